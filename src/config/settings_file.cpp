@@ -1,0 +1,43 @@
+#include "config/settings_file.h"
+
+#include "util/private_file.h"
+#include "util/text.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace quillmarsh::config {
+
+std::mutex& settings_file_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::optional<nlohmann::json> read_settings_object(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::status(file, ec))) return std::nullopt;
+
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw SettingsFileError("Failed to read " + file.string());
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw SettingsFileError("Failed to read " + file.string());
+  std::string text = buffer.str();
+  if (!util::is_valid_utf8(text))
+    throw SettingsFileError("Failed to read " + file.string() + ": stream did not contain valid UTF-8");
+
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw SettingsFileError("Failed to parse " + file.string() + ": " + e.what());
+  }
+  if (!document.is_object()) throw SettingsFileError("settings.json is not a JSON object");
+  return document;
+}
+
+void write_settings_document(const std::filesystem::path& file, const nlohmann::json& document) {
+  util::write_private_file_atomic(file, document.dump(2), false);
+}
+
+}  // namespace quillmarsh::config

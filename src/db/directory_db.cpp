@@ -1,0 +1,64 @@
+#include "db/directory_db.h"
+
+#include "db/migrations.h"
+#include "db/schemas.h"
+#include "util/log.h"
+
+#include <string>
+
+namespace quillmarsh::db::directory_db {
+
+DirectoryDatabaseNotFound::DirectoryDatabaseNotFound(std::int64_t directory_id)
+    : std::runtime_error("Directory database does not exist for directory " + std::to_string(directory_id)),
+      directory_id_(directory_id) {}
+
+void init_directory_schema(SQLite::Database& db) {
+  db.exec(DIRECTORY_SCHEMA);
+  migrations::run_migrations(db, migrations::DIRECTORY_MIGRATIONS);
+}
+
+DirectoryDbManager::DirectoryDbManager(const std::filesystem::path& root) : base_dir_(root / "directories") {
+  std::error_code ignored;
+  std::filesystem::create_directories(base_dir_, ignored);
+}
+
+std::filesystem::path DirectoryDbManager::database_path(std::int64_t directory_id) const {
+  return base_dir_ / (std::to_string(directory_id) + ".db");
+}
+
+DbPool DirectoryDbManager::get_pool(std::int64_t directory_id, OpenMode mode) {
+  std::lock_guard lock(mutex_);
+  if (auto found = pools_.find(directory_id); found != pools_.end()) return found->second;
+
+  auto file = database_path(directory_id);
+  if (mode == OpenMode::ExistingOnly) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) throw DirectoryDatabaseNotFound(directory_id);
+  }
+  DbPool pool = DbPool::open(file, directory_pool_config(), mode);
+  {
+    auto connection = pool.get();
+    init_directory_schema(*connection);
+  }
+  pools_.emplace(directory_id, pool);
+  return pool;
+}
+
+void DirectoryDbManager::delete_database(std::int64_t directory_id) {
+  {
+    std::lock_guard lock(mutex_);
+    pools_.erase(directory_id);
+  }
+  auto main_file = database_path(directory_id);
+  const std::filesystem::path files[] = {main_file, main_file.string() + "-wal", main_file.string() + "-shm"};
+  for (const auto& file : files) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) continue;
+    std::filesystem::remove(file);  // throws filesystem_error and stops at this file
+    if (&file == &files[0])
+      util::log::get("quillmarsh_lib::db::directory_db")
+          ->info("[DirectoryDB] Deleted database for directory {}", directory_id);
+  }
+}
+
+}  // namespace quillmarsh::db::directory_db

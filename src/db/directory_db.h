@@ -1,0 +1,63 @@
+// DirectoryDbManager: the per-directory databases of one library root.
+//
+// Each watched directory keeps its images in directories/<id>.db under the
+// library root. The manager opens a directory's database on first use, runs
+// its schema and migrations once per run of the program, and keeps its pool
+// until the directory is deleted or the library is released.
+//
+// Opening for a request never creates a database: only the code that creates
+// a directory asks for OpenMode::OpenOrCreate. A directory whose database does
+// not exist gets DirectoryDatabaseNotFound, and no file appears.
+#pragma once
+
+#include "db/pool.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+namespace quillmarsh::db::directory_db {
+
+class DirectoryDatabaseNotFound : public std::runtime_error {
+ public:
+  explicit DirectoryDatabaseNotFound(std::int64_t directory_id);
+  std::int64_t directory_id() const { return directory_id_; }
+
+ private:
+  std::int64_t directory_id_;
+};
+
+// Runs the directory schema and then the directory migrations on `db`.
+void init_directory_schema(SQLite::Database& db);
+
+class DirectoryDbManager {
+ public:
+  // `root` is the library root; the databases live in its `directories`
+  // folder, which is created here if missing (failure ignored: opening the
+  // library creates it first and fails there).
+  explicit DirectoryDbManager(const std::filesystem::path& root);
+
+  DirectoryDbManager(const DirectoryDbManager&) = delete;
+  DirectoryDbManager& operator=(const DirectoryDbManager&) = delete;
+
+  // The directory's pool, opened, brought up to date and cached on first use.
+  // Blocking: call it from blocking work, never on an async worker.
+  DbPool get_pool(std::int64_t directory_id, OpenMode mode = OpenMode::ExistingOnly);
+
+  // Forgets the directory's pool and removes <id>.db, <id>.db-wal and
+  // <id>.db-shm (missing ones are skipped). Throws std::filesystem::filesystem_error
+  // at the first file that cannot be removed.
+  void delete_database(std::int64_t directory_id);
+
+  const std::filesystem::path& base_dir() const { return base_dir_; }
+  std::filesystem::path database_path(std::int64_t directory_id) const;
+
+ private:
+  std::filesystem::path base_dir_;
+  std::mutex mutex_;
+  std::map<std::int64_t, DbPool> pools_;
+};
+
+}  // namespace quillmarsh::db::directory_db

@@ -1,0 +1,109 @@
+#include "db/library.h"
+
+#include "config/settings_file.h"
+#include "db/migrations.h"
+#include "db/schemas.h"
+#include "util/uuid.h"
+
+#include <mutex>
+
+namespace quillmarsh::db::library {
+
+void init_library_schema(SQLite::Database& db) {
+  db.exec(GLOBAL_SCHEMA);
+  migrations::run_migrations(db, migrations::MAIN_MIGRATIONS);
+}
+
+DbPool open_library_pool(const std::filesystem::path& root) {
+  return DbPool::open(root / "library.db", library_pool_config());
+}
+
+std::string read_or_create_library_uuid(const std::filesystem::path& root) {
+  const auto file = root / "settings.json";
+  std::lock_guard lock(config::settings_file_lock());
+  nlohmann::json document = config::read_settings_object(file).value_or(nlohmann::json::object());
+  if (auto found = document.find("library_uuid");
+      found != document.end() && found->is_string() && !found->get_ref<const std::string&>().empty())
+    return found->get<std::string>();
+
+  std::string uuid = util::make_uuid_v4();
+  document["library_uuid"] = uuid;
+  config::write_settings_document(file, document);
+  return uuid;
+}
+
+Library::Library(std::string uuid, std::string name, std::filesystem::path root, DbPool pool,
+                 std::unique_ptr<directory_db::DirectoryDbManager> directory_dbs)
+    : uuid_(std::move(uuid)),
+      name_(std::move(name)),
+      root_(std::move(root)),
+      pool_(std::move(pool)),
+      directory_dbs_(std::move(directory_dbs)) {}
+
+std::shared_ptr<Library> Library::open(const std::filesystem::path& root, const std::string& name) {
+  std::error_code ec;
+  auto root_status = std::filesystem::status(root, ec);
+  if (ec || !std::filesystem::exists(root_status)) throw LibraryError("Library path does not exist: " + root.string());
+
+  std::filesystem::create_directories(root / "thumbnails");
+  std::filesystem::create_directories(root / "directories");
+
+  DbPool pool = open_library_pool(root);
+  {
+    auto connection = pool.get();
+    init_library_schema(*connection);
+  }
+  auto directory_dbs = std::make_unique<directory_db::DirectoryDbManager>(root);
+  std::string uuid = read_or_create_library_uuid(root);
+  return std::shared_ptr<Library>(
+      new Library(std::move(uuid), name, root, std::move(pool), std::move(directory_dbs)));
+}
+
+LibraryRegistry::LibraryRegistry(LibraryHandle primary) : primary_(std::move(primary)) {}
+
+std::vector<LibraryHandle> LibraryRegistry::all_libraries() const {
+  std::vector<LibraryHandle> out{primary_};
+  std::shared_lock lock(mutex_);
+  for (const auto& [uuid, library] : mounted_) out.push_back(library);
+  return out;
+}
+
+std::string LibraryRegistry::register_mounted(LibraryHandle library) {
+  std::string uuid = library->uuid();
+  LibraryHandle replaced;
+  {
+    std::unique_lock lock(mutex_);
+    auto& slot = mounted_[uuid];
+    replaced = std::move(slot);
+    slot = std::move(library);
+  }
+  return uuid;  // `replaced` is released here, outside the lock
+}
+
+LibraryHandle LibraryRegistry::get_library(std::string_view id) const {
+  if (names_primary(id)) return primary_;
+  std::shared_lock lock(mutex_);
+  auto found = mounted_.find(std::string(id));
+  return found == mounted_.end() ? nullptr : found->second;
+}
+
+bool LibraryRegistry::is_mounted(std::string_view id) const {
+  if (names_primary(id)) return true;
+  std::shared_lock lock(mutex_);
+  return mounted_.contains(std::string(id));
+}
+
+bool LibraryRegistry::unregister_mounted(std::string_view id) {
+  if (names_primary(id)) return false;
+  LibraryHandle removed;
+  {
+    std::unique_lock lock(mutex_);
+    auto found = mounted_.find(std::string(id));
+    if (found == mounted_.end()) return false;
+    removed = std::move(found->second);
+    mounted_.erase(found);
+  }
+  return true;
+}
+
+}  // namespace quillmarsh::db::library

@@ -1,0 +1,94 @@
+// Library roots and the registry of open libraries.
+//
+// A library root holds library.db (the library's own tables), a thumbnails
+// folder, a directories folder with one database per watched directory, and
+// settings.json, whose member `library_uuid` is the library's identity.
+// The data directory is the root of the primary library; other roots can be
+// mounted beside it and are found by their uuid.
+#pragma once
+
+#include "db/directory_db.h"
+#include "db/pool.h"
+
+#include <filesystem>
+#include <memory>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quillmarsh::db::library {
+
+class LibraryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Runs the library schema and then the library migrations on `db`.
+void init_library_schema(SQLite::Database& db);
+
+// The pool of `root`/library.db (created by SQLite when missing).
+DbPool open_library_pool(const std::filesystem::path& root);
+
+// The library's uuid from `root`/settings.json, made and stored on first use.
+// Any non-empty text already stored is used unchanged. Other members of the
+// document are kept. Throws config::SettingsFileError for a document that
+// cannot be read as a JSON object (the file is then left as it is).
+std::string read_or_create_library_uuid(const std::filesystem::path& root);
+
+class Library {
+ public:
+  // Opens the library at `root`, creating what is missing (folders,
+  // library.db, the uuid) and bringing library.db up to date. Blocking.
+  // Throws LibraryError("Library path does not exist: <root>") for a missing
+  // root, otherwise the error of the step that failed.
+  static std::shared_ptr<Library> open(const std::filesystem::path& root, const std::string& name);
+
+  const std::string& uuid() const { return uuid_; }
+  const std::string& name() const { return name_; }
+  // The root exactly as the opener gave it.
+  const std::filesystem::path& root() const { return root_; }
+  const DbPool& pool() const { return pool_; }
+  directory_db::DirectoryDbManager& directory_dbs() const { return *directory_dbs_; }
+
+ private:
+  Library(std::string uuid, std::string name, std::filesystem::path root, DbPool pool,
+          std::unique_ptr<directory_db::DirectoryDbManager> directory_dbs);
+
+  std::string uuid_;
+  std::string name_;
+  std::filesystem::path root_;
+  DbPool pool_;
+  std::unique_ptr<directory_db::DirectoryDbManager> directory_dbs_;
+};
+
+using LibraryHandle = std::shared_ptr<Library>;
+
+class LibraryRegistry {
+ public:
+  explicit LibraryRegistry(LibraryHandle primary);
+
+  const LibraryHandle& primary() const { return primary_; }
+
+  // The primary library first, then the mounted ones in no fixed order.
+  std::vector<LibraryHandle> all_libraries() const;
+  // Stores the library under its uuid, replacing one already stored there.
+  std::string register_mounted(LibraryHandle library);
+  // "primary" or the primary's uuid give the primary library; other ids are
+  // looked up among the mounted ones; nullptr when found nowhere.
+  LibraryHandle get_library(std::string_view id) const;
+  bool is_mounted(std::string_view id) const;
+  // Refuses the primary library; true when an entry was removed.
+  bool unregister_mounted(std::string_view id);
+
+ private:
+  bool names_primary(std::string_view id) const { return id == "primary" || id == primary_->uuid(); }
+
+  LibraryHandle primary_;
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, LibraryHandle> mounted_;
+};
+
+}  // namespace quillmarsh::db::library

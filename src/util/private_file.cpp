@@ -1,0 +1,86 @@
+#include "util/private_file.h"
+
+#include "util/text.h"
+#include "util/uuid.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace quillmarsh::util {
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Closes the descriptor and removes the temporary file unless released.
+struct TempFileGuard {
+  int fd = -1;
+  std::filesystem::path path;
+  bool keep = false;
+  ~TempFileGuard() {
+    if (fd >= 0) ::close(fd);
+    if (!keep) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+void write_private_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               bool private_mode) {
+  std::filesystem::path parent = target.parent_path();
+  if (parent.empty() || !target.has_filename())
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument), "path has no parent");
+
+  std::filesystem::create_directories(parent);
+  if (private_mode && ::chmod(parent.c_str(), 0700) != 0) throw_errno("cannot restrict " + parent.string());
+
+  std::string name = target.filename().string();
+  if (!is_valid_utf8(name)) name = "secret";
+  TempFileGuard temp;
+  temp.path = parent / ("." + name + "." + make_uuid_v4() + ".tmp");
+
+  temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_mode ? 0600 : 0666);
+  if (temp.fd < 0) {
+    temp.keep = true;  // nothing was created; never remove a file we did not make
+    throw_errno("cannot create " + temp.path.string());
+  }
+
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t written = ::write(temp.fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("cannot write " + temp.path.string());
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  while (::fsync(temp.fd) != 0) {
+    if (errno != EINTR) throw_errno("cannot sync " + temp.path.string());
+  }
+  if (::rename(temp.path.c_str(), target.c_str()) != 0) throw_errno("cannot replace " + target.string());
+  temp.keep = true;
+
+  // Make the rename itself durable; a directory that cannot be synced does
+  // not undo a write that already happened.
+  int dir_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+}
+
+std::filesystem::path credential_path(const std::filesystem::path& data_dir, std::string_view reference) {
+  if (reference.empty() || reference == "." || reference == ".." ||
+      reference.find('/') != std::string_view::npos || reference.find('\0') != std::string_view::npos)
+    throw InvalidCredentialReference();
+  return data_dir / "online-credentials" / std::string(reference);
+}
+
+}  // namespace quillmarsh::util

@@ -1,0 +1,31 @@
+// The one atomic file writer of the program. The settings document, the
+// signing secret and stored credentials are all written through it, so a
+// reader sees either the old file or the new one, never a torn one.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+
+namespace quillmarsh::util {
+
+// Writes `bytes` to a temporary file beside `target` (created exclusively;
+// mode 0600 when `private_mode`, else 0666 before the umask), syncs it,
+// renames it over `target` and syncs the directory. With `private_mode` the
+// parent directory is created if needed and forced to 0700.
+// Throws std::system_error; on failure the target is untouched and the
+// temporary file is removed.
+void write_private_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               bool private_mode);
+
+class InvalidCredentialReference : public std::runtime_error {
+ public:
+  InvalidCredentialReference() : std::runtime_error("Invalid credential reference") {}
+};
+
+// The file of a stored credential: data_dir/online-credentials/<reference>.
+// The reference must be a single plain file name (not empty, no "/", not "."
+// or ".."); anything else throws InvalidCredentialReference.
+std::filesystem::path credential_path(const std::filesystem::path& data_dir, std::string_view reference);
+
+}  // namespace quillmarsh::util

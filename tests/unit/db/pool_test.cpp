@@ -1,0 +1,145 @@
+#include "db/pool.h"
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+using namespace quillmarsh;
+using namespace std::chrono_literals;
+
+namespace {
+
+db::PoolConfig quick(std::size_t max, std::size_t min_idle) {
+  db::PoolConfig config;
+  config.max_size = max;
+  config.min_idle = min_idle;
+  config.wait_limit = 300ms;
+  return config;
+}
+
+}  // namespace
+
+TEST(DbPool, EveryConnectionRunsTheConnectionPragmas) {
+  test::TempDir dir;
+  auto pool = db::DbPool::open(dir / "a.db", db::library_pool_config());
+  auto connection = pool.get();
+  struct Expected {
+    const char* pragma;
+    std::string value;
+  };
+  for (const auto& [pragma, value] : std::initializer_list<Expected>{{"journal_mode", "wal"},
+                                                                      {"busy_timeout", "60000"},
+                                                                      {"cache_size", "-64000"},
+                                                                      {"synchronous", "1"},
+                                                                      {"mmap_size", "0"},
+                                                                      {"foreign_keys", "1"}}) {
+    SCOPED_TRACE(pragma);
+    EXPECT_EQ(connection->execAndGet(std::string("PRAGMA ") + pragma).getString(), value);
+  }
+}
+
+TEST(DbPool, BuildOpensTheIdleMinimumAndReusesConnections) {
+  test::TempDir dir;
+  auto library = db::DbPool::open(dir / "lib.db", db::library_pool_config());
+  EXPECT_EQ(library.open_connections(), 1u);
+  EXPECT_EQ(library.idle_connections(), 1u);
+
+  auto directory = db::DbPool::open(dir / "7.db", db::directory_pool_config());
+  EXPECT_EQ(directory.open_connections(), 0u);
+
+  SQLite::Database* first = nullptr;
+  {
+    auto connection = library.get();
+    first = &*connection;
+  }
+  auto again = library.get();
+  EXPECT_EQ(&*again, first);
+  EXPECT_EQ(library.open_connections(), 1u);
+}
+
+TEST(DbPool, WaitsForAReturnedConnectionAtTheMaximum) {
+  test::TempDir dir;
+  auto pool = db::DbPool::open(dir / "x.db", quick(2, 0));
+  auto a = pool.get();
+  auto b = pool.get();
+  EXPECT_THROW(pool.get(), db::PoolTimeout);
+
+  auto waiter = std::async(std::launch::async, [&] {
+    auto c = pool.get();
+    return &*c;
+  });
+  std::this_thread::sleep_for(50ms);
+  SQLite::Database* returned = &*a;
+  { auto drop = std::move(a); }
+  EXPECT_EQ(waiter.get(), returned);
+  EXPECT_EQ(pool.open_connections(), 2u);
+}
+
+TEST(DbPool, UnopenableFileTimesOutWithTheLastConnectionError) {
+  test::TempDir dir;
+  test::LogCapture logs;
+  auto missing_parent = dir / "no-such-dir" / "x.db";
+  try {
+    db::DbPool::open(missing_parent, quick(1, 1));
+    FAIL() << "expected a time-out";
+  } catch (const db::PoolTimeout& e) {
+    EXPECT_EQ(std::string(e.what()), "timed out waiting for connection: unable to open database file");
+  }
+  auto errors = logs.matching("[DbPool] Connection to");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0].level, spdlog::level::err);
+  EXPECT_FALSE(std::filesystem::exists(dir / "no-such-dir"));
+}
+
+TEST(DbPool, ExistingOnlyNeverCreatesTheFile) {
+  test::TempDir dir;
+  auto pool = db::DbPool::open(dir / "absent.db", quick(1, 0), db::OpenMode::ExistingOnly);
+  EXPECT_THROW(pool.get(), db::PoolTimeout);
+  EXPECT_FALSE(std::filesystem::exists(dir / "absent.db"));
+}
+
+TEST(DbPool, MaintenanceClosesIdleAndExpiredConnectionsAndRefillsTheMinimum) {
+  test::TempDir dir;
+  auto config = quick(3, 1);
+  config.idle_timeout = 50ms;
+  auto pool = db::DbPool::open(dir / "m.db", config);
+  {
+    auto a = pool.get();
+    auto b = pool.get();
+    auto c = pool.get();
+  }
+  EXPECT_EQ(pool.idle_connections(), 3u);
+  std::this_thread::sleep_for(80ms);
+  pool.maintain();
+  // All three idled too long; one new connection restores the minimum.
+  EXPECT_EQ(pool.open_connections(), 1u);
+  EXPECT_EQ(pool.idle_connections(), 1u);
+
+  auto short_lived = quick(2, 0);
+  short_lived.max_lifetime = 30ms;
+  auto expiring = db::DbPool::open(dir / "e.db", short_lived);
+  {
+    auto connection = expiring.get();
+    std::this_thread::sleep_for(50ms);
+  }
+  // Returned past its lifetime: closed rather than kept.
+  EXPECT_EQ(expiring.open_connections(), 0u);
+  auto fresh = expiring.get();
+  EXPECT_EQ(expiring.open_connections(), 1u);
+}
+
+TEST(DbPool, ConnectionsOutliveTheLastPoolHandle) {
+  test::TempDir dir;
+  std::optional<db::DbPool::Connection> kept;
+  {
+    auto pool = db::DbPool::open(dir / "k.db", quick(1, 0));
+    kept.emplace(pool.get());
+  }
+  (*kept)->exec("CREATE TABLE t (x INTEGER)");
+  kept.reset();
+}
