@@ -1,48 +1,52 @@
-// Process entry. For now the program opens (and, where needed, creates and
-// migrates) the primary library in its data directory and reports it ready;
-// the HTTP server and the window are started here as they land.
-#include "db/library.h"
+// Process entry. Until the desktop window lands, the program runs headless:
+// it checks and opens the library in its data directory and serves the HTTP
+// API on loopback (port 8790 unless QUILLMARSH_PORT says otherwise) until it
+// is interrupted.
+#include "app/startup_config.h"
 #include "db/resilience.h"
+#include "server/server.h"
+#include "server/state.h"
 #include "util/log.h"
 
-#include <sys/stat.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <csignal>
-#include <cstdlib>
-#include <filesystem>
 #include <iostream>
-
-namespace {
-
-std::filesystem::path resolve_storage_dir() {
-  if (const char* portable = std::getenv("QUILLMARSH_PORTABLE_DATA")) return portable;
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) throw std::runtime_error("User storage directory is unavailable");
-  return std::filesystem::path(home) / ".quillmarsh";
-}
-
-}  // namespace
+#include <thread>
+#include <vector>
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
   using namespace quillmarsh;
-  try {
-    auto data_dir = resolve_storage_dir();
-    bool existed = std::filesystem::exists(data_dir);
-    std::filesystem::create_directories(data_dir);
-    // The data directory holds the signing secret and user accounts.
-    if (!existed) ::chmod(data_dir.c_str(), 0700);
-    util::log::install_default_sinks(data_dir / "logs" / "quillmarsh.log");
-    auto log = util::log::get("quillmarsh_lib");
 
+  std::shared_ptr<server::AppState> state;
+  try {
+    auto data_dir = lib::resolve_storage_dir();
+    util::log::install_default_sinks(data_dir / "logs" / "quillmarsh.log");
+    auto port = lib::resolve_server_port();
     if (db::resilience::check_library_database(data_dir / "library.db"))
-      log->warn("[Startup] Main database sidecars were quarantined; SQLite will rebuild from the main file");
-    auto library = db::library::Library::open(data_dir, "Local Library");
-    log->info("[Startup] Data dir: {}", data_dir.string());
-    log->info("[Startup] Library '{}' ({}) is ready", library->name(), library->uuid());
-    return 0;
+      util::log::get("quillmarsh_lib")
+          ->warn("[Startup] Main database sidecars were quarantined; SQLite will rebuild from the main file");
+    state = server::AppState::create(data_dir, port);
+    util::log::get("quillmarsh_lib")->info("[Startup] Data dir: {}", data_dir.string());
   } catch (const std::exception& e) {
     std::cerr << "Failed to initialize app state: " << e.what() << std::endl;
     return 101;
   }
+
+  boost::asio::io_context runtime;
+  boost::asio::signal_set stop_signals(runtime, SIGINT, SIGTERM);
+  stop_signals.async_wait([&](const boost::system::error_code&, int) { runtime.stop(); });
+  boost::asio::co_spawn(runtime, server::server_task(state, std::nullopt), boost::asio::detached);
+
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { runtime.run(); });
+  runtime.run();
+  for (auto& worker : workers) worker.join();
+  return 0;
 }

@@ -1,0 +1,24 @@
+// Where the program keeps its data and which port it serves on, as the
+// environment says at start.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+namespace quillmarsh::lib {
+
+inline constexpr std::uint16_t DEFAULT_SERVER_PORT = 8790;
+
+// QUILLMARSH_PORTABLE_DATA when set (even empty; used as given), else
+// $HOME/.quillmarsh (the account's home directory when HOME is unset or
+// empty). The directory is created when missing, mode 0700 for the
+// directory itself. Throws std::runtime_error: "User storage directory is
+// unavailable" or "Cannot create application storage: <system text>".
+std::filesystem::path resolve_storage_dir();
+
+// QUILLMARSH_PORT as a decimal port: an optional "+" then digits only, 1 to
+// 65535; anything else (absent, not UTF-8, blanks, signs, 0, overflow) gives
+// 8790. Never fails.
+std::uint16_t resolve_server_port();
+
+}  // namespace quillmarsh::lib

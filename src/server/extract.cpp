@@ -1,0 +1,281 @@
+#include "server/extract.h"
+
+#include "util/text.h"
+
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <unordered_set>
+
+namespace quillmarsh::server {
+namespace extract_detail {
+namespace {
+
+// Deeper documents are refused as malformed: decoding, copying and writing a
+// value all recurse once per level.
+constexpr std::size_t MAX_JSON_DEPTH = 128;
+
+constexpr std::string_view JSON_CONTENT_TYPE_TEXT = "Expected request with `Content-Type: application/json`";
+constexpr std::string_view JSON_SYNTAX_PREFIX = "Failed to parse the request body as JSON: ";
+constexpr std::string_view JSON_DATA_PREFIX = "Failed to deserialize the JSON body into the target type: ";
+constexpr std::string_view QUERY_PREFIX = "Failed to deserialize query string: ";
+
+[[noreturn]] void reject(http::status status, std::string text) {
+  throw RequestRejection(Response::text(status, std::move(text)));
+}
+
+class DepthLimitExceeded : public std::runtime_error {
+ public:
+  DepthLimitExceeded() : std::runtime_error("recursion limit exceeded") {}
+};
+
+// Follows the parser through the document to find the first member name
+// that an object repeats, with the path of that object.
+class DuplicateMemberFinder {
+ public:
+  bool on_event(nlohmann::json::parse_event_t event, const nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    switch (event) {
+      case Event::object_start:
+      case Event::array_start:
+        if (stack_.size() >= MAX_JSON_DEPTH) throw DepthLimitExceeded();
+        stack_.push_back(Frame{event == Event::object_start, {}, {}, 0});
+        break;
+      case Event::key: {
+        Frame& frame = stack_.back();
+        frame.key = parsed.get<std::string>();
+        if (!frame.keys.insert(frame.key).second && !duplicate_) duplicate_ = describe_duplicate(frame.key);
+        break;
+      }
+      case Event::object_end:
+      case Event::array_end:
+        stack_.pop_back();
+        element_done();
+        break;
+      case Event::value:
+        element_done();
+        break;
+    }
+    return true;
+  }
+
+  const std::optional<std::string>& duplicate() const { return duplicate_; }
+
+ private:
+  struct Frame {
+    bool object;
+    std::unordered_set<std::string> keys;
+    std::string key;
+    std::size_t index;
+  };
+
+  void element_done() {
+    if (!stack_.empty() && !stack_.back().object) ++stack_.back().index;
+  }
+
+  std::string describe_duplicate(const std::string& key) const {
+    std::string path;
+    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const Frame& frame = stack_[i];
+      if (frame.object) {
+        if (!path.empty()) path += '.';
+        path += frame.key;
+      } else {
+        path += '[' + std::to_string(frame.index) + ']';
+      }
+    }
+    std::string message = "duplicate field `" + key + "`";
+    return path.empty() ? message : path + ": " + message;
+  }
+
+  std::vector<Frame> stack_;
+  std::optional<std::string> duplicate_;
+};
+
+// nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+std::string parser_reason(const nlohmann::json::exception& error) {
+  std::string_view text = error.what();
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find("] ");
+    if (close != std::string_view::npos) text.remove_prefix(close + 2);
+  }
+  return std::string(text);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string lowered(text);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lowered;
+}
+
+bool is_token(std::string_view text) {
+  static constexpr std::string_view SPECIALS = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return std::isalnum(c) || SPECIALS.find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::string> percent_decode(std::string_view text, bool plus_as_blank) {
+  auto encoded = boost::urls::make_pct_string_view(boost::urls::string_view(text.data(), text.size()));
+  if (!encoded) return std::nullopt;
+  boost::urls::encoding_opts options;
+  options.space_as_plus = plus_as_blank;
+  std::string decoded = encoded->decode(options);
+  if (!util::is_valid_utf8(decoded)) return std::nullopt;
+  return decoded;
+}
+
+}  // namespace
+
+void DecodePath::push_member(std::string_view name) {
+  segments_.push_back(segments_.empty() ? std::string(name) : "." + std::string(name));
+}
+
+void DecodePath::push_index(std::size_t index) { segments_.push_back('[' + std::to_string(index) + ']'); }
+
+void DecodePath::fail(const std::string& message) const {
+  if (segments_.empty()) throw DecodeError(message);
+  std::string path;
+  for (const auto& segment : segments_) path += segment;
+  throw DecodeError(path + ": " + message);
+}
+
+std::string describe(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case nlohmann::json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case nlohmann::json::value_t::string:
+      return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+void fail_type(const DecodePath& path, const nlohmann::json& value, std::string_view expected) {
+  path.fail("invalid type: " + describe(value) + ", expected " + std::string(expected));
+}
+
+void parse_bool_text(std::string_view text, bool& out) {
+  if (text == "true") {
+    out = true;
+  } else if (text == "false") {
+    out = false;
+  } else {
+    throw DecodeError("provided string was not `true` or `false`");
+  }
+}
+
+void parse_double_text(std::string_view text, double& out) {
+  std::string_view number = text;
+  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+  double value = 0;
+  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (number.empty() || error != std::errc() || end != number.data() + number.size() || !std::isfinite(value))
+    throw DecodeError("invalid float literal");
+  out = value;
+}
+
+nlohmann::json read_json_body(const Request& request) {
+  if (!has_json_content_type(request)) reject(http::status::unsupported_media_type, std::string(JSON_CONTENT_TYPE_TEXT));
+
+  DuplicateMemberFinder finder;
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(request.body, [&finder](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+      return finder.on_event(event, parsed);
+    });
+  } catch (const nlohmann::json::parse_error& error) {
+    reject(http::status::bad_request, std::string(JSON_SYNTAX_PREFIX) + parser_reason(error));
+  } catch (const DepthLimitExceeded& error) {
+    reject(http::status::bad_request, std::string(JSON_SYNTAX_PREFIX) + error.what());
+  }
+  if (finder.duplicate()) reject_json_data(*finder.duplicate());
+  return value;
+}
+
+void reject_json_data(const std::string& reason) {
+  reject(http::status::unprocessable_entity, std::string(JSON_DATA_PREFIX) + reason);
+}
+
+void reject_query(const std::string& reason) { reject(http::status::bad_request, std::string(QUERY_PREFIX) + reason); }
+
+}  // namespace extract_detail
+
+bool has_json_content_type(const Request& request) {
+  auto header = request.header(http::field::content_type);
+  if (!header) return false;
+  std::string_view essence = *header;
+  if (auto semicolon = essence.find(';'); semicolon != std::string_view::npos) essence = essence.substr(0, semicolon);
+  essence = extract_detail::trim(essence);
+  auto slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view type = essence.substr(0, slash);
+  std::string_view subtype = essence.substr(slash + 1);
+  if (!extract_detail::is_token(type) || !extract_detail::is_token(subtype)) return false;
+  if (extract_detail::ascii_lower(type) != "application") return false;
+  std::string lowered = extract_detail::ascii_lower(subtype);
+  return lowered == "json" || (lowered.size() > 5 && lowered.ends_with("+json"));
+}
+
+nlohmann::json json_body_value(const Request& request) { return extract_detail::read_json_body(request); }
+
+std::vector<std::pair<std::string, std::string>> query_pairs(const Request& request) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (!request.query) return pairs;
+  std::string_view rest = *request.query;
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view piece = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (piece.empty()) continue;
+    auto equals = piece.find('=');
+    std::string_view raw_key = piece.substr(0, equals);
+    std::string_view raw_value = equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
+    auto key = extract_detail::percent_decode(raw_key, true);
+    auto value = extract_detail::percent_decode(raw_value, true);
+    if (!key || !value) extract_detail::reject_query("invalid percent-encoding or UTF-8 in the query string");
+    pairs.emplace_back(std::move(*key), std::move(*value));
+  }
+  return pairs;
+}
+
+std::string path_param_text(const RequestContext& context, std::string_view name) {
+  auto raw = context.params.get(name);
+  if (!raw)
+    throw RequestRejection(Response::text(http::status::internal_server_error,
+                                          "No path parameter `" + std::string(name) + "` for the matched route"));
+  auto decoded = extract_detail::percent_decode(*raw, false);
+  if (!decoded)
+    throw RequestRejection(Response::text(
+        http::status::bad_request, "Invalid URL: `" + std::string(name) + "` is not valid percent-encoded UTF-8"));
+  return std::move(*decoded);
+}
+
+void reject_path_param(std::string_view name, std::string_view value, std::string_view type_name) {
+  throw RequestRejection(Response::text(http::status::bad_request,
+                                        "Invalid URL: Cannot parse `" + std::string(name) + "` with value `" +
+                                            std::string(value) + "` to a `" + std::string(type_name) + "`"));
+}
+
+}  // namespace quillmarsh::server

@@ -1,0 +1,119 @@
+// The request and response records that every HTTP handler of the program
+// works with, independent of the wire protocol (HTTP/1.1 or cleartext HTTP/2).
+//
+// A connection reads a request into `Request`, hands it to the dispatcher
+// (server/dispatch.h) and writes back the `Response` it gets: a buffered body,
+// a file region (sent without loading it into memory) or a stream of chunks
+// (server-sent events). HEAD answers keep the headers and drop the body.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quillmarsh::server {
+
+namespace http = boost::beast::http;
+
+struct AppState;
+
+// Requests that a route does not give its own limit may carry at most this
+// much body.
+inline constexpr std::size_t DEFAULT_BODY_LIMIT = 16 * 1024 * 1024;
+
+struct Request {
+  std::string method;  // as sent: "GET", "PATCH", ...
+  std::string target;  // the raw request target
+  std::string path;    // path component of the target, not percent-decoded; "/" when empty
+  std::optional<std::string> query;  // raw text after '?', absent without '?'
+  http::fields headers;
+  std::string body;
+  // The peer's socket address as the connection saw it; absent for requests
+  // that did not come over a socket.
+  std::optional<boost::asio::ip::tcp::endpoint> peer;
+  int version = 11;  // 10, 11 or 20
+
+  // First value of a header, or nothing.
+  std::optional<std::string_view> header(http::field name) const;
+  std::optional<std::string_view> header(std::string_view name) const;
+
+  // Splits `target` into `path` and `query`.
+  void set_target(std::string target_text);
+};
+
+// A region of a file, opened and sent by the connection.
+struct FileBody {
+  std::filesystem::path path;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// Produces the next chunk of a streamed body; nothing once the body ends.
+// The connection calls it again only after the previous chunk was written,
+// and stops calling it (dropping it) when the client goes away.
+using ChunkSource = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+
+struct StreamBody {
+  ChunkSource next;
+};
+
+struct Response {
+  http::status status = http::status::ok;
+  http::fields headers;
+  std::variant<std::string, FileBody, StreamBody> body;
+
+  // Compact JSON (object keys in byte order), content type application/json.
+  static Response json(const nlohmann::json& value, http::status status = http::status::ok);
+  static Response text(http::status status, std::string body,
+                       std::string_view content_type = "text/plain; charset=utf-8");
+  static Response empty(http::status status);
+
+  void set_header(http::field name, std::string_view value) { headers.set(name, value); }
+  void set_header(std::string_view name, std::string_view value) { headers.set(name, value); }
+  bool has_header(http::field name) const { return headers.find(name) != headers.end(); }
+  bool has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
+
+  // The buffered body, or empty for file and stream bodies.
+  const std::string& text_body() const;
+};
+
+// Path captures of the matched route, in pattern order: {name} captures one
+// segment, {*name} the rest of the path. Values are raw (not percent-decoded).
+class RouteParams {
+ public:
+  void add(std::string name, std::string value) { values_.emplace_back(std::move(name), std::move(value)); }
+  void pop() { values_.pop_back(); }
+  std::optional<std::string_view> get(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& all() const { return values_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> values_;
+};
+
+struct RequestContext {
+  Request& request;
+  const std::shared_ptr<AppState>& state;
+  RouteParams params;
+  // The path with the mount prefix of the route's module removed ("/" for
+  // the prefix itself); the full path stays in request.path.
+  std::string mount_path;
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(RequestContext&)>;
+
+}  // namespace quillmarsh::server

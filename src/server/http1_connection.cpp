@@ -1,0 +1,482 @@
+#include "server/http1_connection.h"
+
+#include "server/app_error.h"
+#include "server/blocking.h"
+#include "server/http2_connection.h"
+#include "server/state.h"
+#include "util/encoding.h"
+#include "util/log.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/file.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <type_traits>
+#include <variant>
+
+namespace quillmarsh::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+constexpr auto with_error = asio::as_tuple(use_awaitable);
+
+constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// After a refusal that leaves a request body unread, the rest is drained for
+// at most this long before the socket closes: closing with unread input
+// makes the kernel reset the connection, and the client may then lose the
+// refusal it has not read yet.
+constexpr auto LINGER_TIME = std::chrono::seconds(2);
+
+std::shared_ptr<spdlog::logger> server_log() { return util::log::get("quillmarsh_lib::server"); }
+
+bool is_parse_error(const boost::system::error_code& ec) {
+  return &ec.category() == &beast::http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+bool header_has_token(const Request& request, http::field name, std::string_view token) {
+  auto value = request.header(name);
+  if (!value) return false;
+  http::token_list tokens(beast::string_view(value->data(), value->size()));
+  return tokens.exists(beast::string_view(token.data(), token.size()));
+}
+
+// An HTTP/1.1 request asking to continue as cleartext HTTP/2 (RFC 7540, 3.2).
+bool is_h2c_upgrade(const Request& request) {
+  return request.version == 11 && header_has_token(request, http::field::upgrade, "h2c") &&
+         request.header("HTTP2-Settings") && header_has_token(request, http::field::connection, "upgrade") &&
+         header_has_token(request, http::field::connection, "HTTP2-Settings");
+}
+
+class Connection {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<const HttpService> service, ServeOptions options)
+      : stream_(std::move(socket)), service_(std::move(service)), options_(options) {
+    if (const auto& state = service_->state()) blocking_pool_ = state->blocking_pool;
+  }
+
+  asio::awaitable<void> run() {
+    boost::system::error_code ec;
+    peer_ = stream_.socket().remote_endpoint(ec);
+    if (ec) co_return;  // gone before we looked
+
+    const bool http2 = co_await opens_with_http2_preface();
+    if (http2) {
+      std::string already_read = beast::buffers_to_string(buffer_.data());
+      buffer_.consume(buffer_.size());
+      co_await serve_http2(stream_.release_socket(), std::move(already_read), service_, options_, std::nullopt, {});
+      co_return;
+    }
+
+    for (;;) {
+      auto next = co_await serve_request();
+      if (next == Next::HandedOver) co_return;
+      if (next == Next::Close) break;
+    }
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+ private:
+  enum class Next { KeepAlive, Close, HandedOver };
+
+  // Reads until the bytes received either begin with the HTTP/2 preface or
+  // cannot. What was read stays in the buffer for whichever side continues.
+  asio::awaitable<bool> opens_with_http2_preface() {
+    for (;;) {
+      auto data = buffer_.cdata();
+      std::string_view seen(static_cast<const char*>(data.data()), data.size());
+      auto compared = std::min(seen.size(), HTTP2_PREFACE.size());
+      if (seen.substr(0, compared) != HTTP2_PREFACE.substr(0, compared)) co_return false;
+      if (seen.size() >= HTTP2_PREFACE.size()) co_return true;
+      auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(4096), with_error);
+      if (ec) co_return false;  // the HTTP/1 reader meets the same end and closes quietly
+      buffer_.commit(read);
+    }
+  }
+
+  asio::awaitable<Next> serve_request() {
+    http::request_parser<http::empty_body> head;
+    head.header_limit(static_cast<std::uint32_t>(REQUEST_HEAD_LIMIT));
+    head.body_limit(boost::none);  // the route's own limit is applied once the path is known
+    auto [head_error, head_bytes] = co_await http::async_read_header(stream_, buffer_, head, with_error);
+    if (head_error == http::error::header_limit) {
+      co_await refuse(http::status::request_header_fields_too_large, "Request header fields too large", 11);
+      co_return Next::Close;
+    }
+    if (is_parse_error(head_error)) {
+      co_await refuse(http::status::bad_request, "Bad request", 11);
+      co_return Next::Close;
+    }
+    if (head_error) co_return Next::Close;  // the client closed or the connection broke
+
+    const auto& header = head.get();
+    Request request;
+    request.method = std::string(header.method_string());
+    request.set_target(std::string(header.target()));
+    request.version = header.version() == 10 ? 10 : 11;
+    for (const auto& field : header) request.headers.insert(field.name_string(), field.value());
+    request.peer = peer_;
+
+    if (options_.trust_test_peer_header) {
+      if (auto claimed = request.header(TEST_PEER_HEADER)) {
+        boost::system::error_code bad_address;
+        auto address = asio::ip::make_address(std::string(*claimed), bad_address);
+        if (bad_address) {
+          co_await refuse(http::status::bad_request, "Invalid X-Quillmarsh-Test-Peer header", request.version);
+          co_return Next::Close;
+        }
+        request.peer = tcp::endpoint(address, peer_.port());
+        request.headers.erase(beast::string_view(TEST_PEER_HEADER.data(), TEST_PEER_HEADER.size()));
+      }
+    }
+
+    const std::size_t limit = service_->body_limit(request.method, request.path);
+    if (auto declared = head.content_length(); declared && *declared > limit) {
+      co_await refuse_too_large(request.version);
+      co_return Next::Close;
+    }
+
+    http::request_parser<http::string_body> parser(std::move(head));
+    parser.body_limit(static_cast<std::uint64_t>(limit));
+    if (!parser.is_done()) {
+      if (request.version == 11 && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go_on(http::status::continue_, 11);
+        auto [ec, written] = co_await http::async_write(stream_, go_on, with_error);
+        if (ec) co_return Next::Close;
+      }
+      auto [body_error, body_bytes] = co_await http::async_read(stream_, buffer_, parser, with_error);
+      if (body_error == http::error::body_limit) {
+        co_await refuse_too_large(request.version);
+        co_return Next::Close;
+      }
+      if (is_parse_error(body_error)) {
+        co_await refuse(http::status::bad_request, "Bad request", request.version);
+        co_return Next::Close;
+      }
+      if (body_error) co_return Next::Close;
+    }
+    request.body = std::move(parser.get().body());
+    const bool client_keeps_alive = parser.get().keep_alive();
+
+    if (is_h2c_upgrade(request)) {
+      http::response<http::empty_body> switching(http::status::switching_protocols, 11);
+      switching.set(http::field::connection, "Upgrade");
+      switching.set(http::field::upgrade, "h2c");
+      auto [ec, written] = co_await http::async_write(stream_, switching, with_error);
+      if (ec) co_return Next::Close;
+      std::string settings(*request.header("HTTP2-Settings"));
+      std::string already_read = beast::buffers_to_string(buffer_.data());
+      buffer_.consume(buffer_.size());
+      co_await serve_http2(stream_.release_socket(), std::move(already_read), service_, options_,
+                           std::move(request), std::move(settings));
+      co_return Next::HandedOver;
+    }
+
+    Response response;
+    std::exception_ptr failure;
+    try {
+      response = co_await service_->handle(request);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) response = response_for_exception(failure);
+
+    const bool keep_alive = co_await write_response(request, std::move(response), client_keeps_alive);
+    co_return keep_alive ? Next::KeepAlive : Next::Close;
+  }
+
+  asio::awaitable<void> refuse_too_large(int version) {
+    co_await refuse(http::status::payload_too_large, "Request body is too large", version);
+  }
+
+  // Answers a request that will not be served and closes the connection.
+  asio::awaitable<void> refuse(http::status status, std::string text, int version) {
+    Request bare;
+    bare.version = version;
+    bare.method = "GET";
+    co_await write_response(bare, Response::text(status, std::move(text)), false);
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(LINGER_TIME);
+    std::array<char, 16 * 1024> discard;
+    for (;;) {
+      auto [read_error, read] = co_await stream_.async_read_some(asio::buffer(discard), with_error);
+      if (read_error) break;
+    }
+    stream_.socket().close(ec);
+  }
+
+  // Writes the answer; true when the connection may carry another request.
+  asio::awaitable<bool> write_response(const Request& request, Response response, bool keep_alive) {
+    const bool head_only = request.method == "HEAD";
+    const unsigned code = static_cast<unsigned>(response.status);
+    const bool status_without_body = (code >= 100 && code < 200) || code == 204 || code == 304;
+
+    http::response<http::buffer_body> message;
+    message.result(code);
+    message.version(request.version);
+    for (const auto& field : response.headers) {
+      switch (field.name()) {
+        case http::field::content_length:
+        case http::field::transfer_encoding:
+        case http::field::keep_alive:
+          continue;  // framing belongs to the connection
+        case http::field::connection: {
+          http::token_list tokens(field.value());
+          if (tokens.exists("close")) keep_alive = false;
+          continue;
+        }
+        default:
+          message.insert(field.name_string(), field.value());
+      }
+    }
+    if (message.find(http::field::date) == message.end()) message.set(http::field::date, util::http_date(std::time(nullptr)));
+
+    if (auto* text = std::get_if<std::string>(&response.body)) {
+      if (!status_without_body) message.content_length(text->size());
+      message.keep_alive(keep_alive);
+      if (head_only || status_without_body) {
+        const bool written = co_await write_head(message);
+        co_return written && keep_alive;
+      }
+      message.body().data = text->data();
+      message.body().size = text->size();
+      message.body().more = false;
+      http::response_serializer<http::buffer_body> serializer(message);
+      auto [ec, written] = co_await http::async_write(stream_, serializer, with_error);
+      co_return !ec && keep_alive;
+    }
+
+    if (auto* file = std::get_if<FileBody>(&response.body)) {
+      if (!status_without_body) message.content_length(file->length);
+      message.keep_alive(keep_alive);
+      bool written = false;
+      if (head_only || status_without_body)
+        written = co_await write_head(message);
+      else
+        written = co_await write_file(message, *file);
+      co_return written && keep_alive;
+    }
+
+    auto& stream = std::get<StreamBody>(response.body);
+    if (head_only || status_without_body) {
+      message.keep_alive(keep_alive);
+      const bool written = co_await write_head(message);
+      co_return written && keep_alive;
+    }
+    if (request.version == 11) {
+      message.chunked(true);
+    } else {
+      keep_alive = false;  // HTTP/1.0 has no chunks: the body ends where the connection does
+    }
+    message.keep_alive(keep_alive);
+    const bool written = co_await write_stream(message, stream);
+    co_return written && keep_alive;
+  }
+
+  asio::awaitable<bool> write_head(http::response<http::buffer_body>& message) {
+    message.body().data = nullptr;
+    message.body().more = false;
+    http::response_serializer<http::buffer_body> serializer(message);
+    auto [ec, written] = co_await http::async_write_header(stream_, serializer, with_error);
+    co_return !ec;
+  }
+
+  static bool wrote(const boost::system::error_code& ec) { return !ec || ec == http::error::need_buffer; }
+
+  asio::awaitable<bool> write_file(http::response<http::buffer_body>& message, const FileBody& region) {
+    auto file = std::make_shared<beast::file>();
+    std::exception_ptr open_failure;
+    try {
+      auto open_region = [file, &region] {
+        boost::system::error_code ec;
+        file->open(region.path.c_str(), beast::file_mode::read, ec);
+        if (!ec) file->seek(region.offset, ec);
+        if (ec) throw std::filesystem::filesystem_error("Failed to open file", region.path, ec);
+        return true;
+      };
+      co_await off_thread(open_region);
+    } catch (...) {
+      open_failure = std::current_exception();
+    }
+    if (open_failure) {
+      // Nothing has been written yet, so the failure can still be answered properly.
+      Response failure = response_for_exception(open_failure);
+      Request as_get;
+      as_get.version = message.version();
+      as_get.method = "GET";
+      co_return co_await write_response(as_get, std::move(failure), message.keep_alive());
+    }
+
+    http::response_serializer<http::buffer_body> serializer(message);
+    std::uint64_t remaining = region.length;
+    if (remaining == 0) {
+      message.body().data = nullptr;
+      message.body().more = false;
+      auto [ec, written] = co_await http::async_write(stream_, serializer, with_error);
+      co_return wrote(ec);
+    }
+    std::string piece;
+    while (remaining > 0) {
+      const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, FILE_PIECE_SIZE));
+      piece.resize(wanted);
+      std::size_t got = 0;
+      std::exception_ptr read_failure;
+      try {
+        auto read_piece = [file, &piece, wanted] {
+          boost::system::error_code ec;
+          auto n = file->read(piece.data(), wanted, ec);
+          if (ec) throw boost::system::system_error(ec);
+          return n;
+        };
+        got = co_await off_thread(read_piece);
+      } catch (...) {
+        read_failure = std::current_exception();
+      }
+      if (read_failure || got == 0) {
+        // The promised length can no longer be met; cutting the connection
+        // short is the only honest end left.
+        server_log()->warn("[Server] Could not finish sending {}", region.path.string());
+        co_return false;
+      }
+      remaining -= got;
+      message.body().data = piece.data();
+      message.body().size = got;
+      message.body().more = remaining > 0;
+      auto [ec, written] = co_await http::async_write(stream_, serializer, with_error);
+      if (!wrote(ec)) co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> write_stream(http::response<http::buffer_body>& message, StreamBody& stream) {
+    http::response_serializer<http::buffer_body> serializer(message);
+    message.body().data = nullptr;
+    message.body().more = true;
+    // The head goes out at once: an event stream's client waits on it.
+    auto [head_error, head_written] = co_await http::async_write_header(stream_, serializer, with_error);
+    if (head_error) co_return false;
+
+    for (;;) {
+      auto next = co_await next_chunk_unless_hung_up(stream.next);
+      if (!next) co_return false;  // the client left, or the source failed: end without the last chunk
+      auto& chunk = *next;
+      if (!chunk) break;
+      if (chunk->empty()) continue;  // an empty chunk would end the body
+      message.body().data = chunk->data();
+      message.body().size = chunk->size();
+      message.body().more = true;
+      auto [ec, written] = co_await http::async_write(stream_, serializer, with_error);
+      if (!wrote(ec)) co_return false;
+    }
+    message.body().data = nullptr;
+    message.body().size = 0;
+    message.body().more = false;
+    auto [ec, written] = co_await http::async_write(stream_, serializer, with_error);
+    co_return wrote(ec);
+  }
+
+  // The source's next chunk (nothing inside when the body ends); nothing at
+  // all when the client hung up first or the source failed. A source that
+  // waits for its next chunk is cancelled when the client goes away, so an
+  // idle event stream does not outlive its reader.
+  asio::awaitable<std::optional<std::optional<std::string>>> next_chunk_unless_hung_up(ChunkSource& source) {
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, source_failure, chunk, watch_failure] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, source(), asio::deferred),
+                                                         asio::co_spawn(executor, wait_for_hang_up(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), use_awaitable);
+    (void)watch_failure;
+    if (order[0] == 1) co_return std::nullopt;
+    if (source_failure) {
+      try {
+        std::rethrow_exception(source_failure);
+      } catch (const std::exception& e) {
+        server_log()->warn("[Server] Streamed response failed: {}", e.what());
+      } catch (...) {
+        server_log()->warn("[Server] Streamed response failed");
+      }
+      co_return std::nullopt;
+    }
+    co_return std::optional<std::optional<std::string>>(std::move(chunk));
+  }
+
+  // Completes when the client closes its side or the connection breaks.
+  asio::awaitable<void> wait_for_hang_up() {
+    auto& socket = stream_.socket();
+    co_await socket.async_wait(tcp::socket::wait_read, use_awaitable);
+    char probe = 0;
+    boost::system::error_code ec;
+    auto peeked = socket.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
+    if (ec || peeked == 0) co_return;
+    // The client sent more while the stream runs (a pipelined request): not
+    // a hang-up, and the socket stays readable, so stop watching; a failed
+    // write still ends the stream.
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(use_awaitable);
+  }
+
+  // Blocking file work goes to the program's blocking pool; a service without
+  // program state (tests of a single router) has none, and its work runs here.
+  // (`work` is taken by reference: GCC 12 destroys temporaries passed into a
+  // coroutine inside a co_await expression twice.)
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&>> off_thread(F& work) {
+    if (blocking_pool_) {
+      auto result = co_await run_blocking(*blocking_pool_, work);
+      co_return result;
+    }
+    co_return work();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<const HttpService> service_;
+  ServeOptions options_;
+  std::shared_ptr<asio::thread_pool> blocking_pool_;
+  tcp::endpoint peer_;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const HttpService> service,
+                                       ServeOptions options) {
+  try {
+    Connection connection(std::move(socket), std::move(service), options);
+    co_await connection.run();
+  } catch (const std::exception& e) {
+    server_log()->debug("[Server] Connection ended: {}", e.what());
+  }
+}
+
+}  // namespace quillmarsh::server

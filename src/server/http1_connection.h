@@ -1,0 +1,43 @@
+// One accepted connection of the HTTP server, from its first byte to its
+// close.
+//
+// The connection speaks HTTP/1.x with keep-alive. It hands itself over to
+// the HTTP/2 side (server/http2_connection.h) when the client opens with the
+// HTTP/2 connection preface or asks for the h2c upgrade. Every request
+// carries the peer's socket address; the body limit of the route a request
+// matches applies before its body is read (413 beyond it). Responses are
+// written as the service produced them: buffered bodies with Content-Length,
+// file regions streamed from disk in pieces, streamed bodies chunk by chunk
+// as they come (event streams reach the client at once).
+#pragma once
+
+#include "server/server.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+namespace quillmarsh::server {
+
+// The header through which the test harness plays other peers (honoured only
+// with ServeOptions::trust_test_peer_header).
+inline constexpr std::string_view TEST_PEER_HEADER = "X-Quillmarsh-Test-Peer";
+
+// The largest request head (request line and header fields) a connection
+// reads; a larger one is answered 431.
+inline constexpr std::size_t REQUEST_HEAD_LIMIT = 64 * 1024;
+
+// File regions are read from disk and written in pieces of this size.
+inline constexpr std::size_t FILE_PIECE_SIZE = 256 * 1024;
+
+// Serves `socket` until the client closes it, an error ends it, or it is
+// handed over to HTTP/2. Never throws. The socket's executor should be a
+// strand (or another serialising executor): the connection waits on several
+// operations at once while a stream is open.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                              std::shared_ptr<const HttpService> service, ServeOptions options);
+
+}  // namespace quillmarsh::server

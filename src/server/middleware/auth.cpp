@@ -1,0 +1,60 @@
+#include "server/middleware/auth.h"
+
+#include "server/app_error.h"
+#include "server/blocking.h"
+#include "server/state.h"
+
+namespace quillmarsh::server::middleware::auth {
+
+namespace access = access_control;
+
+std::variant<AuthenticatedUser, std::string> authenticated_user_from_parts(const Request& request,
+                                                                           std::string_view secret,
+                                                                           const db::DbPool& library_pool) {
+  const auto header = access::read_bearer_header(request);
+  switch (header.status) {
+    case access::BearerHeader::Status::Missing:
+      return std::string("Missing Authorization header");
+    case access::BearerHeader::Status::Malformed:
+      return std::string("Invalid Authorization header format. Expected: Bearer <token>");
+    case access::BearerHeader::Status::Present:
+      break;
+  }
+
+  access::Claims claims;
+  try {
+    claims = access::decode_claims(header.token, secret);
+  } catch (const AppError& error) {
+    return error.text();
+  }
+  if (claims.scope) return std::string("Scoped token cannot be used for authenticated requests");
+
+  auto current = access::verify_credential_active(std::move(claims), library_pool);
+  if (!current) return std::string("Credential identity is disabled or revoked");
+  return AuthenticatedUser{std::move(*current)};
+}
+
+std::variant<AuthenticatedUser, std::string> authenticated_user_from_parts(const Request& request,
+                                                                           const AppState& state) {
+  return authenticated_user_from_parts(request, state.jwt_secret, state.libraries.primary()->pool());
+}
+
+Response auth_rejection_response(const std::string& message) {
+  return Response::json(nlohmann::json{{"detail", message}}, http::status::unauthorized);
+}
+
+boost::asio::awaitable<AuthenticatedUser> require_authenticated_user(RequestContext& context) {
+  const AppState& state = *context.state;
+  const Request& request = context.request;
+  auto check = [&] { return authenticated_user_from_parts(request, state); };
+  // Kept out of a conditional expression: GCC 12 mishandles co_await there.
+  std::variant<AuthenticatedUser, std::string> outcome;
+  if (state.blocking_pool)
+    outcome = co_await run_blocking(*state.blocking_pool, check);
+  else
+    outcome = check();
+  if (auto* refusal = std::get_if<std::string>(&outcome)) throw RequestRejection(auth_rejection_response(*refusal));
+  co_return std::get<AuthenticatedUser>(std::move(outcome));
+}
+
+}  // namespace quillmarsh::server::middleware::auth

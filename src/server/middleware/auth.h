@@ -1,0 +1,36 @@
+// The AuthenticatedUser extractor: handlers that need the caller's identity
+// read and check the bearer token themselves through it.
+#pragma once
+
+#include "server/http.h"
+#include "server/middleware/access_control.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quillmarsh::server::middleware::auth {
+
+struct AuthenticatedUser {
+  access_control::Claims claims;
+};
+
+// The confirmed claims of the request's bearer token, or the refusal message.
+// Blocking (one database query); call from blocking work.
+std::variant<AuthenticatedUser, std::string> authenticated_user_from_parts(const Request& request,
+                                                                           const AppState& state);
+// The same with the signing secret and the primary library's pool given directly.
+std::variant<AuthenticatedUser, std::string> authenticated_user_from_parts(const Request& request,
+                                                                           std::string_view secret,
+                                                                           const db::DbPool& library_pool);
+
+// 401 {"detail": message}.
+Response auth_rejection_response(const std::string& message);
+
+// For handlers: the AuthenticatedUser, or throws the 401 answer as a
+// RequestRejection, which the dispatcher sends as it is.
+boost::asio::awaitable<AuthenticatedUser> require_authenticated_user(RequestContext& context);
+
+}  // namespace quillmarsh::server::middleware::auth

@@ -1,0 +1,94 @@
+// Router: method and path to handler, with the layers each entry carries.
+//
+// Patterns are literal segments, {name} (one segment) and {*name} (the rest
+// of the path). Matching is exact and case-sensitive; a literal segment wins
+// over a capture at the same position. A GET entry also answers HEAD; "ANY"
+// entries take every method. Route modules build a SubRouter of relative
+// paths; mounting it at a prefix turns its "/" entry into the bare prefix.
+//
+// Layers are added to the entries that exist when they are added, so what a
+// request passes depends on the entry it matched.
+#pragma once
+
+#include "server/http.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillmarsh::server {
+
+enum Layer : unsigned {
+  LAYER_CORS = 1u << 0,
+  LAYER_ACCESS_CONTROL = 1u << 1,
+  LAYER_CACHE_CONTROL = 1u << 2,    // Cache-Control: no-store unless set
+  LAYER_REFERRER_POLICY = 1u << 3,  // Referrer-Policy: no-referrer unless set
+};
+
+struct RouteOptions {
+  std::size_t body_limit = DEFAULT_BODY_LIMIT;
+};
+
+class SubRouter {
+ public:
+  struct Entry {
+    std::string method;   // GET, POST, PATCH, DELETE or ANY
+    std::string pattern;  // relative to the mount prefix, "/" for the prefix itself
+    Handler handler;
+    RouteOptions options;
+  };
+
+  SubRouter& route(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options = {});
+  // Mounts another sub-router below this one (prefix relative to this one).
+  SubRouter& nest(std::string_view prefix, const SubRouter& inner);
+
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+
+  // Route table entries. A second handler for one method and path, or an
+  // invalid pattern, throws std::logic_error.
+  Router& route(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options = {});
+  Router& mount(std::string_view prefix, const SubRouter& sub);
+
+  // Fallback table entries (searched only when no route matches the path).
+  Router& fallback(std::string_view pattern, Handler handler, std::string_view mount_prefix = "");
+  // The answer when nothing matches at all.
+  Router& not_found(Handler handler);
+
+  // Adds a layer to every entry present now (both tables and the not-found answer).
+  Router& add_layer(Layer layer);
+
+  struct Match {
+    enum class Kind { Handler, MethodNotAllowed, NotFound };
+    Kind kind = Kind::NotFound;
+    const Handler* handler = nullptr;  // also the not-found handler when one is set
+    unsigned layers = 0;
+    RouteParams params;
+    std::string mount_path;
+    std::string allow;  // for MethodNotAllowed: "GET,HEAD,POST"
+    std::size_t body_limit = DEFAULT_BODY_LIMIT;
+  };
+  Match match(std::string_view method, std::string_view path) const;
+
+  // Every (method, full pattern) pair of the route table, in insertion order.
+  std::vector<std::pair<std::string, std::string>> route_pairs() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillmarsh::server

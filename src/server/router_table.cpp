@@ -1,0 +1,104 @@
+// The router of the whole program: every API area that has landed, the
+// file services, and the layers each kind of entry passes (outermost first):
+//
+//   API routes and the not-found answer   CORS, access control, Referrer-Policy, Cache-Control
+//   /thumbnails                           CORS, access control
+//   /assets, /icon.png, single-page page  none
+#include "config/shell_origins.h"
+#include "routes/events.h"
+#include "server/app_error.h"
+#include "server/blocking.h"
+#include "server/server.h"
+#include "server/state.h"
+#include "server/static_files.h"
+
+namespace quillmarsh::server {
+namespace {
+
+boost::asio::awaitable<Response> health_check(RequestContext&) {
+  co_return Response::json({{"status", "healthy"}});
+}
+
+boost::asio::awaitable<Response> api_info(RequestContext&) {
+  co_return Response::json(
+      {{"name", config::PRODUCT_NAME}, {"status", "running"}, {"version", config::PRODUCT_VERSION}});
+}
+
+// Unknown API paths get a JSON 404 rather than the web page, so clients can
+// tell a missing route from a page.
+boost::asio::awaitable<Response> api_not_found(RequestContext&) { throw AppError::not_found("Not Found"); }
+
+boost::asio::awaitable<Response> plain_not_found(RequestContext&) {
+  co_return Response::empty(http::status::not_found);
+}
+
+// File lookups touch the disk, so they run on the blocking pool.
+Handler directory_service(std::filesystem::path root, std::optional<std::filesystem::path> not_found_file = {}) {
+  return [root = std::move(root), not_found_file = std::move(not_found_file)](
+             RequestContext& context) -> boost::asio::awaitable<Response> {
+    auto lookup = [&] { return serve_directory(root, context.request, context.mount_path, not_found_file); };
+    co_return co_await run_blocking(*context.state->blocking_pool, lookup);
+  };
+}
+
+Handler file_service(std::filesystem::path file) {
+  return [file = std::move(file)](RequestContext& context) -> boost::asio::awaitable<Response> {
+    auto lookup = [&] { return serve_file(file, context.request); };
+    co_return co_await run_blocking(*context.state->blocking_pool, lookup);
+  };
+}
+
+bool present(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+}  // namespace
+
+std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state,
+                                                 std::optional<std::filesystem::path> frontend_dir) {
+  Router router;
+  router.route("GET", "/api", api_info);
+  router.route("GET", "/health", health_check);
+
+  SubRouter library;
+  library.route("GET", "/events", routes::events::library_events);
+  router.mount("/api/library", library);
+
+  SubRouter migration;
+  migration.route("GET", "/events", routes::events::migration_events);
+  router.mount("/api/settings/migration", migration);
+
+  router.fallback("/api/{*rest}", api_not_found);
+  router.not_found(plain_not_found);
+
+  router.add_layer(LAYER_CACHE_CONTROL);
+  router.add_layer(LAYER_REFERRER_POLICY);
+
+  const auto thumbnails = state->data_dir() / "thumbnails";
+  router.fallback("/thumbnails", directory_service(thumbnails), "/thumbnails");
+  router.fallback("/thumbnails/{*path}", directory_service(thumbnails), "/thumbnails");
+
+  router.add_layer(LAYER_ACCESS_CONTROL);
+  router.add_layer(LAYER_CORS);
+
+  if (frontend_dir && present(*frontend_dir)) {
+    const auto& dir = *frontend_dir;
+    if (present(dir / "assets")) {
+      router.fallback("/assets", directory_service(dir / "assets"), "/assets");
+      router.fallback("/assets/{*path}", directory_service(dir / "assets"), "/assets");
+    }
+    if (present(dir / "icon.png")) router.fallback("/icon.png", file_service(dir / "icon.png"));
+    if (present(dir / "index.html")) {
+      router.fallback("/", directory_service(dir, dir / "index.html"));
+      router.fallback("/{*path}", directory_service(dir, dir / "index.html"));
+    }
+  }
+
+  middleware::access_control::AccessControlState access{state->jwt_secret, state->data_dir(),
+                                                        state->libraries.primary()->pool(), state->port,
+                                                        state->blocking_pool};
+  return std::make_shared<HttpService>(state, std::move(router), std::move(access));
+}
+
+}  // namespace quillmarsh::server

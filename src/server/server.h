@@ -1,0 +1,72 @@
+// The HTTP server: one IPv4 listener serving HTTP/1.1 and cleartext HTTP/2
+// on the same port, every request dispatched through the router with the
+// client's socket address attached.
+#pragma once
+
+#include "server/http.h"
+#include "server/router.h"
+#include "server/middleware/access_control.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace quillmarsh::server {
+
+// Everything a connection needs to answer requests; immutable once built and
+// shared by every connection.
+class HttpService {
+ public:
+  HttpService(std::shared_ptr<AppState> state, Router router, middleware::access_control::AccessControlState access);
+
+  // Runs the request through the router, its entry's layers and its handler.
+  // Never throws: every failure becomes an answer.
+  boost::asio::awaitable<Response> handle(Request& request) const;
+
+  // The largest body the route of this method and path accepts.
+  std::size_t body_limit(std::string_view method, std::string_view path) const;
+
+  const std::shared_ptr<AppState>& state() const { return state_; }
+  const Router& router() const { return router_; }
+
+ private:
+  std::shared_ptr<AppState> state_;
+  Router router_;
+  middleware::access_control::AccessControlState access_;
+};
+
+// The router of the whole program, with its layers (build_router in router_table.cpp).
+std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state,
+                                                 std::optional<std::filesystem::path> frontend_dir);
+
+// Whether settings.json in `data_dir` holds network.local_network_enabled as
+// the JSON value true. Never fails.
+bool local_network_enabled(const std::filesystem::path& data_dir);
+
+struct ServeOptions {
+  // Test harness only: honour the X-Quillmarsh-Test-Peer header as the
+  // request's peer address, so tests can play local-network and public
+  // clients over loopback. Never set by the program itself.
+  bool trust_test_peer_header = false;
+};
+
+// Accepts and serves connections on `acceptor` until the acceptor is closed.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor,
+                                   std::shared_ptr<const HttpService> service, ServeOptions options = {});
+
+// The server task: binds 127.0.0.1 (or 0.0.0.0 when the local network is
+// enabled) on the state's port, logs "[Server] Listening on host:port", sets
+// server_running and serves. A bind error is thrown.
+boost::asio::awaitable<void> run_server(std::shared_ptr<AppState> state,
+                                        std::optional<std::filesystem::path> frontend_dir);
+
+// The task that start-up spawns once and detaches: runs run_server and logs
+// its failure ("[Server] HTTP server failed: ...") instead of passing it on.
+boost::asio::awaitable<void> server_task(std::shared_ptr<AppState> state,
+                                         std::optional<std::filesystem::path> frontend_dir);
+
+}  // namespace quillmarsh::server

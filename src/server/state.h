@@ -1,0 +1,69 @@
+// AppState: the one record the whole program shares, built once at start-up
+// and handed down by shared reference. Members that later parts of the
+// program own are added as those parts land.
+#pragma once
+
+#include "db/library.h"
+#include "services/events.h"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace quillmarsh::server {
+
+// Settings of the shared outgoing HTTP client (calls to addon sidecars and
+// other local services).
+struct OutboundClientConfig {
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);
+};
+
+struct AppState {
+  db::library::LibraryRegistry libraries;
+  std::string jwt_secret;  // never logged
+  services::events::EventChannels events;
+  OutboundClientConfig outbound_client;
+  std::uint16_t port = 8790;
+  std::atomic<bool> family_mode_locked{false};
+  std::atomic<bool> server_running{false};
+
+  // Blocking work (SQLite, file walks, hashing) runs here, never on the
+  // async runtime's threads.
+  std::shared_ptr<boost::asio::thread_pool> blocking_pool;
+
+  // The data directory: the primary library's root.
+  const std::filesystem::path& data_dir() const { return libraries.primary()->root(); }
+
+  // Creates `data_dir` when missing (mode 0700), opens the primary library
+  // there as "Local Library", settles the signing secret, makes the event
+  // channels and reads whether family mode starts locked. The blocking pool
+  // gets `blocking_threads` threads (0: the processor count, at least 4).
+  // Throws an exception whose what() is the cause's text.
+  static std::shared_ptr<AppState> create(const std::filesystem::path& data_dir, std::uint16_t port,
+                                          std::size_t blocking_threads = 0);
+
+  // The record around an opened primary library and a settled secret: fresh
+  // event channels, default client settings, port 8790, both flags false.
+  AppState(db::library::LibraryHandle primary, std::string secret, std::size_t blocking_threads = 0);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+};
+
+// Creates `dir` with mode 0700 when it does not exist (missing parents with
+// default modes); an existing directory is left as it is. Throws
+// std::system_error / std::filesystem::filesystem_error.
+void create_data_directory(const std::filesystem::path& dir);
+
+// Whether family mode starts locked: settings.json in `data_dir` holds a
+// `family_mode` object whose `enabled` is JSON true and whose
+// `auto_lock_on_start` is JSON true or absent (any non-boolean counts as
+// absent). A missing or unreadable file, or one that is not a JSON object,
+// gives false. Never fails.
+bool family_mode_locked_at_start(const std::filesystem::path& data_dir) noexcept;
+
+}  // namespace quillmarsh::server

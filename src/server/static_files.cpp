@@ -1,0 +1,401 @@
+#include "server/static_files.h"
+
+#include "util/encoding.h"
+#include "util/log.h"
+
+#include <boost/url/pct_string_view.hpp>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <ctime>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace quillmarsh::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* LOG_TARGET = "quillmarsh_lib::server";
+constexpr std::string_view MULTIPART_REFUSAL = "Cannot serve multipart range requests";
+
+// --- looking at the file -------------------------------------------------
+
+struct FileInfo {
+  std::uint64_t size = 0;
+  std::time_t modified = 0;
+};
+
+enum class Probe { Found, Missing, Failed };
+
+struct ProbeResult {
+  Probe kind = Probe::Missing;
+  FileInfo info;
+  std::error_code error;
+};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens the file once so that an unreadable file is an error here rather
+// than a dropped connection later; the connection opens it again to send it.
+// O_NONBLOCK keeps a FIFO from stalling the open; such entries are refused
+// below anyway. Directories and other non-regular entries count as missing:
+// the served directories hold plain files only, and there are no listings.
+ProbeResult probe_file(const fs::path& file) {
+  ProbeResult result;
+  Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      result.kind = Probe::Missing;
+    } else {
+      result.kind = Probe::Failed;
+      result.error = std::error_code(error, std::generic_category());
+    }
+    return result;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    result.kind = Probe::Failed;
+    result.error = std::error_code(errno, std::generic_category());
+    return result;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    result.kind = Probe::Missing;
+    return result;
+  }
+  result.kind = Probe::Found;
+  result.info.size = static_cast<std::uint64_t>(info.st_size);
+  result.info.modified = info.st_mtim.tv_sec;
+  return result;
+}
+
+Response read_failure(const fs::path& file, const std::error_code& error) {
+  util::log::get(LOG_TARGET)->error("Failed to read file: {}: {}", file.string(), error.message());
+  return Response::empty(http::status::internal_server_error);
+}
+
+bool is_served_method(const Request& request) { return request.method == "GET" || request.method == "HEAD"; }
+
+Response method_not_allowed() {
+  Response response = Response::empty(http::status::method_not_allowed);
+  response.set_header(http::field::allow, "GET,HEAD");
+  return response;
+}
+
+// --- paths ---------------------------------------------------------------
+
+// The file below the served directory that `raw` names (with "index.html"
+// appended for a directory request), or nothing when `raw` is not a plain
+// relative path: every segment must decode to a real name, so "..", ".",
+// empty segments, encoded slashes and NUL bytes are all refused.
+std::optional<fs::path> plain_relative_path(std::string_view raw) {
+  if (raw.starts_with('/')) raw.remove_prefix(1);
+  fs::path relative;
+  bool directory_request = raw.empty();
+  while (!raw.empty()) {
+    auto slash = raw.find('/');
+    std::string_view encoded = raw.substr(0, slash);
+    if (slash == std::string_view::npos) {
+      raw = {};
+    } else {
+      raw.remove_prefix(slash + 1);
+      if (raw.empty()) directory_request = true;
+    }
+    auto checked = boost::urls::make_pct_string_view(encoded);
+    if (!checked) return std::nullopt;
+    std::string segment = checked->decode();
+    if (segment.empty() || segment == "." || segment == ".." ||
+        segment.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+      return std::nullopt;
+    relative /= segment;
+  }
+  if (directory_request) relative /= "index.html";
+  return relative;
+}
+
+// A symbolic link inside the directory may still point outside it; only
+// files whose real location is below the directory's real location are served.
+bool stays_under(const fs::path& root, const fs::path& file, std::error_code& error) {
+  auto real_root = fs::weakly_canonical(root, error);
+  if (error) return false;
+  auto real_file = fs::weakly_canonical(file, error);
+  if (error) return false;
+  auto relative = real_file.lexically_relative(real_root);
+  if (relative.empty()) return false;
+  auto first = *relative.begin();
+  return first != ".." && first != ".";
+}
+
+// --- the answer ------------------------------------------------------------
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Decimal digits only; a value too large for 64 bits saturates, which keeps
+// its meaning ("past the end") for every use below.
+std::optional<std::uint64_t> parse_position(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    value = value > (MAX - digit) / 10 ? MAX : value * 10 + digit;
+  }
+  return value;
+}
+
+struct RangeSpec {
+  std::optional<std::uint64_t> first;  // absent for a suffix range
+  std::optional<std::uint64_t> last;   // absent for "first-"; the suffix length otherwise
+};
+
+// The ranges of a "bytes=" Range value, or nothing when the value is not
+// one (another unit, a malformed element, a first position after the last).
+std::optional<std::vector<RangeSpec>> parse_ranges(std::string_view value) {
+  value = trim(value);
+  constexpr std::string_view UNIT = "bytes=";
+  if (value.size() < UNIT.size()) return std::nullopt;
+  for (std::size_t i = 0; i < UNIT.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(value[i])) != UNIT[i]) return std::nullopt;
+  value.remove_prefix(UNIT.size());
+
+  std::vector<RangeSpec> ranges;
+  while (true) {
+    auto comma = value.find(',');
+    auto element = trim(value.substr(0, comma));
+    if (!element.empty()) {
+      auto dash = element.find('-');
+      if (dash == std::string_view::npos) return std::nullopt;
+      auto before = element.substr(0, dash);
+      auto after = element.substr(dash + 1);
+      RangeSpec spec;
+      if (before.empty()) {
+        spec.last = parse_position(after);
+        if (!spec.last) return std::nullopt;
+      } else {
+        spec.first = parse_position(before);
+        if (!spec.first) return std::nullopt;
+        if (!after.empty()) {
+          spec.last = parse_position(after);
+          if (!spec.last || *spec.last < *spec.first) return std::nullopt;
+        }
+      }
+      ranges.push_back(spec);
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  if (ranges.empty()) return std::nullopt;
+  return ranges;
+}
+
+// The byte span [offset, offset + length) of one range in a file of `size`
+// bytes, or nothing when no byte of the file is in it.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> resolve_range(const RangeSpec& spec, std::uint64_t size) {
+  if (size == 0) return std::nullopt;
+  if (!spec.first) {
+    if (*spec.last == 0) return std::nullopt;
+    auto length = std::min(*spec.last, size);
+    return std::pair{size - length, length};
+  }
+  if (*spec.first >= size) return std::nullopt;
+  auto last = spec.last ? std::min(*spec.last, size - 1) : size - 1;
+  return std::pair{*spec.first, last - *spec.first + 1};
+}
+
+Response range_not_satisfiable(std::uint64_t size, std::string body = {}) {
+  Response response = body.empty()
+                          ? Response::empty(http::status::range_not_satisfiable)
+                          : Response::text(http::status::range_not_satisfiable, std::move(body));
+  response.set_header(http::field::content_range, fmt::format("bytes */{}", size));
+  response.set_header(http::field::accept_ranges, "bytes");
+  return response;
+}
+
+Response answer_found(const fs::path& file, const FileInfo& info, const Request& request,
+                      std::string_view content_type) {
+  std::string last_modified = util::http_date(info.modified);
+
+  // Ranges apply to GET only; a HEAD describes the whole file. An If-Range
+  // that does not match the file's current date means the client's partial
+  // copy is stale, so it gets the whole file instead of a piece of another one.
+  std::optional<std::vector<RangeSpec>> ranges;
+  if (request.method == "GET") {
+    if (auto range_value = request.header(http::field::range)) {
+      auto if_range = request.header(http::field::if_range);
+      if (!if_range || trim(*if_range) == last_modified) ranges = parse_ranges(*range_value);
+    }
+  }
+
+  Response response;
+  std::uint64_t offset = 0;
+  std::uint64_t length = info.size;
+  if (ranges) {
+    if (ranges->size() > 1) return range_not_satisfiable(info.size, std::string(MULTIPART_REFUSAL));
+    auto span = resolve_range(ranges->front(), info.size);
+    if (!span) return range_not_satisfiable(info.size);
+    std::tie(offset, length) = *span;
+    response.status = http::status::partial_content;
+    response.set_header(http::field::content_range,
+                        fmt::format("bytes {}-{}/{}", offset, offset + length - 1, info.size));
+  }
+  response.set_header(http::field::content_type, content_type);
+  response.set_header(http::field::content_length, std::to_string(length));
+  response.set_header(http::field::last_modified, last_modified);
+  response.set_header(http::field::accept_ranges, "bytes");
+  response.body = FileBody{file, offset, length};
+  return response;
+}
+
+std::string lower_extension(const fs::path& file) {
+  std::string extension = file.extension().string();
+  if (!extension.empty()) extension.erase(0, 1);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension;
+}
+
+}  // namespace
+
+std::string_view mime_type_for(const fs::path& file) {
+  struct Entry {
+    std::string_view extension;
+    std::string_view type;
+  };
+  static constexpr Entry TABLE[] = {
+      // images
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"jfif", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"avif", "image/avif"},
+      {"bmp", "image/bmp"},
+      {"tif", "image/tiff"},
+      {"tiff", "image/tiff"},
+      {"svg", "image/svg+xml"},
+      {"ico", "image/x-icon"},
+      {"heic", "image/heic"},
+      {"heif", "image/heif"},
+      {"jxl", "image/jxl"},
+      // web UI
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"json", "application/json"},
+      {"map", "application/json"},
+      {"webmanifest", "application/manifest+json"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"xml", "application/xml"},
+      {"wasm", "application/wasm"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"pdf", "application/pdf"},
+      // video
+      {"mp4", "video/mp4"},
+      {"webm", "video/webm"},
+      {"mkv", "video/x-matroska"},
+      {"mov", "video/quicktime"},
+      {"m4v", "video/x-m4v"},
+      {"avi", "video/x-msvideo"},
+      {"ts", "video/mp2t"},
+      {"m3u8", "application/vnd.apple.mpegurl"},
+      {"vtt", "text/vtt; charset=utf-8"},
+      // audio
+      {"mp3", "audio/mpeg"},
+      {"flac", "audio/flac"},
+      {"ogg", "audio/ogg"},
+      {"oga", "audio/ogg"},
+      {"opus", "audio/opus"},
+      {"wav", "audio/wav"},
+      {"m4a", "audio/mp4"},
+      {"aac", "audio/aac"},
+  };
+  auto extension = lower_extension(file);
+  for (const auto& entry : TABLE)
+    if (entry.extension == extension) return entry.type;
+  return "application/octet-stream";
+}
+
+Response file_response(const fs::path& file, const Request& request, std::string_view content_type) {
+  auto probe = probe_file(file);
+  switch (probe.kind) {
+    case Probe::Missing:
+      return Response::empty(http::status::not_found);
+    case Probe::Failed:
+      return read_failure(file, probe.error);
+    case Probe::Found:
+      break;
+  }
+  return answer_found(file, probe.info, request, content_type);
+}
+
+Response serve_file(const fs::path& file, const Request& request) {
+  if (!is_served_method(request)) return method_not_allowed();
+  return file_response(file, request, mime_type_for(file));
+}
+
+Response serve_directory(const fs::path& root, const Request& request, std::string_view relative_path,
+                         const std::optional<fs::path>& not_found_file) {
+  if (!is_served_method(request)) return method_not_allowed();
+
+  auto not_found = [&] {
+    if (not_found_file) return serve_file(*not_found_file, request);
+    return Response::empty(http::status::not_found);
+  };
+
+  auto relative = plain_relative_path(relative_path);
+  if (!relative) return not_found();
+  fs::path file = root / *relative;
+
+  auto probe = probe_file(file);
+  switch (probe.kind) {
+    case Probe::Missing:
+      return not_found();
+    case Probe::Failed:
+      return read_failure(file, probe.error);
+    case Probe::Found:
+      break;
+  }
+
+  std::error_code error;
+  bool inside = stays_under(root, file, error);
+  if (error) return read_failure(file, error);
+  if (!inside) return not_found();
+  return answer_found(file, probe.info, request, mime_type_for(file));
+}
+
+}  // namespace quillmarsh::server

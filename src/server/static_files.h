@@ -1,0 +1,48 @@
+// File services of the HTTP server: the thumbnails directory, the web UI
+// bundles, the icon and the single-page fallback. GET and HEAD only, single
+// byte ranges, content type by extension; nothing outside the served
+// directory can be reached.
+//
+// Every function here touches the file system (it opens the file to check
+// that it can be read, the connection sends it later): call them through
+// run_blocking (server/blocking.h), never on an io_context thread.
+#pragma once
+
+#include "server/http.h"
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace quillmarsh::server {
+
+// Serves `relative_path` (the raw request path with the mount prefix
+// removed; "" or "/" is the directory itself) from `root`. Methods other
+// than GET and HEAD get 405 with Allow "GET,HEAD". A path ending in "/"
+// names that directory's index.html. A missing file, a directory, or a path
+// that is not a plain relative path below `root` (".." or "." segments,
+// empty segments, encoded "/" or NUL, bad escapes, a symbolic link leading
+// outside) answers 404 with an empty body, unless `not_found_file` is given:
+// then that file is served instead (the single-page fallback's start page).
+// Other read errors answer 500 and log "Failed to read file".
+Response serve_directory(const std::filesystem::path& root, const Request& request,
+                         std::string_view relative_path,
+                         const std::optional<std::filesystem::path>& not_found_file = std::nullopt);
+
+// Serves one fixed file whatever the path.
+Response serve_file(const std::filesystem::path& file, const Request& request);
+
+// Answers a file region for the request's Range header: 200 for the whole
+// file, 206 with Content-Range for one satisfiable range, 416 otherwise
+// ("Cannot serve multipart range requests" for several ranges), with
+// Content-Range "bytes */size". A Range value that does not parse, a Range
+// on HEAD and a Range whose If-Range does not match the file's date are
+// ignored (200). Sets Content-Type from `content_type`, Content-Length,
+// Accept-Ranges, Last-Modified; the body is a FileBody region. Does not
+// check the method.
+Response file_response(const std::filesystem::path& file, const Request& request, std::string_view content_type);
+
+// The MIME type of a file name's extension; "application/octet-stream" when unknown.
+std::string_view mime_type_for(const std::filesystem::path& file);
+
+}  // namespace quillmarsh::server
