@@ -4,7 +4,10 @@
 #pragma once
 
 #include "db/library.h"
+#include "server/rate_limiter.h"
+#include "server/remote_proxy_config.h"
 #include "services/events.h"
+#include "services/task_queue_controls.h"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -27,10 +30,15 @@ struct AppState {
   db::library::LibraryRegistry libraries;
   std::string jwt_secret;  // never logged
   services::events::EventChannels events;
+  std::shared_ptr<services::task_queue::TaskQueueControls> tasks =
+      std::make_shared<services::task_queue::TaskQueueControls>();
+  std::shared_ptr<RateLimiter> rate_limiter = std::make_shared<RateLimiter>();
   OutboundClientConfig outbound_client;
   std::uint16_t port = 8790;
   std::atomic<bool> family_mode_locked{false};
   std::atomic<bool> server_running{false};
+  // Set by the desktop command set_remote_proxy; read by the /remote relay.
+  RemoteProxySlot remote_proxy;
 
   // Blocking work (SQLite, file walks, hashing) runs here, never on the
   // async runtime's threads.
