@@ -20,7 +20,7 @@ test: build
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure
 
 bench: build
-	@echo "no benchmarks yet"
+	$(BUILD_DIR)/bench/quillmarsh_bench_queue
 
 clean:
 	rm -rf $(BUILD_DIR)

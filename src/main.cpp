@@ -6,6 +6,7 @@
 #include "db/resilience.h"
 #include "server/server.h"
 #include "server/state.h"
+#include "services/task_queue.h"
 #include "util/log.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,6 +34,7 @@ int main() {
           ->warn("[Startup] Main database sidecars were quarantined; SQLite will rebuild from the main file");
     state = server::AppState::create(data_dir, port);
     util::log::get("quillmarsh_lib")->info("[Startup] Data dir: {}", data_dir.string());
+    services::task_queue::start_task_queue(state);
   } catch (const std::exception& e) {
     std::cerr << "Failed to initialize app state: " << e.what() << std::endl;
     return 101;
@@ -48,5 +50,6 @@ int main() {
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { runtime.run(); });
   runtime.run();
   for (auto& worker : workers) worker.join();
+  services::task_queue::stop_task_queue(*state);
   return 0;
 }

@@ -41,6 +41,17 @@ constexpr const char FILE_EXTENSION_SQL[] =
     "END\n"
     "WHERE file_extension IS NULL;";
 
+// Lets the queue's duplicate tests find the open tasks of one directory or
+// one image without reading every queued payload. The json_valid guard keeps
+// rows whose payload is not JSON (or NULL) insertable and out of the match.
+constexpr const char TASK_QUEUE_OPEN_WORK_INDEXES_SQL[] =
+    "CREATE INDEX IF NOT EXISTS idx_task_queue_open_directory ON task_queue(task_type,"
+    " (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.directory_id') END))"
+    " WHERE status IN ('pending', 'processing');\n"
+    "CREATE INDEX IF NOT EXISTS idx_task_queue_open_image ON task_queue(task_type,"
+    " (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.image_id') END))"
+    " WHERE status IN ('pending', 'processing');";
+
 constexpr const char CURATION_ORIGINAL_PATH_SQL[] =
     "ALTER TABLE image_files ADD COLUMN curation_original_path TEXT;";
 
@@ -227,6 +238,7 @@ const std::vector<Migration> MAIN_MIGRATIONS = {
      COLLECTION_ITEMS_EXACT_IDENTITY_SQL},
     {"Add music visibility to watch directories",
      "ALTER TABLE watch_directories ADD COLUMN show_music INTEGER NOT NULL DEFAULT 1;"},
+    {"Index open tasks by directory and image", TASK_QUEUE_OPEN_WORK_INDEXES_SQL},
 };
 
 const std::vector<Migration> DIRECTORY_MIGRATIONS = {

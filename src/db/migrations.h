@@ -18,7 +18,7 @@ struct Migration {
   const char* sql;          // statements separated by ';', no transaction statements
 };
 
-// library.db (21 entries).
+// library.db (22 entries).
 extern const std::vector<Migration> MAIN_MIGRATIONS;
 // directories/<id>.db (6 entries).
 extern const std::vector<Migration> DIRECTORY_MIGRATIONS;

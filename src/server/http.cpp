@@ -2,6 +2,12 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 namespace quillmarsh::server {
 
 std::optional<std::string_view> Request::header(http::field name) const {
@@ -56,6 +62,17 @@ const std::string& Response::text_body() const {
   static const std::string none;
   if (auto* text = std::get_if<std::string>(&body)) return *text;
   return none;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<OpenFile> OpenFile::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    throw std::filesystem::filesystem_error("Failed to open file", path, std::error_code(errno, std::generic_category()));
+  return std::make_shared<OpenFile>(fd);
 }
 
 std::optional<std::string_view> RouteParams::get(std::string_view name) const {

@@ -3,15 +3,19 @@
 //
 // A connection reads a request into `Request`, hands it to the dispatcher
 // (server/dispatch.h) and writes back the `Response` it gets: a buffered body,
-// a file region (sent without loading it into memory) or a stream of chunks
-// (server-sent events). HEAD answers keep the headers and drop the body.
+// a file region (sent without loading it into memory), a stream of chunks
+// (server-sent events) or, for a protocol upgrade, the connection itself
+// (UpgradeBody). HEAD answers keep the headers and drop the body.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <nlohmann/json.hpp>
 
@@ -56,11 +60,31 @@ struct Request {
   void set_target(std::string target_text);
 };
 
-// A region of a file, opened and sent by the connection.
+// A read-only descriptor shared by the handler that opened a file and the
+// connection that sends it (reads use explicit offsets, so sharing is safe).
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+  // Opens `path` read-only; throws std::filesystem::filesystem_error.
+  static std::shared_ptr<OpenFile> open(const std::filesystem::path& path);
+
+ private:
+  int fd_;
+};
+
+// A region of a file, sent by the connection. When the handler already
+// opened the file, `opened` carries the descriptor and the connection does
+// not open it again.
 struct FileBody {
   std::filesystem::path path;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  std::shared_ptr<OpenFile> opened;
 };
 
 // Produces the next chunk of a streamed body; nothing once the body ends.
@@ -72,10 +96,25 @@ struct StreamBody {
   ChunkSource next;
 };
 
+// Takes the connection over for a protocol upgrade (WebSocket). Only an
+// HTTP/1.1 connection honours it: it writes nothing itself, hands `run` its
+// stream and the client's original request head (body already consumed,
+// for example for websocket::stream::async_accept(request)) and ends its
+// own work; `run` answers the handshake itself, so the Response's status and
+// headers are not sent. Bytes the client sent after the request head are not
+// handed over (a client must wait for the switching-protocols answer). An
+// HTTP/2 connection, which offers no WebSocket, answers 501 instead and never
+// calls `run`.
+using UpgradeRequest = http::request<http::string_body>;
+
+struct UpgradeBody {
+  std::function<boost::asio::awaitable<void>(boost::beast::tcp_stream stream, UpgradeRequest request)> run;
+};
+
 struct Response {
   http::status status = http::status::ok;
   http::fields headers;
-  std::variant<std::string, FileBody, StreamBody> body;
+  std::variant<std::string, FileBody, StreamBody, UpgradeBody> body;
 
   // Compact JSON (object keys in byte order), content type application/json.
   static Response json(const nlohmann::json& value, http::status status = http::status::ok);
@@ -88,7 +127,7 @@ struct Response {
   bool has_header(http::field name) const { return headers.find(name) != headers.end(); }
   bool has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
 
-  // The buffered body, or empty for file and stream bodies.
+  // The buffered body, or empty for file, stream and upgrade bodies.
   const std::string& text_body() const;
 };
 

@@ -7,6 +7,9 @@
 #include "util/encoding.h"
 #include "util/log.h"
 
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -185,8 +188,11 @@ class Connection {
       }
       if (body_error) co_return Next::Close;
     }
-    request.body = std::move(parser.get().body());
-    const bool client_keeps_alive = parser.get().keep_alive();
+    // The head stays at hand in Beast's form: an upgrade handler (WebSocket)
+    // completes the handshake from it.
+    UpgradeRequest message = parser.release();
+    request.body = std::move(message.body());
+    const bool client_keeps_alive = message.keep_alive();
 
     if (is_h2c_upgrade(request)) {
       http::response<http::empty_body> switching(http::status::switching_protocols, 11);
@@ -211,8 +217,34 @@ class Connection {
     }
     if (failure) response = response_for_exception(failure);
 
+    if (auto* upgrade = std::get_if<UpgradeBody>(&response.body)) {
+      co_await hand_over(*upgrade, message);
+      co_return Next::HandedOver;
+    }
+
     const bool keep_alive = co_await write_response(request, std::move(response), client_keeps_alive);
     co_return keep_alive ? Next::KeepAlive : Next::Close;
+  }
+
+  // Gives the connection to an upgrade handler, which owns it from here on.
+  asio::awaitable<void> hand_over(UpgradeBody& upgrade, UpgradeRequest& message) {
+    if (!upgrade.run) co_return;  // nothing to hand over to: the connection just closes
+    buffer_.consume(buffer_.size());
+    std::exception_ptr failure;
+    try {
+      co_await upgrade.run(std::move(stream_), std::move(message));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        server_log()->debug("[Server] Upgraded connection ended: {}", e.what());
+      } catch (...) {
+        server_log()->debug("[Server] Upgraded connection ended");
+      }
+    }
   }
 
   asio::awaitable<void> refuse_too_large(int version) {
@@ -238,6 +270,10 @@ class Connection {
 
   // Writes the answer; true when the connection may carry another request.
   asio::awaitable<bool> write_response(const Request& request, Response response, bool keep_alive) {
+    // Upgrades are handed over before any answer is written; one arriving
+    // here (an answer to a failed file read) cannot be honoured.
+    if (std::holds_alternative<UpgradeBody>(response.body))
+      response = Response::text(http::status::internal_server_error, "Upgrade not possible here");
     const bool head_only = request.method == "HEAD";
     const unsigned code = static_cast<unsigned>(response.status);
     const bool status_without_body = (code >= 100 && code < 200) || code == 204 || code == 304;
@@ -315,19 +351,15 @@ class Connection {
   static bool wrote(const boost::system::error_code& ec) { return !ec || ec == http::error::need_buffer; }
 
   asio::awaitable<bool> write_file(http::response<http::buffer_body>& message, const FileBody& region) {
-    auto file = std::make_shared<beast::file>();
+    std::shared_ptr<OpenFile> file = region.opened;
     std::exception_ptr open_failure;
-    try {
-      auto open_region = [file, &region] {
-        boost::system::error_code ec;
-        file->open(region.path.c_str(), beast::file_mode::read, ec);
-        if (!ec) file->seek(region.offset, ec);
-        if (ec) throw std::filesystem::filesystem_error("Failed to open file", region.path, ec);
-        return true;
-      };
-      co_await off_thread(open_region);
-    } catch (...) {
-      open_failure = std::current_exception();
+    if (!file) {
+      try {
+        auto open_region = [&region] { return OpenFile::open(region.path); };
+        file = co_await off_thread(open_region);
+      } catch (...) {
+        open_failure = std::current_exception();
+      }
     }
     if (open_failure) {
       // Nothing has been written yet, so the failure can still be answered properly.
@@ -340,38 +372,47 @@ class Connection {
 
     http::response_serializer<http::buffer_body> serializer(message);
     std::uint64_t remaining = region.length;
+    std::uint64_t offset = region.offset;
     if (remaining == 0) {
       message.body().data = nullptr;
       message.body().more = false;
       auto [ec, written] = co_await http::async_write(stream_, serializer, with_error);
       co_return wrote(ec);
     }
-    std::string piece;
+    // One buffer per connection, reused: a fresh large allocation per
+    // request costs an mmap and a page fault per page.
+    if (!file_buffer_) file_buffer_ = std::make_unique_for_overwrite<char[]>(FILE_PIECE_SIZE);
+    char* piece = file_buffer_.get();
     while (remaining > 0) {
       const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, FILE_PIECE_SIZE));
-      piece.resize(wanted);
-      std::size_t got = 0;
-      std::exception_ptr read_failure;
-      try {
-        auto read_piece = [file, &piece, wanted] {
-          boost::system::error_code ec;
-          auto n = file->read(piece.data(), wanted, ec);
-          if (ec) throw boost::system::system_error(ec);
+      // Data already in the page cache is copied right here; only a read
+      // that would wait for the disk goes to the blocking pool.
+      struct iovec vector {piece, wanted};
+      ssize_t got = ::preadv2(file->fd(), &vector, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+      if (got <= 0) {
+        auto read_piece = [file, piece, wanted, offset] {
+          ssize_t n;
+          do {
+            n = ::pread(file->fd(), piece, wanted, static_cast<off_t>(offset));
+          } while (n < 0 && errno == EINTR);
           return n;
         };
-        got = co_await off_thread(read_piece);
-      } catch (...) {
-        read_failure = std::current_exception();
+        try {
+          got = co_await off_thread(read_piece);
+        } catch (...) {
+          got = -1;
+        }
       }
-      if (read_failure || got == 0) {
+      if (got <= 0) {
         // The promised length can no longer be met; cutting the connection
         // short is the only honest end left.
         server_log()->warn("[Server] Could not finish sending {}", region.path.string());
         co_return false;
       }
-      remaining -= got;
-      message.body().data = piece.data();
-      message.body().size = got;
+      remaining -= static_cast<std::uint64_t>(got);
+      offset += static_cast<std::uint64_t>(got);
+      message.body().data = piece;
+      message.body().size = static_cast<std::size_t>(got);
       message.body().more = remaining > 0;
       auto [ec, written] = co_await http::async_write(stream_, serializer, with_error);
       if (!wrote(ec)) co_return false;
@@ -465,6 +506,7 @@ class Connection {
   ServeOptions options_;
   std::shared_ptr<asio::thread_pool> blocking_pool_;
   tcp::endpoint peer_;
+  std::unique_ptr<char[]> file_buffer_;
 };
 
 }  // namespace

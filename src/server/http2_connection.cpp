@@ -53,6 +53,7 @@ constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 200;
 // The same refusals as over HTTP/1.1.
 constexpr std::string_view BODY_TOO_LARGE_TEXT = "Request body is too large";
 constexpr std::string_view BAD_TEST_PEER_TEXT = "Invalid X-Quillmarsh-Test-Peer header";
+constexpr std::string_view UPGRADE_UNAVAILABLE_TEXT = "Protocol upgrades are not available over HTTP/2";
 
 std::shared_ptr<spdlog::logger> logger() { return util::log::get("quillmarsh_lib::server"); }
 
@@ -156,6 +157,11 @@ asio::awaitable<PreparedResponse> answer_request(std::shared_ptr<const HttpServi
     failure = std::current_exception();
   }
   if (failure) prepared.response = response_for_exception(failure);
+
+  // WebSocket over HTTP/2 (extended CONNECT) is not offered, so there is
+  // no connection to hand over.
+  if (std::holds_alternative<UpgradeBody>(prepared.response.body))
+    prepared.response = Response::text(http::status::not_implemented, std::string(UPGRADE_UNAVAILABLE_TEXT));
 
   auto* file = std::get_if<FileBody>(&prepared.response.body);
   if (file && request.method != "HEAD" && !status_without_body(prepared.response.status)) {

@@ -183,8 +183,9 @@ Router& Router::mount(std::string_view prefix, const SubRouter& sub) {
   return *this;
 }
 
-Router& Router::fallback(std::string_view pattern, Handler handler, std::string_view mount_prefix) {
-  Impl::add(impl_->fallbacks, "ANY", pattern, {std::move(handler), {}, 0, mount_prefix.size()});
+Router& Router::fallback(std::string_view pattern, Handler handler, std::string_view mount_prefix,
+                         RouteOptions options) {
+  Impl::add(impl_->fallbacks, "ANY", pattern, {std::move(handler), options, 0, mount_prefix.size()});
   return *this;
 }
 

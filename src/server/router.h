@@ -64,7 +64,8 @@ class Router {
   Router& mount(std::string_view prefix, const SubRouter& sub);
 
   // Fallback table entries (searched only when no route matches the path).
-  Router& fallback(std::string_view pattern, Handler handler, std::string_view mount_prefix = "");
+  Router& fallback(std::string_view pattern, Handler handler, std::string_view mount_prefix = "",
+                   RouteOptions options = {});
   // The answer when nothing matches at all.
   Router& not_found(Handler handler);
 

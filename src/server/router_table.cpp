@@ -3,11 +3,15 @@
 //
 //   API routes and the not-found answer   CORS, access control, Referrer-Policy, Cache-Control
 //   /thumbnails                           CORS, access control
+//   /remote and below                     CORS
 //   /assets, /icon.png, single-page page  none
 #include "config/shell_origins.h"
 #include "routes/events.h"
+#include "routes/library_queue.h"
+#include "routes/users.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
+#include "server/remote_proxy.h"
 #include "server/server.h"
 #include "server/state.h"
 #include "server/static_files.h"
@@ -64,9 +68,11 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   SubRouter library;
   library.route("GET", "/events", routes::events::library_events);
   router.mount("/api/library", library);
+  router.mount("/api/library", routes::library::queue_router());
 
   SubRouter migration;
   migration.route("GET", "/events", routes::events::migration_events);
+  router.mount("/api/users", routes::users::router());
   router.mount("/api/settings/migration", migration);
 
   router.fallback("/api/{*rest}", api_not_found);
@@ -80,6 +86,12 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   router.fallback("/thumbnails/{*path}", directory_service(thumbnails), "/thumbnails");
 
   router.add_layer(LAYER_ACCESS_CONTROL);
+
+  // The relay to another server of the program checks its callers itself
+  // (loopback only) and sends its own credentials upstream.
+  router.fallback("/remote", remote_proxy, "/remote", remote_proxy_route_options());
+  router.fallback("/remote/{*rest}", remote_proxy, "/remote", remote_proxy_route_options());
+
   router.add_layer(LAYER_CORS);
 
   if (frontend_dir && present(*frontend_dir)) {

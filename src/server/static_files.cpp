@@ -37,37 +37,25 @@ struct FileInfo {
   std::time_t modified = 0;
 };
 
+
 enum class Probe { Found, Missing, Failed };
 
 struct ProbeResult {
   Probe kind = Probe::Missing;
   FileInfo info;
   std::error_code error;
-};
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
+  std::shared_ptr<OpenFile> opened;
 };
 
 // Opens the file once so that an unreadable file is an error here rather
-// than a dropped connection later; the connection opens it again to send it.
+// than a dropped connection later; the connection sends from this descriptor.
 // O_NONBLOCK keeps a FIFO from stalling the open; such entries are refused
 // below anyway. Directories and other non-regular entries count as missing:
 // the served directories hold plain files only, and there are no listings.
 ProbeResult probe_file(const fs::path& file) {
   ProbeResult result;
-  Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) {
+  auto fd = std::make_shared<OpenFile>(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd->fd() < 0) {
     int error = errno;
     if (error == ENOENT || error == ENOTDIR) {
       result.kind = Probe::Missing;
@@ -78,7 +66,7 @@ ProbeResult probe_file(const fs::path& file) {
     return result;
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
+  if (::fstat(fd->fd(), &info) != 0) {
     result.kind = Probe::Failed;
     result.error = std::error_code(errno, std::generic_category());
     return result;
@@ -90,6 +78,7 @@ ProbeResult probe_file(const fs::path& file) {
   result.kind = Probe::Found;
   result.info.size = static_cast<std::uint64_t>(info.st_size);
   result.info.modified = info.st_mtim.tv_sec;
+  result.opened = std::move(fd);
   return result;
 }
 
@@ -240,8 +229,8 @@ Response range_not_satisfiable(std::uint64_t size, std::string body = {}) {
   return response;
 }
 
-Response answer_found(const fs::path& file, const FileInfo& info, const Request& request,
-                      std::string_view content_type) {
+Response answer_found(const fs::path& file, const FileInfo& info, std::shared_ptr<OpenFile> opened,
+                      const Request& request, std::string_view content_type) {
   std::string last_modified = util::http_date(info.modified);
 
   // Ranges apply to GET only; a HEAD describes the whole file. An If-Range
@@ -271,7 +260,7 @@ Response answer_found(const fs::path& file, const FileInfo& info, const Request&
   response.set_header(http::field::content_length, std::to_string(length));
   response.set_header(http::field::last_modified, last_modified);
   response.set_header(http::field::accept_ranges, "bytes");
-  response.body = FileBody{file, offset, length};
+  response.body = FileBody{file, offset, length, std::move(opened)};
   return response;
 }
 
@@ -360,7 +349,7 @@ Response file_response(const fs::path& file, const Request& request, std::string
     case Probe::Found:
       break;
   }
-  return answer_found(file, probe.info, request, content_type);
+  return answer_found(file, probe.info, std::move(probe.opened), request, content_type);
 }
 
 Response serve_file(const fs::path& file, const Request& request) {
@@ -395,7 +384,7 @@ Response serve_directory(const fs::path& root, const Request& request, std::stri
   bool inside = stays_under(root, file, error);
   if (error) return read_failure(file, error);
   if (!inside) return not_found();
-  return answer_found(file, probe.info, request, mime_type_for(file));
+  return answer_found(file, probe.info, std::move(probe.opened), request, mime_type_for(file));
 }
 
 }  // namespace quillmarsh::server

@@ -272,12 +272,12 @@ server::Router probe_router(const std::shared_ptr<Probe>& probe) {
   router.route("GET", "/file", [probe](RequestContext&) -> asio::awaitable<Response> {
     Response response;
     response.set_header(http::field::content_type, "application/octet-stream");
-    response.body = FileBody{probe->file, REGION_OFFSET, REGION_LENGTH};
+    response.body = FileBody{probe->file, REGION_OFFSET, REGION_LENGTH, nullptr};
     co_return response;
   });
   router.route("GET", "/missing-file", [probe](RequestContext&) -> asio::awaitable<Response> {
     Response response;
-    response.body = FileBody{probe->file.parent_path() / "gone.bin", 0, 10};
+    response.body = FileBody{probe->file.parent_path() / "gone.bin", 0, 10, nullptr};
     co_return response;
   });
   router.route("GET", "/chunks", [](RequestContext&) -> asio::awaitable<Response> {

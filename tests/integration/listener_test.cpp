@@ -92,12 +92,12 @@ server::Router probe_router(const std::shared_ptr<Probe>& probe) {
     response.status = http::status::partial_content;
     response.set_header(http::field::content_type, "application/octet-stream");
     response.body = server::FileBody{probe->file, query_number(context.request, "offset"),
-                                     query_number(context.request, "length")};
+                                     query_number(context.request, "length"), nullptr};
     co_return response;
   });
   router.route("GET", "/missing-file", [](RequestContext&) -> asio::awaitable<Response> {
     Response response;
-    response.body = server::FileBody{"/nonexistent/quillmarsh/file", 0, 10};
+    response.body = server::FileBody{"/nonexistent/quillmarsh/file", 0, 10, nullptr};
     co_return response;
   });
   router.route("GET", "/stepped", [probe](RequestContext&) -> asio::awaitable<Response> {

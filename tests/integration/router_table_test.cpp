@@ -275,13 +275,26 @@ const std::vector<Pair> API_TABLE = {
 const std::vector<std::string> PENDING_AREAS = {
     "/api/direct-files/", "/api/images",   "/api/tags",         "/api/directories", "/api/device-pairing",
     "/api/library/",      "/api/collections", "/api/create",    "/api/music",       "/api/online",
-    "/api/users",         "/api/settings", "/api/network",      "/api/watch-history", "/api/app-update",
+    "/api/settings", "/api/network",      "/api/watch-history", "/api/app-update",
     "/api/addons",        "/api/cast",     "/api/share",        "/api/libraries",
 };
 
 // Pairs already served inside otherwise pending areas.
 const std::set<Pair> LANDED_IN_PENDING_AREAS = {
     {"GET", "/api/library/events"},
+    {"GET", "/api/library/queue"},
+    {"GET", "/api/library/queue/tasks"},
+    {"POST", "/api/library/queue/tasks/{task_id}/cancel"},
+    {"DELETE", "/api/library/queue/completed"},
+    {"GET", "/api/library/queue/paused"},
+    {"POST", "/api/library/queue/pause"},
+    {"POST", "/api/library/queue/resume"},
+    {"POST", "/api/library/queue/retry-failed"},
+    {"DELETE", "/api/library/queue/pending"},
+    {"DELETE", "/api/library/queue/pending/directory/{directory_id}"},
+    {"POST", "/api/library/clear-duplicate-tasks"},
+    {"DELETE", "/api/library/clear-pending-tasks"},
+    {"POST", "/api/library/queue/reset"},
     {"GET", "/api/settings/migration/events"},
 };
 

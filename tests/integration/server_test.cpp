@@ -269,3 +269,12 @@ TEST(Server, BusyPortIsOneErrorLineAndNoListener) {
   EXPECT_EQ(failures[0].level, spdlog::level::err);
   EXPECT_FALSE(state->server_running);
 }
+
+TEST(Server, RemoteRelayIsMountedForTheHostOnly) {
+  test::TestServer server;
+  auto unconfigured = server.request("GET", "/remote/api/images?limit=5");
+  EXPECT_EQ(unconfigured.status, 502);
+  EXPECT_NE(unconfigured.body.find("No remote server configured"), std::string::npos);
+  EXPECT_EQ(unconfigured.header("cache-control"), nullptr);
+  EXPECT_EQ(server.request("GET", "/remote/api/images", {}, {}, LAN_PEER).status, 403);
+}

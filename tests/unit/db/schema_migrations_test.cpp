@@ -155,7 +155,7 @@ std::set<std::string> library_indexes() {
       "idx_music_tracks_genre", "idx_music_collection_items_collection", "idx_watch_history_image_id",
       "idx_watch_history_completed", "idx_watch_history_locator", "idx_users_username",
       "idx_device_pairing_grants_expiry", "idx_device_pairing_grants_authorizer_device",
-      "idx_device_pairing_audit_created"};
+      "idx_device_pairing_audit_created", "idx_task_queue_open_directory", "idx_task_queue_open_image"};
   out.insert(IMAGE_INDEXES.begin(), IMAGE_INDEXES.end());
   return out;
 }
@@ -302,6 +302,7 @@ const std::vector<ExpectedRun> NEW_LIBRARY_RUN = {
     {"Scope new image and video collections by media type", "media_type"},
     {"Store exact directory and library identity for collection items", nullptr},
     {"Add music visibility to watch directories", "show_music"},
+    {"Index open tasks by directory and image", nullptr},
 };
 
 const std::vector<ExpectedRun> NEW_DIRECTORY_RUN = {
@@ -343,7 +344,7 @@ TEST(SchemaNewLibrary, HoldsExactlyTheListedTablesIndexesAndColumns) {
 
   EXPECT_EQ(table_names(db), LIBRARY_TABLES);
   EXPECT_EQ(named_indexes(db), library_indexes());
-  EXPECT_EQ(library_indexes().size(), 36u);
+  EXPECT_EQ(library_indexes().size(), 38u);
   EXPECT_EQ(integer_of(db, "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('view', 'trigger')"), 0);
   for (const auto& [table, columns] : LIBRARY_COLUMNS)
     EXPECT_THAT(columns_of(db, table), ElementsAreArray(columns)) << table;
@@ -367,7 +368,7 @@ TEST(SchemaNewLibrary, HoldsExactlyTheListedTablesIndexesAndColumns) {
 TEST(SchemaNewLibrary, FirstOpeningRecordsAllVersionsAndSkipsTheColumnsAlreadyThere) {
   NewDatabase fresh(Kind::Library);
 
-  EXPECT_EQ(recorded_versions(*fresh.db), version_range(1, 21));
+  EXPECT_EQ(recorded_versions(*fresh.db), version_range(1, 22));
   EXPECT_THAT(migration_messages(fresh.log), ElementsAreArray(expected_transcript(NEW_LIBRARY_RUN)));
   EXPECT_TRUE(migration_errors(fresh.log).empty());
   for (const auto& line : fresh.log.lines()) {
@@ -415,7 +416,7 @@ TEST_P(MigrationRerun, SecondOpeningWritesNoLineAndChangesNothing) {
   EXPECT_EQ(db->getTotalChanges(), 0);
   EXPECT_EQ(integer_of(*db, "PRAGMA schema_version"), schema_cookie_before);
   EXPECT_EQ(schema_dump(*db), schema_before);
-  EXPECT_EQ(recorded_versions(*db), version_range(1, GetParam() == Kind::Library ? 21 : 6));
+  EXPECT_EQ(recorded_versions(*db), version_range(1, GetParam() == Kind::Library ? 22 : 6));
 }
 
 INSTANTIATE_TEST_SUITE_P(Migration, MigrationRerun, ::testing::Values(Kind::Library, Kind::Directory),
@@ -782,7 +783,7 @@ TEST_P(MigrationLegacyLibrary, UpgradesToTheCurrentShapeKeepingRows) {
   LogCapture log;
   init_schema(*db, Kind::Library);
 
-  EXPECT_EQ(recorded_versions(*db), version_range(1, 21));
+  EXPECT_EQ(recorded_versions(*db), version_range(1, 22));
   std::vector<std::string> transcript;
   for (std::size_t v = recorded_up_to + 1; v <= NEW_LIBRARY_RUN.size(); ++v) {
     transcript.push_back("[Migration] Applying v" + std::to_string(v) + ": " + NEW_LIBRARY_RUN[v - 1].description);
@@ -892,7 +893,7 @@ TEST_P(MigrationPartialColumns, AddsOnlyWhatIsMissing) {
   LogCapture log;
   init_schema(*db, Kind::Library);
 
-  EXPECT_EQ(recorded_versions(*db), version_range(1, 21));
+  EXPECT_EQ(recorded_versions(*db), version_range(1, 22));
   const std::string tag = "[Migration] v" + std::to_string(c.version) + " ";
   std::vector<std::string> outcome;
   for (const auto& message : migration_messages(log))
@@ -967,7 +968,7 @@ TEST_P(MigrationExtensionBackfill, FillsKnownExtensionsInLowerCase) {
       EXPECT_TRUE(query.getColumn(0).isNull()) << path;
   }
   EXPECT_EQ(integer_of(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_image_files_file_extension'"), 1);
-  EXPECT_EQ(recorded_versions(*db), version_range(1, GetParam() == Kind::Library ? 21 : 6));
+  EXPECT_EQ(recorded_versions(*db), version_range(1, GetParam() == Kind::Library ? 22 : 6));
 }
 
 INSTANTIATE_TEST_SUITE_P(Migration, MigrationExtensionBackfill, ::testing::Values(Kind::Library, Kind::Directory),
@@ -1008,7 +1009,7 @@ TEST(MigrationRecordedVersions, OnlyVersionsAboveTheHighestRun) {
   run_migrations(*db, MAIN_MIGRATIONS);
 
   EXPECT_THAT(migration_messages(log), ElementsAreArray(expected_transcript(NEW_LIBRARY_RUN, 5)));
-  auto expected = version_range(5, 21);
+  auto expected = version_range(5, 22);
   expected.insert(expected.begin(), {1, 2, 4});
   EXPECT_EQ(recorded_versions(*db), expected);
 }

@@ -67,8 +67,12 @@ TEST_F(RouterMatch, LiteralsCapturesAndRest) {
     EXPECT_EQ(match.kind, c.kind);
     std::string params;
     for (const auto& [name, value] : match.params.all()) params += (params.empty() ? "" : ";") + name + "=" + value;
-    if (c.kind != K::NotFound) EXPECT_EQ(params, c.params);
-    if (c.kind == K::Handler) EXPECT_EQ(match.mount_path, c.mount_path);
+    if (c.kind != K::NotFound) {
+      EXPECT_EQ(params, c.params);
+    }
+    if (c.kind == K::Handler) {
+      EXPECT_EQ(match.mount_path, c.mount_path);
+    }
   }
 }
 

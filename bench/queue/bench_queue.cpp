@@ -1,0 +1,84 @@
+// Task queue throughput: queues 10,000 and then 100,000 tag tasks with the
+// image-level duplicate test (every tenth one offered twice, so the test both
+// passes and refuses), then lets the workers claim and finish them all with a
+// body that does nothing. Prints tasks per second for both phases.
+//
+// Each size runs in a fresh library under the system temporary directory,
+// removed afterwards. Per-task log lines are turned down to warnings so the
+// figures measure the queue, not the logger.
+#include "server/state.h"
+#include "services/task_queue.h"
+#include "util/log.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace quillmarsh;
+using Clock = std::chrono::steady_clock;
+
+std::int64_t open_tasks(const server::AppState& state) {
+  auto connection = state.libraries.primary()->pool().get();
+  return connection->execAndGet("SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')")
+      .getInt64();
+}
+
+double per_second(std::int64_t count, Clock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  return seconds > 0 ? static_cast<double>(count) / seconds : 0.0;
+}
+
+void run_size(std::int64_t tasks) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quillmarsh-bench-queue-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
+  const std::filesystem::path root = pattern;
+
+  {
+    auto state = server::AppState::create(root / "data", 0, 1);
+
+    std::int64_t refused = 0;
+    const auto enqueue_start = Clock::now();
+    for (std::int64_t i = 0; i < tasks; ++i) {
+      const nlohmann::json payload{{"directory_id", i % 50 + 1}, {"image_id", i}};
+      services::task_queue::enqueue_task(*state, "tag", payload, 0, i);
+      if (i % 10 == 0 && !services::task_queue::enqueue_task(*state, "tag", payload, 0, i)) ++refused;
+    }
+    const auto enqueue_time = Clock::now() - enqueue_start;
+    const std::int64_t offered = tasks + (tasks + 9) / 10;
+
+    services::task_queue::QueueOptions options;
+    options.bodies.tag = [](const services::task_queue::TaskRun&) {};
+    const auto run_start = Clock::now();
+    services::task_queue::start_task_queue(state, options);
+    while (open_tasks(*state) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto run_time = Clock::now() - run_start;
+    services::task_queue::stop_task_queue(*state);
+
+    const auto workers = services::task_queue::resolve_worker_count(*state->libraries.primary());
+    fmt::print("queue {:>7} tasks  enqueue {:>9.0f} tasks/s ({} offered, {} duplicates refused)  "
+               "claim+finish {:>9.0f} tasks/s ({} workers)\n",
+               tasks, per_second(offered, enqueue_time), offered, refused, per_second(tasks, run_time), workers);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+}
+
+}  // namespace
+
+int main() {
+  util::log::install_default_sinks();
+  util::log::set_level(spdlog::level::warn);
+  try {
+    for (std::int64_t size : {10000, 100000}) run_size(size);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "bench failed: {}\n", e.what());
+    return 1;
+  }
+  return 0;
+}

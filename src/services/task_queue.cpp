@@ -1,0 +1,953 @@
+#include "services/task_queue.h"
+
+#include "server/state.h"
+#include "services/events.h"
+#include "util/log.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+namespace quillmarsh::services::task_queue {
+
+// The worker threads of a started queue.
+class WorkerGroup {
+ public:
+  std::vector<std::thread> threads;
+};
+
+namespace {
+
+using nlohmann::json;
+using server::AppError;
+using server::AppState;
+
+std::shared_ptr<spdlog::logger> logger() { return util::log::get("quillmarsh_lib::services::task_queue"); }
+
+db::DbPool::Connection connect(const AppState& state) {
+  try {
+    return state.libraries.primary()->pool().get();
+  } catch (const std::exception& e) {
+    throw server::api_error_from_pool_error(e);
+  }
+}
+
+// Runs database work, turning SQLite failures into "Database error: {}".
+template <class Work>
+auto with_database(Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const SQLite::Exception& e) {
+    throw server::api_error_from_sqlite(e);
+  }
+}
+
+std::optional<std::string> nullable_text(const SQLite::Column& column) {
+  if (column.isNull()) return std::nullopt;
+  return column.getString();
+}
+
+// The library a payload names, as a key that is the same for every way of
+// naming the primary library (nullopt) and the uuid text for any other.
+std::optional<std::string> library_key(const json& payload, const std::string& primary_uuid) {
+  auto id = payload_text(payload, "library_id");
+  if (!id || *id == "primary" || *id == primary_uuid) return std::nullopt;
+  return id;
+}
+
+// The open-task queries below repeat the partial indexes' WHERE term and
+// expressions word for word: SQLite uses an index on an expression or with a
+// WHERE clause only when the query names the same ones.
+constexpr const char* OPEN_DIRECTORY_CANDIDATES =
+    "SELECT payload FROM task_queue\n"
+    " WHERE status IN ('pending', 'processing') AND task_type = ?1\n"
+    "   AND (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.directory_id') END) = ?2";
+constexpr const char* PENDING_DIRECTORY_CANDIDATES =
+    "SELECT payload FROM task_queue\n"
+    " WHERE status IN ('pending', 'processing') AND task_type = ?1\n"
+    "   AND (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.directory_id') END) = ?2\n"
+    "   AND status = 'pending'";
+constexpr const char* OPEN_IMAGE_CANDIDATES =
+    "SELECT payload FROM task_queue\n"
+    " WHERE status IN ('pending', 'processing') AND task_type = ?1\n"
+    "   AND (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.image_id') END) = ?2";
+
+bool has_directory_level_test(std::string_view type) {
+  return type == kTypeScanDirectory || type == kTypeVerifyFiles || type == kTypeCompleteDirectoryImports;
+}
+
+// Whether a queued task of `type` already covers directory `directory_id` of
+// the payload's library. Completions only count while pending: one that is
+// running may have missed the files this one is queued for.
+bool directory_work_queued(SQLite::Database& db, std::string_view type, std::int64_t directory_id,
+                           const std::optional<std::string>& library, const std::string& primary_uuid) {
+  SQLite::Statement query(db, type == kTypeCompleteDirectoryImports ? PENDING_DIRECTORY_CANDIDATES
+                                                                    : OPEN_DIRECTORY_CANDIDATES);
+  query.bind(1, std::string(type));
+  query.bind(2, directory_id);
+  while (query.executeStep()) {
+    if (query.getColumn(0).isNull()) continue;
+    auto queued = parse_payload(query.getColumn(0).getString());
+    if (payload_int(queued, "directory_id") == directory_id && library_key(queued, primary_uuid) == library)
+      return true;
+  }
+  return false;
+}
+
+bool image_work_queued(SQLite::Database& db, std::string_view type, std::int64_t image_id, const json& payload,
+                       const std::string& primary_uuid) {
+  const auto directory = payload_int(payload, "directory_id");
+  const auto library = library_key(payload, primary_uuid);
+  SQLite::Statement query(db, OPEN_IMAGE_CANDIDATES);
+  query.bind(1, std::string(type));
+  query.bind(2, image_id);
+  while (query.executeStep()) {
+    if (query.getColumn(0).isNull()) continue;
+    auto queued = parse_payload(query.getColumn(0).getString());
+    if (payload_int(queued, "image_id") == image_id && payload_int(queued, "directory_id") == directory &&
+        library_key(queued, primary_uuid) == library)
+      return true;
+  }
+  return false;
+}
+
+// The first kMaxErrorMessageChars characters of a UTF-8 text.
+std::string cut_error_message(const std::string& message) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(message[i]);
+    if ((byte & 0xC0) != 0x80 && characters++ == kMaxErrorMessageChars) return message.substr(0, i);
+  }
+  return message;
+}
+
+std::optional<std::string> read_status(SQLite::Database& db, std::int64_t task_id) {
+  SQLite::Statement query(db, "SELECT status FROM task_queue WHERE id = ?1");
+  query.bind(1, task_id);
+  if (!query.executeStep()) return std::nullopt;
+  return query.getColumn(0).getString();
+}
+
+// finish_task's work; nullopt when the row is gone (deleted while it ran).
+std::optional<std::string> finish_task_row(const AppState& state, std::int64_t task_id, std::string_view task_type,
+                                           std::int64_t attempts, const std::optional<AppError>& failure,
+                                           bool cancelled, const QueueTimings& timings) {
+  auto connection = connect(state);
+  return with_database([&]() -> std::optional<std::string> {
+    auto& db = *connection;
+    if (cancelled) {
+      SQLite::Statement update(db,
+                               "UPDATE task_queue\n"
+                               "                 SET status = ?1, next_attempt_at = NULL, completed_at = datetime('now')\n"
+                               "                 WHERE id = ?2 AND status = ?3");
+      update.bind(1, std::string(kStatusCancelled));
+      update.bind(2, task_id);
+      update.bind(3, std::string(kStatusProcessing));
+      update.exec();
+      auto status = read_status(db, task_id);
+      logger()->info("[TaskQueue] Task #{} ({}) cancelled", task_id, task_type);
+      return status;
+    }
+    if (!failure) {
+      SQLite::Statement update(db,
+                               "UPDATE task_queue\n"
+                               "                     SET status = ?1, error_message = NULL, next_attempt_at = NULL,\n"
+                               "                         completed_at = datetime('now')\n"
+                               "                     WHERE id = ?2 AND status = ?3");
+      update.bind(1, std::string(kStatusCompleted));
+      update.bind(2, task_id);
+      update.bind(3, std::string(kStatusProcessing));
+      update.exec();
+      return read_status(db, task_id);
+    }
+
+    const std::string message = cut_error_message(failure->text());
+    const std::int64_t new_attempts = attempts + 1;
+    const auto delay = timings.retry_base_delay * (std::int64_t{1} << std::clamp<std::int64_t>(attempts, 0, 30));
+    if (new_attempts >= kMaxAttempts) {
+      SQLite::Statement update(db,
+                               "UPDATE task_queue\n"
+                               "             SET status = ?1, error_message = ?2, attempts = ?3,\n"
+                               "                 next_attempt_at = NULL, completed_at = datetime('now')\n"
+                               "             WHERE id = ?4 AND status = ?5");
+      update.bind(1, std::string(kStatusFailed));
+      update.bind(2, message);
+      update.bind(3, new_attempts);
+      update.bind(4, task_id);
+      update.bind(5, std::string(kStatusProcessing));
+      update.exec();
+    } else {
+      SQLite::Statement update(db,
+                               "UPDATE task_queue\n"
+                               "             SET status = ?1, error_message = ?2, attempts = ?3,\n"
+                               "                 next_attempt_at = datetime('now', ?4), started_at = NULL,\n"
+                               "                 completed_at = NULL\n"
+                               "             WHERE id = ?5 AND status = ?6");
+      update.bind(1, std::string(kStatusPending));
+      update.bind(2, message);
+      update.bind(3, new_attempts);
+      update.bind(4, fmt::format("+{} seconds", delay.count()));
+      update.bind(5, task_id);
+      update.bind(6, std::string(kStatusProcessing));
+      update.exec();
+    }
+    auto status = read_status(db, task_id);
+    if (!status) return status;
+    if (*status == kStatusPending) {
+      logger()->warn("[TaskQueue] Task #{} ({}) failed (attempt {}/{}), retrying in {}: {}", task_id, task_type,
+                     new_attempts, kMaxAttempts, delay, message);
+      state.tasks->wake.notify_at(std::chrono::steady_clock::now() + delay);
+    } else {
+      logger()->error("[TaskQueue] Task #{} ({}) permanently failed after {} attempts: {}", task_id, task_type,
+                      new_attempts, message);
+    }
+    return status;
+  });
+}
+
+std::int64_t run_change(const AppState& state, const char* sql) {
+  auto connection = connect(state);
+  return with_database([&] { return static_cast<std::int64_t>(connection->exec(sql)); });
+}
+
+std::map<std::string, std::int64_t> read_counts(const AppState& state, const char* sql) {
+  auto connection = connect(state);
+  return with_database([&] {
+    std::map<std::string, std::int64_t> counts;
+    SQLite::Statement query(*connection, sql);
+    while (query.executeStep()) counts[query.getColumn(0).getString()] = query.getColumn(1).getInt64();
+    return counts;
+  });
+}
+
+// --- Dispatch helpers -------------------------------------------------------
+
+AppError missing(const char* message) { return AppError::internal(message); }
+
+template <class Body>
+const Body& available(const Body& body, std::string_view task_type) {
+  if (!body) throw AppError::internal(fmt::format("{} tasks are not available yet", task_type));
+  return body;
+}
+
+db::library::LibraryHandle resolve_library(const AppState& state, const json& payload) {
+  auto id = payload_text(payload, "library_id");
+  if (!id) return state.libraries.primary();
+  auto library = state.libraries.get_library(*id);
+  if (!library) throw AppError::not_found(fmt::format("Library '{}' not found or not mounted", *id));
+  return library;
+}
+
+bool file_metadata_readable(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// --- Workers ----------------------------------------------------------------
+
+std::optional<AppError> run_body(const std::shared_ptr<AppState>& state, const QueuedTask& task,
+                                 const json& payload, const CancellationToken& cancel, const TaskBodies& bodies) {
+  try {
+    execute_task(state, task, payload, cancel, bodies);
+    return std::nullopt;
+  } catch (const AppError& e) {
+    return e;
+  } catch (const SQLite::Exception& e) {
+    return server::api_error_from_sqlite(e);
+  } catch (const db::PoolTimeout& e) {
+    return server::api_error_from_pool_error(e);
+  } catch (const std::exception& e) {
+    // A body that ends in an unexpected exception has crashed, not failed.
+    return AppError::internal(fmt::format("Task join error: {}", e.what()));
+  } catch (...) {
+    return AppError::internal("Task join error: unknown failure");
+  }
+}
+
+// Writes the outcome, trying again a few times so that a briefly locked or
+// busy database does not leave the task processing until the next start.
+std::optional<std::string> record_outcome(const AppState& state, std::size_t worker_id, const QueuedTask& task,
+                                          const std::optional<AppError>& failure, bool cancelled,
+                                          const QueueTimings& timings) {
+  auto delay = timings.finish_retry_delay;
+  const int tries = std::max(1, timings.finish_write_tries);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return finish_task_row(state, task.id, task.task_type, task.attempts, failure, cancelled, timings);
+    } catch (const std::exception& e) {
+      if (attempt >= tries) throw;
+      logger()->warn("[TaskQueue] Worker {} could not record the outcome of task #{} (try {}/{}): {}", worker_id,
+                     task.id, attempt, tries, e.what());
+      std::this_thread::sleep_for(delay);
+      delay *= 2;
+    }
+  }
+}
+
+void process_task(std::size_t worker_id, const std::shared_ptr<AppState>& state, const QueuedTask& task,
+                  const QueueOptions& options) {
+  logger()->info("[TaskQueue] Processing task #{} ({}) [attempt {}]", task.id, task.task_type, task.attempts + 1);
+  events::broadcast_event(state->events.library, "task_started",
+                          json{{"task_id", task.id}, {"task_type", task.task_type}});
+
+  const json payload = parse_payload(task.payload);
+  const auto directory_id = payload_int(payload, "directory_id");
+  const auto library_id = payload_text(payload, "library_id");
+
+  auto& controls = *state->tasks;
+  auto token = make_cancellation_token();
+  controls.cancellations.insert(task.id, token);
+  const auto failure = run_body(state, task, payload, token, options.bodies);
+  controls.cancellations.erase(task.id);
+  const bool cancelled = token->load();
+
+  const auto status = record_outcome(*state, worker_id, task, failure, cancelled, options.timings);
+  if (!status) {
+    logger()->info("[TaskQueue] Task #{} ({}) was removed while it ran", task.id, task.task_type);
+    return;
+  }
+  json data{{"directory_id", directory_id ? json(*directory_id) : json(nullptr)},
+            {"library_id", library_id ? json(*library_id) : json(nullptr)},
+            {"status", *status},
+            {"task_id", task.id},
+            {"task_type", task.task_type}};
+  events::broadcast_event(state->events.library, *status == kStatusCompleted ? "task_completed" : "task_updated",
+                          data);
+}
+
+void run_worker(std::size_t worker_id, std::shared_ptr<AppState> state, std::shared_ptr<const QueueOptions> options) {
+  auto& controls = *state->tasks;
+  const auto& timings = options->timings;
+  auto stopping = [&controls] { return !controls.running.load(); };
+  logger()->info("[TaskQueue] Worker {} started", worker_id);
+  for (;;) {
+    if (stopping()) break;
+    if (controls.paused.load()) {
+      controls.wake.wait_for(controls.wake.generation(), timings.paused_poll, stopping);
+      continue;
+    }
+    // Taken before the claim, so a task queued after an empty claim wakes us.
+    const auto seen = controls.wake.generation();
+    std::optional<QueuedTask> task;
+    try {
+      task = claim_next_task(*state);
+      if (!task) {
+        controls.wake.wait_for(seen, timings.idle_wait, stopping);
+        continue;
+      }
+      process_task(worker_id, state, *task, *options);
+    } catch (const std::exception& e) {
+      logger()->error("[TaskQueue] Worker {} error: {}", worker_id, e.what());
+      controls.wake.sleep_for(timings.error_pause, stopping);
+    }
+  }
+  logger()->info("[TaskQueue] Worker {} stopped", worker_id);
+}
+
+std::optional<std::size_t> processors_available() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  if (hardware > 0) return hardware;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> configured_in_database(const db::library::Library& primary) {
+  try {
+    auto connection = primary.pool().get();
+    SQLite::Statement query(*connection, "SELECT value FROM settings WHERE key = ?1");
+    query.bind(1, "task_queue_workers");
+    if (!query.executeStep()) return std::nullopt;
+    const auto value = query.getColumn(0);
+    if (value.getType() != SQLite::TEXT) return std::nullopt;
+    return parse_worker_count(value.getString());
+  } catch (const std::exception&) {
+    // Databases made by this program have no settings table: the statement
+    // failing is the normal case, and the next rule decides.
+    return std::nullopt;
+  }
+}
+
+void stop_workers(TaskQueueControls& controls, WorkerGroup& group) {
+  controls.running.store(false);
+  controls.wake.notify_all();
+  for (auto& thread : group.threads)
+    if (thread.joinable()) thread.join();
+  group.threads.clear();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Payload reading
+// ---------------------------------------------------------------------------
+
+json parse_payload(std::string_view text) {
+  auto parsed = json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return nullptr;
+  return parsed;
+}
+
+std::optional<std::int64_t> payload_int(const json& payload, std::string_view key) {
+  if (!payload.is_object()) return std::nullopt;
+  auto found = payload.find(key);
+  if (found == payload.end()) return std::nullopt;
+  if (found->is_number_unsigned()) {
+    const auto value = found->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+  }
+  if (found->is_number_integer()) return found->get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::string> payload_text(const json& payload, std::string_view key) {
+  if (!payload.is_object()) return std::nullopt;
+  auto found = payload.find(key);
+  if (found == payload.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::optional<bool> payload_bool(const json& payload, std::string_view key) {
+  if (!payload.is_object()) return std::nullopt;
+  auto found = payload.find(key);
+  if (found == payload.end() || !found->is_boolean()) return std::nullopt;
+  return found->get<bool>();
+}
+
+// ---------------------------------------------------------------------------
+// Store
+// ---------------------------------------------------------------------------
+
+std::optional<std::int64_t> enqueue_task(const AppState& state, std::string_view task_type, const json& payload,
+                                         std::int32_t priority, std::optional<std::int64_t> dedupe_image_id) {
+  auto connection = connect(state);
+  const std::string& primary_uuid = state.libraries.primary()->uuid();
+
+  if (has_directory_level_test(task_type)) {
+    if (auto directory_id = payload_int(payload, "directory_id")) {
+      bool queued = false;
+      try {
+        queued = directory_work_queued(*connection, task_type, *directory_id, library_key(payload, primary_uuid),
+                                       primary_uuid);
+      } catch (const SQLite::Exception&) {
+        // The directory test only saves work; when it cannot run, queueing
+        // the task (perhaps twice) is the safe side.
+      }
+      if (queued) {
+        logger()->debug("[TaskQueue] Skipping duplicate {} for directory #{}", task_type, *directory_id);
+        return std::nullopt;
+      }
+    }
+  }
+
+  return with_database([&]() -> std::optional<std::int64_t> {
+    if (dedupe_image_id && image_work_queued(*connection, task_type, *dedupe_image_id, payload, primary_uuid))
+      return std::nullopt;
+
+    // Invalid UTF-8 in a text is replaced rather than losing the whole payload.
+    const std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+    SQLite::Statement insert(*connection,
+                             "INSERT INTO task_queue (task_type, payload, status, priority, attempts, created_at)"
+                             " VALUES (?1, ?2, ?3, ?4, 0, datetime('now'))");
+    insert.bind(1, std::string(task_type));
+    insert.bind(2, text);
+    insert.bind(3, std::string(kStatusPending));
+    insert.bind(4, priority);
+    insert.exec();
+    const std::int64_t id = connection->getLastInsertRowid();
+    state.tasks->wake.notify_all();
+    return id;
+  });
+}
+
+std::optional<QueuedTask> claim_next_task(const AppState& state) {
+  auto connection = connect(state);
+  return with_database([&]() -> std::optional<QueuedTask> {
+    // One statement picks and marks the task, so two workers can never take
+    // the same row and a loser never has to look again.
+    SQLite::Statement claim(*connection,
+                            "UPDATE task_queue\n"
+                            "   SET status = ?1, started_at = datetime('now')\n"
+                            " WHERE id = (SELECT id FROM task_queue\n"
+                            "              WHERE status = ?2\n"
+                            "                AND (next_attempt_at IS NULL OR next_attempt_at <= datetime('now'))\n"
+                            "              ORDER BY priority DESC, COALESCE(next_attempt_at, created_at) ASC,"
+                            " created_at ASC\n"
+                            "              LIMIT 1)\n"
+                            "RETURNING id, task_type, payload, COALESCE(attempts, 0)");
+    claim.bind(1, std::string(kStatusProcessing));
+    claim.bind(2, std::string(kStatusPending));
+    std::optional<QueuedTask> task;
+    while (claim.executeStep()) {
+      QueuedTask claimed;
+      claimed.id = claim.getColumn(0).getInt64();
+      claimed.task_type = claim.getColumn(1).getString();
+      if (!claim.getColumn(2).isNull()) claimed.payload = claim.getColumn(2).getString();
+      claimed.attempts = claim.getColumn(3).getInt64();
+      task = std::move(claimed);
+    }
+    return task;
+  });
+}
+
+std::string finish_task(const AppState& state, std::int64_t task_id, std::string_view task_type,
+                        std::int64_t attempts, const std::optional<AppError>& failure, bool cancelled,
+                        const QueueTimings& timings) {
+  auto status = finish_task_row(state, task_id, task_type, attempts, failure, cancelled, timings);
+  if (!status) throw AppError::internal(fmt::format("Database error: task #{} no longer exists", task_id));
+  return *status;
+}
+
+std::int64_t reset_stuck_tasks(const AppState& state) {
+  auto connection = connect(state);
+  return with_database([&] {
+    SQLite::Statement update(*connection,
+                             "UPDATE task_queue\n"
+                             "         SET status = ?1, next_attempt_at = NULL, started_at = NULL\n"
+                             "         WHERE status = ?2");
+    update.bind(1, std::string(kStatusPending));
+    update.bind(2, std::string(kStatusProcessing));
+    return static_cast<std::int64_t>(update.exec());
+  });
+}
+
+// --- Administration ---------------------------------------------------------
+
+json task_record_json(const TaskRecord& record) {
+  auto text_or_null = [](const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); };
+  json payload = nullptr;
+  if (record.payload) {
+    payload = json::parse(*record.payload, nullptr, false);
+    if (payload.is_discarded()) payload = json::object();
+  }
+  return json{{"attempts", record.attempts},
+              {"completed_at", text_or_null(record.completed_at)},
+              {"created_at", text_or_null(record.created_at)},
+              {"error_message", text_or_null(record.error_message)},
+              {"id", record.id},
+              {"next_attempt_at", text_or_null(record.next_attempt_at)},
+              {"payload", std::move(payload)},
+              {"priority", record.priority},
+              {"started_at", text_or_null(record.started_at)},
+              {"status", record.status},
+              {"task_type", record.task_type}};
+}
+
+TaskPage list_tasks(const AppState& state, const TaskListFilter& filter) {
+  const std::int64_t limit = std::min(filter.limit, kMaxListLimit);
+  std::vector<std::string> conditions;
+  std::vector<std::string> parameters;
+  if (filter.status) {
+    conditions.push_back("status = ?1");
+    parameters.push_back(*filter.status);
+  }
+  if (filter.task_type) {
+    conditions.push_back(fmt::format("task_type = ?{}", parameters.size() + 1));
+    parameters.push_back(*filter.task_type);
+  }
+  const std::string where = conditions.empty() ? "" : fmt::format("WHERE {}", fmt::join(conditions, " AND "));
+
+  auto connection = connect(state);
+  return with_database([&] {
+    TaskPage page;
+    SQLite::Statement count(*connection, "SELECT COUNT(*) FROM task_queue " + where);
+    for (std::size_t i = 0; i < parameters.size(); ++i) count.bind(static_cast<int>(i + 1), parameters[i]);
+    if (count.executeStep()) page.total = count.getColumn(0).getInt64();
+
+    const auto n = parameters.size();
+    SQLite::Statement rows(*connection,
+                           "SELECT id, task_type, payload, status, priority, attempts, error_message,\n"
+                           "                    next_attempt_at, created_at, started_at, completed_at\n"
+                           "             FROM task_queue " +
+                               where +
+                               "\n"
+                               "             ORDER BY\n"
+                               "                CASE status\n"
+                               "                    WHEN 'processing' THEN 0\n"
+                               "                    WHEN 'pending' THEN 1\n"
+                               "                    WHEN 'failed' THEN 2\n"
+                               "                    WHEN 'cancelled' THEN 3\n"
+                               "                    WHEN 'completed' THEN 4\n"
+                               "                    ELSE 5\n"
+                               "                END,\n"
+                               "                priority DESC, created_at DESC\n" +
+                               fmt::format("             LIMIT ?{} OFFSET ?{}", n + 1, n + 2));
+    for (std::size_t i = 0; i < n; ++i) rows.bind(static_cast<int>(i + 1), parameters[i]);
+    rows.bind(static_cast<int>(n + 1), limit);
+    rows.bind(static_cast<int>(n + 2), filter.offset);
+    while (rows.executeStep()) {
+      TaskRecord record;
+      record.id = rows.getColumn(0).getInt64();
+      record.task_type = rows.getColumn(1).getString();
+      record.payload = nullable_text(rows.getColumn(2));
+      record.status = rows.getColumn(3).getString();
+      record.priority = rows.getColumn(4).getInt64();
+      record.attempts = rows.getColumn(5).getInt64();
+      record.error_message = nullable_text(rows.getColumn(6));
+      record.next_attempt_at = nullable_text(rows.getColumn(7));
+      record.created_at = nullable_text(rows.getColumn(8));
+      record.started_at = nullable_text(rows.getColumn(9));
+      record.completed_at = nullable_text(rows.getColumn(10));
+      page.tasks.push_back(std::move(record));
+    }
+    return page;
+  });
+}
+
+std::map<std::string, std::int64_t> count_tasks_by_status(const AppState& state) {
+  return read_counts(state, "SELECT status, COUNT(*) FROM task_queue GROUP BY status");
+}
+
+std::map<std::string, std::int64_t> count_open_tasks_by_type(const AppState& state) {
+  return read_counts(state,
+                     "SELECT task_type, COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')"
+                     " GROUP BY task_type");
+}
+
+std::vector<FailedTaskSummary> recent_failures(const AppState& state, std::size_t limit) {
+  auto connection = connect(state);
+  return with_database([&] {
+    std::vector<FailedTaskSummary> failures;
+    SQLite::Statement query(*connection,
+                            "SELECT id, task_type, error_message, attempts FROM task_queue WHERE status = 'failed'"
+                            " ORDER BY completed_at DESC LIMIT ?1");
+    query.bind(1, static_cast<std::int64_t>(std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max())));
+    while (query.executeStep()) {
+      failures.push_back({query.getColumn(0).getInt64(), query.getColumn(1).getString(),
+                          nullable_text(query.getColumn(2)), query.getColumn(3).getInt64()});
+    }
+    return failures;
+  });
+}
+
+CancelOutcome cancel_task(const AppState& state, std::int64_t task_id) {
+  auto connection = connect(state);
+  CancelOutcome outcome = with_database([&] {
+    CancelOutcome result;
+    auto status = read_status(*connection, task_id);
+    if (!status) return result;
+    if (*status == kStatusCompleted || *status == kStatusCancelled) {
+      result.result = CancelResult::AlreadyFinished;
+      result.status = *status;
+      return result;
+    }
+    SQLite::Statement update(*connection,
+                             "UPDATE task_queue SET status = 'cancelled', completed_at = datetime('now')"
+                             " WHERE id = ?1 AND status IN ('pending', 'processing', 'failed')");
+    update.bind(1, task_id);
+    if (update.exec() == 0) {
+      // A worker (or another request) finished or removed it since the read.
+      auto now = read_status(*connection, task_id);
+      if (!now) return result;
+      result.result = CancelResult::AlreadyFinished;
+      result.status = *now;
+      return result;
+    }
+    result.result = CancelResult::Cancelled;
+    result.status = *status;
+    return result;
+  });
+  // Also for a task read as pending: a worker may have claimed it since.
+  if (outcome.result == CancelResult::Cancelled) outcome.signalled_running = state.tasks->cancel_running_task(task_id);
+  return outcome;
+}
+
+std::int64_t retry_failed_tasks(const AppState& state) {
+  const auto changed = run_change(state,
+                                  "UPDATE task_queue\n"
+                                  "         SET status = 'pending', attempts = 0, next_attempt_at = NULL,\n"
+                                  "             started_at = NULL, completed_at = NULL\n"
+                                  "         WHERE status = 'failed'");
+  state.tasks->wake.notify_all();
+  return changed;
+}
+
+std::int64_t cancel_pending_tasks(const AppState& state, const std::optional<std::string>& task_type) {
+  if (!task_type)
+    return run_change(state,
+                      "UPDATE task_queue SET status = 'failed', error_message = 'Cancelled by user'"
+                      " WHERE status = 'pending'");
+  auto connection = connect(state);
+  return with_database([&] {
+    SQLite::Statement update(*connection,
+                             "UPDATE task_queue SET status = 'failed', error_message = 'Cancelled by user'"
+                             " WHERE status = 'pending' AND task_type = ?1");
+    update.bind(1, *task_type);
+    return static_cast<std::int64_t>(update.exec());
+  });
+}
+
+std::int64_t delete_pending_tasks(const AppState& state) {
+  return run_change(state, "DELETE FROM task_queue WHERE status = 'pending'");
+}
+
+std::int64_t delete_pending_tag_tasks_for_directory(const AppState& state, std::int64_t directory_id) {
+  auto connection = connect(state);
+  return with_database([&] {
+    // json_type keeps out a directory_id written as a fraction (7.0 equals 7
+    // in SQL) or as a text.
+    SQLite::Statement remove(
+        *connection,
+        "DELETE FROM task_queue\n"
+        " WHERE status IN ('pending', 'processing') AND task_type = 'tag'\n"
+        "   AND (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.directory_id') END) = ?1\n"
+        "   AND status = 'pending'\n"
+        "   AND (CASE WHEN json_valid(payload) THEN json_type(payload, '$.directory_id') END) = 'integer'");
+    remove.bind(1, directory_id);
+    return static_cast<std::int64_t>(remove.exec());
+  });
+}
+
+std::int64_t clear_duplicate_tasks(const AppState& state) {
+  auto connection = connect(state);
+  return with_database([&] {
+    SQLite::Statement remove(*connection,
+                             "DELETE FROM task_queue WHERE id NOT IN (\n"
+                             "            SELECT MIN(id) FROM task_queue WHERE status = ?1 GROUP BY task_type, payload\n"
+                             "        ) AND status = ?1");
+    remove.bind(1, std::string(kStatusPending));
+    return static_cast<std::int64_t>(remove.exec());
+  });
+}
+
+std::int64_t delete_finished_tasks_older_than(const AppState& state, std::int64_t hours) {
+  auto connection = connect(state);
+  return with_database([&] {
+    // A negative count gives "--N hours", which datetime() rejects (NULL):
+    // nothing matches, which is what a purge into the future should do.
+    SQLite::Statement remove(*connection,
+                             "DELETE FROM task_queue WHERE status IN ('completed', 'failed', 'cancelled')\n"
+                             "             AND completed_at < datetime('now', ?1)");
+    remove.bind(1, fmt::format("-{} hours", hours));
+    return static_cast<std::int64_t>(remove.exec());
+  });
+}
+
+std::int64_t delete_all_tasks(const AppState& state) { return run_change(state, "DELETE FROM task_queue"); }
+
+// ---------------------------------------------------------------------------
+// Library and file lookups
+// ---------------------------------------------------------------------------
+
+std::vector<std::int64_t> list_directory_db_ids(const std::filesystem::path& folder) {
+  std::vector<std::int64_t> ids;
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(folder, ec);
+  if (ec) return ids;
+  for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto name = it->path().filename();
+    if (name.extension() != ".db") continue;
+    std::string stem = name.stem().string();
+    std::string_view digits = stem;
+    // One optional sign, then digits only.
+    if (!digits.empty() && digits.front() == '+') {
+      digits.remove_prefix(1);
+      if (digits.empty() || digits.front() < '0' || digits.front() > '9') continue;
+    }
+    std::int64_t id = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (error != std::errc() || end != digits.data() + digits.size()) continue;
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+std::optional<std::string> find_first_image_path(const db::library::Library& library, std::int64_t directory_id,
+                                                 std::int64_t image_id) {
+  try {
+    auto pool = library.directory_dbs().get_pool(directory_id);
+    auto connection = pool.get();
+    SQLite::Statement query(*connection,
+                            "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 LIMIT 1");
+    query.bind(1, image_id);
+    if (!query.executeStep() || query.getColumn(0).isNull()) return std::nullopt;
+    return query.getColumn(0).getString();
+  } catch (const std::exception&) {
+    // Callers treat "no path" and "could not look" alike: both leave the
+    // task without a file to work on.
+    return std::nullopt;
+  }
+}
+
+bool is_path_reachable(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return true;
+  auto current = path;
+  for (;;) {
+    auto parent = current.parent_path();
+    if (parent.empty() || parent == current || parent == parent.root_path()) return false;
+    if (::stat(parent.c_str(), &info) == 0) return true;
+    current = std::move(parent);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+// ---------------------------------------------------------------------------
+
+TaskBodies default_task_bodies() { return {}; }
+
+void execute_task(const std::shared_ptr<AppState>& state, const QueuedTask& task, const json& payload,
+                  const CancellationToken& cancel, const TaskBodies& bodies) {
+  const auto library = resolve_library(*state, payload);
+  const std::string_view type = task.task_type;
+
+  if (type == kTypeTag) {
+    available(bodies.tag, type)(TaskRun{state, task, payload, library, cancel});
+    return;
+  }
+  if (type == kTypeAgeDetect) {
+    available(bodies.age_detect, type)(TaskRun{state, task, payload, library, cancel});
+    return;
+  }
+  if (type == kTypeUpload) {
+    const auto image_id = payload_int(payload, "image_id");
+    if (!image_id) throw missing("Missing image_id in upload task");
+    const auto directory_id = payload_int(payload, "directory_id");
+    if (!directory_id) throw missing("Missing directory_id in upload task");
+    logger()->info("[TaskQueue] Upload task processed for image #{} in directory #{}", *image_id, *directory_id);
+    return;
+  }
+  if (type == kTypeVerifyFiles) {
+    available(bodies.verify_files, type)(library, payload_int(payload, "directory_id"));
+    return;
+  }
+  if (type == kTypeScanDirectory) {
+    ScanRequest scan;
+    const auto directory_id = payload_int(payload, "directory_id");
+    if (!directory_id) throw missing("Missing directory_id");
+    auto directory_path = payload_text(payload, "directory_path");
+    if (!directory_path) throw missing("Missing directory_path");
+    scan.directory_id = *directory_id;
+    scan.directory_path = std::move(*directory_path);
+    scan.recursive = payload_bool(payload, "recursive").value_or(true);
+    scan.clean_deleted = payload_bool(payload, "clean_deleted").value_or(false);
+    scan.fast_import = payload_bool(payload, "fast_import").value_or(true);
+    if (!is_path_reachable(scan.directory_path)) {
+      logger()->info("[TaskQueue] Skipping scan for directory #{} — drive offline", scan.directory_id);
+      return;
+    }
+    available(bodies.rescan_directory, type)(state, library, scan);
+    if (scan.fast_import) {
+      const auto library_id = payload_text(payload, "library_id");
+      const json completion{{"directory_id", scan.directory_id},
+                            {"directory_path", scan.directory_path},
+                            {"library_id", library_id ? json(*library_id) : json(nullptr)}};
+      enqueue_task(*state, kTypeCompleteDirectoryImports, completion, 200);
+    }
+    return;
+  }
+  if (type == kTypeCompleteDirectoryImports) {
+    const auto directory_id = payload_int(payload, "directory_id");
+    if (!directory_id) throw missing("Missing directory_id");
+    const auto directory_path = payload_text(payload, "directory_path");
+    if (directory_path && !is_path_reachable(*directory_path)) {
+      logger()->info("[TaskQueue] Skipping complete_imports for directory #{} — drive offline", *directory_id);
+      return;
+    }
+    available(bodies.complete_directory_imports, type)(state, library, *directory_id, cancel);
+    return;
+  }
+  if (type == kTypeExtractMetadata) {
+    const auto image_id = payload_int(payload, "image_id");
+    const auto directory_id = payload_int(payload, "directory_id");
+    std::string image_path = payload_text(payload, "image_path").value_or("");
+    const bool complete_import = payload_bool(payload, "complete_import").value_or(false);
+    if (image_path.empty() && image_id && directory_id)
+      image_path = find_first_image_path(*library, *directory_id, *image_id).value_or("");
+    if (complete_import && image_id && directory_id)
+      available(bodies.update_file_hash, type)(library, *directory_id, *image_id, image_path);
+    if (image_id && !image_path.empty() && file_metadata_readable(image_path))
+      available(bodies.extract_metadata, type)(library, directory_id, *image_id, image_path);
+    // Otherwise there is no file to read: nothing to extract.
+    return;
+  }
+  logger()->warn("[TaskQueue] Unknown task type: {}", type);
+  throw AppError::internal(fmt::format("Unknown task type: {}", type));
+}
+
+// ---------------------------------------------------------------------------
+// Workers
+// ---------------------------------------------------------------------------
+
+std::optional<std::size_t> parse_worker_count(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value > std::numeric_limits<std::size_t>::max()) return std::nullopt;
+  return value == 0 ? 1 : static_cast<std::size_t>(value);
+}
+
+std::size_t worker_count_for_processors(std::optional<std::size_t> processors) {
+  if (!processors) return 2;
+  const std::size_t half = *processors / 2;
+  return half >= 3 ? half : 2;
+}
+
+std::size_t resolve_worker_count(const db::library::Library& primary) {
+  std::optional<std::size_t> count;
+  if (const char* value = std::getenv("QUILLMARSH_TASK_QUEUE_WORKERS")) count = parse_worker_count(value);
+  if (!count) count = configured_in_database(primary);
+  if (!count) count = worker_count_for_processors(processors_available());
+  return std::min(*count, kMaxWorkers);
+}
+
+void start_task_queue(const std::shared_ptr<AppState>& state, QueueOptions options) {
+  auto& controls = *state->tasks;
+  std::lock_guard lifecycle(controls.lifecycle);
+  if (controls.running.exchange(true)) {
+    logger()->warn("[TaskQueue] Already running");
+    return;
+  }
+
+  try {
+    const auto reset = reset_stuck_tasks(*state);
+    if (reset > 0) logger()->info("[TaskQueue] Reset {} stuck tasks to pending", reset);
+  } catch (const std::exception& e) {
+    logger()->error("[TaskQueue] Failed to reset stuck tasks: {}", e.what());
+  }
+
+  const std::size_t count = options.worker_count ? std::clamp<std::size_t>(*options.worker_count, 1, kMaxWorkers)
+                                                 : resolve_worker_count(*state->libraries.primary());
+  logger()->info("[TaskQueue] Starting {} worker(s)", count);
+
+  auto shared_options = std::make_shared<const QueueOptions>(std::move(options));
+  auto group = std::make_shared<WorkerGroup>();
+  try {
+    for (std::size_t id = 0; id < count; ++id) group->threads.emplace_back(run_worker, id, state, shared_options);
+  } catch (const std::exception& e) {
+    // Out of threads: the queue stays stopped (tasks wait in the database
+    // for the next start) rather than taking the program down.
+    logger()->error("[TaskQueue] Failed to start workers: {}", e.what());
+    stop_workers(controls, *group);
+    return;
+  }
+  controls.workers = std::move(group);
+}
+
+void stop_task_queue(AppState& state) {
+  auto& controls = *state.tasks;
+  std::lock_guard lifecycle(controls.lifecycle);
+  if (!controls.workers) return;
+  stop_workers(controls, *controls.workers);
+  controls.workers.reset();
+}
+
+}  // namespace quillmarsh::services::task_queue

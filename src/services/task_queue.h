@@ -1,0 +1,338 @@
+// The persistent task queue: every piece of background work of every library
+// is a row of `task_queue` in the primary library's library.db.
+//
+// This module owns the task record (types, statuses, payload rules), the store
+// operations on it (enqueue with duplicate suppression, claim, finish with
+// retries and back-off, stuck-task reset, and the administration's queries and
+// clean-ups), the worker threads that run tasks, and the dispatch that checks
+// a task's payload and hands it to its body.
+//
+// Every store operation is blocking SQLite work: call it from a worker thread
+// or the blocking pool, never from an async runtime thread. Store errors are
+// thrown as server::AppError (Internal, "Connection pool error: {}" or
+// "Database error: {}").
+//
+// Payloads are compact JSON objects with their keys in byte order. A stored
+// payload that is NULL or not JSON is read as JSON null; it never stops other
+// tasks from running.
+#pragma once
+
+#include "db/library.h"
+#include "server/app_error.h"
+#include "services/task_queue_controls.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmarsh::server {
+struct AppState;
+}
+
+namespace quillmarsh::services::task_queue {
+
+// Task types as stored.
+inline constexpr std::string_view kTypeTag = "tag";
+inline constexpr std::string_view kTypeScanDirectory = "scan_directory";
+inline constexpr std::string_view kTypeVerifyFiles = "verify_files";
+inline constexpr std::string_view kTypeUpload = "upload";
+inline constexpr std::string_view kTypeAgeDetect = "age_detect";
+inline constexpr std::string_view kTypeExtractMetadata = "extract_metadata";
+inline constexpr std::string_view kTypeCompleteDirectoryImports = "complete_directory_imports";
+
+// Task statuses as stored.
+inline constexpr std::string_view kStatusPending = "pending";
+inline constexpr std::string_view kStatusProcessing = "processing";
+inline constexpr std::string_view kStatusCompleted = "completed";
+inline constexpr std::string_view kStatusFailed = "failed";
+inline constexpr std::string_view kStatusCancelled = "cancelled";
+
+// A task runs at most this many times before it fails for good.
+inline constexpr std::int64_t kMaxAttempts = 3;
+// Stored error messages are cut to this many characters (not bytes).
+inline constexpr std::size_t kMaxErrorMessageChars = 4096;
+// The largest page the task list hands out.
+inline constexpr std::int64_t kMaxListLimit = 200;
+
+// Timings of the queue. The defaults are the program's; tests shorten them.
+struct QueueTimings {
+  // A failed task waits retry_base_delay * 2^(attempts before the failure):
+  // 1 s, then 2 s. Whole seconds, as due times are stored to the second.
+  std::chrono::seconds retry_base_delay{1};
+  // How long a paused worker sleeps before it looks at the flag again
+  // (resume wakes it sooner).
+  std::chrono::milliseconds paused_poll{2000};
+  // The longest an idle worker waits for the new-task signal.
+  std::chrono::milliseconds idle_wait{5000};
+  // The pause after a claim or finish error, so a broken database does not spin.
+  std::chrono::milliseconds error_pause{2000};
+  // Writing a task's final status is tried this many times, waiting
+  // finish_retry_delay, then twice that, and so on, between tries.
+  int finish_write_tries = 4;
+  std::chrono::milliseconds finish_retry_delay{250};
+};
+
+// What a claim hands a worker. `payload` is the stored text ("" for NULL).
+struct QueuedTask {
+  std::int64_t id = 0;
+  std::string task_type;
+  std::string payload;
+  std::int64_t attempts = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Payload reading
+// ---------------------------------------------------------------------------
+
+// The payload text as JSON; null for an empty or invalid text.
+nlohmann::json parse_payload(std::string_view text);
+// `key` of an object as a signed 64-bit integer; nullopt for anything else
+// (absent, float, text, a number above 2^63 - 1, a non-object payload).
+std::optional<std::int64_t> payload_int(const nlohmann::json& payload, std::string_view key);
+// `key` of an object when it is a JSON text.
+std::optional<std::string> payload_text(const nlohmann::json& payload, std::string_view key);
+// `key` of an object when it is a JSON boolean.
+std::optional<bool> payload_bool(const nlohmann::json& payload, std::string_view key);
+
+// ---------------------------------------------------------------------------
+// Store
+// ---------------------------------------------------------------------------
+
+// Queues a pending task and wakes idle workers; nullopt when it duplicates
+// queued work:
+// - scan_directory and verify_files with an integer `directory_id`: a pending
+//   or processing task of the same type for the same directory of the same
+//   library; complete_directory_imports likewise, but pending ones only.
+// - with `dedupe_image_id`: a pending or processing task of the same type
+//   whose `image_id` is that id, whose `directory_id` is the same integer (or
+//   absent in both) and whose library is the same.
+// Libraries compare as one when both name the primary library: `library_id`
+// absent or not a text, "primary", or the primary library's uuid.
+std::optional<std::int64_t> enqueue_task(const server::AppState& state, std::string_view task_type,
+                                         const nlohmann::json& payload, std::int32_t priority,
+                                         std::optional<std::int64_t> dedupe_image_id = std::nullopt);
+
+// Takes the next due pending task (highest priority, then the earlier of its
+// retry time or creation time, then the older) and marks it processing.
+std::optional<QueuedTask> claim_next_task(const server::AppState& state);
+
+// Records how a claimed task ended and returns the status its row holds
+// afterwards: cancelled when `cancelled`; completed on success; otherwise
+// pending again with a due time (retry) or failed after kMaxAttempts runs,
+// with the failure's text as error_message. Only a row still processing is
+// changed. A scheduled retry wakes idle workers when it falls due.
+std::string finish_task(const server::AppState& state, std::int64_t task_id, std::string_view task_type,
+                        std::int64_t attempts, const std::optional<server::AppError>& failure, bool cancelled,
+                        const QueueTimings& timings = {});
+
+// Returns every processing row to pending (clearing its due and start
+// times); the number of rows changed.
+std::int64_t reset_stuck_tasks(const server::AppState& state);
+
+// --- Administration ---------------------------------------------------------
+
+// One row of task_queue. `payload` is the stored text, nullopt for NULL.
+struct TaskRecord {
+  std::int64_t id = 0;
+  std::string task_type;
+  std::optional<std::string> payload;
+  std::string status;
+  std::int64_t priority = 0;
+  std::int64_t attempts = 0;
+  std::optional<std::string> error_message;
+  std::optional<std::string> next_attempt_at;
+  std::optional<std::string> created_at;
+  std::optional<std::string> started_at;
+  std::optional<std::string> completed_at;
+};
+
+// The record as the task list shows it: the eleven columns under their
+// names; `payload` parsed (a text that is not JSON gives {}, NULL gives null).
+nlohmann::json task_record_json(const TaskRecord& record);
+
+struct TaskListFilter {
+  std::optional<std::string> status;     // exact match when given (also "")
+  std::optional<std::string> task_type;  // exact match when given (also "")
+  std::int64_t limit = 50;               // above kMaxListLimit becomes kMaxListLimit; negative: no limit
+  std::int64_t offset = 0;               // negative counts as 0
+};
+
+struct TaskPage {
+  std::vector<TaskRecord> tasks;  // processing, pending, failed, cancelled, completed; then priority
+                                  // high to low; then newest first
+  std::int64_t total = 0;         // rows matching the filter, regardless of limit and offset
+};
+
+TaskPage list_tasks(const server::AppState& state, const TaskListFilter& filter);
+
+// Number of tasks per status; statuses without tasks are absent.
+std::map<std::string, std::int64_t> count_tasks_by_status(const server::AppState& state);
+// Number of pending or processing tasks per task type; types without such tasks are absent.
+std::map<std::string, std::int64_t> count_open_tasks_by_type(const server::AppState& state);
+
+struct FailedTaskSummary {
+  std::int64_t id = 0;
+  std::string task_type;
+  std::optional<std::string> error_message;
+  std::int64_t attempts = 0;
+};
+// The failed tasks that ended last (newest completed_at first; NULL last), at most `limit`.
+std::vector<FailedTaskSummary> recent_failures(const server::AppState& state, std::size_t limit = 10);
+
+enum class CancelResult {
+  Cancelled,        // the row was pending, processing or failed and is now cancelled
+  NotFound,         // no task has this id
+  AlreadyFinished,  // the row is completed or cancelled (see `status`); nothing changed
+};
+struct CancelOutcome {
+  CancelResult result = CancelResult::NotFound;
+  // Cancelled: the status the row had before. AlreadyFinished: the status it holds.
+  std::string status;
+  // Cancelled: whether a worker of this process was running the task and was told to stop.
+  bool signalled_running = false;
+};
+// Cancels one task. Only a row that is pending, processing or failed at the
+// moment of the update changes, so a task a worker finished in between is
+// reported as AlreadyFinished with its final status. A running task's
+// cancellation token is set; its worker keeps the row cancelled.
+CancelOutcome cancel_task(const server::AppState& state, std::int64_t task_id);
+
+// Every failed task back to pending with attempts 0 and its times cleared;
+// wakes idle workers (also when nothing changed). The number of rows changed.
+std::int64_t retry_failed_tasks(const server::AppState& state);
+
+// Pending tasks (all, or those of `task_type`) become failed with
+// error_message "Cancelled by user". The number of rows changed.
+std::int64_t cancel_pending_tasks(const server::AppState& state,
+                                  const std::optional<std::string>& task_type = std::nullopt);
+// Deletes every pending task; the number deleted.
+std::int64_t delete_pending_tasks(const server::AppState& state);
+// Deletes the pending tag tasks whose payload's `directory_id` is the JSON
+// integer `directory_id`, whatever their library; the number deleted.
+std::int64_t delete_pending_tag_tasks_for_directory(const server::AppState& state, std::int64_t directory_id);
+// Among pending tasks with the same task type and payload text, keeps the
+// lowest id and deletes the others; the number deleted.
+std::int64_t clear_duplicate_tasks(const server::AppState& state);
+// Deletes completed, failed and cancelled tasks whose completed_at lies more
+// than `hours` hours in the past (a negative value deletes nothing); the number deleted.
+std::int64_t delete_finished_tasks_older_than(const server::AppState& state, std::int64_t hours);
+// Deletes every task, running ones included; the number deleted.
+std::int64_t delete_all_tasks(const server::AppState& state);
+
+// ---------------------------------------------------------------------------
+// Library and file lookups
+// ---------------------------------------------------------------------------
+
+// The ids of the directory databases in `folder`: names "<id>.db" whose stem
+// is a decimal signed 64-bit integer, in listing order. Never fails (an
+// unreadable folder gives an empty list).
+std::vector<std::int64_t> list_directory_db_ids(const std::filesystem::path& folder);
+
+// A recorded path of the image whose file is marked present, from the
+// directory's database; nullopt on any failure or when there is none. Blocking.
+std::optional<std::string> find_first_image_path(const db::library::Library& library, std::int64_t directory_id,
+                                                 std::int64_t image_id);
+
+// Whether a directory's drive is there: the path itself, or one of its
+// ancestors below the file-system root, can be stat-ed.
+bool is_path_reachable(const std::filesystem::path& path);
+
+// ---------------------------------------------------------------------------
+// Dispatch
+// ---------------------------------------------------------------------------
+
+// What a tag or age-detection body is given.
+struct TaskRun {
+  std::shared_ptr<server::AppState> state;
+  const QueuedTask& task;
+  const nlohmann::json& payload;
+  db::library::LibraryHandle library;
+  CancellationToken cancel;
+};
+
+struct ScanRequest {
+  std::int64_t directory_id = 0;
+  std::string directory_path;
+  bool recursive = true;
+  bool clean_deleted = false;
+  bool fast_import = true;
+};
+
+// The bodies of the task types whose work lives in other modules. An empty
+// function means that work is not available in this build: its tasks fail
+// with "<type> tasks are not available yet". Each body throws AppError on
+// failure.
+struct TaskBodies {
+  std::function<void(const TaskRun&)> tag;
+  std::function<void(const TaskRun&)> age_detect;
+  std::function<void(const std::shared_ptr<server::AppState>&, const db::library::LibraryHandle&,
+                     const ScanRequest&)>
+      rescan_directory;
+  std::function<void(const db::library::LibraryHandle&, std::optional<std::int64_t> directory_id)> verify_files;
+  std::function<void(const std::shared_ptr<server::AppState>&, const db::library::LibraryHandle&,
+                     std::int64_t directory_id, const CancellationToken&)>
+      complete_directory_imports;
+  std::function<void(const db::library::LibraryHandle&, std::int64_t directory_id, std::int64_t image_id,
+                     const std::string& image_path)>
+      update_file_hash;
+  std::function<void(const db::library::LibraryHandle&, std::optional<std::int64_t> directory_id,
+                     std::int64_t image_id, const std::string& image_path)>
+      extract_metadata;
+};
+
+// The bodies this build provides.
+TaskBodies default_task_bodies();
+
+// Runs one claimed task: resolves its library, checks the keys its type
+// needs and runs its body. Throws AppError when the task fails (a library
+// that is not mounted, a missing key, a body's error, a body that is not
+// available, an unknown task type).
+void execute_task(const std::shared_ptr<server::AppState>& state, const QueuedTask& task,
+                  const nlohmann::json& payload, const CancellationToken& cancel, const TaskBodies& bodies);
+
+// ---------------------------------------------------------------------------
+// Workers
+// ---------------------------------------------------------------------------
+
+// A worker count from text: an optional "+" and decimal digits only, fitting
+// 64 bits; 0 becomes 1. nullopt otherwise.
+std::optional<std::size_t> parse_worker_count(std::string_view text);
+// The count when nothing is configured: processors / 2 when that is at least
+// 3, else 2 (also when the processor count is unknown).
+std::size_t worker_count_for_processors(std::optional<std::size_t> processors);
+// QUILLMARSH_TASK_QUEUE_WORKERS, else the `task_queue_workers` text of a
+// `settings` table in the primary library's database, else the processor
+// rule; never fails. Counts above kMaxWorkers are lowered to it.
+std::size_t resolve_worker_count(const db::library::Library& primary);
+inline constexpr std::size_t kMaxWorkers = 64;
+
+struct QueueOptions {
+  QueueTimings timings;
+  TaskBodies bodies = default_task_bodies();
+  // Overrides resolve_worker_count when set.
+  std::optional<std::size_t> worker_count;
+};
+
+// Starts the queue once per process: a second start logs
+// "[TaskQueue] Already running" and does nothing. Resets stuck tasks, settles
+// the worker count and starts that many worker threads. Never throws: a
+// failure to start threads is logged and leaves the queue stopped.
+// Blocking (SQLite): call it from a thread that may block.
+void start_task_queue(const std::shared_ptr<server::AppState>& state, QueueOptions options = {});
+
+// Clears the running flag, wakes the workers and waits for them to finish
+// the tasks they are running. Afterwards the queue can be started again.
+// Does nothing when the queue is not running. Never call it from a task body.
+void stop_task_queue(server::AppState& state);
+
+}  // namespace quillmarsh::services::task_queue
