@@ -20,6 +20,7 @@ test: build
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure
 
 bench: build
+	QUILLMARSH_BINARY=$(BUILD_DIR)/quillmarsh bench/http/run
 	$(BUILD_DIR)/bench/quillmarsh_bench_queue
 
 clean:

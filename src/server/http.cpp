@@ -24,13 +24,13 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 
 void Request::set_target(std::string target_text) {
   target = std::move(target_text);
-  auto question = target.find('?');
-  if (question == std::string::npos) {
-    path = target;
+  const std::string_view whole = target;
+  const auto question = whole.find('?');
+  path.assign(whole.substr(0, question));
+  if (question == std::string_view::npos) {
     query.reset();
   } else {
-    path = target.substr(0, question);
-    query = target.substr(question + 1);
+    query.emplace(whole.substr(question + 1));
   }
   if (path.empty()) path = "/";
 }

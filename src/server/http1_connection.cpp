@@ -370,9 +370,10 @@ class Connection {
       co_return co_await write_response(as_get, std::move(failure), message.keep_alive());
     }
 
-    http::response_serializer<http::buffer_body> serializer(message);
     std::uint64_t remaining = region.length;
     std::uint64_t offset = region.offset;
+
+    http::response_serializer<http::buffer_body> serializer(message);
     if (remaining == 0) {
       message.body().data = nullptr;
       message.body().more = false;
