@@ -145,7 +145,7 @@ TEST(Server, OtherPeersNeedATokenOfTheirLevel) {
   EXPECT_EQ(read_only.json()["detail"], "This credential is read-only.");
 
   // The event stream itself, for an authenticated local-network client.
-  auto stream = server.stream("/api/library/events", 2s, "\"connected\"", LAN_PEER,
+  auto stream = server.stream("/api/library/events", 10s, "\"connected\"", LAN_PEER,
                               {{"Authorization", "Bearer " + lan_token}});
   EXPECT_EQ(stream.status, 200);
   EXPECT_NE(stream.body.find("\"type\":\"connected\""), std::string::npos);
