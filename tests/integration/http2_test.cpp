@@ -7,6 +7,7 @@
 #include "server/server.h"
 #include "server/state.h"
 #include "support/temp_dir.h"
+#include "support/curl.h"
 #include "support/test_server.h"
 
 #include <boost/asio/write.hpp>
@@ -38,6 +39,9 @@ using server::StreamBody;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
+using test::CurlRun;
+using test::run_curl;
+
 namespace {
 
 enum class Protocol { Http1, PriorKnowledge, Upgrade };
@@ -58,38 +62,6 @@ std::string protocol_name(Protocol protocol) {
     case Protocol::Upgrade: return "h2c upgrade";
   }
   return "";
-}
-
-std::string shell_quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
-  }
-  return quoted + "'";
-}
-
-struct CurlRun {
-  int exit_code = -1;
-  std::string output;
-};
-
-// Runs curl (never beyond `max_time` seconds) and collects its standard output.
-CurlRun run_curl(const std::vector<std::string>& args, const std::string& max_time = "5",
-                 const std::string& stdin_from = {}) {
-  std::string command = "curl -s --max-time " + max_time;
-  for (const auto& arg : args) command += " " + shell_quote(arg);
-  if (!stdin_from.empty()) command += " < " + shell_quote(stdin_from);
-  command += " 2>/dev/null";
-  CurlRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return run;
-  char buffer[16384];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, got);
-  const int status = ::pclose(pipe);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
 }
 
 struct Answer {

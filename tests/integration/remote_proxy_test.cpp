@@ -9,6 +9,7 @@
 #include "server/server.h"
 #include "server/state.h"
 #include "support/log_capture.h"
+#include "support/curl.h"
 #include "support/test_server.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -595,23 +596,6 @@ TEST_F(RemoteProxyWebSocket, RefusalsOfTheHandshake) {
 
 // --- The upgrade hand-over itself -------------------------------------------
 
-struct CurlRun {
-  int exit_code = -1;
-  std::string output;
-};
-
-CurlRun run_curl(const std::string& arguments) {
-  CurlRun run;
-  FILE* pipe = ::popen(("curl -s --max-time 5 " + arguments + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return run;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, got);
-  const int status = ::pclose(pipe);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
 // Takes the connection over: answers 101 itself, then echoes what comes in
 // behind the request target it was handed.
 asio::awaitable<void> raw_echo(beast::tcp_stream stream, server::UpgradeRequest request) {
@@ -654,8 +638,8 @@ TEST(RemoteProxyUpgrade, Http1HandsTheConnectionOver) {
 
 TEST(RemoteProxyUpgrade, Http2AnswersNotImplemented) {
   auto server = upgrade_server();
-  auto run = run_curl("--http2-prior-knowledge -o /dev/null -w '%{http_code} %{http_version}' http://127.0.0.1:" +
-                      std::to_string(server->port()) + "/upgrade");
+  auto run = test::run_curl({"--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code} %{http_version}",
+                             "http://127.0.0.1:" + std::to_string(server->port()) + "/upgrade"});
   EXPECT_EQ(run.output, "501 2");
 }
 
