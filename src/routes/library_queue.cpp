@@ -120,12 +120,19 @@ asio::awaitable<Response> cancel_queue_task(RequestContext& context) {
   co_return Response::json(answer);
 }
 
+// Runs one counting store operation on the blocking pool and answers
+// {key: count}. `work` arrives named and moved (see server/blocking.h).
+template <class Work>
+asio::awaitable<Response> count_answer(const std::shared_ptr<server::AppState>& state, const char* key, Work work) {
+  const std::int64_t count = co_await server::run_blocking(*state->blocking_pool, std::move(work));
+  co_return Response::json(json{{key, count}});
+}
+
 asio::awaitable<Response> retry_failed_tasks(RequestContext& context) {
   auto state = context.state;
   // The store wakes the idle workers once the rows are back in line.
   auto work = [state] { return tq::retry_failed_tasks(*state); };
-  const std::int64_t retried = co_await server::run_blocking(*state->blocking_pool, work);
-  co_return Response::json(json{{"retried", retried}});
+  co_return co_await count_answer(state, "retried", std::move(work));
 }
 
 asio::awaitable<Response> pause_queue(RequestContext& context) {
@@ -147,38 +154,33 @@ asio::awaitable<Response> get_queue_paused(RequestContext& context) {
 asio::awaitable<Response> reset_queue(RequestContext& context) {
   auto state = context.state;
   auto work = [state] { return tq::delete_all_tasks(*state); };
-  const std::int64_t deleted = co_await server::run_blocking(*state->blocking_pool, work);
-  co_return Response::json(json{{"deleted", deleted}});
+  co_return co_await count_answer(state, "deleted", std::move(work));
 }
 
 asio::awaitable<Response> clear_pending_tasks(RequestContext& context) {
   auto query = server::query_params<ClearPendingQuery>(context);
   auto state = context.state;
   auto work = [state, task_type = std::move(query.task_type)] { return tq::cancel_pending_tasks(*state, task_type); };
-  const std::int64_t cancelled = co_await server::run_blocking(*state->blocking_pool, work);
-  co_return Response::json(json{{"cancelled", cancelled}});
+  co_return co_await count_answer(state, "cancelled", std::move(work));
 }
 
 asio::awaitable<Response> clear_pending_queue(RequestContext& context) {
   auto state = context.state;
   auto work = [state] { return tq::delete_pending_tasks(*state); };
-  const std::int64_t cleared = co_await server::run_blocking(*state->blocking_pool, work);
-  co_return Response::json(json{{"cleared", cleared}});
+  co_return co_await count_answer(state, "cleared", std::move(work));
 }
 
 asio::awaitable<Response> clear_pending_for_directory(RequestContext& context) {
   const auto directory_id = server::path_param<std::int64_t>(context, "directory_id");
   auto state = context.state;
   auto work = [state, directory_id] { return tq::delete_pending_tag_tasks_for_directory(*state, directory_id); };
-  const std::int64_t cleared = co_await server::run_blocking(*state->blocking_pool, work);
-  co_return Response::json(json{{"cleared", cleared}});
+  co_return co_await count_answer(state, "cleared", std::move(work));
 }
 
 asio::awaitable<Response> clear_duplicate_tasks(RequestContext& context) {
   auto state = context.state;
   auto work = [state] { return tq::clear_duplicate_tasks(*state); };
-  const std::int64_t removed = co_await server::run_blocking(*state->blocking_pool, work);
-  co_return Response::json(json{{"duplicates_removed", removed}});
+  co_return co_await count_answer(state, "duplicates_removed", std::move(work));
 }
 
 asio::awaitable<Response> clear_completed_tasks(RequestContext& context) {
@@ -186,8 +188,7 @@ asio::awaitable<Response> clear_completed_tasks(RequestContext& context) {
   const std::int64_t hours = query.older_than_hours.value_or(kDefaultPurgeHours);
   auto state = context.state;
   auto work = [state, hours] { return tq::delete_finished_tasks_older_than(*state, hours); };
-  const std::int64_t cleared = co_await server::run_blocking(*state->blocking_pool, work);
-  co_return Response::json(json{{"cleared", cleared}});
+  co_return co_await count_answer(state, "cleared", std::move(work));
 }
 
 server::SubRouter queue_router() {
