@@ -1,0 +1,349 @@
+#include "util/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace quillmarsh::util::process {
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::pair<Fd, Fd> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Everything the child needs, prepared before fork: after it only
+// async-signal-safe calls are allowed.
+struct Prepared {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+Prepared prepare(const Options& options) {
+  if (options.argv.empty() || options.argv.front().empty())
+    throw std::system_error(EINVAL, std::generic_category(), "no program to run");
+  Prepared prepared;
+  const auto& name = options.argv.front();
+  if (name.find('/') != std::string::npos) {
+    prepared.program = name;
+  } else if (auto found = find_in_path(name)) {
+    prepared.program = found->string();
+  } else {
+    throw std::system_error(ENOENT, std::generic_category(), name);
+  }
+  prepared.args = options.argv;
+
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  }
+  for (const auto& [key, value] : options.env) {
+    if (value)
+      env[key] = *value;
+    else
+      env.erase(key);
+  }
+  for (const auto& [key, value] : env) prepared.env.push_back(key + "=" + value);
+
+  for (auto& arg : prepared.args) prepared.argv.push_back(arg.data());
+  prepared.argv.push_back(nullptr);
+  for (auto& entry : prepared.env) prepared.envp.push_back(entry.data());
+  prepared.envp.push_back(nullptr);
+  return prepared;
+}
+
+struct Launched {
+  pid_t pid = -1;
+  Fd out;
+  Fd err;
+};
+
+[[noreturn]] void child_fail(int report_fd) {
+  int code = errno;
+  [[maybe_unused]] auto written = ::write(report_fd, &code, sizeof code);
+  ::_exit(127);
+}
+
+// Starts the child; throws std::system_error with the system's text when it
+// cannot be made or its program cannot be executed.
+Launched launch(const Options& options, bool capture) {
+  Prepared prepared = prepare(options);
+  auto [report_read, report_write] = make_pipe();
+  Fd out_read, out_write, err_read, err_write;
+  const bool capture_out = capture && options.stdout_mode == Output::Capture;
+  const bool capture_err = capture && options.stderr_mode == Output::Capture;
+  if (capture_out) std::tie(out_read, out_write) = make_pipe();
+  if (capture_err) std::tie(err_read, err_write) = make_pipe();
+  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  const pid_t parent = ::getpid();
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid == 0) {
+    if (options.new_process_group) ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t all;
+    sigemptyset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::signal(sig, SIG_DFL);
+
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (options.stdin_mode == Input::Null && (null_fd < 0 || ::dup2(null_fd, 0) < 0)) child_fail(report_write.get());
+    auto route = [&](Output mode, int target, int pipe_end) {
+      if (pipe_end >= 0) return ::dup2(pipe_end, target) >= 0;
+      if (mode == Output::Inherit) return true;
+      return null_fd >= 0 && ::dup2(null_fd, target) >= 0;
+    };
+    if (!route(options.stdout_mode, 1, capture_out ? out_write.get() : -1)) child_fail(report_write.get());
+    if (!route(options.stderr_mode, 2, capture_err ? err_write.get() : -1)) child_fail(report_write.get());
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(report_write.get());
+    // Descriptors the program holds (sockets, databases) must not leak into
+    // children; the report pipe closes itself at exec.
+    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    ::execve(prepared.program.c_str(), prepared.argv.data(), prepared.envp.data());
+    child_fail(report_write.get());
+  }
+
+  report_write.reset();
+  out_write.reset();
+  err_write.reset();
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == sizeof child_errno) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw std::system_error(child_errno, std::generic_category(), prepared.program);
+  }
+  return Launched{pid, std::move(out_read), std::move(err_read)};
+}
+
+void kill_child(pid_t pid, bool own_group) {
+  if (own_group) ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+void record_status(int status, int& exit_code, int& signal) {
+  if (WIFEXITED(status)) {
+    exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    signal = WTERMSIG(status);
+  }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_in_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : std::string(dir)) / program;
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+Result run(const Options& options) {
+  Result result;
+  Launched child;
+  try {
+    child = launch(options, true);
+  } catch (const std::system_error& e) {
+    result.start_error = e.code().message();
+    return result;
+  }
+  result.started = true;
+
+  using Clock = std::chrono::steady_clock;
+  const bool has_deadline = options.timeout.has_value();
+  const auto deadline = has_deadline ? Clock::now() + *options.timeout : Clock::time_point::max();
+  auto drain = [&](Fd& fd, std::string& into) {
+    char buffer[65536];
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got > 0) {
+      std::size_t room = options.capture_limit > into.size() ? options.capture_limit - into.size() : 0;
+      std::size_t keep = std::min<std::size_t>(room, static_cast<std::size_t>(got));
+      into.append(buffer, keep);
+      if (keep < static_cast<std::size_t>(got)) result.truncated = true;
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      fd.reset();
+    }
+  };
+  while (child.out.get() >= 0 || child.err.get() >= 0) {
+    pollfd fds[2];
+    int count = 0;
+    if (child.out.get() >= 0) fds[count++] = {child.out.get(), POLLIN, 0};
+    if (child.err.get() >= 0) fds[count++] = {child.err.get(), POLLIN, 0};
+    int wait_ms = -1;
+    if (has_deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        result.timed_out = true;
+        kill_child(child.pid, options.new_process_group);
+        child.out.reset();
+        child.err.reset();
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left, 1000));
+    }
+    int ready = ::poll(fds, count, wait_ms);
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < count && ready > 0; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == child.out.get())
+        drain(child.out, result.out);
+      else
+        drain(child.err, result.err);
+    }
+  }
+
+  // Without captured streams (or once they closed) the wait itself honours
+  // the deadline.
+  int status = 0;
+  while (true) {
+    const bool poll_only = has_deadline && !result.timed_out;
+    pid_t done = ::waitpid(child.pid, &status, poll_only ? WNOHANG : 0);
+    if (done == child.pid) break;
+    if (done < 0 && errno != EINTR) return result;
+    if (done == 0 && poll_only) {
+      if (Clock::now() >= deadline) {
+        result.timed_out = true;
+        kill_child(child.pid, options.new_process_group);
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  record_status(status, result.exit_code, result.signal);
+  return result;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      own_group_(other.own_group_),
+      reaped_(other.reaped_),
+      exit_code_(other.exit_code_) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    pid_ = std::exchange(other.pid_, -1);
+    own_group_ = other.own_group_;
+    reaped_ = other.reaped_;
+    exit_code_ = other.exit_code_;
+  }
+  return *this;
+}
+
+Child::~Child() = default;
+
+Child Child::spawn(const Options& options) {
+  Launched launched = launch(options, false);
+  Child child;
+  child.pid_ = launched.pid;
+  child.own_group_ = options.new_process_group;
+  return child;
+}
+
+bool Child::reap(bool block) {
+  if (pid_ < 0 || reaped_) return true;
+  int status = 0;
+  pid_t done;
+  do {
+    done = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+  } while (done < 0 && errno == EINTR);
+  if (done == pid_) {
+    reaped_ = true;
+    int code = -1, signal = 0;
+    record_status(status, code, signal);
+    if (code >= 0) exit_code_ = code;
+    return true;
+  }
+  // ECHILD: somebody else reaped it; it is gone either way.
+  if (done < 0) {
+    reaped_ = true;
+    return true;
+  }
+  return false;
+}
+
+bool Child::running() { return !reap(false); }
+
+bool Child::wait_for(std::chrono::milliseconds for_at_most) {
+  const auto deadline = std::chrono::steady_clock::now() + for_at_most;
+  auto pause = std::chrono::milliseconds(1);
+  while (!reap(false)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+void spawn_and_forget(const Options& options) {
+  auto child = std::make_shared<Child>(Child::spawn(options));
+  std::thread([child] { child->wait(); }).detach();
+}
+
+void Child::kill_group() {
+  if (pid_ < 0 || reaped_) return;
+  kill_child(pid_, own_group_);
+}
+
+}  // namespace quillmarsh::util::process

@@ -1,0 +1,102 @@
+// Child processes (ffmpeg, ffprobe, xdg-open, dbus-send, sidecars, ...): the
+// one place the program starts them. Every child gets a parent-death signal
+// (SIGKILL) and, unless asked otherwise, its own process group, so killing
+// the group takes its descendants along; descriptors other than the three
+// standard ones are closed in the child; output is captured with a limit.
+//
+// The parent-death signal fires when the *thread* that started the child
+// ends. Start long-lived children from threads that live as long as the
+// program (the blocking pool, the runtime), never from a short-lived thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace quillmarsh::util::process {
+
+enum class Input { Null, Inherit };
+enum class Output { Discard, Capture, Inherit };
+
+struct Options {
+  // argv[0] is the program: a path when it holds a "/", else looked up in
+  // PATH (as the shell does) before the child is made.
+  std::vector<std::string> argv;
+  std::optional<std::filesystem::path> cwd = {};
+  Input stdin_mode = Input::Null;
+  Output stdout_mode = Output::Capture;
+  Output stderr_mode = Output::Capture;
+  // Bytes kept per captured stream; the rest is read and dropped.
+  std::size_t capture_limit = 16 * 1024 * 1024;
+  // run(): the child's whole process group is killed when it runs longer.
+  std::optional<std::chrono::milliseconds> timeout = {};
+  bool new_process_group = true;
+  // Variables set (value) or removed (nullopt) in the child's environment.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
+};
+
+struct Result {
+  // False when the child could not be made or its program not executed;
+  // `start_error` then says why (the system's text).
+  bool started = false;
+  std::string start_error;
+  int exit_code = -1;  // -1 when it did not exit normally
+  int signal = 0;  // the signal that ended it, 0 when none
+  bool timed_out = false;
+  bool truncated = false;  // a captured stream exceeded the limit
+  std::string out;
+  std::string err;
+
+  bool success() const { return started && exit_code == 0 && !timed_out; }
+};
+
+// Starts the child, collects its output and waits for it to end. Blocking.
+Result run(const Options& options);
+
+// A child that runs on its own (not waited for by the caller at once). The
+// destructor does not kill it; call kill_group() for that. Output modes
+// Capture are treated as Discard (nobody reads them).
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  // Throws std::system_error when the child cannot be started.
+  static Child spawn(const Options& options);
+
+  pid_t pid() const { return pid_; }
+  bool running();  // false once it has ended (and been reaped here)
+  // Waits at most `for_at_most` for the child to end; true when it has.
+  bool wait_for(std::chrono::milliseconds for_at_most);
+  // Waits for the child to end, however long that takes.
+  void wait() { reap(true); }
+  // SIGKILL to its process group (or to it alone when it has none).
+  void kill_group();
+  std::optional<int> exit_code() const { return exit_code_; }
+
+ private:
+  bool reap(bool block);
+
+  pid_t pid_ = -1;
+  bool own_group_ = false;
+  bool reaped_ = false;
+  std::optional<int> exit_code_;
+};
+
+// Starts a child that nobody waits for (xdg-open, for example); a detached
+// thread reaps it when it ends. Throws std::system_error when it cannot start.
+void spawn_and_forget(const Options& options);
+
+// The first executable named `program` in PATH, or nullopt.
+std::optional<std::filesystem::path> find_in_path(const std::string& program);
+
+}  // namespace quillmarsh::util::process
