@@ -7,7 +7,7 @@
 #include "shell/gtk_shell.h"
 #include "support/temp_dir.h"
 
-#include <gdk/gdk.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
@@ -134,6 +134,36 @@ void check_screenshot() {
   g_object_unref(pixels);
 }
 
+// A small window of "another application" that drags file URIs.
+void make_drag_source(const std::vector<std::filesystem::path>& paths) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Drag source");
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(window), 120, 120);
+  gtk_window_move(GTK_WINDOW(window), 0, 0);
+  GtkWidget* area = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(window), area);
+  static const GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+  gtk_drag_source_set(area, GDK_BUTTON1_MASK, targets, 1, GDK_ACTION_COPY);
+  auto* uris = new std::vector<std::string>();
+  for (const auto& path : paths) {
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    uris->push_back(uri);
+    g_free(uri);
+  }
+  g_signal_connect(area, "drag-data-get",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer list) {
+                     std::vector<gchar*> texts;
+                     for (auto& uri : *static_cast<std::vector<std::string>*>(list)) texts.push_back(uri.data());
+                     texts.push_back(nullptr);
+                     gtk_selection_data_set_uris(data, texts.data());
+                   }),
+                   uris);
+  g_object_set_data_full(G_OBJECT(area), "uris", uris,
+                         [](gpointer list) { delete static_cast<std::vector<std::string>*>(list); });
+  gtk_widget_show_all(window);
+}
+
 std::string fetch_info_script() {
   return R"JS(
   const info = async (path) => {
@@ -164,8 +194,15 @@ TEST(ShellWindow, OneLaunchCoversTheWindowThePageAndTheBridge) {
   }
   std::filesystem::create_symlink(files / "outside.png", library / "escape.png");
 
+  // A second window, put back where an earlier run left it.
+  const auto state_file = std::filesystem::path(g_get_user_config_dir()) / "com.quillmarsh.app" / ".window-state.json";
+  std::filesystem::create_directories(state_file.parent_path());
+  std::ofstream(state_file) << R"({"second": {"width": 250, "height": 120, "x": 1660, "y": 950, "maximized": false,
+                                  "visible": true, "decorated": false, "fullscreen": false}})";
+
   Reports reports;
   std::atomic<int> close_requests = 0;
+  std::atomic<bool> closing_allowed = false;
   std::vector<std::string> run_events;
   std::thread scenario;
 
@@ -173,6 +210,8 @@ TEST(ShellWindow, OneLaunchCoversTheWindowThePageAndTheBridge) {
   hooks.setup = [&](shell::Shell& shell) {
     EXPECT_NE(shell.window("main"), nullptr);
     EXPECT_EQ(shell.window("other"), nullptr);
+    EXPECT_EQ(shell.log_dir(), std::filesystem::path(g_get_user_data_dir()) / "com.quillmarsh.app" / "logs");
+    EXPECT_EQ(shell.resource_dir(), std::filesystem::canonical("/proc/self/exe").parent_path());
     shell.asset_scope()->allow_directory(library, true);
     scenario = std::thread([&, &shell = shell] {
       // Fatal checks return from the body; the loop is ended either way.
@@ -247,6 +286,39 @@ TEST(ShellWindow, OneLaunchCoversTheWindowThePageAndTheBridge) {
       reports.wait_for("event:window-resized", [](const Json& v) { return v == Json{{"width", 1920}, {"height", 1080}}; });
       reports.wait_for("event:window-resized", [](const Json& v) { return v == Json{{"width", 1280}, {"height", 800}}; });
 
+      // The second window came back where its saved state put it; the
+      // capability is the main window's only, the program's commands are not.
+      reports.wait("second:ready", 30s);
+      const auto second_id = command_output({"xdotool", "search", "--name", "^Second$"});
+      ASSERT_FALSE(second_id.empty());
+      const auto geometry = command_output({"xdotool", "getwindowgeometry", second_id.substr(0, second_id.find('\n'))});
+      EXPECT_NE(geometry.find("Position: 1660,950"), std::string::npos) << geometry;
+      EXPECT_NE(geometry.find("Geometry: 250x120"), std::string::npos) << geometry;
+      shell.window("second")->eval(page_task("probe", R"JS(
+        return { plugin: await invoke('plugin:window|is_maximized'), echo: await invoke('echo', { from: 2 }) };)JS"));
+      const auto from_second = reports.wait("second:probe");
+      EXPECT_EQ(from_second["plugin"],
+                (Json{{"ok", false}, {"error", "plugin:window|is_maximized not allowed on window \"second\""}}));
+      EXPECT_EQ(from_second["echo"], (Json{{"ok", true}, {"value", {{"label", "second"}, {"args", {{"from", 2}}}}}}));
+
+      // Dialogs are modal to the window and answer when the user closes them.
+      auto answer_dialog = [](const std::string& title, const std::string& key) {
+        const auto found = command_output({"xdotool", "search", "--sync", "--name", "^" + title + "$"});
+        ASSERT_FALSE(found.empty()) << "no dialog " << title;
+        command_output({"xdotool", "windowactivate", "--sync", found.substr(0, found.find('\n')), "key", key});
+      };
+      window->eval(page_task("confirm", "return await invoke('plugin:dialog|confirm', "
+                                        "{ message: 'Go on?', title: 'Question', okLabel: 'Go' });"));
+      answer_dialog("Question", "Return");
+      EXPECT_EQ(reports.wait("confirm"), (Json{{"ok", true}, {"value", true}}));
+      window->eval(page_task("ask", "return await invoke('plugin:dialog|ask', { message: 'Sure?', title: 'Asking' });"));
+      answer_dialog("Asking", "Escape");
+      EXPECT_EQ(reports.wait("ask"), (Json{{"ok", true}, {"value", false}}));
+      window->eval(page_task("folder", "return await invoke('plugin:dialog|open', { options: { directory: true, "
+                                       "multiple: false, title: 'Select folder to watch' } });"));
+      answer_dialog("Select folder to watch", "Escape");
+      EXPECT_EQ(reports.wait("folder"), (Json{{"ok", true}, {"value", nullptr}}));
+
       // A framed page of another origin reaches neither kind of command.
       window->eval("const frame = document.createElement('iframe'); frame.src = " +
                    Json(loopback.base + "/frame.html").dump() + "; document.body.appendChild(frame);");
@@ -256,7 +328,7 @@ TEST(ShellWindow, OneLaunchCoversTheWindowThePageAndTheBridge) {
       EXPECT_EQ(framed["plugin"]["ok"], false);
       EXPECT_EQ(framed["forged"]["ok"], false);
       EXPECT_EQ(framed["reachedParent"], false);
-      EXPECT_TRUE(reports.all("echo-from-frame").empty());
+      EXPECT_EQ(reports.all("echo-from-main").size(), 1u) << "only the main page's own echo may arrive";
 
       // The HTTP plugin sends from the program, off the main thread.
       window->eval(page_task("http", "const base = " + Json(loopback.base).dump() + ";" + R"JS(
@@ -320,11 +392,26 @@ TEST(ShellWindow, OneLaunchCoversTheWindowThePageAndTheBridge) {
       EXPECT_EQ(reports.wait("event:only-main"), (Json{{"n", 3}}));
       EXPECT_EQ(reports.wait("event:from-page"), (Json{{"n", 4}}));
       EXPECT_TRUE(reports.all("event:not-for-main").empty());
+      EXPECT_EQ(reports.wait("second:event:test-event"), (Json{{"n", 1}}));
+      EXPECT_TRUE(reports.all("second:event:only-main").empty());
+
+      // Files dragged from another application and dropped on the window go to
+      // the program with their paths and the drop position.
+      on_main_loop([&] { make_drag_source({library / "inside.png", files / "outside.png"}); });
+      command_output({"xdotool", "search", "--sync", "--name", "^Drag source$"});
+      command_output({"xdotool", "mousemove", "--sync", "60", "60", "mousedown", "1", "sleep", "0.2", "mousemove",
+                      "--sync", "90", "90", "sleep", "0.2", "mousemove", "--sync", "500", "400", "sleep", "0.2",
+                      "mousemove", "--sync", "960", "540", "sleep", "0.5", "mouseup", "1"});
+      const auto drop = reports.wait("drop");
+      EXPECT_EQ(drop["paths"], (Json{(library / "inside.png").string(), (files / "outside.png").string()}));
+      EXPECT_EQ(drop["position"], (Json{{"x", 640}, {"y", 400}}));
+      EXPECT_EQ(drop["window"], "main");
 
       // A close request reaches the program, which keeps the window.
       window->eval(page_task("close", "return await invoke('plugin:window|close');"));
       EXPECT_EQ(reports.wait("close"), ok_null);
       EXPECT_EQ(close_requests.load(), 1);
+      EXPECT_EQ(reports.wait("close-requested"), "main");
       EXPECT_NE(shell.window("main"), nullptr);
       EXPECT_FALSE(command_output({"xdotool", "search", "--onlyvisible", "--name", "^Hollowmere$"}).empty());
 
@@ -340,8 +427,6 @@ TEST(ShellWindow, OneLaunchCoversTheWindowThePageAndTheBridge) {
 
       // The window-state file, written on demand.
       ASSERT_TRUE(shell.save_window_state(shell::window_state_flags::ALL));
-      const auto state_file =
-          std::filesystem::path(g_get_user_config_dir()) / "com.quillmarsh.app" / ".window-state.json";
       const auto saved = Json::parse(std::ifstream(state_file), nullptr, false);
       EXPECT_EQ(saved["main"]["width"], 1280) << saved;
       EXPECT_EQ(saved["main"]["height"], 800);
@@ -352,6 +437,16 @@ TEST(ShellWindow, OneLaunchCoversTheWindowThePageAndTheBridge) {
       // SIGTERM asks to exit without a code; the program may refuse it.
       ::kill(::getpid(), SIGTERM);
       reports.wait("exit-without-code");
+
+      // Once the program lets windows close, they close; with the last one
+      // gone the shell asks to exit (without a code) and the program decides.
+      closing_allowed = true;
+      window->eval("invoke('plugin:window|close', { label: 'second' }).then(() => invoke('plugin:window|close'));");
+      reports.wait_for("exit-without-code", [](const Json& v) { return v == 3; });
+      EXPECT_EQ(shell.window("main"), nullptr);
+      EXPECT_EQ(shell.window("second"), nullptr);
+      EXPECT_FALSE(window->show());
+      EXPECT_EQ(window->inner_size(), std::nullopt);
       };
       body();
       shell.exit(0);
@@ -359,11 +454,12 @@ TEST(ShellWindow, OneLaunchCoversTheWindowThePageAndTheBridge) {
   };
   hooks.on_command = [&](shell::Shell&, shell::Invocation call) {
     if (call.command == "test_report") {
-      reports.put(call.args.value("key", ""), call.args.value("value", Json()));
+      const auto key = call.args.value("key", "");
+      reports.put(call.window_label == "main" ? key : call.window_label + ":" + key, call.args.value("value", Json()));
       call.responder->resolve(nullptr);
     } else if (call.command == "echo") {
       call.responder->resolve(Json{{"label", call.window_label}, {"args", call.args}});
-      reports.put("echo-from-" + std::string(call.window_label == "main" ? "main" : "frame"), call.args);
+      reports.put("echo-from-" + call.window_label, call.args);
     } else if (call.command == "refuse") {
       call.responder->reject("refused by the program");
     } else if (call.command == "later") {
@@ -374,10 +470,14 @@ TEST(ShellWindow, OneLaunchCoversTheWindowThePageAndTheBridge) {
     return true;
   };
   hooks.on_window_event = [&](shell::Shell&, shell::Window& window, shell::WindowEvent& event) {
+    if (event.kind == shell::WindowEvent::Kind::DragDrop)
+      reports.put("drop", Json{{"paths", event.paths},
+                               {"position", {{"x", event.position.x}, {"y", event.position.y}}},
+                               {"window", window.label()}});
     if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;
-    EXPECT_EQ(window.label(), "main");
     ++close_requests;
-    event.prevent_close();
+    if (!closing_allowed) event.prevent_close();
+    reports.put("close-requested", window.label());
   };
   hooks.on_run_event = [&](shell::Shell&, shell::RunEvent& event) {
     switch (event.kind) {
@@ -389,16 +489,27 @@ TEST(ShellWindow, OneLaunchCoversTheWindowThePageAndTheBridge) {
         } else {
           run_events.push_back("exit-requested");
           event.prevent_exit();
-          reports.put("exit-without-code", true);
+          reports.put("exit-without-code", static_cast<int>(run_events.size()));
         }
         break;
       case shell::RunEvent::Kind::Other: break;
     }
   };
 
-  const int code = shell::run_gtk_shell(test_context(page), std::move(hooks));
+  auto context = test_context(page);
+  auto second = context->config.windows.front();
+  second.label = "second";
+  second.title = "Second";
+  second.center = false;
+  second.focus = false;
+  second.min_width = 200;
+  second.min_height = 100;
+  context->config.windows.push_back(second);
+
+  const int code = shell::run_gtk_shell(std::move(context), std::move(hooks));
   if (scenario.joinable()) scenario.join();
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(run_events, (std::vector<std::string>{"ready", "exit-requested", "exit-requested 0", "exit"}));
+  EXPECT_EQ(run_events,
+            (std::vector<std::string>{"ready", "exit-requested", "exit-requested", "exit-requested 0", "exit"}));
   EXPECT_EQ(reports.all("echo-from-main").size(), 1u);
 }
