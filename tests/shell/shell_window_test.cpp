@@ -410,8 +410,8 @@ TEST(ShellWindow, OneLaunchCoversTheWindowThePageAndTheBridge) {
       // A close request reaches the program, which keeps the window.
       window->eval(page_task("close", "return await invoke('plugin:window|close');"));
       EXPECT_EQ(reports.wait("close"), ok_null);
-      EXPECT_EQ(close_requests.load(), 1);
       EXPECT_EQ(reports.wait("close-requested"), "main");
+      EXPECT_EQ(close_requests.load(), 1);
       EXPECT_NE(shell.window("main"), nullptr);
       EXPECT_FALSE(command_output({"xdotool", "search", "--onlyvisible", "--name", "^Hollowmere$"}).empty());
 

@@ -64,9 +64,9 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+// libcurl stays initialised for the rest of the process: a fetch thread may
+// still be finishing when the shell goes away.
 HttpFetches::HttpFetches() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-
-HttpFetches::~HttpFetches() { curl_global_cleanup(); }
 
 long HttpFetches::add(Request request) {
   auto fetch = std::make_shared<Fetch>();
@@ -218,7 +218,8 @@ void register_http(PluginRegistry& registry) {
       throw std::invalid_argument("url not allowed on the configured scope: " + request.url);
     if (config.contains("method") && !config["method"].is_null()) request.method = string_arg(config, "method");
     if (!is_method_token(request.method)) throw std::invalid_argument("not an HTTP method: " + request.method);
-    if (auto headers = config.find("headers"); headers != config.end() && headers->is_array()) {
+    if (auto headers = config.find("headers"); headers != config.end() && !headers->is_null()) {
+      if (!headers->is_array()) throw std::invalid_argument("headers must be [name, value] pairs of texts");
       for (const auto& pair : *headers) {
         if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
           throw std::invalid_argument("headers must be [name, value] pairs of texts");

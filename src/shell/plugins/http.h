@@ -38,7 +38,6 @@ class HttpFetches {
   };
 
   HttpFetches();
-  ~HttpFetches();
 
   long add(Request request);
   // Sends the request on a thread of its own and answers `responder` there.
