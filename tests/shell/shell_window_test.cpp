@@ -233,15 +233,20 @@ TEST(ShellWindow, OneLaunchCoversTheWindowThePageAndTheBridge) {
       // Plugin commands: allowed ones run, the rest are refused; program commands.
       window->eval(page_task("ipc", R"JS(
         const r = {};
-        const until = async (cmd, wanted) => {
-          for (let i = 0; i < 50; ++i) { const a = await invoke(cmd); if (a.value === wanted) return a; await new Promise((s) => setTimeout(s, 100)); }
+        // The window manager answers in its own time: poll until the answer settles.
+        const until = async (cmd, settled) => {
+          for (let i = 0; i < 50; ++i) {
+            const a = await invoke(cmd);
+            if (settled(a.value)) return a;
+            await new Promise((s) => setTimeout(s, 100));
+          }
           return await invoke(cmd);
         };
         r.maximize = await invoke('plugin:window|maximize');
-        r.maximized = await until('plugin:window|is_maximized', true);
+        r.maximized = await until('plugin:window|is_maximized', (v) => v === true);
         r.unmaximize = await invoke('plugin:window|unmaximize');
-        r.unmaximized = await until('plugin:window|is_maximized', false);
-        r.innerSize = await invoke('plugin:window|inner_size');
+        r.unmaximized = await until('plugin:window|is_maximized', (v) => v === false);
+        r.innerSize = await until('plugin:window|inner_size', (v) => v.width === 1280 && v.height === 800);
         r.title = await invoke('plugin:window|title');
         r.version = await invoke('plugin:app|version');
         r.name = await invoke('plugin:app|name');
@@ -257,6 +262,13 @@ TEST(ShellWindow, OneLaunchCoversTheWindowThePageAndTheBridge) {
         r.refuse = await invoke('refuse');
         r.later = await invoke('later');
         r.unknown = await invoke('no_such_command');
+        r.webviewSize = await invoke('plugin:webview|webview_size');
+        r.autostart = [await invoke('plugin:autostart|is_enabled'), await invoke('plugin:autostart|enable'),
+                       await invoke('plugin:autostart|is_enabled'), await invoke('plugin:autostart|disable'),
+                       await invoke('plugin:autostart|is_enabled')].map((a) => a.value);
+        const icon = new Uint8Array(await (await fetch('/icon.png')).arrayBuffer());
+        r.clipboard = await invoke('plugin:clipboard-manager|write_image', { image: Array.from(icon) });
+        r.openFile = await invoke('plugin:shell|open', { path: 'file:///etc/passwd' });
         r.badArgs = JSON.parse(await window.webkit.messageHandlers.quillmarsh.postMessage(JSON.stringify({ cmd: 'echo', args: [1] })));
         return r;)JS"));
       const auto ipc = reports.wait("ipc");
@@ -282,6 +294,12 @@ TEST(ShellWindow, OneLaunchCoversTheWindowThePageAndTheBridge) {
       EXPECT_EQ(ipc["later"], (Json{{"ok", true}, {"value", "answered from another thread"}}));
       EXPECT_EQ(ipc["unknown"], (Json{{"ok", false}, {"error", "command no_such_command not found"}}));
       EXPECT_EQ(ipc["badArgs"]["ok"], false);
+      EXPECT_EQ(ipc["webviewSize"]["value"], (Json{{"width", 1280}, {"height", 800}}));
+      EXPECT_EQ(ipc["autostart"], (Json{false, nullptr, true, nullptr, false}));
+      EXPECT_EQ(ipc["clipboard"], ok_null);
+      EXPECT_TRUE(on_main_loop([] { return gtk_clipboard_wait_is_image_available(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)); }));
+      EXPECT_EQ(ipc["openFile"],
+                (Json{{"ok", false}, {"error", "only http, https, mailto and tel links may be opened: file:///etc/passwd"}}));
       // Maximizing and back told the page about both sizes.
       reports.wait_for("event:window-resized", [](const Json& v) { return v == Json{{"width", 1920}, {"height", 1080}}; });
       reports.wait_for("event:window-resized", [](const Json& v) { return v == Json{{"width", 1280}, {"height", 800}}; });
