@@ -62,11 +62,11 @@ RangeRequest parse_range(std::string_view header, std::uint64_t size) {
   auto text = trim(header);
   constexpr std::string_view unit = "bytes=";
   if (text.compare(0, unit.size(), unit) != 0 || text.find(',') != std::string::npos) return {};
-  auto spec = std::string_view(text).substr(unit.size());
-  const auto dash = spec.find('-');
+  auto span = std::string_view(text).substr(unit.size());
+  const auto dash = span.find('-');
   if (dash == std::string_view::npos) return {};
-  auto first_text = trim(spec.substr(0, dash));
-  auto last_text = trim(spec.substr(dash + 1));
+  auto first_text = trim(span.substr(0, dash));
+  auto last_text = trim(span.substr(dash + 1));
   std::uint64_t first = 0;
   std::uint64_t last = 0;
   if (first_text.empty()) {
