@@ -150,16 +150,33 @@ class AssetScope {
   // Whether `path` (absolute, lexically normal) lies in an allowed directory.
   bool is_allowed(const std::filesystem::path& path) const {
     std::lock_guard lock(mutex_);
+    for (const auto& [dir, recursive] : allowed_)
+      if (contains(dir, recursive, path)) return true;
+    return false;
+  }
+  // Whether `resolved` (a canonical path: absolute, symbolic links resolved)
+  // lies in an allowed directory, taken as given or with its own symbolic
+  // links resolved. Checking the resolved path keeps a link inside an allowed
+  // directory from reaching a file outside the scope.
+  bool is_allowed_resolved(const std::filesystem::path& resolved) const {
+    std::lock_guard lock(mutex_);
     for (const auto& [dir, recursive] : allowed_) {
-      auto relative = path.lexically_relative(dir);
-      if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") continue;
-      if (relative == ".") continue;
-      if (recursive || std::distance(relative.begin(), relative.end()) == 1) return true;
+      if (contains(dir, recursive, resolved)) return true;
+      std::error_code error;
+      auto real_dir = std::filesystem::canonical(dir, error);
+      if (!error && contains(real_dir, recursive, resolved)) return true;
     }
     return false;
   }
 
  private:
+  static bool contains(const std::filesystem::path& dir, bool recursive, const std::filesystem::path& path) {
+    auto relative = path.lexically_relative(dir);
+    if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") return false;
+    if (relative == ".") return false;
+    return recursive || std::distance(relative.begin(), relative.end()) == 1;
+  }
+
   mutable std::mutex mutex_;
   std::vector<std::pair<std::filesystem::path, bool>> allowed_;
 };
