@@ -200,6 +200,31 @@ constexpr const char COLLECTION_ITEMS_EXACT_IDENTITY_SQL[] =
     " ON collection_items(collection_id,library_id,directory_id,image_id)"
     " WHERE library_id IS NOT NULL AND directory_id IS NOT NULL;";
 
+// The image list walks one of these indexes in its sort order and stops at
+// its page, probing each image for a live file on the way. Each sort index
+// holds the id right after its key (the list's tie-break, in the same
+// direction) and the columns its key is computed from, so that the walk never
+// reads the table. The time key is the file modification time (else the
+// creation time) in one UTC layout, whatever layout a row was written in.
+// The folders view finds each folder's newest image at the end of its range
+// in the last index.
+constexpr const char IMAGE_LIST_INDEXES_SQL[] =
+    "CREATE INDEX IF NOT EXISTS idx_image_files_live ON image_files(image_id)"
+    " WHERE file_status != 'missing' AND curation_discarded_at IS NULL;\n"
+    "CREATE INDEX IF NOT EXISTS idx_images_sort_time ON images("
+    "strftime('%Y-%m-%d %H:%M:%f', COALESCE(file_modified_at, created_at)), id, file_modified_at, created_at);\n"
+    "CREATE INDEX IF NOT EXISTS idx_images_sort_filename ON images(LOWER(original_filename), id, original_filename);\n"
+    "CREATE INDEX IF NOT EXISTS idx_images_sort_folder ON images("
+    "COALESCE(LOWER(import_source), ''), id, import_source);\n"
+    "CREATE INDEX IF NOT EXISTS idx_images_sort_file_size ON images(COALESCE(file_size, 0), id, file_size);\n"
+    "CREATE INDEX IF NOT EXISTS idx_images_sort_resolution ON images("
+    "COALESCE(width, 0) * COALESCE(height, 0), id, width, height);\n"
+    "CREATE INDEX IF NOT EXISTS idx_images_sort_duration ON images(COALESCE(duration, 0), id, duration);\n"
+    "CREATE INDEX IF NOT EXISTS idx_images_sort_duration_missing ON images("
+    "CASE WHEN duration IS NULL THEN 1 ELSE 0 END, COALESCE(duration, 0), id, duration);\n"
+    "CREATE INDEX IF NOT EXISTS idx_images_folder_cover ON images("
+    "import_source, strftime('%Y-%m-%d %H:%M:%f', COALESCE(file_modified_at, created_at)), id);";
+
 }  // namespace
 
 const std::vector<Migration> MAIN_MIGRATIONS = {
@@ -250,6 +275,7 @@ const std::vector<Migration> DIRECTORY_MIGRATIONS = {
     {"Index curation discard state", CURATION_DISCARD_INDEX_SQL},
     {"Index import_source for grouped folder queries",
      "CREATE INDEX IF NOT EXISTS idx_images_import_source ON images(import_source);"},
+    {"Index the image list's sort orders and live files", IMAGE_LIST_INDEXES_SQL},
 };
 
 #undef QUILLMARSH_TASK_CLAIM_INDEX

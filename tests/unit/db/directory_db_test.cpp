@@ -25,7 +25,7 @@ TEST(DirectoryDb, CreatePathMakesTheDatabaseAndLaterCallsShareOnePool) {
 
   auto pool = manager.get_pool(7, OpenMode::OpenOrCreate);
   EXPECT_TRUE(std::filesystem::exists(root / "directories" / "7.db"));
-  EXPECT_EQ(versions(pool), "1,2,3,4,5,6");
+  EXPECT_EQ(versions(pool), "1,2,3,4,5,6,7");
 
   test::LogCapture logs;
   auto again = manager.get_pool(7);
@@ -68,7 +68,7 @@ TEST(DirectoryDb, ExistingDatabaseFromAnOlderVersionGetsOnlyItsMissingMigrations
   test::LogCapture logs;
   DirectoryDbManager manager(root.path());
   auto pool = manager.get_pool(3);
-  EXPECT_EQ(versions(pool), "1,2,3,4,5,6");
+  EXPECT_EQ(versions(pool), "1,2,3,4,5,6,7");
   EXPECT_FALSE(logs.contains("Applying v1:"));
   EXPECT_TRUE(logs.contains("[Migration] v2 applied successfully"));
   EXPECT_EQ(pool.get()->execAndGet("SELECT file_extension FROM image_files").getString(), "png");
@@ -90,7 +90,7 @@ TEST(DirectoryDb, FailedSchemaRunCachesNothing) {
     repair.exec("DROP TABLE images");
   }
   auto pool = manager.get_pool(4);
-  EXPECT_EQ(versions(pool), "1,2,3,4,5,6");
+  EXPECT_EQ(versions(pool), "1,2,3,4,5,6,7");
 }
 
 TEST(DirectoryDb, DeleteRemovesTheFilesAndForgetsThePool) {
