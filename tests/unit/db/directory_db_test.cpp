@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace quillmarsh;
 using db::OpenMode;
 using db::directory_db::DirectoryDatabaseNotFound;
@@ -126,4 +128,25 @@ TEST(DirectoryDb, DeleteWithOnlySidecarsRemovesThemSilently) {
   EXPECT_FALSE(std::filesystem::exists(base.string() + "-shm"));
   EXPECT_TRUE(logs.lines().empty());
   EXPECT_NO_THROW(manager.delete_database(10));
+}
+
+TEST(DirectoryDb, ListsTheIdsOfDatabaseFilesOnly) {
+  test::TempDir root;
+  const auto folder = root / "directories";
+  std::filesystem::create_directories(folder);
+  for (const char* name : {"1.db", "-3.db", "+4.db", "07.db", "x.db", "5.db-wal", "5.db-shm", "6.txt", "+-7.db",
+                           "8.DB", "9.db.bak", "99999999999999999999.db"})
+    test::write_file(folder / name, "");
+  auto ids = db::directory_db::list_directory_db_ids(folder);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{-3, 1, 4, 7}));
+  EXPECT_TRUE(db::directory_db::list_directory_db_ids(root / "missing").empty());
+
+  EXPECT_TRUE(db::directory_db::directory_db_exists(folder, 1));
+  EXPECT_TRUE(db::directory_db::directory_db_exists(folder, -3));
+  EXPECT_FALSE(db::directory_db::directory_db_exists(folder, 5));
+  std::filesystem::create_directory(folder / "12.db");
+  EXPECT_TRUE(db::directory_db::directory_db_exists(folder, 12));  // any kind of entry counts
+  std::filesystem::create_symlink(folder / "nowhere.db", folder / "13.db");
+  EXPECT_FALSE(db::directory_db::directory_db_exists(folder, 13));  // a dangling link does not
 }
