@@ -94,10 +94,9 @@ std::optional<std::string> folder_timeframe_cutoff(std::string_view timeframe, C
   return std::nullopt;
 }
 
-// The conditions of one directory; nothing when watched or in-progress
-// images were asked for and the directory has none.
-std::optional<SqlConditions> folder_conditions(const FoldersRequest& request,
-                                               const std::vector<std::int64_t>& tag_ids,
+}  // namespace
+
+std::optional<SqlConditions> folder_conditions(const FoldersRequest& request, const std::vector<std::int64_t>& tag_ids,
                                                const std::vector<std::int64_t>& history, Clock::time_point now) {
   SqlConditions out;
   out.add(LIVE_FILE_CONDITION);
@@ -122,6 +121,22 @@ std::optional<SqlConditions> folder_conditions(const FoldersRequest& request,
             std::vector<SqlValue>{json_id_array(tag_ids), static_cast<std::int64_t>(tag_ids.size())});
   return out;
 }
+
+std::string folder_groups_sql(const SqlConditions& conditions) {
+  // The newest image of a source is the last entry of its range in
+  // idx_images_folder_cover that matches.
+  return fmt::format("SELECT g.import_source, g.n, (SELECT i.id FROM images i WHERE i.import_source IS g.import_source "
+                     "AND {0} ORDER BY {1} DESC, i.id DESC LIMIT 1) FROM (SELECT i.import_source, COUNT(*) AS n "
+                     "FROM images i WHERE {0} GROUP BY i.import_source) g",
+                     conditions.joined(), TIME_KEY_SQL);
+}
+
+std::string folder_covers_sql(std::string_view placeholders) {
+  return fmt::format("SELECT i.id, {}, i.file_hash, i.width, i.height FROM images i WHERE i.id IN ({})", TIME_KEY_SQL,
+                     placeholders);
+}
+
+namespace {
 
 // The ids of the wanted tags in this library, distinct; nothing when one of
 // them is missing or cannot be looked up.
@@ -154,17 +169,9 @@ struct DirectoryGroups {
 };
 
 void read_groups(SQLite::Database& directory_db, const SqlConditions& conditions, DirectoryGroups& out) {
-  // Counts per import source, each with the id of its newest image: the
-  // last entry of its range in idx_images_folder_cover that matches.
-  const std::string time_key(TIME_KEY_SQL);
   std::vector<std::int64_t> cover_ids;
   try {
-    SQLite::Statement query(
-        directory_db,
-        fmt::format("SELECT g.import_source, g.n, (SELECT i.id FROM images i WHERE i.import_source IS g.import_source "
-                    "AND {0} ORDER BY {1} DESC, i.id DESC LIMIT 1) FROM (SELECT i.import_source, COUNT(*) AS n "
-                    "FROM images i WHERE {0} GROUP BY i.import_source) g",
-                    conditions.joined(), time_key));
+    SQLite::Statement query(directory_db, folder_groups_sql(conditions));
     bind_values(query, conditions.values());
     while (query.executeStep()) {
       GroupRow row;
@@ -197,10 +204,7 @@ void read_groups(SQLite::Database& directory_db, const SqlConditions& conditions
   std::unordered_map<std::int64_t, Cover> covers;
   try {
     for_each_id_chunk(cover_ids, [&](const std::string& placeholders, const std::vector<std::int64_t>& chunk) {
-      SQLite::Statement query(directory_db,
-                              fmt::format("SELECT i.id, {}, i.file_hash, i.width, i.height FROM images i "
-                                          "WHERE i.id IN ({})",
-                                          time_key, placeholders));
+      SQLite::Statement query(directory_db, folder_covers_sql(placeholders));
       int position = 1;
       for (const std::int64_t id : chunk) query.bind(position++, static_cast<int64_t>(id));
       while (query.executeStep()) {

@@ -9,6 +9,7 @@
 // path component without regard to case, then paged.
 #pragma once
 
+#include "routes/images/filters.h"
 #include "routes/visibility.h"
 #include "server/http.h"
 
@@ -75,6 +76,18 @@ struct FoldersPage {
   std::vector<nlohmann::json> folders;  // {"count", "height", "name", "path", "thumbnail_url", "width"}
   std::int64_t total = 0;               // listed folders before paging
 };
+
+// The conditions of one directory (its ids from load_watch_history for a
+// watched_status), or nothing when no image of it can match.
+std::optional<SqlConditions> folder_conditions(const FoldersRequest& request, const std::vector<std::int64_t>& tag_ids,
+                                               const std::vector<std::int64_t>& watch_history,
+                                               std::chrono::system_clock::time_point now);
+
+// The statements each directory database runs: counts per import source with
+// the id of each one's newest image, then the covers' own columns for ids
+// bound to `placeholders`. The benchmark replays the same text.
+std::string folder_groups_sql(const SqlConditions& conditions);
+std::string folder_covers_sql(std::string_view placeholders);
 
 // Throws AppError (NotFound for an unknown library, Internal for a library
 // pool or a watch-history failure). Blocking.

@@ -198,6 +198,13 @@ void run_directory_query(DirectoryQuery& query, const ImageListRequest& request,
       if (has_key) read_sort_key(request.sort, statement.raw(), 1, query.texts, candidate);
       query.candidates.push_back(candidate);
     }
+    if (request.sort == ImageSortOrder::Random && !request.seed) {
+      // Every match was read: the count, and a draw of what ORDER BY
+      // RANDOM() LIMIT ... OFFSET ... would have returned.
+      query.total = rows;
+      draw_at_random(query.candidates, offset, limit);
+      return;
+    }
     // Fewer rows than asked for are all the rest of the matches, so they
     // also count them (unless the offset passed the end).
     if (rows < limit && (offset == 0 || rows > 0)) {
@@ -351,6 +358,10 @@ std::string count_sql(const SqlConditions& conditions) {
 KeyStatement key_statement(const SqlConditions& conditions, ImageSortOrder order,
                            const std::optional<ShuffleSeed>& shuffle, std::int64_t limit, std::int64_t offset) {
   KeyStatement statement{{}, conditions.values()};
+  if (order == ImageSortOrder::Random && !shuffle) {
+    statement.sql = "SELECT i.id FROM images i " + conditions.where_clause();
+    return statement;
+  }
   const SortSql sql = sort_sql(order, shuffle.has_value(), conditions.next_parameter());
   if (shuffle) statement.values.insert(statement.values.end(), {shuffle->multiplier, shuffle->offset, shuffle->mix});
   const auto limit_parameter = statement.values.size() + 1;

@@ -99,8 +99,11 @@ boost::asio::awaitable<server::Response> list_images(server::RequestContext& con
 // conditions; the benchmark runs the very same text.
 std::string count_sql(const SqlConditions& conditions);
 
+// "SELECT i.id[, key] FROM images i WHERE ... ORDER BY ... LIMIT ?n OFFSET ?m";
+// for an unseeded "random", every matching id without an order (one pass
+// gives the count too, and the draw happens in memory).
 struct KeyStatement {
-  std::string sql;  // "SELECT i.id[, key] FROM images i WHERE ... ORDER BY ... LIMIT ?n OFFSET ?m"
+  std::string sql;
   std::vector<SqlValue> values;
 };
 KeyStatement key_statement(const SqlConditions& conditions, ImageSortOrder order,

@@ -98,6 +98,23 @@ std::string placeholder_list(std::size_t count) {
   return list;
 }
 
+std::string image_rows_sql(std::string_view placeholders) {
+  return fmt::format("SELECT {} FROM images i WHERE i.id IN ({})", IMAGE_ROW_COLUMNS, placeholders);
+}
+
+std::string file_rows_sql(std::string_view placeholders) {
+  return fmt::format("SELECT image_id, original_path, file_status FROM image_files WHERE image_id IN ({}) ORDER BY id",
+                     placeholders);
+}
+
+std::string tag_links_sql(std::string_view placeholders) {
+  return fmt::format("SELECT image_id, tag_id FROM image_tags WHERE image_id IN ({})", placeholders);
+}
+
+std::string tag_names_sql(std::string_view placeholders) {
+  return fmt::format("SELECT id, name, category FROM tags WHERE id IN ({})", placeholders);
+}
+
 namespace {
 
 void bind_ids(SQLite::Statement& statement, const std::vector<std::int64_t>& ids) {
@@ -131,8 +148,7 @@ std::unordered_map<std::int64_t, ImageRow> load_image_rows(SQLite::Database& dir
                                                            const std::vector<std::int64_t>& ids) {
   std::unordered_map<std::int64_t, ImageRow> rows;
   for_each_id_chunk(ids, [&](const std::string& placeholders, const std::vector<std::int64_t>& chunk) {
-    SQLite::Statement query(directory_db,
-                            fmt::format("SELECT {} FROM images i WHERE i.id IN ({})", IMAGE_ROW_COLUMNS, placeholders));
+    SQLite::Statement query(directory_db, image_rows_sql(placeholders));
     bind_ids(query, chunk);
     while (query.executeStep())
       if (auto row = read_image_row(query)) rows.emplace(row->id, std::move(*row));
@@ -143,9 +159,7 @@ std::unordered_map<std::int64_t, ImageRow> load_image_rows(SQLite::Database& dir
 FileMap load_files_by_image(SQLite::Database& directory_db, const std::vector<std::int64_t>& ids) {
   FileMap files;
   for_each_id_chunk(ids, [&](const std::string& placeholders, const std::vector<std::int64_t>& chunk) {
-    SQLite::Statement query(directory_db, fmt::format("SELECT image_id, original_path, file_status FROM image_files "
-                                                      "WHERE image_id IN ({}) ORDER BY id",
-                                                      placeholders));
+    SQLite::Statement query(directory_db, file_rows_sql(placeholders));
     bind_ids(query, chunk);
     while (query.executeStep()) {
       std::int64_t image_id = 0;
@@ -162,8 +176,7 @@ TagMap load_tags_by_image(SQLite::Database& directory_db, SQLite::Database& libr
   std::vector<std::int64_t> tag_ids;
   std::unordered_set<std::int64_t> seen;
   for_each_id_chunk(ids, [&](const std::string& placeholders, const std::vector<std::int64_t>& chunk) {
-    SQLite::Statement query(directory_db,
-                            fmt::format("SELECT image_id, tag_id FROM image_tags WHERE image_id IN ({})", placeholders));
+    SQLite::Statement query(directory_db, tag_links_sql(placeholders));
     bind_ids(query, chunk);
     while (query.executeStep()) {
       std::int64_t image_id = 0, tag_id = 0;
@@ -175,8 +188,7 @@ TagMap load_tags_by_image(SQLite::Database& directory_db, SQLite::Database& libr
 
   std::unordered_map<std::int64_t, json> described;
   for_each_id_chunk(tag_ids, [&](const std::string& placeholders, const std::vector<std::int64_t>& chunk) {
-    SQLite::Statement query(library_db,
-                            fmt::format("SELECT id, name, category FROM tags WHERE id IN ({})", placeholders));
+    SQLite::Statement query(library_db, tag_names_sql(placeholders));
     bind_ids(query, chunk);
     while (query.executeStep()) {
       std::int64_t id = 0;

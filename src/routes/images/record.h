@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -62,6 +63,13 @@ std::optional<ImageRow> read_image_row(const SQLite::Statement& statement);
 using FileMap = std::unordered_map<std::int64_t, std::pair<std::string, std::string>>;
 // Image id to its tags, objects {"category", "name"}, in tag-link order.
 using TagMap = std::unordered_map<std::int64_t, nlohmann::json>;
+
+// The loaders' statements for one chunk, whose ids are bound to
+// `placeholders` ("?1,?2,..."); the benchmark replays the same text.
+std::string image_rows_sql(std::string_view placeholders);
+std::string file_rows_sql(std::string_view placeholders);
+std::string tag_links_sql(std::string_view placeholders);
+std::string tag_names_sql(std::string_view placeholders);
 
 // Throw SQLite::Exception when a statement fails.
 std::unordered_map<std::int64_t, ImageRow> load_image_rows(SQLite::Database& directory_db,

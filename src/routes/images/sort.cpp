@@ -260,6 +260,17 @@ bool goes_before(ImageSortOrder order, bool seeded, const MergeCandidate& a, con
   return direction_of(order) == Direction::Ascending ? primary < 0 : primary > 0;
 }
 
+void draw_at_random(std::vector<MergeCandidate>& candidates, std::int64_t offset, std::int64_t count) {
+  const auto size = static_cast<std::int64_t>(candidates.size());
+  const std::int64_t kept = std::clamp<std::int64_t>(size - std::max<std::int64_t>(offset, 0), 0, std::max<std::int64_t>(count, 0));
+  auto& engine = shuffle_engine();
+  for (std::int64_t i = 0; i < kept; ++i) {
+    std::uniform_int_distribution<std::int64_t> pick(i, size - 1);
+    std::swap(candidates[static_cast<std::size_t>(i)], candidates[static_cast<std::size_t>(pick(engine))]);
+  }
+  candidates.resize(static_cast<std::size_t>(kept));
+}
+
 std::vector<MergeCandidate> select_page(ImageSortOrder order, bool seeded,
                                         const std::vector<std::span<const MergeCandidate>>& lists,
                                         std::int64_t offset, std::int64_t count) {

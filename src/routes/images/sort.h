@@ -96,6 +96,11 @@ void read_sort_key(ImageSortOrder order, sqlite3_stmt* statement, int column, st
 // candidates answer false both ways.
 bool goes_before(ImageSortOrder order, bool seeded, const MergeCandidate& a, const MergeCandidate& b);
 
+// Keeps what "ORDER BY RANDOM() LIMIT count OFFSET offset" keeps of the
+// candidates: positions offset .. offset + count - 1 of a uniformly random
+// permutation, drawn by a partial Fisher-Yates shuffle.
+void draw_at_random(std::vector<MergeCandidate>& candidates, std::int64_t offset, std::int64_t count);
+
 // The candidates ranked offset .. offset + count - 1 when `lists` are
 // concatenated in their order and sorted stably; fewer past the end. Lists
 // already in order (the usual case: each is its directory's SQL order) are

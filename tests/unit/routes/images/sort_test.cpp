@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -273,6 +274,31 @@ TEST(ImageSort, AnUnseededShuffleIsAPermutationDrawnAfresh) {
   EXPECT_EQ(firsts.size(), 6u);
   EXPECT_EQ(select_page(ImageSortOrder::Random, false, {candidates}, 4, 5).size(), 2u);
   EXPECT_TRUE(select_page(ImageSortOrder::Random, false, {candidates}, 6, 5).empty());
+}
+
+TEST(ImageSort, ARandomDrawKeepsWhatLimitAndOffsetWouldKeep) {
+  auto candidates_of = [](std::size_t size) {
+    std::vector<MergeCandidate> candidates(size);
+    for (std::size_t k = 0; k < size; ++k) candidates[k].id = static_cast<std::int64_t>(k);
+    return candidates;
+  };
+  const std::tuple<std::size_t, std::int64_t, std::int64_t, std::size_t> cases[] = {
+      {10, 0, 4, 4}, {10, 8, 4, 2}, {10, 10, 4, 0}, {10, 50, 4, 0}, {3, 0, 100, 3}, {0, 0, 5, 0}};
+  for (const auto& [size, offset, count, kept] : cases) {
+    auto candidates = candidates_of(size);
+    draw_at_random(candidates, offset, count);
+    EXPECT_EQ(candidates.size(), kept) << size << " " << offset << " " << count;
+    std::set<std::int64_t> distinct;
+    for (const auto& candidate : candidates) distinct.insert(candidate.id);
+    EXPECT_EQ(distinct.size(), kept);
+  }
+  std::set<std::int64_t> drawn;
+  for (int trial = 0; trial < 300; ++trial) {
+    auto candidates = candidates_of(8);
+    draw_at_random(candidates, 0, 1);
+    drawn.insert(candidates.front().id);
+  }
+  EXPECT_EQ(drawn.size(), 8u);
 }
 
 TEST(ImageSort, SeededShuffleKeysAreReproducibleIntegersForAnyId) {
