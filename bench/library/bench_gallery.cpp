@@ -252,7 +252,8 @@ std::vector<double> floor_rounds(const std::map<std::int64_t, std::vector<Statem
   for (const auto& [directory_id, list] : statements) {
     const auto per_round =
         sqlite3_rounds(library.directory_dbs().database_path(directory_id), list, rounds + warm_up, script);
-    for (int k = 0; k < rounds; ++k) totals[static_cast<std::size_t>(k)] += per_round[static_cast<std::size_t>(k + warm_up)];
+    for (int k = 0; k < rounds; ++k)
+      totals[static_cast<std::size_t>(k)] += per_round[static_cast<std::size_t>(k + warm_up)];
   }
   return totals;
 }
@@ -294,7 +295,11 @@ int main(int argc, char** argv) {
         {"tags+rating+min_height, p1",
          {{"per_page", "100"}, {"tags", "tag_002,tag_005"}, {"rating", "pg,r"}, {"min_height", "1080"}}},
         {"tags+rating+min_height, p20",
-         {{"per_page", "100"}, {"tags", "tag_002,tag_005"}, {"rating", "pg,r"}, {"min_height", "1080"}, {"page", "20"}}},
+         {{"per_page", "100"},
+          {"tags", "tag_002,tag_005"},
+          {"rating", "pg,r"},
+          {"min_height", "1080"},
+          {"page", "20"}}},
         {"folders", {{"per_page", "100"}}, true},
     };
 
@@ -302,8 +307,8 @@ int main(int argc, char** argv) {
     const auto first = client.get("/api/images?per_page=1");
     std::cout << fmt::format("library: {} images listed in {} directories\n\n", first["total"].get<std::int64_t>(),
                              db::directory_db::list_directory_db_ids(root / "directories").size());
-    std::cout << fmt::format("{:<30} {:>11} {:>11}   {:>11} {:>11}   {:>9}\n", "case", "p50 ms", "p99 ms",
-                             "floor p50", "floor p99", "p99/floor");
+    std::cout << fmt::format("{:<30} {:>11} {:>11}   {:>11} {:>11}   {:>9}\n", "case", "p50 ms", "p99 ms", "floor p50",
+                             "floor p99", "p99/floor");
     const auto script = std::filesystem::temp_directory_path() / fmt::format("quillmarsh-bench-{}.sql", ::getpid());
     for (const auto& c : cases) {
       const std::string target = (c.folders ? "/api/images/folders" : "/api/images") + query_string(c);

@@ -59,7 +59,9 @@ std::string sqlite_layout(std::int64_t seconds) {
 void write_library(const std::filesystem::path& root, int directories, int images) {
   auto library = db::library::Library::open(root, "Benchmark Library");
   std::mt19937_64 random(20240601);
-  auto pick = [&](std::int64_t below) { return static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(below)); };
+  auto pick = [&](std::int64_t below) {
+    return static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(below));
+  };
 
   {
     auto connection = library->pool().get();
@@ -108,7 +110,8 @@ void write_library(const std::filesystem::path& root, int directories, int image
       ++serial;
       const bool video = pick(10) == 0;
       const char* extension = video ? "mp4" : (pick(3) == 0 ? "jpg" : "png");
-      const std::string hash = fmt::format("{:016x}", std::hash<std::int64_t>{}(serial) ^ (serial * 0x9e3779b97f4a7c15ULL));
+      const std::string hash =
+          fmt::format("{:016x}", std::hash<std::int64_t>{}(serial) ^ (serial * 0x9e3779b97f4a7c15ULL));
       const std::string original = fmt::format("{}{}.{}", NAME_STEMS[pick(NAME_STEMS.size())], pick(100000), extension);
       const auto [width, height] = SIZES[pick(SIZES.size())];
       const std::int64_t modified = newest - pick(span);

@@ -110,8 +110,9 @@ TEST_F(Folders, TheCoverIsTheNewestImageAcrossDirectories) {
   EXPECT_EQ(folder["width"], 30);
   EXPECT_EQ(folder["height"], 20);
   const std::string uuid = server_.state().libraries.primary()->uuid();
-  EXPECT_EQ(folder["thumbnail_url"], fmt::format("/api/images/{}/thumbnail?directory_id=2&library_id={}&file_hash=tied0001",
-                                                 tied, util::encode_uri_component(uuid)));
+  EXPECT_EQ(folder["thumbnail_url"],
+            fmt::format("/api/images/{}/thumbnail?directory_id=2&library_id={}&file_hash=tied0001", tied,
+                        util::encode_uri_component(uuid)));
 
   // Without the tie, the half-past image wins and its hash is encoded.
   server_.state().libraries.primary()->directory_dbs().get_pool(2).get()->exec(

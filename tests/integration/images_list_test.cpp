@@ -59,8 +59,8 @@ class ImageList : public ::testing::Test {
     fixture_.add_directory(2, {.name = "Two"});
     for (int n = 0; n < 30; ++n)
       for (int d = 1; d <= 2; ++d)
-        fixture_.add_image(d, {.file_modified_at = fmt::format("2024-03-01T{:02}:{:02}:00+00:00", (2 * n + d) / 60,
-                                                               (2 * n + d) % 60)});
+        fixture_.add_image(d, {.file_modified_at =
+                                   fmt::format("2024-03-01T{:02}:{:02}:00+00:00", (2 * n + d) / 60, (2 * n + d) % 60)});
   }
 
   test::TestServer server_;
@@ -140,7 +140,8 @@ TEST_F(ImageList, RecordsCarryTheirUrlsFilesAndTags) {
             fmt::format("/api/images/{}/file?directory_id=4&library_id={}&file_hash=00aa11bb22cc33dd", id, uuid));
   EXPECT_EQ(record["thumbnail_url"],
             fmt::format("/api/images/{}/thumbnail?directory_id=4&library_id={}&file_hash=00aa11bb22cc33dd", id, uuid));
-  EXPECT_EQ(record["tags"], (json{{{"category", "general"}, {"name", "sea"}}, {{"category", "general"}, {"name", "sky"}}}));
+  EXPECT_EQ(record["tags"],
+            (json{{{"category", "general"}, {"name", "sea"}}, {{"category", "general"}, {"name", "sky"}}}));
   EXPECT_EQ(record["is_favorite"], false);
   EXPECT_EQ(record["duration"], nullptr);
   // Members on the wire in byte order of their names.
@@ -376,11 +377,11 @@ TEST_F(ImageList, LocalNetworkCallersSeeOnlyTheirDirectories) {
     fixture_.add_image(2, {.import_source = "/private"});
   }
   auto connection = server_.state().libraries.primary()->pool().get();
-  connection->exec("INSERT INTO users (id, username, password_hash, access_level) VALUES (5, 'phone', 'x', 'local_network')");
-  server::middleware::access_control::Claims claims{5, "phone", "local_network", false, std::time(nullptr) + 3600,
-                                                     std::nullopt, std::nullopt};
-  const test::Headers token = {
-      {"Authorization", "Bearer " + encode_claims(claims, server_.state().jwt_secret)}};
+  connection->exec(
+      "INSERT INTO users (id, username, password_hash, access_level) VALUES (5, 'phone', 'x', 'local_network')");
+  server::middleware::access_control::Claims claims{
+      5, "phone", "local_network", false, std::time(nullptr) + 3600, std::nullopt, std::nullopt};
+  const test::Headers token = {{"Authorization", "Bearer " + encode_claims(claims, server_.state().jwt_secret)}};
 
   EXPECT_EQ(get("")["total"], 6);
   auto lan = get("", LAN_PEER, token);
@@ -435,8 +436,8 @@ TEST_F(ImageList, ABrokenDirectoryIsLoggedAndLeftOutOfPageAndTotal) {
 
 TEST_F(ImageList, ALibraryWithoutDirectoryDatabasesAnswersFromLibraryDb) {
   fixture_.add_directory_row(3, {.name = "Old"});
-  const auto first = fixture_.add_legacy_image(3, {.original_filename = "old.png", .file_modified_at = stamp(1, 8),
-                                                   .tags = {"vintage"}});
+  const auto first = fixture_.add_legacy_image(
+      3, {.original_filename = "old.png", .file_modified_at = stamp(1, 8), .tags = {"vintage"}});
   const auto second = fixture_.add_legacy_image(3, {.original_filename = "older.png", .created_at = stamp(2, 8)});
   auto answer = get("");
   EXPECT_EQ(answer["total"], 2);
@@ -497,8 +498,8 @@ TEST_F(ImageList, DeepPagesMatchAFullSortOfEveryDirectory) {
   for (int d = 1; d <= 5; ++d) {
     fixture_.add_directory(d);
     for (int n = 0; n < 40; ++n) {
-      const std::string when = fmt::format("2024-02-{:02}T{:02}:{:02}:00+00:00", 1 + (n * 7 + d * 3) % 28,
-                                           (n * 5 + d) % 24, (n * d) % 60);
+      const std::string when =
+          fmt::format("2024-02-{:02}T{:02}:{:02}:00+00:00", 1 + (n * 7 + d * 3) % 28, (n * 5 + d) % 24, (n * d) % 60);
       const auto id = fixture_.add_image(d, {.file_modified_at = when});
       all.push_back({when, {d, id}});
     }

@@ -54,7 +54,6 @@ const char* watched_rows(std::string_view status) {
   return "1 = 1";
 }
 
-
 void add_favourites(SqlConditions& out, const ImageListFilter& filter) {
   if (filter.favorites_only)
     out.add("i.is_favorite = 1");
@@ -95,7 +94,7 @@ void add_size_and_source(SqlConditions& out, const ImageListFilter& filter) {
 }
 
 std::unordered_map<std::string, std::int64_t> tag_ids_by_name(SQLite::Database& library_db,
-                                                               const std::vector<std::string>& names) {
+                                                              const std::vector<std::string>& names) {
   std::unordered_map<std::string, std::int64_t> ids;
   if (names.empty()) return ids;
   try {
@@ -303,9 +302,10 @@ std::optional<SqlConditions> build_directory_conditions(const ImageListFilter& f
     if (tags.unsatisfiable || tags.required.empty()) return std::nullopt;
     // PRIMARY KEY (image_id, tag_id) makes the row count per image the
     // number of distinct wanted tags it carries.
-    out.add("i.id IN (SELECT image_id FROM image_tags WHERE tag_id IN (SELECT value FROM json_each(?{}))"
-            " GROUP BY image_id HAVING COUNT(*) = ?{})",
-            std::vector<SqlValue>{json_id_array(tags.required), static_cast<std::int64_t>(tags.required.size())});
+    out.add(
+        "i.id IN (SELECT image_id FROM image_tags WHERE tag_id IN (SELECT value FROM json_each(?{}))"
+        " GROUP BY image_id HAVING COUNT(*) = ?{})",
+        std::vector<SqlValue>{json_id_array(tags.required), static_cast<std::int64_t>(tags.required.size())});
   }
   if (!tags.excluded.empty())
     out.add("i.id NOT IN (SELECT image_id FROM image_tags WHERE tag_id IN (SELECT value FROM json_each(?{})))",
@@ -353,14 +353,16 @@ std::optional<SqlConditions> build_legacy_conditions(const ImageListFilter& filt
     std::vector<std::string> distinct;
     for (const auto& tag : filter.tags)
       if (std::find(distinct.begin(), distinct.end(), tag) == distinct.end()) distinct.push_back(tag);
-    out.add("i.id IN (SELECT it.image_id FROM image_tags it JOIN tags t ON t.id = it.tag_id"
-            " WHERE t.name IN (SELECT value FROM json_each(?{})) GROUP BY it.image_id HAVING COUNT(*) = ?{})",
-            std::vector<SqlValue>{json_text_array(distinct), static_cast<std::int64_t>(distinct.size())});
+    out.add(
+        "i.id IN (SELECT it.image_id FROM image_tags it JOIN tags t ON t.id = it.tag_id"
+        " WHERE t.name IN (SELECT value FROM json_each(?{})) GROUP BY it.image_id HAVING COUNT(*) = ?{})",
+        std::vector<SqlValue>{json_text_array(distinct), static_cast<std::int64_t>(distinct.size())});
   }
   if (!filter.exclude_tags.empty())
-    out.add("i.id NOT IN (SELECT it.image_id FROM image_tags it JOIN tags t ON t.id = it.tag_id"
-            " WHERE t.name IN (SELECT value FROM json_each(?{})))",
-            json_text_array(filter.exclude_tags));
+    out.add(
+        "i.id NOT IN (SELECT it.image_id FROM image_tags it JOIN tags t ON t.id = it.tag_id"
+        " WHERE t.name IN (SELECT value FROM json_each(?{})))",
+        json_text_array(filter.exclude_tags));
 
   add_size_and_source(out, filter);
   return out;

@@ -116,19 +116,21 @@ std::optional<SqlConditions> folder_conditions(const FoldersRequest& request, co
   if (request.favorites_only) out.add("i.is_favorite = 1");
   if (auto rating = rating_condition(request.ratings)) out.add(*rating);
   if (!tag_ids.empty())
-    out.add("i.id IN (SELECT image_id FROM image_tags WHERE tag_id IN (SELECT value FROM json_each(?{}))"
-            " GROUP BY image_id HAVING COUNT(*) = ?{})",
-            std::vector<SqlValue>{json_id_array(tag_ids), static_cast<std::int64_t>(tag_ids.size())});
+    out.add(
+        "i.id IN (SELECT image_id FROM image_tags WHERE tag_id IN (SELECT value FROM json_each(?{}))"
+        " GROUP BY image_id HAVING COUNT(*) = ?{})",
+        std::vector<SqlValue>{json_id_array(tag_ids), static_cast<std::int64_t>(tag_ids.size())});
   return out;
 }
 
 std::string folder_groups_sql(const SqlConditions& conditions) {
   // The newest image of a source is the last entry of its range in
   // idx_images_folder_cover that matches.
-  return fmt::format("SELECT g.import_source, g.n, (SELECT i.id FROM images i WHERE i.import_source IS g.import_source "
-                     "AND {0} ORDER BY {1} DESC, i.id DESC LIMIT 1) FROM (SELECT i.import_source, COUNT(*) AS n "
-                     "FROM images i WHERE {0} GROUP BY i.import_source) g",
-                     conditions.joined(), TIME_KEY_SQL);
+  return fmt::format(
+      "SELECT g.import_source, g.n, (SELECT i.id FROM images i WHERE i.import_source IS g.import_source "
+      "AND {0} ORDER BY {1} DESC, i.id DESC LIMIT 1) FROM (SELECT i.import_source, COUNT(*) AS n "
+      "FROM images i WHERE {0} GROUP BY i.import_source) g",
+      conditions.joined(), TIME_KEY_SQL);
 }
 
 std::string folder_covers_sql(std::string_view placeholders) {
@@ -271,10 +273,10 @@ json folder_json(const std::string& key, const FolderSummary& folder) {
   out["name"] = folder_display_name(key);
   out["path"] = key.empty() ? json(nullptr) : json(key);
   if (folder.cover_key && folder.cover_file_hash)
-    out["thumbnail_url"] = fmt::format("/api/images/{}/thumbnail?directory_id={}&library_id={}&file_hash={}",
-                                       folder.cover_image_id, folder.cover_directory_id,
-                                       util::encode_uri_component(folder.cover_library_id),
-                                       util::encode_uri_component(*folder.cover_file_hash));
+    out["thumbnail_url"] =
+        fmt::format("/api/images/{}/thumbnail?directory_id={}&library_id={}&file_hash={}", folder.cover_image_id,
+                    folder.cover_directory_id, util::encode_uri_component(folder.cover_library_id),
+                    util::encode_uri_component(*folder.cover_file_hash));
   else
     out["thumbnail_url"] = nullptr;
   const bool covered = folder.cover_key.has_value();

@@ -58,9 +58,9 @@ struct FoldersRequest {
   std::vector<std::string> tags;
   std::int64_t page = 1;
   std::int64_t per_page = 50;
-  std::optional<std::string> media_type;  // "image" or "video"
-  std::optional<std::string> filename;    // case-insensitive substring of the stored file name; % and _ are wildcards
-  std::optional<std::int32_t> min_height; // at least 1
+  std::optional<std::string> media_type;   // "image" or "video"
+  std::optional<std::string> filename;     // case-insensitive substring of the stored file name; % and _ are wildcards
+  std::optional<std::int32_t> min_height;  // at least 1
   std::optional<std::string> orientation;
   std::optional<std::int32_t> min_duration;  // at least 0
   std::optional<std::int32_t> max_duration;  // at least 0

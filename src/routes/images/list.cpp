@@ -14,9 +14,9 @@
 
 #include <deque>
 #include <limits>
-#include <span>
 #include <map>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -79,9 +79,9 @@ std::unordered_map<std::int64_t, DirectorySettings> load_directory_settings(SQLi
 }
 
 // What one library contributes to every one of its directories, read once
-// before the directories are queried: which directories the caller sees,
-// their settings, the tag ids and the watch history of the filter. A tag or
-// history lookup that fails fails each of the library's directories alike.
+// before the directories are queried: their settings, the tag ids and the
+// watch history of the filter. A tag or history lookup that fails fails each
+// of the library's directories alike.
 struct LibraryPlan {
   LibraryHandle library;
   std::unordered_map<std::int64_t, DirectorySettings> settings;
@@ -134,11 +134,11 @@ class KeyRows {
   void bind(const std::vector<SqlValue>& values) {
     int position = 1;
     for (const auto& value : values) {
-      const int result = std::holds_alternative<std::int64_t>(value)
-                             ? sqlite3_bind_int64(statement_, position, std::get<std::int64_t>(value))
-                             : sqlite3_bind_text(statement_, position, std::get<std::string>(value).c_str(),
-                                                 static_cast<int>(std::get<std::string>(value).size()),
-                                                 SQLITE_TRANSIENT);
+      const int result =
+          std::holds_alternative<std::int64_t>(value)
+              ? sqlite3_bind_int64(statement_, position, std::get<std::int64_t>(value))
+              : sqlite3_bind_text(statement_, position, std::get<std::string>(value).c_str(),
+                                  static_cast<int>(std::get<std::string>(value).size()), SQLITE_TRANSIENT);
       if (result != SQLITE_OK) throw SQLite::Exception(db_, result);
       ++position;
     }
@@ -294,9 +294,9 @@ ImageListPage query_legacy_library_images(SQLite::Database& library_db, const Im
     const SortSql order = sort_sql(request.sort, seeded, first_shuffle);
     const int limit = static_cast<int>(values.size()) + 1;
     values.insert(values.end(), {request.per_page, request.offset});
-    SQLite::Statement query(library_db, fmt::format("SELECT {} FROM images i {} ORDER BY {} LIMIT ?{} OFFSET ?{}",
-                                                    LEGACY_IMAGE_ROW_COLUMNS, conditions->where_clause(),
-                                                    order.order_by, limit, limit + 1));
+    SQLite::Statement query(
+        library_db, fmt::format("SELECT {} FROM images i {} ORDER BY {} LIMIT ?{} OFFSET ?{}", LEGACY_IMAGE_ROW_COLUMNS,
+                                conditions->where_clause(), order.order_by, limit, limit + 1));
     bind_values(query, values);
     std::vector<LegacyImageRow> rows;
     while (query.executeStep())

@@ -70,9 +70,9 @@ struct ImageListRequest {
   ImageListFilter filter;
   ImageSortOrder sort = ImageSortOrder::Newest;
   std::optional<std::int64_t> seed;
-  std::int64_t page = 1;      // at least 1
-  std::int64_t per_page = 50; // 1 .. MAX_IMAGES_PER_PAGE
-  std::int64_t offset = 0;    // (page - 1) * per_page, saturated
+  std::int64_t page = 1;       // at least 1
+  std::int64_t per_page = 50;  // 1 .. MAX_IMAGES_PER_PAGE
+  std::int64_t offset = 0;     // (page - 1) * per_page, saturated
 };
 
 // Checks and clamps the decoded query. Throws AppError BadRequest "media_type

@@ -272,7 +272,8 @@ std::unordered_map<std::int64_t, std::string> load_directory_names(SQLite::Datab
   std::unordered_map<std::int64_t, std::string> names;
   for_each_id_chunk(directory_ids, [&](const std::string& placeholders, const std::vector<std::int64_t>& chunk) {
     SQLite::Statement query(
-        library_db, fmt::format("SELECT id, COALESCE(name, path) FROM watch_directories WHERE id IN ({})", placeholders));
+        library_db,
+        fmt::format("SELECT id, COALESCE(name, path) FROM watch_directories WHERE id IN ({})", placeholders));
     bind_ids(query, chunk);
     while (query.executeStep()) {
       std::int64_t id = 0;

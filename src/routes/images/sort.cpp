@@ -132,8 +132,8 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
 std::int64_t time_key_millis(std::string_view text) {
   constexpr std::int64_t unreadable = std::numeric_limits<std::int64_t>::min();
   // "YYYY-MM-DD HH:MM:SS.SSS": digits everywhere but these positions.
-  if (text.size() != 23 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
-      text[16] != ':' || text[19] != '.')
+  if (text.size() != 23 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':' ||
+      text[19] != '.')
     return unreadable;
   auto number = [&](std::size_t at, std::size_t digits, std::int64_t& out) {
     out = 0;
@@ -218,7 +218,8 @@ void read_sort_key(ImageSortOrder order, sqlite3_stmt* statement, int column, st
       candidate.integer = std::numeric_limits<std::int64_t>::min();
       if (type != SQLITE_TEXT) break;
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-      candidate.integer = time_key_millis(std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))));
+      candidate.integer =
+          time_key_millis(std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))));
       break;
     }
     case ImageSortOrder::FolderDesc:
@@ -262,7 +263,8 @@ bool goes_before(ImageSortOrder order, bool seeded, const MergeCandidate& a, con
 
 void draw_at_random(std::vector<MergeCandidate>& candidates, std::int64_t offset, std::int64_t count) {
   const auto size = static_cast<std::int64_t>(candidates.size());
-  const std::int64_t kept = std::clamp<std::int64_t>(size - std::max<std::int64_t>(offset, 0), 0, std::max<std::int64_t>(count, 0));
+  const std::int64_t kept =
+      std::clamp<std::int64_t>(size - std::max<std::int64_t>(offset, 0), 0, std::max<std::int64_t>(count, 0));
   auto& engine = shuffle_engine();
   for (std::int64_t i = 0; i < kept; ++i) {
     std::uniform_int_distribution<std::int64_t> pick(i, size - 1);
@@ -272,13 +274,15 @@ void draw_at_random(std::vector<MergeCandidate>& candidates, std::int64_t offset
 }
 
 std::vector<MergeCandidate> select_page(ImageSortOrder order, bool seeded,
-                                        const std::vector<std::span<const MergeCandidate>>& lists,
-                                        std::int64_t offset, std::int64_t count) {
+                                        const std::vector<std::span<const MergeCandidate>>& lists, std::int64_t offset,
+                                        std::int64_t count) {
   std::int64_t size = 0;
   for (const auto& list : lists) size += static_cast<std::int64_t>(list.size());
   if (offset < 0 || count <= 0 || offset >= size) return {};
   const std::int64_t end = offset + std::min(count, size - offset);
-  const auto before = [&](const MergeCandidate& a, const MergeCandidate& b) { return goes_before(order, seeded, a, b); };
+  const auto before = [&](const MergeCandidate& a, const MergeCandidate& b) {
+    return goes_before(order, seeded, a, b);
+  };
 
   const bool shuffled = order == ImageSortOrder::Random && !seeded;
   const bool in_order = !shuffled && std::all_of(lists.begin(), lists.end(), [&](const auto& list) {

@@ -79,11 +79,11 @@ std::int64_t time_key_millis(std::string_view text);
 // Trivially copyable; a text key lives in the directory's own text store.
 struct MergeCandidate {
   std::int64_t id = 0;
-  std::int64_t integer = 0;            // time key, size, pixel count or seeded shuffle key
-  double number = 0.0;                 // duration
-  const std::string* text = nullptr;   // lower-cased file name or folder; null reads as empty
-  std::uint32_t source = 0;            // which merged directory the row came from
-  bool has_duration = false;           // a finite duration is stored
+  std::int64_t integer = 0;           // time key, size, pixel count or seeded shuffle key
+  double number = 0.0;                // duration
+  const std::string* text = nullptr;  // lower-cased file name or folder; null reads as empty
+  std::uint32_t source = 0;           // which merged directory the row came from
+  bool has_duration = false;          // a finite duration is stored
 };
 
 // Reads the key in `column` of the statement's current row (the key column
@@ -108,7 +108,7 @@ void draw_at_random(std::vector<MergeCandidate>& candidates, std::int64_t offset
 // concatenation first, uniformly, from a per-thread generator seeded by the
 // system's random source.
 std::vector<MergeCandidate> select_page(ImageSortOrder order, bool seeded,
-                                        const std::vector<std::span<const MergeCandidate>>& lists,
-                                        std::int64_t offset, std::int64_t count);
+                                        const std::vector<std::span<const MergeCandidate>>& lists, std::int64_t offset,
+                                        std::int64_t count);
 
 }  // namespace quillmarsh::routes::images

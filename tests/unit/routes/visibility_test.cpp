@@ -26,12 +26,9 @@ TEST(Visibility, EachViewerSeesTheDirectoriesItsRowsAllow) {
     std::optional<DirectorySet> visible;
   };
   const Case cases[] = {
-      {{Scope::Localhost, false}, std::nullopt},
-      {{Scope::Localhost, true}, DirectorySet{1, 3}},
-      {{Scope::LocalNetwork, false}, DirectorySet{1, 2}},
-      {{Scope::LocalNetwork, true}, DirectorySet{1}},
-      {{Scope::Public, false}, DirectorySet{1, 3}},
-      {{Scope::Public, true}, DirectorySet{1, 3}},
+      {{Scope::Localhost, false}, std::nullopt},          {{Scope::Localhost, true}, DirectorySet{1, 3}},
+      {{Scope::LocalNetwork, false}, DirectorySet{1, 2}}, {{Scope::LocalNetwork, true}, DirectorySet{1}},
+      {{Scope::Public, false}, DirectorySet{1, 3}},       {{Scope::Public, true}, DirectorySet{1, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(server::middleware::access_control::scope_text(c.viewer.scope)) +

@@ -38,7 +38,9 @@ class TimeZone {
   std::optional<std::string> saved_;
 };
 
-std::chrono::system_clock::time_point at(std::time_t seconds) { return std::chrono::system_clock::from_time_t(seconds); }
+std::chrono::system_clock::time_point at(std::time_t seconds) {
+  return std::chrono::system_clock::from_time_t(seconds);
+}
 
 }  // namespace
 
@@ -55,8 +57,7 @@ TEST(ImageFilters, TagListsAreTrimmedLowerCasedAndJoinedByUnderscores) {
 
 TEST(ImageFilters, RatingListsKeepOnlyExactRatings) {
   const std::pair<std::string, std::vector<std::string>> cases[] = {
-      {"pg, x", {"pg"}},         {"pg,r", {"pg", "r"}},  {"PG", {}},
-      {"xxx,pg13,x,x", {"xxx", "pg13", "x", "x"}},     {"foo,", {}},
+      {"pg, x", {"pg"}}, {"pg,r", {"pg", "r"}}, {"PG", {}}, {"xxx,pg13,x,x", {"xxx", "pg13", "x", "x"}}, {"foo,", {}},
   };
   for (const auto& [text, ratings] : cases) EXPECT_EQ(parse_rating_list(text), ratings) << text;
   EXPECT_EQ(rating_condition({"pg", "r"}), "(i.rating IN ('pg','r') OR i.rating IS NULL)");

@@ -82,8 +82,8 @@ TEST_F(Records, RowsThatDoNotFitTheirTypesAreSkipped) {
 TEST_F(Records, FilesAndTagsLoadForLargePagesInChunks) {
   std::vector<std::int64_t> ids;
   for (int n = 0; n < 1001; ++n)
-    ids.push_back(fixture_.add_image(1, {.files = {{.status = "missing"}, {.status = "available"}},
-                                         .tags = {n % 2 ? "odd" : "even", "all"}}));
+    ids.push_back(fixture_.add_image(
+        1, {.files = {{.status = "missing"}, {.status = "available"}}, .tags = {n % 2 ? "odd" : "even", "all"}}));
   const auto no_files = fixture_.add_image(1, {.tags = {"doomed"}});
   auto connection = directory();
   connection->exec("DELETE FROM image_files WHERE image_id = " + std::to_string(no_files));

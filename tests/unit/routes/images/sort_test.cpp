@@ -116,11 +116,11 @@ TEST(ImageSort, NewestAndOldestCompareInstantsWhateverTheLayout) {
   for (auto order : {ImageSortOrder::Newest, ImageSortOrder::Oldest}) {
     std::vector<MergeCandidate> candidates = {
         make(order, 1, "2024-06-01T08:00:00+00:00", "x"),
-        make(order, 2, {}, "2024-05-31 23:00:00"),                 // dated by its creation
-        make(order, 3, "2024-06-01 10:00:00", "x"),                // SQLite's own layout
-        make(order, 4, "2024-06-01T11:30:00+02:00", "x"),          // 09:30 UTC
-        make(order, 5, "", "2024-07-01 00:00:00"),                 // empty: created_at not consulted
-        make(order, 42, "2024-06-01T08:00:00.000Z", "x"),          // equal instant to id 1
+        make(order, 2, {}, "2024-05-31 23:00:00"),         // dated by its creation
+        make(order, 3, "2024-06-01 10:00:00", "x"),        // SQLite's own layout
+        make(order, 4, "2024-06-01T11:30:00+02:00", "x"),  // 09:30 UTC
+        make(order, 5, "", "2024-07-01 00:00:00"),         // empty: created_at not consulted
+        make(order, 42, "2024-06-01T08:00:00.000Z", "x"),  // equal instant to id 1
         make(order, 7, "not a time", "x"),
     };
     auto ids = ordered_ids(order, candidates);
@@ -168,10 +168,15 @@ TEST(ImageSort, FolderOrdersLowerCaseByUnicodeAndCompareBytes) {
 
 TEST(ImageSort, FileNameOrdersAreBytewiseWithoutNaturalNumbers) {
   Keys keys;
-  const std::vector<std::pair<std::int64_t, Value>> names = {
-      {1, "c.png"},   {2, "B.png"},         {3, "a.png"},        {4, "img9.png"},
-      {5, "img10.png"}, {6, "zebra.png"},   {7, "\xC3\xA9t\xC3\xA9.png"}, {8, "\xC3\x89t\xC3\xA9.png"},
-      {9, {}}};
+  const std::vector<std::pair<std::int64_t, Value>> names = {{1, "c.png"},
+                                                             {2, "B.png"},
+                                                             {3, "a.png"},
+                                                             {4, "img9.png"},
+                                                             {5, "img10.png"},
+                                                             {6, "zebra.png"},
+                                                             {7, "\xC3\xA9t\xC3\xA9.png"},
+                                                             {8, "\xC3\x89t\xC3\xA9.png"},
+                                                             {9, {}}};
   std::vector<MergeCandidate> ascending;
   std::vector<MergeCandidate> descending;
   for (const auto& [id, name] : names) {
@@ -188,15 +193,17 @@ TEST(ImageSort, SizeAndResolutionOrdersReadNullAsZero) {
   Keys keys;
   const std::string pixels = "COALESCE(?1, 0) * COALESCE(?2, 0)";
   std::vector<MergeCandidate> sizes, resolutions;
-  for (auto [id, size] : std::vector<std::pair<std::int64_t, Value>>{{1, std::int64_t{300}}, {2, {}},
-                                                                      {3, std::int64_t{200}}})
+  for (auto [id, size] :
+       std::vector<std::pair<std::int64_t, Value>>{{1, std::int64_t{300}}, {2, {}}, {3, std::int64_t{200}}})
     sizes.push_back(keys.make(ImageSortOrder::FilesizeLargest, id, size, 0, "COALESCE(?1, 0)"));
   EXPECT_EQ(ordered_ids(ImageSortOrder::FilesizeLargest, sizes), (std::vector<std::int64_t>{1, 3, 2}));
   EXPECT_EQ(ordered_ids(ImageSortOrder::FilesizeSmallest, sizes), (std::vector<std::int64_t>{2, 3, 1}));
 
   resolutions.push_back(keys.make(ImageSortOrder::ResolutionHigh, 1, std::int64_t{1920}, 0, pixels, {}));
-  resolutions.push_back(keys.make(ImageSortOrder::ResolutionHigh, 2, std::int64_t{4000}, 0, pixels, std::int64_t{3000}));
-  resolutions.push_back(keys.make(ImageSortOrder::ResolutionHigh, 3, std::int64_t{1920}, 0, pixels, std::int64_t{1080}));
+  resolutions.push_back(
+      keys.make(ImageSortOrder::ResolutionHigh, 2, std::int64_t{4000}, 0, pixels, std::int64_t{3000}));
+  resolutions.push_back(
+      keys.make(ImageSortOrder::ResolutionHigh, 3, std::int64_t{1920}, 0, pixels, std::int64_t{1080}));
   EXPECT_EQ(ordered_ids(ImageSortOrder::ResolutionHigh, resolutions), (std::vector<std::int64_t>{2, 3, 1}));
   EXPECT_EQ(ordered_ids(ImageSortOrder::ResolutionLow, resolutions), (std::vector<std::int64_t>{1, 3, 2}));
 }
@@ -242,14 +249,16 @@ TEST(ImageSort, PagesCutFromMergedListsMatchAStableSortOfTheirConcatenation) {
     }
     std::vector<MergeCandidate> all;
     for (const auto& list : lists) all.insert(all.end(), list.begin(), list.end());
-    std::stable_sort(all.begin(), all.end(), [&](const auto& a, const auto& b) { return goes_before(order, false, a, b); });
+    std::stable_sort(all.begin(), all.end(),
+                     [&](const auto& a, const auto& b) { return goes_before(order, false, a, b); });
 
     std::vector<std::span<const MergeCandidate>> spans(lists.begin(), lists.end());
     for (std::int64_t offset : {0, 3, 17, 60}) {
       const auto page = select_page(order, false, spans, offset, 9);
       std::vector<std::pair<std::uint32_t, std::int64_t>> got, expected;
       for (const auto& candidate : page) got.emplace_back(candidate.source, candidate.id);
-      for (std::size_t k = static_cast<std::size_t>(offset); k < all.size() && k < static_cast<std::size_t>(offset + 9); ++k)
+      for (std::size_t k = static_cast<std::size_t>(offset); k < all.size() && k < static_cast<std::size_t>(offset + 9);
+           ++k)
         expected.emplace_back(all[k].source, all[k].id);
       // Equal (key, id) pairs of one list may come in either order within
       // that list when it was handed over unsorted; compare as sequences of
