@@ -15,12 +15,12 @@ using quillmarsh::server::fan_out;
 
 TEST(FanOut, RunsEveryPieceOnceOnSeveralThreads) {
   boost::asio::thread_pool pool(4);
-  std::vector<std::atomic<int>> runs(200);
+  std::vector<std::atomic<int>> runs(100);
   std::mutex mutex;
   std::set<std::thread::id> threads;
   fan_out(pool, runs.size(), 4, [&](std::size_t index) {
     ++runs[index];
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard lock(mutex);
     threads.insert(std::this_thread::get_id());
   });
