@@ -12,7 +12,9 @@
 // it, and the page's rows, files and tag links), and has sqlite3 run them
 // repeatedly with its timer on; one floor sample is the sum over all
 // directories of the statements' CPU time (user + system) in one round.
-// Prints p50 and p99 of both and the ratio of the p99s.
+// Prints p50 and p99 of both, the ratio of the p99s, and the CPU time the
+// whole process (server and client) spent per request, which a busy machine
+// disturbs less than the latencies.
 #include "db/directory_db.h"
 #include "routes/images/filters.h"
 #include "routes/images/folders.h"
@@ -41,6 +43,7 @@
 #include <iostream>
 #include <map>
 #include <regex>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -111,6 +114,13 @@ class Client {
   boost::asio::io_context io_;
   boost::beast::tcp_stream stream_;
 };
+
+double process_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
 
 double percentile(std::vector<double> samples, double fraction) {
   if (samples.empty()) return 0;
@@ -307,26 +317,28 @@ int main(int argc, char** argv) {
     const auto first = client.get("/api/images?per_page=1");
     std::cout << fmt::format("library: {} images listed in {} directories\n\n", first["total"].get<std::int64_t>(),
                              db::directory_db::list_directory_db_ids(root / "directories").size());
-    std::cout << fmt::format("{:<30} {:>11} {:>11}   {:>11} {:>11}   {:>9}\n", "case", "p50 ms", "p99 ms", "floor p50",
-                             "floor p99", "p99/floor");
+    std::cout << fmt::format("{:<30} {:>9} {:>9}   {:>9} {:>9}   {:>9}   {:>11}\n", "case", "p50 ms", "p99 ms",
+                             "floor p50", "floor p99", "p99/floor", "cpu ms/req");
     const auto script = std::filesystem::temp_directory_path() / fmt::format("quillmarsh-bench-{}.sql", ::getpid());
     for (const auto& c : cases) {
       const std::string target = (c.folders ? "/api/images/folders" : "/api/images") + query_string(c);
       json answer;
       for (int k = 0; k < 3; ++k) answer = client.get(target);
       std::vector<double> samples;
+      const double cpu_before = process_cpu_ms();
       for (int k = 0; k < requests; ++k) {
         const auto start = Clock::now();
         client.get(target);
         samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       }
+      const double cpu_per_request = (process_cpu_ms() - cpu_before) / requests;
       const auto statements = c.folders ? folder_statements(*state, c) : list_statements(*state, c, answer);
       const auto floor = floor_rounds(statements, *state->libraries.primary(), std::min(requests, 30), script);
       const double p99 = percentile(samples, 0.99);
       const double floor_p99 = percentile(floor, 0.99);
-      std::cout << fmt::format("{:<30} {:>11.2f} {:>11.2f}   {:>11.2f} {:>11.2f}   {:>9.2f}\n", c.name,
+      std::cout << fmt::format("{:<30} {:>9.2f} {:>9.2f}   {:>9.2f} {:>9.2f}   {:>9.2f}   {:>11.2f}\n", c.name,
                                percentile(samples, 0.5), p99, percentile(floor, 0.5), floor_p99,
-                               floor_p99 > 0 ? p99 / floor_p99 : 0.0);
+                               floor_p99 > 0 ? p99 / floor_p99 : 0.0, cpu_per_request);
     }
     std::filesystem::remove(script);
     runtime.stop();
