@@ -208,6 +208,7 @@ std::map<std::int64_t, std::vector<Statement>> list_statements(const server::App
     scope.want_videos = request.filter.want_videos;
     const auto conditions = images::build_directory_conditions(request.filter, tags, scope, now);
     if (!conditions) continue;
+    auto connection = library.directory_dbs().get_pool(directory_id).get();
     std::optional<images::ShuffleSeed> shuffle;
     if (request.sort == images::ImageSortOrder::Random && request.seed)
       shuffle = images::shuffle_seed(*request.seed, library.uuid(), directory_id);
@@ -218,12 +219,11 @@ std::map<std::int64_t, std::vector<Statement>> list_statements(const server::App
     // The program counts separately only when the candidates fill their
     // limit; an unseeded shuffle reads every match and never does.
     const bool unseeded_random = request.sort == images::ImageSortOrder::Random && !request.seed;
-    auto connection = library.directory_dbs().get_pool(directory_id).get();
     SQLite::Statement rows(*connection, "SELECT COUNT(*) FROM (" + keys.sql + ")");
     images::bind_values(rows, keys.values);
     rows.executeStep();
     if (!unseeded_random && rows.getColumn(0).getInt64() >= limit)
-      statements.push_back({images::count_sql(*conditions), conditions->values()});
+      statements.push_back({images::directory_count_sql(*conditions), conditions->values()});
 
     const auto page = page_statements(page_ids[directory_id]);
     statements.insert(statements.end(), page.begin(), page.end());
@@ -238,11 +238,11 @@ std::map<std::int64_t, std::vector<Statement>> folder_statements(const server::A
   for (const std::int64_t directory_id : db::directory_db::list_directory_db_ids(library.directory_dbs().base_dir())) {
     const auto conditions = images::folder_conditions(request, {}, {}, std::chrono::system_clock::now());
     if (!conditions) continue;
+    auto connection = library.directory_dbs().get_pool(directory_id).get();
     const std::string groups_sql = images::folder_groups_sql(*conditions);
     auto& statements = out[directory_id];
     statements.push_back({groups_sql, conditions->values()});
 
-    auto connection = library.directory_dbs().get_pool(directory_id).get();
     SQLite::Statement groups(*connection, groups_sql);
     images::bind_values(groups, conditions->values());
     std::vector<std::int64_t> covers;

@@ -225,6 +225,40 @@ constexpr const char IMAGE_LIST_INDEXES_SQL[] =
     "CREATE INDEX IF NOT EXISTS idx_images_folder_cover ON images("
     "import_source, strftime('%Y-%m-%d %H:%M:%f', COALESCE(file_modified_at, created_at)), id);";
 
+// The images that no list may show, kept by the database itself whoever
+// writes: an image without a file that is neither missing nor discarded by
+// curation. Lists then test a small set instead of probing image_files for
+// every image, and count the unfiltered case without reading any row.
+#define QUILLMARSH_LIVE_FILE_OF(image) \
+  "EXISTS (SELECT 1 FROM image_files f WHERE f.image_id = " image \
+  " AND f.file_status != 'missing' AND f.curation_discarded_at IS NULL)"
+constexpr const char IMAGES_WITHOUT_LIVE_FILE_SQL[] =
+    "CREATE TABLE IF NOT EXISTS images_without_live_file (image_id INTEGER PRIMARY KEY);\n"
+    "INSERT OR IGNORE INTO images_without_live_file (image_id)"
+    " SELECT i.id FROM images i WHERE NOT " QUILLMARSH_LIVE_FILE_OF("i.id") ";\n"
+    "CREATE TRIGGER IF NOT EXISTS images_live_on_image_insert AFTER INSERT ON images BEGIN"
+    " INSERT OR IGNORE INTO images_without_live_file (image_id)"
+    " SELECT NEW.id WHERE NOT " QUILLMARSH_LIVE_FILE_OF("NEW.id") "; END;\n"
+    "CREATE TRIGGER IF NOT EXISTS images_live_on_image_delete AFTER DELETE ON images BEGIN"
+    " DELETE FROM images_without_live_file WHERE image_id = OLD.id; END;\n"
+    "CREATE TRIGGER IF NOT EXISTS images_live_on_image_id_update AFTER UPDATE OF id ON images BEGIN"
+    " DELETE FROM images_without_live_file WHERE image_id = OLD.id;"
+    " INSERT OR IGNORE INTO images_without_live_file (image_id)"
+    " SELECT NEW.id WHERE NOT " QUILLMARSH_LIVE_FILE_OF("NEW.id") "; END;\n"
+    "CREATE TRIGGER IF NOT EXISTS images_live_on_file_insert AFTER INSERT ON image_files"
+    " WHEN NEW.file_status != 'missing' AND NEW.curation_discarded_at IS NULL BEGIN"
+    " DELETE FROM images_without_live_file WHERE image_id = NEW.image_id; END;\n"
+    "CREATE TRIGGER IF NOT EXISTS images_live_on_file_delete AFTER DELETE ON image_files BEGIN"
+    " INSERT OR IGNORE INTO images_without_live_file (image_id)"
+    " SELECT i.id FROM images i WHERE i.id = OLD.image_id AND NOT " QUILLMARSH_LIVE_FILE_OF("OLD.image_id") "; END;\n"
+    "CREATE TRIGGER IF NOT EXISTS images_live_on_file_update"
+    " AFTER UPDATE OF image_id, file_status, curation_discarded_at ON image_files BEGIN"
+    " INSERT OR IGNORE INTO images_without_live_file (image_id)"
+    " SELECT i.id FROM images i WHERE i.id = OLD.image_id AND NOT " QUILLMARSH_LIVE_FILE_OF("OLD.image_id") ";"
+    " DELETE FROM images_without_live_file WHERE image_id = NEW.image_id AND " QUILLMARSH_LIVE_FILE_OF("NEW.image_id")
+    "; END;";
+#undef QUILLMARSH_LIVE_FILE_OF
+
 }  // namespace
 
 const std::vector<Migration> MAIN_MIGRATIONS = {
@@ -276,6 +310,7 @@ const std::vector<Migration> DIRECTORY_MIGRATIONS = {
     {"Index import_source for grouped folder queries",
      "CREATE INDEX IF NOT EXISTS idx_images_import_source ON images(import_source);"},
     {"Index the image list's sort orders and live files", IMAGE_LIST_INDEXES_SQL},
+    {"Track images without a live file", IMAGES_WITHOUT_LIVE_FILE_SQL},
 };
 
 #undef QUILLMARSH_TASK_CLAIM_INDEX

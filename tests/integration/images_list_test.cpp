@@ -201,6 +201,9 @@ TEST_F(ImageList, FiltersNarrowTheList) {
   const auto discarded = fixture_.add_image(1, {.files = {{.discarded = true}}});
   const auto two_files = fixture_.add_image(1, {.files = {{.status = "missing"}, {.extension = "jpg"}}});
   const auto aged = fixture_.add_image(1, {.min_age = 20, .max_age = 40, .files = {{.path = "/x/O'Brien 50%.png"}}});
+  const auto without_files = fixture_.add_image(1, {});
+  server_.state().libraries.primary()->directory_dbs().get_pool(1).get()->exec(
+      "DELETE FROM image_files WHERE image_id = " + std::to_string(without_files));
 
   auto ids = [&](const std::string& query) {
     auto list = ids_of(get("?per_page=100&sort=oldest&" + query));
@@ -211,6 +214,7 @@ TEST_F(ImageList, FiltersNarrowTheList) {
   EXPECT_EQ(ids(""), everything);  // missing and discarded files are never listed
   EXPECT_FALSE(ids("").contains(missing));
   EXPECT_FALSE(ids("").contains(discarded));
+  EXPECT_FALSE(ids("").contains(without_files));
 
   const std::vector<std::pair<std::string, Ids>> cases = {
       {"tags=%20Blue%20Sky%20,,RED", {landscape}},

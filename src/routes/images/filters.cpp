@@ -278,11 +278,37 @@ bool add_watched_condition(SqlConditions& out, std::string_view watched_status,
   return true;
 }
 
+RowScan::RowScan(SQLite::Database& db, const std::string& sql) : db_(db.getHandle()) {
+  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &statement_, nullptr) != SQLITE_OK)
+    throw SQLite::Exception(db_, sqlite3_errcode(db_));
+}
+
+RowScan::~RowScan() { sqlite3_finalize(statement_); }
+
+void RowScan::bind(const std::vector<SqlValue>& values) {
+  int position = 1;
+  for (const auto& value : values) {
+    const auto* text = std::get_if<std::string>(&value);
+    const int result = text ? sqlite3_bind_text(statement_, position, text->c_str(), static_cast<int>(text->size()),
+                                                SQLITE_TRANSIENT)
+                            : sqlite3_bind_int64(statement_, position, std::get<std::int64_t>(value));
+    if (result != SQLITE_OK) throw SQLite::Exception(db_, result);
+    ++position;
+  }
+}
+
+bool RowScan::step() {
+  const int result = sqlite3_step(statement_);
+  if (result == SQLITE_ROW) return true;
+  if (result == SQLITE_DONE) return false;
+  throw SQLite::Exception(db_, result);
+}
+
 std::optional<SqlConditions> build_directory_conditions(const ImageListFilter& filter, const TagSelection& tags,
                                                         const DirectoryScope& scope,
                                                         std::chrono::system_clock::time_point now) {
   SqlConditions out;
-  out.add(LIVE_FILE_CONDITION);
+  out.add(DIRECTORY_LIVE_FILE_CONDITION);
   if (!scope.want_images && !scope.want_videos) return std::nullopt;
   if (auto media = media_type_condition(scope.want_images, scope.want_videos)) out.add(*media);
 

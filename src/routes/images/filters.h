@@ -13,6 +13,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdint>
@@ -88,6 +89,7 @@ class SqlConditions {
   std::string joined() const;
   const std::vector<SqlValue>& values() const { return values_; }
   int next_parameter() const { return static_cast<int>(values_.size()) + 1; }
+  std::size_t size() const { return conditions_.size(); }
 
  private:
   std::vector<std::string> conditions_;
@@ -97,13 +99,36 @@ class SqlConditions {
 // Binds `values` to ?first, ?first + 1, ...
 void bind_values(SQLite::Statement& statement, const std::vector<SqlValue>& values, int first = 1);
 
+// A statement read through SQLite's own interface, for loops that may see
+// every row of a directory. Throws SQLite::Exception.
+class RowScan {
+ public:
+  RowScan(SQLite::Database& db, const std::string& sql);
+  ~RowScan();
+  RowScan(const RowScan&) = delete;
+  RowScan& operator=(const RowScan&) = delete;
+
+  // Binds `values` to ?1, ?2, ...
+  void bind(const std::vector<SqlValue>& values);
+  // Moves to the next row; false after the last.
+  bool step();
+  sqlite3_stmt* raw() const { return statement_; }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
 // The condition every list starts with: the image still has a file that is
-// neither missing nor discarded by curation. Written as a probe per image
-// (the directory databases index live files by image) so that a list can
-// walk a sort index and stop at its page.
+// neither missing nor discarded by curation. A library.db answers it with
+// this probe per image; a directory database keeps the few images that fail
+// it in a table of their own (kept by triggers whoever writes), so its lists
+// walk a sort index without a probe per row.
 inline constexpr const char* LIVE_FILE_CONDITION =
     "EXISTS (SELECT 1 FROM image_files f WHERE f.image_id = i.id AND f.file_status != 'missing' "
     "AND f.curation_discarded_at IS NULL)";
+inline constexpr const char* DIRECTORY_LIVE_FILE_CONDITION =
+    "i.id NOT IN (SELECT image_id FROM images_without_live_file)";
 
 // The media-type condition: nothing when both kinds are wanted, the image
 // extensions when only images are, else the video extensions.
@@ -144,7 +169,8 @@ struct DirectoryScope {
 
 // The conditions for one directory database, or nothing when no image can
 // match (a wanted tag missing, neither media kind wanted, watched or
-// in-progress with no history). Runs no statement.
+// in-progress with no history). Runs no statement. The live-file condition
+// comes first and is the only one when the filter asks for nothing.
 std::optional<SqlConditions> build_directory_conditions(const ImageListFilter& filter, const TagSelection& tags,
                                                         const DirectoryScope& scope,
                                                         std::chrono::system_clock::time_point now);

@@ -13,6 +13,7 @@
 #include "util/text.h"
 
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -99,7 +100,7 @@ std::optional<std::string> folder_timeframe_cutoff(std::string_view timeframe, C
 std::optional<SqlConditions> folder_conditions(const FoldersRequest& request, const std::vector<std::int64_t>& tag_ids,
                                                const std::vector<std::int64_t>& history, Clock::time_point now) {
   SqlConditions out;
-  out.add(LIVE_FILE_CONDITION);
+  out.add(DIRECTORY_LIVE_FILE_CONDITION);
   if (request.media_type)
     if (auto media = media_type_condition(*request.media_type == "image", *request.media_type == "video"))
       out.add(*media);
@@ -372,9 +373,10 @@ FoldersPage list_folders_blocking(const server::AppState& state, const visibilit
       if (!conditions) return;
       try {
         auto directory_db = library->directory_dbs().get_pool(directory_id).get();
+        SQLite::Transaction snapshot(*directory_db, SQLite::TransactionBehavior::DEFERRED);
         read_groups(*directory_db, *conditions, directories[index]);
       } catch (const std::exception&) {
-        // A database that cannot be opened has nothing to show.
+        // A database that cannot be opened or read has nothing to show.
       }
     });
     for (const auto& directory : directories) merge_groups(directory, library->uuid(), folders);

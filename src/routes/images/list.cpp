@@ -10,6 +10,7 @@
 #include "util/log.h"
 
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
 #include <deque>
@@ -120,44 +121,6 @@ struct DirectoryQuery {
   std::optional<server::AppError> error;
 };
 
-// A prepared statement on SQLite's own interface. Throws SQLite::Exception.
-class KeyRows {
- public:
-  KeyRows(SQLite::Database& db, const std::string& sql) : db_(db.getHandle()) {
-    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &statement_, nullptr) != SQLITE_OK)
-      throw SQLite::Exception(db_, sqlite3_errcode(db_));
-  }
-  ~KeyRows() { sqlite3_finalize(statement_); }
-  KeyRows(const KeyRows&) = delete;
-  KeyRows& operator=(const KeyRows&) = delete;
-
-  void bind(const std::vector<SqlValue>& values) {
-    int position = 1;
-    for (const auto& value : values) {
-      const int result =
-          std::holds_alternative<std::int64_t>(value)
-              ? sqlite3_bind_int64(statement_, position, std::get<std::int64_t>(value))
-              : sqlite3_bind_text(statement_, position, std::get<std::string>(value).c_str(),
-                                  static_cast<int>(std::get<std::string>(value).size()), SQLITE_TRANSIENT);
-      if (result != SQLITE_OK) throw SQLite::Exception(db_, result);
-      ++position;
-    }
-  }
-
-  bool step() {
-    const int result = sqlite3_step(statement_);
-    if (result == SQLITE_ROW) return true;
-    if (result == SQLITE_DONE) return false;
-    throw SQLite::Exception(db_, result);
-  }
-
-  sqlite3_stmt* raw() const { return statement_; }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* statement_ = nullptr;
-};
-
 // Runs the key statement and, unless the rows it returned already tell, the
 // count. Throws AppError.
 void run_directory_query(DirectoryQuery& query, const ImageListRequest& request, std::int64_t limit,
@@ -168,27 +131,31 @@ void run_directory_query(DirectoryQuery& query, const ImageListRequest& request,
   const DirectorySettings settings = found == plan.settings.end() ? DirectorySettings{} : found->second;
   query.name = settings.name;
 
-  DirectoryScope scope;
-  scope.directory_id = query.directory_id;
-  scope.want_images = request.filter.want_images && settings.show_images;
-  scope.want_videos = request.filter.want_videos && settings.show_videos;
-  const auto history = plan.history.find(query.directory_id);
-  if (history != plan.history.end()) scope.watch_history = &history->second;
-  const auto conditions = build_directory_conditions(request.filter, plan.tags, scope, now);
-  if (!conditions) return;
-
   auto connection = connect(query.pool);
   try {
+    // One snapshot for every statement of the directory.
+    SQLite::Transaction snapshot(*connection, SQLite::TransactionBehavior::DEFERRED);
+    DirectoryScope scope;
+    scope.directory_id = query.directory_id;
+    scope.want_images = request.filter.want_images && settings.show_images;
+    scope.want_videos = request.filter.want_videos && settings.show_videos;
+    if (const auto history = plan.history.find(query.directory_id); history != plan.history.end())
+      scope.watch_history = &history->second;
+    const auto conditions = build_directory_conditions(request.filter, plan.tags, scope, now);
+    if (!conditions) return;
+
     std::optional<ShuffleSeed> shuffle;
     if (request.sort == ImageSortOrder::Random && request.seed)
       shuffle = shuffle_seed(*request.seed, plan.library->uuid(), query.directory_id);
     const KeyStatement keys = key_statement(*conditions, request.sort, shuffle, limit, offset);
     // Read through SQLite's own interface: this loop may see every row of
     // the directory.
-    KeyRows statement(*connection, keys.sql);
+    RowScan statement(*connection, keys.sql);
     statement.bind(keys.values);
     const bool has_key = sqlite3_column_count(statement.raw()) > 1;
-    query.candidates.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 4096)));
+    // Room reserved up front is only paid for as rows fill it, and spares
+    // the copies of a growing vector.
+    query.candidates.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1 << 16)));
     std::int64_t rows = 0;
     while (statement.step()) {
       ++rows;
@@ -211,7 +178,7 @@ void run_directory_query(DirectoryQuery& query, const ImageListRequest& request,
       query.total = offset + rows;
       return;
     }
-    SQLite::Statement count(*connection, count_sql(*conditions));
+    SQLite::Statement count(*connection, directory_count_sql(*conditions));
     bind_values(count, conditions->values());
     if (count.executeStep()) query.total = count.getColumn(0).getInt64();
   } catch (const SQLite::Exception& e) {
@@ -238,6 +205,7 @@ std::vector<json> load_page(const std::vector<DirectoryQuery>& queries, const st
       auto directory = connect(source.pool);
       auto library_db = connect(library->pool());
       try {
+        SQLite::Transaction snapshot(*directory, SQLite::TransactionBehavior::DEFERRED);
         const auto rows = load_image_rows(*directory, ids);
         const auto files = load_files_by_image(*directory, ids);
         const auto tags = load_tags_by_image(*directory, *library_db, ids);
@@ -353,6 +321,14 @@ ImageListPage single_directory(const LibraryHandle& library, const visibility::V
 
 std::string count_sql(const SqlConditions& conditions) {
   return "SELECT COUNT(*) FROM images i " + conditions.where_clause();
+}
+
+std::string directory_count_sql(const SqlConditions& conditions) {
+  if (conditions.size() > 1) return count_sql(conditions);
+  // Only the live-file condition: both counts come from b-tree sizes and a
+  // few probes, not from a walk over every image.
+  return "SELECT (SELECT COUNT(*) FROM images) - (SELECT COUNT(*) FROM images_without_live_file w "
+         "JOIN images i ON i.id = w.image_id)";
 }
 
 KeyStatement key_statement(const SqlConditions& conditions, ImageSortOrder order,

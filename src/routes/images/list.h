@@ -95,9 +95,12 @@ ImageListPage list_images_blocking(const server::AppState& state, const visibili
 // {"images", "page", "per_page", "total", "total_pages"}.
 boost::asio::awaitable<server::Response> list_images(server::RequestContext& context);
 
-// The two statements the list runs on each directory database, given its
-// conditions; the benchmark runs the very same text.
+// The count of the images matching the conditions, and the same for a
+// directory database (its conditions from build_directory_conditions), which
+// without any filter reads no row. The benchmark runs the very same text as
+// the list.
 std::string count_sql(const SqlConditions& conditions);
+std::string directory_count_sql(const SqlConditions& conditions);
 
 // "SELECT i.id[, key] FROM images i WHERE ... ORDER BY ... LIMIT ?n OFFSET ?m";
 // for an unseeded "random", every matching id without an order (one pass

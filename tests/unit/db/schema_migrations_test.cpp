@@ -316,6 +316,7 @@ const std::vector<ExpectedRun> NEW_DIRECTORY_RUN = {
     {"Index curation discard state", nullptr},
     {"Index import_source for grouped folder queries", nullptr},
     {"Index the image list's sort orders and live files", nullptr},
+    {"Track images without a live file", nullptr},
 };
 
 std::vector<std::string> expected_transcript(const std::vector<ExpectedRun>& run, std::size_t first_version = 1) {
@@ -387,13 +388,14 @@ TEST(SchemaNewDirectory, HoldsExactlyTheListedTablesIndexesAndVersions) {
   auto& db = *fresh.db;
 
   EXPECT_EQ(table_names(db),
-            (std::set<std::string>{"images", "image_files", "image_tags", "schema_version", "sqlite_sequence"}));
+            (std::set<std::string>{"images", "image_files", "image_tags", "images_without_live_file", "schema_version",
+                                   "sqlite_sequence"}));
   EXPECT_EQ(named_indexes(db), directory_indexes());
   EXPECT_EQ(directory_indexes().size(), 23u);
   for (const auto& [table, columns] : DIRECTORY_COLUMNS)
     EXPECT_THAT(columns_of(db, table), ElementsAreArray(columns)) << table;
 
-  EXPECT_EQ(recorded_versions(db), version_range(1, 7));
+  EXPECT_EQ(recorded_versions(db), version_range(1, 8));
   EXPECT_THAT(migration_messages(fresh.log), ElementsAreArray(expected_transcript(NEW_DIRECTORY_RUN)));
   EXPECT_THROW(db.exec("SELECT * FROM settings"), SQLite::Exception);
 }
@@ -420,7 +422,7 @@ TEST_P(MigrationRerun, SecondOpeningWritesNoLineAndChangesNothing) {
   EXPECT_EQ(db->getTotalChanges(), 0);
   EXPECT_EQ(integer_of(*db, "PRAGMA schema_version"), schema_cookie_before);
   EXPECT_EQ(schema_dump(*db), schema_before);
-  EXPECT_EQ(recorded_versions(*db), version_range(1, GetParam() == Kind::Library ? 22 : 7));
+  EXPECT_EQ(recorded_versions(*db), version_range(1, GetParam() == Kind::Library ? 22 : 8));
 }
 
 INSTANTIATE_TEST_SUITE_P(Migration, MigrationRerun, ::testing::Values(Kind::Library, Kind::Directory),
@@ -972,7 +974,7 @@ TEST_P(MigrationExtensionBackfill, FillsKnownExtensionsInLowerCase) {
       EXPECT_TRUE(query.getColumn(0).isNull()) << path;
   }
   EXPECT_EQ(integer_of(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_image_files_file_extension'"), 1);
-  EXPECT_EQ(recorded_versions(*db), version_range(1, GetParam() == Kind::Library ? 22 : 7));
+  EXPECT_EQ(recorded_versions(*db), version_range(1, GetParam() == Kind::Library ? 22 : 8));
 }
 
 INSTANTIATE_TEST_SUITE_P(Migration, MigrationExtensionBackfill, ::testing::Values(Kind::Library, Kind::Directory),
