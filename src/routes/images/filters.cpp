@@ -289,9 +289,9 @@ void RowScan::bind(const std::vector<SqlValue>& values) {
   int position = 1;
   for (const auto& value : values) {
     const auto* text = std::get_if<std::string>(&value);
-    const int result = text ? sqlite3_bind_text(statement_, position, text->c_str(), static_cast<int>(text->size()),
-                                                SQLITE_TRANSIENT)
-                            : sqlite3_bind_int64(statement_, position, std::get<std::int64_t>(value));
+    const int result =
+        text ? sqlite3_bind_text(statement_, position, text->c_str(), static_cast<int>(text->size()), SQLITE_TRANSIENT)
+             : sqlite3_bind_int64(statement_, position, std::get<std::int64_t>(value));
     if (result != SQLITE_OK) throw SQLite::Exception(db_, result);
     ++position;
   }

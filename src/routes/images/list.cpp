@@ -122,9 +122,10 @@ struct DirectoryQuery {
 };
 
 // Runs the key statement and, unless the rows it returned already tell, the
-// count. Throws AppError.
+// count; `merged` when the candidates go into a merge of several
+// directories. Throws AppError.
 void run_directory_query(DirectoryQuery& query, const ImageListRequest& request, std::int64_t limit,
-                         std::int64_t offset, std::size_t source, Clock::time_point now) {
+                         std::int64_t offset, std::size_t source, bool merged, Clock::time_point now) {
   const LibraryPlan& plan = *query.plan;
   if (plan.error) throw *plan.error;
   const auto found = plan.settings.find(query.directory_id);
@@ -167,9 +168,10 @@ void run_directory_query(DirectoryQuery& query, const ImageListRequest& request,
     }
     if (request.sort == ImageSortOrder::Random && !request.seed) {
       // Every match was read: the count, and a draw of what ORDER BY
-      // RANDOM() LIMIT ... OFFSET ... would have returned.
+      // RANDOM() LIMIT ... OFFSET ... would have returned. When all of them
+      // go into a merge that shuffles anyway, their order needs no draw.
       query.total = rows;
-      draw_at_random(query.candidates, offset, limit);
+      if (!merged || rows > limit) draw_at_random(query.candidates, offset, limit);
       return;
     }
     // Fewer rows than asked for are all the rest of the matches, so they
@@ -313,7 +315,7 @@ ImageListPage single_directory(const LibraryHandle& library, const visibility::V
   const LibraryPlan plan = plan_library(library, request);
   std::vector<DirectoryQuery> queries;
   queries.emplace_back(&plan, directory_id, std::move(pool));
-  run_directory_query(queries[0], request, request.per_page, request.offset, 0, now);
+  run_directory_query(queries[0], request, request.per_page, request.offset, 0, false, now);
   return {load_page(queries, queries[0].candidates, nullptr), queries[0].total};
 }
 
@@ -429,7 +431,7 @@ ImageListPage list_images_blocking(const server::AppState& state, const visibili
   const std::int64_t limit = saturating_add(request.offset, request.per_page);
   server::fan_out(*state.blocking_pool, queries.size(), DIRECTORY_QUERY_THREADS, [&](std::size_t index) {
     try {
-      run_directory_query(queries[index], request, limit, 0, index, now);
+      run_directory_query(queries[index], request, limit, 0, index, true, now);
     } catch (const server::AppError& e) {
       queries[index].error = e;
     } catch (const std::exception& e) {

@@ -320,27 +320,39 @@ std::vector<MergeCandidate> select_page(ImageSortOrder order, bool seeded,
     return page;
   }
 
-  std::vector<MergeCandidate> all;
-  all.reserve(static_cast<std::size_t>(size));
-  for (const auto& list : lists) all.insert(all.end(), list.begin(), list.end());
+  // The merged list is only addressed, never copied: position k of the
+  // concatenation is candidates[k].
+  std::vector<const MergeCandidate*> candidates;
+  candidates.reserve(static_cast<std::size_t>(size));
+  for (const auto& list : lists)
+    for (const auto& candidate : list) candidates.push_back(&candidate);
+
+  std::vector<MergeCandidate> page;
+  page.reserve(static_cast<std::size_t>(end - offset));
   if (shuffled) {
-    std::shuffle(all.begin(), all.end(), shuffle_engine());
-    return {all.begin() + offset, all.begin() + end};
+    // Positions offset .. end - 1 of a uniform shuffle are distributed as
+    // the first end - offset positions: a partial Fisher-Yates shuffle draws
+    // only those.
+    auto& engine = shuffle_engine();
+    for (std::int64_t i = 0; i < end - offset; ++i) {
+      std::uniform_int_distribution<std::int64_t> pick(i, size - 1);
+      std::swap(candidates[static_cast<std::size_t>(i)], candidates[static_cast<std::size_t>(pick(engine))]);
+      page.push_back(*candidates[static_cast<std::size_t>(i)]);
+    }
+    return page;
   }
   // Ranking by (order, merged position) gives the stable sort's answer
   // without sorting more than the page.
-  std::vector<std::uint32_t> ranks(all.size());
+  std::vector<std::uint32_t> ranks(candidates.size());
   std::iota(ranks.begin(), ranks.end(), 0u);
   const auto ranks_before = [&](std::uint32_t a, std::uint32_t b) {
-    if (before(all[a], all[b])) return true;
-    if (before(all[b], all[a])) return false;
+    if (before(*candidates[a], *candidates[b])) return true;
+    if (before(*candidates[b], *candidates[a])) return false;
     return a < b;
   };
   if (offset > 0) std::nth_element(ranks.begin(), ranks.begin() + offset, ranks.end(), ranks_before);
   std::partial_sort(ranks.begin() + offset, ranks.begin() + end, ranks.end(), ranks_before);
-  std::vector<MergeCandidate> page;
-  page.reserve(static_cast<std::size_t>(end - offset));
-  for (auto it = ranks.begin() + offset; it != ranks.begin() + end; ++it) page.push_back(all[*it]);
+  for (auto it = ranks.begin() + offset; it != ranks.begin() + end; ++it) page.push_back(*candidates[*it]);
   return page;
 }
 

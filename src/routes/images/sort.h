@@ -97,15 +97,15 @@ bool goes_before(ImageSortOrder order, bool seeded, const MergeCandidate& a, con
 
 // Keeps what "ORDER BY RANDOM() LIMIT count OFFSET offset" keeps of the
 // candidates: positions offset .. offset + count - 1 of a uniformly random
-// permutation, drawn by a partial Fisher-Yates shuffle.
+// permutation, drawn by a partial Fisher-Yates shuffle of that many.
 void draw_at_random(std::vector<MergeCandidate>& candidates, std::int64_t offset, std::int64_t count);
 
 // The candidates ranked offset .. offset + count - 1 when `lists` are
 // concatenated in their order and sorted stably; fewer past the end. Lists
 // already in order (the usual case: each is its directory's SQL order) are
-// merged without sorting. An unseeded "random" shuffles the whole
-// concatenation first, uniformly, from a per-thread generator seeded by the
-// system's random source.
+// merged without sorting. An unseeded "random" gives those positions of a
+// uniform shuffle of the whole concatenation (drawing only them), from a
+// per-thread generator seeded by the system's random source.
 std::vector<MergeCandidate> select_page(ImageSortOrder order, bool seeded,
                                         const std::vector<std::span<const MergeCandidate>>& lists, std::int64_t offset,
                                         std::int64_t count);
