@@ -4,6 +4,7 @@
 #include "db/schemas.h"
 #include "util/log.h"
 
+#include <charconv>
 #include <string>
 
 namespace quillmarsh::db::directory_db {
@@ -11,6 +12,35 @@ namespace quillmarsh::db::directory_db {
 DirectoryDatabaseNotFound::DirectoryDatabaseNotFound(std::int64_t directory_id)
     : std::runtime_error("Directory database does not exist for directory " + std::to_string(directory_id)),
       directory_id_(directory_id) {}
+
+std::vector<std::int64_t> list_directory_db_ids(const std::filesystem::path& folder) {
+  std::vector<std::int64_t> ids;
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(folder, ec);
+  if (ec) return ids;
+  for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& name = it->path().filename();
+    if (name.extension() != ".db") continue;
+    std::string stem = name.stem().string();
+    std::string_view digits = stem;
+    if (digits.starts_with('+')) {
+      digits.remove_prefix(1);
+      if (digits.starts_with('-')) continue;
+    }
+    std::int64_t id = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) continue;
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+bool directory_db_exists(const std::filesystem::path& folder, std::int64_t directory_id) {
+  std::error_code ec;
+  const auto found = std::filesystem::status(folder / (std::to_string(directory_id) + ".db"), ec);
+  return !ec && std::filesystem::exists(found);
+}
 
 void init_directory_schema(SQLite::Database& db) {
   db.exec(DIRECTORY_SCHEMA);

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace quillmarsh::db::directory_db {
 
@@ -28,6 +29,15 @@ class DirectoryDatabaseNotFound : public std::runtime_error {
  private:
   std::int64_t directory_id_;
 };
+
+// The directory ids of the databases in `folder` (a library's `directories`
+// folder): entries named "<decimal id>.db" (an optional sign allowed), in the
+// order the folder lists them. Other entries (-wal and -shm companions among
+// them) are ignored; an unreadable or missing folder gives none.
+std::vector<std::int64_t> list_directory_db_ids(const std::filesystem::path& folder);
+
+// Whether "<id>.db" in `folder` can be found (links followed, any kind of file).
+bool directory_db_exists(const std::filesystem::path& folder, std::int64_t directory_id);
 
 // Runs the directory schema and then the directory migrations on `db`.
 void init_directory_schema(SQLite::Database& db);

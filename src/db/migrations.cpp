@@ -200,6 +200,65 @@ constexpr const char COLLECTION_ITEMS_EXACT_IDENTITY_SQL[] =
     " ON collection_items(collection_id,library_id,directory_id,image_id)"
     " WHERE library_id IS NOT NULL AND directory_id IS NOT NULL;";
 
+// The image list walks one of these indexes in its sort order and stops at
+// its page, probing each image for a live file on the way. Each sort index
+// holds the id right after its key (the list's tie-break, in the same
+// direction) and the columns its key is computed from, so that the walk never
+// reads the table. The time key is the file modification time (else the
+// creation time) in one UTC layout, whatever layout a row was written in.
+// The folders view finds each folder's newest image at the end of its range
+// in the last index.
+constexpr const char IMAGE_LIST_INDEXES_SQL[] =
+    "CREATE INDEX IF NOT EXISTS idx_image_files_live ON image_files(image_id)"
+    " WHERE file_status != 'missing' AND curation_discarded_at IS NULL;\n"
+    "CREATE INDEX IF NOT EXISTS idx_images_sort_time ON images("
+    "strftime('%Y-%m-%d %H:%M:%f', COALESCE(file_modified_at, created_at)), id, file_modified_at, created_at);\n"
+    "CREATE INDEX IF NOT EXISTS idx_images_sort_filename ON images(LOWER(original_filename), id, original_filename);\n"
+    "CREATE INDEX IF NOT EXISTS idx_images_sort_folder ON images("
+    "COALESCE(LOWER(import_source), ''), id, import_source);\n"
+    "CREATE INDEX IF NOT EXISTS idx_images_sort_file_size ON images(COALESCE(file_size, 0), id, file_size);\n"
+    "CREATE INDEX IF NOT EXISTS idx_images_sort_resolution ON images("
+    "COALESCE(width, 0) * COALESCE(height, 0), id, width, height);\n"
+    "CREATE INDEX IF NOT EXISTS idx_images_sort_duration ON images(COALESCE(duration, 0), id, duration);\n"
+    "CREATE INDEX IF NOT EXISTS idx_images_sort_duration_missing ON images("
+    "CASE WHEN duration IS NULL THEN 1 ELSE 0 END, COALESCE(duration, 0), id, duration);\n"
+    "CREATE INDEX IF NOT EXISTS idx_images_folder_cover ON images("
+    "import_source, strftime('%Y-%m-%d %H:%M:%f', COALESCE(file_modified_at, created_at)), id);";
+
+// The images that no list may show, kept by the database itself whoever
+// writes: an image without a file that is neither missing nor discarded by
+// curation. Lists then test a small set instead of probing image_files for
+// every image, and count the unfiltered case without reading any row.
+#define QUILLMARSH_LIVE_FILE_OF(image) \
+  "EXISTS (SELECT 1 FROM image_files f WHERE f.image_id = " image \
+  " AND f.file_status != 'missing' AND f.curation_discarded_at IS NULL)"
+constexpr const char IMAGES_WITHOUT_LIVE_FILE_SQL[] =
+    "CREATE TABLE IF NOT EXISTS images_without_live_file (image_id INTEGER PRIMARY KEY);\n"
+    "INSERT OR IGNORE INTO images_without_live_file (image_id)"
+    " SELECT i.id FROM images i WHERE NOT " QUILLMARSH_LIVE_FILE_OF("i.id") ";\n"
+    "CREATE TRIGGER IF NOT EXISTS images_live_on_image_insert AFTER INSERT ON images BEGIN"
+    " INSERT OR IGNORE INTO images_without_live_file (image_id)"
+    " SELECT NEW.id WHERE NOT " QUILLMARSH_LIVE_FILE_OF("NEW.id") "; END;\n"
+    "CREATE TRIGGER IF NOT EXISTS images_live_on_image_delete AFTER DELETE ON images BEGIN"
+    " DELETE FROM images_without_live_file WHERE image_id = OLD.id; END;\n"
+    "CREATE TRIGGER IF NOT EXISTS images_live_on_image_id_update AFTER UPDATE OF id ON images BEGIN"
+    " DELETE FROM images_without_live_file WHERE image_id = OLD.id;"
+    " INSERT OR IGNORE INTO images_without_live_file (image_id)"
+    " SELECT NEW.id WHERE NOT " QUILLMARSH_LIVE_FILE_OF("NEW.id") "; END;\n"
+    "CREATE TRIGGER IF NOT EXISTS images_live_on_file_insert AFTER INSERT ON image_files"
+    " WHEN NEW.file_status != 'missing' AND NEW.curation_discarded_at IS NULL BEGIN"
+    " DELETE FROM images_without_live_file WHERE image_id = NEW.image_id; END;\n"
+    "CREATE TRIGGER IF NOT EXISTS images_live_on_file_delete AFTER DELETE ON image_files BEGIN"
+    " INSERT OR IGNORE INTO images_without_live_file (image_id)"
+    " SELECT i.id FROM images i WHERE i.id = OLD.image_id AND NOT " QUILLMARSH_LIVE_FILE_OF("OLD.image_id") "; END;\n"
+    "CREATE TRIGGER IF NOT EXISTS images_live_on_file_update"
+    " AFTER UPDATE OF image_id, file_status, curation_discarded_at ON image_files BEGIN"
+    " INSERT OR IGNORE INTO images_without_live_file (image_id)"
+    " SELECT i.id FROM images i WHERE i.id = OLD.image_id AND NOT " QUILLMARSH_LIVE_FILE_OF("OLD.image_id") ";"
+    " DELETE FROM images_without_live_file WHERE image_id = NEW.image_id AND " QUILLMARSH_LIVE_FILE_OF("NEW.image_id")
+    "; END;";
+#undef QUILLMARSH_LIVE_FILE_OF
+
 }  // namespace
 
 const std::vector<Migration> MAIN_MIGRATIONS = {
@@ -250,6 +309,8 @@ const std::vector<Migration> DIRECTORY_MIGRATIONS = {
     {"Index curation discard state", CURATION_DISCARD_INDEX_SQL},
     {"Index import_source for grouped folder queries",
      "CREATE INDEX IF NOT EXISTS idx_images_import_source ON images(import_source);"},
+    {"Index the image list's sort orders and live files", IMAGE_LIST_INDEXES_SQL},
+    {"Track images without a live file", IMAGES_WITHOUT_LIVE_FILE_SQL},
 };
 
 #undef QUILLMARSH_TASK_CLAIM_INDEX

@@ -20,7 +20,7 @@ struct Migration {
 
 // library.db (22 entries).
 extern const std::vector<Migration> MAIN_MIGRATIONS;
-// directories/<id>.db (6 entries).
+// directories/<id>.db (8 entries).
 extern const std::vector<Migration> DIRECTORY_MIGRATIONS;
 
 // Brings the database on `db` up to the end of `list`; run right after the

@@ -1,5 +1,7 @@
 #include "util/encoding.h"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -59,6 +61,10 @@ std::string http_date(std::time_t when) {
   return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", DAYS[static_cast<std::size_t>(parts.tm_wday)],
                      parts.tm_mday, MONTHS[static_cast<std::size_t>(parts.tm_mon)], parts.tm_year + 1900,
                      parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
+std::string encode_uri_component(std::string_view text) {
+  return boost::urls::encode(text, boost::urls::unreserved_chars);
 }
 
 }  // namespace quillmarsh::util

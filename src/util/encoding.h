@@ -16,6 +16,11 @@ std::string base64url_encode(std::string_view bytes);
 // spelling of the bytes (no stray bits in the last character).
 std::optional<std::string> base64url_decode(std::string_view text);
 
+// Percent-encodes every byte other than A-Z, a-z, 0-9, '-', '.', '_' and
+// '~' as '%' and two upper-case hexadecimal digits (a URL query value that
+// survives any decoder).
+std::string encode_uri_component(std::string_view text);
+
 // The IMF-fixdate form ("Sun, 06 Nov 1994 08:49:37 GMT"), independent of the
 // process locale.
 std::string http_date(std::time_t when);

@@ -14,4 +14,13 @@ bool is_valid_utf8(std::string_view text);
 // ill-formed subpart, as browsers and most libraries do).
 std::string utf8_lossy(std::string_view text);
 
+// The Unicode default full lower-case mapping of `text` (locale-independent;
+// one character may become several, and a final capital sigma becomes ς).
+// Ill-formed UTF-8 is passed through unchanged.
+std::string to_lower_unicode(std::string_view text);
+
+// `text` without leading and trailing characters of the Unicode White_Space
+// property.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
 }  // namespace quillmarsh::util

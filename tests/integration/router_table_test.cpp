@@ -281,6 +281,8 @@ const std::vector<std::string> PENDING_AREAS = {
 
 // Pairs already served inside otherwise pending areas.
 const std::set<Pair> LANDED_IN_PENDING_AREAS = {
+    {"GET", "/api/images"},
+    {"GET", "/api/images/folders"},
     {"GET", "/api/library/events"},
     {"GET", "/api/library/queue"},
     {"GET", "/api/library/queue/tasks"},

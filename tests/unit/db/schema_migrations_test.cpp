@@ -163,7 +163,10 @@ std::set<std::string> library_indexes() {
 std::set<std::string> directory_indexes() {
   std::set<std::string> out = {"idx_image_files_image_id", "idx_image_files_original_path",
                                "idx_image_files_file_status", "idx_image_files_curation_discarded_at",
-                               "idx_image_tags_tag_id"};
+                               "idx_image_tags_tag_id", "idx_image_files_live", "idx_images_sort_time",
+                               "idx_images_sort_filename", "idx_images_sort_folder", "idx_images_sort_file_size",
+                               "idx_images_sort_resolution", "idx_images_sort_duration",
+                               "idx_images_sort_duration_missing", "idx_images_folder_cover"};
   out.insert(IMAGE_INDEXES.begin(), IMAGE_INDEXES.end());
   return out;
 }
@@ -312,6 +315,8 @@ const std::vector<ExpectedRun> NEW_DIRECTORY_RUN = {
     {"Add curation discarded timestamp to image_files", "curation_discarded_at"},
     {"Index curation discard state", nullptr},
     {"Index import_source for grouped folder queries", nullptr},
+    {"Index the image list's sort orders and live files", nullptr},
+    {"Track images without a live file", nullptr},
 };
 
 std::vector<std::string> expected_transcript(const std::vector<ExpectedRun>& run, std::size_t first_version = 1) {
@@ -383,13 +388,14 @@ TEST(SchemaNewDirectory, HoldsExactlyTheListedTablesIndexesAndVersions) {
   auto& db = *fresh.db;
 
   EXPECT_EQ(table_names(db),
-            (std::set<std::string>{"images", "image_files", "image_tags", "schema_version", "sqlite_sequence"}));
+            (std::set<std::string>{"images", "image_files", "image_tags", "images_without_live_file", "schema_version",
+                                   "sqlite_sequence"}));
   EXPECT_EQ(named_indexes(db), directory_indexes());
-  EXPECT_EQ(directory_indexes().size(), 14u);
+  EXPECT_EQ(directory_indexes().size(), 23u);
   for (const auto& [table, columns] : DIRECTORY_COLUMNS)
     EXPECT_THAT(columns_of(db, table), ElementsAreArray(columns)) << table;
 
-  EXPECT_EQ(recorded_versions(db), version_range(1, 6));
+  EXPECT_EQ(recorded_versions(db), version_range(1, 8));
   EXPECT_THAT(migration_messages(fresh.log), ElementsAreArray(expected_transcript(NEW_DIRECTORY_RUN)));
   EXPECT_THROW(db.exec("SELECT * FROM settings"), SQLite::Exception);
 }
@@ -416,7 +422,7 @@ TEST_P(MigrationRerun, SecondOpeningWritesNoLineAndChangesNothing) {
   EXPECT_EQ(db->getTotalChanges(), 0);
   EXPECT_EQ(integer_of(*db, "PRAGMA schema_version"), schema_cookie_before);
   EXPECT_EQ(schema_dump(*db), schema_before);
-  EXPECT_EQ(recorded_versions(*db), version_range(1, GetParam() == Kind::Library ? 22 : 6));
+  EXPECT_EQ(recorded_versions(*db), version_range(1, GetParam() == Kind::Library ? 22 : 8));
 }
 
 INSTANTIATE_TEST_SUITE_P(Migration, MigrationRerun, ::testing::Values(Kind::Library, Kind::Directory),
@@ -968,7 +974,7 @@ TEST_P(MigrationExtensionBackfill, FillsKnownExtensionsInLowerCase) {
       EXPECT_TRUE(query.getColumn(0).isNull()) << path;
   }
   EXPECT_EQ(integer_of(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_image_files_file_extension'"), 1);
-  EXPECT_EQ(recorded_versions(*db), version_range(1, GetParam() == Kind::Library ? 22 : 6));
+  EXPECT_EQ(recorded_versions(*db), version_range(1, GetParam() == Kind::Library ? 22 : 8));
 }
 
 INSTANTIATE_TEST_SUITE_P(Migration, MigrationExtensionBackfill, ::testing::Values(Kind::Library, Kind::Directory),

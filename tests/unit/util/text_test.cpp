@@ -27,3 +27,25 @@ TEST(Text, Utf8ValidityAndLossyDecoding) {
     EXPECT_EQ(utf8_lossy(c.input), c.lossy) << c.input;
   }
 }
+
+TEST(Text, UnicodeLowerCaseIsTheFullLocaleFreeMapping) {
+  using quillmarsh::util::to_lower_unicode;
+  const std::pair<std::string, std::string> cases[] = {
+      {"IMG_10.PNG", "img_10.png"},
+      {"\xC3\x89" "cole", "\xC3\xA9" "cole"},                          // É -> é
+      {"\xC4\xB0", "i\xCC\x87"},                                          // İ -> i + combining dot above
+      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},          // ΣΑΣ -> σας (final sigma)
+      {"\xC3\x84" "pfel", "\xC3\xA4" "pfel"},                            // Ä -> ä
+      {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},          // no case: unchanged
+      {"", ""},
+  };
+  for (const auto& [input, lowered] : cases) EXPECT_EQ(to_lower_unicode(input), lowered) << input;
+}
+
+TEST(Text, TrimmingRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  using quillmarsh::util::trim_unicode_whitespace;
+  EXPECT_EQ(trim_unicode_whitespace("  Blue  Sky \t"), "Blue  Sky");
+  EXPECT_EQ(trim_unicode_whitespace("\xC2\xA0red\xE3\x80\x80"), "red");  // no-break space, ideographic space
+  EXPECT_EQ(trim_unicode_whitespace(" \n "), "");
+  EXPECT_EQ(trim_unicode_whitespace("\xFF "), "\xFF");  // ill-formed bytes are not white space
+}

@@ -1,0 +1,351 @@
+// The gallery's list and folders view on a large library, beside a floor:
+// the same per-directory SQL run by the sqlite3 command-line tool on the
+// same files in the same run.
+//
+//   quillmarsh_bench_gallery <library root> [requests per case]
+//
+// The program's real router serves the library on a loopback port; each
+// case is requested over one keep-alive connection (after a warm-up) and
+// its latency recorded. For the floor the benchmark builds, with the
+// program's own builders, every statement the request runs on each
+// directory database (the candidate query, the count when the program runs
+// it, and the page's rows, files and tag links), and has sqlite3 run them
+// repeatedly with its timer on; one floor sample is the sum over all
+// directories of the statements' CPU time (user + system) in one round.
+// Prints p50 and p99 of both, the ratio of the p99s, and the CPU time the
+// whole process (server and client) spent per request, which a busy machine
+// disturbs less than the latencies.
+#include "db/directory_db.h"
+#include "routes/images/filters.h"
+#include "routes/images/folders.h"
+#include "routes/images/list.h"
+#include "routes/images/record.h"
+#include "server/server.h"
+#include "server/state.h"
+#include "util/log.h"
+#include "util/process.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <sys/resource.h>
+#include <thread>
+
+namespace {
+
+using namespace quillmarsh;
+namespace images = routes::images;
+namespace http = boost::beast::http;
+using boost::asio::ip::tcp;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+struct Case {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> parameters;
+  bool folders = false;
+};
+
+std::string query_string(const Case& c) {
+  std::string out;
+  for (const auto& [key, value] : c.parameters) out += (out.empty() ? "?" : "&") + key + "=" + value;
+  return out;
+}
+
+// The decoded query of a case, as the router would decode it (the cases
+// use no characters that need escaping).
+images::ImageListQuery list_query(const Case& c) {
+  images::ImageListQuery query;
+  for (const auto& [key, value] : c.parameters) {
+    if (key == "page") query.page = std::stoll(value);
+    if (key == "per_page") query.per_page = std::stoll(value);
+    if (key == "sort") query.sort = value;
+    if (key == "seed") query.seed = std::stoll(value);
+    if (key == "tags") query.tags = value;
+    if (key == "rating") query.rating = value;
+    if (key == "min_height") query.min_height = std::stoi(value);
+  }
+  return query;
+}
+
+images::FoldersQuery folders_query(const Case& c) {
+  images::FoldersQuery query;
+  for (const auto& [key, value] : c.parameters)
+    if (key == "per_page") query.per_page = std::stoll(value);
+  return query;
+}
+
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : port_(port), stream_(io_) {
+    stream_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  }
+
+  json get(const std::string& target) {
+    http::request<http::empty_body> request{http::verb::get, target, 11};
+    request.set(http::field::host, fmt::format("127.0.0.1:{}", port_));
+    request.keep_alive(true);
+    http::write(stream_, request);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream_, buffer, response);
+    if (response.result() != http::status::ok)
+      throw std::runtime_error(fmt::format("{} answered {}: {}", target, response.result_int(), response.body()));
+    return json::parse(response.body());
+  }
+
+ private:
+  std::uint16_t port_;
+  boost::asio::io_context io_;
+  boost::beast::tcp_stream stream_;
+};
+
+double process_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+double percentile(std::vector<double> samples, double fraction) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5);
+  return samples[std::min(index, samples.size() - 1)];
+}
+
+std::string sql_literal(const images::SqlValue& value) {
+  if (const auto* number = std::get_if<std::int64_t>(&value)) return std::to_string(*number);
+  std::string text = "'";
+  for (char c : std::get<std::string>(value)) text += c == '\'' ? std::string("''") : std::string(1, c);
+  return text + "'";
+}
+
+// One directory's statements for the floor, each with its bound values.
+struct Statement {
+  std::string sql;
+  std::vector<images::SqlValue> values;
+};
+
+std::vector<Statement> page_statements(const std::vector<std::int64_t>& ids) {
+  std::vector<Statement> out;
+  images::for_each_id_chunk(ids, [&](const std::string& placeholders, const std::vector<std::int64_t>& chunk) {
+    std::vector<images::SqlValue> values(chunk.begin(), chunk.end());
+    out.push_back({images::image_rows_sql(placeholders), values});
+    out.push_back({images::file_rows_sql(placeholders), values});
+    out.push_back({images::tag_links_sql(placeholders), values});
+  });
+  return out;
+}
+
+// Runs `statements` `rounds` times in sqlite3 on `database` and returns the
+// CPU time of each round in milliseconds.
+std::vector<double> sqlite3_rounds(const std::filesystem::path& database, const std::vector<Statement>& statements,
+                                   int rounds, const std::filesystem::path& script) {
+  {
+    std::ofstream out(script);
+    out << ".output /dev/null\n.timer on\n";
+    for (int round = 0; round < rounds; ++round) {
+      for (const auto& statement : statements) {
+        out << ".parameter clear\n";
+        for (std::size_t k = 0; k < statement.values.size(); ++k)
+          out << ".parameter set ?" << k + 1 << " " << sql_literal(statement.values[k]) << "\n";
+        out << statement.sql << ";\n";
+      }
+    }
+  }
+  util::process::Options options;
+  options.argv = {"sqlite3", "-batch", database.string(), ".read " + script.string()};
+  const auto result = util::process::run(options);
+  if (!result.success()) throw std::runtime_error("sqlite3 failed: " + result.err);
+  static const std::regex timer(R"(Run Time: real [0-9.]+ user ([0-9.]+) sys ([0-9.]+))");
+  std::vector<double> times;
+  for (auto it = std::sregex_iterator(result.out.begin(), result.out.end(), timer); it != std::sregex_iterator(); ++it)
+    times.push_back((std::stod((*it)[1]) + std::stod((*it)[2])) * 1000.0);
+  if (times.size() != statements.size() * static_cast<std::size_t>(rounds))
+    throw std::runtime_error(fmt::format("sqlite3 timed {} statements, expected {}", times.size(),
+                                         statements.size() * static_cast<std::size_t>(rounds)));
+  std::vector<double> per_round(static_cast<std::size_t>(rounds), 0.0);
+  for (std::size_t k = 0; k < times.size(); ++k) per_round[k / statements.size()] += times[k];
+  return per_round;
+}
+
+// The statements of one list request on each directory, as the program runs
+// them: candidates, the count unless the candidates tell it, and the loads
+// of the page's rows for the directories on the page.
+std::map<std::int64_t, std::vector<Statement>> list_statements(const server::AppState& state, const Case& c,
+                                                               const json& answer) {
+  const auto request = images::image_list_request(list_query(c));
+  const auto& library = *state.libraries.primary();
+  auto library_db = library.pool().get();
+  const auto tags = images::resolve_tags(*library_db, request.filter);
+  const std::int64_t limit = request.offset + request.per_page;
+  const auto now = std::chrono::system_clock::now();
+
+  std::map<std::int64_t, std::vector<std::int64_t>> page_ids;
+  for (const auto& image : answer["images"]) page_ids[image["directory_id"]].push_back(image["id"]);
+
+  std::map<std::int64_t, std::vector<Statement>> out;
+  for (const std::int64_t directory_id : db::directory_db::list_directory_db_ids(library.directory_dbs().base_dir())) {
+    images::DirectoryScope scope;
+    scope.directory_id = directory_id;
+    scope.want_images = request.filter.want_images;
+    scope.want_videos = request.filter.want_videos;
+    const auto conditions = images::build_directory_conditions(request.filter, tags, scope, now);
+    if (!conditions) continue;
+    auto connection = library.directory_dbs().get_pool(directory_id).get();
+    std::optional<images::ShuffleSeed> shuffle;
+    if (request.sort == images::ImageSortOrder::Random && request.seed)
+      shuffle = images::shuffle_seed(*request.seed, library.uuid(), directory_id);
+    const auto keys = images::key_statement(*conditions, request.sort, shuffle, limit, 0);
+    auto& statements = out[directory_id];
+    statements.push_back({keys.sql, keys.values});
+
+    // The program counts separately only when the candidates fill their
+    // limit; an unseeded shuffle reads every match and never does.
+    const bool unseeded_random = request.sort == images::ImageSortOrder::Random && !request.seed;
+    SQLite::Statement rows(*connection, "SELECT COUNT(*) FROM (" + keys.sql + ")");
+    images::bind_values(rows, keys.values);
+    rows.executeStep();
+    if (!unseeded_random && rows.getColumn(0).getInt64() >= limit)
+      statements.push_back({images::directory_count_sql(*conditions), conditions->values()});
+
+    const auto page = page_statements(page_ids[directory_id]);
+    statements.insert(statements.end(), page.begin(), page.end());
+  }
+  return out;
+}
+
+std::map<std::int64_t, std::vector<Statement>> folder_statements(const server::AppState& state, const Case& c) {
+  const auto request = images::folders_request(folders_query(c));
+  const auto& library = *state.libraries.primary();
+  std::map<std::int64_t, std::vector<Statement>> out;
+  for (const std::int64_t directory_id : db::directory_db::list_directory_db_ids(library.directory_dbs().base_dir())) {
+    const auto conditions = images::folder_conditions(request, {}, {}, std::chrono::system_clock::now());
+    if (!conditions) continue;
+    auto connection = library.directory_dbs().get_pool(directory_id).get();
+    const std::string groups_sql = images::folder_groups_sql(*conditions);
+    auto& statements = out[directory_id];
+    statements.push_back({groups_sql, conditions->values()});
+
+    SQLite::Statement groups(*connection, groups_sql);
+    images::bind_values(groups, conditions->values());
+    std::vector<std::int64_t> covers;
+    while (groups.executeStep())
+      if (groups.getColumn(2).isInteger()) covers.push_back(groups.getColumn(2).getInt64());
+    images::for_each_id_chunk(covers, [&](const std::string& placeholders, const std::vector<std::int64_t>& chunk) {
+      statements.push_back({images::folder_covers_sql(placeholders), {chunk.begin(), chunk.end()}});
+    });
+  }
+  return out;
+}
+
+std::vector<double> floor_rounds(const std::map<std::int64_t, std::vector<Statement>>& statements,
+                                 const db::library::Library& library, int rounds, const std::filesystem::path& script) {
+  constexpr int warm_up = 2;
+  std::vector<double> totals(static_cast<std::size_t>(rounds), 0.0);
+  for (const auto& [directory_id, list] : statements) {
+    const auto per_round =
+        sqlite3_rounds(library.directory_dbs().database_path(directory_id), list, rounds + warm_up, script);
+    for (int k = 0; k < rounds; ++k)
+      totals[static_cast<std::size_t>(k)] += per_round[static_cast<std::size_t>(k + warm_up)];
+  }
+  return totals;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: " << argv[0] << " <library root> [requests per case]\n";
+    return 2;
+  }
+  const std::filesystem::path root = argv[1];
+  const int requests = argc > 2 ? std::max(5, std::atoi(argv[2])) : 50;
+  if (!util::process::find_in_path("sqlite3")) {
+    std::cerr << "bench: the sqlite3 command-line tool is needed for the floor\n";
+    return 1;
+  }
+  util::log::set_level(spdlog::level::warn);
+
+  try {
+    auto state = server::AppState::create(root, 0);
+    auto service = server::build_service(state, std::nullopt);
+    boost::asio::io_context runtime;
+    tcp::acceptor acceptor(runtime, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    state->port = port;
+    boost::asio::co_spawn(runtime, server::serve(std::move(acceptor), service), boost::asio::detached);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k) threads.emplace_back([&] { runtime.run(); });
+
+    const std::vector<Case> cases = {
+        {"newest, page 1", {{"per_page", "100"}}},
+        {"newest, page 500", {{"per_page", "100"}, {"page", "500"}}},
+        {"filename_asc, page 1", {{"per_page", "100"}, {"sort", "filename_asc"}}},
+        {"filename_asc, page 500", {{"per_page", "100"}, {"sort", "filename_asc"}, {"page", "500"}}},
+        {"random, page 1", {{"per_page", "100"}, {"sort", "random"}}},
+        {"random, page 500", {{"per_page", "100"}, {"sort", "random"}, {"page", "500"}}},
+        {"random seed, page 500", {{"per_page", "100"}, {"sort", "random"}, {"seed", "7"}, {"page", "500"}}},
+        {"tags+rating+min_height, p1",
+         {{"per_page", "100"}, {"tags", "tag_002,tag_005"}, {"rating", "pg,r"}, {"min_height", "1080"}}},
+        {"tags+rating+min_height, p20",
+         {{"per_page", "100"},
+          {"tags", "tag_002,tag_005"},
+          {"rating", "pg,r"},
+          {"min_height", "1080"},
+          {"page", "20"}}},
+        {"folders", {{"per_page", "100"}}, true},
+    };
+
+    Client client(port);
+    const auto first = client.get("/api/images?per_page=1");
+    std::cout << fmt::format("library: {} images listed in {} directories\n\n", first["total"].get<std::int64_t>(),
+                             db::directory_db::list_directory_db_ids(root / "directories").size());
+    std::cout << fmt::format("{:<30} {:>9} {:>9}   {:>9} {:>9}   {:>9}   {:>11}\n", "case", "p50 ms", "p99 ms",
+                             "floor p50", "floor p99", "p99/floor", "cpu ms/req");
+    const auto script = std::filesystem::temp_directory_path() / fmt::format("quillmarsh-bench-{}.sql", ::getpid());
+    for (const auto& c : cases) {
+      const std::string target = (c.folders ? "/api/images/folders" : "/api/images") + query_string(c);
+      json answer;
+      for (int k = 0; k < 3; ++k) answer = client.get(target);
+      std::vector<double> samples;
+      const double cpu_before = process_cpu_ms();
+      for (int k = 0; k < requests; ++k) {
+        const auto start = Clock::now();
+        client.get(target);
+        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
+      const double cpu_per_request = (process_cpu_ms() - cpu_before) / requests;
+      const auto statements = c.folders ? folder_statements(*state, c) : list_statements(*state, c, answer);
+      const auto floor = floor_rounds(statements, *state->libraries.primary(), std::min(requests, 30), script);
+      const double p99 = percentile(samples, 0.99);
+      const double floor_p99 = percentile(floor, 0.99);
+      std::cout << fmt::format("{:<30} {:>9.2f} {:>9.2f}   {:>9.2f} {:>9.2f}   {:>9.2f}   {:>11.2f}\n", c.name,
+                               percentile(samples, 0.5), p99, percentile(floor, 0.5), floor_p99,
+                               floor_p99 > 0 ? p99 / floor_p99 : 0.0, cpu_per_request);
+    }
+    std::filesystem::remove(script);
+    runtime.stop();
+    for (auto& thread : threads) thread.join();
+  } catch (const std::exception& e) {
+    std::cerr << "bench: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
