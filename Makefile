@@ -22,6 +22,7 @@ test: build
 bench: build
 	QUILLMARSH_BINARY=$(BUILD_DIR)/quillmarsh bench/http/run
 	$(BUILD_DIR)/bench/quillmarsh_bench_queue
+	$(BUILD_DIR)/bench/quillmarsh_bench_import
 
 clean:
 	rm -rf $(BUILD_DIR)
