@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
     std::uintmax_t bytes = 0;
     for (const auto& file : files) bytes += std::filesystem::file_size(file);
     fmt::print("{} files, {:.1f} MB, {} threads\n\n", count, bytes / 1e6, threads);
+    std::fflush(stdout);
 
     auto state = server::AppState::create(root / "data", 0, threads);
     auto library = state->libraries.primary();
@@ -161,6 +163,7 @@ int main(int argc, char** argv) {
       fmt::print("floor (stat + hash)      {:>9.0f} files/s {:>9.0f} files/s\n", count / cold_floor, count / warm_floor);
       fmt::print("import / floor           {:>9.2f}x        {:>9.2f}x   (goal <= 1.5x)\n\n", cold_import / cold_floor,
                  warm_import / warm_floor);
+      std::fflush(stdout);
     }
 
     // (b) Thumbnails against vipsthumbnail.

@@ -151,6 +151,17 @@ TEST(ImageThumbnails, FailuresAreLoggedAndLeaveNothingAtTheDestination) {
   EXPECT_EQ(logs.matching("Failed to save thumbnail: ").size(), 1u);
 }
 
+TEST(ImageThumbnails, APictureTooLargeToDecodeIsRefusedFromItsHeader) {
+  test::TempDir dir;
+  test::LogCapture logs;
+  // 14000 x 14000 RGB needs 588 MB decoded (the file itself is small).
+  test::write_picture(dir / "huge.png", 14000, 14000, {0, 0, 0}, ".png");
+  EXPECT_FALSE(generate_image_thumbnail(dir / "huge.png", dir / "t.webp", 400));
+  EXPECT_TRUE(logs.contains("[Thumbnail] Decoder failed for path=" + (dir / "huge.png").string() +
+                            ": Memory limit exceeded"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "t.webp"));
+}
+
 TEST(ImageThumbnails, AnExistingDestinationIsReplacedOnlyBySuccess) {
   test::TempDir dir;
   test::write_picture(dir / "a.png", 20, 10, {1, 2, 3}, ".png");
