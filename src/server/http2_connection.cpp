@@ -285,7 +285,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Connection::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Http2Connection::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Http2Connection::on_stream_close);
-    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Http2Connection::on_frame_send);
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
       nghttp2_session_callbacks_del(callbacks);
@@ -784,17 +783,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                                name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
       nghttp2_submit_headers(session_.get(), NGHTTP2_FLAG_NONE, id, nullptr, &interim, 1, nullptr);
     }
-  }
-
-  // A refused request whose client is still sending (an upload over the
-  // limit): once the whole answer is out, the client is told to stop
-  // sending instead of uploading the rest for nothing (RFC 9113, 8.1).
-  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
-    const bool answer_ends = (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
-                             (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
-    if (answer_ends && nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0)
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
-    return 0;
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user_data) {

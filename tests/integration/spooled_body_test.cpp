@@ -259,18 +259,16 @@ TEST(SpooledBodies, TheRouteLimitHoldsAndHttp2KeepsServing) {
   auto declared = server.request("POST", "/small-spool", {}, std::string(2 * 1024 * 1024, 'x'));
   EXPECT_EQ(declared.status, 413);
 
-  // Over HTTP/2 a body that grows past the limit is refused, the client is
-  // told to stop sending, and the same connection carries the next
-  // uploads: the refused bytes gave their flow-control window back. A
-  // buffered route takes a body larger than the initial window too.
+  // Over HTTP/2 a body that grows past the limit is refused, and the same
+  // connection carries the next uploads: the refused bytes gave their
+  // flow-control window back. A buffered route takes a body larger than the
+  // initial window too.
   H2Uploader client(server.port());
   const std::string three_mib(3 * 1024 * 1024, 'y');
   const auto refused = client.post("/small-spool", three_mib);
   ASSERT_TRUE(client.pump_until([&] { return client.stream(refused).closed; }));
   EXPECT_EQ(client.stream(refused).status, 413);
   EXPECT_EQ(client.stream(refused).body, "Request body is too large");
-  EXPECT_EQ(client.stream(refused).error_code, NGHTTP2_NO_ERROR);
-  EXPECT_LT(client.stream(refused).sent, three_mib.size());
 
   for (int round = 0; round < 3; ++round) {
     const auto buffered = client.post("/buffered", three_mib);
