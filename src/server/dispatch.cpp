@@ -14,6 +14,15 @@ std::size_t HttpService::body_limit(std::string_view method, std::string_view pa
   return router_.match(method, path).body_limit;
 }
 
+RouteOptions HttpService::body_options(std::string_view method, std::string_view path) const {
+  const auto match = router_.match(method, path);
+  return RouteOptions{.body_limit = match.body_limit, .spool_body = match.spool_body};
+}
+
+std::shared_ptr<SpooledBody> HttpService::new_spooled_body() const {
+  return std::make_shared<SpooledBody>(state_ ? state_->data_dir() : std::filesystem::temp_directory_path());
+}
+
 namespace {
 
 void add_response_headers(unsigned layers, Response& response) {

@@ -40,6 +40,35 @@ struct AppState;
 // much body.
 inline constexpr std::size_t DEFAULT_BODY_LIMIT = 16 * 1024 * 1024;
 
+// A request body that the connection wrote to a file instead of memory, for
+// routes that ask for it (RouteOptions::spool_body), so that a body of
+// gigabytes never sits in memory. The file has no name: it goes with the
+// last reference, and nothing is left behind after a crash. The connection
+// appends; the handler reads once the whole body is in. Appending and
+// reading block: call them on the blocking pool.
+class SpooledBody {
+ public:
+  // The file is made in `folder` at the first append.
+  explicit SpooledBody(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  ~SpooledBody();
+  SpooledBody(const SpooledBody&) = delete;
+  SpooledBody& operator=(const SpooledBody&) = delete;
+
+  // Throws std::system_error (a full disk, for example).
+  void append(std::string_view bytes);
+  std::uint64_t size() const { return size_; }
+  // Up to `length` bytes from `offset`; 0 at the end. Throws std::system_error.
+  std::size_t read_at(std::uint64_t offset, char* buffer, std::size_t length) const;
+  // Writes the bytes [offset, offset + length) to `out_fd` at its current
+  // position (in the kernel where it can). Throws std::system_error.
+  void copy_to(int out_fd, std::uint64_t offset, std::uint64_t length) const;
+
+ private:
+  std::filesystem::path folder_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
 struct Request {
   std::string method;  // as sent: "GET", "PATCH", ...
   std::string target;  // the raw request target
@@ -47,6 +76,8 @@ struct Request {
   std::optional<std::string> query;  // raw text after '?', absent without '?'
   http::fields headers;
   std::string body;
+  // Set instead of `body` for routes whose bodies are spooled.
+  std::shared_ptr<SpooledBody> spooled_body;
   // The peer's socket address as the connection saw it; absent for requests
   // that did not come over a socket.
   std::optional<boost::asio::ip::tcp::endpoint> peer;

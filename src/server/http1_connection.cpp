@@ -40,6 +40,7 @@
 #include <ctime>
 #include <exception>
 #include <type_traits>
+#include <vector>
 #include <variant>
 
 namespace quillmarsh::server {
@@ -58,6 +59,9 @@ constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // makes the kernel reset the connection, and the client may then lose the
 // refusal it has not read yet.
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
+
+// Spooled bodies are written to their file in pieces of this size.
+constexpr std::size_t SPOOL_PIECE_SIZE = 1024 * 1024;
 
 std::shared_ptr<spdlog::logger> server_log() { return util::log::get("quillmarsh_lib::server"); }
 
@@ -163,35 +167,28 @@ class Connection {
       }
     }
 
-    const std::size_t limit = service_->body_limit(request.method, request.path);
+    const RouteOptions body_options = service_->body_options(request.method, request.path);
+    const std::size_t limit = body_options.body_limit;
     if (auto declared = head.content_length(); declared && *declared > limit) {
       co_await refuse_too_large(request.version);
       co_return Next::Close;
     }
 
-    http::request_parser<http::string_body> parser(std::move(head));
-    parser.body_limit(static_cast<std::uint64_t>(limit));
-    if (!parser.is_done()) {
-      if (request.version == 11 && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> go_on(http::status::continue_, 11);
-        auto [ec, written] = co_await http::async_write(stream_, go_on, with_error);
-        if (ec) co_return Next::Close;
-      }
-      auto [body_error, body_bytes] = co_await http::async_read(stream_, buffer_, parser, with_error);
-      if (body_error == http::error::body_limit) {
-        co_await refuse_too_large(request.version);
-        co_return Next::Close;
-      }
-      if (is_parse_error(body_error)) {
-        co_await refuse(http::status::bad_request, "Bad request", request.version);
-        co_return Next::Close;
-      }
-      if (body_error) co_return Next::Close;
+    if (!head.is_done() && request.version == 11 && beast::iequals(head.get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> go_on(http::status::continue_, 11);
+      auto [ec, written] = co_await http::async_write(stream_, go_on, with_error);
+      if (ec) co_return Next::Close;
     }
     // The head stays at hand in Beast's form: an upgrade handler (WebSocket)
     // completes the handshake from it.
-    UpgradeRequest message = parser.release();
-    request.body = std::move(message.body());
+    // (An if, not a conditional expression: GCC 12 miscompiles co_await inside ?:.)
+    std::optional<UpgradeRequest> read;
+    if (body_options.spool_body)
+      read = co_await read_spooled_body(head, limit, request);
+    else
+      read = co_await read_buffered_body(head, limit, request);
+    if (!read) co_return Next::Close;  // refused, or the connection broke
+    UpgradeRequest message = std::move(*read);
     const bool client_keeps_alive = message.keep_alive();
 
     if (is_h2c_upgrade(request)) {
@@ -226,6 +223,73 @@ class Connection {
     co_return keep_alive ? Next::KeepAlive : Next::Close;
   }
 
+  // Reads the body into memory. Nothing when the request was refused or the
+  // connection broke (the caller closes).
+  asio::awaitable<std::optional<UpgradeRequest>> read_buffered_body(http::request_parser<http::empty_body>& head,
+                                                                    std::size_t limit, Request& request) {
+    http::request_parser<http::string_body> parser(std::move(head));
+    parser.body_limit(static_cast<std::uint64_t>(limit));
+    if (!parser.is_done()) {
+      auto [body_error, body_bytes] = co_await http::async_read(stream_, buffer_, parser, with_error);
+      if (!co_await body_read_ok(body_error, request.version)) co_return std::nullopt;
+    }
+    UpgradeRequest message = parser.release();
+    request.body = std::move(message.body());
+    co_return message;
+  }
+
+  // Reads the body into a spooled file piece by piece, so that it never sits
+  // in memory whole; the pieces are written on the blocking pool.
+  asio::awaitable<std::optional<UpgradeRequest>> read_spooled_body(http::request_parser<http::empty_body>& head,
+                                                                   std::size_t limit, Request& request) {
+    http::request_parser<http::buffer_body> parser(std::move(head));
+    parser.body_limit(static_cast<std::uint64_t>(limit));
+    auto spool = service_->new_spooled_body();
+    std::vector<char> piece(SPOOL_PIECE_SIZE);
+    std::size_t filled = 0;
+    while (!parser.is_done()) {
+      parser.get().body().data = piece.data() + filled;
+      parser.get().body().size = piece.size() - filled;
+      auto [read_error, read] = co_await http::async_read_some(stream_, buffer_, parser, with_error);
+      if (read_error == http::error::need_buffer) read_error = {};
+      if (!co_await body_read_ok(read_error, request.version)) co_return std::nullopt;
+      filled = piece.size() - parser.get().body().size;
+      if (filled == piece.size() || (parser.is_done() && filled > 0)) {
+        std::exception_ptr failure;
+        try {
+          auto append = [&] { spool->append(std::string_view(piece.data(), filled)); };
+          if (blocking_pool_)
+            co_await run_blocking(*blocking_pool_, append);
+          else
+            append();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        if (failure) {
+          co_await refuse_with(response_for_exception(failure), request.version);
+          co_return std::nullopt;
+        }
+        filled = 0;
+      }
+    }
+    auto released = parser.release();
+    UpgradeRequest message(std::move(released.base()));
+    request.spooled_body = std::move(spool);
+    co_return message;
+  }
+
+  // Answers a body that could not be read (too large, malformed); false
+  // when the request cannot go on.
+  asio::awaitable<bool> body_read_ok(const boost::system::error_code& error, int version) {
+    if (!error) co_return true;
+    if (error == http::error::body_limit) {
+      co_await refuse_too_large(version);
+    } else if (is_parse_error(error)) {
+      co_await refuse(http::status::bad_request, "Bad request", version);
+    }
+    co_return false;
+  }
+
   // Gives the connection to an upgrade handler, which owns it from here on.
   asio::awaitable<void> hand_over(UpgradeBody& upgrade, UpgradeRequest& message) {
     if (!upgrade.run) co_return;  // nothing to hand over to: the connection just closes
@@ -253,10 +317,14 @@ class Connection {
 
   // Answers a request that will not be served and closes the connection.
   asio::awaitable<void> refuse(http::status status, std::string text, int version) {
+    co_await refuse_with(Response::text(status, std::move(text)), version);
+  }
+
+  asio::awaitable<void> refuse_with(Response response, int version) {
     Request bare;
     bare.version = version;
     bare.method = "GET";
-    co_await write_response(bare, Response::text(status, std::move(text)), false);
+    co_await write_response(bare, std::move(response), false);
     boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.expires_after(LINGER_TIME);

@@ -50,6 +50,17 @@ constexpr std::size_t FILE_CHUNK = 64 * 1024;
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
 constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 200;
 
+// Flow control: the window each stream and the whole connection offer.
+// Received data is handed back to the client's window once consumed: at
+// once for bodies kept in memory (their size is bounded by the route's
+// limit), only after it was written for spooled bodies, so a client cannot
+// send faster than the disk takes it and a spooled stream never holds more
+// than its window in memory.
+constexpr std::uint32_t STREAM_WINDOW = 1024 * 1024;
+constexpr std::int32_t CONNECTION_WINDOW = 16 * 1024 * 1024;
+// Spooled bodies are written once this much has arrived (or the body ended).
+constexpr std::size_t SPOOL_WRITE_SIZE = 256 * 1024;
+
 // The same refusals as over HTTP/1.1.
 constexpr std::string_view BODY_TOO_LARGE_TEXT = "Request body is too large";
 constexpr std::string_view BAD_TEST_PEER_TEXT = "Invalid X-Quillmarsh-Test-Peer header";
@@ -206,6 +217,15 @@ struct Stream {
   bool answered = false;  // the request went to the handler or was refused
   bool head = false;
 
+  // A body spooled to a file: what arrived and is not written yet, whether
+  // a write is in progress, and whether the client finished the request.
+  bool spool = false;
+  std::shared_ptr<SpooledBody> spooled;
+  std::string spool_pending;
+  std::uint64_t received = 0;
+  bool spool_writing = false;
+  bool request_ended = false;
+
   // The response body as nghttp2 takes it: bytes at hand, and the producer
   // of more. File bodies read ahead; streamed bodies are asked for their next
   // chunk only once the previous one was handed to nghttp2.
@@ -265,14 +285,24 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Connection::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Http2Connection::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Http2Connection::on_stream_close);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      return false;
+    }
+    nghttp2_option_set_no_auto_window_update(option, 1);
     nghttp2_session* raw = nullptr;
-    const int created = nghttp2_session_server_new(&raw, callbacks, this);
+    const int created = nghttp2_session_server_new2(&raw, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (created != 0) return false;
     session_.reset(raw);
 
-    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS}};
+    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS},
+                                               {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, STREAM_WINDOW}};
     if (nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+    if (nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0, CONNECTION_WINDOW) != 0)
+      return false;
 
     if (upgraded) {
       // Some clients pad the value; the encoding itself has no padding.
@@ -396,9 +426,76 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   void refuse(std::int32_t id, Stream& stream, http::status status, std::string_view text) {
+    refuse_with(id, stream, Response::text(status, std::string(text)));
+  }
+
+  void refuse_with(std::int32_t id, Stream& stream, Response response) {
     stream.answered = true;
     stream.request.body.clear();
-    respond(id, PreparedResponse{Response::text(status, std::string(text)), nullptr});
+    release_spool_pending(id, stream);
+    respond(id, PreparedResponse{std::move(response), nullptr});
+  }
+
+  // Hands the window of spooled bytes that will never be written back.
+  void release_spool_pending(std::int32_t id, Stream& stream) {
+    if (!stream.spool_pending.empty()) nghttp2_session_consume(session_.get(), id, stream.spool_pending.size());
+    stream.spool_pending.clear();
+  }
+
+  // Writes what a spooled stream has gathered, or hands the request over
+  // once the client finished it and everything is written.
+  void continue_spool(std::int32_t id, Stream& stream) {
+    if (stream.answered || stream.spool_writing) return;
+    if (stream.spool_pending.size() >= SPOOL_WRITE_SIZE || (stream.request_ended && !stream.spool_pending.empty())) {
+      start_spool_write(id, stream);
+    } else if (stream.request_ended) {
+      stream.request.spooled_body = stream.spooled ? stream.spooled : service_->new_spooled_body();
+      dispatch(id, stream);
+    }
+  }
+
+  void start_spool_write(std::int32_t id, Stream& stream) {
+    if (!stream.spooled) stream.spooled = service_->new_spooled_body();
+    stream.spool_writing = true;
+    auto bytes = std::make_shared<std::string>(std::move(stream.spool_pending));
+    stream.spool_pending.clear();
+    std::shared_ptr<asio::thread_pool> pool = service_->state() ? service_->state()->blocking_pool : nullptr;
+    asio::post(strand_, [weak = weak_from_this(), home = strand_, id, spooled = stream.spooled, bytes, pool]() {
+      asio::co_spawn(home, write_spooled(weak, id, spooled, bytes, pool), asio::detached);
+    });
+  }
+
+  static asio::awaitable<void> write_spooled(std::weak_ptr<Http2Connection> weak, std::int32_t id,
+                                             std::shared_ptr<SpooledBody> spooled, std::shared_ptr<std::string> bytes,
+                                             std::shared_ptr<asio::thread_pool> pool) {
+    std::exception_ptr failure;
+    try {
+      auto append = [spooled, bytes] { spooled->append(*bytes); };
+      if (pool)
+        co_await run_blocking(*pool, append);
+      else
+        append();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // Back on the connection's strand (run_blocking resumes where it started).
+    if (auto self = weak.lock(); self && !self->ended_) self->spool_written(id, bytes->size(), failure);
+  }
+
+  void spool_written(std::int32_t id, std::size_t written, std::exception_ptr failure) {
+    // The client may send more now, even when its stream is gone meanwhile
+    // (the connection's window is shared).
+    nghttp2_session_consume(session_.get(), id, written);
+    wake_writer();
+    Stream* stream = find(id);
+    if (!stream) return;
+    stream->spool_writing = false;
+    if (stream->answered) return;
+    if (failure) {
+      refuse_with(id, *stream, response_for_exception(failure));
+      return;
+    }
+    continue_spool(id, *stream);
   }
 
   void respond(std::int32_t id, PreparedResponse prepared) {
@@ -601,10 +698,22 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return 0;
   }
 
-  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+  static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                            std::size_t size, void* user_data) {
     auto& self = self_of(user_data);
     Stream* stream = self.find(id);
+    if (stream && !stream->answered && stream->spool) {
+      if (stream->received + size > stream->body_limit) {
+        nghttp2_session_consume(session, id, size);
+        self.refuse(id, *stream, http::status::payload_too_large, BODY_TOO_LARGE_TEXT);
+        return 0;
+      }
+      stream->received += size;
+      stream->spool_pending.append(reinterpret_cast<const char*>(data), size);
+      self.continue_spool(id, *stream);
+      return 0;
+    }
+    nghttp2_session_consume(session, id, size);
     if (!stream || stream->answered) return 0;  // refused already: the rest is dropped
     if (stream->request.body.size() + size > stream->body_limit) {
       self.refuse(id, *stream, http::status::payload_too_large, BODY_TOO_LARGE_TEXT);
@@ -628,7 +737,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     const bool request_ends = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
       self.finish_headers(id, *stream, !request_ends);
-    if (request_ends && !stream->answered) self.dispatch(id, *stream);
+    if (request_ends && !stream->answered) {
+      if (stream->spool) {
+        stream->request_ended = true;
+        self.continue_spool(id, *stream);
+      } else {
+        self.dispatch(id, *stream);
+      }
+    }
     return 0;
   }
 
@@ -646,7 +762,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         request.headers.erase(boost::beast::string_view(TEST_PEER_HEADER.data(), TEST_PEER_HEADER.size()));
       }
     }
-    stream.body_limit = service_->body_limit(request.method, request.path);
+    const RouteOptions body_options = service_->body_options(request.method, request.path);
+    stream.body_limit = body_options.body_limit;
+    stream.spool = body_options.spool_body;
     // A declared length over the limit is refused before any body arrives.
     if (auto declared = request.header(http::field::content_length)) {
       std::uint64_t value = 0;
@@ -674,6 +792,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto& self = self_of(user_data);
     auto found = self.streams_.find(id);
     if (found == self.streams_.end()) return 0;
+    if (!found->second.spool_pending.empty())
+      nghttp2_session_consume_connection(self.session_.get(), found->second.spool_pending.size());
     signal_closed(found->second);
     self.streams_.erase(found);
     return 0;

@@ -30,6 +30,8 @@ enum Layer : unsigned {
 
 struct RouteOptions {
   std::size_t body_limit = DEFAULT_BODY_LIMIT;
+  // The body goes to Request::spooled_body (a file) instead of memory.
+  bool spool_body = false;
 };
 
 class SubRouter {
@@ -81,6 +83,7 @@ class Router {
     std::string mount_path;
     std::string allow;  // for MethodNotAllowed: "GET,HEAD,POST"
     std::size_t body_limit = DEFAULT_BODY_LIMIT;
+    bool spool_body = false;
   };
   Match match(std::string_view method, std::string_view path) const;
 

@@ -29,6 +29,11 @@ class HttpService {
 
   // The largest body the route of this method and path accepts.
   std::size_t body_limit(std::string_view method, std::string_view path) const;
+  // How the route of this method and path takes its body.
+  RouteOptions body_options(std::string_view method, std::string_view path) const;
+  // Where spooled bodies go: the data directory (a disk, where the system's
+  // temporary folder may be memory), else the system's temporary folder.
+  std::shared_ptr<SpooledBody> new_spooled_body() const;
 
   const std::shared_ptr<AppState>& state() const { return state_; }
   const Router& router() const { return router_; }

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <chrono>
+#include <string_view>
 #include <mutex>
 #include <system_error>
 #include <unistd.h>
@@ -28,8 +30,15 @@ std::optional<std::filesystem::path> executable_dir() {
   return self.parent_path();
 }
 
+// A tool that does not answer within these limits is treated as broken
+// rather than left to hold its caller's thread for good.
+constexpr auto VERSION_CHECK_TIME_LIMIT = std::chrono::seconds(30);
+constexpr auto PROBE_TIME_LIMIT = std::chrono::seconds(60);
+
 bool runs_successfully(std::vector<std::string> argv) {
   util::process::Options options{.argv = std::move(argv)};
+  options.stdin_mode = util::process::Input::Inherit;
+  options.timeout = VERSION_CHECK_TIME_LIMIT;
   options.stdout_mode = util::process::Output::Discard;
   options.stderr_mode = util::process::Output::Discard;
   return util::process::run(options).success();
@@ -100,7 +109,9 @@ std::optional<VideoProbeInfo> parse_probe_output(const std::string& output) {
   if (format == document.end() || !format->is_object()) return std::nullopt;
   auto duration_text = format->find("duration");
   if (duration_text == format->end() || !duration_text->is_string()) return std::nullopt;
-  const auto& text = duration_text->get_ref<const std::string&>();
+  std::string_view text = duration_text->get_ref<const std::string&>();
+  // from_chars takes no leading plus sign, which a decimal number may carry.
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
   double duration = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), duration);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
@@ -112,6 +123,7 @@ std::optional<VideoProbeInfo> probe_video(const std::filesystem::path& path) {
   util::process::Options options{.argv = {resolve_tool_path("ffprobe").string(), "-v", "error", "-select_streams",
                                           "v:0", "-show_entries", "format=duration:stream=width,height", "-of", "json",
                                           path.string()}};
+  options.timeout = PROBE_TIME_LIMIT;
   auto result = util::process::run(options);
   if (!result.success()) return std::nullopt;
   return parse_probe_output(result.out);

@@ -28,23 +28,15 @@ struct TempFileGuard {
   }
 };
 
-}  // namespace
-
-void write_private_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                               bool private_mode) {
-  std::filesystem::path parent = target.parent_path();
-  if (parent.empty() || !target.has_filename())
-    throw std::system_error(std::make_error_code(std::errc::invalid_argument), "path has no parent");
-
-  std::filesystem::create_directories(parent);
-  if (private_mode && ::chmod(parent.c_str(), 0700) != 0) throw_errno("cannot restrict " + parent.string());
-
+// Writes `bytes` to an exclusive temporary file beside `target`, syncs it
+// and renames it over `target`.
+void replace_through_temporary(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
   std::string name = target.filename().string();
   if (!is_valid_utf8(name)) name = "secret";
   TempFileGuard temp;
-  temp.path = parent / ("." + name + "." + make_uuid_v4() + ".tmp");
+  temp.path = target.parent_path() / ("." + name + "." + make_uuid_v4() + ".tmp");
 
-  temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_mode ? 0600 : 0666);
+  temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (temp.fd < 0) {
     temp.keep = true;  // nothing was created; never remove a file we did not make
     throw_errno("cannot create " + temp.path.string());
@@ -66,6 +58,20 @@ void write_private_file_atomic(const std::filesystem::path& target, std::string_
   }
   if (::rename(temp.path.c_str(), target.c_str()) != 0) throw_errno("cannot replace " + target.string());
   temp.keep = true;
+}
+
+}  // namespace
+
+void write_private_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               bool private_mode) {
+  std::filesystem::path parent = target.parent_path();
+  if (parent.empty() || !target.has_filename())
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument), "path has no parent");
+
+  std::filesystem::create_directories(parent);
+  if (private_mode && ::chmod(parent.c_str(), 0700) != 0) throw_errno("cannot restrict " + parent.string());
+
+  replace_through_temporary(target, bytes, private_mode ? 0600 : 0666);
 
   // Make the rename itself durable; a directory that cannot be synced does
   // not undo a write that already happened.
@@ -74,6 +80,12 @@ void write_private_file_atomic(const std::filesystem::path& target, std::string_
     ::fsync(dir_fd);
     ::close(dir_fd);
   }
+}
+
+void write_cache_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  if (!target.has_filename())
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument), "path has no file name");
+  replace_through_temporary(target, bytes, 0666);
 }
 
 std::filesystem::path credential_path(const std::filesystem::path& data_dir, std::string_view reference) {

@@ -1,6 +1,6 @@
 // The one atomic file writer of the program. The settings document, the
-// signing secret and stored credentials are all written through it, so a
-// reader sees either the old file or the new one, never a torn one.
+// signing secret, stored credentials and thumbnails are all written through
+// it, so a reader sees either the old file or the new one, never a torn one.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +17,14 @@ namespace quillmarsh::util {
 // temporary file is removed.
 void write_private_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                bool private_mode);
+
+// For files the program can make again (thumbnails): the same exclusive
+// temporary file, written and synced before it is renamed over `target`,
+// so that `target` is never torn, even after a crash. The folder must
+// exist; neither it nor the rename is synced (a lost file is made again).
+// Throws std::system_error; on failure the target is untouched and the
+// temporary file is removed.
+void write_cache_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 class InvalidCredentialReference : public std::runtime_error {
  public:

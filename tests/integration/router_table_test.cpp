@@ -298,6 +298,7 @@ const std::set<Pair> LANDED_IN_PENDING_AREAS = {
     {"DELETE", "/api/library/clear-pending-tasks"},
     {"POST", "/api/library/queue/reset"},
     {"GET", "/api/settings/migration/events"},
+    {"POST", "/api/images/upload"},
 };
 
 bool pending(const Pair& pair) {

@@ -46,3 +46,42 @@ TEST(MediaTools, ToolsAreFoundUnderTheResourceDirectoryFirst) {
   test::write_file(dir / "bin" / "quillmarsh-other-tool", "");
   EXPECT_EQ(services::video_preview::resolve_tool_path("quillmarsh-other-tool"), dir / "bin" / "quillmarsh-other-tool");
 }
+
+TEST(MediaTools, ADurationMayCarryAPlusSign) {
+  auto signed_duration = parse_probe_output(R"({"streams":[{"width":2,"height":2}],"format":{"duration":"+12.5"}})");
+  ASSERT_TRUE(signed_duration);
+  EXPECT_DOUBLE_EQ(signed_duration->duration, 12.5);
+  EXPECT_FALSE(parse_probe_output(R"({"streams":[{"width":2,"height":2}],"format":{"duration":"+-1"}})"));
+}
+
+TEST(MediaTools, TheProbeAsksFfprobeForTheFirstVideoStreamAsJson) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "bin");
+  test::write_file(dir / "bin" / "ffprobe",
+                   "#!/bin/sh\n"
+                   "if [ \"$1\" = \"-version\" ]; then exit 0; fi\n"
+                   "printf '%s\\n' \"$@\" > \"$0.args\"\n"
+                   "echo '{\"streams\":[{\"width\":1920,\"height\":1080}],\"format\":{\"duration\":\"12.500000\"}}'\n");
+  std::filesystem::permissions(dir / "bin" / "ffprobe", std::filesystem::perms::owner_all);
+  services::video_preview::set_tool_directory(dir.path());
+  auto probe = services::video_preview::probe_video("/videos/a clip.mkv");
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->width, 1920u);
+  EXPECT_DOUBLE_EQ(probe->duration, 12.5);
+  EXPECT_EQ(test::read_file(dir / "bin" / "ffprobe.args"),
+            "-v\nerror\n-select_streams\nv:0\n-show_entries\nformat=duration:stream=width,height\n-of\njson\n"
+            "/videos/a clip.mkv\n");
+}
+
+TEST(MediaTools, AvailabilityIsDecidedOnceAndKept) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "bin");
+  test::write_file(dir / "bin" / "ffmpeg", "#!/bin/sh\nexit 1\n");
+  std::filesystem::permissions(dir / "bin" / "ffmpeg", std::filesystem::perms::owner_all);
+  services::video_preview::set_tool_directory(dir.path());
+  EXPECT_FALSE(services::video_preview::ffmpeg_available());
+  test::write_file(dir / "bin" / "ffmpeg", "#!/bin/sh\nexit 0\n");
+  EXPECT_FALSE(services::video_preview::ffmpeg_available());
+  // ffprobe is looked for in the same places: none there, so PATH's (Debian's) runs.
+  EXPECT_TRUE(services::video_preview::ffprobe_available());
+}

@@ -1,0 +1,269 @@
+#include "routes/images/upload.h"
+
+#include "server/app_error.h"
+#include "server/blocking.h"
+#include "server/extract.h"
+#include "server/multipart.h"
+#include "server/state.h"
+#include "services/importer/import.h"
+#include "services/importer/media_kinds.h"
+#include "services/task_queue.h"
+#include "util/log.h"
+#include "util/text.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace quillmarsh::routes::images {
+namespace {
+
+using server::AppError;
+namespace multipart = server::multipart;
+
+constexpr std::string_view INVALID_BOUNDARY_TEXT = "Invalid `boundary` for `multipart/form-data` request";
+// Text fields are short; one that is not has no business being read whole.
+constexpr std::size_t TEXT_FIELD_LIMIT = 64 * 1024;
+// The spooled body is read in pieces of this size.
+constexpr std::size_t READ_PIECE = 1024 * 1024;
+constexpr std::size_t NAME_LIMIT = 255;
+constexpr int COLLISION_ATTEMPTS = 10000;
+
+std::shared_ptr<spdlog::logger> log() { return util::log::get("quillmarsh_lib::routes::images::upload"); }
+
+struct FilePart {
+  std::string client_name;
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+
+struct Form {
+  std::optional<FilePart> file;
+  std::optional<std::int64_t> directory_id;
+  bool auto_tag = false;
+};
+
+// Collects the form's fields: text fields by value, the file by its place
+// in the body. A field given twice counts by its last occurrence.
+class FormReader : public multipart::PartHandler {
+ public:
+  void part_begin(const multipart::PartHeaders& headers, std::uint64_t content_offset) override {
+    current_ = headers.name.value_or("");
+    text_.clear();
+    if (current_ == "file") {
+      file_.client_name = headers.filename.value_or("upload");
+      file_.begin = content_offset;
+    }
+  }
+
+  void part_data(std::string_view bytes) override {
+    if (current_ != "directory_id" && current_ != "auto_tag") return;
+    if (text_.size() + bytes.size() > TEXT_FIELD_LIMIT) throw multipart::ParseError();
+    text_.append(bytes);
+  }
+
+  void part_end(std::uint64_t content_end) override {
+    if (current_ == "file") {
+      file_.end = content_end;
+      form.file = file_;
+    } else if (current_ == "directory_id") {
+      std::int64_t id = 0;
+      try {
+        server::extract_detail::parse_integer_text(text_, id);
+        form.directory_id = id;
+      } catch (const server::extract_detail::DecodeError&) {
+        // Text that is not an id counts as no id at all.
+        form.directory_id.reset();
+      }
+    } else if (current_ == "auto_tag") {
+      form.auto_tag = text_ == "1" || text_ == "true";
+    }
+    current_.clear();
+  }
+
+  // The message for a failure while `in_part` (reading a part's content) or between parts.
+  std::string failure_message(bool in_part) const {
+    const std::string reason(multipart::PARSE_ERROR_TEXT);
+    if (in_part && current_ == "file") return "Failed to read file: " + reason;
+    if (in_part && current_ == "directory_id") return "Failed to read directory_id: " + reason;
+    if (in_part && current_ == "auto_tag") return "Failed to read auto_tag: " + reason;
+    return "Multipart error: " + reason;
+  }
+
+  Form form;
+
+ private:
+  std::string current_;
+  std::string text_;
+  FilePart file_;
+};
+
+Form read_form(const server::SpooledBody* body, const std::string& boundary) {
+  FormReader reader;
+  multipart::Parser parser(boundary, reader);
+  try {
+    std::string piece(READ_PIECE, '\0');
+    std::uint64_t offset = 0;
+    for (std::size_t got; body && (got = body->read_at(offset, piece.data(), piece.size())) > 0; offset += got)
+      parser.feed(std::string_view(piece.data(), got));
+    parser.finish();
+  } catch (const multipart::ParseError&) {
+    throw AppError::bad_request(reader.failure_message(parser.in_part()));
+  }
+  return std::move(reader.form);
+}
+
+// The folder of a watched directory of the primary library.
+std::optional<std::filesystem::path> directory_folder(const db::library::Library& library, std::int64_t directory_id) {
+  std::optional<db::DbPool::Connection> connection;
+  try {
+    connection.emplace(library.pool().get());
+  } catch (const std::exception& error) {
+    throw server::api_error_from_pool_error(error);
+  }
+  try {
+    SQLite::Statement query(**connection, "SELECT path FROM watch_directories WHERE id = ?1");
+    query.bind(1, directory_id);
+    if (!query.executeStep() || query.getColumn(0).isNull()) return std::nullopt;
+    return std::filesystem::path(query.getColumn(0).getString());
+  } catch (const SQLite::Exception& error) {
+    throw server::api_error_from_sqlite(error);
+  }
+}
+
+// Creates `folder`/`name` exclusively, or "stem-N.ext" when taken.
+std::pair<std::filesystem::path, int> create_exclusively(const std::filesystem::path& folder, const std::string& name) {
+  const auto dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  const std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+  for (int attempt = 0; attempt < COLLISION_ATTEMPTS; ++attempt) {
+    const auto path = folder / (attempt == 0 ? name : stem + "-" + std::to_string(attempt) + extension);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return {path, fd};
+    if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
+  }
+  throw std::system_error(std::make_error_code(std::errc::file_exists), "no free name for " + name);
+}
+
+std::filesystem::path save_upload(const server::SpooledBody* body, const FilePart& file,
+                                  const std::filesystem::path& folder, const std::string& name) {
+  try {
+    auto [path, fd] = create_exclusively(folder, name);
+    try {
+      if (file.end > file.begin) body->copy_to(fd, file.begin, file.end - file.begin);
+    } catch (...) {
+      ::close(fd);
+      ::unlink(path.c_str());
+      throw;
+    }
+    if (::close(fd) != 0) {
+      const int error = errno;
+      ::unlink(path.c_str());
+      throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
+    }
+    return path;
+  } catch (const std::system_error& error) {
+    throw AppError::internal(std::string("IO error: ") + error.what());
+  }
+}
+
+nlohmann::json optional_json(const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
+
+nlohmann::json upload_blocking(const std::shared_ptr<server::AppState>& state,
+                               const std::shared_ptr<server::SpooledBody>& body, const std::string& boundary) {
+  const Form form = read_form(body.get(), boundary);
+  if (!form.file) throw AppError::bad_request("Missing file field");
+  const std::string name = upload_file_name(form.file->client_name);
+  if (!services::importer::is_supported_media_file(name)) throw AppError::bad_request("Unsupported media type");
+
+  const auto& library = state->libraries.primary();
+  const auto& database_folder = library->directory_dbs().base_dir();
+  std::int64_t directory_id = 0;
+  if (form.directory_id) {
+    directory_id = *form.directory_id;
+  } else {
+    const auto listed = services::task_queue::list_directory_db_ids(database_folder);
+    if (listed.empty()) throw AppError::bad_request("No watch directories configured. Add a directory first.");
+    directory_id = listed.front();
+  }
+  const std::string missing = "Directory " + std::to_string(directory_id) + " does not exist";
+  if (!directory_db_exists(database_folder, directory_id)) throw AppError::bad_request(missing);
+  const auto folder = directory_folder(*library, directory_id);
+  if (!folder) throw AppError::bad_request(missing);
+
+  const auto path = save_upload(body.get(), *form.file, *folder, name);
+  services::importer::ImportResult result;
+  try {
+    result = services::importer::import_file(*state, *library, path.string(), directory_id, false);
+  } catch (...) {
+    // The client is told the upload failed, so nothing of it stays behind.
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    throw;
+  }
+
+  if (result.status == services::importer::ImportStatus::Imported && result.image_id && form.auto_tag) {
+    try {
+      services::task_queue::enqueue_task(*state, services::task_queue::kTypeTag,
+                                         {{"directory_id", directory_id}, {"image_id", *result.image_id}}, 0,
+                                         *result.image_id);
+    } catch (const std::exception& error) {
+      // Tagging is a courtesy on top of the upload, which succeeded.
+      log()->warn("[Upload] Could not queue tagging for image {}: {}", *result.image_id, error.what());
+    }
+  }
+  return {{"directory_id", directory_id},
+          {"filename", optional_json(result.filename)},
+          {"image_id", optional_json(result.image_id)},
+          {"message", optional_json(result.message)},
+          {"status", std::string(services::importer::import_status_text(result.status))}};
+}
+
+}  // namespace
+
+bool directory_db_exists(const std::filesystem::path& folder, std::int64_t directory_id) {
+  struct stat st {};
+  return ::stat((folder / (std::to_string(directory_id) + ".db")).c_str(), &st) == 0;
+}
+
+std::string upload_file_name(std::string_view client_name) {
+  const auto cut = client_name.find_last_of("/\\");
+  if (cut != std::string_view::npos) client_name.remove_prefix(cut + 1);
+  std::string name = util::utf8_lossy(client_name);
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
+  const auto start = name.find_first_not_of(". ");
+  name = start == std::string::npos ? std::string() : name.substr(start);
+  if (name.size() > NAME_LIMIT) {
+    const auto dot = name.rfind('.');
+    std::string extension = dot == std::string::npos || name.size() - dot > 32 ? "" : name.substr(dot);
+    std::size_t keep = NAME_LIMIT - extension.size();
+    // Cut on a character boundary, never inside one.
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80) --keep;
+    name = name.substr(0, keep) + extension;
+  }
+  return name.empty() ? "upload" : name;
+}
+
+boost::asio::awaitable<server::Response> upload_image(server::RequestContext& context) {
+  const auto content_type = context.request.header(server::http::field::content_type);
+  auto boundary = content_type ? server::multipart::form_data_boundary(*content_type) : std::nullopt;
+  if (!boundary)
+    co_return server::Response::text(server::http::status::bad_request, std::string(INVALID_BOUNDARY_TEXT));
+  auto state = context.state;
+  auto body = context.request.spooled_body;
+  auto work = [state, body, boundary = std::move(*boundary)] { return upload_blocking(state, body, boundary); };
+  co_return server::Response::json(co_await server::run_blocking(*state->blocking_pool, std::move(work)));
+}
+
+server::SubRouter upload_router() {
+  server::SubRouter router;
+  router.route("POST", "/upload", upload_image, {.body_limit = UPLOAD_BODY_LIMIT, .spool_body = true});
+  return router;
+}
+
+}  // namespace quillmarsh::routes::images

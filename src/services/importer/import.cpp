@@ -1,0 +1,462 @@
+#include "services/importer/import.h"
+
+#include "services/events.h"
+#include "services/importer/hashing.h"
+#include "services/importer/image_codec.h"
+#include "services/importer/media_kinds.h"
+#include "services/importer/thumbnails.h"
+#include "services/video_preview.h"
+#include "server/state.h"
+#include "util/log.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <boost/url/encode.hpp>
+#include <fmt/format.h>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+namespace quillmarsh::services::importer {
+namespace {
+
+using server::AppError;
+
+constexpr int BUSY_ATTEMPTS = 3;
+constexpr std::string_view INSERT_FILE_REFERENCE_UNLESS_PRESENT =
+    "INSERT OR IGNORE INTO image_files (image_id, original_path, file_extension, file_exists, file_status) "
+    "VALUES (?1, ?2, ?3, 1, 'available')";
+constexpr std::string_view INSERT_IMAGE =
+    "INSERT INTO images (filename, original_filename, file_hash, perceptual_hash, width, height, file_size, "
+    "duration, import_source, created_at, file_created_at, file_modified_at)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+
+std::shared_ptr<spdlog::logger> log() { return util::log::get("quillmarsh_lib::services::importer"); }
+
+AppError hash_error(const std::exception& error) { return AppError::internal(std::string("Hash error: ") + error.what()); }
+
+ImportResult result(ImportStatus status, std::int64_t directory_id, std::optional<std::int64_t> image_id,
+                    std::optional<std::string> filename, std::optional<std::string> message) {
+  return {status, image_id, directory_id, std::move(filename), std::move(message)};
+}
+
+bool stat_path(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+
+// RFC 3339 text of a file time; nothing before 1970.
+std::optional<std::string> file_time_text(const struct timespec& time) {
+  if (time.tv_sec < 0) return std::nullopt;
+  return events::format_timestamp(std::chrono::sys_seconds(std::chrono::seconds(time.tv_sec)),
+                                  std::chrono::nanoseconds(time.tv_nsec));
+}
+
+std::optional<std::string> birth_time_text(const std::string& path) {
+  struct statx info {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &info) != 0 || !(info.stx_mask & STATX_BTIME)) return std::nullopt;
+  return file_time_text(timespec{info.stx_btime.tv_sec, static_cast<long>(info.stx_btime.tv_nsec)});
+}
+
+// The path without its last component: "a/b" for "a/b/c.jpg", "/" for
+// "/c.jpg", "" for "c.jpg".
+std::string parent_text(std::string_view path) {
+  auto name = last_component(path);
+  if (!name) return {};
+  std::string_view before = path.substr(0, static_cast<std::size_t>(name->data() - path.data()));
+  const bool rooted = !before.empty() && before.front() == '/';
+  while (!before.empty() && before.back() == '/') before.remove_suffix(1);
+  if (before.empty() && rooted) return "/";
+  return std::string(before);
+}
+
+int primary_code(const SQLite::Exception& error) { return error.getErrorCode() & 0xff; }
+
+// Runs one insert, retrying it twice after a short sleep when the database
+// stays busy beyond the connection's own busy wait.
+template <class Bind>
+void insert_with_busy_retry(SQLite::Database& db, std::string_view label, std::string_view sql, Bind bind) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      SQLite::Statement statement(db, std::string(sql));
+      bind(statement);
+      statement.exec();
+      return;
+    } catch (const SQLite::Exception& error) {
+      const int code = primary_code(error);
+      if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || attempt >= BUSY_ATTEMPTS) throw;
+      const int delay_ms = 100 << (attempt - 1);
+      log()->warn("Database busy during {}, retrying in {}ms (attempt {}/{})", label, delay_ms, attempt, BUSY_ATTEMPTS);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    }
+  }
+}
+
+void insert_file_reference(SQLite::Database& db, std::string_view label, std::string_view sql, std::int64_t image_id,
+                           const std::string& path, const std::string& extension) {
+  insert_with_busy_retry(db, label, sql, [&](SQLite::Statement& statement) {
+    statement.bind(1, image_id);
+    statement.bind(2, path);
+    statement.bind(3, extension);
+  });
+}
+
+std::optional<std::int64_t> single_id(SQLite::Database& db, const char* sql, const std::string& key) {
+  try {
+    SQLite::Statement query(db, sql);
+    query.bind(1, key);
+    if (query.executeStep()) return query.getColumn(0).getInt64();
+  } catch (const SQLite::Exception&) {
+    // A failed lookup counts as "not recorded": the inserts that follow
+    // meet the same database and report its error.
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> optional_text(SQLite::Database& db, const char* sql, std::int64_t id) {
+  try {
+    SQLite::Statement query(db, sql);
+    query.bind(1, id);
+    if (query.executeStep() && !query.getColumn(0).isNull()) return query.getColumn(0).getString();
+  } catch (const SQLite::Exception&) {
+    // Callers treat an unreadable value like an absent one.
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> count_file_records(SQLite::Database& db, std::int64_t image_id) {
+  try {
+    SQLite::Statement query(db, "SELECT COUNT(*) FROM image_files WHERE image_id = ?1");
+    query.bind(1, image_id);
+    if (query.executeStep()) return query.getColumn(0).getInt64();
+  } catch (const SQLite::Exception&) {
+    // An unknown count keeps the image row from being trusted to others.
+  }
+  return std::nullopt;
+}
+
+void execute(SQLite::Database& db, const char* sql, auto... values) {
+  SQLite::Statement statement(db, sql);
+  int index = 0;
+  (statement.bind(++index, values), ...);
+  statement.exec();
+}
+
+bool is_file_hash_conflict(const SQLite::Exception& error) {
+  return std::string_view(error.what()).find("UNIQUE constraint failed: images.file_hash") != std::string_view::npos;
+}
+
+// A path recorded before: unchanged content ends the import; changed
+// content removes the old record (and the image when this was its only
+// path) so that the caller imports the file afresh.
+std::optional<ImportResult> revisit_known_path(SQLite::Database& db, const db::library::Library& library,
+                                               const std::string& path, std::int64_t directory_id,
+                                               std::int64_t image_id) {
+  auto stored_modified = optional_text(db, "SELECT file_modified_at FROM images WHERE id = ?1", image_id);
+  std::optional<std::string> current_modified;
+  if (struct stat st {}; stat_path(path, st)) current_modified = file_time_text(st.st_mtim);
+  if (stored_modified && current_modified && *stored_modified == *current_modified)
+    return result(ImportStatus::Duplicate, directory_id, image_id, std::nullopt, "Path already imported");
+
+  std::string hash;
+  try {
+    hash = compute_quick_hash(path);
+  } catch (const std::exception& error) {
+    throw hash_error(error);
+  }
+  auto stored_hash = optional_text(db, "SELECT file_hash FROM images WHERE id = ?1", image_id);
+  if (stored_hash && *stored_hash == hash) {
+    if (current_modified) {
+      try {
+        execute(db, "UPDATE images SET file_modified_at = ?1 WHERE id = ?2", *current_modified, image_id);
+      } catch (const SQLite::Exception&) {
+        // Only the recorded time lags behind; the next visit hashes again.
+      }
+    }
+    return result(ImportStatus::Duplicate, directory_id, image_id, std::nullopt, "Path already imported");
+  }
+
+  const auto file_records = count_file_records(db, image_id);
+  try {
+    execute(db, "DELETE FROM image_files WHERE original_path = ?1", path);
+    if (!file_records || *file_records < 2) {
+      if (stored_hash) {
+        std::error_code ignored;
+        std::filesystem::remove(ThumbnailSpec::path(library.root(), *stored_hash), ignored);
+      }
+      execute(db, "DELETE FROM images WHERE id = ?1", image_id);
+    }
+  } catch (const SQLite::Exception& error) {
+    throw server::api_error_from_sqlite(error);
+  }
+  return std::nullopt;
+}
+
+struct FileFacts {
+  std::int64_t size = 0;
+  std::optional<std::string> modified;
+  std::optional<std::string> created;
+};
+
+FileFacts file_facts(const std::string& path) {
+  struct stat st {};
+  if (!stat_path(path, st)) throw AppError::internal(std::string("Stat error: ") + std::strerror(errno));
+  FileFacts facts;
+  facts.size = static_cast<std::int64_t>(st.st_size);
+  facts.modified = file_time_text(st.st_mtim);
+  facts.created = birth_time_text(path);
+  if (!facts.created) facts.created = facts.modified;
+  return facts;
+}
+
+struct MediaFacts {
+  std::optional<std::int32_t> width;
+  std::optional<std::int32_t> height;
+  std::optional<double> duration;
+  std::optional<std::string> sampled_hash;
+};
+
+MediaFacts media_facts(const std::string& path, bool video, bool fast_import) {
+  MediaFacts facts;
+  if (!video) {
+    if (auto size = media_dimensions(path)) {
+      facts.width = static_cast<std::int32_t>(size->width);
+      facts.height = static_cast<std::int32_t>(size->height);
+    }
+    if (!fast_import) facts.sampled_hash = compute_sampled_hash(path);
+  } else if (!fast_import) {
+    if (auto probe = video_preview::probe_video(path)) {
+      facts.width = static_cast<std::int32_t>(probe->width);
+      facts.height = static_cast<std::int32_t>(probe->height);
+      facts.duration = probe->duration;
+    }
+  }
+  return facts;
+}
+
+void bind_optional(SQLite::Statement& statement, int index, const auto& value) {
+  if (value)
+    statement.bind(index, *value);
+  else
+    statement.bind(index);
+}
+
+// The thumbnail of new content, unless the library has one for this hash.
+void make_thumbnail(const db::library::Library& library, const std::string& path, const std::string& hash, bool video) {
+  std::error_code ignored;
+  std::filesystem::create_directories(ThumbnailSpec::folder(library.root()), ignored);
+  const auto destination = ThumbnailSpec::path(library.root(), hash);
+  if (struct stat st {}; ::stat(destination.c_str(), &st) == 0) return;
+  // A failed thumbnail is logged where it failed; the image is imported
+  // all the same and its thumbnail made again on request.
+  if (video)
+    generate_video_thumbnail(path, destination, THUMBNAIL_SIZE);
+  else
+    generate_image_thumbnail(path, destination, THUMBNAIL_SIZE);
+}
+
+void count_new_image(const db::library::Library& library, std::int64_t directory_id) {
+  try {
+    auto connection = library.pool().get();
+    execute(*connection, "UPDATE watch_directories SET image_count = image_count + 1 WHERE id = ?1", directory_id);
+  } catch (const std::exception&) {
+    // The counts are refreshed in full by every rescan.
+  }
+}
+
+}  // namespace
+
+std::string_view import_status_text(ImportStatus status) {
+  switch (status) {
+    case ImportStatus::Imported:
+      return "imported";
+    case ImportStatus::Duplicate:
+      return "duplicate";
+    case ImportStatus::Error:
+      break;
+  }
+  return "error";
+}
+
+std::string thumbnail_url(std::int64_t image_id, std::int64_t directory_id, std::string_view library_id,
+                          std::string_view file_hash) {
+  boost::urls::encoding_opts upper_case;
+  return "/api/images/" + std::to_string(image_id) + "/thumbnail?directory_id=" + std::to_string(directory_id) +
+         "&library_id=" + boost::urls::encode(library_id, boost::urls::unreserved_chars, upper_case) +
+         "&file_hash=" + boost::urls::encode(file_hash, boost::urls::unreserved_chars, upper_case);
+}
+
+ImportResult import_file(const server::AppState& state, const db::library::Library& library, const std::string& path,
+                         std::int64_t directory_id, bool fast_import) {
+  struct stat st {};
+  if (!stat_path(path, st)) return result(ImportStatus::Error, directory_id, std::nullopt, std::nullopt, "File not found");
+  if (!stat_path(path, st) || !S_ISREG(st.st_mode))
+    return result(ImportStatus::Error, directory_id, std::nullopt, std::nullopt, "Not a file");
+
+  std::optional<db::DbPool> pool;
+  try {
+    pool = library.directory_dbs().get_pool(directory_id);
+  } catch (const std::exception& error) {
+    throw server::api_error_from_display(error);
+  }
+  std::optional<db::DbPool::Connection> connection;
+  try {
+    connection.emplace(pool->get());
+  } catch (const std::exception& error) {
+    throw server::api_error_from_pool_error(error);
+  }
+  SQLite::Database& db = **connection;
+
+  const std::string extension = lowered_extension(path).value_or("");
+  if (auto known = single_id(db, "SELECT image_id FROM image_files WHERE original_path = ?1", path)) {
+    if (auto finished = revisit_known_path(db, library, path, directory_id, *known)) return *finished;
+  }
+
+  std::string hash;
+  try {
+    hash = compute_quick_hash(path);
+  } catch (const std::exception& error) {
+    throw hash_error(error);
+  }
+
+  if (auto existing = single_id(db, "SELECT id FROM images WHERE file_hash = ?1", hash)) {
+    try {
+      // Another import may record this very path meanwhile; it is then
+      // already imported, which is no error.
+      insert_file_reference(db, "insert duplicate file ref", INSERT_FILE_REFERENCE_UNLESS_PRESENT, *existing, path,
+                            extension);
+    } catch (const SQLite::Exception& error) {
+      throw server::api_error_from_sqlite(error);
+    }
+    if (db.getChanges() == 0) {
+      auto recorded = single_id(db, "SELECT image_id FROM image_files WHERE original_path = ?1", path);
+      return result(ImportStatus::Duplicate, directory_id, recorded.value_or(*existing), std::nullopt,
+                    "Path already imported");
+    }
+    return result(ImportStatus::Duplicate, directory_id, *existing, std::nullopt,
+                  "Duplicate file (added new path reference)");
+  }
+
+  const FileFacts file = file_facts(path);
+  const std::string filename = hash.substr(0, 16) + "." + extension;
+  const std::string original_filename(last_component(path).value_or(""));
+  const std::string import_source = parent_text(path);
+  const bool video = is_video_file(path);
+  const MediaFacts media = media_facts(path, video, fast_import);
+  const std::string created_at = events::format_timestamp(std::chrono::system_clock::now());
+
+  try {
+    insert_with_busy_retry(db, "insert image record", INSERT_IMAGE, [&](SQLite::Statement& statement) {
+      statement.bind(1, filename);
+      statement.bind(2, original_filename);
+      statement.bind(3, hash);
+      bind_optional(statement, 4, media.sampled_hash);
+      bind_optional(statement, 5, media.width);
+      bind_optional(statement, 6, media.height);
+      statement.bind(7, file.size);
+      bind_optional(statement, 8, media.duration);
+      statement.bind(9, import_source);
+      statement.bind(10, created_at);
+      bind_optional(statement, 11, file.created);
+      bind_optional(statement, 12, file.modified);
+    });
+  } catch (const SQLite::Exception& error) {
+    if (!is_file_hash_conflict(error)) throw server::api_error_from_sqlite(error);
+    // Another import stored the same content since the lookup above.
+    std::optional<std::int64_t> winner;
+    try {
+      SQLite::Statement query(db, "SELECT id FROM images WHERE file_hash = ?1");
+      query.bind(1, hash);
+      if (query.executeStep()) winner = query.getColumn(0).getInt64();
+    } catch (const SQLite::Exception& lookup_error) {
+      throw AppError::internal(std::string("Hash lookup after conflict: ") + lookup_error.what());
+    }
+    if (!winner) throw AppError::internal("Hash lookup after conflict: Query returned no rows");
+    try {
+      insert_file_reference(db, "insert duplicate file ref (race)", INSERT_FILE_REFERENCE_UNLESS_PRESENT, *winner,
+                            path, extension);
+    } catch (const SQLite::Exception& insert_error) {
+      throw server::api_error_from_sqlite(insert_error);
+    }
+    return result(ImportStatus::Duplicate, directory_id, *winner, filename, "Duplicate file (race condition resolved)");
+  }
+
+  const std::int64_t image_id = db.getLastInsertRowid();
+  try {
+    // An import of the same path that lost the race above may have recorded
+    // the path for this very image already.
+    insert_file_reference(db, "insert file reference", INSERT_FILE_REFERENCE_UNLESS_PRESENT, image_id, path, extension);
+  } catch (const SQLite::Exception& error) {
+    throw server::api_error_from_sqlite(error);
+  }
+
+  if (!fast_import) make_thumbnail(library, path, hash, video);
+  events::broadcast_event(state.events.library, "image_added",
+                          {{"directory_id", directory_id},
+                           {"filename", filename},
+                           {"image_id", image_id},
+                           {"library_id", library.uuid()},
+                           {"thumbnail", thumbnail_url(image_id, directory_id, library.uuid(), hash)}});
+  count_new_image(library, directory_id);
+  return result(ImportStatus::Imported, directory_id, image_id, filename, std::nullopt);
+}
+
+DirectoryMediaSettings directory_media_settings(const db::library::Library& library, std::int64_t directory_id) {
+  std::optional<db::DbPool::Connection> connection;
+  try {
+    connection.emplace(library.pool().get());
+  } catch (const std::exception& error) {
+    throw server::api_error_from_pool_error(error);
+  }
+  try {
+    SQLite::Statement query(**connection, "SELECT show_images, show_videos, show_music FROM watch_directories WHERE id = ?1");
+    query.bind(1, directory_id);
+    if (!query.executeStep()) throw AppError::internal("Database error: Query returned no rows");
+    std::array<bool, 3> flags{};
+    static constexpr std::array<const char*, 3> NAMES = {"show_images", "show_videos", "show_music"};
+    for (int i = 0; i < 3; ++i) {
+      auto column = query.getColumn(i);
+      if (column.isNull())
+        throw AppError::internal(fmt::format("Database error: Invalid column type Null at index: {}, name: {}", i,
+                                             NAMES[static_cast<std::size_t>(i)]));
+      flags[static_cast<std::size_t>(i)] = column.getInt64() != 0;
+    }
+    return {flags[0], flags[1], flags[2]};
+  } catch (const SQLite::Exception& error) {
+    throw server::api_error_from_sqlite(error);
+  }
+}
+
+namespace {
+std::int64_t single_count(SQLite::Database& db, const char* sql) {
+  SQLite::Statement query(db, sql);
+  query.executeStep();
+  return query.getColumn(0).getInt64();
+}
+}  // namespace
+
+std::int64_t count_directory_images(SQLite::Database& db) { return single_count(db, "SELECT COUNT(*) FROM images"); }
+
+std::int64_t count_tagged_images(SQLite::Database& db) {
+  return single_count(db, "SELECT COUNT(DISTINCT image_id) FROM image_tags");
+}
+
+std::int64_t count_favorite_images(SQLite::Database& db) {
+  return single_count(db, "SELECT COUNT(*) FROM images WHERE is_favorite = 1");
+}
+
+void write_artwork_marker(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+  const bool written = ::write(fd, "2", 1) == 1;
+  const int write_error = errno;
+  ::close(fd);
+  if (!written) throw std::system_error(write_error, std::generic_category(), "write " + path.string());
+}
+
+}  // namespace quillmarsh::services::importer

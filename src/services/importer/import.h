@@ -1,0 +1,87 @@
+// Importing one media file into the database of one watched directory: the
+// single way files enter the library (uploads, the directory watcher,
+// rescans, the import-file route, online sources, generation outputs).
+//
+// import_file recognises a path already recorded (and notices changed
+// content there), recognises content already present under another path
+// (and only records the new path), and otherwise records a new image or
+// video with its hashes, sizes, dates and derived names, makes its
+// thumbnail, announces it with `image_added` and raises the directory's
+// `image_count`. A fast import leaves out the video probe, the sampled hash
+// and the thumbnail, which the import-completion task fills in later.
+//
+// It takes no lock and opens no transaction: the uniqueness of
+// `images.file_hash` and `image_files.original_path` settles concurrent
+// imports (one imports, the others end as duplicates). Blocking (file
+// reads, ffprobe, thumbnail encoding, SQLite): run it on the blocking pool.
+#pragma once
+
+#include "db/library.h"
+#include "server/app_error.h"
+
+#include <SQLiteCpp/Database.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillmarsh::server {
+struct AppState;
+}
+
+namespace quillmarsh::services::importer {
+
+enum class ImportStatus { Imported, Duplicate, Error };
+
+// "imported", "duplicate", "error".
+std::string_view import_status_text(ImportStatus status);
+
+struct ImportResult {
+  ImportStatus status = ImportStatus::Error;
+  std::optional<std::int64_t> image_id;      // absent for status Error
+  std::optional<std::int64_t> directory_id;  // the id the call was given
+  std::optional<std::string> filename;       // the content's file name (imported, race-resolved duplicate)
+  // Absent for Imported; else "File not found", "Not a file", "Path already
+  // imported", "Duplicate file (added new path reference)" or "Duplicate
+  // file (race condition resolved)".
+  std::optional<std::string> message;
+};
+
+// Imports the file at `path` (used exactly as given and stored unchanged;
+// metadata follows symbolic links) into directory `directory_id` of
+// `library`. Throws server::AppError (Internal) with "Connection pool
+// error: {}", "Hash error: {}", "Database error: {}", "Stat error: {}",
+// "Hash lookup after conflict: {}" or the directory database's own error
+// text. Only the state's event channel is used.
+ImportResult import_file(const server::AppState& state, const db::library::Library& library, const std::string& path,
+                         std::int64_t directory_id, bool fast_import);
+
+// The event announcing a new image: its `thumbnail` URL in the form the
+// thumbnail route takes ("/api/images/{id}/thumbnail?directory_id=..&library_id=..&file_hash=..").
+std::string thumbnail_url(std::int64_t image_id, std::int64_t directory_id, std::string_view library_id,
+                          std::string_view file_hash);
+
+// Which media kinds a watched directory admits.
+struct DirectoryMediaSettings {
+  bool show_images = true;
+  bool show_videos = true;
+  bool show_music = true;
+};
+
+// Reads the directory's three flags from the library database. Throws
+// server::AppError: "Connection pool error: {}", or "Database error: {}"
+// (also for an id without a row or a NULL flag).
+DirectoryMediaSettings directory_media_settings(const db::library::Library& library, std::int64_t directory_id);
+
+// Counts on one directory database (the rescan's); throw SQLite::Exception.
+std::int64_t count_directory_images(SQLite::Database& db);
+std::int64_t count_tagged_images(SQLite::Database& db);
+std::int64_t count_favorite_images(SQLite::Database& db);
+
+// Writes the one byte "2" to `path` (created or truncated; the folder must
+// exist). Throws std::system_error.
+void write_artwork_marker(const std::filesystem::path& path);
+
+}  // namespace quillmarsh::services::importer

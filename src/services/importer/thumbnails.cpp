@@ -1,0 +1,305 @@
+#include "services/importer/thumbnails.h"
+
+#include "services/importer/image_codec.h"
+#include "services/video_preview.h"
+#include "util/log.h"
+#include "util/private_file.h"
+#include "util/process.h"
+#include "util/text.h"
+#include "util/uuid.h"
+
+#include <fmt/format.h>
+#include <glib.h>
+#include <webp/encode.h>
+#include <webp/types.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <variant>
+
+namespace quillmarsh::services::importer {
+namespace {
+
+// The decoded picture may take at most this much memory.
+constexpr std::uint64_t DECODE_MEMORY_LIMIT = 512ull * 1024 * 1024;
+// An ffmpeg run that takes longer than this is stuck (a damaged file, a
+// hung network share); its thread is needed elsewhere.
+constexpr auto FFMPEG_TIME_LIMIT = std::chrono::minutes(2);
+
+std::shared_ptr<spdlog::logger> importer_log() { return util::log::get("quillmarsh_lib::services::importer"); }
+std::shared_ptr<spdlog::logger> media_tools_log() { return util::log::get("quillmarsh_lib::services::video_preview"); }
+
+struct Failure {
+  enum class Stage { Decode, Save };
+  Stage stage;
+  std::string message;
+};
+using Outcome = std::optional<Failure>;  // nothing: written
+
+Failure decode_failure(std::string message) { return {Failure::Stage::Decode, std::move(message)}; }
+Failure save_failure(std::string message) { return {Failure::Stage::Save, std::move(message)}; }
+
+struct GFreeDeleter {
+  void operator()(void* data) const { g_free(data); }
+};
+
+// The resized picture as 8-bit RGB pixels. Decoding is lazy in libvips, so
+// a damaged file fails here, while the pixels are computed.
+std::variant<std::string, Failure> render_rgb(vips::VImage picture, ThumbnailSize size) {
+  try {
+    const double hscale = static_cast<double>(size.width) / picture.width();
+    const double vscale = static_cast<double>(size.height) / picture.height();
+    auto resized = picture.resize(hscale, vips::VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LINEAR));
+    if (resized.width() != static_cast<int>(size.width) || resized.height() != static_cast<int>(size.height))
+      resized = resized.embed(0, 0, static_cast<int>(size.width), static_cast<int>(size.height),
+                              vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+    auto rgb = resized.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (rgb.format() != VIPS_FORMAT_UCHAR) rgb = rgb.cast(VIPS_FORMAT_UCHAR);
+    const bool alpha = rgb.has_alpha();
+    const int bands = alpha ? 4 : 3;
+    if (rgb.bands() > bands) rgb = rgb.extract_band(0, vips::VImage::option()->set("n", bands));
+
+    std::size_t length = 0;
+    std::unique_ptr<void, GFreeDeleter> pixels(rgb.write_to_memory(&length));
+    std::string_view bytes(static_cast<const char*>(pixels.get()), length);
+    return alpha ? flatten_onto_white(bytes) : std::string(bytes);
+  } catch (const vips::VError& error) {
+    return decode_failure(vips_error_text(error));
+  }
+}
+
+Outcome encode_and_write(const std::string& rgb, ThumbnailSize size, const std::filesystem::path& destination) {
+  std::uint8_t* encoded = nullptr;
+  const std::size_t length =
+      WebPEncodeLosslessRGB(reinterpret_cast<const std::uint8_t*>(rgb.data()), static_cast<int>(size.width),
+                            static_cast<int>(size.height), static_cast<int>(size.width) * 3, &encoded);
+  std::unique_ptr<std::uint8_t, decltype(&WebPFree)> owned(encoded, &WebPFree);
+  if (length == 0) return save_failure("the WebP encoder refused the picture");
+  try {
+    util::write_cache_file_atomic(destination, std::string_view(reinterpret_cast<const char*>(encoded), length));
+  } catch (const std::exception& error) {
+    return save_failure(error.what());
+  }
+  return std::nullopt;
+}
+
+Outcome thumbnail_from_picture(const vips::VImage& picture, const std::filesystem::path& destination,
+                               std::uint32_t box) {
+  const auto size = fit_thumbnail(static_cast<std::uint32_t>(picture.width()),
+                                  static_cast<std::uint32_t>(picture.height()), box);
+  auto rendered = render_rgb(picture, size);
+  if (auto* failure = std::get_if<Failure>(&rendered)) return std::move(*failure);
+  return encode_and_write(std::get<std::string>(rendered), size, destination);
+}
+
+// The largest JPEG decode shrink that leaves at least a factor of two for
+// the resize itself (block shrinking alone looks too sharp).
+int jpeg_shrink_for(double factor) {
+  if (factor >= 16) return 8;
+  if (factor >= 8) return 4;
+  if (factor >= 4) return 2;
+  return 1;
+}
+
+Outcome thumbnail_from_file(const std::filesystem::path& source, const std::filesystem::path& destination,
+                            std::uint32_t box) {
+  vips::VImage picture;
+  try {
+    OpenOptions options{.access = PixelAccess::Sequential};
+    picture = open_image(source, options);
+    const std::uint64_t decoded = static_cast<std::uint64_t>(picture.width()) * picture.height() * picture.bands() *
+                                  vips_format_sizeof(picture.format());
+    if (decoded > DECODE_MEMORY_LIMIT)
+      return decode_failure(fmt::format("Memory limit exceeded: a {}x{} picture needs more than 512 MiB",
+                                        picture.width(), picture.height()));
+    const auto size = fit_thumbnail(static_cast<std::uint32_t>(picture.width()),
+                                    static_cast<std::uint32_t>(picture.height()), box);
+    const double factor = std::min(static_cast<double>(picture.width()) / size.width,
+                                   static_cast<double>(picture.height()) / size.height);
+    const std::string loader = picture.get_typeof("vips-loader") ? picture.get_string("vips-loader") : "";
+    if (loader == "jpegload" && jpeg_shrink_for(factor) > 1) {
+      options.jpeg_shrink = jpeg_shrink_for(factor);
+      picture = open_image(source, options);
+    } else if (loader == "webpload" && factor >= 2) {
+      options.webp_scale = 2.0 / factor;
+      picture = open_image(source, options);
+    }
+  } catch (const ImageDecodeError& error) {
+    return decode_failure(error.what());
+  } catch (const vips::VError& error) {
+    return decode_failure(vips_error_text(error));
+  }
+  return thumbnail_from_picture(picture, destination, box);
+}
+
+bool metadata_readable(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool regular_file_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string trimmed(std::string text) {
+  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) text.pop_back();
+  std::size_t start = 0;
+  while (start < text.size() && blank(static_cast<unsigned char>(text[start]))) ++start;
+  return text.substr(start);
+}
+
+// The picture kept beside the video: by the file name, then by the stem,
+// with the suffixes and extensions in order; then the folder's own.
+std::optional<std::filesystem::path> companion_picture(const std::filesystem::path& video) {
+  static constexpr std::array<std::string_view, 4> SUFFIXES = {"", "-poster", "-thumb", "-fanart"};
+  static constexpr std::array<std::string_view, 4> EXTENSIONS = {".jpg", ".jpeg", ".png", ".webp"};
+  static constexpr std::array<std::string_view, 4> FOLDER_NAMES = {"folder", "poster", "thumb", "cover"};
+
+  // Without a usable name there is nothing to match, not even the folder's pictures.
+  const auto folder = video.parent_path();
+  const std::string name = video.filename().string();
+  if (name.empty() || name == "." || name == ".." || !util::is_valid_utf8(name)) return std::nullopt;
+  const auto dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  for (auto suffix : SUFFIXES) {
+    for (auto extension : EXTENSIONS) {
+      for (const auto& base : {name, stem}) {
+        auto candidate = folder / (base + std::string(suffix) + std::string(extension));
+        if (metadata_readable(candidate)) return candidate;
+      }
+    }
+  }
+  for (auto folder_name : FOLDER_NAMES) {
+    for (auto extension : EXTENSIONS) {
+      auto candidate = folder / (std::string(folder_name) + std::string(extension));
+      if (metadata_readable(candidate)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+// One ffmpeg attempt at `seconds`; the frame goes to a temporary name first.
+bool extract_frame(const std::filesystem::path& video, const std::filesystem::path& destination, std::uint32_t box,
+                   double seconds) {
+  const auto temporary =
+      destination.parent_path() / ("." + destination.filename().string() + "." + util::random_hex(8) + ".tmp.webp");
+  util::process::Options options{.argv = video_preview::low_priority_prefix()};
+  options.argv.push_back(video_preview::resolve_tool_path("ffmpeg").string());
+  for (std::string argument : {"-hide_banner", "-loglevel", "error", "-y", "-ss"}) options.argv.push_back(argument);
+  options.argv.push_back(fmt::format("{:.3f}", seconds));
+  options.argv.push_back("-i");
+  options.argv.push_back(video.string());
+  for (std::string argument : {"-frames:v", "1", "-an", "-sn", "-vf"}) options.argv.push_back(argument);
+  options.argv.push_back(fmt::format("scale={}:-1", box));
+  for (std::string argument : {"-c:v", "libwebp", "-quality", "85"}) options.argv.push_back(argument);
+  options.argv.push_back(temporary.string());
+  options.timeout = FFMPEG_TIME_LIMIT;
+
+  auto result = util::process::run(options);
+  if (!result.started) {
+    media_tools_log()->warn("Cannot start ffmpeg for video thumbnail {}: {}", video.string(), result.start_error);
+  } else if (result.success() && regular_file_at(temporary)) {
+    if (::rename(temporary.c_str(), destination.c_str()) == 0) return true;
+    media_tools_log()->warn("Video thumbnail extraction failed for {} at {:.3f}s: {}", video.string(), seconds,
+                            std::strerror(errno));
+  } else {
+    const std::string reason = result.timed_out ? "timed out" : trimmed(util::utf8_lossy(result.err));
+    media_tools_log()->warn("Video thumbnail extraction failed for {} at {:.3f}s: {}", video.string(), seconds,
+                            reason);
+  }
+  std::error_code ignored;
+  std::filesystem::remove(temporary, ignored);
+  return false;
+}
+
+}  // namespace
+
+std::filesystem::path ThumbnailSpec::folder(const std::filesystem::path& library_root) {
+  return library_root / "thumbnails";
+}
+
+std::filesystem::path ThumbnailSpec::path(const std::filesystem::path& library_root, std::string_view file_hash) {
+  return folder(library_root) / (std::string(file_hash.substr(0, 16)) + ".webp");
+}
+
+ThumbnailSize fit_thumbnail(std::uint32_t width, std::uint32_t height, std::uint32_t box) {
+  const double ratio = std::min(static_cast<double>(box) / width, static_cast<double>(box) / height);
+  const auto side = [&](std::uint32_t length) {
+    return std::max<std::uint32_t>(static_cast<std::uint32_t>(std::round(length * ratio)), 1);
+  };
+  return {side(width), side(height)};
+}
+
+std::string flatten_onto_white(std::string_view rgba) {
+  const std::size_t pixels = rgba.size() / 4;
+  std::string rgb(pixels * 3, '\xff');
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const auto* in = reinterpret_cast<const unsigned char*>(rgba.data()) + 4 * i;
+    const unsigned char alpha = in[3];
+    if (alpha == 0) continue;
+    for (std::size_t c = 0; c < 3; ++c) {
+      unsigned char value = in[c];
+      if (alpha != 255) {
+        const float a = static_cast<float>(alpha) / 255.0f;
+        const float mixed = static_cast<float>(in[c]) * a + (1.0f - a) * 255.0f;
+        value = static_cast<unsigned char>(std::trunc(std::clamp(mixed, 0.0f, 255.0f)));
+      }
+      rgb[3 * i + c] = static_cast<char>(value);
+    }
+  }
+  return rgb;
+}
+
+bool save_thumbnail(const vips::VImage& picture, const std::filesystem::path& destination, std::uint32_t box) {
+  ensure_image_codec();
+  if (auto failure = thumbnail_from_picture(picture, destination, box)) {
+    importer_log()->error("Failed to save thumbnail: {}", failure->message);
+    return false;
+  }
+  return true;
+}
+
+bool generate_image_thumbnail(const std::filesystem::path& source, const std::filesystem::path& destination,
+                              std::uint32_t box) {
+  auto failure = thumbnail_from_file(source, destination, box);
+  if (!failure) return true;
+  if (failure->stage == Failure::Stage::Decode)
+    importer_log()->error("[Thumbnail] Decoder failed for path={}: {}", source.string(), failure->message);
+  else
+    importer_log()->error("Failed to save thumbnail: {}", failure->message);
+  return false;
+}
+
+bool generate_video_thumbnail(const std::filesystem::path& video, const std::filesystem::path& destination,
+                              std::uint32_t box) {
+  if (auto picture = companion_picture(video)) {
+    // A picture that cannot be used is passed over quietly: the frame of
+    // the video is the next best thing.
+    if (!thumbnail_from_file(*picture, destination, box)) {
+      importer_log()->info("Used existing thumbnail: {}", picture->string());
+      return true;
+    }
+  }
+  if (!video_preview::ffmpeg_available()) {
+    media_tools_log()->warn("Cannot generate video thumbnail: ffmpeg is unavailable");
+    return false;
+  }
+  const auto probe = video_preview::probe_video(video);
+  const double first = probe && probe->duration > 1.0 ? probe->duration * 0.5 : 0.5;
+  for (const double seconds : {first, 0.0})
+    if (extract_frame(video, destination, box, seconds)) return true;
+  return false;
+}
+
+}  // namespace quillmarsh::services::importer

@@ -1,0 +1,409 @@
+#include "services/importer/import.h"
+
+#include "server/state.h"
+#include "services/events.h"
+#include "services/importer/hashing.h"
+#include "services/importer/thumbnails.h"
+#include "support/log_capture.h"
+#include "support/media_fixtures.h"
+#include "support/temp_dir.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <barrier>
+#include <regex>
+#include <thread>
+
+using namespace quillmarsh;
+using namespace quillmarsh::services::importer;
+using nlohmann::json;
+using ::testing::UnorderedElementsAre;
+
+namespace {
+
+constexpr std::int64_t DIRECTORY = 1;
+
+class ImportTest : public ::testing::Test {
+ protected:
+  ImportTest() {
+    state = server::AppState::create(data.path(), 0, 2);
+    library = state->libraries.primary();
+    library->pool().get()->exec("INSERT INTO watch_directories (id, path, name, show_videos) VALUES (1, '" +
+                                media.path().string() + "', 'Media', 0)");
+    library->directory_dbs().get_pool(DIRECTORY, db::OpenMode::OpenOrCreate);
+  }
+
+  ImportResult import(const std::filesystem::path& path, bool fast = false) {
+    return import_file(*state, *library, path.string(), DIRECTORY, fast);
+  }
+
+  db::DbPool::Connection db() const { return library->directory_dbs().get_pool(DIRECTORY).get(); }
+
+  // One row of a query as text ("<null>" for NULL), columns joined with "|".
+  std::string row(const std::string& sql) const {
+    auto connection = db();
+    SQLite::Statement query(*connection, sql);
+    if (!query.executeStep()) return "<no row>";
+    std::string text;
+    for (int i = 0; i < query.getColumnCount(); ++i) {
+      if (i) text += "|";
+      text += query.getColumn(i).isNull() ? "<null>" : query.getColumn(i).getString();
+    }
+    return text;
+  }
+
+  std::int64_t count(const std::string& sql) const { return db()->execAndGet(sql).getInt64(); }
+
+  std::int64_t image_count() const {
+    return library->pool().get()->execAndGet("SELECT image_count FROM watch_directories WHERE id = 1").getInt64();
+  }
+
+  std::vector<json> events() {
+    std::vector<json> seen;
+    for (;;) {
+      auto received = receiver.try_receive();
+      if (received.kind != services::events::ReceiveResult::Kind::Message) return seen;
+      seen.push_back(json::parse(received.message->substr(6)));
+    }
+  }
+
+  std::filesystem::path thumbnail(const std::string& hash) const { return ThumbnailSpec::path(library->root(), hash); }
+
+  test::TempDir data;
+  test::TempDir media;
+  std::shared_ptr<server::AppState> state;
+  db::library::LibraryHandle library;
+  services::events::EventReceiver receiver = [this] {
+    return services::events::make_channel().subscribe();
+  }();
+  void listen() { receiver = state->events.library.subscribe(); }
+};
+
+std::string mtime_text(const std::filesystem::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return services::events::format_timestamp(std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec)),
+                                            std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+}  // namespace
+
+TEST_F(ImportTest, ANewImageIsRecordedWithItsThumbnailEventAndCount) {
+  listen();
+  const auto file = media / "Photo.PNG";
+  test::write_picture(file, 64, 48, {200, 100, 50}, ".png");
+  const std::string hash = compute_quick_hash(file);
+
+  auto imported = import(file);
+  EXPECT_EQ(imported.status, ImportStatus::Imported);
+  ASSERT_TRUE(imported.image_id);
+  EXPECT_EQ(imported.directory_id, DIRECTORY);
+  EXPECT_EQ(imported.filename, hash + ".png");
+  EXPECT_EQ(imported.message, std::nullopt);
+
+  const auto id = std::to_string(*imported.image_id);
+  EXPECT_EQ(row("SELECT filename, original_filename, file_hash, perceptual_hash, width, height, file_size, duration, "
+                "import_source, file_modified_at, rating, is_favorite FROM images WHERE id = " + id),
+            hash + ".png|Photo.PNG|" + hash + "|" + *compute_sampled_hash(file) + "|64|48|" +
+                std::to_string(std::filesystem::file_size(file)) + "|<null>|" + media.path().string() + "|" +
+                mtime_text(file) + "|pg|0");
+  const std::string created = row("SELECT created_at FROM images WHERE id = " + id);
+  EXPECT_TRUE(std::regex_match(created, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+      << created;
+  EXPECT_NE(row("SELECT file_created_at FROM images WHERE id = " + id), "<null>");
+  EXPECT_EQ(row("SELECT image_id, original_path, file_extension, file_exists, file_status FROM image_files"),
+            id + "|" + file.string() + "|png|1|available");
+
+  const auto thumb = thumbnail(hash);
+  auto facts = test::inspect_webp(test::read_file(thumb));
+  EXPECT_TRUE(facts.lossless);
+  auto picture = test::decode_picture(thumb);
+  EXPECT_EQ(picture.width, 400);
+  EXPECT_EQ(picture.height, 300);
+
+  auto seen = events();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["type"], "image_added");
+  EXPECT_EQ(seen[0]["data"],
+            (json{{"directory_id", DIRECTORY},
+                  {"filename", hash + ".png"},
+                  {"image_id", *imported.image_id},
+                  {"library_id", library->uuid()},
+                  {"thumbnail", "/api/images/" + id + "/thumbnail?directory_id=1&library_id=" + library->uuid() +
+                                    "&file_hash=" + hash}}));
+  EXPECT_EQ(image_count(), 1);
+}
+
+TEST_F(ImportTest, KnownPathsAndKnownContent) {
+  const auto file = media / "a.jpg";
+  test::write_picture(file, 30, 20, {1, 2, 3}, ".jpg");
+  auto first = import(file);
+  ASSERT_EQ(first.status, ImportStatus::Imported);
+  listen();
+
+  // Unchanged: recognised by its modification time, without reading it.
+  auto again = import(file);
+  EXPECT_EQ(again.status, ImportStatus::Duplicate);
+  EXPECT_EQ(again.image_id, first.image_id);
+  EXPECT_EQ(again.message, "Path already imported");
+  EXPECT_EQ(again.filename, std::nullopt);
+
+  // Only the modification time changed: the new time is stored.
+  std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::hours(1));
+  auto touched = import(file);
+  EXPECT_EQ(touched.message, "Path already imported");
+  EXPECT_EQ(row("SELECT file_modified_at FROM images"), mtime_text(file));
+
+  // A copy elsewhere only adds a path.
+  std::filesystem::copy_file(file, media / "copy.jpg");
+  auto copy = import(media / "copy.jpg");
+  EXPECT_EQ(copy.status, ImportStatus::Duplicate);
+  EXPECT_EQ(copy.image_id, first.image_id);
+  EXPECT_EQ(copy.message, "Duplicate file (added new path reference)");
+  EXPECT_EQ(copy.filename, std::nullopt);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM image_files"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 1);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(image_count(), 1);
+}
+
+TEST_F(ImportTest, ChangedContentReplacesTheImageOfItsOnlyPath) {
+  const auto file = media / "a.png";
+  test::write_picture(file, 30, 20, {1, 2, 3}, ".png");
+  auto first = import(file);
+  const auto old_hash = compute_quick_hash(file);
+  db()->exec("INSERT INTO image_tags (image_id, tag_id) VALUES (" +
+             std::to_string(*first.image_id) + ", 1)");
+  ASSERT_TRUE(std::filesystem::exists(thumbnail(old_hash)));
+
+  test::write_picture(file, 40, 20, {9, 9, 9}, ".png");
+  std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::hours(1));
+  auto second = import(file);
+  EXPECT_EQ(second.status, ImportStatus::Imported);
+  EXPECT_NE(second.image_id, first.image_id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM image_tags"), 0);
+  EXPECT_EQ(row("SELECT width FROM images"), "40");
+  EXPECT_FALSE(std::filesystem::exists(thumbnail(old_hash)));
+  EXPECT_TRUE(std::filesystem::exists(thumbnail(compute_quick_hash(file))));
+}
+
+TEST_F(ImportTest, ChangedContentOfOneOfTwoPathsMovesOnlyThatPath) {
+  const auto file = media / "a.png";
+  test::write_picture(file, 30, 20, {1, 2, 3}, ".png");
+  std::filesystem::copy_file(file, media / "b.png");
+  auto first = import(file);
+  import(media / "b.png");
+  const auto old_hash = compute_quick_hash(file);
+
+  test::write_picture(file, 40, 20, {9, 9, 9}, ".png");
+  auto second = import(file);
+  EXPECT_EQ(second.status, ImportStatus::Imported);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 2);
+  EXPECT_EQ(row("SELECT original_path FROM image_files WHERE image_id = " + std::to_string(*first.image_id)),
+            (media / "b.png").string());
+  EXPECT_TRUE(std::filesystem::exists(thumbnail(old_hash)));
+}
+
+TEST_F(ImportTest, WhatIsNotARegularFileIsNotImported) {
+  auto missing = import(media / "missing.png");
+  EXPECT_EQ(missing.status, ImportStatus::Error);
+  EXPECT_EQ(missing.message, "File not found");
+  EXPECT_EQ(missing.directory_id, DIRECTORY);
+  EXPECT_EQ(missing.image_id, std::nullopt);
+  std::filesystem::create_directories(media / "folder.png");
+  EXPECT_EQ(import(media / "folder.png").message, "Not a file");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 0);
+
+  test::write_picture(media / "x.png", 2, 2, {1, 2, 3}, ".png");
+  try {
+    import_file(*state, *library, (media / "x.png").string(), 99, false);
+    FAIL() << "imported into a directory without a database";
+  } catch (const server::AppError& error) {
+    EXPECT_EQ(error.kind(), server::AppError::Kind::Internal);
+  }
+}
+
+TEST_F(ImportTest, BadAndOddFilesAreStillImportedWithoutWhatTheyLack) {
+  test::LogCapture logs;
+  test::write_picture(media / "really-png.jpg", 20, 10, {1, 2, 3}, ".png");
+  auto mislabelled = import(media / "really-png.jpg");
+  EXPECT_EQ(mislabelled.status, ImportStatus::Imported);
+  EXPECT_EQ(row("SELECT width, height FROM images"), "<null>|<null>");
+  EXPECT_FALSE(std::filesystem::exists(thumbnail(compute_quick_hash(media / "really-png.jpg"))));
+  EXPECT_TRUE(logs.contains("[Thumbnail] Decoder failed for path=" + (media / "really-png.jpg").string()));
+
+  test::write_picture(media / "whole.jpg", 200, 200, {1, 2, 3}, ".jpg");
+  auto bytes = test::read_file(media / "whole.jpg");
+  test::write_file(media / "cut.jpg", bytes.substr(0, bytes.size() / 2));
+  EXPECT_EQ(import(media / "cut.jpg").status, ImportStatus::Imported);
+  EXPECT_FALSE(std::filesystem::exists(thumbnail(compute_quick_hash(media / "cut.jpg"))));
+
+  test::write_file(media / "empty.png", "");
+  auto empty = import(media / "empty.png");
+  EXPECT_EQ(empty.status, ImportStatus::Imported);
+  EXPECT_EQ(row("SELECT file_hash, file_size FROM images WHERE id = " + std::to_string(*empty.image_id)),
+            hash_text(0x34c96acdcadb1bbb) + "|0");  // XXH64 of eight zero bytes
+
+  test::write_file(media / "README", "text");
+  auto bare = import(media / "README");
+  EXPECT_EQ(bare.filename, compute_quick_hash(media / "README") + ".");
+  EXPECT_EQ(row("SELECT file_extension FROM image_files WHERE image_id = " + std::to_string(*bare.image_id)), "");
+}
+
+TEST_F(ImportTest, AnExistingThumbnailIsLeftAlone) {
+  test::write_picture(media / "a.png", 20, 10, {1, 2, 3}, ".png");
+  std::filesystem::create_directories(ThumbnailSpec::folder(library->root()));
+  test::write_file(thumbnail(compute_quick_hash(media / "a.png")), "kept");
+  import(media / "a.png");
+  EXPECT_EQ(test::read_file(thumbnail(compute_quick_hash(media / "a.png"))), "kept");
+}
+
+TEST_F(ImportTest, FastImportsLeaveTheCostlyStepsForLater) {
+  listen();
+  test::write_picture(media / "a.png", 20, 10, {1, 2, 3}, ".png");
+  test::write_video(media / "clip.mp4", 1, 32, 24);
+  auto image = import(media / "a.png", true);
+  auto video = import(media / "clip.mp4", true);
+  EXPECT_EQ(row("SELECT width, height, perceptual_hash, duration FROM images WHERE id = " +
+                std::to_string(*image.image_id)),
+            "20|10|<null>|<null>");
+  EXPECT_EQ(row("SELECT width, height, perceptual_hash, duration FROM images WHERE id = " +
+                std::to_string(*video.image_id)),
+            "<null>|<null>|<null>|<null>");
+  EXPECT_FALSE(std::filesystem::exists(ThumbnailSpec::folder(library->root()) /
+                                       (compute_quick_hash(media / "a.png") + ".webp")));
+  EXPECT_EQ(events().size(), 2u);
+}
+
+TEST_F(ImportTest, AVideoIsProbedAndGetsAFrameOrItsPoster) {
+  test::write_video(media / "clip.mp4", 3, 64, 48);
+  test::write_video(media / "poster-clip.mp4", 1, 64, 48);
+  test::write_picture(media / "poster-clip-poster.png", 10, 20, {0, 255, 0}, ".png");
+  auto clip = import(media / "clip.mp4");
+  auto posted = import(media / "poster-clip.mp4");
+  auto facts = row("SELECT width, height, perceptual_hash, round(duration) FROM images WHERE id = " +
+                   std::to_string(*clip.image_id));
+  EXPECT_EQ(facts, "64|48|<null>|3.0");
+  auto frame = test::decode_picture(thumbnail(compute_quick_hash(media / "clip.mp4")));
+  EXPECT_EQ(frame.width, 400);
+  EXPECT_EQ(frame.height, 300);
+  auto poster = test::decode_picture(thumbnail(compute_quick_hash(media / "poster-clip.mp4")));
+  EXPECT_EQ(poster.width, 200);
+  EXPECT_EQ(poster.height, 400);
+  EXPECT_EQ(posted.status, ImportStatus::Imported);
+}
+
+TEST_F(ImportTest, ASymbolicLinkIsRecordedUnderItsOwnPath) {
+  test::write_picture(media / "target.png", 20, 10, {1, 2, 3}, ".png");
+  std::filesystem::create_symlink(media / "target.png", media / "link.png");
+  auto linked = import(media / "link.png");
+  EXPECT_EQ(linked.status, ImportStatus::Imported);
+  EXPECT_EQ(row("SELECT original_path FROM image_files"), (media / "link.png").string());
+  EXPECT_EQ(row("SELECT file_hash, original_filename FROM images"),
+            compute_quick_hash(media / "target.png") + "|link.png");
+}
+
+TEST_F(ImportTest, ConcurrentImportsOfOneNewFileEndAsOneImportAndDuplicates) {
+  constexpr int THREADS = 6;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const auto file = media / ("same-" + std::to_string(round) + ".png");
+    test::write_picture(file, 20 + round, 10, {1, 2, 3}, ".png");
+    std::vector<std::filesystem::path> paths;
+    for (int i = 0; i < THREADS; ++i) {
+      // Half the threads share the path, the others bring their own copy.
+      paths.push_back(i % 2 ? file : media / ("copy-" + std::to_string(round) + "-" + std::to_string(i) + ".png"));
+      if (i % 2 == 0) std::filesystem::copy_file(file, paths.back());
+    }
+    std::barrier start(THREADS);
+    std::vector<ImportResult> results(THREADS);
+    std::vector<std::string> errors(THREADS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        try {
+          results[static_cast<std::size_t>(i)] = import(paths[static_cast<std::size_t>(i)]);
+        } catch (const std::exception& error) {
+          errors[static_cast<std::size_t>(i)] = error.what();
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    int imported = 0;
+    for (int i = 0; i < THREADS; ++i) {
+      EXPECT_EQ(errors[static_cast<std::size_t>(i)], "");
+      const auto& result = results[static_cast<std::size_t>(i)];
+      if (result.status == ImportStatus::Imported) ++imported;
+      else EXPECT_EQ(result.status, ImportStatus::Duplicate) << result.message.value_or("");
+    }
+    EXPECT_EQ(imported, 1);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM image_files"), 5 * 4);
+}
+
+TEST_F(ImportTest, ConcurrentImportsOfANewPathWithKnownContentNeverFail) {
+  test::write_picture(media / "first.png", 20, 10, {1, 2, 3}, ".png");
+  auto first = import(media / "first.png");
+  constexpr int THREADS = 6;
+  for (int round = 0; round < 5; ++round) {
+    const auto path = media / ("again-" + std::to_string(round) + ".png");
+    std::filesystem::copy_file(media / "first.png", path);
+    std::barrier start(THREADS);
+    std::vector<ImportResult> results(THREADS);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures = 0;
+    for (int i = 0; i < THREADS; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        try {
+          results[static_cast<std::size_t>(i)] = import(path);
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, 0);
+    int added = 0;
+    for (const auto& result : results) {
+      EXPECT_EQ(result.status, ImportStatus::Duplicate);
+      EXPECT_EQ(result.image_id, first.image_id);
+      if (result.message == "Duplicate file (added new path reference)") ++added;
+      else EXPECT_EQ(result.message, "Path already imported");
+    }
+    EXPECT_EQ(added, 1);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM image_files"), 6);
+}
+
+TEST_F(ImportTest, RescanHelpers) {
+  EXPECT_EQ(directory_media_settings(*library, DIRECTORY).show_videos, false);
+  EXPECT_EQ(directory_media_settings(*library, DIRECTORY).show_images, true);
+  try {
+    directory_media_settings(*library, 42);
+    FAIL();
+  } catch (const server::AppError& error) {
+    EXPECT_EQ(error.message(), "Database error: Query returned no rows");
+  }
+  test::write_picture(media / "a.png", 2, 2, {1, 2, 3}, ".png");
+  import(media / "a.png", true);
+  auto connection = db();
+  EXPECT_EQ(count_directory_images(*connection), 1);
+  EXPECT_EQ(count_tagged_images(*connection), 0);
+  EXPECT_EQ(count_favorite_images(*connection), 0);
+  write_artwork_marker(media / "marker");
+  EXPECT_EQ(test::read_file(media / "marker"), "2");
+  EXPECT_THROW(write_artwork_marker(media / "absent" / "marker"), std::system_error);
+}
+
+TEST(ThumbnailUrl, EncodesTheLibraryId) {
+  EXPECT_EQ(thumbnail_url(42, 7, "primary", "00ff"),
+            "/api/images/42/thumbnail?directory_id=7&library_id=primary&file_hash=00ff");
+  EXPECT_EQ(thumbnail_url(1, 2, "a b/c", "x"), "/api/images/1/thumbnail?directory_id=2&library_id=a%20b%2Fc&file_hash=x");
+}
