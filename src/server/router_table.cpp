@@ -8,7 +8,6 @@
 #include "config/shell_origins.h"
 #include "routes/events.h"
 #include "routes/images/router.h"
-#include "routes/images/upload.h"
 #include "routes/library_queue.h"
 #include "routes/users.h"
 #include "server/app_error.h"
@@ -76,7 +75,6 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   migration.route("GET", "/events", routes::events::migration_events);
   router.mount("/api/images", routes::images::router());
   router.mount("/api/users", routes::users::router());
-  router.mount("/api/images", routes::images::upload_router());
   router.mount("/api/settings/migration", migration);
 
   router.fallback("/api/{*rest}", api_not_found);

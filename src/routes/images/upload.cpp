@@ -260,10 +260,4 @@ boost::asio::awaitable<server::Response> upload_image(server::RequestContext& co
   co_return server::Response::json(co_await server::run_blocking(*state->blocking_pool, std::move(work)));
 }
 
-server::SubRouter upload_router() {
-  server::SubRouter router;
-  router.route("POST", "/upload", upload_image, {.body_limit = UPLOAD_BODY_LIMIT, .spool_body = true});
-  return router;
-}
-
 }  // namespace quillmarsh::routes::images

@@ -28,9 +28,7 @@ namespace quillmarsh::routes::images {
 
 inline constexpr std::size_t UPLOAD_BODY_LIMIT = std::size_t{4} * 1024 * 1024 * 1024;
 
-// POST /upload, relative to the mount prefix "/api/images".
-server::SubRouter upload_router();
-
+// POST /api/images/upload. Mount with UPLOAD_BODY_LIMIT and a spooled body.
 boost::asio::awaitable<server::Response> upload_image(server::RequestContext& context);
 
 // Whether `folder`/<id>.db can be stat-ed (symbolic links followed).
