@@ -1,6 +1,8 @@
 # The README's entry points. Each one installs what it needs first (idempotent).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# A private Node (installed by scripts/install-deps when the system's is too old) comes first.
+export PATH := $(CURDIR)/.cache/node/node_modules/.bin:$(PATH)
 
 .PHONY: deps configure build run test bench clean
 

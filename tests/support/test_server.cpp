@@ -342,7 +342,9 @@ TestServer::TestServer() : TestServer(Options{}) {}
 
 TestServer::TestServer(Options options) {
   if (options.settings_json) write_file(data_.path() / "settings.json", *options.settings_json);
-  if (options.with_frontend) {
+  if (options.frontend_dir) {
+    frontend_path_ = *options.frontend_dir;
+  } else if (options.with_frontend) {
     frontend_ = std::make_unique<TempDir>();
     frontend_path_ = frontend_->path();
     std::filesystem::create_directories(frontend_path_ / "assets");
@@ -356,7 +358,7 @@ TestServer::TestServer(Options options) {
   server_ = std::make_unique<ServiceServer>();
   state_->port = server_->port();
   std::optional<std::filesystem::path> frontend;
-  if (options.with_frontend) frontend = frontend_path_;
+  if (!frontend_path_.empty()) frontend = frontend_path_;
   auto service = options.router ? make_service(options.router(state_), state_)
                                 : server::build_service(state_, std::move(frontend));
   server_->serve(std::move(service));

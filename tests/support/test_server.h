@@ -137,6 +137,8 @@ class TestServer {
     std::optional<std::string> settings_json{};
     // Creates a web UI directory with index.html, assets/app.js and icon.png.
     bool with_frontend = false;
+    // Serves this web UI directory (a real page build) instead; wins over with_frontend.
+    std::optional<std::filesystem::path> frontend_dir{};
     // Runs on the empty data directory before the state is built (fixtures).
     std::function<void(const std::filesystem::path& data_dir)> prepare{};
     // Serves this router (with the real state) instead of the program's.
@@ -151,7 +153,7 @@ class TestServer {
 
   std::uint16_t port() const { return server_->port(); }
   const std::filesystem::path& data_dir() const { return data_.path(); }
-  // The web UI directory (empty unless with_frontend).
+  // The web UI directory (empty unless with_frontend or frontend_dir).
   const std::filesystem::path& frontend_dir() const { return frontend_path_; }
   server::AppState& state() { return *state_; }
   const std::shared_ptr<server::AppState>& state_ptr() const { return state_; }

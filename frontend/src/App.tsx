@@ -1,0 +1,47 @@
+// The page frame: the title bar (desktop window), the loading screen until the server answers, then the
+// routed views, with toasts and the direct-file lightbox over them.
+import { lazy, Suspense, type ReactNode } from 'react'
+import { RouterProvider, type createBrowserRouter } from 'react-router'
+import { LoadingScreen } from './components/LoadingScreen'
+import { DirectFileLightbox } from './components/lightbox/DirectFileLightbox'
+import { DirectFilesProvider } from './components/lightbox/DirectFiles'
+import { ToastProvider } from './components/Toasts'
+import type { PageEnvironment } from './env'
+import { ShellContext, type ShellApi } from './shell/context'
+import type { Backend } from './startup/backend'
+import { useBackendReady } from './startup/health'
+
+const TitleBar = lazy(() => import('./components/TitleBar'))
+
+interface AppProps {
+  env: PageEnvironment
+  shell: ShellApi | null
+  backend: Backend
+  router: ReturnType<typeof createBrowserRouter>
+}
+
+function WithDirectFiles({ shell, children }: { shell: ShellApi | null; children: ReactNode }) {
+  return shell ? <DirectFilesProvider shell={shell}>{children}</DirectFilesProvider> : children
+}
+
+export function App({ env, shell, backend, router }: AppProps) {
+  const ready = useBackendReady(backend)
+  const desktopWindow = shell !== null && !env.phoneShell
+  return (
+    <ShellContext.Provider value={shell}>
+      <ToastProvider>
+        <WithDirectFiles shell={shell}>
+          <div className={desktopWindow ? 'app app-desktop' : 'app'}>
+            {desktopWindow && (
+              <Suspense fallback={<div className="title-bar" />}>
+                <TitleBar />
+              </Suspense>
+            )}
+            <div className="app-body">{ready ? <RouterProvider router={router} /> : <LoadingScreen />}</div>
+            {ready && shell && <DirectFileLightbox />}
+          </div>
+        </WithDirectFiles>
+      </ToastProvider>
+    </ShellContext.Provider>
+  )
+}

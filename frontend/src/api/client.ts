@@ -1,0 +1,124 @@
+// The one HTTP client of the page: every API request goes through apiRequest.
+import { BROWSER_TARGET, type ApiTarget } from './base'
+
+export const DEFAULT_TIMEOUT_MS = 120_000
+export const HEALTH_TIMEOUT_MS = 2_000
+
+let target: ApiTarget = BROWSER_TARGET
+// Supplies the Authorization header value of each request (a remote server's credentials), or null.
+let authorization: () => string | null = () => null
+
+export function configureApi(next: ApiTarget): void {
+  target = next
+}
+
+export function apiTarget(): ApiTarget {
+  return target
+}
+
+export function setAuthorizationProvider(provider: () => string | null): void {
+  authorization = provider
+}
+
+export function apiUrl(path: string): string {
+  return target.base + (path.startsWith('/') ? path : `/${path}`)
+}
+
+const ABSOLUTE_URL = /^[a-z][a-z0-9+.-]*:|^\/\//i
+
+// A media URL as the server returned it (a path or an absolute URL), made usable from the page.
+export function mediaUrl(pathOrUrl: string): string {
+  if (ABSOLUTE_URL.test(pathOrUrl) || target.mediaOrigin === null) return pathOrUrl
+  return target.mediaOrigin + (pathOrUrl.startsWith('/') ? pathOrUrl : `/${pathOrUrl}`)
+}
+
+export class ApiError extends Error {
+  // The HTTP status, or null when no answer arrived.
+  readonly status: number | null
+
+  constructor(message: string, status: number | null) {
+    super(message)
+    this.name = 'ApiError'
+    this.status = status
+  }
+}
+
+// The text for the user of a failed request: the body's `detail`, else its `error`, else the transport's message.
+export function errorText(body: unknown, transportMessage: string): string {
+  if (body && typeof body === 'object') {
+    for (const key of ['detail', 'error'] as const) {
+      const value = (body as Record<string, unknown>)[key]
+      if (typeof value === 'string' && value !== '') return value
+    }
+  }
+  return transportMessage
+}
+
+export interface RequestOptions {
+  body?: unknown
+  // null: no time-out (add-on installs and updates).
+  timeoutMs?: number | null
+  signal?: AbortSignal
+}
+
+// fetch with a time-out; a transport failure or time-out becomes an ApiError without a status.
+async function fetchWithTimeout(url: string, init: RequestInit, timeoutMs: number | null): Promise<Response> {
+  const controller = new AbortController()
+  const outer = init.signal
+  const onOuterAbort = () => controller.abort(outer?.reason)
+  outer?.addEventListener('abort', onOuterAbort)
+  let timedOut = false
+  const timer =
+    timeoutMs === null
+      ? undefined
+      : setTimeout(() => {
+          timedOut = true
+          controller.abort()
+        }, timeoutMs)
+  try {
+    return await fetch(url, { ...init, signal: controller.signal })
+  } catch (error) {
+    if (timedOut) throw new ApiError(`timeout of ${timeoutMs}ms exceeded`, null)
+    if (outer?.aborted) throw error
+    throw new ApiError(error instanceof Error ? error.message : String(error), null)
+  } finally {
+    clearTimeout(timer)
+    outer?.removeEventListener('abort', onOuterAbort)
+  }
+}
+
+async function readBody(response: Response): Promise<unknown> {
+  const text = await response.text()
+  if (text === '') return null
+  try {
+    return JSON.parse(text)
+  } catch {
+    return text
+  }
+}
+
+export async function apiRequest<T>(method: string, path: string, options: RequestOptions = {}): Promise<T> {
+  const headers: Record<string, string> = { Accept: 'application/json' }
+  const auth = authorization()
+  if (auth) headers.Authorization = auth
+  let body: BodyInit | undefined
+  if (options.body !== undefined) {
+    headers['Content-Type'] = 'application/json'
+    body = JSON.stringify(options.body)
+  }
+  const response = await fetchWithTimeout(
+    apiUrl(path),
+    { method, headers, body, signal: options.signal },
+    options.timeoutMs === undefined ? DEFAULT_TIMEOUT_MS : options.timeoutMs,
+  )
+  const answer = await readBody(response)
+  if (!response.ok)
+    throw new ApiError(errorText(answer, `Request failed with status code ${response.status}`), response.status)
+  return answer as T
+}
+
+// GET /health at the server root (outside the API base); resolves when the server answers ready.
+export async function checkServerHealth(serverRoot = ''): Promise<void> {
+  const response = await fetchWithTimeout(`${serverRoot}/health`, { method: 'GET' }, HEALTH_TIMEOUT_MS)
+  if (!response.ok) throw new ApiError(`Request failed with status code ${response.status}`, response.status)
+}

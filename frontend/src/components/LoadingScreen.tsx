@@ -1,0 +1,17 @@
+import { STARTUP_LOG_LINES, useStartupLog } from '../startup/log'
+
+export function LoadingScreen() {
+  const lines = useStartupLog()
+  return (
+    <div className="loading-screen" data-testid="loading-screen">
+      <img className="loading-icon" src="/icon.png" alt="" width={96} height={96} />
+      <h1 className="loading-title">Hollowmere</h1>
+      <p className="loading-status" data-testid="loading-status">
+        Starting backend...
+      </p>
+      <pre className="loading-log" data-testid="startup-log">
+        {lines.slice(-STARTUP_LOG_LINES).join('\n')}
+      </pre>
+    </div>
+  )
+}

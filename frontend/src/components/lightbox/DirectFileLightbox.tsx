@@ -1,0 +1,57 @@
+// A direct file shown over the views, with its media element's stages reported to the program.
+import { useEffect, useState } from 'react'
+import { mediaUrl } from '../../api/client'
+import { useShell } from '../../shell/context'
+import { mediaKindOf, REPORTED_MEDIA_EVENTS, stageText } from './directFile'
+import { useDirectFiles } from './DirectFiles'
+
+export function DirectFileLightbox() {
+  const directFiles = useDirectFiles()
+  const shell = useShell()
+  const [element, setElement] = useState<HTMLMediaElement | null>(null)
+  const item = directFiles?.current ?? null
+  const close = directFiles?.close
+
+  useEffect(() => {
+    if (!element || !shell) return
+    const report = (event: Event) => void shell.reportDirectFileStage(stageText(event.type, element))
+    for (const type of REPORTED_MEDIA_EVENTS) element.addEventListener(type, report)
+    return () => {
+      for (const type of REPORTED_MEDIA_EVENTS) element.removeEventListener(type, report)
+    }
+  }, [element, shell])
+
+  useEffect(() => {
+    if (!item || !close) return
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') close()
+    }
+    window.addEventListener('keydown', onKeyDown)
+    return () => window.removeEventListener('keydown', onKeyDown)
+  }, [item, close])
+
+  if (!item || !close) return null
+  const src = mediaUrl(item.url)
+  const kind = mediaKindOf(item.filename)
+  return (
+    <div className="lightbox" data-testid="direct-file-lightbox" role="dialog" aria-label={item.filename}>
+      <div className="lightbox-header">
+        <span className="lightbox-title" data-testid="direct-file-name">
+          {item.original_filename}
+        </span>
+        <button className="lightbox-close" data-testid="direct-file-close" aria-label="Close" onClick={close}>
+          ×
+        </button>
+      </div>
+      <div className="lightbox-stage">
+        {kind === 'image' && <img src={src} alt={item.filename} />}
+        {kind === 'audio' && (
+          <audio key={item.direct_file_token} ref={setElement} src={src} controls autoPlay muted={item.muted} />
+        )}
+        {kind === 'video' && (
+          <video key={item.direct_file_token} ref={setElement} src={src} controls autoPlay muted={item.muted} />
+        )}
+      </div>
+    </div>
+  )
+}

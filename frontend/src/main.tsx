@@ -1,0 +1,34 @@
+// Entry: find out where the page runs, load the desktop bridge only inside the window shell, and render.
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query'
+import { StrictMode } from 'react'
+import { createRoot } from 'react-dom/client'
+import { createBrowserRouter } from 'react-router'
+import { App } from './App'
+import { detectEnvironment } from './env'
+import { routes } from './routes'
+import type { ShellApi } from './shell/context'
+import { browserBackend, shellBackend } from './startup/backend'
+import './styles.css'
+
+async function start(): Promise<void> {
+  const env = detectEnvironment()
+  let shell: ShellApi | null = null
+  if (env.inShell) {
+    shell = await import('./shell')
+    shell.installEventDispatcher()
+  }
+  const backend = shell ? shellBackend(shell, env) : browserBackend()
+  const router = createBrowserRouter(routes)
+  const queryClient = new QueryClient()
+  const root = document.getElementById('root')
+  if (!root) throw new Error('The page shell has no #root element')
+  createRoot(root).render(
+    <StrictMode>
+      <QueryClientProvider client={queryClient}>
+        <App env={env} shell={shell} backend={backend} router={router} />
+      </QueryClientProvider>
+    </StrictMode>,
+  )
+}
+
+void start()

@@ -1,0 +1,32 @@
+// The page's client-side routes. The window shell and the HTTP server answer every route path with the
+// page shell, so each of these can also be loaded directly.
+import type { ComponentType } from 'react'
+import { Navigate, type RouteObject } from 'react-router'
+import { AppLayout } from './AppLayout'
+
+type ViewModule = { default: ComponentType }
+const view = (load: () => Promise<ViewModule>) => async () => ({ Component: (await load()).default })
+
+const settings = view(() => import('./views/settings/SettingsView'))
+
+export const routes: RouteObject[] = [
+  {
+    element: <AppLayout />,
+    HydrateFallback: () => null,
+    children: [
+      { path: '/', lazy: view(() => import('./views/gallery/GalleryView')) },
+      { path: '/videos', lazy: view(() => import('./views/videos/VideosView')) },
+      { path: '/music', lazy: view(() => import('./views/music/MusicView')) },
+      { path: '/collections', lazy: view(() => import('./views/collections/CollectionsView')) },
+      { path: '/collections/:id', lazy: view(() => import('./views/collections/CollectionView')) },
+      { path: '/watch/:token', lazy: view(() => import('./views/watch/WatchView')) },
+      { path: '/settings', lazy: settings },
+      { path: '/settings/:section', lazy: settings },
+      { path: '/online', element: <Navigate to="/settings/fediverse" replace /> },
+      { path: '/fediverse', element: <Navigate to="/settings/fediverse" replace /> },
+      { path: '/directories', element: <Navigate to="/settings" replace /> },
+      // Anything else, including the shell's start page "/index.html", shows the gallery.
+      { path: '*', element: <Navigate to="/" replace /> },
+    ],
+  },
+]

@@ -1,0 +1,5 @@
+// The bridge to the desktop window shell, loaded only when the page runs inside it.
+export { convertFileSrc, invoke, invokeGuarded, ShellCommandError } from './core'
+export { installEventDispatcher, listen } from './events'
+export * as windowControls from './window'
+export * from './commands'

@@ -1,0 +1,89 @@
+// The start-up loop: ask until the server is ready, without limit.
+import { useEffect, useState } from 'react'
+import { errorMessage } from '../errors'
+import type { Backend } from './backend'
+import { appendStartupLog } from './log'
+
+export const RETRY_DELAY_MS = 500
+
+function sleep(ms: number, signal: AbortSignal): Promise<void> {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(resolve, ms)
+    signal.addEventListener(
+      'abort',
+      () => {
+        clearTimeout(timer)
+        reject(signal.reason)
+      },
+      { once: true },
+    )
+  })
+}
+
+// Resolves when `check` first succeeds; each failure is logged and retried RETRY_DELAY_MS later.
+// Rejects only when `signal` aborts.
+export async function waitForBackend(
+  check: () => Promise<void>,
+  log: (line: string) => void,
+  signal: AbortSignal,
+): Promise<void> {
+  for (let attempt = 1; ; attempt++) {
+    signal.throwIfAborted()
+    try {
+      await check()
+      return
+    } catch (error) {
+      signal.throwIfAborted()
+      log(`Backend not ready (attempt ${attempt}): ${errorMessage(error)}`)
+    }
+    await sleep(RETRY_DELAY_MS, signal)
+  }
+}
+
+// False while the page waits for the server; true once it answered. Whenever the window gains focus
+// later, one check runs again, and a failure returns to waiting.
+export function useBackendReady(backend: Backend): boolean {
+  const [ready, setReady] = useState(false)
+
+  useEffect(() => {
+    if (ready) return
+    const controller = new AbortController()
+    appendStartupLog('Starting backend...')
+    waitForBackend(() => backend.check(), appendStartupLog, controller.signal).then(
+      () => {
+        appendStartupLog('Backend ready')
+        setReady(true)
+      },
+      () => {
+        // Aborted: the component went away or the backend changed.
+      },
+    )
+    return () => controller.abort()
+  }, [backend, ready])
+
+  useEffect(() => {
+    if (!ready) return
+    let checking = false
+    let active = true
+    const unlisten = backend.onFocus(() => {
+      if (checking) return
+      checking = true
+      backend
+        .check()
+        .catch((error: unknown) => {
+          if (!active) return
+          appendStartupLog(`Backend check failed: ${errorMessage(error)}`)
+          setReady(false)
+        })
+        .finally(() => {
+          checking = false
+        })
+    })
+    return () => {
+      active = false
+      unlisten()
+    }
+  }, [backend, ready])
+
+  return ready
+}

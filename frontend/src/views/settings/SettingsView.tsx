@@ -1,0 +1,32 @@
+import { Navigate, NavLink, useParams } from 'react-router'
+import { findSettingsSection, SETTINGS_SECTIONS } from './sections'
+
+export default function SettingsView() {
+  const { section: sectionId } = useParams()
+  const section = findSettingsSection(sectionId)
+  if (!section) return <Navigate to="/settings" replace />
+  return (
+    <section className="view settings">
+      <h1 className="view-heading" data-testid="view-heading">
+        Settings
+      </h1>
+      <div className="settings-body">
+        <nav className="settings-nav" data-testid="settings-nav">
+          {SETTINGS_SECTIONS.map(({ id, title }) => (
+            <NavLink
+              key={id}
+              to={`/settings/${id}`}
+              className={id === section.id ? 'settings-link active' : 'settings-link'}
+            >
+              {title}
+            </NavLink>
+          ))}
+        </nav>
+        <div className="settings-section">
+          <h2 data-testid="settings-section-heading">{section.title}</h2>
+          <p className="view-purpose">{section.purpose}</p>
+        </div>
+      </div>
+    </section>
+  )
+}

@@ -1,0 +1,159 @@
+// The page frame in Debian's Chromium against the real HTTP server's copy of the page: the loading screen
+// until /health answers (retrying every 500 ms), client-side routes loaded directly through the server's
+// single-page fallback, redirects, and no title bar in a browser. Screenshots go to the output folder.
+//   node page_frame.mjs <quillmarsh_serve_for_tests> <frontend dir> <output dir>
+import { spawn } from 'node:child_process'
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { createRequire } from 'node:module'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import { createInterface } from 'node:readline'
+
+const [serverProgram, frontendDir, outputDir] = process.argv.slice(2)
+if (!serverProgram || !frontendDir || !outputDir) {
+  console.error('usage: node page_frame.mjs <quillmarsh_serve_for_tests> <frontend dir> <output dir>')
+  process.exit(2)
+}
+const { chromium } = createRequire(join(resolve(frontendDir), 'package.json'))('playwright-core')
+
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+]
+const HEALTH_FAILURES = 3
+
+let passed = 0
+let failed = 0
+function check(name, condition, detail = '') {
+  if (condition) {
+    passed++
+    console.log(`ok - ${name}`)
+  } else {
+    failed++
+    console.log(`not ok - ${name}${detail ? `: ${detail}` : ''}`)
+  }
+}
+
+function startServer() {
+  const child = spawn(serverProgram, [join(resolve(frontendDir), 'dist')], { stdio: ['pipe', 'pipe', 'inherit'] })
+  const port = new Promise((resolvePort, reject) => {
+    const lines = createInterface({ input: child.stdout })
+    lines.on('line', (line) => {
+      const match = /^QUILLMARSH_TEST_PORT=(\d+)$/.exec(line)
+      if (match) resolvePort(Number(match[1]))
+    })
+    child.on('exit', (code) => reject(new Error(`the test server ended early (status ${code})`)))
+  })
+  return { child, port }
+}
+
+async function run(page, base) {
+  const pageErrors = []
+  const failedRequests = []
+  page.on('pageerror', (error) => pageErrors.push(error.message))
+  page.on('response', (response) => {
+    if (response.status() >= 400) failedRequests.push(`${response.status()} ${response.url()}`)
+  })
+
+  // 1. The server does not answer /health at first: the loading screen stays and the page retries.
+  const healthRequests = []
+  let healthAnswers = false
+  await page.route('**/health', async (route) => {
+    healthRequests.push(Date.now())
+    if (healthAnswers) await route.continue()
+    else await route.abort('connectionrefused')
+  })
+  await page.goto(`${base}/`)
+  const loading = page.getByTestId('loading-screen')
+  await loading.waitFor()
+  check('the loading screen says it starts the backend', (await loading.textContent()).includes('Starting backend...'))
+  await page.waitForFunction(
+    (count) => document.querySelector('[data-testid="startup-log"]')?.textContent.includes(`attempt ${count}`),
+    HEALTH_FAILURES,
+  )
+  await page.screenshot({ path: join(outputDir, 'loading-screen.png') })
+  const gaps = healthRequests.slice(1).map((time, i) => time - healthRequests[i])
+  check('failed health checks are retried about 500 ms apart', gaps.length >= HEALTH_FAILURES - 1 && gaps.every((gap) => gap >= 400), `gaps ${gaps}`)
+  check('the page stays on the loading screen meanwhile', await loading.isVisible())
+
+  healthAnswers = true
+  const heading = page.getByTestId('view-heading')
+  await heading.waitFor()
+  check('the loading screen gives way once /health answers', !(await loading.isVisible()))
+  check('"/" shows the gallery', (await heading.textContent()) === 'Images')
+  check('a browser gets no title bar', (await page.getByTestId('title-bar').count()) === 0)
+  await page.screenshot({ path: join(outputDir, 'gallery.png') })
+  await page.unroute('**/health')
+
+  // 2. Client-side routes loaded directly: the server answers them with the page shell.
+  const routes = [
+    ['/settings/network', '/settings/network', 'Settings', 'Network'],
+    ['/settings', '/settings', 'Settings', 'Directories'],
+    ['/online', '/settings/fediverse', 'Settings', 'Fediverse'],
+    ['/directories', '/settings', 'Settings', 'Directories'],
+    ['/watch/abc123', '/watch/abc123', 'Shared playback', null],
+    ['/collections/7', '/collections/7', 'Collection 7', null],
+  ]
+  for (const [path, finalPath, title, section] of routes) {
+    const response = await page.goto(`${base}${path}`)
+    check(`${path} is answered with the page shell`, response.status() === 200 && (await response.text()).includes('<div id="root"></div>'))
+    await page.waitForURL(`${base}${finalPath}`)
+    await heading.waitFor()
+    check(`${path} shows ${title}`, (await heading.textContent()) === title)
+    if (section) {
+      const sectionHeading = page.getByTestId('settings-section-heading')
+      check(`${path} shows the ${section} section`, (await sectionHeading.textContent()) === section)
+    }
+    if (path === '/settings/network') await page.screenshot({ path: join(outputDir, 'settings-network.png') })
+  }
+
+  // 3. Navigation on the client.
+  await page.getByRole('link', { name: 'Music' }).click()
+  await page.waitForURL(`${base}/music`)
+  check('the navigation opens the music view', (await heading.textContent()) === 'Music')
+
+  check('the page raised no script errors', pageErrors.length === 0, pageErrors.join('; '))
+  check('no request failed', failedRequests.length === 0, failedRequests.join('; '))
+}
+
+async function main() {
+  mkdirSync(outputDir, { recursive: true })
+  const server = startServer()
+  const userDataDir = mkdtempSync(join(tmpdir(), 'quillmarsh-chromium-'))
+  let context
+  try {
+    const port = await server.port
+    context = await chromium.launchPersistentContext(userDataDir, {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: CHROMIUM_FLAGS,
+      viewport: { width: 1280, height: 800 },
+    })
+    const page = context.pages()[0] ?? (await context.newPage())
+    page.setDefaultTimeout(15_000)
+    await run(page, `http://127.0.0.1:${port}`)
+  } catch (error) {
+    failed++
+    console.log(`not ok - ${error.stack ?? error}`)
+  } finally {
+    await context?.close()
+    server.child.stdin.end()
+    server.child.kill('SIGTERM')
+    rmSync(userDataDir, { recursive: true, force: true })
+  }
+  console.log(`${passed} passed, ${failed} failed`)
+  process.exit(failed === 0 ? 0 : 1)
+}
+
+const deadline = setTimeout(() => {
+  console.log('not ok - the browser test did not finish within 120 s')
+  process.exit(1)
+}, 120_000)
+deadline.unref()
+await main()
