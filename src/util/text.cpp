@@ -1,5 +1,10 @@
 #include "util/text.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+
 namespace quillmarsh::util {
 namespace {
 
@@ -68,6 +73,22 @@ std::string utf8_lossy(std::string_view text) {
     }
   }
   return out;
+}
+
+std::optional<std::string> unicode_lower(std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; });
+  if (ascii) {
+    std::string lowered(text);
+    for (char& c : lowered)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lowered;
+  }
+  if (!is_valid_utf8(text)) return std::nullopt;
+  std::string lowered;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(lowered);
+  return lowered;
 }
 
 }  // namespace quillmarsh::util

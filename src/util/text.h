@@ -1,6 +1,7 @@
 // Small text helpers shared across modules.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,9 @@ bool is_valid_utf8(std::string_view text);
 // `text` with every ill-formed sequence replaced by U+FFFD (one per maximal
 // ill-formed subpart, as browsers and most libraries do).
 std::string utf8_lossy(std::string_view text);
+
+// Full Unicode lower-casing (a character may become several), independent of
+// the process locale; nothing when `text` is not valid UTF-8.
+std::optional<std::string> unicode_lower(std::string_view text);
 
 }  // namespace quillmarsh::util
