@@ -95,9 +95,12 @@ void queue_completion(const server::AppState& state, const WatchContext& context
 }
 
 awaitable<bool> size_settled(boost::asio::thread_pool& pool, const WatchContext& context, const std::string& path) {
-  const auto before = co_await server::run_blocking(pool, [path] { return file_size(path); });
+  // Named, not temporary: GCC 12 destroys a lambda temporary of a co_await
+  // expression twice.
+  auto read_size = [path] { return file_size(path); };
+  const auto before = co_await server::run_blocking(pool, read_size);
   co_await sleep_for(context.shared->timings.size_check_interval);
-  const auto after = co_await server::run_blocking(pool, [path] { return file_size(path); });
+  const auto after = co_await server::run_blocking(pool, read_size);
   co_return before && after && *before == *after;
 }
 
@@ -110,11 +113,13 @@ awaitable<void> import_once(std::shared_ptr<server::AppState> state, WatchContex
   if (!co_await size_settled(pool, context, path)) co_await sleep_for(timings.unsettled_wait);
   context.shared->pending.attempt_started(key);
 
+  auto attempt_import = [state, context, path] { return import_if_enabled(*state, context, path); };
+  auto completion = [state, context] { queue_completion(*state, context); };
   for (int attempt = 1; attempt <= IMPORT_ATTEMPTS; ++attempt) {
     std::optional<importer::ImportResult> outcome;
     std::optional<AppError> failure;
     try {
-      outcome = co_await server::run_blocking(pool, [state, context, path] { return import_if_enabled(*state, context, path); });
+      outcome = co_await server::run_blocking(pool, attempt_import);
     } catch (const AppError& error) {
       failure = error;
     } catch (const std::exception& error) {
@@ -136,7 +141,7 @@ awaitable<void> import_once(std::shared_ptr<server::AppState> state, WatchContex
     }
     if (outcome && outcome->status == importer::ImportStatus::Imported) {
       log()->info("[Watcher] Imported: {}", file_name_of(path));
-      co_await server::run_blocking(pool, [state, context] { queue_completion(*state, context); });
+      co_await server::run_blocking(pool, completion);
     }
     co_return;
   }
@@ -152,8 +157,8 @@ awaitable<void> run_import(WatchContext context, std::string path, bool unless_r
       if (!state) break;
       if (first && unless_recorded) {
         first = false;
-        const bool recorded = co_await server::run_blocking(
-            *state->blocking_pool, [context, path] { return is_path_recorded(*context.library, context.directory_id, path); });
+        auto check = [context, path] { return is_path_recorded(*context.library, context.directory_id, path); };
+        const bool recorded = co_await server::run_blocking(*state->blocking_pool, check);
         if (recorded) continue;
       }
       first = false;
@@ -175,11 +180,12 @@ awaitable<void> remove_record(WatchContext context, std::string path, bool moved
   auto state = context.state.lock();
   if (!state) co_return;
   file_tracker::VanishedOutcome outcome = file_tracker::VanishedOutcome::Kept;
+  auto removal = [state, context, path] {
+    return file_tracker::remove_vanished_path(*context.library, context.directory_id, context.root, path,
+                                              state->suppressed_paths.get());
+  };
   try {
-    outcome = co_await server::run_blocking(*state->blocking_pool, [state, context, path] {
-      return file_tracker::remove_vanished_path(*context.library, context.directory_id, context.root, path,
-                                                state->suppressed_paths.get());
-    });
+    outcome = co_await server::run_blocking(*state->blocking_pool, removal);
   } catch (const std::exception& error) {
     if (moved_away)
       log()->error("[Watcher] Error marking moved-away file: {}", error.what());
@@ -198,7 +204,8 @@ awaitable<void> run_music_update(WatchContext context, std::string path, bool is
   auto& pool = *state->blocking_pool;
   if (is_removal) {
     try {
-      co_await server::run_blocking(pool, [context, path] { importer::mark_music_track_unavailable(*context.library, path); });
+      auto mark = [context, path] { importer::mark_music_track_unavailable(*context.library, path); };
+      co_await server::run_blocking(pool, mark);
     } catch (const AppError& error) {
       log()->warn("[Watcher] Music index error: {}", error.what());
     } catch (const std::exception&) {
@@ -208,14 +215,15 @@ awaitable<void> run_music_update(WatchContext context, std::string path, bool is
   }
   const std::string key = work_key(context, 'm', path);
   auto& pending = context.shared->pending;
+  auto reimport = [context, path] {
+    if (!importer::directory_media_settings(*context.library, context.directory_id).show_music) return;
+    importer::import_music_track(*context.library, context.directory_id, path, false);
+  };
   do {
     co_await sleep_for(context.shared->timings.music_delay);
     pending.attempt_started(key);
     try {
-      co_await server::run_blocking(pool, [context, path] {
-        if (!importer::directory_media_settings(*context.library, context.directory_id).show_music) return;
-        importer::import_music_track(*context.library, context.directory_id, path, false);
-      });
+      co_await server::run_blocking(pool, reimport);
     } catch (const AppError& error) {
       log()->warn("[Watcher] Music index error: {}", error.what());
     } catch (const std::exception&) {

@@ -143,19 +143,23 @@ boost::asio::awaitable<void> register_subfolder(std::shared_ptr<server::AppState
   auto& pool = *state->blocking_pool;
   log()->info("[ParentWatcher] New subdirectory detected: {} (in {})", folder.name, parent);
   std::int64_t id = 0;
+  // Named, not temporary: GCC 12 destroys a lambda temporary of a co_await
+  // expression twice.
+  auto add = [state, folder, parent, settings] {
+    return auto_add_directory(*state, folder.path, folder.name, parent, settings);
+  };
   try {
-    id = co_await server::run_blocking(pool, [state, folder, parent, settings] {
-      return auto_add_directory(*state, folder.path, folder.name, parent, settings);
-    });
+    id = co_await server::run_blocking(pool, add);
   } catch (const std::exception& error) {
     log()->error("[ParentWatcher] Failed to auto-add directory {}: {}", folder.path, error.what());
     co_return;
   }
   log()->info("[ParentWatcher] Auto-added directory {} as id {}", folder.path, id);
+  auto watch = [state, watches, folder, settings, id] {
+    watch_directory(state, *watches, id, folder.path, settings.recursive, settings.library);
+  };
   try {
-    co_await server::run_blocking(pool, [state, watches, id, folder, settings] {
-      watch_directory(state, *watches, id, folder.path, settings.recursive, settings.library);
-    });
+    co_await server::run_blocking(pool, watch);
   } catch (const std::exception& error) {
     log()->error("[ParentWatcher] Failed to add file watcher for {}: {}", folder.path, error.what());
   }
@@ -173,14 +177,15 @@ boost::asio::awaitable<void> poll_once(std::shared_ptr<server::AppState> state, 
     parents.assign(parent_dirs->entries.begin(), parent_dirs->entries.end());
   }
   for (const auto& [parent, settings] : parents) {
-    const auto subfolders = co_await server::run_blocking(pool, [parent] { return list_subfolders(parent); });
+    auto list = [parent] { return list_subfolders(parent); };
+    const auto subfolders = co_await server::run_blocking(pool, list);
     if (!subfolders) continue;
     for (const auto& folder : *subfolders) {
       if (control->stopped) co_return;
       bool registered = false;
       try {
-        registered = co_await server::run_blocking(
-            pool, [state, path = folder.path] { return is_directory_registered(*state, path); });
+        auto check = [state, path = folder.path] { return is_directory_registered(*state, path); };
+        registered = co_await server::run_blocking(pool, check);
       } catch (const std::exception&) {
         registered = false;
       }

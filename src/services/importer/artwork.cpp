@@ -245,7 +245,8 @@ std::optional<std::string> find_folder_artwork(SQLite::Database& db, const std::
   if (album_usable) {
     if (auto pictures = list_picture_files(folder)) {
       for (const auto& picture : *pictures) {
-        const auto stem = file_stem(picture.filename().native());
+        const std::string name = picture.filename().native();
+        const auto stem = file_stem(name);
         if (!util::is_valid_utf8(stem)) continue;
         const std::string normalized = normalize_artwork_name(stem);
         if (normalized.size() < 5 ||

@@ -101,44 +101,44 @@ TagPictures asf_pictures(TagLib::ASF::Tag* tag) {
 }
 
 // The file's tags in a fixed order per format, and which of them is the
-// format's own (primary) kind when the file carries it.
+// format's own (primary) kind when the file carries it. Each tag class has
+// its own (non-virtual) properties(), so every call names the class.
 void collect_tags(TagLib::File* file, FileTags& out) {
-  auto add = [&](TagLib::Tag* tag, TagPictures pictures, bool primary) {
-    if (!tag) return;
+  auto add = [&](TagLib::PropertyMap properties, TagPictures pictures, bool primary) {
     if (primary) out.primary = out.tags.size();
-    out.tags.push_back({tag->properties(), std::move(pictures)});
+    out.tags.push_back({std::move(properties), std::move(pictures)});
   };
   if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file)) {
-    if (mpeg->hasID3v2Tag()) add(mpeg->ID3v2Tag(), id3v2_pictures(mpeg->ID3v2Tag()), true);
-    if (mpeg->hasAPETag()) add(mpeg->APETag(), {}, false);
-    if (mpeg->hasID3v1Tag()) add(mpeg->ID3v1Tag(), {}, false);
+    if (mpeg->hasID3v2Tag()) add(mpeg->ID3v2Tag()->properties(), id3v2_pictures(mpeg->ID3v2Tag()), true);
+    if (mpeg->hasAPETag()) add(mpeg->APETag()->properties(), {}, false);
+    if (mpeg->hasID3v1Tag()) add(mpeg->ID3v1Tag()->properties(), {}, false);
   } else if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(file)) {
     // FLAC keeps its pictures in metadata blocks beside the comment.
     TagPictures pictures = flac_pictures(flac->pictureList());
     if (flac->hasXiphComment()) {
       auto more = flac_pictures(flac->xiphComment()->pictureList());
       pictures.insert(pictures.end(), more.begin(), more.end());
-      add(flac->xiphComment(), std::move(pictures), true);
+      add(flac->xiphComment()->properties(), std::move(pictures), true);
     } else if (!pictures.empty()) {
-      out.tags.push_back({TagLib::PropertyMap(), std::move(pictures)});
+      add(TagLib::PropertyMap(), std::move(pictures), false);
     }
-    if (flac->hasID3v2Tag()) add(flac->ID3v2Tag(), id3v2_pictures(flac->ID3v2Tag()), false);
-    if (flac->hasID3v1Tag()) add(flac->ID3v1Tag(), {}, false);
+    if (flac->hasID3v2Tag()) add(flac->ID3v2Tag()->properties(), id3v2_pictures(flac->ID3v2Tag()), false);
+    if (flac->hasID3v1Tag()) add(flac->ID3v1Tag()->properties(), {}, false);
   } else if (auto* vorbis = dynamic_cast<TagLib::Ogg::Vorbis::File*>(file)) {
-    add(vorbis->tag(), flac_pictures(vorbis->tag()->pictureList()), true);
+    add(vorbis->tag()->properties(), flac_pictures(vorbis->tag()->pictureList()), true);
   } else if (auto* opus = dynamic_cast<TagLib::Ogg::Opus::File*>(file)) {
-    add(opus->tag(), flac_pictures(opus->tag()->pictureList()), true);
+    add(opus->tag()->properties(), flac_pictures(opus->tag()->pictureList()), true);
   } else if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) {
-    if (mp4->hasMP4Tag()) add(mp4->tag(), mp4_pictures(mp4->tag()), true);
+    if (mp4->hasMP4Tag()) add(mp4->tag()->properties(), mp4_pictures(mp4->tag()), true);
   } else if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(file)) {
-    if (wav->hasID3v2Tag()) add(wav->ID3v2Tag(), id3v2_pictures(wav->ID3v2Tag()), true);
-    if (wav->hasInfoTag()) add(wav->InfoTag(), {}, false);
+    if (wav->hasID3v2Tag()) add(wav->ID3v2Tag()->properties(), id3v2_pictures(wav->ID3v2Tag()), true);
+    if (wav->hasInfoTag()) add(wav->InfoTag()->properties(), {}, false);
   } else if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(file)) {
-    if (aiff->hasID3v2Tag()) add(aiff->tag(), id3v2_pictures(aiff->tag()), true);
+    if (aiff->hasID3v2Tag()) add(aiff->tag()->properties(), id3v2_pictures(aiff->tag()), true);
   } else if (auto* asf = dynamic_cast<TagLib::ASF::File*>(file)) {
-    add(asf->tag(), asf_pictures(asf->tag()), true);
+    add(asf->tag()->properties(), asf_pictures(asf->tag()), true);
   } else if (file->tag() && !file->tag()->isEmpty()) {
-    add(file->tag(), {}, true);
+    add(file->properties(), {}, true);
   }
 }
 
