@@ -24,6 +24,7 @@ test: build
 bench: build
 	QUILLMARSH_BINARY=$(BUILD_DIR)/quillmarsh bench/http/run
 	$(BUILD_DIR)/bench/quillmarsh_bench_queue
+	$(BUILD_DIR)/bench/quillmarsh_bench_scan
 
 clean:
 	rm -rf $(BUILD_DIR)

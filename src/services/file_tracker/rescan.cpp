@@ -5,6 +5,7 @@
 #include "services/file_tracker/presence.h"
 #include "services/file_tracker/tree_walk.h"
 #include "services/importer/artwork.h"
+#include "services/importer/bulk_import.h"
 #include "services/importer/cleanup.h"
 #include "services/importer/import.h"
 #include "services/importer/media_kinds.h"
@@ -15,7 +16,10 @@
 #include <SQLiteCpp/Statement.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
+#include <thread>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +30,8 @@ namespace {
 using server::AppError;
 
 constexpr std::string_view DUMPSTER = "dumpster";
+// New files of a fast scan are imported this many at a time.
+constexpr std::size_t BULK_BATCH = 4096;
 
 std::shared_ptr<spdlog::logger> tracker_log() { return util::log::get("quillmarsh_lib::services::file_tracker"); }
 std::shared_ptr<spdlog::logger> queue_log() { return util::log::get("quillmarsh_lib::services::task_queue"); }
@@ -160,6 +166,24 @@ void record_counts(const db::library::Library& library, std::int64_t directory_i
   }
 }
 
+std::size_t bulk_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+}
+
+void count_import(ScanResult& result, const importer::ImportResult& imported) {
+  switch (imported.status) {
+    case importer::ImportStatus::Imported:
+      ++result.imported;
+      break;
+    case importer::ImportStatus::Duplicate:
+      ++result.duplicates;
+      break;
+    case importer::ImportStatus::Error:
+      ++result.errors;
+      break;
+  }
+}
+
 bool is_directory(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -187,6 +211,30 @@ ScanResult rescan_directory(const std::shared_ptr<server::AppState>& state, cons
 
   ScanResult result;
   std::uint64_t music_failures = 0;
+  // New files of a fast scan: while one batch is written, the next one is
+  // hashed and its headers read.
+  std::vector<std::string> batch;
+  std::future<importer::PreparedBatch> preparing;
+  const auto write_prepared = [&] {
+    if (!preparing.valid()) return;
+    const auto prepared = preparing.get();
+    const auto outcomes = importer::import_prepared(*state, library, directory_id, prepared);
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+      if (outcomes[i].error) {
+        tracker_log()->warn("Import error for {}: {}", prepared[i].path, *outcomes[i].error);
+        ++result.errors;
+      } else if (outcomes[i].result) {
+        count_import(result, *outcomes[i].result);
+      }
+    }
+  };
+  const auto import_batch = [&] {
+    if (batch.empty()) return;
+    auto next = std::async(std::launch::async, importer::prepare_files, std::move(batch), directory_id, bulk_threads());
+    batch.clear();
+    write_prepared();
+    preparing = std::move(next);
+  };
   WalkOptions options;
   options.recursive = request.recursive;
   options.skip_directory_name = DUMPSTER;
@@ -218,24 +266,20 @@ ScanResult rescan_directory(const std::shared_ptr<server::AppState>& state, cons
         return;
       }
     }
+    if (request.fast_import) {
+      batch.push_back(text);
+      if (batch.size() >= BULK_BATCH) import_batch();
+      return;
+    }
     try {
-      const auto imported = importer::import_file(*state, library, text, directory_id, request.fast_import);
-      switch (imported.status) {
-        case importer::ImportStatus::Imported:
-          ++result.imported;
-          break;
-        case importer::ImportStatus::Duplicate:
-          ++result.duplicates;
-          break;
-        case importer::ImportStatus::Error:
-          ++result.errors;
-          break;
-      }
+      count_import(result, importer::import_file(*state, library, text, directory_id, false));
     } catch (const std::exception& error) {
       tracker_log()->warn("Import error for {}: {}", text, error.what());
       ++result.errors;
     }
   });
+  import_batch();
+  write_prepared();
   mark_seen_again(pool, seen_again);
 
   if (force_music && music_failures == 0) artwork_pass(library, directory_id, marker.string());
