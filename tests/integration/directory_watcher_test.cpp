@@ -231,9 +231,12 @@ TEST_F(DirectoryWatcherTest, StartUpWatchesEveryEnabledDirectoryAndQueuesItsReco
 
 TEST_F(DirectoryWatcherTest, ANewSubfolderOfAParentBecomesAWatchedDirectoryWithNarrowVisibility) {
   test::TempDir parent;
+  test::TempDir links;
   std::filesystem::create_directory(parent / "one");
   std::filesystem::create_directory(parent / "two");
-  add_directory(parent / "one", "parent_path = '" + parent.path().string() +
+  // "one" was registered through a link to the parent: it is known all the same.
+  std::filesystem::create_directory_symlink(parent.path(), links / "parent");
+  add_directory(links / "parent" / "one", "parent_path = '" + parent.path().string() +
                                     "', show_videos = 0, auto_tag = 0, family_safe = 0, lan_visible = 1, public_access = 1");
   add_directory(parent / "two", "parent_path = '" + parent.path().string() +
                                     "', show_videos = 0, auto_tag = 0, family_safe = 1, lan_visible = 1, public_access = 0");

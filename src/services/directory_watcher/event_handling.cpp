@@ -290,6 +290,7 @@ std::size_t PendingPaths::size() const {
 }
 
 void watch_event_handler(const WatchContext& context, const std::vector<WatchEvent>& events) {
+  if (context.shared->stopped) return;
   auto state = context.state.lock();
   if (!state) return;
   importer::DirectoryMediaSettings settings;

@@ -28,6 +28,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -81,6 +82,8 @@ struct WatchShared {
   boost::asio::any_io_executor runtime;
   WatcherTimings timings;
   PendingPaths pending;
+  // Set by the watcher's shutdown: events still queued are dropped.
+  std::atomic<bool> stopped{false};
 };
 
 // The handler state of one watch.

@@ -8,8 +8,8 @@
 #include "util/text.h"
 
 #include <SQLiteCpp/Statement.h>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -76,23 +76,40 @@ Visibility inherited_visibility(SQLite::Database& db, const std::string& parent_
 
 }  // namespace
 
-void PollerControl::stop() {
-  stopped = true;
-  boost::asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
+namespace {
+
+std::optional<std::string> resolved(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(path.c_str(), nullptr), &std::free);
+  if (!canonical) return std::nullopt;
+  return util::utf8_lossy(canonical.get());
 }
 
-bool is_directory_registered(const server::AppState& state, const std::string& path) {
+}  // namespace
+
+RegisteredDirectories RegisteredDirectories::load(const server::AppState& state) {
+  RegisteredDirectories registered;
   for (const auto& library : state.libraries.all_libraries()) {
     try {
       auto connection = library->pool().get();
-      SQLite::Statement query(*connection, "SELECT COUNT(*) FROM watch_directories WHERE path = ?1");
-      query.bind(1, path);
-      if (query.executeStep() && query.getColumn(0).getInt64() > 0) return true;
+      SQLite::Statement query(*connection, "SELECT path FROM watch_directories");
+      while (query.executeStep())
+        if (!query.getColumn(0).isNull()) registered.add(query.getColumn(0).getString());
     } catch (const std::exception&) {
       // A library that cannot answer is passed over.
     }
   }
-  return false;
+  return registered;
+}
+
+bool RegisteredDirectories::contains(const std::string& path) const {
+  if (paths_.count(path)) return true;
+  const auto real = resolved(path);
+  return real && paths_.count(*real);
+}
+
+void RegisteredDirectories::add(const std::string& path) {
+  paths_.insert(path);
+  if (auto real = resolved(path)) paths_.insert(*real);
 }
 
 std::int64_t auto_add_directory(const server::AppState& state, const std::string& path, const std::string& name,
@@ -176,20 +193,18 @@ boost::asio::awaitable<void> poll_once(std::shared_ptr<server::AppState> state, 
     std::lock_guard lock(parent_dirs->mutex);
     parents.assign(parent_dirs->entries.begin(), parent_dirs->entries.end());
   }
+  auto load = [state] { return RegisteredDirectories::load(*state); };
+  auto registered = co_await server::run_blocking(pool, load);
   for (const auto& [parent, settings] : parents) {
     auto list = [parent] { return list_subfolders(parent); };
     const auto subfolders = co_await server::run_blocking(pool, list);
     if (!subfolders) continue;
     for (const auto& folder : *subfolders) {
       if (control->stopped) co_return;
-      bool registered = false;
-      try {
-        auto check = [state, path = folder.path] { return is_directory_registered(*state, path); };
-        registered = co_await server::run_blocking(pool, check);
-      } catch (const std::exception&) {
-        registered = false;
-      }
-      if (!registered) co_await register_subfolder(state, watches, folder, parent, settings);
+      auto check = [&registered, path = folder.path] { return registered.contains(path); };
+      if (co_await server::run_blocking(pool, check)) continue;
+      registered.add(folder.path);
+      co_await register_subfolder(state, watches, folder, parent, settings);
     }
   }
 }
@@ -200,10 +215,10 @@ boost::asio::awaitable<void> poll_parent_directories(std::weak_ptr<server::AppSt
                                                      std::shared_ptr<WatchTable> watches,
                                                      std::shared_ptr<ParentTable> parent_dirs,
                                                      std::shared_ptr<PollerControl> control) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    control->timer.expires_after(watches->shared->timings.parent_poll_interval);
-    boost::system::error_code ignored;
-    co_await control->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    timer.expires_after(watches->shared->timings.parent_poll_interval);
+    co_await timer.async_wait(boost::asio::use_awaitable);
     if (control->stopped) co_return;
     auto state = weak_state.lock();
     if (!state) co_return;

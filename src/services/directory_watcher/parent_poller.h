@@ -11,37 +11,42 @@
 
 #include "services/directory_watcher/watcher.h"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace quillmarsh::services::directory_watcher {
 
-// The poller's stop: its timer lives on its own strand, so stop() can cancel
-// the wait from any thread.
-struct PollerControl : std::enable_shared_from_this<PollerControl> {
-  explicit PollerControl(const boost::asio::any_io_executor& runtime)
-      : strand(boost::asio::make_strand(runtime)), timer(strand) {}
-  void stop();
-
-  boost::asio::strand<boost::asio::any_io_executor> strand;
-  boost::asio::steady_timer timer;
+// The poller's stop. Only a flag: the poller's timer lives in its own frame,
+// so nothing here outlives the async runtime it ran on.
+struct PollerControl {
   std::atomic<bool> stopped{false};
 };
 
-// Runs on `control->strand` until stopped or the state is gone.
+// Passes every `parent_poll_interval` until stopped (seen at its next wake)
+// or the state is gone.
 boost::asio::awaitable<void> poll_parent_directories(std::weak_ptr<server::AppState> state,
                                                      std::shared_ptr<WatchTable> watches,
                                                      std::shared_ptr<ParentTable> parent_dirs,
                                                      std::shared_ptr<PollerControl> control);
 
-// Whether any open library has a watched directory with exactly this path text. Blocking.
-bool is_directory_registered(const server::AppState& state, const std::string& path);
+// The watched directories of every open library, by their stored path text
+// and by the place it resolves to, so that a folder registered through a
+// symbolic link (or with a trailing slash) is known under its real path too.
+class RegisteredDirectories {
+ public:
+  // Reads every library; a library that cannot answer is passed over. Blocking.
+  static RegisteredDirectories load(const server::AppState& state);
+  // `path` as stored, or resolved. Blocking (resolves `path`).
+  bool contains(const std::string& path) const;
+  void add(const std::string& path);
+
+ private:
+  std::set<std::string> paths_;
+};
 
 // Registers `path` under `parent_path` in `settings.library` and queues its
 // first scan; the new directory id. Throws std::exception whose text says

@@ -67,7 +67,7 @@ void startup(const std::shared_ptr<server::AppState>& state, const std::shared_p
     log()->error("[Watcher] Failed to load parent directories: {}", error.what());
   }
 
-  boost::asio::co_spawn(poller->strand,
+  boost::asio::co_spawn(watcher->watches->shared->runtime,
                         poll_parent_directories(state, watcher->watches, watcher->parent_dirs, poller),
                         boost::asio::detached);
   boost::asio::post(*state->blocking_pool, [targets] { refresh_directory_counts(targets); });
@@ -94,7 +94,8 @@ DirectoryWatcher::~DirectoryWatcher() { shutdown(); }
 void DirectoryWatcher::shutdown() {
   std::call_once(shut_down_, [this] {
     log()->info("[Watcher] Shutting down");
-    poller_->stop();
+    poller_->stopped = true;
+    watches->shared->stopped = true;
     std::vector<WatchEntry> ended;
     {
       std::lock_guard lock(watches->mutex);
@@ -244,7 +245,7 @@ std::shared_ptr<DirectoryWatcher> start(const std::shared_ptr<server::AppState>&
   auto shared = std::make_shared<WatchShared>();
   shared->runtime = runtime;
   shared->timings = timings;
-  auto poller = std::make_shared<PollerControl>(runtime);
+  auto poller = std::make_shared<PollerControl>();
   auto watcher = std::make_shared<DirectoryWatcher>(state, std::make_shared<WatchTable>(shared),
                                                     std::make_shared<ParentTable>(), poller);
   if (!state->directory_watcher.set(watcher)) return state->directory_watcher.get();

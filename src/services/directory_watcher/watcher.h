@@ -100,7 +100,9 @@ class DirectoryWatcher {
   DirectoryWatcher& operator=(const DirectoryWatcher&) = delete;
 
   // Ends every watch and the parent poller and logs "[Watcher] Shutting
-  // down"; later calls do nothing. Work already started runs to its end.
+  // down"; later calls do nothing. Work already started runs to its end;
+  // nothing new is started on the async runtime afterwards, so the orderly
+  // stop calls this before the runtime goes away.
   void shutdown();
 
   bool is_watching(const std::string& library_id, std::int64_t directory_id) const;
