@@ -127,19 +127,35 @@ TEST_F(DirectoryWatcherTest, RemovedFilesLoseTheirRecordsAndThumbnailsButCopiesK
   EXPECT_EQ(in_directory("SELECT COUNT(*) FROM image_files WHERE original_path LIKE '%twin2.png'"), 1);
 }
 
-TEST_F(DirectoryWatcherTest, MovesInsideTheTreeFollowTheFileAndFoldersMovedInAreImported) {
+TEST_F(DirectoryWatcherTest, RenamesInsideTheTreeKeepTheRecordsAndFoldersMovedInOrOutFollow) {
   picture(media / "a.png", 3);
-  services::importer::import_file(*state, *library, (media / "a.png").string(), 1, true);
+  picture(media / "album" / "in-album.png", 4);
+  for (const auto* name : {"a.png", "album/in-album.png"})
+    services::importer::import_file(*state, *library, (media / name).string(), 1, true);
+  directory_db()->exec("INSERT INTO image_tags (image_id, tag_id, is_manual) VALUES (1, 7, 1), (2, 8, 1);"
+                       "UPDATE images SET is_favorite = 1");
   start_watcher();
+
   std::filesystem::rename(media / "a.png", media / "b.png");
+  std::filesystem::rename(media / "album", media / "renamed album");
   EXPECT_TRUE(eventually([&] {
-    return in_directory("SELECT COUNT(*) FROM image_files WHERE original_path LIKE '%b.png'") == 1 &&
-           in_directory("SELECT COUNT(*) FROM image_files") == 1;
+    return in_directory("SELECT COUNT(*) FROM image_files WHERE original_path = '" + (media / "b.png").string() +
+                        "' AND image_id = 1") == 1 &&
+           in_directory("SELECT COUNT(*) FROM image_files WHERE original_path = '" +
+                        (media / "renamed album" / "in-album.png").string() + "' AND image_id = 2") == 1;
   }));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(in_directory("SELECT COUNT(*) FROM image_files"), 2);
+  EXPECT_EQ(in_directory("SELECT COUNT(*) FROM image_tags"), 2);
+  EXPECT_EQ(in_directory("SELECT COUNT(*) FROM images WHERE is_favorite = 1"), 2);
+
+  // Renamed to a name the media rules reject: as good as gone.
+  std::filesystem::rename(media / "b.png", media / "b.png.bak");
+  EXPECT_TRUE(eventually([&] { return in_directory("SELECT COUNT(*) FROM images") == 1; }));
 
   test::TempDir outside;
-  picture(outside / "album" / "c.png", 4);
-  picture(outside / "album" / "disc" / "d.png", 5);
+  picture(outside / "album" / "c.png", 5);
+  picture(outside / "album" / "disc" / "d.png", 6);
   std::filesystem::rename(outside / "album", media / "album");
   EXPECT_TRUE(eventually([&] { return in_directory("SELECT COUNT(*) FROM images") == 3; }));
   std::filesystem::rename(media / "album", outside / "album");
@@ -283,6 +299,17 @@ TEST_F(DirectoryWatcherTest, AudioFilesFollowTheMusicIndex) {
   std::filesystem::rename(media.string() + ".staging.flac", path);
   ASSERT_TRUE(eventually([&] { return in_library("SELECT COUNT(*) FROM music_tracks WHERE is_available = 1") == 1; }));
   const auto id = in_library("SELECT id FROM music_tracks");
+
+  std::filesystem::rename(path, media / "renamed.flac");
+  EXPECT_TRUE(eventually([&] {
+    return in_library("SELECT COUNT(*) FROM music_tracks WHERE is_available = 1 AND path = '" +
+                      (media / "renamed.flac").string() + "'") == 1;
+  }));
+  EXPECT_EQ(in_library("SELECT id FROM music_tracks"), id);
+  std::filesystem::rename(media / "renamed.flac", path);
+  EXPECT_TRUE(eventually([&] {
+    return in_library("SELECT COUNT(*) FROM music_tracks WHERE path = '" + path.string() + "'") == 1;
+  }));
 
   std::filesystem::rename(path, media.string() + ".kept.flac");
   EXPECT_TRUE(eventually([&] { return in_library("SELECT COUNT(*) FROM music_tracks WHERE is_available = 0") == 1; }));

@@ -232,6 +232,65 @@ awaitable<void> run_music_update(WatchContext context, std::string path, bool is
   } while (pending.finish(key));
 }
 
+awaitable<void> rename_records(WatchContext context, std::string from, std::string to, bool is_directory,
+                               bool keep) {
+  if (!keep) {
+    // Renamed to a name or place the directory does not admit: as good as gone.
+    co_await remove_record(context, from, true);
+    co_return;
+  }
+  auto state = context.state.lock();
+  if (!state) co_return;
+  auto follow = [context, from, to] {
+    return file_tracker::rename_file_records(*context.library, context.directory_id, from, to);
+  };
+  try {
+    co_await server::run_blocking(*state->blocking_pool, follow);
+  } catch (const std::exception& error) {
+    log()->error("[Watcher] Error following renamed file: {}", error.what());
+  }
+  // The renamed file's own state (and a file never recorded) is settled by the import.
+  if (!is_directory) start_import(context, to, false);
+}
+
+awaitable<void> rename_tracks(WatchContext context, std::string from, std::string to, bool is_directory,
+                              bool into_dumpster) {
+  auto state = context.state.lock();
+  if (!state) co_return;
+  auto follow = [context, from, to, is_directory, into_dumpster] {
+    if (!into_dumpster)
+      importer::rename_music_tracks(*context.library, from, to);
+    else if (is_directory)
+      importer::mark_missing_music_tracks(*context.library, context.directory_id);
+    else
+      importer::mark_music_track_unavailable(*context.library, from);
+  };
+  try {
+    co_await server::run_blocking(*state->blocking_pool, follow);
+  } catch (const AppError& error) {
+    log()->warn("[Watcher] Music index error: {}", error.what());
+  }
+  if (!into_dumpster && !is_directory && importer::is_audio_file(to) &&
+      context.shared->pending.begin(work_key(context, 'm', to)))
+    co_await run_music_update(context, to, false);
+}
+
+// Both names of one rename inside the watch: the records follow the file.
+void handle_rename(const WatchContext& context, const importer::DirectoryMediaSettings& settings,
+                   const WatchEvent& event, const file_tracker::SuppressedPaths* suppressed) {
+  const std::string& from = event.paths[0];
+  const std::string& to = event.paths[1];
+  if (suppressed && (suppressed->is_suppressed(from) || suppressed->is_suppressed(to))) return;
+  const bool into_dumpster = file_tracker::has_path_component(to, DUMPSTER);
+  if (settings.show_music && (event.is_directory || importer::is_audio_file(from) || importer::is_audio_file(to)))
+    boost::asio::co_spawn(context.shared->runtime, rename_tracks(context, from, to, event.is_directory, into_dumpster),
+                          boost::asio::detached);
+  const bool keep = event.is_directory ? !into_dumpster : is_import_candidate(to, settings);
+  boost::asio::co_spawn(context.shared->runtime,
+                        rename_records(context, util::utf8_lossy(from), util::utf8_lossy(to), event.is_directory, keep),
+                        boost::asio::detached);
+}
+
 void queue_rescan_after_overflow(const server::AppState& state, const WatchContext& context) {
   log()->warn("[Watcher] Events were lost in directory {}; queueing a rescan", context.directory_id);
   try {
@@ -307,6 +366,10 @@ void watch_event_handler(const WatchContext& context, const std::vector<WatchEve
       queue_rescan_after_overflow(*state, context);
       continue;
     }
+    if (event.kind == WatchEventKind::Renamed) {
+      handle_rename(context, settings, event, suppressed);
+      continue;
+    }
     const bool is_removal = event.kind == WatchEventKind::Remove || event.kind == WatchEventKind::RenamedFrom;
     for (const auto& raw_path : event.paths) {
       if (suppressed && suppressed->is_suppressed(raw_path)) continue;
@@ -335,6 +398,7 @@ void watch_event_handler(const WatchContext& context, const std::vector<WatchEve
                                 boost::asio::detached);
           break;
         case WatchEventKind::CloseWrite:
+        case WatchEventKind::Renamed:
         case WatchEventKind::Overflow:
           break;
       }

@@ -6,7 +6,9 @@
 // an import that waits for the writer to finish, checks that the size has
 // settled, imports in fast mode, retries while the database is busy and
 // queues the directory's import completion; the new name of a moved file is
-// imported unless already recorded; removed and moved-away paths lose their
+// imported unless already recorded, and a rename inside the watch moves the
+// records (image, tags, ratings, the music track) along with the file;
+// removed and moved-away paths lose their
 // records, but only once the shared missing-versus-offline check agrees and
 // no regular file has come back to the path. Paths that the program is
 // moving itself (file_tracker::SuppressedPaths) are left alone. When the

@@ -185,7 +185,7 @@ void InotifyHub::unsubscribe(std::uint64_t id) {
   }
 }
 
-void InotifyHub::handle_buffer(const char* data, std::size_t length, Batches& batches) {
+void InotifyHub::handle_buffer(const char* data, std::size_t length, Batches& batches, OpenRenames& renames) {
   std::size_t at = 0;
   while (at + sizeof(inotify_event) <= length) {
     inotify_event event{};
@@ -216,7 +216,16 @@ void InotifyHub::handle_buffer(const char* data, std::size_t length, Batches& ba
       if (subscription == subscriptions_.end()) continue;
       const std::string path = self || name.empty() ? binding.directory : join(binding.directory, name);
       auto& batch = batches[binding.subscription];
-      batch.push_back({*kind, {path}, is_directory || self});
+      const auto rename_key = std::make_pair(event.cookie, binding.subscription);
+      if (*kind == WatchEventKind::RenamedTo && event.cookie != 0 && renames.count(rename_key)) {
+        auto& pair = batch[renames[rename_key]];
+        pair.kind = WatchEventKind::Renamed;
+        pair.paths.push_back(path);
+        renames.erase(rename_key);
+      } else {
+        if (*kind == WatchEventKind::RenamedFrom && !self && event.cookie != 0) renames[rename_key] = batch.size();
+        batch.push_back({*kind, {path}, is_directory || self});
+      }
       if (!subscription->second.recursive || !is_directory || self) continue;
       if (*kind == WatchEventKind::Create || *kind == WatchEventKind::RenamedTo) {
         std::set<std::pair<dev_t, ino_t>> visited;
@@ -243,9 +252,10 @@ void InotifyHub::run() {
       const ssize_t length = ::read(inotify_fd_, buffer, sizeof buffer);
       if (length <= 0) break;
       Batches batches;
+      OpenRenames renames;
       {
         std::lock_guard lock(mutex_);
-        handle_buffer(buffer, static_cast<std::size_t>(length), batches);
+        handle_buffer(buffer, static_cast<std::size_t>(length), batches, renames);
       }
       std::lock_guard delivering(delivery_mutex_);
       std::vector<std::pair<std::shared_ptr<Sink>, std::vector<WatchEvent>>> deliveries;

@@ -10,6 +10,10 @@
 // since inotify never reports them itself. A directory that leaves the tree
 // takes its watches with it.
 //
+// A rename whose two halves the kernel reports together (same cookie, same
+// read) is one Renamed event naming both paths, so that the record of a
+// renamed file can follow it instead of being dropped and made anew.
+//
 // The same directory may belong to several subscriptions (nested watched
 // directories, or one tree reached through a link): each gets the events
 // under the path it knows the directory by. Events reach a subscription's
@@ -39,6 +43,7 @@ enum class WatchEventKind {
   CloseWrite,   // IN_CLOSE_WRITE
   RenamedTo,    // IN_MOVED_TO: the entry's new path
   RenamedFrom,  // IN_MOVED_FROM (the old path); IN_MOVE_SELF (a watched directory itself moved)
+  Renamed,      // an IN_MOVED_FROM and IN_MOVED_TO pair of one rename inside the watch: old path, new path
   Remove,       // IN_DELETE; IN_DELETE_SELF (a watched directory itself deleted)
   Overflow,     // IN_Q_OVERFLOW: events were dropped; no paths
 };
@@ -94,10 +99,13 @@ class InotifyHub : public std::enable_shared_from_this<InotifyHub> {
     std::shared_ptr<Sink> sink;
   };
   using Batches = std::map<std::uint64_t, std::vector<WatchEvent>>;
+  // The RenamedFrom events of one read awaiting their other half: (cookie,
+  // subscription) to the event's index in that subscription's batch.
+  using OpenRenames = std::map<std::pair<std::uint32_t, std::uint64_t>, std::size_t>;
 
   InotifyHub(int inotify_fd, int wake_fd);
   void run();
-  void handle_buffer(const char* data, std::size_t length, Batches& batches);
+  void handle_buffer(const char* data, std::size_t length, Batches& batches, OpenRenames& renames);
   // With mutex_ held. Adds `directory` (and, recursive, what lies below)
   // for `subscription`; files found inside are reported when `report_files`.
   int add_directory(std::uint64_t subscription, const std::string& directory, bool recursive, bool report_files,

@@ -3,6 +3,7 @@
 #include "services/file_tracker/presence.h"
 #include "services/file_tracker/suppressed_paths.h"
 #include "services/importer/cleanup.h"
+#include "services/importer/media_kinds.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <sys/stat.h>
@@ -96,6 +97,43 @@ void remove_file_record(const db::library::Library& library, const std::string& 
   } catch (const SQLite::Exception& error) {
     throw server::api_error_from_sqlite(error);
   }
+}
+
+std::int64_t rename_file_records(const db::library::Library& library, std::int64_t directory_id,
+                                 const std::string& from, const std::string& to) {
+  std::vector<std::pair<std::string, std::string>> moves;
+  {
+    auto connection = directory_connection(library, directory_id);
+    try {
+      SQLite::Statement query(*connection, "SELECT 1 FROM image_files WHERE original_path = ?1");
+      query.bind(1, from);
+      if (query.executeStep()) {
+        moves.emplace_back(from, to);
+      } else {
+        const std::string folder = from.size() > 1 && from.back() == '/' ? from.substr(0, from.size() - 1) : from;
+        for (const auto& path : recorded_paths_below(*connection, from))
+          moves.emplace_back(path, to + path.substr(folder.size()));
+      }
+    } catch (const SQLite::Exception& error) {
+      throw server::api_error_from_sqlite(error);
+    }
+  }
+  std::int64_t renamed = 0;
+  for (const auto& [old_path, new_path] : moves) {
+    remove_file_record(library, new_path, directory_id);
+    auto connection = directory_connection(library, directory_id);
+    try {
+      SQLite::Statement update(*connection,
+                               "UPDATE image_files SET original_path = ?1, file_extension = ?2 WHERE original_path = ?3");
+      update.bind(1, new_path);
+      update.bind(2, importer::lowered_extension(new_path).value_or(""));
+      update.bind(3, old_path);
+      renamed += update.exec();
+    } catch (const SQLite::Exception& error) {
+      throw server::api_error_from_sqlite(error);
+    }
+  }
+  return renamed;
 }
 
 VanishedOutcome remove_vanished_path(const db::library::Library& library, std::int64_t directory_id,

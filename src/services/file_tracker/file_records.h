@@ -38,6 +38,14 @@ enum class VanishedOutcome {
   Kept,         // the absence could not be confirmed (offline root, lookup error, program move)
 };
 
+// The records of `from` (a file, or every file below a folder) now name
+// `to`: the file was renamed inside the watched tree and keeps its image,
+// tags, ratings and favourite. A record already at a destination belongs to
+// a file the rename replaced, and goes first. Returns the file rows renamed.
+// Throws as remove_file_record.
+std::int64_t rename_file_records(const db::library::Library& library, std::int64_t directory_id,
+                                 const std::string& from, const std::string& to);
+
 // `root`: the watched directory's own path. Throws as remove_file_record.
 VanishedOutcome remove_vanished_path(const db::library::Library& library, std::int64_t directory_id,
                                      const std::filesystem::path& root, const std::string& path,

@@ -459,6 +459,53 @@ void mark_music_track_unavailable(const db::library::Library& library, const std
   });
 }
 
+void rename_music_tracks(const db::library::Library& library, const std::filesystem::path& from,
+                         const std::filesystem::path& to) {
+  const std::string from_text = util::utf8_lossy(from.native());
+  const std::string to_text = util::utf8_lossy(to.native());
+  auto connection = library_connection(library);
+  SQLite::Database& db = *connection;
+  in_transaction(db, [&] {
+    std::vector<std::pair<std::string, std::string>> moves;
+    {
+      SQLite::Statement exact(db, "SELECT 1 FROM music_tracks WHERE path = ?1");
+      exact.bind(1, from_text);
+      if (exact.executeStep()) {
+        moves.emplace_back(from_text, to_text);
+      } else {
+        const std::string prefix = from_text + "/";
+        std::string upper = prefix;
+        upper.back() = '/' + 1;
+        SQLite::Statement below(db, "SELECT path FROM music_tracks WHERE path >= ?1 AND path < ?2");
+        below.bind(1, prefix);
+        below.bind(2, upper);
+        while (below.executeStep()) {
+          const std::string path = below.getColumn(0).getString();
+          moves.emplace_back(path, to_text + path.substr(from_text.size()));
+        }
+      }
+    }
+    for (const auto& [old_path, new_path] : moves) {
+      SQLite::Statement move(db,
+                             "UPDATE music_tracks SET path = ?1 WHERE path = ?2 AND NOT EXISTS "
+                             "(SELECT 1 FROM music_tracks WHERE path = ?1)");
+      move.bind(1, new_path);
+      move.bind(2, old_path);
+      if (move.exec() > 0) continue;
+      std::optional<std::int64_t> album_id;
+      {
+        SQLite::Statement album(db, "SELECT album_id FROM music_tracks WHERE path=?1");
+        album.bind(1, old_path);
+        if (album.executeStep()) album_id = album.getColumn(0).getInt64();
+      }
+      SQLite::Statement flag(db, "UPDATE music_tracks SET is_available = 0 WHERE path = ?1");
+      flag.bind(1, old_path);
+      flag.exec();
+      if (album_id) refresh_album_artwork(db, *album_id);
+    }
+  });
+}
+
 void mark_missing_music_tracks(const db::library::Library& library, std::int64_t directory_id) {
   auto connection = library_connection(library);
   std::vector<std::string> paths;

@@ -33,6 +33,12 @@ void import_music_track(const db::library::Library& library, std::int64_t direct
 // Flags the track of `path` unavailable and refreshes its album's artwork.
 void mark_music_track_unavailable(const db::library::Library& library, const std::filesystem::path& path);
 
+// The track of `from` (or every track below a folder) now lives at `to`,
+// keeping its id and favourite; a track already indexed at a destination
+// keeps its place and the moved one is flagged unavailable instead.
+void rename_music_tracks(const db::library::Library& library, const std::filesystem::path& from,
+                         const std::filesystem::path& to);
+
 // Flags every available track of the directory whose file is no longer a
 // regular file; stops at the first failure.
 void mark_missing_music_tracks(const db::library::Library& library, std::int64_t directory_id);

@@ -30,6 +30,14 @@ class Recorder {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, within, [&] { return has(kind, path.string()); });
   }
+  bool renamed_to(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::lock_guard lock(mutex_);
+    for (const auto& event : events_)
+      if (event.kind == WatchEventKind::Renamed && event.paths.size() == 2 && event.paths[0] == from.string() &&
+          event.paths[1] == to.string())
+        return true;
+    return false;
+  }
   bool saw_anything_about(const std::filesystem::path& path) {
     std::lock_guard lock(mutex_);
     for (const auto& event : events_)
@@ -57,15 +65,20 @@ TEST(InotifyHub, AFlatWatchReportsItsOwnEntriesOnly) {
   auto hub = InotifyHub::create();
   Recorder recorder;
   auto subscription = hub->subscribe(dir.path().string(), false, recorder.sink());
+  test::TempDir outside;
   test::write_file(dir / "a.png", "x");
   test::write_file(dir / "sub" / "b.png", "x");
   std::filesystem::rename(dir / "a.png", dir / "c.png");
-  std::filesystem::remove(dir / "c.png");
+  std::filesystem::rename(dir / "c.png", outside / "d.png");
+  std::filesystem::rename(outside / "d.png", dir / "e.png");
+  std::filesystem::remove(dir / "e.png");
   EXPECT_TRUE(recorder.saw(WatchEventKind::Create, dir / "a.png"));
   EXPECT_TRUE(recorder.saw(WatchEventKind::CloseWrite, dir / "a.png"));
-  EXPECT_TRUE(recorder.saw(WatchEventKind::RenamedFrom, dir / "a.png"));
-  EXPECT_TRUE(recorder.saw(WatchEventKind::RenamedTo, dir / "c.png"));
-  EXPECT_TRUE(recorder.saw(WatchEventKind::Remove, dir / "c.png"));
+  EXPECT_TRUE(recorder.saw(WatchEventKind::Renamed, dir / "a.png"));
+  EXPECT_TRUE(recorder.renamed_to(dir / "a.png", dir / "c.png"));
+  EXPECT_TRUE(recorder.saw(WatchEventKind::RenamedFrom, dir / "c.png"));
+  EXPECT_TRUE(recorder.saw(WatchEventKind::RenamedTo, dir / "e.png"));
+  EXPECT_TRUE(recorder.saw(WatchEventKind::Remove, dir / "e.png"));
   settle();
   EXPECT_FALSE(recorder.saw_anything_about(dir / "sub" / "b.png"));
 }

@@ -91,6 +91,23 @@ TEST_F(FileRecordsTest, AVanishedFolderTakesTheRecordsOfTheFilesThatWereInside) 
   std::filesystem::remove_all(media.string() + ".elsewhere");
 }
 
+TEST_F(FileRecordsTest, RenamedRecordsKeepTheirImageAndReplaceWhatWasAtTheDestination) {
+  imported(media / "a.png", 110);
+  imported(media / "target.png", 120);
+  imported(media / "folder" / "x.png", 130);
+  std::filesystem::rename(media / "a.png", media / "target.png");
+  EXPECT_EQ(rename_file_records(*library, 1, (media / "a.png").string(), (media / "target.png").string()), 1);
+  EXPECT_EQ(count_of("SELECT COUNT(*) FROM images"), 2);
+  EXPECT_EQ(count_of("SELECT image_id FROM image_files WHERE original_path LIKE '%target.png'"), 1);
+
+  std::filesystem::rename(media / "folder", media / "moved");
+  EXPECT_EQ(rename_file_records(*library, 1, (media / "folder").string(), (media / "moved").string()), 1);
+  EXPECT_EQ(count_of("SELECT COUNT(*) FROM image_files WHERE original_path = '" + (media / "moved" / "x.png").string() +
+                     "'"),
+            1);
+  EXPECT_EQ(rename_file_records(*library, 1, (media / "never").string(), (media / "other").string()), 0);
+}
+
 TEST(SuppressedPaths, PathsStaySuppressedUntilTheLingerAfterTheirCommit) {
   SuppressedPaths paths(std::chrono::milliseconds(80));
   EXPECT_FALSE(paths.is_suppressed("/a"));
