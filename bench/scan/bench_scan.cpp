@@ -45,7 +45,8 @@ double seconds(Clock::duration elapsed) { return std::chrono::duration<double>(e
 std::string picture_bytes(std::size_t index) {
   const std::vector<double> colour = {static_cast<double>(index % 256), static_cast<double>((index / 256) % 256),
                                       static_cast<double>((index / 65536) % 256)};
-  auto image = vips::VImage::black(4, 4, vips::VImage::option()->set("bands", 3)).new_from_image(colour).cast(VIPS_FORMAT_UCHAR);
+  auto image =
+      vips::VImage::black(4, 4, vips::VImage::option()->set("bands", 3)).new_from_image(colour).cast(VIPS_FORMAT_UCHAR);
   void* data = nullptr;
   std::size_t size = 0;
   if (vips_image_write_to_buffer(image.get_image(), ".png", &data, &size, nullptr) != 0)
@@ -92,8 +93,8 @@ Clock::duration read_floor(const std::filesystem::path& tree) {
     struct stat info {};
     ::fstat(fd, &info);
     [[maybe_unused]] auto first = ::read(fd, buffer.data(), buffer.size());
-    if (static_cast<std::size_t>(info.st_size) > 2 * QUICK_BLOCK)
-      [[maybe_unused]] auto last = ::pread(fd, buffer.data(), buffer.size(), info.st_size - QUICK_BLOCK);
+    if (static_cast<std::size_t>(info.st_size) > 2 * QUICK_BLOCK) [[maybe_unused]]
+      auto last = ::pread(fd, buffer.data(), buffer.size(), info.st_size - QUICK_BLOCK);
     ::close(fd);
   }
   return Clock::now() - began;
@@ -101,9 +102,10 @@ Clock::duration read_floor(const std::filesystem::path& tree) {
 
 void report(const char* label, std::size_t files, Clock::duration scan, Clock::duration floor, double goal) {
   const double ratio = seconds(scan) / seconds(floor);
-  fmt::print("{:<22} {:>8.2f} s {:>10.0f} files/s   floor {:>6.2f} s {:>10.0f} files/s   ratio {:.2f} (goal <= {:.1f}) {}\n",
-             label, seconds(scan), files / seconds(scan), seconds(floor), files / seconds(floor), ratio, goal,
-             ratio <= goal ? "ok" : "OVER");
+  fmt::print(
+      "{:<22} {:>8.2f} s {:>10.0f} files/s   floor {:>6.2f} s {:>10.0f} files/s   ratio {:.2f} (goal <= {:.1f}) {}\n",
+      label, seconds(scan), files / seconds(scan), seconds(floor), files / seconds(floor), ratio, goal,
+      ratio <= goal ? "ok" : "OVER");
 }
 
 }  // namespace

@@ -21,8 +21,8 @@
 namespace quillmarsh::services::task_queue {
 namespace {
 
-using server::AppError;
 using nlohmann::json;
+using server::AppError;
 
 constexpr std::string_view TASK_TYPE = "complete_directory_imports";
 constexpr std::size_t MAX_THUMBNAIL_THREADS = 8;
@@ -111,10 +111,9 @@ void run_thumbnail_worker(ThumbnailPass& pass) {
     const std::size_t processed = pass.processed.fetch_add(1) + 1;
     if (made) {
       pass.generated.fetch_add(1);
-      events::broadcast_event(pass.state.events.library, "image_updated",
-                              {{"directory_id", pass.directory_id},
-                               {"image_id", item.image_id},
-                               {"thumbnail_ready", true}});
+      events::broadcast_event(
+          pass.state.events.library, "image_updated",
+          {{"directory_id", pass.directory_id}, {"image_id", item.image_id}, {"thumbnail_ready", true}});
     }
     if (processed % 5 == 0 || processed == total)
       send_progress(pass.state, pass.directory_id, pass.library_id, processed, total, "thumbnails");
@@ -145,10 +144,11 @@ void run_complete_directory_imports(const std::shared_ptr<server::AppState>& sta
 
   std::vector<ThumbnailItem> items;
   try {
-    SQLite::Statement query(db,
-                            "SELECT i.id, i.file_hash, f.original_path FROM images i JOIN image_files f ON f.image_id = "
-                            "i.id WHERE f.file_exists = 1 AND COALESCE(f.file_status, '') != 'drive_offline' GROUP BY "
-                            "i.id");
+    SQLite::Statement query(
+        db,
+        "SELECT i.id, i.file_hash, f.original_path FROM images i JOIN image_files f ON f.image_id = "
+        "i.id WHERE f.file_exists = 1 AND COALESCE(f.file_status, '') != 'drive_offline' GROUP BY "
+        "i.id");
     while (query.executeStep()) {
       if (query.getColumn(1).isNull() || query.getColumn(2).isNull()) continue;
       ThumbnailItem item{query.getColumn(0).getInt64(), query.getColumn(1).getString(), query.getColumn(2).getString()};
@@ -237,9 +237,10 @@ void run_complete_directory_imports(const std::shared_ptr<server::AppState>& sta
     if (video && (!row.has_width || !row.has_duration)) {
       if (auto probe = video_preview::probe_video(row.original_path)) {
         if (!row.has_width)
-          execute(db, "UPDATE images SET width = ?1, height = ?2 WHERE id = ?3", static_cast<std::int64_t>(probe->width),
-                  static_cast<std::int64_t>(probe->height), row.image_id);
-        if (!row.has_duration) execute(db, "UPDATE images SET duration = ?1 WHERE id = ?2", probe->duration, row.image_id);
+          execute(db, "UPDATE images SET width = ?1, height = ?2 WHERE id = ?3",
+                  static_cast<std::int64_t>(probe->width), static_cast<std::int64_t>(probe->height), row.image_id);
+        if (!row.has_duration)
+          execute(db, "UPDATE images SET duration = ?1 WHERE id = ?2", probe->duration, row.image_id);
       }
       ++probed;
     }
@@ -252,7 +253,8 @@ void run_complete_directory_imports(const std::shared_ptr<server::AppState>& sta
 
   const auto queued = queue_age_detection_for_directory(*state, library, directory_id);
   if (queued > 0)
-    logger()->info("[TaskQueue] Queued {} age-detection tasks after thumbnails for directory #{}", queued, directory_id);
+    logger()->info("[TaskQueue] Queued {} age-detection tasks after thumbnails for directory #{}", queued,
+                   directory_id);
 }
 
 std::uint32_t queue_age_detection_for_directory(const server::AppState& state,
@@ -291,10 +293,11 @@ std::uint32_t queue_age_detection_for_directory(const server::AppState& state,
       throw server::api_error_from_pool_error(error);
     }
     try {
-      SQLite::Statement query(**connection,
-                              "SELECT i.id, f.original_path FROM images i JOIN image_files f ON f.image_id = i.id WHERE "
-                              "i.age_detection_data IS NULL AND f.file_exists = 1 AND COALESCE(f.file_status, '') != "
-                              "'drive_offline' GROUP BY i.id");
+      SQLite::Statement query(
+          **connection,
+          "SELECT i.id, f.original_path FROM images i JOIN image_files f ON f.image_id = i.id WHERE "
+          "i.age_detection_data IS NULL AND f.file_exists = 1 AND COALESCE(f.file_status, '') != "
+          "'drive_offline' GROUP BY i.id");
       try {
         while (query.executeStep()) {
           if (query.getColumn(1).isNull()) continue;
@@ -312,10 +315,8 @@ std::uint32_t queue_age_detection_for_directory(const server::AppState& state,
 
   std::uint32_t queued = 0;
   for (const auto& [image_id, path] : candidates) {
-    const json payload{{"directory_id", directory_id},
-                       {"image_id", image_id},
-                       {"image_path", path},
-                       {"library_id", library->uuid()}};
+    const json payload{
+        {"directory_id", directory_id}, {"image_id", image_id}, {"image_path", path}, {"library_id", library->uuid()}};
     if (enqueue_task(state, kTypeAgeDetect, payload, 10, image_id)) ++queued;
   }
   return queued;

@@ -90,10 +90,11 @@ TEST_F(DirectoryWatcherTest, NewImagesAreImportedAndOneCompletionWaitsForTheDire
   ASSERT_TRUE(eventually([&] { return in_directory("SELECT COUNT(*) FROM images") == 1; }, 3s));
   EXPECT_TRUE(eventually([&] { return logs.contains("[Watcher] Imported: first.png"); }));
   ASSERT_TRUE(eventually([&] { return pending_tasks("complete_directory_imports") == 1; }));
-  EXPECT_EQ(in_library("SELECT COUNT(*) FROM task_queue WHERE task_type = 'complete_directory_imports' AND priority = 200 "
-                       "AND json_extract(payload, '$.directory_id') = 1 AND json_extract(payload, '$.library_id') = '" +
-                       library->uuid() + "'"),
-            1);
+  EXPECT_EQ(
+      in_library("SELECT COUNT(*) FROM task_queue WHERE task_type = 'complete_directory_imports' AND priority = 200 "
+                 "AND json_extract(payload, '$.directory_id') = 1 AND json_extract(payload, '$.library_id') = '" +
+                 library->uuid() + "'"),
+      1);
 
   for (int i = 0; i < 10; ++i) picture(media / ("burst" + std::to_string(i) + ".png"), 10 + i);
   ASSERT_TRUE(eventually([&] { return in_directory("SELECT COUNT(*) FROM images") == 11; }));
@@ -132,8 +133,9 @@ TEST_F(DirectoryWatcherTest, RenamesInsideTheTreeKeepTheRecordsAndFoldersMovedIn
   picture(media / "album" / "in-album.png", 4);
   for (const auto* name : {"a.png", "album/in-album.png"})
     services::importer::import_file(*state, *library, (media / name).string(), 1, true);
-  directory_db()->exec("INSERT INTO image_tags (image_id, tag_id, is_manual) VALUES (1, 7, 1), (2, 8, 1);"
-                       "UPDATE images SET is_favorite = 1");
+  directory_db()->exec(
+      "INSERT INTO image_tags (image_id, tag_id, is_manual) VALUES (1, 7, 1), (2, 8, 1);"
+      "UPDATE images SET is_favorite = 1");
   start_watcher();
 
   std::filesystem::rename(media / "a.png", media / "b.png");
@@ -220,9 +222,10 @@ TEST_F(DirectoryWatcherTest, StartUpWatchesEveryEnabledDirectoryAndQueuesItsReco
   EXPECT_TRUE(logs.contains("[Watcher] Watching directory 2 (" + second.path().string() + ") [flat]"));
   EXPECT_TRUE(logs.contains("[Watcher] Watching directory 3 (" + third.path().string() + ") [recursive]"));
   EXPECT_TRUE(logs.contains("[Watcher] Failed to watch directory " + std::to_string(missing) + " (" +
-                            (media / "not-there").string() + "): Directory does not exist: " +
-                            (media / "not-there").string()));
-  EXPECT_TRUE(eventually([&] { return logs.matching("[Watcher] Queued startup reconciliation for directory ").size() == 3; }));
+                            (media / "not-there").string() +
+                            "): Directory does not exist: " + (media / "not-there").string()));
+  EXPECT_TRUE(
+      eventually([&] { return logs.matching("[Watcher] Queued startup reconciliation for directory ").size() == 3; }));
 
   auto connection = library_db();
   SQLite::Statement query(*connection,
@@ -252,10 +255,12 @@ TEST_F(DirectoryWatcherTest, ANewSubfolderOfAParentBecomesAWatchedDirectoryWithN
   std::filesystem::create_directory(parent / "two");
   // "one" was registered through a link to the parent: it is known all the same.
   std::filesystem::create_directory_symlink(parent.path(), links / "parent");
-  add_directory(links / "parent" / "one", "parent_path = '" + parent.path().string() +
-                                    "', show_videos = 0, auto_tag = 0, family_safe = 0, lan_visible = 1, public_access = 1");
-  add_directory(parent / "two", "parent_path = '" + parent.path().string() +
-                                    "', show_videos = 0, auto_tag = 0, family_safe = 1, lan_visible = 1, public_access = 0");
+  add_directory(links / "parent" / "one",
+                "parent_path = '" + parent.path().string() +
+                    "', show_videos = 0, auto_tag = 0, family_safe = 0, lan_visible = 1, public_access = 1");
+  add_directory(parent / "two",
+                "parent_path = '" + parent.path().string() +
+                    "', show_videos = 0, auto_tag = 0, family_safe = 1, lan_visible = 1, public_access = 0");
   auto events = state->events.library.subscribe();
   test::LogCapture logs;
   start_watcher();
@@ -263,21 +268,23 @@ TEST_F(DirectoryWatcherTest, ANewSubfolderOfAParentBecomesAWatchedDirectoryWithN
 
   std::filesystem::create_directory(parent / "three");
   const std::string path = std::filesystem::canonical(parent / "three").string();
-  ASSERT_TRUE(eventually([&] { return in_library("SELECT COUNT(*) FROM watch_directories WHERE path = '" + path + "'") == 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return in_library("SELECT COUNT(*) FROM watch_directories WHERE path = '" + path + "'") == 1; }));
   const auto id = in_library("SELECT id FROM watch_directories WHERE path = '" + path + "'");
   auto connection = library_db();
-  EXPECT_EQ(row(*connection, "SELECT name, enabled, recursive, auto_tag, show_videos, parent_path, family_safe, "
-                             "lan_visible, public_access FROM watch_directories WHERE id = " + std::to_string(id)),
+  EXPECT_EQ(row(*connection,
+                "SELECT name, enabled, recursive, auto_tag, show_videos, parent_path, family_safe, "
+                "lan_visible, public_access FROM watch_directories WHERE id = " +
+                    std::to_string(id)),
             "three|1|1|0|0|" + parent.path().string() + "|0|1|0");
-  EXPECT_TRUE(eventually([&] {
-    return logs.contains("[ParentWatcher] Auto-added directory " + path + " as id " + std::to_string(id));
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return logs.contains("[ParentWatcher] Auto-added directory " + path + " as id " + std::to_string(id)); }));
   EXPECT_TRUE(logs.contains("[ParentWatcher] New subdirectory detected: three (in " + parent.path().string() + ")"));
   EXPECT_TRUE(eventually([&] { return watcher->is_watching(library->uuid(), id); }));
   EXPECT_TRUE(std::filesystem::exists(library->directory_dbs().database_path(id)));
   EXPECT_EQ(in_library("SELECT COUNT(*) FROM task_queue WHERE task_type = 'scan_directory' AND "
-                       "json_extract(payload, '$.directory_id') = " + std::to_string(id) +
-                       " AND json_extract(payload, '$.fast_import') = 1 AND priority = 300"),
+                       "json_extract(payload, '$.directory_id') = " +
+                       std::to_string(id) + " AND json_extract(payload, '$.fast_import') = 1 AND priority = 300"),
             1);
   bool announced = false;
   for (auto received = events.try_receive(); received.kind == services::events::ReceiveResult::Kind::Message;
@@ -307,9 +314,8 @@ TEST_F(DirectoryWatcherTest, AudioFilesFollowTheMusicIndex) {
   }));
   EXPECT_EQ(in_library("SELECT id FROM music_tracks"), id);
   std::filesystem::rename(media / "renamed.flac", path);
-  EXPECT_TRUE(eventually([&] {
-    return in_library("SELECT COUNT(*) FROM music_tracks WHERE path = '" + path.string() + "'") == 1;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return in_library("SELECT COUNT(*) FROM music_tracks WHERE path = '" + path.string() + "'") == 1; }));
 
   std::filesystem::rename(path, media.string() + ".kept.flac");
   EXPECT_TRUE(eventually([&] { return in_library("SELECT COUNT(*) FROM music_tracks WHERE is_available = 0") == 1; }));

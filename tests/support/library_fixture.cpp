@@ -17,7 +17,8 @@ std::int64_t LibraryFixture::add_directory(const std::filesystem::path& path, co
   insert.bind(2, path.filename().string());
   insert.exec();
   const auto id = connection->getLastInsertRowid();
-  if (!columns.empty()) connection->exec("UPDATE watch_directories SET " + columns + " WHERE id = " + std::to_string(id));
+  if (!columns.empty())
+    connection->exec("UPDATE watch_directories SET " + columns + " WHERE id = " + std::to_string(id));
   library->directory_dbs().get_pool(id, db::OpenMode::OpenOrCreate);
   return id;
 }

@@ -101,7 +101,7 @@ awaitable<bool> size_settled(boost::asio::thread_pool& pool, const WatchContext&
   const auto before = co_await server::run_blocking(pool, read_size);
   co_await sleep_for(context.shared->timings.size_check_interval);
   const auto after = co_await server::run_blocking(pool, read_size);
-  co_return before && after && *before == *after;
+  co_return before&& after&&* before == *after;
 }
 
 // Waits for the writer, then imports with up to three attempts.
@@ -128,8 +128,8 @@ awaitable<void> import_once(std::shared_ptr<server::AppState> state, WatchContex
     }
     if (failure) {
       const std::string text = failure->what();
-      const bool busy = text.find("database is locked") != std::string::npos ||
-                        text.find("database is busy") != std::string::npos;
+      const bool busy =
+          text.find("database is locked") != std::string::npos || text.find("database is busy") != std::string::npos;
       if (busy && attempt < IMPORT_ATTEMPTS) {
         const auto delay = timings.busy_retry_step * attempt;
         log()->warn("[Watcher] DB busy importing {}, retrying in {}ms (attempt {}/3)", path, delay.count(), attempt);
@@ -232,8 +232,7 @@ awaitable<void> run_music_update(WatchContext context, std::string path, bool is
   } while (pending.finish(key));
 }
 
-awaitable<void> rename_records(WatchContext context, std::string from, std::string to, bool is_directory,
-                               bool keep) {
+awaitable<void> rename_records(WatchContext context, std::string from, std::string to, bool is_directory, bool keep) {
   if (!keep) {
     // Renamed to a name or place the directory does not admit: as good as gone.
     co_await remove_record(context, from, true);

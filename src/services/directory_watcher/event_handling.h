@@ -47,11 +47,11 @@ namespace quillmarsh::services::directory_watcher {
 
 // Delays of the watcher; the defaults are the program's, tests shorten them.
 struct WatcherTimings {
-  std::chrono::milliseconds import_delay{1000};         // before an import's size check
-  std::chrono::milliseconds size_check_interval{500};   // between the two size reads
-  std::chrono::milliseconds unsettled_wait{2000};       // after a size that still changed
-  std::chrono::milliseconds busy_retry_step{500};       // times the attempt number, before a retry
-  std::chrono::milliseconds music_delay{1000};          // before a music re-import
+  std::chrono::milliseconds import_delay{1000};           // before an import's size check
+  std::chrono::milliseconds size_check_interval{500};     // between the two size reads
+  std::chrono::milliseconds unsettled_wait{2000};         // after a size that still changed
+  std::chrono::milliseconds busy_retry_step{500};         // times the attempt number, before a retry
+  std::chrono::milliseconds music_delay{1000};            // before a music re-import
   std::chrono::milliseconds parent_poll_interval{30000};  // between parent-folder passes
 };
 

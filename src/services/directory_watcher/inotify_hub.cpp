@@ -166,9 +166,8 @@ void InotifyHub::drop_tree(std::uint64_t subscription, const std::string& direct
   std::vector<int> wds;
   for (const auto& [wd, bindings] : bindings_) wds.push_back(wd);
   for (const int wd : wds)
-    drop_binding_if(wd, [&](const Binding& b) {
-      return b.subscription == subscription && is_below_or_at(b.directory, directory);
-    });
+    drop_binding_if(
+        wd, [&](const Binding& b) { return b.subscription == subscription && is_below_or_at(b.directory, directory); });
 }
 
 void InotifyHub::unsubscribe(std::uint64_t id) {
@@ -190,9 +189,9 @@ void InotifyHub::handle_buffer(const char* data, std::size_t length, Batches& ba
   while (at + sizeof(inotify_event) <= length) {
     inotify_event event{};
     std::memcpy(&event, data + at, sizeof event);
-    const std::string_view name =
-        event.len ? std::string_view(data + at + sizeof(inotify_event), ::strnlen(data + at + sizeof(inotify_event), event.len))
-                  : std::string_view();
+    const std::string_view name = event.len ? std::string_view(data + at + sizeof(inotify_event),
+                                                               ::strnlen(data + at + sizeof(inotify_event), event.len))
+                                            : std::string_view();
     at += sizeof(inotify_event) + event.len;
 
     if (event.mask & IN_Q_OVERFLOW) {

@@ -119,11 +119,12 @@ std::int64_t auto_add_directory(const server::AppState& state, const std::string
   {
     auto connection = library->pool().get();
     const Visibility visibility = inherited_visibility(*connection, parent_path);
-    SQLite::Statement insert(*connection,
-                             "INSERT INTO watch_directories (path, name, enabled, recursive, auto_tag, auto_age_detect, "
-                             "show_images, show_videos, show_music, parent_path, created_at, family_safe, lan_visible, "
-                             "public_access)\n"
-                             "                             VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+    SQLite::Statement insert(
+        *connection,
+        "INSERT INTO watch_directories (path, name, enabled, recursive, auto_tag, auto_age_detect, "
+        "show_images, show_videos, show_music, parent_path, created_at, family_safe, lan_visible, "
+        "public_access)\n"
+        "                             VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
     insert.bind(1, path);
     insert.bind(2, name);
     insert.bind(3, settings.recursive);

@@ -224,9 +224,9 @@ void queue_startup_reconciliation(const server::AppState& state, const std::vect
     const auto began = std::chrono::steady_clock::now();
     struct stat info {};
     if (::stat(target.path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-    const nlohmann::json payload{{"directory_id", target.id},        {"directory_path", target.path},
-                                 {"library_id", target.library->uuid()}, {"recursive", target.recursive},
-                                 {"clean_deleted", true},            {"fast_import", true}};
+    const nlohmann::json payload{
+        {"directory_id", target.id},     {"directory_path", target.path}, {"library_id", target.library->uuid()},
+        {"recursive", target.recursive}, {"clean_deleted", true},         {"fast_import", true}};
     try {
       if (task_queue::enqueue_task(state, task_queue::kTypeScanDirectory, payload, 300))
         log()->info("[Watcher] Queued startup reconciliation for directory {} in {}", target.id,
@@ -250,12 +250,12 @@ std::shared_ptr<DirectoryWatcher> start(const std::shared_ptr<server::AppState>&
                                                     std::make_shared<ParentTable>(), poller);
   if (!state->directory_watcher.set(watcher)) return state->directory_watcher.get();
 
-  boost::asio::post(*state->blocking_pool, [weak_state = std::weak_ptr(state), weak_watcher = std::weak_ptr(watcher),
-                                            poller] {
-    auto state = weak_state.lock();
-    auto watcher = weak_watcher.lock();
-    if (state && watcher) startup(state, watcher, poller);
-  });
+  boost::asio::post(*state->blocking_pool,
+                    [weak_state = std::weak_ptr(state), weak_watcher = std::weak_ptr(watcher), poller] {
+                      auto state = weak_state.lock();
+                      auto watcher = weak_watcher.lock();
+                      if (state && watcher) startup(state, watcher, poller);
+                    });
   return watcher;
 }
 

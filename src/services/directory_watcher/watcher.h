@@ -147,8 +147,7 @@ void refresh(DirectoryWatcher& watcher);
 void remove_watch(WatchTable& watches, const std::string& library_id, std::int64_t directory_id);
 
 // Registers a parent folder for the poller (replacing an earlier entry for the same path).
-void register_parent_directory(DirectoryWatcher& watcher, const std::string& parent_path,
-                               ParentWatchSettings settings);
+void register_parent_directory(DirectoryWatcher& watcher, const std::string& parent_path, ParentWatchSettings settings);
 
 // --- Building blocks ---------------------------------------------------------
 

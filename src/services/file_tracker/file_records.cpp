@@ -37,8 +37,7 @@ std::vector<std::string> recorded_paths_below(SQLite::Database& db, const std::s
   std::string upper = prefix;
   upper.back() = '/' + 1;
   std::vector<std::string> paths;
-  SQLite::Statement query(db,
-                          "SELECT original_path FROM image_files WHERE original_path >= ?1 AND original_path < ?2");
+  SQLite::Statement query(db, "SELECT original_path FROM image_files WHERE original_path >= ?1 AND original_path < ?2");
   query.bind(1, prefix);
   query.bind(2, upper);
   while (query.executeStep()) paths.push_back(query.getColumn(0).getString());
@@ -123,8 +122,8 @@ std::int64_t rename_file_records(const db::library::Library& library, std::int64
     remove_file_record(library, new_path, directory_id);
     auto connection = directory_connection(library, directory_id);
     try {
-      SQLite::Statement update(*connection,
-                               "UPDATE image_files SET original_path = ?1, file_extension = ?2 WHERE original_path = ?3");
+      SQLite::Statement update(
+          *connection, "UPDATE image_files SET original_path = ?1, file_extension = ?2 WHERE original_path = ?3");
       update.bind(1, new_path);
       update.bind(2, importer::lowered_extension(new_path).value_or(""));
       update.bind(3, old_path);

@@ -33,9 +33,9 @@ class SuppressedPaths;
 void remove_file_record(const db::library::Library& library, const std::string& path, std::int64_t directory_id);
 
 enum class VanishedOutcome {
-  Removed,      // the records of the path (or of the files below it) are gone, or there were none
-  Reappeared,   // a regular file is at the path: it should be imported, not removed
-  Kept,         // the absence could not be confirmed (offline root, lookup error, program move)
+  Removed,     // the records of the path (or of the files below it) are gone, or there were none
+  Reappeared,  // a regular file is at the path: it should be imported, not removed
+  Kept,        // the absence could not be confirmed (offline root, lookup error, program move)
 };
 
 // The records of `from` (a file, or every file below a folder) now name

@@ -151,10 +151,11 @@ void record_counts(const db::library::Library& library, std::int64_t directory_i
     throw server::api_error_from_pool_error(error);
   }
   try {
-    SQLite::Statement update(**connection,
-                             "UPDATE watch_directories\n"
-                             "         SET last_scanned_at = ?1, image_count = ?2, tagged_count = ?3, favorited_count = ?4\n"
-                             "         WHERE id = ?5");
+    SQLite::Statement update(
+        **connection,
+        "UPDATE watch_directories\n"
+        "         SET last_scanned_at = ?1, image_count = ?2, tagged_count = ?3, favorited_count = ?4\n"
+        "         WHERE id = ?5");
     update.bind(1, events::format_timestamp(std::chrono::system_clock::now()));
     update.bind(2, images);
     update.bind(3, tagged);
@@ -166,9 +167,7 @@ void record_counts(const db::library::Library& library, std::int64_t directory_i
   }
 }
 
-std::size_t bulk_threads() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
-}
+std::size_t bulk_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4); }
 
 void count_import(ScanResult& result, const importer::ImportResult& imported) {
   switch (imported.status) {

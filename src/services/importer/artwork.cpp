@@ -20,8 +20,8 @@ namespace quillmarsh::services::importer {
 namespace {
 
 constexpr std::array<std::string_view, 16> FIXED_COVER_NAMES = {
-    "cover.jpg",  "cover.jpeg",  "folder.jpg",  "folder.jpeg",   "front.jpg",     "front.jpeg",
-    "cover.png",  "folder.png",  "front.png",   "cover.webp",    "folder.webp",   "front.webp",
+    "cover.jpg",    "cover.jpeg",    "folder.jpg",   "folder.jpeg",  "front.jpg",   "front.jpeg",
+    "cover.png",    "folder.png",    "front.png",    "cover.webp",   "folder.webp", "front.webp",
     "albumart.jpg", "albumart.jpeg", "albumart.png", "albumart.webp"};
 constexpr std::array<std::string_view, 3> COVER_WORDS = {"cover", "front", "albumart"};
 constexpr std::array<std::string_view, 3> EXCLUDED_WORDS = {"back", "inside", "booklet"};
@@ -159,7 +159,9 @@ bool folder_vouches_for(SQLite::Database& db, const std::filesystem::path& track
 
 }  // namespace
 
-std::filesystem::path artwork_folder(const std::filesystem::path& library_root) { return library_root / "music-artwork"; }
+std::filesystem::path artwork_folder(const std::filesystem::path& library_root) {
+  return library_root / "music-artwork";
+}
 
 std::string artwork_path_text(const std::filesystem::path& path) { return util::utf8_lossy(path.native()); }
 
@@ -175,8 +177,8 @@ std::string normalize_artwork_name(std::string_view text) {
     if (c < 0) continue;
     const auto type = u_charType(c);
     const bool numeric = type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-    if (numeric || u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) kept.append(lowered, static_cast<std::size_t>(start),
-                                                                        static_cast<std::size_t>(at - start));
+    if (numeric || u_hasBinaryProperty(c, UCHAR_ALPHABETIC))
+      kept.append(lowered, static_cast<std::size_t>(start), static_cast<std::size_t>(at - start));
   }
   return kept;
 }
@@ -202,7 +204,8 @@ bool is_cached_artwork_path(const std::filesystem::path& library_root, std::stri
 }
 
 std::optional<std::string> extract_embedded_artwork(const std::filesystem::path& library_root,
-                                                    const TagPictures* chosen, const std::vector<TagPictures>& all_tags) {
+                                                    const TagPictures* chosen,
+                                                    const std::vector<TagPictures>& all_tags) {
   const EmbeddedPicture* picture = chosen ? pick_picture(*chosen) : nullptr;
   if (!picture) {
     for (const auto& tag : all_tags)

@@ -41,7 +41,8 @@ std::filesystem::path artwork_folder(const std::filesystem::path& library_root);
 // or, when that tag has none, of the first tag of `all_tags` that has any.
 // Nothing when there is no picture or it cannot be decoded or written.
 std::optional<std::string> extract_embedded_artwork(const std::filesystem::path& library_root,
-                                                    const TagPictures* chosen, const std::vector<TagPictures>& all_tags);
+                                                    const TagPictures* chosen,
+                                                    const std::vector<TagPictures>& all_tags);
 
 // A picture file of the track's folder for `album_title`, or nothing.
 std::optional<std::string> find_folder_artwork(SQLite::Database& db, const std::filesystem::path& track,

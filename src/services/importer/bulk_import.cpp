@@ -171,18 +171,19 @@ std::vector<BulkImportOutcome> import_prepared(const server::AppState& state, co
     const auto& result = outcomes[i].result;
     if (!result || result->status != ImportStatus::Imported || !batch[i].facts) continue;
     ++imported;
-    events::broadcast_event(state.events.library, "image_added",
-                            {{"directory_id", directory_id},
-                             {"filename", *result->filename},
-                             {"image_id", *result->image_id},
-                             {"library_id", library.uuid()},
-                             {"thumbnail", thumbnail_url(*result->image_id, directory_id, library.uuid(),
-                                                         batch[i].facts->file_hash)}});
+    events::broadcast_event(
+        state.events.library, "image_added",
+        {{"directory_id", directory_id},
+         {"filename", *result->filename},
+         {"image_id", *result->image_id},
+         {"library_id", library.uuid()},
+         {"thumbnail", thumbnail_url(*result->image_id, directory_id, library.uuid(), batch[i].facts->file_hash)}});
   }
   if (imported > 0) {
     try {
       auto connection = library.pool().get();
-      SQLite::Statement update(*connection, "UPDATE watch_directories SET image_count = image_count + ?1 WHERE id = ?2");
+      SQLite::Statement update(*connection,
+                               "UPDATE watch_directories SET image_count = image_count + ?1 WHERE id = ?2");
       update.bind(1, imported);
       update.bind(2, directory_id);
       update.exec();

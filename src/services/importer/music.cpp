@@ -235,7 +235,8 @@ ReadTrack read_track(const std::filesystem::path& path) {
   const auto year_text = field(properties, "YEAR");
   std::optional<std::int64_t> year;
   if (const auto& text = year_text ? year_text : recording_date) year = leading_four_digit_year(*text);
-  if (!year) year = parse_leading_number(recording_date ? std::optional<std::string_view>(*recording_date) : std::nullopt, 0);
+  if (!year)
+    year = parse_leading_number(recording_date ? std::optional<std::string_view>(*recording_date) : std::nullopt, 0);
   if (*year >= 1) fields.year = year;
 
   fields.disc_number = position_number(field(properties, "DISCNUMBER"), 1);
@@ -336,7 +337,9 @@ std::int64_t parse_leading_number(std::optional<std::string_view> text, std::int
 std::string music_album_key(std::string_view album_artist, std::string_view album, std::optional<std::int64_t> year,
                             std::string_view path_text) {
   if (album == UNKNOWN_ALBUM) return "untagged:" + std::string(path_text);
-  auto lower = [](std::string_view text) { return util::unicode_lower(util::utf8_lossy(text)).value_or(std::string()); };
+  auto lower = [](std::string_view text) {
+    return util::unicode_lower(util::utf8_lossy(text)).value_or(std::string());
+  };
   return lower(album_artist) + '\x1f' + lower(album) + '\x1f' + std::to_string(year.value_or(0));
 }
 
@@ -354,8 +357,7 @@ void import_music_track(const db::library::Library& library, std::int64_t direct
   if (!is_audio_file(path.native())) return;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-  if (::stat(path.c_str(), &info) != 0)
-    throw AppError::internal(std::string("IO error: ") + std::strerror(errno));
+  if (::stat(path.c_str(), &info) != 0) throw AppError::internal(std::string("IO error: ") + std::strerror(errno));
   const auto file_size = static_cast<std::int64_t>(info.st_size);
   const auto modified_at = modified_millis(info);
 
@@ -407,18 +409,19 @@ void import_music_track(const db::library::Library& library, std::int64_t direct
     }
     const std::int64_t album_id = album_id_by_key(db, key);
     {
-      SQLite::Statement upsert(db,
-                               "INSERT INTO music_tracks\n"
-                               "(path, directory_id, album_id, title, artist, album_artist, genre, year,\n"
-                               "disc_number, track_number, duration, file_size, modified_at, artwork_path, is_available)\n"
-                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, 1)\n"
-                               "ON CONFLICT(path) DO UPDATE SET\n"
-                               "directory_id=excluded.directory_id, album_id=excluded.album_id,\n"
-                               "title=excluded.title, artist=excluded.artist, album_artist=excluded.album_artist,\n"
-                               "genre=excluded.genre, year=excluded.year, disc_number=excluded.disc_number,\n"
-                               "track_number=excluded.track_number, duration=excluded.duration,\n"
-                               "file_size=excluded.file_size, modified_at=excluded.modified_at,\n"
-                               "artwork_path=excluded.artwork_path, is_available=1");
+      SQLite::Statement upsert(
+          db,
+          "INSERT INTO music_tracks\n"
+          "(path, directory_id, album_id, title, artist, album_artist, genre, year,\n"
+          "disc_number, track_number, duration, file_size, modified_at, artwork_path, is_available)\n"
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, 1)\n"
+          "ON CONFLICT(path) DO UPDATE SET\n"
+          "directory_id=excluded.directory_id, album_id=excluded.album_id,\n"
+          "title=excluded.title, artist=excluded.artist, album_artist=excluded.album_artist,\n"
+          "genre=excluded.genre, year=excluded.year, disc_number=excluded.disc_number,\n"
+          "track_number=excluded.track_number, duration=excluded.duration,\n"
+          "file_size=excluded.file_size, modified_at=excluded.modified_at,\n"
+          "artwork_path=excluded.artwork_path, is_available=1");
       upsert.bind(1, path_text);
       upsert.bind(2, directory_id);
       upsert.bind(3, album_id);

@@ -58,9 +58,11 @@ TEST_F(CompletionTest, FastImportsGetTheirThumbnailsHashesAndVideoFacts) {
   auto connection = directory_db();
   SQLite::Statement hashes(*connection, "SELECT file_hash FROM images");
   while (hashes.executeStep())
-    EXPECT_TRUE(std::filesystem::exists(services::importer::ThumbnailSpec::path(library->root(), hashes.getColumn(0).getString())));
+    EXPECT_TRUE(std::filesystem::exists(
+        services::importer::ThumbnailSpec::path(library->root(), hashes.getColumn(0).getString())));
   EXPECT_TRUE(logs.contains("[TaskQueue] Directory #1: 8 images need thumbnails"));
-  EXPECT_TRUE(logs.contains("[TaskQueue] Complete imports for directory #1: 8 thumbnails, 8 perceptual hashes, 1 video probes"));
+  EXPECT_TRUE(logs.contains(
+      "[TaskQueue] Complete imports for directory #1: 8 thumbnails, 8 perceptual hashes, 1 video probes"));
 
   std::vector<json> progress;
   for (auto& event : events_of("task_progress")) progress.push_back(event);

@@ -21,8 +21,10 @@ class FileRecordsTest : public ::testing::Test, public test::LibraryFixture {
     picture(path, shade);
     services::importer::import_file(*state, *library, path.string(), 1, false);
     auto connection = directory_db();
-    return row(*connection, "SELECT i.file_hash FROM images i JOIN image_files f ON f.image_id = i.id WHERE "
-                            "f.original_path = '" + path.string() + "'");
+    return row(*connection,
+               "SELECT i.file_hash FROM images i JOIN image_files f ON f.image_id = i.id WHERE "
+               "f.original_path = '" +
+                   path.string() + "'");
   }
   std::int64_t count_of(const std::string& sql) const {
     auto connection = directory_db();
@@ -102,9 +104,9 @@ TEST_F(FileRecordsTest, RenamedRecordsKeepTheirImageAndReplaceWhatWasAtTheDestin
 
   std::filesystem::rename(media / "folder", media / "moved");
   EXPECT_EQ(rename_file_records(*library, 1, (media / "folder").string(), (media / "moved").string()), 1);
-  EXPECT_EQ(count_of("SELECT COUNT(*) FROM image_files WHERE original_path = '" + (media / "moved" / "x.png").string() +
-                     "'"),
-            1);
+  EXPECT_EQ(
+      count_of("SELECT COUNT(*) FROM image_files WHERE original_path = '" + (media / "moved" / "x.png").string() + "'"),
+      1);
   EXPECT_EQ(rename_file_records(*library, 1, (media / "never").string(), (media / "other").string()), 0);
 }
 

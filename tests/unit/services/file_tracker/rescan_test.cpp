@@ -142,13 +142,14 @@ TEST(TreeWalk, LinksAreFollowedOnceAndLoopsEnd) {
   std::filesystem::create_symlink(dir / "missing", dir / "broken.png");
 
   std::vector<std::string> seen;
-  walk_files(dir.path().string(), {}, [&](const WalkEntry& entry) {
-    seen.push_back(entry.path().substr(dir.path().string().size()));
-  });
+  walk_files(dir.path().string(), {},
+             [&](const WalkEntry& entry) { seen.push_back(entry.path().substr(dir.path().string().size())); });
   EXPECT_THAT(seen, UnorderedElementsAre("/a.png", "/sub/b.png", "/linked/c.png", "/link.png"));
 
   seen.clear();
-  walk_files(dir.path().string(), {.recursive = false}, [&](const WalkEntry& entry) {
+  WalkOptions flat;
+  flat.recursive = false;
+  walk_files(dir.path().string(), flat, [&](const WalkEntry& entry) {
     struct stat info {};
     EXPECT_TRUE(entry.status(info));
     seen.push_back(std::string(entry.name()));
@@ -174,8 +175,9 @@ TEST_F(RescanTest, AScanTaskRunsTheRescanAndQueuesTheCompletion) {
   auto connection = directory_db();
   EXPECT_EQ(count(*connection, "SELECT COUNT(*) FROM images"), 1);
   auto tasks = library_db();
-  EXPECT_EQ(count(*tasks, "SELECT COUNT(*) FROM task_queue WHERE task_type = 'complete_directory_imports' AND "
-                          "status = 'pending'"),
+  EXPECT_EQ(count(*tasks,
+                  "SELECT COUNT(*) FROM task_queue WHERE task_type = 'complete_directory_imports' AND "
+                  "status = 'pending'"),
             1);
 }
 

@@ -29,7 +29,8 @@ class FolderArtworkTest : public ::testing::Test {
   void other_track(const std::string& name, const std::string& album) {
     test::write_file(folder / name, "x");
     auto connection = library->pool().get();
-    SQLite::Statement album_insert(*connection, "INSERT OR IGNORE INTO music_albums (album_key, title, artist) VALUES (?1, ?1, 'a')");
+    SQLite::Statement album_insert(
+        *connection, "INSERT OR IGNORE INTO music_albums (album_key, title, artist) VALUES (?1, ?1, 'a')");
     album_insert.bind(1, album);
     album_insert.exec();
     SQLite::Statement track(*connection,
@@ -117,11 +118,17 @@ TEST_F(FolderArtworkTest, TheAlbumTakesTheFirstExistingArtworkOfItsTracks) {
   auto connection = library->pool().get();
   connection->exec(
       "INSERT INTO music_albums (id, album_key, title, artist) VALUES (1, 'k', 'A', 'B');"
-      "INSERT INTO music_tracks (id, path, directory_id, album_id, title, artist, disc_number, track_number, artwork_path)"
+      "INSERT INTO music_tracks (id, path, directory_id, album_id, title, artist, disc_number, track_number, "
+      "artwork_path)"
       " VALUES (1, '/x/1.mp3', 1, 1, 't', 'a', 1, 1, NULL),"
-      " (2, '/x/2.mp3', 1, 1, 't', 'a', 1, 2, '" + in_folder("gone.png") + "'),"
-      " (3, '/x/3.mp3', 1, 1, 't', 'a', 1, 3, '" + in_folder("one.png") + "'),"
-      " (4, '/x/4.mp3', 1, 1, 't', 'a', 1, 4, '" + in_folder("two.png") + "');");
+      " (2, '/x/2.mp3', 1, 1, 't', 'a', 1, 2, '" +
+      in_folder("gone.png") +
+      "'),"
+      " (3, '/x/3.mp3', 1, 1, 't', 'a', 1, 3, '" +
+      in_folder("one.png") +
+      "'),"
+      " (4, '/x/4.mp3', 1, 1, 't', 'a', 1, 4, '" +
+      in_folder("two.png") + "');");
   refresh_album_artwork(*connection, 1);
   EXPECT_EQ(connection->execAndGet("SELECT artwork_path FROM music_albums").getString(), in_folder("one.png"));
   EXPECT_TRUE(connection->execAndGet("SELECT artwork_path FROM music_tracks WHERE id = 2").isNull());

@@ -19,7 +19,8 @@ class BulkImportTest : public ::testing::Test, public test::LibraryFixture {
     return row(*connection,
                "SELECT i.filename, i.original_filename, i.file_hash, i.width, i.height, i.file_size, i.import_source, "
                "i.file_modified_at, i.perceptual_hash, f.file_extension, f.file_status "
-               "FROM images i JOIN image_files f ON f.image_id = i.id WHERE f.original_path LIKE '%/" + name + "'");
+               "FROM images i JOIN image_files f ON f.image_id = i.id WHERE f.original_path LIKE '%/" +
+                   name + "'");
   }
 };
 

@@ -19,8 +19,10 @@ class CleanupTest : public ::testing::Test, public test::LibraryFixture {
     auto result = import_file(*state, *library, path.string(), directory, false);
     EXPECT_NE(result.status, ImportStatus::Error);
     auto connection = directory_db(directory);
-    return row(*connection, "SELECT i.file_hash FROM images i JOIN image_files f ON f.image_id = i.id WHERE "
-                            "f.original_path = '" + path.string() + "'");
+    return row(*connection,
+               "SELECT i.file_hash FROM images i JOIN image_files f ON f.image_id = i.id WHERE "
+               "f.original_path = '" +
+                   path.string() + "'");
   }
   bool thumbnail(const std::string& hash) const {
     return std::filesystem::exists(ThumbnailSpec::path(library->root(), hash));

@@ -7,7 +7,6 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
-
 using namespace quillmarsh;
 using namespace quillmarsh::services::importer;
 
@@ -17,9 +16,8 @@ constexpr std::int64_t DIRECTORY = 1;
 
 using Tags = std::vector<std::pair<std::string, std::string>>;
 
-const Tags FULL_TAGS = {{"title", "Song"},       {"artist", "Artist"}, {"album", "The Album"},
-                        {"album_artist", "Band"}, {"date", "1999-03-02"}, {"track", "3/12"},
-                        {"disc", "2/3"},          {"genre", "Rock"}};
+const Tags FULL_TAGS = {{"title", "Song"},      {"artist", "Artist"}, {"album", "The Album"}, {"album_artist", "Band"},
+                        {"date", "1999-03-02"}, {"track", "3/12"},    {"disc", "2/3"},        {"genre", "Rock"}};
 
 class MusicTest : public ::testing::Test {
  protected:
@@ -55,14 +53,24 @@ TEST(MusicNumbers, LeadingNumbersAndAlbumKeys) {
     std::optional<std::string> text;
     std::int64_t expected;
   };
-  for (const auto& c : std::vector<Case>{{"3/12", 3}, {"2004-05-01", 2004}, {"+1", 7}, {"", 7}, {std::nullopt, 7},
-                                         {"07", 7}, {"A1", 7}, {"99999999999999999999", 7}}) {
+  for (const auto& c : std::vector<Case>{{"3/12", 3},
+                                         {"2004-05-01", 2004},
+                                         {"+1", 7},
+                                         {"", 7},
+                                         {std::nullopt, 7},
+                                         {"07", 7},
+                                         {"A1", 7},
+                                         {"99999999999999999999", 7}}) {
     SCOPED_TRACE(c.text.value_or("<none>"));
     EXPECT_EQ(parse_leading_number(c.text ? std::optional<std::string_view>(*c.text) : std::nullopt, 7), c.expected);
   }
   EXPECT_EQ(music_album_key("Band", "Unknown Album", 1999, "/m/a.mp3"), "untagged:/m/a.mp3");
-  EXPECT_EQ(music_album_key("ÄRTIST", "The Album", 1999, "/m/a.mp3"), "ärtist\x1fthe album\x1f" "1999");
-  EXPECT_EQ(music_album_key("x", "y", std::nullopt, "/p"), "x\x1fy\x1f" "0");
+  EXPECT_EQ(music_album_key("ÄRTIST", "The Album", 1999, "/m/a.mp3"),
+            "ärtist\x1fthe album\x1f"
+            "1999");
+  EXPECT_EQ(music_album_key("x", "y", std::nullopt, "/p"),
+            "x\x1fy\x1f"
+            "0");
 }
 
 TEST_F(MusicTest, TagsOfEachFormatBecomeTheTrackFields) {
@@ -106,8 +114,9 @@ TEST_F(MusicTest, UntaggedAndUnreadableFilesTakeTheDefaults) {
   const auto second = media / "02 Next.mp3";
   test::write_audio(second, 0.5);
   import_music_track(*library, DIRECTORY, second, false);
-  EXPECT_EQ(row("SELECT album_key FROM music_albums a JOIN music_tracks t ON t.album_id = a.id WHERE t.title = '01 Intro'"),
-            "untagged:" + untagged.string());
+  EXPECT_EQ(
+      row("SELECT album_key FROM music_albums a JOIN music_tracks t ON t.album_id = a.id WHERE t.title = '01 Intro'"),
+      "untagged:" + untagged.string());
   // Two untagged files of one folder are two albums.
   EXPECT_EQ(count("SELECT COUNT(*) FROM music_albums"), 2);
 }
@@ -123,7 +132,8 @@ TEST_F(MusicTest, AFlacWithACoverBecomesATrackAnAlbumAndOneCachedPicture) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM music_tracks"), 10);
   EXPECT_EQ(row("SELECT album_key, title, artist, genre, year FROM music_albums"),
-            "band\x1fthe album\x1f" "1999|The Album|Band|Rock|1999");
+            "band\x1fthe album\x1f"
+            "1999|The Album|Band|Rock|1999");
   const auto folder = artwork_folder(library->root());
   std::vector<std::filesystem::path> cached;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) cached.push_back(entry.path());
