@@ -59,15 +59,16 @@ RecordedFiles read_recorded_files(const std::optional<db::DbPool>& pool) {
   if (!pool) return files;
   try {
     auto connection = pool->get();
+    files.reserve(static_cast<std::size_t>(connection->execAndGet("SELECT COUNT(*) FROM image_files").getInt64()));
     SQLite::Statement query(*connection,
-                            "SELECT f.original_path, f.id, i.file_modified_at, f.file_status "
+                            "SELECT f.original_path, f.id, i.file_modified_at, f.file_status = 'drive_offline' "
                             "FROM image_files f JOIN images i ON i.id = f.image_id");
     while (query.executeStep()) {
       RecordedFile file;
       file.file_id = query.getColumn(1).getInt64();
-      if (!query.getColumn(2).isNull()) file.modified = query.getColumn(2).getString();
-      file.offline = !query.getColumn(3).isNull() && query.getColumn(3).getString() == "drive_offline";
-      files.emplace(query.getColumn(0).getString(), std::move(file));
+      if (!query.getColumn(2).isNull()) file.modified = query.getColumn(2).getText();
+      file.offline = query.getColumn(3).getInt() != 0;
+      files.emplace(query.getColumn(0).getText(), std::move(file));
     }
   } catch (const std::exception&) {
     // Without the list every file is simply imported the long way.
@@ -253,7 +254,10 @@ ScanResult rescan_directory(const std::shared_ptr<server::AppState>& state, cons
       return;
     }
     if (!importer::is_supported_media_file(file)) return;
-    const std::string text = util::utf8_lossy(file);
+    // Records hold paths as text; most names need no conversion.
+    std::string converted;
+    if (!util::is_valid_utf8(file)) converted = util::utf8_lossy(file);
+    const std::string& text = converted.empty() ? file : converted;
     if (!(importer::is_video_file(text) ? settings.show_videos : settings.show_images)) return;
     ++result.found;
 
