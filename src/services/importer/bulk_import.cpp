@@ -195,10 +195,4 @@ std::vector<BulkImportOutcome> import_prepared(const server::AppState& state, co
   return outcomes;
 }
 
-std::vector<BulkImportOutcome> import_files_in_bulk(const server::AppState& state, const db::library::Library& library,
-                                                    std::int64_t directory_id, const std::vector<std::string>& paths,
-                                                    std::size_t threads) {
-  return import_prepared(state, library, directory_id, prepare_files(paths, directory_id, threads));
-}
-
 }  // namespace quillmarsh::services::importer

@@ -47,9 +47,4 @@ PreparedBatch prepare_files(std::vector<std::string> paths, std::int64_t directo
 std::vector<BulkImportOutcome> import_prepared(const server::AppState& state, const db::library::Library& library,
                                                std::int64_t directory_id, const PreparedBatch& batch);
 
-// prepare_files, then import_prepared.
-std::vector<BulkImportOutcome> import_files_in_bulk(const server::AppState& state, const db::library::Library& library,
-                                                    std::int64_t directory_id, const std::vector<std::string>& paths,
-                                                    std::size_t threads);
-
 }  // namespace quillmarsh::services::importer

@@ -14,6 +14,10 @@ namespace {
 
 class BulkImportTest : public ::testing::Test, public test::LibraryFixture {
  protected:
+  std::vector<BulkImportOutcome> import_all(std::int64_t directory, const std::vector<std::string>& paths,
+                                            std::size_t threads) {
+    return import_prepared(*state, *library, directory, prepare_files(paths, directory, threads));
+  }
   std::string record(std::int64_t directory, const std::string& name) const {
     auto connection = directory_db(directory);
     return row(*connection,
@@ -38,7 +42,7 @@ TEST_F(BulkImportTest, RecordsWhatTheSingleImportRecords) {
 
   const std::vector<std::string> paths = {(media / "a.png").string(), (media / "b.jpg").string(),
                                           (media / "c.webp").string(), (media / "d.mp4").string()};
-  const auto outcomes = import_files_in_bulk(*state, *library, 1, paths, 3);
+  const auto outcomes = import_all(1, paths, 3);
   for (const auto* name : {"a.png", "b.jpg", "c.webp", "d.mp4"})
     import_file(*state, *library, (other / name).string(), second, true);
 
@@ -73,7 +77,7 @@ TEST_F(BulkImportTest, EachFileEndsAsTheSingleImportWouldEndIt) {
   const std::vector<std::string> paths = {(media / "a.png").string(), (media / "a-copy.png").string(),
                                           (media / "gone.png").string(), (media / "folder.png").string(),
                                           (media / "known.png").string()};
-  const auto outcomes = import_files_in_bulk(*state, *library, 1, paths, 2);
+  const auto outcomes = import_all(1, paths, 2);
   ASSERT_EQ(outcomes.size(), 5u);
   EXPECT_EQ(outcomes[0].result->status, ImportStatus::Imported);
   EXPECT_EQ(outcomes[1].result->status, ImportStatus::Duplicate);
@@ -86,7 +90,7 @@ TEST_F(BulkImportTest, EachFileEndsAsTheSingleImportWouldEndIt) {
 
 TEST_F(BulkImportTest, AMissingDatabaseIsEachFilesOwnError) {
   picture(media / "a.png", 40);
-  const auto outcomes = import_files_in_bulk(*state, *library, 77, {(media / "a.png").string()}, 1);
+  const auto outcomes = import_all(77, {(media / "a.png").string()}, 1);
   ASSERT_TRUE(outcomes[0].error);
   EXPECT_EQ(*outcomes[0].error, "Internal error: Directory database does not exist for directory 77");
 }
