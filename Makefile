@@ -26,6 +26,7 @@ bench: build
 	$(BUILD_DIR)/bench/quillmarsh_bench_queue
 	BUILD_DIR=$(BUILD_DIR) bench/gallery
 	$(BUILD_DIR)/bench/quillmarsh_bench_import
+	$(BUILD_DIR)/bench/quillmarsh_bench_scan
 
 clean:
 	rm -rf $(BUILD_DIR)

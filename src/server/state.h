@@ -7,7 +7,9 @@
 #include "server/rate_limiter.h"
 #include "server/remote_proxy_config.h"
 #include "services/events.h"
+#include "services/file_tracker/suppressed_paths.h"
 #include "services/task_queue_controls.h"
+#include "util/once.h"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -17,6 +19,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+
+namespace quillmarsh::services::directory_watcher {
+class DirectoryWatcher;
+}
 
 namespace quillmarsh::server {
 
@@ -39,6 +45,12 @@ struct AppState {
   std::atomic<bool> server_running{false};
   // Set by the desktop command set_remote_proxy; read by the /remote relay.
   RemoteProxySlot remote_proxy;
+  // Filled once by the directory watcher's start; the directory routes add
+  // and remove watches through it.
+  util::OnceSlot<services::directory_watcher::DirectoryWatcher> directory_watcher;
+  // Paths the program is renaming itself; the watcher leaves their events alone.
+  std::shared_ptr<services::file_tracker::SuppressedPaths> suppressed_paths =
+      std::make_shared<services::file_tracker::SuppressedPaths>();
 
   // Blocking work (SQLite, file walks, hashing) runs here, never on the
   // async runtime's threads.

@@ -2,6 +2,8 @@
 
 #include "server/state.h"
 #include "services/events.h"
+#include "services/file_tracker/rescan.h"
+#include "services/task_queue_completion.h"
 #include "util/log.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -798,7 +800,17 @@ bool is_path_reachable(const std::filesystem::path& path) {
 // Dispatch
 // ---------------------------------------------------------------------------
 
-TaskBodies default_task_bodies() { return {}; }
+TaskBodies default_task_bodies() {
+  TaskBodies bodies;
+  bodies.rescan_directory = [](const std::shared_ptr<AppState>& state, const db::library::LibraryHandle& library,
+                               const ScanRequest& scan) {
+    file_tracker::rescan_directory(state, *library,
+                                   {scan.directory_id, scan.directory_path, scan.recursive, scan.clean_deleted,
+                                    scan.fast_import});
+  };
+  bodies.complete_directory_imports = run_complete_directory_imports;
+  return bodies;
+}
 
 void execute_task(const std::shared_ptr<AppState>& state, const QueuedTask& task, const json& payload,
                   const CancellationToken& cancel, const TaskBodies& bodies) {

@@ -290,7 +290,7 @@ struct TaskBodies {
       extract_metadata;
 };
 
-// The bodies this build provides.
+// The bodies this build provides: the directory rescan and the import completion.
 TaskBodies default_task_bodies();
 
 // Runs one claimed task: resolves its library, checks the keys its type

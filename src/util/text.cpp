@@ -100,13 +100,16 @@ bool is_ascii(std::string_view text) {
 
 }  // namespace
 
-std::string to_lower_unicode(std::string_view text) {
+std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  if (is_ascii(text)) {
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string to_lower_unicode(std::string_view text) {
+  if (is_ascii(text)) return ascii_lower(text);
+  std::string out(text);
   UCaseMap* map = root_case_map();
   if (map == nullptr || text.size() > static_cast<std::size_t>(INT32_MAX / 3)) return out;
   // Lower-casing grows UTF-8 text by at most half again; one retry covers any
@@ -147,6 +150,11 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     end = previous;
   }
   return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+std::optional<std::string> unicode_lower(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return to_lower_unicode(text);
 }
 
 }  // namespace quillmarsh::util

@@ -58,6 +58,18 @@ void write_audio(const std::filesystem::path& path, double seconds) {
   run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=" + std::to_string(seconds), path.string()});
 }
 
+void write_tagged_audio(const std::filesystem::path& path, double seconds,
+                        const std::vector<std::pair<std::string, std::string>>& tags,
+                        const std::filesystem::path& cover) {
+  std::vector<std::string> arguments = {"-f", "lavfi", "-i", "sine=frequency=440:duration=" + std::to_string(seconds)};
+  if (!cover.empty())
+    arguments.insert(arguments.end(),
+                     {"-i", cover.string(), "-map", "0:a", "-map", "1:v", "-c:v", "copy", "-disposition:v", "attached_pic"});
+  for (const auto& [key, value] : tags) arguments.insert(arguments.end(), {"-metadata", key + "=" + value});
+  arguments.push_back(path.string());
+  run_ffmpeg(arguments);
+}
+
 DecodedPicture decode_picture(const std::filesystem::path& path) {
   services::importer::ensure_image_codec();
   auto image = vips::VImage::new_from_file(path.c_str());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillmarsh::test {
@@ -24,6 +25,13 @@ void write_video(const std::filesystem::path& path, double seconds, int width, i
 
 // A short sine tone in the format the extension names (mp3, wav, ...).
 void write_audio(const std::filesystem::path& path, double seconds);
+
+// The same with tags (ffmpeg's metadata keys: title, artist, album,
+// album_artist, date, track, disc, genre) and, for containers that carry
+// one (mp3, flac, m4a), `cover` attached as the front cover.
+void write_tagged_audio(const std::filesystem::path& path, double seconds,
+                        const std::vector<std::pair<std::string, std::string>>& tags,
+                        const std::filesystem::path& cover = {});
 
 struct DecodedPicture {
   int width = 0;

@@ -3,6 +3,7 @@
 #include "services/importer/media_kinds.h"
 #include "services/video_preview.h"
 #include "util/log.h"
+#include "util/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,9 +19,7 @@ namespace {
 enum class Decoder { Png, Jpeg, Gif, Webp, Bmp, Tiff };
 
 std::optional<Decoder> decoder_for(std::string_view extension) {
-  std::string lowered(extension);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lowered = util::ascii_lower(extension);
   if (lowered == "png") return Decoder::Png;
   if (lowered == "jpg" || lowered == "jpeg") return Decoder::Jpeg;
   if (lowered == "gif") return Decoder::Gif;

@@ -2,6 +2,7 @@
 
 #include "services/events.h"
 #include "services/importer/hashing.h"
+#include "services/importer/header_probe.h"
 #include "services/importer/image_codec.h"
 #include "services/importer/media_kinds.h"
 #include "services/importer/thumbnails.h"
@@ -457,6 +458,32 @@ void write_artwork_marker(const std::filesystem::path& path) {
   const int write_error = errno;
   ::close(fd);
   if (!written) throw std::system_error(write_error, std::generic_category(), "write " + path.string());
+}
+
+NewFileFacts describe_new_file(const std::string& path) {
+  NewFileFacts facts;
+  try {
+    facts.file_hash = compute_quick_hash(path);
+  } catch (const std::exception& error) {
+    throw hash_error(error);
+  }
+  const FileFacts file = file_facts(path);
+  if (!is_video_file(path)) {
+    auto size = probe_header_dimensions(path);
+    if (!size) size = media_dimensions(path);
+    if (size) {
+      facts.width = static_cast<std::int32_t>(size->width);
+      facts.height = static_cast<std::int32_t>(size->height);
+    }
+  }
+  facts.extension = lowered_extension(path).value_or("");
+  facts.filename = facts.file_hash.substr(0, 16) + "." + facts.extension;
+  facts.original_filename = std::string(last_component(path).value_or(""));
+  facts.import_source = parent_text(path);
+  facts.file_size = file.size;
+  facts.file_created_at = file.created;
+  facts.file_modified_at = file.modified;
+  return facts;
 }
 
 }  // namespace quillmarsh::services::importer

@@ -84,4 +84,21 @@ std::int64_t count_favorite_images(SQLite::Database& db);
 // exist). Throws std::system_error.
 void write_artwork_marker(const std::filesystem::path& path);
 
+// What a fast import records of new content, worked out from the file alone
+// (no database), so that bulk imports (bulk_import.h) record exactly what
+// import_file does. Throws server::AppError ("Hash error: {}", "Stat error: {}").
+struct NewFileFacts {
+  std::string file_hash;
+  std::string filename;           // the first 16 hash digits, ".", the extension
+  std::string original_filename;  // the path's last component
+  std::string extension;          // lower-cased
+  std::string import_source;      // the parent folder as text
+  std::int64_t file_size = 0;
+  std::optional<std::int32_t> width;
+  std::optional<std::int32_t> height;
+  std::optional<std::string> file_created_at;
+  std::optional<std::string> file_modified_at;
+};
+NewFileFacts describe_new_file(const std::string& path);
+
 }  // namespace quillmarsh::services::importer

@@ -2,9 +2,6 @@
 
 #include "util/text.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <array>
 
@@ -23,25 +20,6 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view value)
 
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; });
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lowered;
-}
-
-// Full (not simple) lower-casing, so that for example the Kelvin sign
-// becomes "k" exactly as other Unicode-aware tools see it.
-std::optional<std::string> unicode_lower(std::string_view text) {
-  if (is_ascii(text)) return ascii_lower(text);
-  if (!util::is_valid_utf8(text)) return std::nullopt;
-  std::string lowered;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(lowered);
-  return lowered;
 }
 
 }  // namespace
@@ -72,7 +50,7 @@ std::optional<std::string_view> path_extension(std::string_view path) {
 std::optional<std::string> lowered_extension(std::string_view path) {
   auto extension = path_extension(path);
   if (!extension) return std::nullopt;
-  return unicode_lower(*extension);
+  return util::unicode_lower(*extension);
 }
 
 bool is_image_file(std::string_view path) {
@@ -89,7 +67,7 @@ bool is_multi_dot_image_name(std::string_view path) {
   if (!is_image_file(path)) return false;
   auto name = last_component(path);
   if (!name) return false;
-  auto lowered = unicode_lower(*name);
+  auto lowered = util::unicode_lower(*name);
   if (!lowered) return false;
   return std::count(lowered->begin(), lowered->end(), '.') >= 2;
 }
@@ -101,7 +79,7 @@ bool is_supported_media_file(std::string_view path) {
 bool is_audio_file(std::string_view path) {
   auto extension = path_extension(path);
   if (!extension || extension->empty() || !util::is_valid_utf8(*extension)) return false;
-  return listed(AUDIO_EXTENSIONS, ascii_lower(*extension));
+  return listed(AUDIO_EXTENSIONS, util::ascii_lower(*extension));
 }
 
 }  // namespace quillmarsh::services::importer

@@ -614,10 +614,11 @@ TEST_F(TaskQueueDispatch, TypesWhoseWorkIsNotBuiltFailWithTheirOwnMessage) {
       {"tag", json{{"image_id", 1}}, "Internal error: tag tasks are not available yet"},
       {"age_detect", json{{"image_id", 1}}, "Internal error: age_detect tasks are not available yet"},
       {"verify_files", json::object(), "Internal error: verify_files tasks are not available yet"},
+      // Built bodies report their own failures: no watched directory 1 here.
       {"scan_directory", json{{"directory_id", 1}, {"directory_path", files.path().string()}},
-       "Internal error: scan_directory tasks are not available yet"},
+       "Internal error: Database error: Query returned no rows"},
       {"complete_directory_imports", json{{"directory_id", 1}},
-       "Internal error: complete_directory_imports tasks are not available yet"},
+       "Internal error: Directory database does not exist for directory 1"},
       {"extract_metadata", json{{"image_id", 1}, {"image_path", existing}},
        "Internal error: extract_metadata tasks are not available yet"},
       {"extract_metadata", json{{"image_id", 1}, {"directory_id", 2}, {"complete_import", true}},

@@ -1,0 +1,416 @@
+#include "services/directory_watcher/event_handling.h"
+
+#include "server/blocking.h"
+#include "server/state.h"
+#include "services/file_tracker/file_records.h"
+#include "services/file_tracker/suppressed_paths.h"
+#include "services/file_tracker/tree_walk.h"
+#include "services/importer/import.h"
+#include "services/importer/media_kinds.h"
+#include "services/importer/music.h"
+#include "services/task_queue.h"
+#include "util/log.h"
+#include "util/text.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <sys/stat.h>
+
+#include <optional>
+
+namespace quillmarsh::services::directory_watcher {
+namespace {
+
+using boost::asio::awaitable;
+using server::AppError;
+
+constexpr std::string_view DUMPSTER = "dumpster";
+constexpr int IMPORT_ATTEMPTS = 3;
+
+std::shared_ptr<spdlog::logger> log() { return util::log::get("quillmarsh_lib::services::directory_watcher"); }
+
+awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+std::string work_key(const WatchContext& context, char kind, const std::string& path) {
+  return std::string(1, kind) + '\x1f' + context.library->uuid() + '\x1f' + std::to_string(context.directory_id) +
+         '\x1f' + path;
+}
+
+bool is_import_candidate(const std::string& path, const importer::DirectoryMediaSettings& settings) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (!importer::is_supported_media_file(path)) return false;
+  if (!(importer::is_video_file(path) ? settings.show_videos : settings.show_images)) return false;
+  return !file_tracker::has_path_component(path, DUMPSTER);
+}
+
+std::string file_name_of(const std::string& path) {
+  auto name = importer::last_component(path);
+  return name ? std::string(*name) : path;
+}
+
+std::optional<std::int64_t> file_size(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+bool is_path_recorded(const db::library::Library& library, std::int64_t directory_id, const std::string& path) {
+  try {
+    auto connection = library.directory_dbs().get_pool(directory_id).get();
+    SQLite::Statement query(*connection, "SELECT COUNT(*) FROM image_files WHERE original_path = ?1");
+    query.bind(1, path);
+    return query.executeStep() && query.getColumn(0).getInt64() > 0;
+  } catch (const std::exception&) {
+    // Unknown counts as not recorded: the import decides for itself.
+    return false;
+  }
+}
+
+// One attempt: nothing when the directory no longer takes the file.
+std::optional<importer::ImportResult> import_if_enabled(const server::AppState& state, const WatchContext& context,
+                                                        const std::string& path) {
+  const auto settings = importer::directory_media_settings(*context.library, context.directory_id);
+  if (!importer::is_supported_media_file(path)) return std::nullopt;
+  if (!(importer::is_video_file(path) ? settings.show_videos : settings.show_images)) return std::nullopt;
+  return importer::import_file(state, *context.library, path, context.directory_id, true);
+}
+
+void queue_completion(const server::AppState& state, const WatchContext& context) {
+  try {
+    task_queue::enqueue_task(state, task_queue::kTypeCompleteDirectoryImports,
+                             {{"directory_id", context.directory_id}, {"library_id", context.library->uuid()}}, 200);
+  } catch (const std::exception&) {
+    // The next import or rescan of the directory queues it again.
+  }
+}
+
+awaitable<bool> size_settled(boost::asio::thread_pool& pool, const WatchContext& context, const std::string& path) {
+  // Named, not temporary: GCC 12 destroys a lambda temporary of a co_await
+  // expression twice.
+  auto read_size = [path] { return file_size(path); };
+  const auto before = co_await server::run_blocking(pool, read_size);
+  co_await sleep_for(context.shared->timings.size_check_interval);
+  const auto after = co_await server::run_blocking(pool, read_size);
+  co_return before&& after&&* before == *after;
+}
+
+// Waits for the writer, then imports with up to three attempts.
+awaitable<void> import_once(std::shared_ptr<server::AppState> state, WatchContext context, std::string path,
+                            std::string key) {
+  auto& pool = *state->blocking_pool;
+  const auto& timings = context.shared->timings;
+  co_await sleep_for(timings.import_delay);
+  if (!co_await size_settled(pool, context, path)) co_await sleep_for(timings.unsettled_wait);
+  context.shared->pending.attempt_started(key);
+
+  auto attempt_import = [state, context, path] { return import_if_enabled(*state, context, path); };
+  auto completion = [state, context] { queue_completion(*state, context); };
+  for (int attempt = 1; attempt <= IMPORT_ATTEMPTS; ++attempt) {
+    std::optional<importer::ImportResult> outcome;
+    std::optional<AppError> failure;
+    try {
+      outcome = co_await server::run_blocking(pool, attempt_import);
+    } catch (const AppError& error) {
+      failure = error;
+    } catch (const std::exception& error) {
+      log()->error("[Watcher] Task error: {}", error.what());
+      co_return;
+    }
+    if (failure) {
+      const std::string text = failure->what();
+      const bool busy =
+          text.find("database is locked") != std::string::npos || text.find("database is busy") != std::string::npos;
+      if (busy && attempt < IMPORT_ATTEMPTS) {
+        const auto delay = timings.busy_retry_step * attempt;
+        log()->warn("[Watcher] DB busy importing {}, retrying in {}ms (attempt {}/3)", path, delay.count(), attempt);
+        co_await sleep_for(delay);
+        continue;
+      }
+      log()->error("[Watcher] Import error for {}: {}", path, text);
+      co_return;
+    }
+    if (outcome && outcome->status == importer::ImportStatus::Imported) {
+      log()->info("[Watcher] Imported: {}", file_name_of(path));
+      co_await server::run_blocking(pool, completion);
+    }
+    co_return;
+  }
+}
+
+awaitable<void> run_import(WatchContext context, std::string path, bool unless_recorded) {
+  const std::string key = work_key(context, 'i', path);
+  auto& pending = context.shared->pending;
+  bool first = true;
+  try {
+    do {
+      auto state = context.state.lock();
+      if (!state) break;
+      if (first && unless_recorded) {
+        first = false;
+        auto check = [context, path] { return is_path_recorded(*context.library, context.directory_id, path); };
+        const bool recorded = co_await server::run_blocking(*state->blocking_pool, check);
+        if (recorded) continue;
+      }
+      first = false;
+      co_await import_once(state, context, path, key);
+    } while (pending.finish(key));
+    pending.abandon(key);
+  } catch (const std::exception& error) {
+    pending.abandon(key);
+    log()->error("[Watcher] Task error: {}", error.what());
+  }
+}
+
+void start_import(const WatchContext& context, const std::string& path, bool unless_recorded) {
+  if (!context.shared->pending.begin(work_key(context, 'i', path))) return;
+  boost::asio::co_spawn(context.shared->runtime, run_import(context, path, unless_recorded), boost::asio::detached);
+}
+
+awaitable<void> remove_record(WatchContext context, std::string path, bool moved_away) {
+  auto state = context.state.lock();
+  if (!state) co_return;
+  file_tracker::VanishedOutcome outcome = file_tracker::VanishedOutcome::Kept;
+  auto removal = [state, context, path] {
+    return file_tracker::remove_vanished_path(*context.library, context.directory_id, context.root, path,
+                                              state->suppressed_paths.get());
+  };
+  try {
+    outcome = co_await server::run_blocking(*state->blocking_pool, removal);
+  } catch (const std::exception& error) {
+    if (moved_away)
+      log()->error("[Watcher] Error marking moved-away file: {}", error.what());
+    else
+      log()->error("[Watcher] Error marking file missing: {}", error.what());
+    co_return;
+  }
+  // A file is at the path again (a program-made rename, or a quick
+  // replacement): its record is kept and brought up to date instead.
+  if (outcome == file_tracker::VanishedOutcome::Reappeared) start_import(context, path, false);
+}
+
+awaitable<void> run_music_update(WatchContext context, std::string path, bool is_removal) {
+  auto state = context.state.lock();
+  if (!state) co_return;
+  auto& pool = *state->blocking_pool;
+  if (is_removal) {
+    try {
+      auto mark = [context, path] { importer::mark_music_track_unavailable(*context.library, path); };
+      co_await server::run_blocking(pool, mark);
+    } catch (const AppError& error) {
+      log()->warn("[Watcher] Music index error: {}", error.what());
+    } catch (const std::exception&) {
+      // An abnormal end of the blocking work is not reported here.
+    }
+    co_return;
+  }
+  const std::string key = work_key(context, 'm', path);
+  auto& pending = context.shared->pending;
+  auto reimport = [context, path] {
+    if (!importer::directory_media_settings(*context.library, context.directory_id).show_music) return;
+    importer::import_music_track(*context.library, context.directory_id, path, false);
+  };
+  do {
+    co_await sleep_for(context.shared->timings.music_delay);
+    pending.attempt_started(key);
+    try {
+      co_await server::run_blocking(pool, reimport);
+    } catch (const AppError& error) {
+      log()->warn("[Watcher] Music index error: {}", error.what());
+    } catch (const std::exception&) {
+      // An abnormal end of the blocking work is not reported here.
+    }
+  } while (pending.finish(key));
+}
+
+awaitable<void> rename_records(WatchContext context, std::string from, std::string to, bool is_directory, bool keep) {
+  if (!keep) {
+    // Renamed to a name or place the directory does not admit: as good as gone.
+    co_await remove_record(context, from, true);
+    co_return;
+  }
+  auto state = context.state.lock();
+  if (!state) co_return;
+  auto follow = [context, from, to] {
+    return file_tracker::rename_file_records(*context.library, context.directory_id, from, to);
+  };
+  try {
+    co_await server::run_blocking(*state->blocking_pool, follow);
+  } catch (const std::exception& error) {
+    log()->error("[Watcher] Error following renamed file: {}", error.what());
+  }
+  // The renamed file's own state (and a file never recorded) is settled by the import.
+  if (!is_directory) start_import(context, to, false);
+}
+
+awaitable<void> rename_tracks(WatchContext context, std::string from, std::string to, bool is_directory,
+                              bool into_dumpster) {
+  auto state = context.state.lock();
+  if (!state) co_return;
+  auto follow = [context, from, to, is_directory, into_dumpster] {
+    if (!into_dumpster)
+      importer::rename_music_tracks(*context.library, from, to);
+    else if (is_directory)
+      importer::mark_missing_music_tracks(*context.library, context.directory_id);
+    else
+      importer::mark_music_track_unavailable(*context.library, from);
+  };
+  try {
+    co_await server::run_blocking(*state->blocking_pool, follow);
+  } catch (const AppError& error) {
+    log()->warn("[Watcher] Music index error: {}", error.what());
+  }
+  if (!into_dumpster && !is_directory && importer::is_audio_file(to) &&
+      context.shared->pending.begin(work_key(context, 'm', to)))
+    co_await run_music_update(context, to, false);
+}
+
+// Both names of one rename inside the watch: the records follow the file.
+void handle_rename(const WatchContext& context, const importer::DirectoryMediaSettings& settings,
+                   const WatchEvent& event, const file_tracker::SuppressedPaths* suppressed) {
+  const std::string& from = event.paths[0];
+  const std::string& to = event.paths[1];
+  if (suppressed && (suppressed->is_suppressed(from) || suppressed->is_suppressed(to))) return;
+  const bool into_dumpster = file_tracker::has_path_component(to, DUMPSTER);
+  if (settings.show_music && (event.is_directory || importer::is_audio_file(from) || importer::is_audio_file(to)))
+    boost::asio::co_spawn(context.shared->runtime, rename_tracks(context, from, to, event.is_directory, into_dumpster),
+                          boost::asio::detached);
+  const bool keep = event.is_directory ? !into_dumpster : is_import_candidate(to, settings);
+  boost::asio::co_spawn(context.shared->runtime,
+                        rename_records(context, util::utf8_lossy(from), util::utf8_lossy(to), event.is_directory, keep),
+                        boost::asio::detached);
+}
+
+void queue_rescan_after_overflow(const server::AppState& state, const WatchContext& context) {
+  log()->warn("[Watcher] Events were lost in directory {}; queueing a rescan", context.directory_id);
+  try {
+    task_queue::enqueue_task(state, task_queue::kTypeScanDirectory,
+                             {{"directory_id", context.directory_id},
+                              {"directory_path", context.root},
+                              {"library_id", context.library->uuid()},
+                              {"recursive", context.recursive},
+                              {"clean_deleted", true},
+                              {"fast_import", true}},
+                             300);
+  } catch (const std::exception& error) {
+    log()->error("[Watcher] Failed to queue a rescan of directory {}: {}", context.directory_id, error.what());
+  }
+}
+
+}  // namespace
+
+bool PendingPaths::begin(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto [state, inserted] = states_.try_emplace(key);
+  if (inserted) return true;
+  // Cleared again when the work starts looking at the file, so a request
+  // that arrives before that costs nothing more.
+  state->second.again = true;
+  return false;
+}
+
+void PendingPaths::attempt_started(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto& state = states_[key];
+  state.running = true;
+  state.again = false;
+}
+
+bool PendingPaths::finish(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto found = states_.find(key);
+  if (found == states_.end()) return false;
+  if (found->second.again) {
+    found->second = State{};
+    return true;
+  }
+  states_.erase(found);
+  return false;
+}
+
+void PendingPaths::abandon(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  states_.erase(key);
+}
+
+std::size_t PendingPaths::size() const {
+  std::lock_guard lock(mutex_);
+  return states_.size();
+}
+
+void watch_event_handler(const WatchContext& context, const std::vector<WatchEvent>& events) {
+  if (context.shared->stopped) return;
+  auto state = context.state.lock();
+  if (!state) return;
+  importer::DirectoryMediaSettings settings;
+  try {
+    settings = importer::directory_media_settings(*context.library, context.directory_id);
+  } catch (const std::exception& error) {
+    log()->warn("[Watcher] Cannot read directory media settings: {}", error.what());
+    return;
+  }
+  const auto* suppressed = state->suppressed_paths.get();
+
+  for (const auto& event : events) {
+    if (event.kind == WatchEventKind::Overflow) {
+      queue_rescan_after_overflow(*state, context);
+      continue;
+    }
+    if (event.kind == WatchEventKind::Renamed) {
+      handle_rename(context, settings, event, suppressed);
+      continue;
+    }
+    const bool is_removal = event.kind == WatchEventKind::Remove || event.kind == WatchEventKind::RenamedFrom;
+    for (const auto& raw_path : event.paths) {
+      if (suppressed && suppressed->is_suppressed(raw_path)) continue;
+
+      if (settings.show_music && importer::is_audio_file(raw_path) &&
+          !file_tracker::has_path_component(raw_path, DUMPSTER)) {
+        if (is_removal || context.shared->pending.begin(work_key(context, 'm', raw_path)))
+          boost::asio::co_spawn(context.shared->runtime, run_music_update(context, raw_path, is_removal),
+                                boost::asio::detached);
+      }
+
+      const std::string path = util::utf8_lossy(raw_path);
+      switch (event.kind) {
+        case WatchEventKind::Create:
+        case WatchEventKind::Modify:
+        case WatchEventKind::Metadata:
+          if (is_import_candidate(raw_path, settings)) start_import(context, path, false);
+          break;
+        case WatchEventKind::RenamedTo:
+          if (is_import_candidate(raw_path, settings)) start_import(context, path, true);
+          break;
+        case WatchEventKind::RenamedFrom:
+        case WatchEventKind::Remove:
+          boost::asio::co_spawn(context.shared->runtime,
+                                remove_record(context, path, event.kind == WatchEventKind::RenamedFrom),
+                                boost::asio::detached);
+          break;
+        case WatchEventKind::CloseWrite:
+        case WatchEventKind::Renamed:
+        case WatchEventKind::Overflow:
+          break;
+      }
+    }
+  }
+}
+
+InotifyHub::Sink make_event_sink(WatchContext context, std::shared_ptr<boost::asio::thread_pool> blocking_pool) {
+  auto strand = boost::asio::make_strand(blocking_pool->get_executor());
+  // The sink keeps the pool alive: the strand only refers to it.
+  return [context = std::move(context), strand, blocking_pool](std::vector<WatchEvent> events) {
+    boost::asio::post(strand, [context, events = std::move(events)] { watch_event_handler(context, events); });
+  };
+}
+
+}  // namespace quillmarsh::services::directory_watcher

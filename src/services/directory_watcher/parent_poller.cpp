@@ -1,0 +1,230 @@
+#include "services/directory_watcher/parent_poller.h"
+
+#include "server/blocking.h"
+#include "server/state.h"
+#include "services/events.h"
+#include "services/task_queue.h"
+#include "util/log.h"
+#include "util/text.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+namespace quillmarsh::services::directory_watcher {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return util::log::get("quillmarsh_lib::services::directory_watcher"); }
+
+struct Subfolder {
+  std::string path;  // canonical when possible, as text
+  std::string name;
+};
+
+// The direct subfolders of `parent` (links followed), in listing order;
+// nothing when the parent cannot be read.
+std::optional<std::vector<Subfolder>> list_subfolders(const std::string& parent) {
+  struct stat info {};
+  if (::stat(parent.c_str(), &info) != 0) return std::nullopt;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(parent.c_str()), &::closedir);
+  if (!listing) return std::nullopt;
+  std::vector<Subfolder> folders;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string joined = parent;
+    if (joined.empty() || joined.back() != '/') joined += '/';
+    joined += name;
+    if (::stat(joined.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(joined.c_str(), nullptr), &std::free);
+    Subfolder folder;
+    folder.path = util::utf8_lossy(canonical ? std::string(canonical.get()) : joined);
+    folder.name = util::is_valid_utf8(name) ? std::string(name) : "Unknown";
+    folders.push_back(std::move(folder));
+  }
+  return folders;
+}
+
+struct Visibility {
+  std::int64_t family_safe = 0;
+  std::int64_t lan_visible = 0;
+  std::int64_t public_access = 0;
+};
+
+// The narrowest visibility among the parent's children; all off without any.
+Visibility inherited_visibility(SQLite::Database& db, const std::string& parent_path) {
+  SQLite::Statement query(db,
+                          "SELECT MIN(family_safe), MIN(lan_visible), MIN(public_access) FROM watch_directories "
+                          "WHERE parent_path = ?1");
+  query.bind(1, parent_path);
+  Visibility visibility;
+  if (query.executeStep() && !query.getColumn(0).isNull()) {
+    visibility.family_safe = query.getColumn(0).getInt64();
+    visibility.lan_visible = query.getColumn(1).getInt64();
+    visibility.public_access = query.getColumn(2).getInt64();
+  }
+  return visibility;
+}
+
+}  // namespace
+
+namespace {
+
+std::optional<std::string> resolved(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(path.c_str(), nullptr), &std::free);
+  if (!canonical) return std::nullopt;
+  return util::utf8_lossy(canonical.get());
+}
+
+}  // namespace
+
+RegisteredDirectories RegisteredDirectories::load(const server::AppState& state) {
+  RegisteredDirectories registered;
+  for (const auto& library : state.libraries.all_libraries()) {
+    try {
+      auto connection = library->pool().get();
+      SQLite::Statement query(*connection, "SELECT path FROM watch_directories");
+      while (query.executeStep())
+        if (!query.getColumn(0).isNull()) registered.add(query.getColumn(0).getString());
+    } catch (const std::exception&) {
+      // A library that cannot answer is passed over.
+    }
+  }
+  return registered;
+}
+
+bool RegisteredDirectories::contains(const std::string& path) const {
+  if (paths_.count(path)) return true;
+  const auto real = resolved(path);
+  return real && paths_.count(*real);
+}
+
+void RegisteredDirectories::add(const std::string& path) {
+  paths_.insert(path);
+  if (auto real = resolved(path)) paths_.insert(*real);
+}
+
+std::int64_t auto_add_directory(const server::AppState& state, const std::string& path, const std::string& name,
+                                const std::string& parent_path, const ParentWatchSettings& settings) {
+  const auto& library = settings.library;
+  std::int64_t id = 0;
+  {
+    auto connection = library->pool().get();
+    const Visibility visibility = inherited_visibility(*connection, parent_path);
+    SQLite::Statement insert(
+        *connection,
+        "INSERT INTO watch_directories (path, name, enabled, recursive, auto_tag, auto_age_detect, "
+        "show_images, show_videos, show_music, parent_path, created_at, family_safe, lan_visible, "
+        "public_access)\n"
+        "                             VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+    insert.bind(1, path);
+    insert.bind(2, name);
+    insert.bind(3, settings.recursive);
+    insert.bind(4, settings.auto_tag);
+    insert.bind(5, settings.auto_age_detect);
+    insert.bind(6, settings.show_images);
+    insert.bind(7, settings.show_videos);
+    insert.bind(8, settings.show_music);
+    insert.bind(9, parent_path);
+    insert.bind(10, events::format_timestamp(std::chrono::system_clock::now()));
+    insert.bind(11, visibility.family_safe);
+    insert.bind(12, visibility.lan_visible);
+    insert.bind(13, visibility.public_access);
+    insert.exec();
+    id = connection->getLastInsertRowid();
+  }
+  library->directory_dbs().get_pool(id, db::OpenMode::OpenOrCreate);
+  task_queue::enqueue_task(state, task_queue::kTypeScanDirectory,
+                           {{"directory_id", id},
+                            {"directory_path", path},
+                            {"fast_import", true},
+                            {"library_id", library->uuid()},
+                            {"recursive", settings.recursive}},
+                           300);
+  return id;
+}
+
+namespace {
+
+// One new subfolder: registered, watched and announced.
+boost::asio::awaitable<void> register_subfolder(std::shared_ptr<server::AppState> state,
+                                                std::shared_ptr<WatchTable> watches, Subfolder folder,
+                                                std::string parent, ParentWatchSettings settings) {
+  auto& pool = *state->blocking_pool;
+  log()->info("[ParentWatcher] New subdirectory detected: {} (in {})", folder.name, parent);
+  std::int64_t id = 0;
+  // Named, not temporary: GCC 12 destroys a lambda temporary of a co_await
+  // expression twice.
+  auto add = [state, folder, parent, settings] {
+    return auto_add_directory(*state, folder.path, folder.name, parent, settings);
+  };
+  try {
+    id = co_await server::run_blocking(pool, add);
+  } catch (const std::exception& error) {
+    log()->error("[ParentWatcher] Failed to auto-add directory {}: {}", folder.path, error.what());
+    co_return;
+  }
+  log()->info("[ParentWatcher] Auto-added directory {} as id {}", folder.path, id);
+  auto watch = [state, watches, folder, settings, id] {
+    watch_directory(state, *watches, id, folder.path, settings.recursive, settings.library);
+  };
+  try {
+    co_await server::run_blocking(pool, watch);
+  } catch (const std::exception& error) {
+    log()->error("[ParentWatcher] Failed to add file watcher for {}: {}", folder.path, error.what());
+  }
+  events::broadcast_event(state->events.library, "directory_added",
+                          {{"id", id}, {"name", folder.name}, {"path", folder.path}});
+}
+
+boost::asio::awaitable<void> poll_once(std::shared_ptr<server::AppState> state, std::shared_ptr<WatchTable> watches,
+                                       std::shared_ptr<ParentTable> parent_dirs,
+                                       std::shared_ptr<PollerControl> control) {
+  auto& pool = *state->blocking_pool;
+  std::vector<std::pair<std::string, ParentWatchSettings>> parents;
+  {
+    std::lock_guard lock(parent_dirs->mutex);
+    parents.assign(parent_dirs->entries.begin(), parent_dirs->entries.end());
+  }
+  auto load = [state] { return RegisteredDirectories::load(*state); };
+  auto registered = co_await server::run_blocking(pool, load);
+  for (const auto& [parent, settings] : parents) {
+    auto list = [parent] { return list_subfolders(parent); };
+    const auto subfolders = co_await server::run_blocking(pool, list);
+    if (!subfolders) continue;
+    for (const auto& folder : *subfolders) {
+      if (control->stopped) co_return;
+      auto check = [&registered, path = folder.path] { return registered.contains(path); };
+      if (co_await server::run_blocking(pool, check)) continue;
+      registered.add(folder.path);
+      co_await register_subfolder(state, watches, folder, parent, settings);
+    }
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> poll_parent_directories(std::weak_ptr<server::AppState> weak_state,
+                                                     std::shared_ptr<WatchTable> watches,
+                                                     std::shared_ptr<ParentTable> parent_dirs,
+                                                     std::shared_ptr<PollerControl> control) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(watches->shared->timings.parent_poll_interval);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    if (control->stopped) co_return;
+    auto state = weak_state.lock();
+    if (!state) co_return;
+    co_await poll_once(state, watches, parent_dirs, control);
+  }
+}
+
+}  // namespace quillmarsh::services::directory_watcher

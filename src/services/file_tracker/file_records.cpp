@@ -1,0 +1,179 @@
+#include "services/file_tracker/file_records.h"
+
+#include "services/file_tracker/presence.h"
+#include "services/file_tracker/suppressed_paths.h"
+#include "services/importer/cleanup.h"
+#include "services/importer/media_kinds.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <vector>
+
+namespace quillmarsh::services::file_tracker {
+namespace {
+
+db::DbPool::Connection directory_connection(const db::library::Library& library, std::int64_t directory_id) {
+  std::optional<db::DbPool> pool;
+  try {
+    pool = library.directory_dbs().get_pool(directory_id);
+  } catch (const std::exception& error) {
+    throw server::api_error_from_display(error);
+  }
+  try {
+    return pool->get();
+  } catch (const std::exception& error) {
+    throw server::api_error_from_pool_error(error);
+  }
+}
+
+// The recorded paths strictly below `folder`, found through the unique
+// index on original_path.
+std::vector<std::string> recorded_paths_below(SQLite::Database& db, const std::string& folder) {
+  std::string prefix = folder;
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  prefix += '/';
+  std::string upper = prefix;
+  upper.back() = '/' + 1;
+  std::vector<std::string> paths;
+  SQLite::Statement query(db, "SELECT original_path FROM image_files WHERE original_path >= ?1 AND original_path < ?2");
+  query.bind(1, prefix);
+  query.bind(2, upper);
+  while (query.executeStep()) paths.push_back(query.getColumn(0).getString());
+  return paths;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+void remove_file_record(const db::library::Library& library, const std::string& path, std::int64_t directory_id) {
+  auto connection = directory_connection(library, directory_id);
+  SQLite::Database& db = *connection;
+
+  std::int64_t file_id = 0;
+  std::int64_t image_id = 0;
+  try {
+    SQLite::Statement query(db, "SELECT id, image_id FROM image_files WHERE original_path = ?1");
+    query.bind(1, path);
+    if (!query.executeStep()) return;
+    file_id = query.getColumn(0).getInt64();
+    image_id = query.getColumn(1).getInt64();
+  } catch (const SQLite::Exception&) {
+    // An unreadable record is left for the next rescan's sweep.
+    return;
+  }
+
+  try {
+    std::int64_t other_files = 0;
+    {
+      SQLite::Statement count(db, "SELECT COUNT(*) FROM image_files WHERE image_id = ?1 AND id != ?2");
+      count.bind(1, image_id);
+      count.bind(2, file_id);
+      if (count.executeStep()) other_files = count.getColumn(0).getInt64();
+    }
+    {
+      SQLite::Statement remove_file(db, "DELETE FROM image_files WHERE id = ?1");
+      remove_file.bind(1, file_id);
+      remove_file.exec();
+    }
+    if (other_files != 0) return;
+
+    std::optional<std::string> hash;
+    {
+      SQLite::Statement query(db, "SELECT file_hash FROM images WHERE id = ?1");
+      query.bind(1, image_id);
+      if (query.executeStep() && !query.getColumn(0).isNull()) hash = query.getColumn(0).getString();
+    }
+    SQLite::Statement remove_image(db, "DELETE FROM images WHERE id = ?1");
+    remove_image.bind(1, image_id);
+    remove_image.exec();
+    if (hash) importer::release_thumbnail(library, *hash);
+  } catch (const SQLite::Exception& error) {
+    throw server::api_error_from_sqlite(error);
+  }
+}
+
+std::int64_t rename_file_records(const db::library::Library& library, std::int64_t directory_id,
+                                 const std::string& from, const std::string& to) {
+  std::vector<std::pair<std::string, std::string>> moves;
+  {
+    auto connection = directory_connection(library, directory_id);
+    try {
+      SQLite::Statement query(*connection, "SELECT 1 FROM image_files WHERE original_path = ?1");
+      query.bind(1, from);
+      if (query.executeStep()) {
+        moves.emplace_back(from, to);
+      } else {
+        const std::string folder = from.size() > 1 && from.back() == '/' ? from.substr(0, from.size() - 1) : from;
+        for (const auto& path : recorded_paths_below(*connection, from))
+          moves.emplace_back(path, to + path.substr(folder.size()));
+      }
+    } catch (const SQLite::Exception& error) {
+      throw server::api_error_from_sqlite(error);
+    }
+  }
+  std::int64_t renamed = 0;
+  for (const auto& [old_path, new_path] : moves) {
+    remove_file_record(library, new_path, directory_id);
+    auto connection = directory_connection(library, directory_id);
+    try {
+      SQLite::Statement update(
+          *connection, "UPDATE image_files SET original_path = ?1, file_extension = ?2 WHERE original_path = ?3");
+      update.bind(1, new_path);
+      update.bind(2, importer::lowered_extension(new_path).value_or(""));
+      update.bind(3, old_path);
+      renamed += update.exec();
+    } catch (const SQLite::Exception& error) {
+      throw server::api_error_from_sqlite(error);
+    }
+  }
+  return renamed;
+}
+
+VanishedOutcome remove_vanished_path(const db::library::Library& library, std::int64_t directory_id,
+                                     const std::filesystem::path& root, const std::string& path,
+                                     const SuppressedPaths* suppressed) {
+  if (suppressed && suppressed->is_suppressed(path)) return VanishedOutcome::Kept;
+  switch (look_up_file(path)) {
+    case FileLookup::Present:
+      return is_regular_file(path) ? VanishedOutcome::Reappeared : VanishedOutcome::Kept;
+    case FileLookup::Unknown:
+      return VanishedOutcome::Kept;
+    case FileLookup::Missing:
+      break;
+  }
+  // A delete event is a real deletion, so an emptied root is no reason for
+  // doubt here; an absent or unreadable one is (the drive went away).
+  if (check_root(root, false) != RootState::Online) return VanishedOutcome::Kept;
+
+  std::vector<std::string> below;
+  {
+    auto connection = directory_connection(library, directory_id);
+    try {
+      SQLite::Statement query(*connection, "SELECT 1 FROM image_files WHERE original_path = ?1");
+      query.bind(1, path);
+      if (!query.executeStep()) below = recorded_paths_below(*connection, path);
+    } catch (const SQLite::Exception& error) {
+      throw server::api_error_from_sqlite(error);
+    }
+  }
+  if (below.empty()) {
+    remove_file_record(library, path, directory_id);
+    return VanishedOutcome::Removed;
+  }
+  // A folder went away (deleted, or moved out of the tree): the events of the
+  // files inside it are never reported, so their records go here.
+  for (const auto& file : below) {
+    if (look_up_file(file) != FileLookup::Missing) continue;
+    if (suppressed && suppressed->is_suppressed(file)) continue;
+    remove_file_record(library, file, directory_id);
+  }
+  return VanishedOutcome::Removed;
+}
+
+}  // namespace quillmarsh::services::file_tracker

@@ -1,0 +1,305 @@
+#include "services/file_tracker/rescan.h"
+
+#include "server/state.h"
+#include "services/events.h"
+#include "services/file_tracker/presence.h"
+#include "services/file_tracker/tree_walk.h"
+#include "services/importer/artwork.h"
+#include "services/importer/bulk_import.h"
+#include "services/importer/cleanup.h"
+#include "services/importer/import.h"
+#include "services/importer/media_kinds.h"
+#include "services/importer/music.h"
+#include "util/log.h"
+#include "util/text.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace quillmarsh::services::file_tracker {
+namespace {
+
+using server::AppError;
+
+constexpr std::string_view DUMPSTER = "dumpster";
+// New files of a fast scan are imported this many at a time.
+constexpr std::size_t BULK_BATCH = 4096;
+
+std::shared_ptr<spdlog::logger> tracker_log() { return util::log::get("quillmarsh_lib::services::file_tracker"); }
+std::shared_ptr<spdlog::logger> queue_log() { return util::log::get("quillmarsh_lib::services::task_queue"); }
+
+// What the directory database records of a path, read once before the walk.
+struct RecordedFile {
+  std::int64_t file_id = 0;
+  std::optional<std::string> modified;  // the image's file_modified_at
+  bool offline = false;                 // file_status 'drive_offline'
+};
+using RecordedFiles = std::unordered_map<std::string, RecordedFile>;
+
+std::optional<db::DbPool> directory_pool(const db::library::Library& library, std::int64_t directory_id) {
+  try {
+    return library.directory_dbs().get_pool(directory_id);
+  } catch (const std::exception&) {
+    // No database yet: every file goes through the import, which reports
+    // the missing database as its own error.
+    return std::nullopt;
+  }
+}
+
+RecordedFiles read_recorded_files(const std::optional<db::DbPool>& pool) {
+  RecordedFiles files;
+  if (!pool) return files;
+  try {
+    auto connection = pool->get();
+    files.reserve(static_cast<std::size_t>(connection->execAndGet("SELECT COUNT(*) FROM image_files").getInt64()));
+    SQLite::Statement query(*connection,
+                            "SELECT f.original_path, f.id, i.file_modified_at, f.file_status = 'drive_offline' "
+                            "FROM image_files f JOIN images i ON i.id = f.image_id");
+    while (query.executeStep()) {
+      RecordedFile file;
+      file.file_id = query.getColumn(1).getInt64();
+      if (!query.getColumn(2).isNull()) file.modified = query.getColumn(2).getText();
+      file.offline = query.getColumn(3).getInt() != 0;
+      files.emplace(query.getColumn(0).getText(), std::move(file));
+    }
+  } catch (const std::exception&) {
+    // Without the list every file is simply imported the long way.
+    files.clear();
+  }
+  return files;
+}
+
+// The form in which the import stores file_modified_at.
+std::optional<std::string> modified_text(const struct stat& info) {
+  if (info.st_mtim.tv_sec < 0) return std::nullopt;
+  return events::format_timestamp(std::chrono::sys_seconds(std::chrono::seconds(info.st_mtim.tv_sec)),
+                                  std::chrono::nanoseconds(info.st_mtim.tv_nsec));
+}
+
+void mark_seen_again(const std::optional<db::DbPool>& pool, const std::vector<std::int64_t>& file_ids) {
+  if (!pool || file_ids.empty()) return;
+  try {
+    auto connection = pool->get();
+    for (const auto id : file_ids) mark_file_available(*connection, id);
+  } catch (const std::exception&) {
+    // The marks stay until the next scan sees the files.
+  }
+}
+
+void artwork_pass(const db::library::Library& library, std::int64_t directory_id, const std::string& marker) {
+  std::vector<std::pair<std::string, std::string>> tracks;
+  {
+    std::optional<db::DbPool::Connection> connection;
+    try {
+      connection.emplace(library.pool().get());
+    } catch (const std::exception& error) {
+      throw server::api_error_from_pool_error(error);
+    }
+    try {
+      SQLite::Statement query(**connection,
+                              "SELECT path,artwork_path FROM music_tracks\n"
+                              "         WHERE directory_id=?1 AND is_available=1 AND artwork_path IS NOT NULL");
+      query.bind(1, directory_id);
+      while (query.executeStep()) tracks.emplace_back(query.getColumn(0).getString(), query.getColumn(1).getString());
+    } catch (const SQLite::Exception& error) {
+      throw server::api_error_from_sqlite(error);
+    }
+  }
+  for (const auto& [path, artwork] : tracks)
+    if (!importer::is_cached_artwork_path(library.root(), artwork))
+      importer::import_music_track(library, directory_id, path, false);
+  try {
+    importer::write_artwork_marker(marker);
+  } catch (const std::exception& error) {
+    throw server::api_error_from_io_error(error);
+  }
+}
+
+void record_counts(const db::library::Library& library, std::int64_t directory_id) {
+  db::DbPool pool = [&] {
+    try {
+      return library.directory_dbs().get_pool(directory_id);
+    } catch (const std::exception& error) {
+      throw server::api_error_from_display(error);
+    }
+  }();
+  std::optional<db::DbPool::Connection> directory;
+  try {
+    directory.emplace(pool.get());
+  } catch (const std::exception& error) {
+    throw server::api_error_from_pool_error(error);
+  }
+  std::int64_t images = 0, tagged = 0, favourites = 0;
+  try {
+    images = importer::count_directory_images(**directory);
+    tagged = importer::count_tagged_images(**directory);
+    favourites = importer::count_favorite_images(**directory);
+  } catch (const SQLite::Exception& error) {
+    throw server::api_error_from_sqlite(error);
+  }
+  std::optional<db::DbPool::Connection> connection;
+  try {
+    connection.emplace(library.pool().get());
+  } catch (const std::exception& error) {
+    throw server::api_error_from_pool_error(error);
+  }
+  try {
+    SQLite::Statement update(
+        **connection,
+        "UPDATE watch_directories\n"
+        "         SET last_scanned_at = ?1, image_count = ?2, tagged_count = ?3, favorited_count = ?4\n"
+        "         WHERE id = ?5");
+    update.bind(1, events::format_timestamp(std::chrono::system_clock::now()));
+    update.bind(2, images);
+    update.bind(3, tagged);
+    update.bind(4, favourites);
+    update.bind(5, directory_id);
+    update.exec();
+  } catch (const SQLite::Exception& error) {
+    throw server::api_error_from_sqlite(error);
+  }
+}
+
+std::size_t bulk_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4); }
+
+void count_import(ScanResult& result, const importer::ImportResult& imported) {
+  switch (imported.status) {
+    case importer::ImportStatus::Imported:
+      ++result.imported;
+      break;
+    case importer::ImportStatus::Duplicate:
+      ++result.duplicates;
+      break;
+    case importer::ImportStatus::Error:
+      ++result.errors;
+      break;
+  }
+}
+
+bool is_directory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+ScanResult rescan_directory(const std::shared_ptr<server::AppState>& state, const db::library::Library& library,
+                            const RescanRequest& request) {
+  const std::int64_t directory_id = request.directory_id;
+  const std::string& path = request.directory_path;
+  if (!is_directory(path)) throw AppError::bad_request("Directory does not exist: " + path);
+
+  const auto settings = importer::directory_media_settings(library, directory_id);
+  const auto marker = library.root() / ("music-artwork-v2-" + std::to_string(directory_id));
+  bool force_music = false;
+  if (settings.show_music) {
+    struct stat info {};
+    force_music = ::stat(marker.c_str(), &info) != 0 || !S_ISREG(info.st_mode);
+  }
+
+  const auto pool = directory_pool(library, directory_id);
+  const RecordedFiles recorded = read_recorded_files(pool);
+  std::vector<std::int64_t> seen_again;
+
+  ScanResult result;
+  std::uint64_t music_failures = 0;
+  // New files of a fast scan: while one batch is written, the next one is
+  // hashed and its headers read.
+  std::vector<std::string> batch;
+  std::future<importer::PreparedBatch> preparing;
+  const auto write_prepared = [&] {
+    if (!preparing.valid()) return;
+    const auto prepared = preparing.get();
+    const auto outcomes = importer::import_prepared(*state, library, directory_id, prepared);
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+      if (outcomes[i].error) {
+        tracker_log()->warn("Import error for {}: {}", prepared[i].path, *outcomes[i].error);
+        ++result.errors;
+      } else if (outcomes[i].result) {
+        count_import(result, *outcomes[i].result);
+      }
+    }
+  };
+  const auto import_batch = [&] {
+    if (batch.empty()) return;
+    auto next = std::async(std::launch::async, importer::prepare_files, std::move(batch), directory_id, bulk_threads());
+    batch.clear();
+    write_prepared();
+    preparing = std::move(next);
+  };
+  WalkOptions options;
+  options.recursive = request.recursive;
+  options.skip_directory_name = DUMPSTER;
+  walk_files(path, options, [&](const WalkEntry& entry) {
+    const std::string& file = entry.path();
+    if (importer::is_audio_file(file)) {
+      if (!settings.show_music) return;
+      ++result.found;
+      try {
+        importer::import_music_track(library, directory_id, file, force_music);
+        ++result.imported;
+      } catch (const std::exception& error) {
+        tracker_log()->warn("Music import error for {}: {}", file, error.what());
+        ++result.errors;
+        ++music_failures;
+      }
+      return;
+    }
+    if (!importer::is_supported_media_file(file)) return;
+    // Records hold paths as text; most names need no conversion.
+    std::string converted;
+    if (!util::is_valid_utf8(file)) converted = util::utf8_lossy(file);
+    const std::string& text = converted.empty() ? file : converted;
+    if (!(importer::is_video_file(text) ? settings.show_videos : settings.show_images)) return;
+    ++result.found;
+
+    if (auto known = recorded.find(text); known != recorded.end()) {
+      struct stat info {};
+      if (entry.status(info) && known->second.modified && modified_text(info) == known->second.modified) {
+        if (known->second.offline) seen_again.push_back(known->second.file_id);
+        ++result.duplicates;
+        return;
+      }
+    }
+    if (request.fast_import) {
+      batch.push_back(text);
+      if (batch.size() >= BULK_BATCH) import_batch();
+      return;
+    }
+    try {
+      count_import(result, importer::import_file(*state, library, text, directory_id, false));
+    } catch (const std::exception& error) {
+      tracker_log()->warn("Import error for {}: {}", text, error.what());
+      ++result.errors;
+    }
+  });
+  import_batch();
+  write_prepared();
+  mark_seen_again(pool, seen_again);
+
+  if (force_music && music_failures == 0) artwork_pass(library, directory_id, marker.string());
+
+  if (request.clean_deleted) {
+    result.removed = static_cast<std::uint64_t>(
+        importer::cleanup_missing_files(library, directory_id, state->suppressed_paths.get()));
+    // An absent or unreadable root says nothing about the tracks: they stay
+    // available until the drive is back and tells.
+    if (check_root(path, false) == RootState::Online) importer::mark_missing_music_tracks(library, directory_id);
+  }
+
+  record_counts(library, directory_id);
+  queue_log()->info("[TaskQueue] Scan complete{}: {} found, {} imported, {} duplicates, {} errors",
+                    request.fast_import ? " (fast)" : "", result.found, result.imported, result.duplicates,
+                    result.errors);
+  return result;
+}
+
+}  // namespace quillmarsh::services::file_tracker

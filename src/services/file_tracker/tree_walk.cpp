@@ -1,0 +1,96 @@
+#include "services/file_tracker/tree_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+#include <utility>
+
+namespace quillmarsh::services::file_tracker {
+namespace {
+
+using DirectoryId = std::pair<dev_t, ino_t>;
+
+struct Walk {
+  const WalkOptions& options;
+  const std::function<void(const WalkEntry&)>& visit;
+  std::set<DirectoryId> visited;
+
+  // Takes ownership of `fd`, a directory opened at `path`.
+  void directory(int fd, const std::string& path) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !visited.insert({info.st_dev, info.st_ino}).second) {
+      ::close(fd);
+      return;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), &::closedir);
+    if (!listing) {
+      ::close(fd);
+      return;
+    }
+    const int dir_fd = ::dirfd(listing.get());
+    std::string child = path;
+    if (child.empty() || child.back() != '/') child += '/';
+    const std::size_t base = child.size();
+
+    while (const dirent* entry = ::readdir(listing.get())) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      child.resize(base);
+      child.append(name);
+
+      bool is_directory = entry->d_type == DT_DIR;
+      bool is_file = entry->d_type == DT_REG;
+      bool stat_done = false;
+      struct stat child_info {};
+      if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+        if (::fstatat(dir_fd, entry->d_name, &child_info, 0) != 0) continue;
+        stat_done = true;
+        is_directory = S_ISDIR(child_info.st_mode);
+        is_file = S_ISREG(child_info.st_mode);
+      }
+      if (is_file) {
+        visit(WalkEntry(child, dir_fd, entry->d_name, stat_done, child_info));
+      } else if (is_directory && options.recursive) {
+        if (!options.skip_directory_name.empty() && name == options.skip_directory_name) continue;
+        const int sub = ::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (sub >= 0) directory(sub, child);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+bool WalkEntry::status(struct stat& out) const {
+  if (!stat_done_) {
+    stat_ok_ = ::fstatat(dir_fd_, name_, &info_, 0) == 0;
+    stat_done_ = true;
+  }
+  if (stat_ok_) out = info_;
+  return stat_ok_;
+}
+
+bool has_path_component(std::string_view path, std::string_view name) {
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(at, end - at) == name) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+void walk_files(const std::string& start, const WalkOptions& options,
+                const std::function<void(const WalkEntry&)>& visit) {
+  if (!options.skip_directory_name.empty() && has_path_component(start, options.skip_directory_name)) return;
+  const int fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  Walk walk{options, visit, {}};
+  walk.directory(fd, start);
+}
+
+}  // namespace quillmarsh::services::file_tracker

@@ -1,0 +1,50 @@
+// Importing many files of one directory at once, for the rescan: the same
+// outcome as import_file in fast mode for each file, in order, but with the
+// file work (hashing, headers) spread over several threads and the rows of a
+// whole batch written in one transaction, so a first scan of a large folder
+// is bound by the disk, not by one commit per file.
+//
+// Within the transaction (taken with the write lock up front) the path and
+// content lookups see every row written before, so duplicates, paths
+// recorded meanwhile and identical files within the batch end exactly as
+// import_file would end them. Should the batch fail as a whole, each of its
+// files is imported again one by one with import_file. Blocking.
+#pragma once
+
+#include "db/library.h"
+#include "services/importer/import.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmarsh::server {
+struct AppState;
+}
+
+namespace quillmarsh::services::importer {
+
+struct BulkImportOutcome {
+  std::optional<ImportResult> result;  // what import_file would return
+  std::optional<std::string> error;    // the display text of the AppError it would throw
+};
+
+// The file work of a batch, done ahead of its database work: a rescan
+// prepares the next batch while the last one is written.
+struct PreparedFile {
+  std::string path;
+  std::optional<NewFileFacts> facts;
+  std::optional<ImportResult> early;  // decided without the database (missing, not a file)
+  std::optional<std::string> error;
+};
+using PreparedBatch = std::vector<PreparedFile>;
+
+// Hashes and reads the headers of `paths` on `threads` threads (at least 1).
+PreparedBatch prepare_files(std::vector<std::string> paths, std::int64_t directory_id, std::size_t threads);
+
+// One outcome per file, in the batch's order.
+std::vector<BulkImportOutcome> import_prepared(const server::AppState& state, const db::library::Library& library,
+                                               std::int64_t directory_id, const PreparedBatch& batch);
+
+}  // namespace quillmarsh::services::importer

@@ -1,0 +1,190 @@
+#include "services/importer/cleanup.h"
+
+#include "services/file_tracker/presence.h"
+#include "services/file_tracker/suppressed_paths.h"
+#include "services/importer/thumbnails.h"
+#include "services/task_queue.h"
+
+#include <SQLiteCpp/Statement.h>
+
+#include <optional>
+#include <vector>
+
+namespace quillmarsh::services::importer {
+namespace {
+
+using server::AppError;
+
+db::DbPool::Connection directory_connection(const db::library::Library& library, std::int64_t directory_id) {
+  std::optional<db::DbPool> pool;
+  try {
+    pool = library.directory_dbs().get_pool(directory_id);
+  } catch (const std::exception& error) {
+    throw server::api_error_from_display(error);
+  }
+  try {
+    return pool->get();
+  } catch (const std::exception& error) {
+    throw server::api_error_from_pool_error(error);
+  }
+}
+
+struct FileRow {
+  std::int64_t id = 0;
+  std::int64_t image_id = 0;
+  std::string original_path;
+  std::string file_status;
+};
+
+std::vector<FileRow> read_file_rows(SQLite::Database& db) {
+  std::vector<FileRow> rows;
+  SQLite::Statement query(db, "SELECT id, image_id, original_path, file_status FROM image_files");
+  try {
+    while (query.executeStep()) {
+      if (query.getColumn(2).isNull()) continue;
+      rows.push_back({query.getColumn(0).getInt64(), query.getColumn(1).getInt64(), query.getColumn(2).getString(),
+                      query.getColumn(3).isNull() ? std::string() : query.getColumn(3).getString()});
+    }
+  } catch (const SQLite::Exception&) {
+    // A failing step ends the list; the rows read so far are swept.
+  }
+  return rows;
+}
+
+std::optional<std::int64_t> file_rows_of_image(SQLite::Database& db, std::int64_t image_id) {
+  try {
+    SQLite::Statement query(db, "SELECT COUNT(*) FROM image_files WHERE image_id = ?1");
+    query.bind(1, image_id);
+    if (query.executeStep()) return query.getColumn(0).getInt64();
+  } catch (const SQLite::Exception&) {
+    // Unknown: the caller keeps the file rather than guess about its image.
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> image_hash(SQLite::Database& db, std::int64_t image_id) {
+  try {
+    SQLite::Statement query(db, "SELECT file_hash FROM images WHERE id = ?1");
+    query.bind(1, image_id);
+    if (query.executeStep() && !query.getColumn(0).isNull()) return query.getColumn(0).getString();
+  } catch (const SQLite::Exception&) {
+    // Without a hash the thumbnail is simply kept.
+  }
+  return std::nullopt;
+}
+
+// Whether file row `id` still names `path`: a move may have renamed it
+// since the sweep read it, and its image must not go with the old name.
+bool still_recorded_at(SQLite::Database& db, std::int64_t id, const std::string& path) {
+  SQLite::Statement query(db, "SELECT 1 FROM image_files WHERE id = ?1 AND original_path = ?2");
+  query.bind(1, id);
+  query.bind(2, path);
+  return query.executeStep();
+}
+
+// Any row of `images` whose file_hash starts with the thumbnail's 16-character stem.
+bool has_image_with_stem(SQLite::Database& db, const std::string& stem) {
+  SQLite::Statement query(db, "SELECT 1 FROM images WHERE file_hash >= ?1 AND file_hash < ?2 LIMIT 1");
+  query.bind(1, stem);
+  query.bind(2, stem + "\xff");
+  return query.executeStep();
+}
+
+}  // namespace
+
+std::optional<std::string> watched_directory_path(const db::library::Library& library, std::int64_t directory_id) {
+  std::optional<db::DbPool::Connection> connection;
+  try {
+    connection.emplace(library.pool().get());
+  } catch (const std::exception& error) {
+    throw server::api_error_from_pool_error(error);
+  }
+  try {
+    SQLite::Statement query(**connection, "SELECT path FROM watch_directories WHERE id = ?1");
+    query.bind(1, directory_id);
+    if (!query.executeStep() || query.getColumn(0).isNull()) return std::nullopt;
+    return query.getColumn(0).getString();
+  } catch (const SQLite::Exception& error) {
+    throw server::api_error_from_sqlite(error);
+  }
+}
+
+bool thumbnail_in_use(const db::library::Library& library, std::string_view file_hash) {
+  const std::string stem(file_hash.substr(0, 16));
+  try {
+    if (has_image_with_stem(*library.pool().get(), stem)) return true;
+  } catch (const std::exception&) {
+    return true;
+  }
+  for (const auto id : task_queue::list_directory_db_ids(library.directory_dbs().base_dir())) {
+    try {
+      auto connection = library.directory_dbs().get_pool(id).get();
+      if (has_image_with_stem(*connection, stem)) return true;
+    } catch (const std::exception&) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void release_thumbnail(const db::library::Library& library, std::string_view file_hash) {
+  if (thumbnail_in_use(library, file_hash)) return;
+  std::error_code ignored;
+  std::filesystem::remove(ThumbnailSpec::path(library.root(), file_hash), ignored);
+}
+
+std::int64_t cleanup_missing_files(const db::library::Library& library, std::int64_t directory_id,
+                                   const file_tracker::SuppressedPaths* suppressed) {
+  auto connection = directory_connection(library, directory_id);
+  SQLite::Database& db = *connection;
+
+  std::vector<FileRow> rows;
+  try {
+    rows = read_file_rows(db);
+  } catch (const SQLite::Exception& error) {
+    throw server::api_error_from_sqlite(error);
+  }
+  if (rows.empty()) return 0;
+
+  const auto root = watched_directory_path(library, directory_id);
+  if (!root) return 0;
+  const auto root_state = file_tracker::check_root(*root, true);
+  try {
+    if (root_state != file_tracker::RootState::Online) {
+      file_tracker::mark_files_offline(db);
+      return 0;
+    }
+
+    std::int64_t deleted = 0;
+    for (const auto& row : rows) {
+      const auto lookup = file_tracker::look_up_file(row.original_path);
+      if (lookup == file_tracker::FileLookup::Present) {
+        if (row.file_status == "drive_offline") file_tracker::mark_file_available(db, row.id);
+        continue;
+      }
+      if (!file_tracker::counts_as_deleted(root_state, lookup)) continue;
+      if (suppressed && suppressed->is_suppressed(row.original_path)) continue;
+
+      if (!still_recorded_at(db, row.id, row.original_path)) continue;
+      const auto rows_of_image = file_rows_of_image(db, row.image_id);
+      if (!rows_of_image) continue;
+      if (*rows_of_image < 2) {
+        const auto hash = image_hash(db, row.image_id);
+        SQLite::Statement remove_image(db, "DELETE FROM images WHERE id = ?1");
+        remove_image.bind(1, row.image_id);
+        remove_image.exec();
+        if (hash) release_thumbnail(library, *hash);
+      }
+      SQLite::Statement remove_file(db, "DELETE FROM image_files WHERE id = ?1 AND original_path = ?2");
+      remove_file.bind(1, row.id);
+      remove_file.bind(2, row.original_path);
+      remove_file.exec();
+      ++deleted;
+    }
+    return deleted;
+  } catch (const SQLite::Exception& error) {
+    throw server::api_error_from_sqlite(error);
+  }
+}
+
+}  // namespace quillmarsh::services::importer

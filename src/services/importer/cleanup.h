@@ -1,0 +1,54 @@
+// Removing what the library recorded for files that are gone: the sweep over
+// one directory database (`cleanup_missing_files`) and the release of a
+// thumbnail once no image of the library shows it any more.
+//
+// The sweep removes a file row only when the file counts as deleted by the
+// shared missing-versus-offline check (services/file_tracker/presence.h):
+// with the watched directory's root absent, unreadable or emptied, nothing
+// is removed and the rows are marked 'drive_offline' instead; rows marked so
+// return to 'available' when their file is seen again. An image goes with its
+// last file row (its tags with it, by cascade); its thumbnail goes only when
+// no other image of the library has the same content. Paths the program is
+// moving itself are left alone.
+//
+// Neither touches the directory's stored counts (the rescan recounts). No
+// transaction: every statement commits on its own. Blocking.
+#pragma once
+
+#include "db/library.h"
+#include "server/app_error.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillmarsh::services::file_tracker {
+class SuppressedPaths;
+}
+
+namespace quillmarsh::services::importer {
+
+// Sweeps directory `directory_id` of `library` and returns the number of
+// file rows it deleted. A directory without a `watch_directories` row has no
+// root to vouch for absent files: nothing is deleted. Throws server::AppError
+// (Internal): the directory database's own error text, "Connection pool
+// error: {}" or "Database error: {}".
+std::int64_t cleanup_missing_files(const db::library::Library& library, std::int64_t directory_id,
+                                   const file_tracker::SuppressedPaths* suppressed = nullptr);
+
+// Whether an image of `library` (any directory database, or the library
+// database's own images table) has content whose thumbnail is named like
+// `file_hash`'s. A database that cannot be asked counts as using it.
+bool thumbnail_in_use(const db::library::Library& library, std::string_view file_hash);
+
+// Deletes the thumbnail of `file_hash` unless thumbnail_in_use; a failed
+// removal is ignored (the file may already be gone).
+void release_thumbnail(const db::library::Library& library, std::string_view file_hash);
+
+// The `path` of directory `directory_id` in the library database; nothing
+// when it has no row. Throws server::AppError ("Connection pool error: {}",
+// "Database error: {}").
+std::optional<std::string> watched_directory_path(const db::library::Library& library, std::int64_t directory_id);
+
+}  // namespace quillmarsh::services::importer

@@ -1,0 +1,70 @@
+// The body of the `complete_directory_imports` task: what a fast import left
+// out is filled in for a whole directory at once. A thumbnail pass makes
+// every missing thumbnail on up to 8 threads that share one work list; a
+// hashing pass fills missing perceptual hashes (borrowed from another
+// directory of the library holding the same content, else computed) and the
+// width, height and duration of videos. Then age detection is queued for the
+// directory. Both passes report `task_progress` events and stop early,
+// successfully, when the task is cancelled.
+//
+// Log target "quillmarsh_lib::services::task_queue". Blocking.
+#pragma once
+
+#include "db/library.h"
+#include "server/app_error.h"
+#include "services/task_queue_controls.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quillmarsh::server {
+struct AppState;
+}
+
+namespace quillmarsh::services::task_queue {
+
+// Throws server::AppError (Internal): the directory database's own error
+// text, "Connection pool error: {}", "Database error: {}", "Task join error:
+// {}", or the error of queueing age detection.
+void run_complete_directory_imports(const std::shared_ptr<server::AppState>& state,
+                                    const db::library::LibraryHandle& library, std::int64_t directory_id,
+                                    const CancellationToken& cancel);
+
+struct ThumbnailItem {
+  std::int64_t image_id = 0;
+  std::string file_hash;
+  std::string original_path;
+};
+
+// The thumbnail pass's shared state: a read-only list and atomic counters.
+struct ThumbnailPass {
+  const std::vector<ThumbnailItem>& items;
+  std::filesystem::path library_root;  // thumbnails go to its `thumbnails` folder
+  std::int64_t directory_id = 0;
+  std::string library_id;
+  const server::AppState& state;
+  const CancellationToken& cancel;
+  std::atomic<std::size_t> cursor{0};
+  std::atomic<std::size_t> processed{0};
+  std::atomic<std::size_t> generated{0};
+};
+
+// Takes items until the list is exhausted or the task is cancelled.
+void run_thumbnail_worker(ThumbnailPass& pass);
+
+// Thumbnail threads: QUILLMARSH_TASK_QUEUE_WORKERS when it is a count, else
+// the processors available (4 when unknown); at least 1, at most 8.
+std::size_t thumbnail_thread_count();
+
+// Queues an `age_detect` task (priority 10) for every image of the directory
+// that has no age-detection result and a present file that is not a video,
+// when the directory's `auto_age_detect` is set; the number queued. Throws
+// server::AppError (Internal).
+std::uint32_t queue_age_detection_for_directory(const server::AppState& state,
+                                                const db::library::LibraryHandle& library, std::int64_t directory_id);
+
+}  // namespace quillmarsh::services::task_queue

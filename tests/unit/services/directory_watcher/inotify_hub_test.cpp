@@ -1,0 +1,144 @@
+#include "services/directory_watcher/inotify_hub.h"
+
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace quillmarsh;
+using namespace quillmarsh::services::directory_watcher;
+
+namespace {
+
+// Collects what a subscription reports.
+class Recorder {
+ public:
+  InotifyHub::Sink sink() {
+    return [this](std::vector<WatchEvent> events) {
+      std::lock_guard lock(mutex_);
+      for (auto& event : events) events_.push_back(std::move(event));
+      changed_.notify_all();
+    };
+  }
+  // Waits until an event of `kind` for `path` arrived.
+  bool saw(WatchEventKind kind, const std::filesystem::path& path,
+           std::chrono::milliseconds within = std::chrono::seconds(3)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, within, [&] { return has(kind, path.string()); });
+  }
+  bool renamed_to(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::lock_guard lock(mutex_);
+    for (const auto& event : events_)
+      if (event.kind == WatchEventKind::Renamed && event.paths.size() == 2 && event.paths[0] == from.string() &&
+          event.paths[1] == to.string())
+        return true;
+    return false;
+  }
+  bool saw_anything_about(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    for (const auto& event : events_)
+      for (const auto& p : event.paths)
+        if (p == path.string()) return true;
+    return false;
+  }
+
+ private:
+  bool has(WatchEventKind kind, const std::string& path) const {
+    for (const auto& event : events_)
+      if (event.kind == kind && !event.paths.empty() && event.paths[0] == path) return true;
+    return false;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<WatchEvent> events_;
+};
+
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+
+TEST(InotifyHub, AFlatWatchReportsItsOwnEntriesOnly) {
+  test::TempDir dir;
+  std::filesystem::create_directory(dir / "sub");
+  auto hub = InotifyHub::create();
+  Recorder recorder;
+  auto subscription = hub->subscribe(dir.path().string(), false, recorder.sink());
+  test::TempDir outside;
+  test::write_file(dir / "a.png", "x");
+  test::write_file(dir / "sub" / "b.png", "x");
+  std::filesystem::rename(dir / "a.png", dir / "c.png");
+  std::filesystem::rename(dir / "c.png", outside / "d.png");
+  std::filesystem::rename(outside / "d.png", dir / "e.png");
+  std::filesystem::remove(dir / "e.png");
+  EXPECT_TRUE(recorder.saw(WatchEventKind::Create, dir / "a.png"));
+  EXPECT_TRUE(recorder.saw(WatchEventKind::CloseWrite, dir / "a.png"));
+  EXPECT_TRUE(recorder.saw(WatchEventKind::Renamed, dir / "a.png"));
+  EXPECT_TRUE(recorder.renamed_to(dir / "a.png", dir / "c.png"));
+  EXPECT_TRUE(recorder.saw(WatchEventKind::RenamedFrom, dir / "c.png"));
+  EXPECT_TRUE(recorder.saw(WatchEventKind::RenamedTo, dir / "e.png"));
+  EXPECT_TRUE(recorder.saw(WatchEventKind::Remove, dir / "e.png"));
+  settle();
+  EXPECT_FALSE(recorder.saw_anything_about(dir / "sub" / "b.png"));
+}
+
+TEST(InotifyHub, ARecursiveWatchFollowsNewFoldersAndReportsWhatTheyBroughtIn) {
+  test::TempDir dir;
+  test::TempDir outside;
+  std::filesystem::create_directories(dir / "old" / "deeper");
+  auto hub = InotifyHub::create();
+  Recorder recorder;
+  auto subscription = hub->subscribe(dir.path().string(), true, recorder.sink());
+
+  test::write_file(dir / "old" / "deeper" / "a.png", "x");
+  EXPECT_TRUE(recorder.saw(WatchEventKind::Create, dir / "old" / "deeper" / "a.png"));
+
+  std::filesystem::create_directory(dir / "new");
+  ASSERT_TRUE(recorder.saw(WatchEventKind::Create, dir / "new"));
+  test::write_file(dir / "new" / "b.png", "x");
+  EXPECT_TRUE(recorder.saw(WatchEventKind::Create, dir / "new" / "b.png"));
+
+  // A folder moved in with files already inside: they are reported as created.
+  std::filesystem::create_directories(outside / "album" / "disc1");
+  test::write_file(outside / "album" / "disc1" / "c.png", "x");
+  std::filesystem::rename(outside / "album", dir / "album");
+  EXPECT_TRUE(recorder.saw(WatchEventKind::Create, dir / "album" / "disc1" / "c.png"));
+  test::write_file(dir / "album" / "disc1" / "d.png", "x");
+  EXPECT_TRUE(recorder.saw(WatchEventKind::Create, dir / "album" / "disc1" / "d.png"));
+
+  // A folder moved out takes its watches along.
+  std::filesystem::rename(dir / "album", outside / "album2");
+  EXPECT_TRUE(recorder.saw(WatchEventKind::RenamedFrom, dir / "album"));
+  settle();
+  test::write_file(outside / "album2" / "disc1" / "e.png", "x");
+  settle();
+  EXPECT_FALSE(recorder.saw_anything_about(dir / "album" / "disc1" / "e.png"));
+}
+
+TEST(InotifyHub, SubscriptionsShareOneInstanceAndEndWithTheirRelease) {
+  test::TempDir dir;
+  std::filesystem::create_directory(dir / "nested");
+  auto hub = InotifyHub::create();
+  Recorder outer_recorder;
+  Recorder inner_recorder;
+  auto outer = hub->subscribe(dir.path().string(), true, outer_recorder.sink());
+  auto inner = hub->subscribe((dir / "nested").string(), false, inner_recorder.sink());
+  EXPECT_EQ(hub->watch_count(), 2u);  // the nested folder is one kernel watch for both
+
+  test::write_file(dir / "nested" / "a.png", "x");
+  EXPECT_TRUE(outer_recorder.saw(WatchEventKind::Create, dir / "nested" / "a.png"));
+  EXPECT_TRUE(inner_recorder.saw(WatchEventKind::Create, dir / "nested" / "a.png"));
+
+  inner.reset();
+  EXPECT_EQ(hub->watch_count(), 2u);
+  outer.reset();
+  EXPECT_EQ(hub->watch_count(), 0u);
+  test::write_file(dir / "nested" / "b.png", "x");
+  settle();
+  EXPECT_FALSE(outer_recorder.saw_anything_about(dir / "nested" / "b.png"));
+
+  EXPECT_THROW(hub->subscribe((dir / "missing").string(), true, outer_recorder.sink()), std::system_error);
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+#include "services/importer/bulk_import.h"
+
+#include "services/importer/header_probe.h"
+#include "services/importer/image_codec.h"
+#include "support/library_fixture.h"
+#include "support/media_fixtures.h"
+
+#include <gtest/gtest.h>
+
+using namespace quillmarsh;
+using namespace quillmarsh::services::importer;
+
+namespace {
+
+class BulkImportTest : public ::testing::Test, public test::LibraryFixture {
+ protected:
+  std::vector<BulkImportOutcome> import_all(std::int64_t directory, const std::vector<std::string>& paths,
+                                            std::size_t threads) {
+    return import_prepared(*state, *library, directory, prepare_files(paths, directory, threads));
+  }
+  std::string record(std::int64_t directory, const std::string& name) const {
+    auto connection = directory_db(directory);
+    return row(*connection,
+               "SELECT i.filename, i.original_filename, i.file_hash, i.width, i.height, i.file_size, i.import_source, "
+               "i.file_modified_at, i.perceptual_hash, f.file_extension, f.file_status "
+               "FROM images i JOIN image_files f ON f.image_id = i.id WHERE f.original_path LIKE '%/" +
+                   name + "'");
+  }
+};
+
+TEST_F(BulkImportTest, RecordsWhatTheSingleImportRecords) {
+  test::TempDir other;
+  const auto second = add_directory(other.path());
+  picture(media / "a.png", 10);
+  test::write_picture(media / "b.jpg", 12, 7, {1, 2, 3}, ".jpg");
+  test::write_picture(media / "c.webp", 5, 9, {1, 2, 3}, ".webp");
+  test::write_video(media / "d.mp4", 0.4, 32, 32);
+  for (const auto* name : {"a.png", "b.jpg", "c.webp", "d.mp4"}) {
+    std::filesystem::copy_file(media / name, other / name);
+    std::filesystem::last_write_time(other / name, std::filesystem::last_write_time(media / name));
+  }
+
+  const std::vector<std::string> paths = {(media / "a.png").string(), (media / "b.jpg").string(),
+                                          (media / "c.webp").string(), (media / "d.mp4").string()};
+  const auto outcomes = import_all(1, paths, 3);
+  for (const auto* name : {"a.png", "b.jpg", "c.webp", "d.mp4"})
+    import_file(*state, *library, (other / name).string(), second, true);
+
+  ASSERT_EQ(outcomes.size(), 4u);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    ASSERT_TRUE(outcomes[i].result);
+    EXPECT_EQ(outcomes[i].result->status, ImportStatus::Imported);
+  }
+  for (const auto* name : {"a.png", "b.jpg", "c.webp", "d.mp4"}) {
+    SCOPED_TRACE(name);
+    auto bulk = record(1, name);
+    auto single = record(second, name);
+    // Only the folder differs (the copies' birth times differ too, so they are not compared).
+    const auto folder = [](std::string text, const std::string& from, const std::string& to) {
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from)) text.replace(at, from.size(), to);
+      return text;
+    };
+    EXPECT_EQ(folder(bulk, media.string(), "<dir>"), folder(single, other.path().string(), "<dir>"));
+  }
+  EXPECT_NE(record(1, "b.jpg").find("|12|7|"), std::string::npos);
+  auto connection = library_db();
+  EXPECT_EQ(row(*connection, "SELECT image_count FROM watch_directories WHERE id = 1"), "4");
+}
+
+TEST_F(BulkImportTest, EachFileEndsAsTheSingleImportWouldEndIt) {
+  picture(media / "a.png", 20);
+  std::filesystem::copy_file(media / "a.png", media / "a-copy.png");
+  picture(media / "known.png", 30);
+  import_file(*state, *library, (media / "known.png").string(), 1, true);
+  std::filesystem::create_directory(media / "folder.png");
+
+  const std::vector<std::string> paths = {(media / "a.png").string(), (media / "a-copy.png").string(),
+                                          (media / "gone.png").string(), (media / "folder.png").string(),
+                                          (media / "known.png").string()};
+  const auto outcomes = import_all(1, paths, 2);
+  ASSERT_EQ(outcomes.size(), 5u);
+  EXPECT_EQ(outcomes[0].result->status, ImportStatus::Imported);
+  EXPECT_EQ(outcomes[1].result->status, ImportStatus::Duplicate);
+  EXPECT_EQ(outcomes[1].result->message, "Duplicate file (added new path reference)");
+  EXPECT_EQ(outcomes[2].result->message, "File not found");
+  EXPECT_EQ(outcomes[3].result->message, "Not a file");
+  EXPECT_EQ(outcomes[4].result->status, ImportStatus::Duplicate);
+  EXPECT_EQ(outcomes[4].result->message, "Path already imported");
+}
+
+TEST_F(BulkImportTest, AMissingDatabaseIsEachFilesOwnError) {
+  picture(media / "a.png", 40);
+  const auto outcomes = import_all(77, {(media / "a.png").string()}, 1);
+  ASSERT_TRUE(outcomes[0].error);
+  EXPECT_EQ(*outcomes[0].error, "Internal error: Directory database does not exist for directory 77");
+}
+
+TEST(HeaderProbe, ReadsWhatTheDecoderReadsOrNothing) {
+  test::TempDir dir;
+  test::write_picture(dir / "a.png", 31, 17, {1, 2, 3, 255}, ".png");
+  test::write_grey16_png(dir / "b.png", 9, 4, 1000);
+  test::write_picture(dir / "c.jpg", 640, 3, {1, 2, 3}, ".jpg");
+  test::write_picture(dir / "d.webp", 3, 640, {1, 2, 3}, ".webp");
+  for (const auto* name : {"a.png", "b.png", "c.jpg", "d.webp"}) {
+    SCOPED_TRACE(name);
+    const auto probed = probe_header_dimensions(dir / name);
+    ASSERT_TRUE(probed);
+    EXPECT_EQ(*probed, image_header_dimensions(dir / name));
+  }
+  std::filesystem::copy_file(dir / "a.png", dir / "png-named.jpg");
+  test::write_file(dir / "broken.png", "\x89PNG\r\n\x1a\n nothing else");
+  test::write_picture(dir / "e.gif", 4, 4, {1, 2, 3}, ".gif");
+  for (const auto* name : {"png-named.jpg", "broken.png", "e.gif", "missing.png"})
+    EXPECT_EQ(probe_header_dimensions(dir / name), std::nullopt) << name;
+}
+
+}  // namespace
