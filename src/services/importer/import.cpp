@@ -5,6 +5,7 @@
 #include "services/importer/header_probe.h"
 #include "services/importer/image_codec.h"
 #include "services/importer/media_kinds.h"
+#include "services/importer/cleanup.h"
 #include "services/importer/thumbnails.h"
 #include "services/video_preview.h"
 #include "server/state.h"
@@ -186,11 +187,9 @@ std::optional<ImportResult> revisit_known_path(SQLite::Database& db, const db::l
   try {
     execute(db, "DELETE FROM image_files WHERE original_path = ?1", path);
     if (!file_records || *file_records < 2) {
-      if (stored_hash) {
-        std::error_code ignored;
-        std::filesystem::remove(ThumbnailSpec::path(library.root(), *stored_hash), ignored);
-      }
       execute(db, "DELETE FROM images WHERE id = ?1", image_id);
+      // Another image of the library may show the same picture.
+      if (stored_hash) release_thumbnail(library, *stored_hash);
     }
   } catch (const SQLite::Exception& error) {
     throw server::api_error_from_sqlite(error);

@@ -191,6 +191,24 @@ TEST_F(ImportTest, ChangedContentReplacesTheImageOfItsOnlyPath) {
   EXPECT_TRUE(std::filesystem::exists(thumbnail(compute_quick_hash(file))));
 }
 
+TEST_F(ImportTest, ChangedContentKeepsAThumbnailAnotherDirectoryStillShows) {
+  test::TempDir other_media;
+  library->pool().get()->exec("INSERT INTO watch_directories (id, path, name, show_videos) VALUES (2, '" +
+                              other_media.path().string() + "', 'Other', 0)");
+  library->directory_dbs().get_pool(2, db::OpenMode::OpenOrCreate);
+  const auto file = media / "a.png";
+  test::write_picture(file, 30, 20, {1, 2, 3}, ".png");
+  std::filesystem::copy_file(file, other_media / "same.png");
+  import(file);
+  import_file(*state, *library, (other_media / "same.png").string(), 2, false);
+  const auto shared_hash = compute_quick_hash(file);
+
+  test::write_picture(file, 40, 20, {9, 9, 9}, ".png");
+  std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::hours(1));
+  EXPECT_EQ(import(file).status, ImportStatus::Imported);
+  EXPECT_TRUE(std::filesystem::exists(thumbnail(shared_hash)));
+}
+
 TEST_F(ImportTest, ChangedContentOfOneOfTwoPathsMovesOnlyThatPath) {
   const auto file = media / "a.png";
   test::write_picture(file, 30, 20, {1, 2, 3}, ".png");
