@@ -78,8 +78,8 @@ class DirectoryDbManager {
 // asked. A database that cannot be opened or queried is passed over; ids
 // are counted per directory, so this is the first image with that id.
 // Blocking.
-std::optional<std::int64_t> find_image_directory(DirectoryDbManager& manager, std::int64_t image_id,
-                                                 const std::optional<std::unordered_set<std::int64_t>>& allowed =
-                                                     std::nullopt);
+std::optional<std::int64_t> find_image_directory(
+    DirectoryDbManager& manager, std::int64_t image_id,
+    const std::optional<std::unordered_set<std::int64_t>>& allowed = std::nullopt);
 
 }  // namespace quillmarsh::db::directory_db

@@ -222,8 +222,8 @@ bool run_frames_command(const std::vector<std::string>& argv) {
 // finished set stands in `folder`.
 bool make_preview_set(const std::filesystem::path& video, const std::string& file_hash,
                       const std::filesystem::path& folder) {
-  const auto work = folder.parent_path() /
-                    fmt::format(".{}-{}-{}", folder.filename().string(), ::getpid(), nanoseconds_now());
+  const auto work =
+      folder.parent_path() / fmt::format(".{}-{}-{}", folder.filename().string(), ::getpid(), nanoseconds_now());
   remove_tree_quietly(work);
   if (!ffmpeg_available()) return false;
   std::error_code ignored;

@@ -93,7 +93,8 @@ TEST_F(PreviewFrames, AVideoGetsEightFramesMadeInTheBackground) {
     EXPECT_EQ(*frame.header("content-length"), std::to_string(frame.body.size()));
     EXPECT_TRUE(test::inspect_webp(frame.body).riff_webp);
   }
-  const auto picture = test::decode_picture(services::video_preview::existing_preview_frames(library().root(), hash)[3]);
+  const auto picture =
+      test::decode_picture(services::video_preview::existing_preview_frames(library().root(), hash)[3]);
   EXPECT_EQ(picture.width, 400);
   EXPECT_EQ(picture.height, 225);
 }

@@ -6,6 +6,7 @@
 #include "services/importer/hashing.h"
 #include "services/importer/import.h"
 #include "services/importer/thumbnails.h"
+#include "support/image_library.h"
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
 #include "support/test_server.h"
@@ -38,8 +39,7 @@ class SingleImage : public ::testing::Test {
     insert.bind(1, id);
     insert.bind(2, folder.string());
     insert.exec();
-    if (!settings.empty())
-      connection->exec(fmt::format("UPDATE watch_directories SET {} WHERE id = {}", settings, id));
+    if (!settings.empty()) connection->exec(fmt::format("UPDATE watch_directories SET {} WHERE id = {}", settings, id));
     library().directory_dbs().get_pool(id, db::OpenMode::OpenOrCreate);
   }
 
@@ -56,7 +56,9 @@ class SingleImage : public ::testing::Test {
     return import(folder / name, directory);
   }
 
-  void exec(std::int64_t directory, const std::string& sql) { library().directory_dbs().get_pool(directory).get()->exec(sql); }
+  void exec(std::int64_t directory, const std::string& sql) {
+    library().directory_dbs().get_pool(directory).get()->exec(sql);
+  }
 
   std::string value(std::int64_t directory, const std::string& sql) {
     auto connection = library().directory_dbs().get_pool(directory).get();
@@ -123,8 +125,8 @@ TEST_F(SingleImage, TheFileIsStreamedWithByteRanges) {
   EXPECT_EQ(*head.header("content-length"), std::to_string(bytes.size()));
 
   // The library by its uuid and the current version name the same file.
-  auto whole = get(fmt::format("/api/images/{}/file?directory_id=1&library_id={}&file_hash={}", id, library().uuid(),
-                               hash_of(id)));
+  auto whole = get(
+      fmt::format("/api/images/{}/file?directory_id=1&library_id={}&file_hash={}", id, library().uuid(), hash_of(id)));
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, bytes);
 
@@ -356,8 +358,9 @@ TEST_F(SingleImage, TheDetailIsTheWholeRecordAndCountsEveryView) {
   const std::string hash = hash_of(id);
   {
     auto connection = library().pool().get();
-    connection->exec("INSERT INTO tags (id, name, category) VALUES (1, 'sky', 'general'), (2, 'alice', 'character'), "
-                     "(3, 'beach', 'general')");
+    connection->exec(
+        "INSERT INTO tags (id, name, category) VALUES (1, 'sky', 'general'), (2, 'alice', 'character'), "
+        "(3, 'beach', 'general')");
   }
   exec(1, fmt::format("INSERT INTO image_tags (image_id, tag_id) VALUES ({0}, 1), ({0}, 2), ({0}, 3), ({0}, 44)", id));
 
@@ -366,12 +369,35 @@ TEST_F(SingleImage, TheDetailIsTheWholeRecordAndCountsEveryView) {
   const auto ordered = nlohmann::ordered_json::parse(first.body);
   std::vector<std::string> keys;
   for (const auto& [key, unused] : ordered.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"age_detection_data", "created_at", "detected_ages", "directory_id",
-                                            "file_hash", "file_size", "file_status", "filename", "files", "height",
-                                            "id", "import_source", "is_favorite", "library_id", "max_age", "min_age",
-                                            "model_name", "negative_prompt", "num_faces", "original_filename",
-                                            "prompt", "rating", "seed", "source_url", "tags", "thumbnail_url", "url",
-                                            "view_count", "width"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"age_detection_data",
+                                            "created_at",
+                                            "detected_ages",
+                                            "directory_id",
+                                            "file_hash",
+                                            "file_size",
+                                            "file_status",
+                                            "filename",
+                                            "files",
+                                            "height",
+                                            "id",
+                                            "import_source",
+                                            "is_favorite",
+                                            "library_id",
+                                            "max_age",
+                                            "min_age",
+                                            "model_name",
+                                            "negative_prompt",
+                                            "num_faces",
+                                            "original_filename",
+                                            "prompt",
+                                            "rating",
+                                            "seed",
+                                            "source_url",
+                                            "tags",
+                                            "thumbnail_url",
+                                            "url",
+                                            "view_count",
+                                            "width"}));
   const json record = first.json();
   const std::string uuid = library().uuid();
   EXPECT_EQ(record["library_id"], uuid);
@@ -386,7 +412,8 @@ TEST_F(SingleImage, TheDetailIsTheWholeRecordAndCountsEveryView) {
   EXPECT_EQ(record["tags"], json::parse(R"([{"category":"character","name":"alice"},
                                             {"category":"general","name":"beach"},
                                             {"category":"general","name":"sky"}])"));
-  EXPECT_EQ(record["url"], fmt::format("/api/images/{}/file?directory_id=1&library_id={}&file_hash={}", id, uuid, hash));
+  EXPECT_EQ(record["url"],
+            fmt::format("/api/images/{}/file?directory_id=1&library_id={}&file_hash={}", id, uuid, hash));
   EXPECT_EQ(record["thumbnail_url"],
             fmt::format("/api/images/{}/thumbnail?directory_id=1&library_id={}&file_hash={}", id, uuid, hash));
   // The URLs it hands out work.
@@ -483,4 +510,33 @@ TEST_F(SingleImage, FileInformationIsGivenOnlyInsideVisibleWatchedDirectories) {
   EXPECT_EQ(info((media / "dir2" / "private.jpg").string()).status, 200);
   EXPECT_EQ(detail(info((media / "dir2" / "private.jpg").string(), LAN_PEER)), outside);
   EXPECT_EQ(info(photos + "/a%20b.jpg", LAN_PEER).status, 200);
+}
+
+TEST_F(SingleImage, ImagesKeptInLibraryDbAnswerWithoutDirectory) {
+  test::ImageLibrary legacy(library());
+  legacy.add_directory_row(5);
+  legacy.add_directory_row(6, {.lan_visible = false});
+  const auto shown = legacy.add_legacy_image(5, {.id = 40, .original_filename = "old.png", .tags = {"sky"}});
+  const auto hidden = legacy.add_legacy_image(6, {.id = 41});
+
+  auto answer = get(fmt::format("/api/images/{}", shown));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const json record = answer.json();
+  EXPECT_EQ(record.size(), 27u);
+  EXPECT_FALSE(record.contains("directory_id"));
+  EXPECT_FALSE(record.contains("library_id"));
+  EXPECT_EQ(record["url"], "/api/images/40/file");
+  EXPECT_EQ(record["thumbnail_url"], "/api/images/40/thumbnail");
+  EXPECT_EQ(record["files"], json::array());
+  EXPECT_EQ(record["tags"], json::array());
+  EXPECT_EQ(record["file_status"], "unknown");
+  EXPECT_EQ(get(fmt::format("/api/images/{}", shown)).json()["view_count"], 1);
+
+  const auto token = lan_token();
+  EXPECT_EQ(server.request("GET", fmt::format("/api/images/{}", shown), token, {}, LAN_PEER).status, 200);
+  EXPECT_EQ(detail(server.request("GET", fmt::format("/api/images/{}", hidden), token, {}, LAN_PEER)),
+            "404 Image not found");
+  EXPECT_EQ(detail(server.request("PATCH", fmt::format("/api/images/{}/rating?rating=x", hidden), token, {}, LAN_PEER)),
+            "404 Image not found");
+  EXPECT_EQ(server.request("PATCH", fmt::format("/api/images/{}/rating?rating=x", hidden)).status, 200);
 }

@@ -27,8 +27,7 @@ constexpr const char* DETAIL_COLUMNS =
     "prompt, rating, seed, source_url, view_count, width";
 
 AppError unreadable(const SQLite::Column& column) {
-  return AppError::internal(
-      fmt::format("Database error: column {} holds a value of the wrong type", column.getName()));
+  return AppError::internal(fmt::format("Database error: column {} holds a value of the wrong type", column.getName()));
 }
 
 json text(const SQLite::Column& column) {
@@ -117,7 +116,8 @@ json load_files(SQLite::Database& db, std::int64_t image_id) {
   json files = json::array();
   std::optional<SQLite::Statement> query;
   try {
-    query.emplace(db, "SELECT original_path, file_exists, file_status FROM image_files WHERE image_id = ?1 ORDER BY id");
+    query.emplace(db,
+                  "SELECT original_path, file_exists, file_status FROM image_files WHERE image_id = ?1 ORDER BY id");
     query->bind(1, image_id);
   } catch (const SQLite::Exception& e) {
     throw server::api_error_from_sqlite(e);
@@ -148,9 +148,9 @@ json directory_record(json record, SQLite::Database& directory_db, const db::lib
   record["files"] = std::move(files);
   record["directory_id"] = directory_id;
   record["library_id"] = library.uuid();
-  const std::string query = fmt::format("?directory_id={}&library_id={}&file_hash={}", directory_id,
-                                        util::encode_uri_component(library.uuid()),
-                                        record["file_hash"].get<std::string>());
+  const std::string query =
+      fmt::format("?directory_id={}&library_id={}&file_hash={}", directory_id,
+                  util::encode_uri_component(library.uuid()), record["file_hash"].get<std::string>());
   record["thumbnail_url"] = fmt::format("/api/images/{}/thumbnail{}", image_id, query);
   record["url"] = fmt::format("/api/images/{}/file{}", image_id, query);
   return record;
@@ -201,9 +201,8 @@ json load_image_tags(SQLite::Database& directory_db, SQLite::Database& library_d
 
 json get_image_blocking(const server::AppState& state, const visibility::Viewer& viewer, std::int64_t image_id,
                         const ImageFileQuery& query) {
-  const auto library = !query.library_id || *query.library_id == "primary"
-                           ? state.libraries.primary()
-                           : resolve_library(state, *query.library_id);
+  const auto library = !query.library_id || *query.library_id == "primary" ? state.libraries.primary()
+                                                                           : resolve_library(state, *query.library_id);
 
   auto open_directory = [&](std::int64_t directory_id) {
     const auto not_here = [&] {

@@ -64,11 +64,10 @@ db::DbPool directory_pool(const db::library::Library& library, std::int64_t dire
   }
 }
 
-void update_rating_blocking(const server::AppState& state, const visibility::Viewer& viewer,
-                            const RatingQuery& query, std::int64_t image_id) {
-  const auto library = !query.library_id || *query.library_id == "primary"
-                           ? state.libraries.primary()
-                           : resolve_library(state, *query.library_id);
+void update_rating_blocking(const server::AppState& state, const visibility::Viewer& viewer, const RatingQuery& query,
+                            std::int64_t image_id) {
+  const auto library = !query.library_id || *query.library_id == "primary" ? state.libraries.primary()
+                                                                           : resolve_library(state, *query.library_id);
   if (query.directory_id &&
       db::directory_db::directory_db_exists(library->directory_dbs().base_dir(), *query.directory_id)) {
     // Naming a hidden directory must not turn into rating another image

@@ -59,8 +59,8 @@ VideoFacts read_video_facts(SQLite::Database& db, std::int64_t image_id) {
   return facts;
 }
 
-json frame_list(const std::shared_ptr<server::AppState>& state, const visibility::Viewer& viewer,
-                std::int64_t image_id, const ImageFileQuery& query) {
+json frame_list(const std::shared_ptr<server::AppState>& state, const visibility::Viewer& viewer, std::int64_t image_id,
+                const ImageFileQuery& query) {
   const auto library = resolve_library(*state, *query.library_id);
   const std::int64_t directory_id = *query.directory_id;
   std::string hash;
@@ -76,8 +76,8 @@ json frame_list(const std::shared_ptr<server::AppState>& state, const visibility
   if (!services::video_preview::existing_preview_frames(library->root(), hash).empty()) {
     json urls = json::array();
     for (std::size_t index = 0; index < services::video_preview::PREVIEW_FRAME_COUNT; ++index)
-      urls.push_back(fmt::format("/api/images/{}/preview-frame/{}?directory_id={}&library_id={}&file_hash={}",
-                                 image_id, index, directory_id, util::encode_uri_component(library->uuid()),
+      urls.push_back(fmt::format("/api/images/{}/preview-frame/{}?directory_id={}&library_id={}&file_hash={}", image_id,
+                                 index, directory_id, util::encode_uri_component(library->uuid()),
                                  util::encode_uri_component(hash)));
     return {{"count", services::video_preview::PREVIEW_FRAME_COUNT},
             {"frames", std::move(urls)},

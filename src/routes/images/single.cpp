@@ -31,7 +31,8 @@ std::shared_ptr<spdlog::logger> media_log() { return util::log::get("quillmarsh_
 std::vector<std::string> live_file_paths(SQLite::Database& db, std::int64_t image_id) {
   std::vector<std::string> paths;
   try {
-    SQLite::Statement query(db, "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 ORDER BY id");
+    SQLite::Statement query(
+        db, "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 ORDER BY id");
     query.bind(1, image_id);
     while (query.executeStep()) paths.push_back(query.getColumn(0).getString());
   } catch (const SQLite::Exception& e) {
@@ -121,14 +122,14 @@ db::DbPool visible_directory_pool(const db::library::Library& library, std::int6
   }
 }
 
-std::string current_image_hash(const db::library::Library& library, std::int64_t directory_id,
-                               std::int64_t image_id, const visibility::Viewer& viewer) {
+std::string current_image_hash(const db::library::Library& library, std::int64_t directory_id, std::int64_t image_id,
+                               const visibility::Viewer& viewer) {
   const auto pool = visible_directory_pool(library, directory_id, viewer);
   return read_image_hash(*connect(pool), image_id);
 }
 
-std::optional<std::int64_t> find_visible_image_directory(const db::library::Library& library,
-                                                         std::int64_t image_id, const visibility::Viewer& viewer) {
+std::optional<std::int64_t> find_visible_image_directory(const db::library::Library& library, std::int64_t image_id,
+                                                         const visibility::Viewer& viewer) {
   return db::directory_db::find_image_directory(library.directory_dbs(), image_id,
                                                 visibility::load_visible_directory_ids(library, viewer));
 }

@@ -59,14 +59,14 @@ std::string read_image_hash(SQLite::Database& directory_db, std::int64_t image_i
 // The image's current `images.file_hash`. NotFound "Directory not found" /
 // "Image not found"; Internal "Database error: {}" (a NULL hash too) and the
 // pool errors above. Blocking.
-std::string current_image_hash(const db::library::Library& library, std::int64_t directory_id,
-                               std::int64_t image_id, const visibility::Viewer& viewer);
+std::string current_image_hash(const db::library::Library& library, std::int64_t directory_id, std::int64_t image_id,
+                               const visibility::Viewer& viewer);
 
 // For routes that may be given an image id without its directory (detail,
 // rating): the first directory database of the library, among those the
 // viewer may see, that holds the id. Blocking.
-std::optional<std::int64_t> find_visible_image_directory(const db::library::Library& library,
-                                                         std::int64_t image_id, const visibility::Viewer& viewer);
+std::optional<std::int64_t> find_visible_image_directory(const db::library::Library& library, std::int64_t image_id,
+                                                         const visibility::Viewer& viewer);
 
 // Whether the viewer may see an image that library.db itself keeps (the
 // older single-database layout): always for the unrestricted viewer,

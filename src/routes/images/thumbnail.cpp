@@ -92,11 +92,10 @@ bool make_thumbnail_on_demand(const fs::path& thumbnails_folder, std::string_vie
     if (!regular_file_at(source)) continue;
     const fs::path work = work_file_in(thumbnails_folder);
     if (!services::importer::file_matches_image_hash(source, file_hash)) continue;
-    const bool made = services::importer::is_video_file(text)
-                          ? services::importer::generate_video_thumbnail(
-                                source, work, services::importer::ON_REQUEST_THUMBNAIL_SIZE)
-                          : services::importer::generate_image_thumbnail(
-                                source, work, services::importer::ON_REQUEST_THUMBNAIL_SIZE);
+    const bool made =
+        services::importer::is_video_file(text)
+            ? services::importer::generate_video_thumbnail(source, work, services::importer::ON_REQUEST_THUMBNAIL_SIZE)
+            : services::importer::generate_image_thumbnail(source, work, services::importer::ON_REQUEST_THUMBNAIL_SIZE);
     if (made && services::importer::file_matches_image_hash(source, file_hash)) {
       std::error_code error;
       fs::rename(work, destination, error);

@@ -39,14 +39,19 @@ std::vector<std::string> lines_of(const fs::path& path) {
 // machine without the device) or when `fail` exists, else writes the
 // outputs after a pause long enough for a second caller to arrive.
 void write_fake_ffmpeg(const fs::path& program, const fs::path& log, const fs::path& fail) {
-  test::write_file(program, "#!/bin/sh\n"
-                            "[ \"$1\" = \"-version\" ] && exit 0\n"
-                            "if [ \"$1\" = \"-hwaccels\" ]; then printf 'Hardware acceleration methods:\\ncuda\\n'; exit 0; fi\n"
-                            "echo \"$*\" >> '" + log.string() + "'\n"
-                            "[ -e '" + fail.string() + "' ] && exit 1\n"
-                            "for a in \"$@\"; do [ \"$a\" = -hwaccel ] && exit 1; done\n"
-                            "sleep 1\n"
-                            "for a in \"$@\"; do case \"$a\" in *.webp) : > \"$a\";; esac; done\n");
+  test::write_file(program,
+                   "#!/bin/sh\n"
+                   "[ \"$1\" = \"-version\" ] && exit 0\n"
+                   "if [ \"$1\" = \"-hwaccels\" ]; then printf 'Hardware acceleration methods:\\ncuda\\n'; exit 0; fi\n"
+                   "echo \"$*\" >> '" +
+                       log.string() +
+                       "'\n"
+                       "[ -e '" +
+                       fail.string() +
+                       "' ] && exit 1\n"
+                       "for a in \"$@\"; do [ \"$a\" = -hwaccel ] && exit 1; done\n"
+                       "sleep 1\n"
+                       "for a in \"$@\"; do case \"$a\" in *.webp) : > \"$a\";; esac; done\n");
   fs::permissions(program, fs::perms::owner_all);
 }
 
@@ -75,8 +80,8 @@ TEST(PreviewFrameSets, OnlyAMarkerWithAllEightFramesMakesASet) {
 TEST(PreviewFrameSets, OneCommandCutsAllEightFramesWithTheirOwnSeeks) {
   const auto argv = preview_frames_command({"ionice", "-c", "3"}, "/usr/bin/ffmpeg", {"-hwaccel", "cuda"},
                                            "/v/a clip.mp4", 100.0, "/p/.work");
-  std::vector<std::string> expected = {"ionice", "-c", "3", "/usr/bin/ffmpeg", "-y", "-skip_frame", "nokey",
-                                       "-hwaccel", "cuda"};
+  std::vector<std::string> expected = {"ionice", "-c",       "3",   "/usr/bin/ffmpeg", "-y", "-skip_frame",
+                                       "nokey",  "-hwaccel", "cuda"};
   for (const char* time : {"5.000", "16.250", "27.500", "38.750", "50.000", "61.250", "72.500", "83.750"})
     expected.insert(expected.end(), {"-ss", time, "-i", "/v/a clip.mp4"});
   for (int i = 0; i < 8; ++i)
