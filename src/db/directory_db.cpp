@@ -4,6 +4,8 @@
 #include "db/schemas.h"
 #include "util/log.h"
 
+#include <SQLiteCpp/Statement.h>
+
 #include <charconv>
 #include <string>
 
@@ -89,6 +91,22 @@ void DirectoryDbManager::delete_database(std::int64_t directory_id) {
       util::log::get("quillmarsh_lib::db::directory_db")
           ->info("[DirectoryDB] Deleted database for directory {}", directory_id);
   }
+}
+
+std::optional<std::int64_t> find_image_directory(DirectoryDbManager& manager, std::int64_t image_id,
+                                                 const std::optional<std::unordered_set<std::int64_t>>& allowed) {
+  for (const std::int64_t directory_id : list_directory_db_ids(manager.base_dir())) {
+    if (allowed && !allowed->contains(directory_id)) continue;
+    try {
+      auto connection = manager.get_pool(directory_id).get();
+      SQLite::Statement query(*connection, "SELECT id FROM images WHERE id = ?1 LIMIT 1");
+      query.bind(1, image_id);
+      if (query.executeStep()) return directory_id;
+    } catch (const std::exception&) {
+      // A damaged or vanished database must not hide the image in a later one.
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace quillmarsh::db::directory_db

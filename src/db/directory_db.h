@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <unordered_set>
 #include <vector>
 
 namespace quillmarsh::db::directory_db {
@@ -69,5 +71,15 @@ class DirectoryDbManager {
   std::mutex mutex_;
   std::map<std::int64_t, DbPool> pools_;
 };
+
+// The first directory, in the order list_directory_db_ids gives, whose
+// database holds an `images` row with `image_id`, for requests that name an
+// image without its directory. With `allowed`, only those directories are
+// asked. A database that cannot be opened or queried is passed over; ids
+// are counted per directory, so this is the first image with that id.
+// Blocking.
+std::optional<std::int64_t> find_image_directory(
+    DirectoryDbManager& manager, std::int64_t image_id,
+    const std::optional<std::unordered_set<std::int64_t>>& allowed = std::nullopt);
 
 }  // namespace quillmarsh::db::directory_db

@@ -1,12 +1,18 @@
 #include "services/video_preview.h"
 
+#include "services/importer/hashing.h"
+#include "util/log.h"
 #include "util/process.h"
 #include "util/text.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <charconv>
 #include <chrono>
+#include <fstream>
+#include <set>
 #include <string_view>
 #include <mutex>
 #include <system_error>
@@ -127,6 +133,235 @@ std::optional<VideoProbeInfo> probe_video(const std::filesystem::path& path) {
   auto result = util::process::run(options);
   if (!result.success()) return std::nullopt;
   return parse_probe_output(result.out);
+}
+
+namespace {
+
+// Eight seeks and eight encodes at idle priority; a run that takes longer
+// than this is stuck (a damaged file, a hung share) and holds its set's
+// place in the in-progress list meanwhile.
+constexpr auto PREVIEW_TIME_LIMIT = std::chrono::minutes(10);
+constexpr std::string_view COMPLETE_MARKER = ".complete";
+constexpr std::string_view COMPLETE_CONTENT = "complete\n";
+
+std::string preview_key(std::string_view file_hash) { return std::string(file_hash.substr(0, 16)); }
+
+std::filesystem::path frame_path(const std::filesystem::path& folder, std::size_t index) {
+  return folder / fmt::format("frame_{}.webp", index);
+}
+
+bool regular_file_following_links(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::int64_t nanoseconds_now() {
+  const auto count =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return count < 0 ? 0 : static_cast<std::int64_t>(count);
+}
+
+void remove_tree_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+// The sets being made in this process; a second run for one of them would
+// only repeat the first one's work.
+class InProgress {
+ public:
+  static std::optional<InProgress> enter(const std::filesystem::path& folder) {
+    std::lock_guard lock(mutex());
+    if (!folders().insert(folder).second) return std::nullopt;
+    return InProgress(folder);
+  }
+  InProgress(InProgress&& other) noexcept : folder_(std::move(other.folder_)) { other.folder_.clear(); }
+  InProgress(const InProgress&) = delete;
+  InProgress& operator=(const InProgress&) = delete;
+  InProgress& operator=(InProgress&&) = delete;
+  ~InProgress() {
+    if (folder_.empty()) return;
+    std::lock_guard lock(mutex());
+    folders().erase(folder_);
+  }
+
+ private:
+  explicit InProgress(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  static std::mutex& mutex() {
+    static std::mutex instance;
+    return instance;
+  }
+  static std::set<std::filesystem::path>& folders() {
+    static std::set<std::filesystem::path> instance;
+    return instance;
+  }
+  std::filesystem::path folder_;
+};
+
+std::vector<std::string> probe_hardware_decoding() {
+  if (!ffmpeg_available()) return {};
+  util::process::Options options{.argv = {resolve_tool_path("ffmpeg").string(), "-hwaccels"}};
+  options.timeout = VERSION_CHECK_TIME_LIMIT;
+  options.stderr_mode = util::process::Output::Discard;
+  const auto result = util::process::run(options);
+  if (!result.started) return {};
+  if (util::utf8_lossy(result.out).find("cuda") == std::string::npos) return {};
+  return {"-hwaccel", "cuda"};
+}
+
+bool run_frames_command(const std::vector<std::string>& argv) {
+  util::process::Options options{.argv = argv};
+  options.stdin_mode = util::process::Input::Inherit;
+  options.stdout_mode = util::process::Output::Discard;
+  options.stderr_mode = util::process::Output::Discard;
+  options.timeout = PREVIEW_TIME_LIMIT;
+  return util::process::run(options).success();
+}
+
+// One attempt from one source file into a fresh work folder; true once the
+// finished set stands in `folder`.
+bool make_preview_set(const std::filesystem::path& video, const std::string& file_hash,
+                      const std::filesystem::path& folder) {
+  const auto work =
+      folder.parent_path() / fmt::format(".{}-{}-{}", folder.filename().string(), ::getpid(), nanoseconds_now());
+  remove_tree_quietly(work);
+  if (!ffmpeg_available()) return false;
+  std::error_code ignored;
+  // A folder that cannot be made lets ffmpeg fail below.
+  std::filesystem::create_directories(work, ignored);
+
+  const auto probe = probe_video(video);
+  if (!probe || !(probe->duration > 0.1)) {
+    remove_tree_quietly(work);
+    return false;
+  }
+  if (!cut_preview_frames(low_priority_prefix(), resolve_tool_path("ffmpeg"), preview_hardware_decoding(), video,
+                          probe->duration, work)) {
+    remove_tree_quietly(work);
+    return false;
+  }
+  for (std::size_t index = 0; index < PREVIEW_FRAME_COUNT; ++index) {
+    if (!regular_file_following_links(frame_path(work, index))) {
+      remove_tree_quietly(work);
+      return false;
+    }
+  }
+  // The video changed while ffmpeg read it: these frames show another content.
+  if (!importer::file_matches_image_hash(video, file_hash)) {
+    remove_tree_quietly(work);
+    return false;
+  }
+  {
+    std::ofstream marker(work / COMPLETE_MARKER, std::ios::binary | std::ios::trunc);
+    marker << COMPLETE_CONTENT;
+    marker.close();
+    if (!marker) {
+      remove_tree_quietly(work);
+      return false;
+    }
+  }
+  // An older folder is one without its marker (a complete set is never made again).
+  remove_tree_quietly(folder);
+  std::filesystem::rename(work, folder, ignored);
+  if (ignored) {
+    remove_tree_quietly(work);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path preview_frames_folder(const std::filesystem::path& library_root, std::string_view file_hash) {
+  return library_root / "previews" / preview_key(file_hash);
+}
+
+std::vector<std::filesystem::path> existing_preview_frames(const std::filesystem::path& library_root,
+                                                           std::string_view file_hash) {
+  const auto folder = preview_frames_folder(library_root, file_hash);
+  if (!regular_file_following_links(folder / COMPLETE_MARKER)) return {};
+  std::vector<std::filesystem::path> frames;
+  for (std::size_t index = 0; index < PREVIEW_FRAME_COUNT; ++index) {
+    auto frame = frame_path(folder, index);
+    if (!regular_file_following_links(frame)) return {};
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+std::array<double, PREVIEW_FRAME_COUNT> preview_frame_times(double duration) {
+  const double start = duration * 0.05;
+  const double step = (duration * 0.95 - start) * 0.125;
+  std::array<double, PREVIEW_FRAME_COUNT> times{};
+  for (std::size_t index = 0; index < PREVIEW_FRAME_COUNT; ++index) times[index] = start + index * step;
+  return times;
+}
+
+std::vector<std::string> HardwareDecoding::words() const {
+  std::lock_guard lock(mutex_);
+  return words_;
+}
+
+void HardwareDecoding::turn_off() {
+  std::lock_guard lock(mutex_);
+  words_.clear();
+}
+
+HardwareDecoding& preview_hardware_decoding() {
+  static HardwareDecoding choice(probe_hardware_decoding());
+  return choice;
+}
+
+std::vector<std::string> preview_frames_command(const std::vector<std::string>& prefix,
+                                                const std::filesystem::path& ffmpeg,
+                                                const std::vector<std::string>& hardware_words,
+                                                const std::filesystem::path& video, double duration,
+                                                const std::filesystem::path& folder) {
+  std::vector<std::string> argv = prefix;
+  argv.push_back(ffmpeg.string());
+  for (const char* word : {"-y", "-skip_frame", "nokey"}) argv.emplace_back(word);
+  argv.insert(argv.end(), hardware_words.begin(), hardware_words.end());
+  for (const double time : preview_frame_times(duration)) {
+    argv.emplace_back("-ss");
+    argv.push_back(fmt::format("{:.3f}", time));
+    argv.emplace_back("-i");
+    argv.push_back(video.string());
+  }
+  for (std::size_t index = 0; index < PREVIEW_FRAME_COUNT; ++index) {
+    argv.emplace_back("-map");
+    argv.push_back(fmt::format("{}:v", index));
+    for (const char* word : {"-frames:v", "1", "-vf", "scale=400:-1", "-c:v", "libwebp", "-quality", "80"})
+      argv.emplace_back(word);
+    argv.push_back(frame_path(folder, index).string());
+  }
+  return argv;
+}
+
+bool cut_preview_frames(const std::vector<std::string>& prefix, const std::filesystem::path& ffmpeg,
+                        HardwareDecoding& hardware, const std::filesystem::path& video, double duration,
+                        const std::filesystem::path& folder) {
+  const auto words = hardware.words();
+  if (run_frames_command(preview_frames_command(prefix, ffmpeg, words, video, duration, folder))) return true;
+  if (words.empty()) return false;
+  if (!run_frames_command(preview_frames_command(prefix, ffmpeg, {}, video, duration, folder))) return false;
+  hardware.turn_off();
+  util::log::get("quillmarsh_lib::services::video_preview")
+      ->info("[Preview] ffmpeg failed with {} and worked without it; previews decode in software from now on",
+             fmt::join(words, " "));
+  return true;
+}
+
+void generate_preview_frames(const std::vector<std::string>& paths, const std::string& file_hash,
+                             const std::filesystem::path& library_root) {
+  const auto folder = preview_frames_folder(library_root, file_hash);
+  const auto running = InProgress::enter(folder);
+  if (!running) return;
+  for (const auto& text : paths) {
+    const std::filesystem::path video(text);
+    if (!regular_file_following_links(video) || !importer::file_matches_image_hash(video, file_hash)) continue;
+    if (!existing_preview_frames(library_root, file_hash).empty()) return;
+    if (make_preview_set(video, file_hash, folder)) return;
+  }
 }
 
 }  // namespace quillmarsh::services::video_preview

@@ -1,13 +1,16 @@
 // Media tools: where ffmpeg and ffprobe are, whether they run, the
-// low-priority command prefix for heavy ffmpeg runs, and the video probe.
-// Nothing here reports errors: callers see "unavailable" or "no result" and
-// decide what to say.
+// low-priority command prefix for heavy ffmpeg runs, the video probe, and
+// the eight preview frames of a video. Nothing here reports errors: callers
+// see "unavailable", "no result" or no frames and decide what to say.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillmarsh::services::video_preview {
@@ -43,5 +46,75 @@ std::optional<VideoProbeInfo> probe_video(const std::filesystem::path& path);
 
 // Parses ffprobe's JSON answer to the probe above (exposed for tests).
 std::optional<VideoProbeInfo> parse_probe_output(const std::string& output);
+
+// --- Preview frames ---------------------------------------------------------
+//
+// Eight still frames spread over a video (the scrub strip), one set per
+// content: `previews`/<first 16 characters of file_hash>/ under the library
+// root holds "frame_0.webp" to "frame_7.webp" (WebP, 400 pixels wide) and
+// the marker ".complete" ("complete\n"). A set is made in a work folder
+// beside it and moved into place with one rename after its marker is
+// written, so readers see no set or a whole one; a folder counts as a set
+// only with its marker and all eight frames as regular files.
+
+inline constexpr std::size_t PREVIEW_FRAME_COUNT = 8;
+
+std::filesystem::path preview_frames_folder(const std::filesystem::path& library_root, std::string_view file_hash);
+
+// The eight frame paths in index order when the set is complete, else
+// none. Reads metadata only (links followed); never fails.
+std::vector<std::filesystem::path> existing_preview_frames(const std::filesystem::path& library_root,
+                                                           std::string_view file_hash);
+
+// Makes the set of `file_hash` from the first of `paths` (in order) that is
+// a regular file still holding that content and that ffmpeg can cut, unless
+// the set exists already. One run per set at a time in the process: a call
+// for a set in progress returns at once. Failed attempts leave nothing new
+// behind and are not reported; a later call tries again. Blocking (ffprobe
+// and one ffmpeg run at low priority per attempt).
+void generate_preview_frames(const std::vector<std::string>& paths, const std::string& file_hash,
+                             const std::filesystem::path& library_root);
+
+// The frame times for a video of `duration` seconds: 5 % of it, then seven
+// equal steps up to 83.75 %.
+std::array<double, PREVIEW_FRAME_COUNT> preview_frame_times(double duration);
+
+// The hardware-decoding words for the preview's first input, and the
+// memory that they do not work here. Thread-safe.
+class HardwareDecoding {
+ public:
+  explicit HardwareDecoding(std::vector<std::string> words) : words_(std::move(words)) {}
+  std::vector<std::string> words() const;
+  // From now on no words: a run with them failed where one without succeeded.
+  void turn_off();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> words_;
+};
+
+// The process's choice, made at first use: "-hwaccel cuda" when ffmpeg lists
+// cuda among its hardware accelerations, else none. Listing is not proof
+// (Debian's ffmpeg lists cuda without any NVIDIA device): the first run that
+// fails with it and succeeds without turns it off.
+HardwareDecoding& preview_hardware_decoding();
+
+// The one command line that cuts all eight frames of `video` into `folder`:
+// `prefix`, `ffmpeg`, "-y -skip_frame nokey", `hardware_words`, eight inputs
+// each with its own seek ("-ss" with three decimals before "-i"), then eight
+// outputs "-map <i>:v -frames:v 1 -vf scale=400:-1 -c:v libwebp -quality 80
+// <folder>/frame_<i>.webp".
+std::vector<std::string> preview_frames_command(const std::vector<std::string>& prefix,
+                                                const std::filesystem::path& ffmpeg,
+                                                const std::vector<std::string>& hardware_words,
+                                                const std::filesystem::path& video, double duration,
+                                                const std::filesystem::path& folder);
+
+// Runs that command with `hardware`'s words; when it fails and there were
+// words, once more without them, and when that succeeds turns `hardware`
+// off. True when a run exited with status 0. Blocking.
+bool cut_preview_frames(const std::vector<std::string>& prefix, const std::filesystem::path& ffmpeg,
+                        HardwareDecoding& hardware, const std::filesystem::path& video, double duration,
+                        const std::filesystem::path& folder);
 
 }  // namespace quillmarsh::services::video_preview

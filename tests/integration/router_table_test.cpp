@@ -299,6 +299,14 @@ const std::set<Pair> LANDED_IN_PENDING_AREAS = {
     {"POST", "/api/library/queue/reset"},
     {"GET", "/api/settings/migration/events"},
     {"POST", "/api/images/upload"},
+    {"GET", "/api/images/media/file-info"},
+    {"GET", "/api/images/{image_id}"},
+    {"GET", "/api/images/{image_id}/file"},
+    {"GET", "/api/images/{image_id}/thumbnail"},
+    {"POST", "/api/images/{image_id}/favorite"},
+    {"PATCH", "/api/images/{image_id}/rating"},
+    {"GET", "/api/images/{image_id}/preview-frames"},
+    {"GET", "/api/images/{image_id}/preview-frame/{frame_index}"},
 };
 
 bool pending(const Pair& pair) {

@@ -1,7 +1,13 @@
 #include "routes/images/router.h"
 
+#include "routes/images/detail.h"
+#include "routes/images/file_info.h"
 #include "routes/images/folders.h"
 #include "routes/images/list.h"
+#include "routes/images/marks.h"
+#include "routes/images/preview_frames.h"
+#include "routes/images/single.h"
+#include "routes/images/thumbnail.h"
 #include "routes/images/upload.h"
 
 namespace quillmarsh::routes::images {
@@ -10,7 +16,15 @@ server::SubRouter router() {
   server::SubRouter routes;
   routes.route("GET", "/", list_images);
   routes.route("GET", "/folders", list_folders);
+  routes.route("GET", "/media/file-info", get_media_file_info);
   routes.route("POST", "/upload", upload_image, {.body_limit = UPLOAD_BODY_LIMIT, .spool_body = true});
+  routes.route("GET", "/{image_id}", get_image);
+  routes.route("GET", "/{image_id}/file", get_image_file);
+  routes.route("GET", "/{image_id}/thumbnail", get_image_thumbnail);
+  routes.route("POST", "/{image_id}/favorite", toggle_favorite);
+  routes.route("PATCH", "/{image_id}/rating", update_rating);
+  routes.route("GET", "/{image_id}/preview-frames", get_preview_frames);
+  routes.route("GET", "/{image_id}/preview-frame/{frame_index}", get_preview_frame);
   return routes;
 }
 

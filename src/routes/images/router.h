@@ -9,11 +9,20 @@
 namespace quillmarsh::routes::images {
 
 // Relative to the mount prefix "/api/images":
-//   GET /          list_images   (routes/images/list.h)
-//   GET /folders   list_folders  (routes/images/folders.h)
-// The table's other routes (file information, upload, batch and curation
-// operations, and the single-image routes under /{image_id}) join as they
-// are built; until then their paths get the API's "Not Found" answer.
+//   GET    /                                     list_images          (routes/images/list.h)
+//   GET    /folders                              list_folders         (routes/images/folders.h)
+//   GET    /media/file-info                      get_media_file_info  (routes/images/file_info.h)
+//   POST   /upload                               upload_image         (routes/images/upload.h)
+//   GET    /{image_id}                           get_image            (routes/images/detail.h)
+//   GET    /{image_id}/file                      get_image_file       (routes/images/single.h)
+//   GET    /{image_id}/thumbnail                 get_image_thumbnail  (routes/images/thumbnail.h)
+//   POST   /{image_id}/favorite                  toggle_favorite      (routes/images/marks.h)
+//   PATCH  /{image_id}/rating                    update_rating        (routes/images/marks.h)
+//   GET    /{image_id}/preview-frames            get_preview_frames   (routes/images/preview_frames.h)
+//   GET    /{image_id}/preview-frame/{frame_index}  get_preview_frame (routes/images/preview_frames.h)
+// The table's other routes (batch and curation operations, delete, the
+// favourite set, adjustments) join as they are built; until then their
+// paths get the API's "Not Found" answer (405 where the path is known).
 server::SubRouter router();
 
 }  // namespace quillmarsh::routes::images

@@ -15,6 +15,16 @@ FileLookup look_up_file(const std::string& path) {
   return errno == ENOENT || errno == ENOTDIR ? FileLookup::Missing : FileLookup::Unknown;
 }
 
+PathAvailability classify_missing_path(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return PathAvailability::Present;
+  for (auto ancestor = path.parent_path(); ancestor.has_relative_path(); ancestor = ancestor.parent_path()) {
+    if (::stat(ancestor.c_str(), &info) == 0) return PathAvailability::Missing;
+    if (ancestor == ancestor.parent_path()) break;
+  }
+  return PathAvailability::DriveOffline;
+}
+
 RootState check_root(const std::filesystem::path& root, bool held_files) {
   struct stat info {};
   if (::stat(root.c_str(), &info) != 0)

@@ -25,6 +25,18 @@ enum class FileLookup {
 
 FileLookup look_up_file(const std::string& path);
 
+// Where one recorded path stands when a request wants its file, told from
+// the path alone (no directory record at hand).
+enum class PathAvailability {
+  Present,       // its metadata can be read (symbolic links followed)
+  Missing,       // it cannot, but a folder above it (other than "/") can
+  DriveOffline,  // nothing above it but "/" can: an unplugged drive, an unmounted share
+};
+
+// Reads metadata only; never fails. A relative path whose first component
+// does not exist counts as DriveOffline.
+PathAvailability classify_missing_path(const std::filesystem::path& path);
+
 enum class RootState {
   Online,      // a readable directory with entries (or not expected to hold any)
   Absent,      // the root's own lookup fails: unplugged, unmounted, moved away

@@ -143,4 +143,17 @@ std::optional<std::string> compute_sampled_hash(const std::filesystem::path& pat
   }
 }
 
+bool file_matches_image_hash(const std::filesystem::path& path, std::string_view file_hash) {
+  try {
+    if (compute_quick_hash(path) == file_hash) return true;
+  } catch (const std::exception&) {
+    // A short read of the quick hash's blocks: the full hash decides.
+  }
+  try {
+    return compute_file_hash(path) == file_hash;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace quillmarsh::services::importer

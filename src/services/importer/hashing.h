@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillmarsh::services::importer {
 
@@ -36,5 +37,11 @@ std::string compute_quick_hash(const std::filesystem::path& path);
 
 // Nothing on any failure.
 std::optional<std::string> compute_sampled_hash(const std::filesystem::path& path);
+
+// Whether the file still holds the content that `file_hash` names. A stored
+// hash is the quick hash, or the full hash once a re-hashing pass wrote it,
+// so the cheap quick hash is tried first and the full one only when that
+// differs. An unreadable file gives false.
+bool file_matches_image_hash(const std::filesystem::path& path, std::string_view file_hash);
 
 }  // namespace quillmarsh::services::importer

@@ -85,3 +85,24 @@ TEST(ContentHashes, TextAndFailures) {
   EXPECT_EQ(compute_sampled_hash(dir / "missing"), std::nullopt);
   EXPECT_EQ(compute_sampled_hash(dir.path()), std::nullopt);  // a directory cannot be read
 }
+
+TEST(ContentHashes, AFileMatchesItsQuickOrItsFullHash) {
+  test::TempDir dir;
+  const auto path = dir / "big.bin";
+  std::string content(300 * 1024, 'a');
+  content[150 * 1024] = 'b';  // in the middle: only the full hash sees it
+  test::write_file(path, content);
+  const std::string quick = services::importer::compute_quick_hash(path);
+  const std::string full = services::importer::compute_file_hash(path);
+  ASSERT_NE(quick, full);
+  EXPECT_TRUE(services::importer::file_matches_image_hash(path, quick));
+  EXPECT_TRUE(services::importer::file_matches_image_hash(path, full));
+  EXPECT_FALSE(services::importer::file_matches_image_hash(path, quick.substr(0, 15)));
+  EXPECT_FALSE(services::importer::file_matches_image_hash(path, ""));
+
+  content[150 * 1024] = 'c';  // the quick hash stays, the full one changes
+  test::write_file(path, content);
+  EXPECT_TRUE(services::importer::file_matches_image_hash(path, quick));
+  EXPECT_FALSE(services::importer::file_matches_image_hash(path, full));
+  EXPECT_FALSE(services::importer::file_matches_image_hash(dir / "missing.bin", quick));
+}

@@ -1,0 +1,238 @@
+#include "routes/images/single.h"
+
+#include "db/directory_db.h"
+#include "server/app_error.h"
+#include "server/blocking.h"
+#include "server/static_files.h"
+#include "services/file_tracker/presence.h"
+#include "services/importer/hashing.h"
+#include "util/log.h"
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+namespace quillmarsh::routes::images {
+namespace {
+
+using server::AppError;
+namespace fs = std::filesystem;
+namespace http = server::http;
+
+std::shared_ptr<spdlog::logger> media_log() { return util::log::get("quillmarsh_lib::routes::images::single"); }
+
+std::vector<std::string> live_file_paths(SQLite::Database& db, std::int64_t image_id) {
+  std::vector<std::string> paths;
+  try {
+    SQLite::Statement query(
+        db, "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 ORDER BY id");
+    query.bind(1, image_id);
+    while (query.executeStep()) paths.push_back(query.getColumn(0).getString());
+  } catch (const SQLite::Exception& e) {
+    throw server::api_error_from_sqlite(e);
+  }
+  return paths;
+}
+
+bool regular_file_at(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Browsers show these themselves; anything else (a page, a script, SVG with
+// its scripts) would run in the API's origin if it were shown inline.
+bool shown_inline(std::string_view content_type) {
+  if (content_type.starts_with("image/")) return !content_type.starts_with("image/svg");
+  return content_type.starts_with("video/") || content_type.starts_with("audio/");
+}
+
+std::string status_text(http::status status) {
+  return fmt::format("{} {}", static_cast<unsigned>(status), std::string_view(http::obsolete_reason(status)));
+}
+
+// The availability check and the file service's answer for a resolved path.
+server::Response answer_media_file(const fs::path& path, const server::Request& request, std::int64_t image_id,
+                                   std::int64_t directory_id, const std::string& library_id) {
+  switch (services::file_tracker::classify_missing_path(path)) {
+    case services::file_tracker::PathAvailability::DriveOffline:
+      media_log()->warn("[Media] Drive offline for image_id={} directory_id={} library_id={} path={}", image_id,
+                        directory_id, library_id, path.string());
+      throw AppError::service_unavailable("Drive is offline");
+    case services::file_tracker::PathAvailability::Missing:
+      media_log()->warn("[Media] File missing for image_id={} directory_id={} library_id={} path={}", image_id,
+                        directory_id, library_id, path.string());
+      throw AppError::not_found("File not found on disk");
+    case services::file_tracker::PathAvailability::Present:
+      break;
+  }
+  const std::string_view content_type = server::mime_type_for(path);
+  server::Response response = server::file_response(path, request, content_type);
+  response.set_header("X-Content-Type-Options", "nosniff");
+  if (!shown_inline(content_type)) response.set_header(http::field::content_disposition, "attachment");
+  return response;
+}
+
+}  // namespace
+
+db::library::LibraryHandle resolve_library(const server::AppState& state, const std::string& library_id) {
+  if (library_id == "primary") return state.libraries.primary();
+  if (auto library = state.libraries.get_library(library_id)) return library;
+  throw AppError::not_found(fmt::format("Library '{}' not found or not mounted", library_id));
+}
+
+std::string read_image_hash(SQLite::Database& db, std::int64_t image_id) {
+  try {
+    SQLite::Statement query(db, "SELECT file_hash FROM images WHERE id = ?1");
+    query.bind(1, image_id);
+    if (!query.executeStep()) throw AppError::not_found("Image not found");
+    const SQLite::Column hash = query.getColumn(0);
+    if (!hash.isText()) throw AppError::internal("Database error: file_hash is not text");
+    return hash.getString();
+  } catch (const SQLite::Exception& e) {
+    throw server::api_error_from_sqlite(e);
+  }
+}
+
+db::DbPool::Connection connect(const db::DbPool& pool) {
+  try {
+    return pool.get();
+  } catch (const std::exception& e) {
+    throw server::api_error_from_pool_error(e);
+  }
+}
+
+db::DbPool visible_directory_pool(const db::library::Library& library, std::int64_t directory_id,
+                                  const visibility::Viewer& viewer) {
+  if (!db::directory_db::directory_db_exists(library.directory_dbs().base_dir(), directory_id) ||
+      !visibility::is_directory_visible(library, directory_id, viewer))
+    throw AppError::not_found("Directory not found");
+  try {
+    return library.directory_dbs().get_pool(directory_id);
+  } catch (const db::directory_db::DirectoryDatabaseNotFound&) {
+    throw AppError::not_found("Directory not found");
+  } catch (const std::exception& e) {
+    throw server::api_error_from_display(e);
+  }
+}
+
+std::string current_image_hash(const db::library::Library& library, std::int64_t directory_id, std::int64_t image_id,
+                               const visibility::Viewer& viewer) {
+  const auto pool = visible_directory_pool(library, directory_id, viewer);
+  return read_image_hash(*connect(pool), image_id);
+}
+
+std::optional<std::int64_t> find_visible_image_directory(const db::library::Library& library, std::int64_t image_id,
+                                                         const visibility::Viewer& viewer) {
+  return db::directory_db::find_image_directory(library.directory_dbs(), image_id,
+                                                visibility::load_visible_directory_ids(library, viewer));
+}
+
+bool legacy_image_visible(SQLite::Database& library_db, std::int64_t image_id, const visibility::Viewer& viewer) {
+  const auto visible = visibility::load_visible_directory_ids(library_db, viewer);
+  if (!visible) return true;
+  if (visible->empty()) return false;
+  try {
+    SQLite::Statement query(library_db,
+                            "SELECT 1 FROM image_files WHERE image_id = ?1 AND watch_directory_id IN "
+                            "(SELECT value FROM json_each(?2)) LIMIT 1");
+    query.bind(1, image_id);
+    query.bind(2, nlohmann::json(std::vector<std::int64_t>(visible->begin(), visible->end())).dump());
+    return query.executeStep();
+  } catch (const SQLite::Exception& e) {
+    throw server::api_error_from_sqlite(e);
+  }
+}
+
+ResolvedFile resolve_current_image_file(const db::library::Library& library, std::int64_t directory_id,
+                                        std::int64_t image_id, const visibility::Viewer& viewer) {
+  const auto pool = visible_directory_pool(library, directory_id, viewer);
+  std::string hash;
+  std::vector<std::string> paths;
+  {
+    auto connection = connect(pool);
+    hash = read_image_hash(*connection, image_id);
+    paths = live_file_paths(*connection, image_id);
+  }
+  if (paths.empty()) throw AppError::not_found("Image file not found");
+  if (paths.size() == 1) return {paths.front(), std::move(hash)};
+
+  bool any_exists = false;
+  for (const auto& path : paths) {
+    if (!regular_file_at(path)) continue;
+    any_exists = true;
+    if (services::importer::file_matches_image_hash(path, hash)) return {path, std::move(hash)};
+  }
+  if (any_exists) throw AppError::not_found("No file matches the current image version");
+  return {paths.front(), std::move(hash)};
+}
+
+boost::asio::awaitable<server::Response> serve_media_file(const std::shared_ptr<server::AppState>& state,
+                                                          const visibility::Viewer& viewer, std::int64_t image_id,
+                                                          std::optional<std::int64_t> directory_id,
+                                                          std::optional<std::string> library_id,
+                                                          std::optional<std::string> file_hash,
+                                                          const server::Request& request) {
+  if (!directory_id) throw AppError::bad_request("directory_id is required");
+  if (!library_id) throw AppError::bad_request("library_id is required");
+
+  auto resolve = [&] {
+    const auto library = resolve_library(*state, *library_id);
+    auto resolved = resolve_current_image_file(*library, *directory_id, image_id, viewer);
+    if (file_hash && *file_hash != resolved.file_hash) throw AppError::not_found("Media version is no longer current");
+    return resolved.path;
+  };
+  fs::path path;
+  try {
+    path = co_await server::run_blocking(*state->blocking_pool, resolve);
+  } catch (const AppError& e) {
+    media_log()->warn("[Media] Failed to resolve image_id={} directory_id={} library_id={}: {}", image_id,
+                      *directory_id, *library_id, e.what());
+    throw;
+  }
+
+  auto answer = [&] { return answer_media_file(path, request, image_id, *directory_id, *library_id); };
+  server::Response response = co_await server::run_blocking(*state->blocking_pool, answer);
+  const auto code = static_cast<unsigned>(response.status);
+  if (code < 200 || code > 299)
+    media_log()->warn("[Media] Non-success response for image_id={} directory_id={} library_id={} path={} status={}",
+                      image_id, *directory_id, *library_id, path.string(), status_text(response.status));
+  co_return response;
+}
+
+boost::asio::awaitable<server::Response> get_image_file(server::RequestContext& context) {
+  const auto image_id = server::path_param<std::int64_t>(context, "image_id");
+  auto query = server::query_params<ImageFileQuery>(context);
+  const auto viewer = visibility::viewer_of(context);
+  co_return co_await serve_media_file(context.state, viewer, image_id, query.directory_id, std::move(query.library_id),
+                                      std::move(query.file_hash), context.request);
+}
+
+server::Response serve_immutable_file(const fs::path& path, std::string_view content_type) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) throw AppError::not_found("File not found");
+  auto io_error = [](int error) {
+    return AppError::internal(fmt::format("IO error: {}", std::generic_category().message(error)));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throw io_error(errno);
+  auto opened = std::make_shared<server::OpenFile>(fd);
+  if (::fstat(opened->fd(), &info) != 0) throw io_error(errno);
+
+  server::Response response;
+  response.set_header(http::field::content_type, content_type);
+  response.set_header(http::field::content_length, std::to_string(info.st_size));
+  response.set_header(http::field::accept_ranges, "bytes");
+  response.set_header(http::field::cache_control, "public, max-age=31536000, immutable");
+  response.set_header("X-Content-Type-Options", "nosniff");
+  response.body = server::FileBody{path, 0, static_cast<std::uint64_t>(info.st_size), std::move(opened)};
+  return response;
+}
+
+}  // namespace quillmarsh::routes::images

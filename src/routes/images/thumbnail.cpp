@@ -1,0 +1,138 @@
+#include "routes/images/thumbnail.h"
+
+#include "routes/images/single.h"
+#include "server/app_error.h"
+#include "server/blocking.h"
+#include "server/state.h"
+#include "services/importer/hashing.h"
+#include "services/importer/media_kinds.h"
+#include "services/importer/thumbnails.h"
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
+#include <system_error>
+
+namespace quillmarsh::routes::images {
+namespace {
+
+using server::AppError;
+namespace fs = std::filesystem;
+
+constexpr const char* STALE = "Thumbnail version is no longer current";
+
+bool regular_file_at(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool metadata_readable(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// Live, undiscarded files of the image, in recording order.
+std::vector<std::string> thumbnail_sources(SQLite::Database& db, std::int64_t image_id) {
+  std::vector<std::string> paths;
+  try {
+    SQLite::Statement query(db,
+                            "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 AND "
+                            "curation_discarded_at IS NULL ORDER BY id");
+    query.bind(1, image_id);
+    while (query.executeStep()) paths.push_back(query.getColumn(0).getString());
+  } catch (const SQLite::Exception& e) {
+    throw server::api_error_from_sqlite(e);
+  }
+  return paths;
+}
+
+std::int64_t nanoseconds_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto count = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return count < 0 ? 0 : static_cast<std::int64_t>(count);
+}
+
+fs::path work_file_in(const fs::path& folder) {
+  return folder / fmt::format(".thumbnail-output-{}-{}.tmp.webp", ::getpid(), nanoseconds_now());
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+// The current hash, refused when no live file is left that curation has not discarded.
+std::string active_image_hash(const db::DbPool& pool, std::int64_t image_id) {
+  auto connection = connect(pool);
+  std::string hash = read_image_hash(*connection, image_id);
+  try {
+    SQLite::Statement query(*connection,
+                            "SELECT EXISTS (SELECT 1 FROM image_files WHERE image_id = ?1 AND file_exists = 1 AND "
+                            "curation_discarded_at IS NULL)");
+    query.bind(1, image_id);
+    if (!query.executeStep() || query.getColumn(0).getInt64() == 0) throw AppError::not_found("Image file not found");
+  } catch (const SQLite::Exception& e) {
+    throw server::api_error_from_sqlite(e);
+  }
+  return hash;
+}
+
+}  // namespace
+
+bool make_thumbnail_on_demand(const fs::path& thumbnails_folder, std::string_view file_hash,
+                              const std::vector<std::string>& sources) {
+  const fs::path destination = thumbnails_folder / (std::string(file_hash.substr(0, 16)) + ".webp");
+  for (const auto& text : sources) {
+    const fs::path source(text);
+    if (!regular_file_at(source)) continue;
+    const fs::path work = work_file_in(thumbnails_folder);
+    if (!services::importer::file_matches_image_hash(source, file_hash)) continue;
+    const bool made =
+        services::importer::is_video_file(text)
+            ? services::importer::generate_video_thumbnail(source, work, services::importer::ON_REQUEST_THUMBNAIL_SIZE)
+            : services::importer::generate_image_thumbnail(source, work, services::importer::ON_REQUEST_THUMBNAIL_SIZE);
+    if (made && services::importer::file_matches_image_hash(source, file_hash)) {
+      std::error_code error;
+      fs::rename(work, destination, error);
+      if (!error || regular_file_at(destination)) {
+        remove_quietly(work);
+        return true;
+      }
+    }
+    remove_quietly(work);
+  }
+  return false;
+}
+
+boost::asio::awaitable<server::Response> get_image_thumbnail(server::RequestContext& context) {
+  const auto image_id = server::path_param<std::int64_t>(context, "image_id");
+  const auto query = server::query_params<ImageFileQuery>(context);
+  if (!query.directory_id) throw AppError::bad_request("directory_id is required");
+  if (!query.library_id) throw AppError::bad_request("library_id is required");
+  const auto library = resolve_library(*context.state, *query.library_id);
+  const auto viewer = visibility::viewer_of(context);
+  const std::int64_t directory_id = *query.directory_id;
+
+  auto answer = [&] {
+    const auto pool = visible_directory_pool(*library, directory_id, viewer);
+    const std::string hash = active_image_hash(pool, image_id);
+    if (query.file_hash && *query.file_hash != hash) throw AppError::not_found(STALE);
+    const fs::path thumbnail = services::importer::ThumbnailSpec::path(library->root(), hash);
+    if (!metadata_readable(thumbnail)) {
+      const std::vector<std::string> sources = thumbnail_sources(*connect(pool), image_id);
+      if (sources.empty()) throw AppError::not_found("Image file not found");
+      if (active_image_hash(pool, image_id) != hash) throw AppError::not_found(STALE);
+      if (!make_thumbnail_on_demand(services::importer::ThumbnailSpec::folder(library->root()), hash, sources))
+        throw AppError::not_found("Thumbnail not found");
+    }
+    return serve_immutable_file(thumbnail, "image/webp");
+  };
+  co_return co_await server::run_blocking(*context.state->blocking_pool, answer);
+}
+
+}  // namespace quillmarsh::routes::images

@@ -1,0 +1,127 @@
+#include "routes/settings/watched_path.h"
+
+#include "server/app_error.h"
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace quillmarsh::routes::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using server::AppError;
+
+constexpr const char* OUTSIDE = "Path is not within a watched directory";
+constexpr const char* INVALID = "Invalid file path";
+
+// The components of `path` that carry a name ("/" counts; the empty one a
+// trailing separator leaves does not).
+std::vector<fs::path> named_components(const fs::path& path) {
+  std::vector<fs::path> components;
+  for (const auto& component : path)
+    if (!component.empty()) components.push_back(component);
+  return components;
+}
+
+// A watched directory in its two forms.
+struct WatchedDirectory {
+  fs::path normal;                    // the stored path, absolute and normalised
+  std::optional<fs::path> canonical;  // nothing when it no longer resolves
+};
+
+std::optional<fs::path> canonical_or_nothing(const fs::path& path) {
+  std::error_code error;
+  auto resolved = fs::canonical(path, error);
+  if (error) return std::nullopt;
+  return resolved;
+}
+
+std::optional<fs::path> absolute_normal(const fs::path& path) {
+  std::error_code error;
+  auto absolute = fs::absolute(path, error);
+  if (error) return std::nullopt;
+  return absolute.lexically_normal();
+}
+
+void add_library_directories(const db::library::Library& library, const std::optional<visibility::Viewer>& viewer,
+                             std::vector<WatchedDirectory>& out) {
+  std::optional<db::DbPool::Connection> connection;
+  try {
+    connection.emplace(library.pool().get());
+  } catch (const std::exception& e) {
+    throw server::api_error_from_pool_error(e);
+  }
+  std::optional<visibility::DirectorySet> visible;
+  if (viewer) visible = visibility::load_visible_directory_ids(**connection, *viewer);
+
+  std::optional<SQLite::Statement> query;
+  try {
+    query.emplace(**connection, "SELECT id, path FROM watch_directories");
+  } catch (const SQLite::Exception& e) {
+    throw AppError::internal(fmt::format("Failed to query watch directories: {}", e.what()));
+  }
+  std::vector<std::string> paths;
+  try {
+    while (query->executeStep()) {
+      const SQLite::Column id = query->getColumn(0);
+      const SQLite::Column path = query->getColumn(1);
+      if (!id.isInteger() || !path.isText()) continue;
+      if (visibility::allows(visible, id.getInt64())) paths.push_back(path.getString());
+    }
+  } catch (const SQLite::Exception& e) {
+    if (paths.empty()) throw AppError::internal(fmt::format("Failed to read watch directories: {}", e.what()));
+    // A step that fails part-way ends the reading with the rows read so far.
+  }
+  query.reset();
+  connection.reset();
+
+  for (const auto& text : paths) {
+    if (text.empty() || text.find('\0') != std::string::npos) continue;
+    auto normal = absolute_normal(text);
+    if (!normal) continue;
+    out.push_back({std::move(*normal), canonical_or_nothing(text)});
+  }
+}
+
+}  // namespace
+
+bool path_within(const fs::path& directory, const fs::path& path) {
+  const auto outer = named_components(directory);
+  const auto inner = named_components(path);
+  if (outer.size() > inner.size()) return false;
+  for (std::size_t i = 0; i < outer.size(); ++i)
+    if (outer[i] != inner[i]) return false;
+  return true;
+}
+
+fs::path validate_watched_path(const server::AppState& state, std::string_view path,
+                               const std::optional<visibility::Viewer>& viewer) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) throw AppError::bad_request(INVALID);
+  const auto as_text = absolute_normal(fs::path(path));
+  if (!as_text) throw AppError::bad_request(INVALID);
+
+  std::vector<WatchedDirectory> directories;
+  for (const auto& library : state.libraries.all_libraries()) add_library_directories(*library, viewer, directories);
+
+  const bool admitted_as_text = std::any_of(directories.begin(), directories.end(), [&](const auto& directory) {
+    return path_within(directory.normal, *as_text) ||
+           (directory.canonical && path_within(*directory.canonical, *as_text));
+  });
+  if (!admitted_as_text) throw AppError::forbidden(OUTSIDE);
+
+  auto resolved = canonical_or_nothing(fs::path(path));
+  if (!resolved) throw AppError::bad_request(INVALID);
+  const bool admitted = std::any_of(directories.begin(), directories.end(), [&](const auto& directory) {
+    return directory.canonical && path_within(*directory.canonical, *resolved);
+  });
+  if (!admitted) throw AppError::forbidden(OUTSIDE);
+  return *resolved;
+}
+
+}  // namespace quillmarsh::routes::settings

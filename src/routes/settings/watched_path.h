@@ -1,0 +1,48 @@
+// The watched-path check: a route that takes a host path from a client
+// (file information, video information, transcoding, subtitles, casting)
+// touches that file only once this check has admitted it, so the HTTP API
+// never reads files elsewhere on the machine.
+//
+// The path is judged twice. First as text, made absolute (against the
+// process's working directory) and normalised without touching the disk:
+// outside every admitted watched directory it is refused at once, whether
+// or not it exists, so the check tells nothing about files elsewhere. Then
+// with every symbolic link resolved: a link inside a watched directory that
+// leads out of it is refused too. Containment is by whole path components
+// (/data/pics holds /data/pics/a.jpg, never /data/pics2/a.jpg).
+#pragma once
+
+#include "routes/visibility.h"
+#include "server/state.h"
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace quillmarsh::routes::settings {
+
+// Whether `path` is `directory` itself or lies below it, component by
+// component. Both must be in the same form (absolute and normalised, or
+// canonical); a trailing separator on either is ignored.
+bool path_within(const std::filesystem::path& directory, const std::filesystem::path& path);
+
+// Admits `path` and returns its canonical form (absolute, links resolved,
+// no "." or ".." components), which callers should use from then on.
+//
+// Admitting directories: every row of `watch_directories` of every open
+// library (the primary first), enabled or not; with a `viewer`, only the
+// directories it may see (routes/visibility.h). A directory counts by its
+// stored path and by its canonical path; one that no longer resolves counts
+// only by its stored path in the first judgement.
+//
+// Errors (server::AppError):
+//   BadRequest "Invalid file path"   empty, holds a NUL, or does not resolve
+//                                    (missing, not searchable) once admitted as text
+//   Forbidden "Path is not within a watched directory"
+//   Internal "Connection pool error: {}", "Failed to query watch directories: {}",
+//            "Failed to read watch directories: {}", "Failed to query visible directories: {}"
+// Blocking (database reads and path resolution).
+std::filesystem::path validate_watched_path(const server::AppState& state, std::string_view path,
+                                            const std::optional<visibility::Viewer>& viewer = std::nullopt);
+
+}  // namespace quillmarsh::routes::settings
