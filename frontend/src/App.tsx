@@ -1,7 +1,9 @@
 // The page frame: the title bar (desktop window), the loading screen until the server answers, then the
-// routed views, with toasts and the direct-file lightbox over them.
-import { lazy, Suspense, type ReactNode } from 'react'
+// routed views, with toasts and the direct-file lightbox over them, sharing one cache of server answers.
+import { QueryClientProvider } from '@tanstack/react-query'
+import { lazy, Suspense, useState, type ReactNode } from 'react'
 import { RouterProvider, type createBrowserRouter } from 'react-router'
+import { createQueryClient } from './api/queryClient'
 import { LoadingScreen } from './components/LoadingScreen'
 import { DirectFileLightbox } from './components/lightbox/DirectFileLightbox'
 import { DirectFilesProvider } from './components/lightbox/DirectFiles'
@@ -26,22 +28,25 @@ function WithDirectFiles({ shell, children }: { shell: ShellApi | null; children
 
 export function App({ env, shell, backend, router }: AppProps) {
   const ready = useBackendReady(backend)
+  const [queryClient] = useState(createQueryClient)
   const desktopWindow = shell !== null && !env.phoneShell
   return (
-    <ShellContext.Provider value={shell}>
-      <ToastProvider>
-        <WithDirectFiles shell={shell}>
-          <div className={desktopWindow ? 'app app-desktop' : 'app'}>
-            {desktopWindow && (
-              <Suspense fallback={<div className="title-bar" />}>
-                <TitleBar />
-              </Suspense>
-            )}
-            <div className="app-body">{ready ? <RouterProvider router={router} /> : <LoadingScreen />}</div>
-            {ready && shell && <DirectFileLightbox />}
-          </div>
-        </WithDirectFiles>
-      </ToastProvider>
-    </ShellContext.Provider>
+    <QueryClientProvider client={queryClient}>
+      <ShellContext.Provider value={shell}>
+        <ToastProvider>
+          <WithDirectFiles shell={shell}>
+            <div className={desktopWindow ? 'app app-desktop' : 'app'}>
+              {desktopWindow && (
+                <Suspense fallback={<div className="title-bar" />}>
+                  <TitleBar />
+                </Suspense>
+              )}
+              <div className="app-body">{ready ? <RouterProvider router={router} /> : <LoadingScreen />}</div>
+              {ready && shell && <DirectFileLightbox />}
+            </div>
+          </WithDirectFiles>
+        </ToastProvider>
+      </ShellContext.Provider>
+    </QueryClientProvider>
   )
 }

@@ -1,5 +1,4 @@
 // Entry: find out where the page runs, load the desktop bridge only inside the window shell, and render.
-import { QueryClient, QueryClientProvider } from '@tanstack/react-query'
 import { StrictMode } from 'react'
 import { createRoot } from 'react-dom/client'
 import { createBrowserRouter } from 'react-router'
@@ -19,14 +18,11 @@ async function start(): Promise<void> {
   }
   const backend = shell ? shellBackend(shell, env) : browserBackend()
   const router = createBrowserRouter(routes)
-  const queryClient = new QueryClient()
   const root = document.getElementById('root')
   if (!root) throw new Error('The page shell has no #root element')
   createRoot(root).render(
     <StrictMode>
-      <QueryClientProvider client={queryClient}>
-        <App env={env} shell={shell} backend={backend} router={router} />
-      </QueryClientProvider>
+      <App env={env} shell={shell} backend={backend} router={router} />
     </StrictMode>,
   )
 }

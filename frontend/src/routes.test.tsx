@@ -1,13 +1,20 @@
+import { QueryClientProvider } from '@tanstack/react-query'
 import { act, render, screen } from '@testing-library/react'
 import { createMemoryRouter, RouterProvider } from 'react-router'
 import { describe, expect, it } from 'vitest'
+import { createQueryClient } from './api/queryClient'
 import { routes } from './routes'
 import { SETTINGS_SECTIONS } from './views/settings/sections'
 
 async function open(path: string) {
   const router = createMemoryRouter(routes, { initialEntries: [path] })
-  render(<RouterProvider router={router} />)
-  const heading = await screen.findByTestId('view-heading')
+  render(
+    <QueryClientProvider client={createQueryClient()}>
+      <RouterProvider router={router} />
+    </QueryClientProvider>,
+  )
+  // A view's module loads on first use, which takes a while when the machine is busy.
+  const heading = await screen.findByTestId('view-heading', {}, { timeout: 5_000 })
   return { router, heading }
 }
 

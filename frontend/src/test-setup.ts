@@ -1,5 +1,11 @@
-// Each test renders into a fresh document body.
+// Each test renders into a fresh document body, against a fake server with an empty library.
 import { cleanup } from '@testing-library/react'
-import { afterEach } from 'vitest'
+import { afterEach, beforeEach, vi } from 'vitest'
+import { startFakeBackend } from './testing/fakeServer'
 
-afterEach(cleanup)
+beforeEach(startFakeBackend)
+afterEach(() => {
+  cleanup()
+  vi.unstubAllGlobals()
+  localStorage.clear()
+})

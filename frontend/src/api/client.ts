@@ -117,6 +117,21 @@ export async function apiRequest<T>(method: string, path: string, options: Reque
   return answer as T
 }
 
+// Why a media URL (a file the page showed) does not load: the server's text, or null when it answers.
+// Asks for one byte only, so a large video is not fetched a second time.
+export async function mediaErrorText(url: string): Promise<string | null> {
+  const headers: Record<string, string> = { Range: 'bytes=0-0' }
+  const auth = authorization()
+  if (auth) headers.Authorization = auth
+  try {
+    const response = await fetchWithTimeout(url, { method: 'GET', headers }, DEFAULT_TIMEOUT_MS)
+    if (response.ok) return null
+    return errorText(await readBody(response), `Request failed with status code ${response.status}`)
+  } catch (error) {
+    return error instanceof Error ? error.message : String(error)
+  }
+}
+
 // GET /health at the server root (outside the API base); resolves when the server answers ready.
 export async function checkServerHealth(serverRoot = ''): Promise<void> {
   const response = await fetchWithTimeout(`${serverRoot}/health`, { method: 'GET' }, HEALTH_TIMEOUT_MS)

@@ -3,3 +3,4 @@ export { convertFileSrc, invoke, invokeGuarded, ShellCommandError } from './core
 export { installEventDispatcher, listen } from './events'
 export * as windowControls from './window'
 export * from './commands'
+export { pickFolderToWatch } from './dialog'

@@ -1,10 +1,5 @@
-import { ViewPlaceholder } from '../../components/ViewPlaceholder'
+import { Gallery } from './Gallery'
 
 export default function GalleryView() {
-  return (
-    <ViewPlaceholder
-      title="Images"
-      purpose="The images of your library, with search, filters and sort orders, will appear here."
-    />
-  )
+  return <Gallery title="Images" emptyText="Nothing to show yet. Add a folder in Settings › Directories, or change the filters." />
 }

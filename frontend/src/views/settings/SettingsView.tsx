@@ -1,10 +1,20 @@
+import type { ComponentType } from 'react'
 import { Navigate, NavLink, useParams } from 'react-router'
+import DirectoriesSection from './directories/DirectoriesSection'
 import { findSettingsSection, SETTINGS_SECTIONS } from './sections'
+import TasksSection from './tasks/TasksSection'
+
+// The sections built so far; the others say what they will hold.
+const SECTION_VIEWS: Partial<Record<string, ComponentType>> = {
+  directories: DirectoriesSection,
+  tasks: TasksSection,
+}
 
 export default function SettingsView() {
   const { section: sectionId } = useParams()
   const section = findSettingsSection(sectionId)
   if (!section) return <Navigate to="/settings" replace />
+  const SectionView = SECTION_VIEWS[section.id]
   return (
     <section className="view settings">
       <h1 className="view-heading" data-testid="view-heading">
@@ -25,6 +35,7 @@ export default function SettingsView() {
         <div className="settings-section">
           <h2 data-testid="settings-section-heading">{section.title}</h2>
           <p className="view-purpose">{section.purpose}</p>
+          {SectionView && <SectionView />}
         </div>
       </div>
     </section>

@@ -1,10 +1,8 @@
-import { ViewPlaceholder } from '../../components/ViewPlaceholder'
+import { Gallery } from '../gallery/Gallery'
+import type { GalleryFilters } from '../gallery/filters'
+
+const VIDEOS_ONLY: GalleryFilters = { media_type: 'video' }
 
 export default function VideosView() {
-  return (
-    <ViewPlaceholder
-      title="Videos"
-      purpose="The videos of your library, with the ones to continue watching, will appear here."
-    />
-  )
+  return <Gallery title="Videos" fixed={VIDEOS_ONLY} emptyText="No videos to show. Add a folder with videos in Settings › Directories, or change the filters." />
 }

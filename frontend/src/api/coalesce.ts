@@ -1,0 +1,68 @@
+// Bursts of events (a scan imports hundreds of files a second) become few refreshes: a request runs once
+// the burst has been quiet for `quietMs`, and at least every `maxWaitMs` while it goes on, so a long
+// import still shows progress.
+import { useEffect, useRef } from 'react'
+
+export interface Coalescer<T> {
+  request(value: T): void
+  cancel(): void
+}
+
+export interface CoalesceTiming {
+  quietMs: number
+  maxWaitMs: number
+}
+
+export const EVENT_REFRESH_TIMING: CoalesceTiming = { quietMs: 400, maxWaitMs: 1_500 }
+
+// `combine` folds the requests of one burst into the value that `run` gets.
+export function createCoalescer<T>(
+  combine: (pending: T, next: T) => T,
+  run: (value: T) => void,
+  { quietMs, maxWaitMs }: CoalesceTiming,
+): Coalescer<T> {
+  let pending: { value: T } | null = null
+  let quietTimer: ReturnType<typeof setTimeout> | undefined
+  let maxTimer: ReturnType<typeof setTimeout> | undefined
+
+  const flush = () => {
+    clearTimeout(quietTimer)
+    clearTimeout(maxTimer)
+    quietTimer = maxTimer = undefined
+    const due = pending
+    pending = null
+    if (due) run(due.value)
+  }
+
+  return {
+    request(value) {
+      pending = pending ? { value: combine(pending.value, value) } : { value }
+      clearTimeout(quietTimer)
+      quietTimer = setTimeout(flush, quietMs)
+      if (maxTimer === undefined) maxTimer = setTimeout(flush, maxWaitMs)
+    },
+    cancel() {
+      clearTimeout(quietTimer)
+      clearTimeout(maxTimer)
+      quietTimer = maxTimer = undefined
+      pending = null
+    },
+  }
+}
+
+// A coalescer that lives as long as the component; `run` may change between renders.
+export function useCoalescer<T>(
+  combine: (pending: T, next: T) => T,
+  run: (value: T) => void,
+  timing: CoalesceTiming = EVENT_REFRESH_TIMING,
+): Coalescer<T> {
+  const runRef = useRef(run)
+  runRef.current = run
+  const coalescer = useRef<Coalescer<T> | null>(null)
+  if (coalescer.current === null) coalescer.current = createCoalescer(combine, (value) => runRef.current(value), timing)
+  useEffect(() => {
+    const current = coalescer.current
+    return () => current?.cancel()
+  }, [])
+  return coalescer.current
+}

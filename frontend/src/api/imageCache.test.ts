@@ -1,0 +1,65 @@
+import { QueryClient } from '@tanstack/react-query'
+import { describe, expect, it } from 'vitest'
+import { itemKey, patchImageEverywhere, patchImageInPage, refreshImageLists } from './imageCache'
+import type { ImageListPage, ImageRecord } from './types'
+
+function image(id: number, directory_id: number, library_id = 'lib-a'): ImageRecord {
+  return {
+    id,
+    directory_id,
+    library_id,
+    filename: `${id}.png`,
+    original_filename: null,
+    file_hash: `h${id}`,
+    file_path: null,
+    file_status: 'present',
+    file_size: 10,
+    width: 10,
+    height: 10,
+    duration: null,
+    rating: null,
+    is_favorite: false,
+    directory_name: null,
+    created_at: null,
+    tags: [],
+    url: `/api/images/${id}/file`,
+    thumbnail_url: `/api/images/${id}/thumbnail`,
+  }
+}
+
+const page = (images: ImageRecord[]): ImageListPage => ({ images, page: 1, per_page: 50, total: images.length, total_pages: 1 })
+
+describe('the cached lists', () => {
+  it('tell items of different directories and libraries apart', () => {
+    expect(new Set([image(1, 1), image(1, 2), image(1, 1, 'lib-b')].map(itemKey)).size).toBe(3)
+  })
+
+  it('patch only the item named, and keep a page that does not hold it as it is', () => {
+    const list = page([image(7, 1), image(7, 2)])
+    const patched = patchImageInPage(list, { id: 7, directory_id: 2, library_id: 'lib-a' }, { is_favorite: true })
+    expect(patched?.images.map((each) => each.is_favorite)).toEqual([false, true])
+    expect(patched?.images[0]).toBe(list.images[0])
+    expect(patchImageInPage(list, { id: 8, directory_id: 1, library_id: 'lib-a' }, { is_favorite: true })).toBe(list)
+  })
+
+  it('show a favourite on every page of every list that holds the item', () => {
+    const client = new QueryClient()
+    client.setQueryData(['images', 'sort=newest', 1], page([image(1, 1), image(2, 1)]))
+    client.setQueryData(['images', 'sort=oldest', 3], page([image(2, 1)]))
+    client.setQueryData(['directories'], { directories: [] })
+    patchImageEverywhere(client, { id: 2, directory_id: 1, library_id: 'lib-a' }, { is_favorite: true })
+    expect(client.getQueryData<ImageListPage>(['images', 'sort=newest', 1])?.images[1].is_favorite).toBe(true)
+    expect(client.getQueryData<ImageListPage>(['images', 'sort=oldest', 3])?.images[0].is_favorite).toBe(true)
+    expect(client.getQueryData(['directories'])).toEqual({ directories: [] })
+  })
+
+  it('keep unseen pages on a merge and drop them on a replace', () => {
+    const client = new QueryClient()
+    client.setQueryData(['images', 'sort=newest', 9], page([image(1, 1)]))
+    refreshImageLists(client, 'merge')
+    expect(client.getQueryData(['images', 'sort=newest', 9])).toBeDefined()
+    expect(client.getQueryState(['images', 'sort=newest', 9])?.isInvalidated).toBe(true)
+    refreshImageLists(client, 'replace')
+    expect(client.getQueryData(['images', 'sort=newest', 9])).toBeUndefined()
+  })
+})

@@ -1,0 +1,177 @@
+// A library item over the views: the full image or the video player (the browser seeks with byte ranges),
+// stepping with the arrow keys, Escape to close, favourite and rating.
+import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query'
+import { useEffect, useState } from 'react'
+import { mediaErrorText, mediaUrl } from '../../api/client'
+import { getImage, setRating, toggleFavorite } from '../../api/endpoints'
+import { RATINGS, type ImageDetail, type ImageRecord, type Rating } from '../../api/types'
+import { errorMessage } from '../../errors'
+import { formatBytes, formatDuration } from '../../format'
+import { itemKey, patchImageEverywhere } from '../../api/imageCache'
+import { useToast } from '../Toasts'
+import { mediaKindOf } from './directFile'
+import { RATING_LABELS } from './ratings'
+
+interface MediaLightboxProps {
+  // The item at `index`, undefined while its page loads.
+  item: ImageRecord | undefined
+  index: number
+  total: number
+  onNavigate: (index: number) => void
+  onClose: () => void
+}
+
+const detailKey = (item: ImageRecord) => ['image-detail', itemKey(item)]
+
+function isTyping(target: EventTarget | null): boolean {
+  return target instanceof HTMLElement && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName))
+}
+
+// The file itself; when it cannot be shown, the server's reason (a file deleted on disk, an offline drive)
+// instead of a broken picture that asks again and again.
+function MediaStage({ item }: { item: ImageRecord }) {
+  const [failure, setFailure] = useState<string | null>(null)
+  const src = mediaUrl(item.url)
+  const onError = () => {
+    void mediaErrorText(src).then((text) => setFailure(text ?? 'This file cannot be shown'))
+  }
+  if (failure !== null)
+    return (
+      <div className="lightbox-failure" data-testid="lightbox-error" role="alert">
+        {failure}
+      </div>
+    )
+  if (mediaKindOf(item.filename) === 'video')
+    return <video data-testid="lightbox-video" src={src} controls autoPlay playsInline preload="metadata" onError={onError} />
+  return <img data-testid="lightbox-image" src={src} alt={item.filename} decoding="async" onError={onError} />
+}
+
+export function MediaLightbox({ item, index, total, onNavigate, onClose }: MediaLightboxProps) {
+  const client = useQueryClient()
+  const toast = useToast()
+
+  const detail = useQuery({
+    queryKey: item ? detailKey(item) : ['image-detail', null],
+    queryFn: () => getImage(item!),
+    enabled: item !== undefined,
+    staleTime: Infinity,
+  })
+
+  const favorite = useMutation({
+    mutationFn: (target: ImageRecord) => toggleFavorite(target),
+    onSuccess: ({ is_favorite }, target) => {
+      client.setQueryData<ImageDetail>(detailKey(target), (old) => old && { ...old, is_favorite })
+      patchImageEverywhere(client, target, { is_favorite })
+    },
+    onError: (error) => toast(errorMessage(error), 'error'),
+  })
+
+  const rating = useMutation({
+    mutationFn: ({ target, value }: { target: ImageRecord; value: Rating }) => setRating(target, value),
+    onSuccess: ({ rating: value }, { target }) => {
+      client.setQueryData<ImageDetail>(detailKey(target), (old) => old && { ...old, rating: value })
+      patchImageEverywhere(client, target, { rating: value })
+    },
+    onError: (error) => toast(errorMessage(error), 'error'),
+  })
+
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') {
+        event.preventDefault()
+        onClose()
+      } else if (isTyping(event.target)) {
+        return
+      } else if (event.key === 'ArrowLeft' && index > 0) {
+        event.preventDefault()
+        onNavigate(index - 1)
+      } else if (event.key === 'ArrowRight' && index < total - 1) {
+        event.preventDefault()
+        onNavigate(index + 1)
+      }
+    }
+    window.addEventListener('keydown', onKeyDown)
+    return () => window.removeEventListener('keydown', onKeyDown)
+  }, [index, total, onNavigate, onClose])
+
+  const isFavorite = detail.data?.is_favorite ?? item?.is_favorite ?? false
+  const currentRating = detail.data?.rating ?? item?.rating ?? null
+  const facts = item
+    ? [
+        item.width && item.height ? `${item.width} × ${item.height}` : null,
+        item.duration ? formatDuration(item.duration) : null,
+        item.file_size ? formatBytes(item.file_size) : null,
+        item.directory_name,
+      ].filter((fact): fact is string => Boolean(fact))
+    : []
+
+  return (
+    <div className="lightbox" data-testid="media-lightbox" role="dialog" aria-label={item?.filename ?? 'Loading'}>
+      <div className="lightbox-header">
+        <div className="lightbox-heading">
+          <span className="lightbox-title" data-testid="lightbox-title">
+            {item?.filename ?? ''}
+          </span>
+          <span className="lightbox-facts">
+            <span data-testid="lightbox-position">
+              {index + 1} / {total}
+            </span>
+            {facts.map((fact) => (
+              <span key={fact}>{fact}</span>
+            ))}
+          </span>
+        </div>
+        <div className="lightbox-actions">
+          <div className="rating-buttons" role="group" aria-label="Rating">
+            {RATINGS.map((value) => (
+              <button
+                key={value}
+                className={currentRating === value ? 'rating-button active' : 'rating-button'}
+                data-testid={`lightbox-rating-${value}`}
+                aria-pressed={currentRating === value}
+                disabled={!item || rating.isPending}
+                onClick={() => item && rating.mutate({ target: item, value })}
+              >
+                {RATING_LABELS[value]}
+              </button>
+            ))}
+          </div>
+          <button
+            className={isFavorite ? 'favorite-button active' : 'favorite-button'}
+            data-testid="lightbox-favorite"
+            aria-pressed={isFavorite}
+            title={isFavorite ? 'Remove from favourites' : 'Add to favourites'}
+            disabled={!item || favorite.isPending}
+            onClick={() => item && favorite.mutate(item)}
+          >
+            {isFavorite ? '♥' : '♡'}
+          </button>
+          <button className="lightbox-close" data-testid="lightbox-close" aria-label="Close" onClick={onClose}>
+            ×
+          </button>
+        </div>
+      </div>
+      <div className="lightbox-stage">
+        <button
+          className="lightbox-step lightbox-previous"
+          aria-label="Previous"
+          data-testid="lightbox-previous"
+          disabled={index <= 0}
+          onClick={() => onNavigate(index - 1)}
+        >
+          ‹
+        </button>
+        {item ? <MediaStage key={itemKey(item)} item={item} /> : <div className="lightbox-pending">Loading…</div>}
+        <button
+          className="lightbox-step lightbox-next"
+          aria-label="Next"
+          data-testid="lightbox-next"
+          disabled={index >= total - 1}
+          onClick={() => onNavigate(index + 1)}
+        >
+          ›
+        </button>
+      </div>
+    </div>
+  )
+}

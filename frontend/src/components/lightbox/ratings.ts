@@ -1,0 +1,3 @@
+import type { Rating } from '../../api/types'
+
+export const RATING_LABELS: Record<Rating, string> = { pg: 'PG', pg13: 'PG-13', r: 'R', x: 'X', xxx: 'XXX' }

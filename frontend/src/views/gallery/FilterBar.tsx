@@ -1,0 +1,185 @@
+// The gallery's filters, sort order and tile size.
+import { DebouncedInput } from '../../components/DebouncedInput'
+import { RATINGS } from '../../api/types'
+import { RATING_LABELS } from '../../components/lightbox/ratings'
+import { activeFilterCount, SORT_ORDERS, withFilter, type GalleryFilters, type GalleryQuery, type SortOrder } from './filters'
+
+export const TILE_SIZES = { min: 110, max: 340, step: 10 }
+
+interface FilterBarProps {
+  query: GalleryQuery
+  // Filters the view fixes (the video gallery's media type): not offered, not cleared.
+  fixed: GalleryFilters
+  onChange: (query: GalleryQuery) => void
+  tileSize: number
+  onTileSize: (size: number) => void
+}
+
+function wholeNumber(text: string): number | undefined {
+  return /^\d+$/.test(text.trim()) ? Number(text.trim()) : undefined
+}
+
+export function FilterBar({ query, fixed, onChange, tileSize, onTileSize }: FilterBarProps) {
+  const { filters } = query
+  const set = <K extends keyof GalleryFilters>(key: K, value: GalleryFilters[K]) => onChange(withFilter(query, key, value))
+  const favorites = filters.favorites_only ? 'only' : filters.exclude_favorites ? 'exclude' : 'any'
+  const showsVideos = filters.media_type !== 'image'
+  const clearable = activeFilterCount(filters) > activeFilterCount(fixed)
+
+  return (
+    <div className="filter-bar" data-testid="filter-bar">
+      <DebouncedInput
+        className="filter-search"
+        type="search"
+        placeholder="File name"
+        aria-label="File name"
+        data-testid="filter-filename"
+        value={filters.filename ?? ''}
+        onCommit={(text) => set('filename', text)}
+      />
+      <DebouncedInput
+        className="filter-tags"
+        type="search"
+        placeholder="Tags (comma separated)"
+        aria-label="Tags"
+        data-testid="filter-tags"
+        value={filters.tags ?? ''}
+        onCommit={(text) => set('tags', text)}
+      />
+      {fixed.media_type === undefined && (
+        <select
+          aria-label="Media type"
+          data-testid="filter-media-type"
+          value={filters.media_type ?? ''}
+          onChange={(event) => set('media_type', (event.target.value || undefined) as GalleryFilters['media_type'])}
+        >
+          <option value="">Images and videos</option>
+          <option value="image">Images only</option>
+          <option value="video">Videos only</option>
+        </select>
+      )}
+      <select
+        aria-label="Favourites"
+        data-testid="filter-favorites"
+        value={favorites}
+        onChange={(event) => {
+          const choice = event.target.value
+          onChange(withFilter(withFilter(query, 'favorites_only', choice === 'only'), 'exclude_favorites', choice === 'exclude'))
+        }}
+      >
+        <option value="any">All items</option>
+        <option value="only">Favourites</option>
+        <option value="exclude">Not favourites</option>
+      </select>
+      <select
+        aria-label="Rating"
+        data-testid="filter-rating"
+        value={filters.rating ?? ''}
+        onChange={(event) => set('rating', event.target.value)}
+      >
+        <option value="">Any rating</option>
+        {RATINGS.map((rating) => (
+          <option key={rating} value={rating}>
+            {RATING_LABELS[rating]}
+          </option>
+        ))}
+      </select>
+      <select
+        aria-label="Orientation"
+        data-testid="filter-orientation"
+        value={filters.orientation ?? ''}
+        onChange={(event) => set('orientation', (event.target.value || undefined) as GalleryFilters['orientation'])}
+      >
+        <option value="">Any shape</option>
+        <option value="landscape">Landscape</option>
+        <option value="portrait">Portrait</option>
+        <option value="square">Square</option>
+      </select>
+      <select
+        aria-label="Added"
+        data-testid="filter-timeframe"
+        value={filters.timeframe ?? ''}
+        onChange={(event) => set('timeframe', (event.target.value || undefined) as GalleryFilters['timeframe'])}
+      >
+        <option value="">Any time</option>
+        <option value="today">Today</option>
+        <option value="week">Past week</option>
+        <option value="month">Past month</option>
+        <option value="year">Past year</option>
+      </select>
+      <DebouncedInput
+        className="filter-number"
+        type="number"
+        min={0}
+        placeholder="Min width"
+        aria-label="Minimum width"
+        data-testid="filter-min-width"
+        value={filters.min_width?.toString() ?? ''}
+        onCommit={(text) => set('min_width', wholeNumber(text))}
+      />
+      <DebouncedInput
+        className="filter-number"
+        type="number"
+        min={0}
+        placeholder="Min height"
+        aria-label="Minimum height"
+        data-testid="filter-min-height"
+        value={filters.min_height?.toString() ?? ''}
+        onCommit={(text) => set('min_height', wholeNumber(text))}
+      />
+      {showsVideos && (
+        <>
+          <DebouncedInput
+            className="filter-number"
+            type="number"
+            min={0}
+            placeholder="Min seconds"
+            aria-label="Minimum duration in seconds"
+            data-testid="filter-min-duration"
+            value={filters.min_duration?.toString() ?? ''}
+            onCommit={(text) => set('min_duration', wholeNumber(text))}
+          />
+          <DebouncedInput
+            className="filter-number"
+            type="number"
+            min={0}
+            placeholder="Max seconds"
+            aria-label="Maximum duration in seconds"
+            data-testid="filter-max-duration"
+            value={filters.max_duration?.toString() ?? ''}
+            onCommit={(text) => set('max_duration', wholeNumber(text))}
+          />
+        </>
+      )}
+      {clearable && (
+        <button className="button-quiet" data-testid="filter-clear" onClick={() => onChange({ ...query, filters: { ...fixed } })}>
+          Clear filters
+        </button>
+      )}
+      <span className="filter-spacer" />
+      <select
+        aria-label="Sort order"
+        data-testid="sort-select"
+        value={query.sort}
+        onChange={(event) => onChange({ ...query, sort: event.target.value as SortOrder })}
+      >
+        {SORT_ORDERS.map((order) => (
+          <option key={order.value} value={order.value}>
+            {order.label}
+          </option>
+        ))}
+      </select>
+      <input
+        className="tile-size"
+        type="range"
+        aria-label="Tile size"
+        data-testid="tile-size"
+        min={TILE_SIZES.min}
+        max={TILE_SIZES.max}
+        step={TILE_SIZES.step}
+        value={tileSize}
+        onChange={(event) => onTileSize(Number(event.target.value))}
+      />
+    </div>
+  )
+}

@@ -1,0 +1,224 @@
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import type { ImageRecord } from '../../api/types'
+import { FakeEventSource, fakeServer, jsonAnswer, type FakeRequest } from '../../testing/fakeServer'
+import { giveGridAViewport, renderPage } from '../../testing/renderPage'
+
+const LIBRARY = 'lib-1'
+
+function record(id: number, filename = `photo-${id}.png`): ImageRecord {
+  return {
+    id,
+    filename,
+    original_filename: filename,
+    file_hash: `hash${id}`,
+    file_path: `/pictures/${filename}`,
+    file_status: 'present',
+    file_size: 1000 + id,
+    width: 640,
+    height: 480,
+    duration: filename.endsWith('.mp4') ? 3 : null,
+    rating: null,
+    is_favorite: false,
+    directory_id: 1,
+    directory_name: 'pictures',
+    library_id: LIBRARY,
+    created_at: null,
+    tags: [],
+    url: `/api/images/${id}/file?directory_id=1&library_id=${LIBRARY}&file_hash=hash${id}`,
+    thumbnail_url: `/api/images/${id}/thumbnail?directory_id=1&library_id=${LIBRARY}&file_hash=hash${id}`,
+  }
+}
+
+// A library of `count` items, newest (highest id) first, answering favourites and the media type.
+function serveLibrary(count: number, videos: number[] = []) {
+  const items = Array.from({ length: count }, (_, index) => {
+    const id = count - index
+    return record(id, videos.includes(id) ? `clip-${id}.mp4` : `photo-${id}.png`)
+  })
+  const matching = (query: URLSearchParams) =>
+    items.filter(
+      (item) =>
+        (query.get('favorites_only') !== 'true' || item.is_favorite) &&
+        (query.get('media_type') !== 'video' || item.filename.endsWith('.mp4')),
+    )
+  fakeServer().answer({
+    'GET /api/images': ({ query }) => {
+      const page = Number(query.get('page'))
+      const perPage = Number(query.get('per_page'))
+      const found = matching(query)
+      return {
+        images: found.slice((page - 1) * perPage, page * perPage),
+        page,
+        per_page: perPage,
+        total: found.length,
+        total_pages: Math.ceil(found.length / perPage),
+      }
+    },
+    'GET /api/images/*': ({ path }) => {
+      const item = items.find((each) => each.id === Number(path.split('/')[3]))
+      return item ? { ...item, files: [], view_count: 0 } : jsonAnswer(404, { detail: 'Image not found' })
+    },
+    'POST /api/images/*': ({ path }) => {
+      const item = items.find((each) => each.id === Number(path.split('/')[3]))!
+      item.is_favorite = !item.is_favorite
+      return { is_favorite: item.is_favorite }
+    },
+    'PATCH /api/images/*': ({ path, query }) => {
+      const item = items.find((each) => each.id === Number(path.split('/')[3]))!
+      item.rating = query.get('rating')
+      return { rating: item.rating }
+    },
+  })
+  return items
+}
+
+const listRequests = () => fakeServer().requestsTo('GET', '/api/images')
+const lastList = () => listRequests().at(-1)!
+const tiles = () => screen.queryAllByTestId('gallery-tile')
+const keys = (request: FakeRequest) => [...request.query.keys()]
+
+let restoreLayout: () => void
+beforeEach(() => {
+  restoreLayout = giveGridAViewport(1000, 600)
+})
+afterEach(() => restoreLayout())
+
+async function openGallery(path = '/') {
+  const page = renderPage(path)
+  await waitFor(() => expect(tiles().length).toBeGreaterThan(0), { timeout: 5_000 })
+  return page
+}
+
+describe('the gallery', () => {
+  it('asks for the newest items with only sort, page and per_page, and shows only the tiles on screen', async () => {
+    serveLibrary(300)
+    await openGallery()
+    const first = listRequests()[0]
+    expect(keys(first)).toEqual(['sort', 'page', 'per_page'])
+    expect(first.query.get('sort')).toBe('newest')
+    expect(first.query.get('page')).toBe('1')
+    // Five columns of 1000 pixels and four rows of the 768 pixel window, twice: 40, raised to the minimum.
+    expect(first.query.get('per_page')).toBe('50')
+    expect(screen.getByTestId('gallery-count').textContent).toBe('300 items')
+    // Three rows on screen and two beyond it.
+    expect(tiles()).toHaveLength(25)
+    expect(tiles()[0].dataset.filename).toBe('photo-300.png')
+    expect(tiles()[0].querySelector('img')!.getAttribute('src')).toBe(
+      `/api/images/300/thumbnail?directory_id=1&library_id=${LIBRARY}&file_hash=hash300`,
+    )
+  })
+
+  it('sends the filters that are set, and the sort order, when they change', async () => {
+    serveLibrary(60, [3, 7])
+    const { router } = await openGallery()
+    fireEvent.change(screen.getByTestId('filter-media-type'), { target: { value: 'video' } })
+    await waitFor(() => expect(tiles()).toHaveLength(2))
+    expect(keys(lastList())).toEqual(['media_type', 'sort', 'page', 'per_page'])
+    expect(router.state.location.search).toBe('?media_type=video')
+
+    fireEvent.change(screen.getByTestId('sort-select'), { target: { value: 'filename_asc' } })
+    await waitFor(() => expect(lastList().query.get('sort')).toBe('filename_asc'))
+    expect(lastList().query.get('media_type')).toBe('video')
+
+    fireEvent.change(screen.getByTestId('filter-media-type'), { target: { value: '' } })
+    fireEvent.change(screen.getByTestId('filter-favorites'), { target: { value: 'only' } })
+    await waitFor(() => expect(screen.getByTestId('gallery-empty')).toBeTruthy())
+    expect(keys(lastList())).toEqual(['favorites_only', 'sort', 'page', 'per_page'])
+    expect(lastList().query.get('favorites_only')).toBe('true')
+
+    fireEvent.click(screen.getByTestId('filter-clear'))
+    await waitFor(() => expect(tiles().length).toBeGreaterThan(2))
+    expect(keys(lastList())).toEqual(['sort', 'page', 'per_page'])
+  })
+
+  it('reads its filters from the address, and the video gallery always asks for videos', async () => {
+    serveLibrary(60, [5])
+    await openGallery('/videos?min_height=720&sort=oldest')
+    expect(keys(lastList())).toEqual(['media_type', 'min_height', 'sort', 'page', 'per_page'])
+    expect(lastList().query.get('media_type')).toBe('video')
+    expect(screen.queryByTestId('filter-media-type')).toBeNull()
+  })
+
+  it('opens the lightbox, steps with the arrow keys, sets a favourite the tile shows and a rating', async () => {
+    serveLibrary(60)
+    await openGallery()
+    fireEvent.click(tiles()[1])
+    const lightbox = await screen.findByTestId('media-lightbox')
+    expect(within(lightbox).getByTestId('lightbox-image').getAttribute('src')).toBe(
+      `/api/images/59/file?directory_id=1&library_id=${LIBRARY}&file_hash=hash59`,
+    )
+    expect(screen.getByTestId('lightbox-position').textContent).toBe('2 / 60')
+
+    fireEvent.keyDown(window, { key: 'ArrowRight' })
+    expect(screen.getByTestId('lightbox-title').textContent).toBe('photo-58.png')
+    fireEvent.keyDown(window, { key: 'ArrowLeft' })
+    fireEvent.keyDown(window, { key: 'ArrowLeft' })
+    expect(screen.getByTestId('lightbox-title').textContent).toBe('photo-60.png')
+    fireEvent.keyDown(window, { key: 'ArrowLeft' })
+    expect(screen.getByTestId('lightbox-position').textContent).toBe('1 / 60')
+
+    fireEvent.click(screen.getByTestId('lightbox-favorite'))
+    await waitFor(() => expect(screen.getByTestId('lightbox-favorite').getAttribute('aria-pressed')).toBe('true'))
+    const favourite = fakeServer().requestsTo('POST', '/api/images/60/favorite')
+    expect(favourite).toHaveLength(1)
+    expect(favourite[0].query.toString()).toBe(`directory_id=1&library_id=${LIBRARY}`)
+
+    fireEvent.click(screen.getByTestId('lightbox-rating-r'))
+    await waitFor(() => expect(screen.getByTestId('lightbox-rating-r').getAttribute('aria-pressed')).toBe('true'))
+    expect(fakeServer().requestsTo('PATCH', '/api/images/60/rating')[0].query.get('rating')).toBe('r')
+
+    fireEvent.keyDown(window, { key: 'Escape' })
+    expect(screen.queryByTestId('media-lightbox')).toBeNull()
+    expect(tiles()[0].dataset.favorite).toBe('true')
+    expect(within(tiles()[0]).getByTestId('tile-favorite')).toBeTruthy()
+  })
+
+  it('plays a video in the lightbox', async () => {
+    serveLibrary(10, [10])
+    await openGallery()
+    expect(within(tiles()[0]).getByTestId('tile-video').textContent).toBe('▶ 0:03')
+    fireEvent.click(tiles()[0])
+    const video = await screen.findByTestId('lightbox-video')
+    expect(video.getAttribute('src')).toContain('/api/images/10/file?')
+    expect(video.hasAttribute('controls')).toBe(true)
+  })
+
+  it("says why a file deleted on disk cannot be shown, in the server's words", async () => {
+    serveLibrary(10)
+    fakeServer().answer({ 'GET /api/images/9/file': () => jsonAnswer(404, { detail: 'File not found on disk' }) })
+    await openGallery()
+    fireEvent.click(tiles()[1])
+    fireEvent.error(await screen.findByTestId('lightbox-image'))
+    expect((await screen.findByTestId('lightbox-error')).textContent).toBe('File not found on disk')
+    expect(screen.queryByTestId('lightbox-image')).toBeNull()
+    const probe = fakeServer().requestsTo('GET', '/api/images/9/file')
+    expect(probe).toHaveLength(1)
+    expect(probe[0].headers.range).toBe('bytes=0-0')
+  })
+
+  it('merges new imports and replaces the list after a scan, without a reload', async () => {
+    const items = serveLibrary(20)
+    await openGallery()
+    const before = listRequests().length
+    items.unshift(record(21))
+    act(() => {
+      for (let i = 0; i < 10; i++) FakeEventSource.emit('image_added', { image_id: 21, directory_id: 1, library_id: LIBRARY })
+    })
+    await waitFor(() => expect(tiles()[0].dataset.filename).toBe('photo-21.png'))
+    expect(listRequests().length).toBe(before + 1)
+    expect(screen.getByTestId('gallery-count').textContent).toBe('21 items')
+
+    items.splice(0, 5)
+    act(() => FakeEventSource.emit('task_completed', { task_type: 'scan_directory', status: 'completed', task_id: 1 }))
+    await waitFor(() => expect(screen.getByTestId('gallery-count').textContent).toBe('16 items'))
+  })
+
+  it('shows the server detail of a failed list in a toast', async () => {
+    fakeServer().answer({ 'GET /api/images': () => jsonAnswer(404, { detail: "Library 'x' not found or not mounted" }) })
+    renderPage('/?library_id=x')
+    expect((await screen.findByTestId('toast', {}, { timeout: 5_000 })).textContent).toBe(
+      "Library 'x' not found or not mounted",
+    )
+  })
+})

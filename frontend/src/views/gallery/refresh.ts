@@ -1,0 +1,17 @@
+// How the gallery follows the library's live changes.
+import { messageData, type StreamMessage, type TaskEventData } from '../../api/events'
+import type { ListRefresh } from '../../api/imageCache'
+
+// A new import is merged into the list on screen; a finished directory scan (which may also have removed
+// files) replaces it.
+export function galleryRefreshFor(message: StreamMessage): ListRefresh | null {
+  if (message.type === 'image_added') return 'merge'
+  if (message.type === 'task_completed' && messageData<TaskEventData>(message).task_type === 'scan_directory')
+    return 'replace'
+  return null
+}
+
+// Within one burst of events a replace covers every merge.
+export function combineRefresh(pending: ListRefresh, next: ListRefresh): ListRefresh {
+  return pending === 'replace' || next === 'replace' ? 'replace' : 'merge'
+}

@@ -1,0 +1,201 @@
+// Settings › Tasks: the background queue, live: counts by status, the tasks with their progress, and
+// pause, resume, retry and cancel.
+import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query'
+import { useReducer } from 'react'
+import { useCoalescer } from '../../../api/coalesce'
+import {
+  cancelTask,
+  getQueuePaused,
+  getQueueStatus,
+  listQueueTasks,
+  pauseQueue,
+  resumeQueue,
+  retryFailedTasks,
+} from '../../../api/endpoints'
+import { useLibraryEvents } from '../../../api/events'
+import type { TaskList, TaskRecord, TaskStatus } from '../../../api/types'
+import { useToast } from '../../../components/Toasts'
+import { errorMessage } from '../../../errors'
+import { formatTimestamp } from '../../../format'
+import { applyProgressEvent, applyTaskEvent, isTaskEvent, progressOfTask, type Progress, type ProgressMap } from '../activity'
+
+const QUEUE_KEY = ['queue']
+const TASKS_KEY = [...QUEUE_KEY, 'tasks']
+const TASKS_SHOWN = 100
+
+const STATUS_ORDER: TaskStatus[] = ['processing', 'pending', 'failed', 'cancelled', 'completed']
+const STATUS_LABELS: Record<TaskStatus, string> = {
+  processing: 'Running',
+  pending: 'Waiting',
+  failed: 'Failed',
+  cancelled: 'Cancelled',
+  completed: 'Done',
+}
+
+const TASK_LABELS: Record<string, string> = {
+  scan_directory: 'Scan folder',
+  complete_directory_imports: 'Finish imports',
+  verify_files: 'Verify files',
+  tag: 'Tag image',
+  age_detect: 'Detect ages',
+  extract_metadata: 'Read metadata',
+  upload: 'Upload',
+}
+
+export function taskLabel(taskType: string): string {
+  const known = TASK_LABELS[taskType]
+  if (known) return known
+  const words = taskType.replace(/_/g, ' ')
+  return words.charAt(0).toUpperCase() + words.slice(1)
+}
+
+function taskSubject(task: TaskRecord): string {
+  const payload = task.payload ?? {}
+  for (const key of ['directory_path', 'file_path', 'path'])
+    if (typeof payload[key] === 'string') return payload[key] as string
+  if (typeof payload.directory_id === 'number') return `folder ${payload.directory_id}`
+  if (typeof payload.image_id === 'number') return `image ${payload.image_id}`
+  return ''
+}
+
+function TaskRow({ task, progress }: { task: TaskRecord; progress: Progress | undefined }) {
+  const client = useQueryClient()
+  const toast = useToast()
+  const cancel = useMutation({
+    mutationFn: () => cancelTask(task.id),
+    onSuccess: () => void client.invalidateQueries({ queryKey: QUEUE_KEY }),
+    onError: (error) => toast(errorMessage(error), 'error'),
+  })
+  const open = task.status === 'pending' || task.status === 'processing'
+  const when = task.completed_at ?? task.started_at ?? task.created_at
+  return (
+    <tr data-testid="task-row" data-task-id={task.id} data-task-type={task.task_type} data-status={task.status}>
+      <td>
+        <span className={`status status-${task.status}`} data-testid="task-status">
+          {STATUS_LABELS[task.status] ?? task.status}
+        </span>
+      </td>
+      <td>
+        <div className="task-type">{taskLabel(task.task_type)}</div>
+        <div className="task-subject">{taskSubject(task)}</div>
+        {progress && (
+          <div className="task-progress" data-testid="task-progress">
+            {progress.processed.toLocaleString('en-US')} / {progress.total.toLocaleString('en-US')}
+          </div>
+        )}
+        {task.error_message && <div className="task-error">{task.error_message}</div>}
+      </td>
+      <td className="task-when">{when ? formatTimestamp(when) : ''}</td>
+      <td className="task-attempts">{task.attempts}</td>
+      <td>
+        {open && (
+          <button className="button-quiet" data-testid="task-cancel" disabled={cancel.isPending} onClick={() => cancel.mutate()}>
+            Cancel
+          </button>
+        )}
+      </td>
+    </tr>
+  )
+}
+
+export default function TasksSection() {
+  const client = useQueryClient()
+  const toast = useToast()
+  const [progress, onProgressEvent] = useReducer(applyProgressEvent, new Map() as ProgressMap)
+  const status = useQuery({ queryKey: [...QUEUE_KEY, 'status'], queryFn: getQueueStatus })
+  const paused = useQuery({ queryKey: [...QUEUE_KEY, 'paused'], queryFn: getQueuePaused })
+  const tasks = useQuery({ queryKey: TASKS_KEY, queryFn: () => listQueueTasks(TASKS_SHOWN) })
+
+  const afterChange = () => void client.invalidateQueries({ queryKey: QUEUE_KEY })
+  const onError = (error: Error) => toast(errorMessage(error), 'error')
+  const togglePause = useMutation({
+    mutationFn: (pause: boolean) => (pause ? pauseQueue() : resumeQueue()),
+    onSuccess: (answer) => {
+      client.setQueryData([...QUEUE_KEY, 'paused'], answer)
+      afterChange()
+    },
+    onError,
+  })
+  const retry = useMutation({
+    mutationFn: retryFailedTasks,
+    onSuccess: ({ retried }) => {
+      toast(retried === 1 ? '1 task will run again' : `${retried} tasks will run again`, 'success')
+      afterChange()
+    },
+    onError,
+  })
+
+  const refresh = useCoalescer<true>(() => true, afterChange)
+  useLibraryEvents((message) => {
+    if (!isTaskEvent(message)) return
+    onProgressEvent(message)
+    client.setQueryData<TaskList>(TASKS_KEY, (list) => applyTaskEvent(list, message))
+    if (message.type !== 'task_progress') refresh.request(true)
+  })
+
+  const counts = status.data?.by_status ?? {}
+  const isPaused = paused.data?.paused === true
+  const list = tasks.data?.tasks ?? []
+  const error = status.error ?? paused.error ?? tasks.error
+
+  return (
+    <div className="tasks" data-testid="tasks-section">
+      <div className="queue-summary">
+        {STATUS_ORDER.map((each) => (
+          <div key={each} className="queue-count" data-testid={`queue-count-${each}`}>
+            <span className="queue-count-value">{(counts[each] ?? 0).toLocaleString('en-US')}</span>
+            <span className="queue-count-label">{STATUS_LABELS[each]}</span>
+          </div>
+        ))}
+      </div>
+      <div className="queue-controls">
+        {isPaused ? (
+          <button className="button button-primary" data-testid="queue-resume" disabled={togglePause.isPending} onClick={() => togglePause.mutate(false)}>
+            Resume queue
+          </button>
+        ) : (
+          <button className="button" data-testid="queue-pause" disabled={togglePause.isPending || !paused.isSuccess} onClick={() => togglePause.mutate(true)}>
+            Pause queue
+          </button>
+        )}
+        <button className="button" data-testid="queue-retry" disabled={retry.isPending || !counts.failed} onClick={() => retry.mutate()}>
+          Retry failed
+        </button>
+        {isPaused && (
+          <span className="queue-paused" data-testid="queue-paused">
+            Paused: waiting tasks start when the queue resumes.
+          </span>
+        )}
+      </div>
+      {error && (
+        <p className="section-error" role="alert">
+          {error.message}
+        </p>
+      )}
+      {tasks.isSuccess && list.length === 0 && <p className="view-purpose">No tasks yet.</p>}
+      {list.length > 0 && (
+        <table className="task-table" data-testid="task-table">
+          <thead>
+            <tr>
+              <th>Status</th>
+              <th>Task</th>
+              <th>When</th>
+              <th>Tries</th>
+              <th />
+            </tr>
+          </thead>
+          <tbody>
+            {list.map((task) => (
+              <TaskRow key={task.id} task={task} progress={progressOfTask(progress, task)} />
+            ))}
+          </tbody>
+        </table>
+      )}
+      {tasks.data && tasks.data.total > list.length && (
+        <p className="view-purpose">
+          Showing {list.length} of {tasks.data.total.toLocaleString('en-US')} tasks.
+        </p>
+      )}
+    </div>
+  )
+}
