@@ -1,0 +1,125 @@
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react'
+import { describe, expect, it } from 'vitest'
+import type { TaskRecord } from '../../../api/types'
+import { FakeEventSource, fakeServer, jsonAnswer } from '../../../testing/fakeServer'
+import { renderPage } from '../../../testing/renderPage'
+import { taskLabel } from './TasksSection'
+
+function task(id: number, status: TaskRecord['status'], task_type = 'scan_directory'): TaskRecord {
+  return {
+    id,
+    task_type,
+    status,
+    payload: { directory_id: 1, directory_path: '/srv/photos', library_id: 'lib' },
+    priority: 300,
+    attempts: status === 'failed' ? 3 : 0,
+    error_message: status === 'failed' ? 'Directory path does not exist on disk: /srv/photos' : null,
+    next_attempt_at: null,
+    created_at: '2026-01-01 10:00:00',
+    started_at: null,
+    completed_at: null,
+  }
+}
+
+function serveQueue(tasks: TaskRecord[]) {
+  let paused = false
+  const count = (status: string) => tasks.filter((each) => each.status === status).length
+  fakeServer().answer({
+    'GET /api/library/queue': () => ({
+      by_status: { pending: count('pending'), processing: count('processing'), failed: count('failed') },
+      pending_by_type: {},
+      recent_failures: [],
+    }),
+    'GET /api/library/queue/tasks': () => ({ tasks, total: tasks.length }),
+    'GET /api/library/queue/paused': () => ({ paused }),
+    'POST /api/library/queue/pause': () => ((paused = true), { paused }),
+    'POST /api/library/queue/resume': () => ((paused = false), { paused }),
+    'POST /api/library/queue/retry-failed': () => ({ retried: count('failed') }),
+    'POST /api/library/queue/tasks/*': ({ path }) => {
+      const found = tasks.find((each) => each.id === Number(path.split('/')[5]))!
+      if (found.status !== 'pending') return jsonAnswer(400, { detail: `Task ${found.id} is already ${found.status}` })
+      found.status = 'cancelled'
+      return { cancelled: true, previous_status: 'pending', task_id: found.id }
+    },
+  })
+}
+
+const row = (id: number) => document.querySelector<HTMLElement>(`[data-testid="task-row"][data-task-id="${id}"]`)!
+
+describe('Settings › Tasks', () => {
+  it('shows the queue and pauses and resumes it on the server', async () => {
+    serveQueue([task(1, 'processing'), task(2, 'pending'), task(3, 'failed')])
+    renderPage('/settings/tasks')
+    await screen.findByTestId('task-table', {}, { timeout: 5_000 })
+    await waitFor(() => expect(screen.getByTestId('queue-count-pending').textContent).toContain('1'))
+    expect(row(3).textContent).toContain('Directory path does not exist on disk: /srv/photos')
+    expect(within(row(1)).getByTestId('task-status').textContent).toBe('Running')
+
+    fireEvent.click(await screen.findByTestId('queue-pause'))
+    await screen.findByTestId('queue-resume')
+    expect(screen.getByTestId('queue-paused')).toBeTruthy()
+    expect(fakeServer().requestsTo('POST', '/api/library/queue/pause')).toHaveLength(1)
+    fireEvent.click(screen.getByTestId('queue-resume'))
+    await screen.findByTestId('queue-pause')
+    expect(fakeServer().requestsTo('POST', '/api/library/queue/resume')).toHaveLength(1)
+  })
+
+  it('cancels a waiting task, retries the failed ones and reports a refusal', async () => {
+    const tasks = [task(1, 'processing'), task(2, 'pending'), task(3, 'failed')]
+    serveQueue(tasks)
+    renderPage('/settings/tasks')
+    await screen.findByTestId('task-table', {}, { timeout: 5_000 })
+    fireEvent.click(within(row(2)).getByTestId('task-cancel'))
+    await waitFor(() => expect(row(2).dataset.status).toBe('cancelled'))
+
+    fireEvent.click(within(row(1)).getByTestId('task-cancel'))
+    expect((await screen.findByTestId('toast')).textContent).toBe('Task 1 is already processing')
+
+    await waitFor(() => expect(screen.getByTestId('queue-retry')).not.toHaveProperty('disabled', true))
+    fireEvent.click(screen.getByTestId('queue-retry'))
+    await waitFor(() => expect(screen.getAllByTestId('toast').map((toast) => toast.textContent)).toContain('1 task will run again'))
+  })
+
+  it('follows the task events live', async () => {
+    const tasks = [task(5, 'pending')]
+    serveQueue(tasks)
+    renderPage('/settings/tasks')
+    await screen.findByTestId('task-table', {}, { timeout: 5_000 })
+
+    act(() => FakeEventSource.emit('task_started', { task_id: 5, task_type: 'scan_directory' }))
+    expect(row(5).dataset.status).toBe('processing')
+
+    tasks.push(task(6, 'pending', 'complete_directory_imports'))
+    act(() =>
+      FakeEventSource.emit('task_completed', {
+        task_id: 5,
+        task_type: 'scan_directory',
+        status: 'completed',
+        directory_id: 1,
+        library_id: 'lib',
+      }),
+    )
+    expect(row(5).dataset.status).toBe('completed')
+    await waitFor(() => expect(row(6)).toBeTruthy())
+
+    tasks[1].status = 'processing'
+    act(() =>
+      FakeEventSource.emit('task_progress', {
+        task_type: 'complete_directory_imports',
+        directory_id: 1,
+        library_id: 'lib',
+        processed: 12,
+        total: 63,
+      }),
+    )
+    expect(within(row(6)).getByTestId('task-progress').textContent).toBe('12 / 63')
+  })
+
+  it.each([
+    ['scan_directory', 'Scan folder'],
+    ['complete_directory_imports', 'Finish imports'],
+    ['future_kind_of_work', 'Future kind of work'],
+  ])('names %s "%s"', (type, label) => {
+    expect(taskLabel(type)).toBe(label)
+  })
+})
