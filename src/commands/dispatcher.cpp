@@ -168,9 +168,10 @@ boost::asio::awaitable<nlohmann::json> run_spawned(shell::Shell& shell, const sh
       co_return nullptr;
     case Command::PickDirectMediaFile: {
       auto state = managed_state<server::AppState>(shell, "state", name);
-      auto& pool = *state->blocking_pool;
       // The dialog waits for the user; that wait belongs on the blocking pool.
-      co_return co_await server::run_blocking(pool, [&shell, state] { return pick_direct_media_file(shell, *state); });
+      // A named lambda: GCC 12 destroys temporaries inside co_await twice.
+      auto pick = [&shell, &state] { return pick_direct_media_file(shell, *state); };
+      co_return co_await server::run_blocking(*state->blocking_pool, pick);
     }
     default:
       throw CommandError(name + " is not available yet");

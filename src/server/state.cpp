@@ -47,12 +47,13 @@ std::shared_ptr<AppState> AppState::create(const std::filesystem::path& data_dir
 }
 
 boost::asio::awaitable<void> AppState::shutdown() {
-  co_await shutdown_cell.get_or_fill([]() -> boost::asio::awaitable<void> {
+  auto stop_work = []() -> boost::asio::awaitable<void> {
     // The addon manager's stop of every sidecar, then the transcode manager's
     // stop of every stream, run here once those services exist; until then
     // the program starts neither, so there is nothing to stop.
     co_return;
-  });
+  };
+  co_await shutdown_cell.get_or_fill(stop_work);
 }
 
 void create_data_directory(const std::filesystem::path& dir) {

@@ -42,7 +42,9 @@ asio::awaitable<void> slow_fill(CellRun& run, bool fail) {
 }
 
 asio::awaitable<void> caller(util::AsyncOnceCell& cell, CellRun& run, std::shared_ptr<std::atomic<int>> fails_left) {
-  co_await cell.get_or_fill([&run, fails_left] { return slow_fill(run, fails_left->fetch_sub(1) > 0); });
+  // Named: GCC 12 destroys a temporary inside a co_await expression twice.
+  auto fill = [&run, fails_left] { return slow_fill(run, fails_left->fetch_sub(1) > 0); };
+  co_await cell.get_or_fill(fill);
 }
 
 void run_callers(util::AsyncOnceCell& cell, CellRun& run, int callers, int failing_fills) {
