@@ -223,25 +223,39 @@ asio::awaitable<void> HttpListener::start() {
   }
 }
 
+void HttpListener::close_current() {
+  if (acceptor_) acceptor_->close();
+  acceptor_.reset();
+  state_->server_running.store(false);
+  std::lock_guard lock(endpoint_mutex_);
+  endpoint_.reset();
+}
+
 asio::awaitable<void> HttpListener::restart() {
   co_await asio::dispatch(strand_, asio::use_awaitable);
   const auto endpoint = desired_endpoint(true);
   server_log()->info("[Server] Restarting HTTP server on {}", endpoint_text(endpoint));
-  // The same address can only be bound once the old socket has let go of it.
-  if (acceptor_ && endpoint_ && *endpoint_ == endpoint) {
-    acceptor_->close();
-    acceptor_.reset();
-    state_->server_running.store(false);
-    std::lock_guard lock(endpoint_mutex_);
-    endpoint_.reset();
-  }
+  // The same port can only be bound once the old socket has let go of it,
+  // whichever address either of them names.
+  const auto previous = endpoint_;
+  const bool same_port = acceptor_ && previous && previous->port() == endpoint.port();
+  if (same_port) close_current();
+  std::string failure;
   try {
     listen_on(endpoint);
+    co_return;
   } catch (const std::exception& e) {
-    const auto text = fmt::format("Failed to bind {}: {}", endpoint_text(endpoint), failure_text(e));
-    server_log()->error("[Server] {}", text);
-    throw std::runtime_error(text);
+    failure = fmt::format("Failed to bind {}: {}", endpoint_text(endpoint), failure_text(e));
   }
+  server_log()->error("[Server] {}", failure);
+  if (same_port) {
+    try {
+      listen_on(*previous);
+    } catch (const std::exception& e) {
+      server_log()->error("[Server] HTTP server is down: {}", failure_text(e));
+    }
+  }
+  throw std::runtime_error(failure);
 }
 
 std::optional<tcp::endpoint> HttpListener::endpoint() const {

@@ -92,9 +92,9 @@ class HttpListener {
   // 65535), else the port the program started with. Connections already
   // open finish on the old socket. On success the state's port is the new
   // one. Throws std::runtime_error ("Failed to bind host:port: reason") when
-  // the address cannot be bound: a listener on another address keeps
-  // serving; one that had to be closed to bind the same address again is
-  // down (server_running false).
+  // the new address cannot be bound; the server then keeps (or, when the
+  // old socket had to let go of the port first, binds again) its previous
+  // address, and is down only when even that fails (server_running false).
   boost::asio::awaitable<void> restart();
 
   // Where it listens now, if it does.
@@ -103,6 +103,7 @@ class HttpListener {
  private:
   boost::asio::ip::tcp::endpoint desired_endpoint(bool restarting) const;
   void listen_on(const boost::asio::ip::tcp::endpoint& endpoint);
+  void close_current();
 
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   boost::asio::any_io_executor runtime_;

@@ -129,6 +129,14 @@ TEST_F(BackendCommands, RestartBindsThePortTheSettingsNowAskFor) {
   EXPECT_TRUE(answers(second));
   EXPECT_TRUE(call("backend_health_check")->value().get<bool>());
 
+  // Opening the server to the local network keeps its port.
+  write_settings(R"({"network": {"local_network_enabled": true, "local_port": )" + std::to_string(second) + "}}");
+  EXPECT_TRUE(call("backend_restart")->value().is_null());
+  ASSERT_TRUE(listener->endpoint());
+  EXPECT_EQ(listener->endpoint()->address().to_string(), "0.0.0.0");
+  EXPECT_EQ(listener->endpoint()->port(), second);
+  EXPECT_TRUE(answers(second));
+
   // Ports that are no port fall back to the one the program started with.
   write_settings(R"({"network": {"local_port": 0}})");
   EXPECT_TRUE(call("backend_restart")->value().is_null());
