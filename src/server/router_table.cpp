@@ -6,6 +6,7 @@
 //   /remote and below                     CORS
 //   /assets, /icon.png, single-page page  none
 #include "config/shell_origins.h"
+#include "direct_file/route.h"
 #include "routes/events.h"
 #include "routes/library_queue.h"
 #include "routes/users.h"
@@ -74,6 +75,7 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   migration.route("GET", "/events", routes::events::migration_events);
   router.mount("/api/users", routes::users::router());
   router.mount("/api/settings/migration", migration);
+  router.mount("/api/direct-files", direct_file::router());
 
   router.fallback("/api/{*rest}", api_not_found);
   router.not_found(plain_not_found);

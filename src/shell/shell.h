@@ -203,6 +203,20 @@ struct TrayIcon {
   std::function<void(const TrayIconEvent&)> on_icon;
 };
 
+// One filter of a file dialog: its name and the extensions it shows
+// (without dots).
+struct FileDialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+// The location chosen in an open-file dialog.
+struct PickedFile {
+  // The chosen file as a local path; absent when the dialog answered a
+  // location that is not a local file (another URI scheme).
+  std::optional<std::filesystem::path> path;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -224,6 +238,12 @@ class Shell {
   // Creates the tray icon; throws std::runtime_error with the shell's text
   // when the icon cannot be decoded or the tray cannot be made.
   virtual void create_tray(TrayIcon icon) = 0;
+
+  // Shows the native open-file dialog for one existing file (no title, no
+  // starting folder) with these filters, and waits until the user answers;
+  // nothing when cancelled. The dialog runs on the main thread: call this
+  // from another thread only (it blocks the calling thread meanwhile).
+  virtual std::optional<PickedFile> pick_file(const std::vector<FileDialogFilter>& filters) = 0;
 
   // The application's resource directory, when one can be named.
   virtual std::optional<std::filesystem::path> resource_dir() = 0;
