@@ -46,7 +46,7 @@ direct_file::DirectMediaFile check_media_file(const std::string& path,
                                               const std::filesystem::path& working_directory) {
   std::filesystem::path target(path);
   if (!path.empty() && target.is_relative() && !working_directory.empty()) target = working_directory / target;
-  return direct_file::describe_media_path(target);
+  return direct_file::describe_media_path(target, COMMAND_LINE_PROBE_LIMIT);
 }
 
 }  // namespace quillmarsh::lib

@@ -6,6 +6,7 @@
 
 #include "direct_file/media_file.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,10 +29,15 @@ CommandLineMedia parse_command_line(const std::vector<std::string>& arguments);
 // trailing separators and inner "." components do not count).
 bool same_path(const std::string& a, const std::string& b);
 
+// How long the video probe of a command line's file may take: a file on a
+// stalled network mount must not keep a start waiting.
+inline constexpr std::chrono::seconds COMMAND_LINE_PROBE_LIMIT{5};
+
 // The media file at `path`, a relative path taken from `working_directory`
 // (the process's own when empty): the direct-file description with svp and
 // muted false. Throws direct_file::DirectFileError with the refusal text.
-// Blocking (a video is probed).
+// Blocking (a video is probed, at most COMMAND_LINE_PROBE_LIMIT): call it
+// off the main thread.
 direct_file::DirectMediaFile check_media_file(const std::string& path,
                                               const std::filesystem::path& working_directory = {});
 

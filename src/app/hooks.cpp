@@ -27,8 +27,9 @@ shell::Hooks make_hooks(SetupInput input, bool single_instance) {
     handle_run_event(shell, event, runtime);
   };
   if (single_instance)
-    hooks.on_second_instance = [](shell::Shell& shell, std::vector<std::string> argv, std::filesystem::path cwd) {
-      handle_second_instance(shell, argv, cwd);
+    hooks.on_second_instance = [queue = std::make_shared<SecondStartQueue>()](
+                                   shell::Shell& shell, std::vector<std::string> argv, std::filesystem::path cwd) {
+      queue->post(shell, std::move(argv), std::move(cwd));
     };
   return hooks;
 }

@@ -27,7 +27,8 @@ constexpr int FATAL_STATUS = 101;
 
 // Ends the process at once with `code`: the runtime's threads, the blocking
 // pool and the task-queue workers are not wound down (their children die with
-// the process through their parent-death signal); only the log is flushed.
+// the process through their parent-death signal, the web view's processes
+// when their connection closes); only the log is flushed.
 [[noreturn]] void end_process(int code) {
   // Every logger writes through the same sinks: flushing one flushes them all.
   util::log::get("quillmarsh_lib")->flush();
@@ -65,13 +66,19 @@ void run(int argc, char** argv) {
   AsyncRuntime runtime;
   SetupInput input{std::move(svp_host), std::vector<std::string>(argv + std::min(argc, 1), argv + argc),
                    runtime.executor()};
+  auto hooks = make_hooks(std::move(input), single_instance_enabled());
+  // The process ends as the loop does, while the shell and everything the
+  // runtime's and the blocking pool's threads may still reach are alive.
+  hooks.on_run_event = [handle = std::move(hooks.on_run_event)](shell::Shell& shell, shell::RunEvent& event) {
+    handle(shell, event);
+    if (event.kind == shell::RunEvent::Kind::Exit) end_process(event.exit_code.value_or(0));
+  };
   int code = 0;
   try {
-    code = shell::run_gtk_shell(std::move(configuration), make_hooks(std::move(input), single_instance_enabled()));
+    code = shell::run_gtk_shell(std::move(configuration), std::move(hooks));
   } catch (const std::exception& e) {
     fail(std::string("building the shell application failed: ") + e.what());
   }
-  runtime.stop();
   end_process(code);
 }
 

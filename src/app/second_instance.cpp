@@ -6,6 +6,8 @@
 #include "server/state.h"
 #include "util/log.h"
 
+#include <boost/asio/post.hpp>
+
 namespace quillmarsh::lib {
 namespace {
 
@@ -39,6 +41,25 @@ void handle_second_instance(shell::Shell& shell, const std::vector<std::string>&
   const std::vector<std::string> arguments(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
   open_media(shell, parse_command_line(arguments), working_directory);
   if (auto main = shell.window("main")) show_main_window(*main);
+}
+
+void SecondStartQueue::post(shell::Shell& shell, std::vector<std::string> argv,
+                            std::filesystem::path working_directory) {
+  auto state = shell.state().get<server::AppState>();
+  if (!state) {
+    // Nothing could be opened without the state: only the window comes back.
+    handle_second_instance(shell, {}, working_directory);
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (!strand_) strand_.emplace(boost::asio::make_strand(state->blocking_pool->get_executor()));
+  boost::asio::post(*strand_, [&shell, argv = std::move(argv), working_directory = std::move(working_directory)] {
+    try {
+      handle_second_instance(shell, argv, working_directory);
+    } catch (const std::exception& e) {
+      util::log::get("quillmarsh_lib")->error("[DirectFile] second start failed: {}", e.what());
+    }
+  });
 }
 
 }  // namespace quillmarsh::lib

@@ -43,9 +43,7 @@ std::shared_ptr<native_video::NativeVideoState> native_video_state(const std::fi
   return state;
 }
 
-std::optional<direct_file::DirectMediaFile> startup_media_file(const std::vector<std::string>& arguments) {
-  const auto media = parse_command_line(arguments);
-  if (!media.candidate) return std::nullopt;
+std::optional<direct_file::DirectMediaFile> startup_media_file(const CommandLineMedia& media) {
   try {
     auto record = check_media_file(*media.candidate);
     record.svp = media.svp;
@@ -56,6 +54,27 @@ std::optional<direct_file::DirectMediaFile> startup_media_file(const std::vector
     // A first argument that is no media file simply opens the library.
     return std::nullopt;
   }
+}
+
+// The start-up file is checked on the blocking pool (a video is probed), so
+// the window never waits for it; the page's take_startup_media_file waits
+// for the outcome instead.
+std::shared_ptr<direct_file::StartupMediaState> check_startup_media(const std::vector<std::string>& arguments,
+                                                                   boost::asio::thread_pool& blocking_pool) {
+  auto slot = std::make_shared<direct_file::StartupMediaState>();
+  auto media = parse_command_line(arguments);
+  if (!media.candidate) return slot;
+  slot->begin_check();
+  boost::asio::post(blocking_pool, [slot, media = std::move(media)] {
+    std::optional<direct_file::DirectMediaFile> file;
+    try {
+      file = startup_media_file(media);
+    } catch (const std::exception& e) {
+      util::log::get("quillmarsh_lib")->warn("[DirectFile] startup media check failed: {}", e.what());
+    }
+    slot->settle(std::move(file));
+  });
+  return slot;
 }
 
 }  // namespace
@@ -106,9 +125,7 @@ void setup_app(shell::Shell& shell, SetupInput input) {
   // The SVP Manager bridge's control listener starts here once the bridge exists.
   registry.manage(std::make_shared<svp_manager_bridge::SvpHostContext>(input.svp_host));
 
-  auto startup_media = std::make_shared<direct_file::StartupMediaState>();
-  startup_media->file = startup_media_file(input.arguments);
-  registry.manage(startup_media);
+  registry.manage(check_startup_media(input.arguments, *state->blocking_pool));
   registry.manage(native_video);
 
   state->asset_scope.set(shell.asset_scope());

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <span>
 #include <string_view>
 
 namespace quillmarsh::lib {
@@ -28,9 +27,6 @@ inline constexpr std::chrono::seconds STATUS_NOTIFIER_TIMEOUT{5};
 // outcome is ignored. Blocking: call it off the main thread.
 void load_status_notifier_watcher();
 
-// The tray picture: a 32 x 32 RGBA PNG.
-std::span<const std::uint8_t> tray_icon_png();
-
 // Shows, un-minimises, nudges the size by one pixel and back (so the web
 // view repaints), evaluates RESTORE_SCRIPT and focuses; each failed step is
 // ignored.
@@ -45,7 +41,7 @@ void handle_tray_menu_event(shell::Shell& shell, std::uint16_t port, std::string
 // A left click released on the icon does what "open" does; nothing else acts.
 void handle_tray_icon_event(shell::Shell& shell, const shell::TrayIconEvent& event);
 
-// Builds the tray with the menu "Open Hollowmere", "Open in Browser", a
+// Builds the tray with the program's 32 x 32 icon and the menu "Open Hollowmere", "Open in Browser", a
 // separator and "Quit". Throws the shell's error when it cannot be made.
 void create_tray(shell::Shell& shell, std::uint16_t port, const boost::asio::any_io_executor& runtime);
 

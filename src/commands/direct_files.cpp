@@ -37,11 +37,7 @@ nlohmann::json pick_direct_media_file(shell::Shell& shell, server::AppState& sta
 }
 
 nlohmann::json take_startup_media_file(direct_file::StartupMediaState& slot, server::AppState& state) {
-  std::optional<direct_file::DirectMediaFile> taken;
-  {
-    std::lock_guard lock(slot.mutex);
-    taken.swap(slot.file);
-  }
+  auto taken = slot.take();
   if (!taken) return nullptr;
   direct_file::register_record(state, *taken);
   util::log::get("quillmarsh_lib::direct_file")->info("[DirectFile] opening startup media {}", taken->filename);

@@ -26,7 +26,8 @@ nlohmann::json pick_direct_media_file(shell::Shell& shell, server::AppState& sta
 
 // Takes the start-up file out of its slot (a second call finds it empty),
 // registers it, logs "[DirectFile] opening startup media <filename>" and
-// answers its record; null when there is none.
+// answers its record; null when there is none. Blocking while the start-up
+// check of the file still runs.
 nlohmann::json take_startup_media_file(direct_file::StartupMediaState& slot, server::AppState& state);
 
 }  // namespace quillmarsh::commands

@@ -67,7 +67,7 @@ constexpr std::array<Entry, 41> TABLE = {{
     {"copy_image_to_clipboard", Command::NotAvailable, Runs::Inline},
     {"show_image_context_menu", Command::NotAvailable, Runs::Inline},
     {"pick_direct_media_file", Command::PickDirectMediaFile, Runs::Spawned},
-    {"take_startup_media_file", Command::TakeStartupMediaFile, Runs::Inline},
+    {"take_startup_media_file", Command::TakeStartupMediaFile, Runs::Spawned},
     {"release_direct_media_file", Command::ReleaseDirectMediaFile, Runs::Inline},
     {"report_direct_file_stage", Command::ReportDirectFileStage, Runs::Inline},
     {"load_paired_server_credentials", Command::NotAvailable, Runs::Inline},
@@ -112,11 +112,6 @@ nlohmann::json run_inline(shell::Shell& shell, const shell::Invocation& invocati
   switch (command) {
     case Command::GetAppVersion:
       return config::PRODUCT_VERSION;
-    case Command::TakeStartupMediaFile: {
-      auto slot = managed_state<direct_file::StartupMediaState>(shell, "state", name);
-      auto state = managed_state<server::AppState>(shell, "appState", name);
-      return take_startup_media_file(*slot, *state);
-    }
     case Command::ReleaseDirectMediaFile: {
       auto token = required_string(invocation, "token");
       auto state = managed_state<server::AppState>(shell, "state", name);
@@ -166,6 +161,14 @@ boost::asio::awaitable<nlohmann::json> run_spawned(shell::Shell& shell, const sh
     case Command::ShowInFolder:
       show_in_folder(required_string(invocation, "path"));
       co_return nullptr;
+    case Command::TakeStartupMediaFile: {
+      auto slot = managed_state<direct_file::StartupMediaState>(shell, "state", name);
+      auto state = managed_state<server::AppState>(shell, "appState", name);
+      // The start-up check of the file may still run (a video is probed off
+      // the main thread); the wait for it belongs on the blocking pool.
+      auto take = [&slot, &state] { return take_startup_media_file(*slot, *state); };
+      co_return co_await server::run_blocking(*state->blocking_pool, take);
+    }
     case Command::PickDirectMediaFile: {
       auto state = managed_state<server::AppState>(shell, "state", name);
       // The dialog waits for the user; that wait belongs on the blocking pool.

@@ -110,7 +110,8 @@ std::int64_t media_file_id(const std::filesystem::path& canonical_path) {
   return -1 - static_cast<std::int64_t>(hash % 2147483647ULL);
 }
 
-DirectMediaFile describe_media_path(const std::filesystem::path& path) {
+DirectMediaFile describe_media_path(const std::filesystem::path& path,
+                                    std::optional<std::chrono::milliseconds> probe_time_limit) {
   std::error_code error;
   const auto canonical = std::filesystem::canonical(path, error);
   if (error) throw DirectFileError("cannot open media file: " + system_error_text(error));
@@ -132,7 +133,7 @@ DirectMediaFile describe_media_path(const std::filesystem::path& path) {
   record.original_filename = name;
   record.file_path = canonical;
   if (is_video) {
-    if (auto probe = probe_video_info_opt(canonical)) {
+    if (auto probe = probe_video_info_opt(canonical, probe_time_limit)) {
       record.video_fps = probe->fps;
       record.video_width = probe->width;
       record.video_height = probe->height;
@@ -164,6 +165,26 @@ std::optional<std::filesystem::path> find_direct_file(const server::AppState& st
   auto found = state.direct_files.files.find(std::string(token));
   if (found == state.direct_files.files.end()) return std::nullopt;
   return found->second;
+}
+
+void StartupMediaState::begin_check() {
+  std::lock_guard lock(mutex_);
+  checking_ = true;
+}
+
+void StartupMediaState::settle(std::optional<DirectMediaFile> file) {
+  std::lock_guard lock(mutex_);
+  file_ = std::move(file);
+  checking_ = false;
+  settled_.notify_all();
+}
+
+std::optional<DirectMediaFile> StartupMediaState::take() {
+  std::unique_lock lock(mutex_);
+  settled_.wait(lock, [this] { return !checking_; });
+  std::optional<DirectMediaFile> taken;
+  taken.swap(file_);
+  return taken;
 }
 
 }  // namespace quillmarsh::direct_file

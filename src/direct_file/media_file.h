@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -68,8 +70,11 @@ std::int64_t media_file_id(const std::filesystem::path& canonical_path);
 // probe's values. Throws DirectFileError: "cannot open media file: <system
 // text>", "selected media path is not a regular file", "selected file has no
 // supported media extension", "unsupported media extension: <ext>",
-// "selected media filename is not valid UTF-8". Blocking (ffprobe).
-DirectMediaFile describe_media_path(const std::filesystem::path& path);
+// "selected media filename is not valid UTF-8". Blocking (ffprobe, killed
+// after `probe_time_limit` when one is given; the video values then stay
+// absent).
+DirectMediaFile describe_media_path(const std::filesystem::path& path,
+                                    std::optional<std::chrono::milliseconds> probe_time_limit = std::nullopt);
 
 // Makes `path` the one direct file, under a fresh token (the earlier file's
 // token stops working); returns the token.
@@ -84,10 +89,25 @@ void release_direct_file(server::AppState& state, std::string_view token);
 // The registered file of a token.
 std::optional<std::filesystem::path> find_direct_file(const server::AppState& state, std::string_view token);
 
-// The media file named on the command line at start-up, until the page takes it.
-struct StartupMediaState {
-  std::mutex mutex;
-  std::optional<DirectMediaFile> file;
+// The media file named on the command line at start-up, until the page takes
+// it. The start-up check of that file (a video is probed) runs off the main
+// thread after this state is registered; taking it waits until the check has
+// settled. Thread-safe.
+class StartupMediaState {
+ public:
+  // Marks the check as running: take() waits until settle().
+  void begin_check();
+  // Ends the check with its outcome (nothing: no start-up file).
+  void settle(std::optional<DirectMediaFile> file);
+  // The start-up file, once; later calls answer nothing. Blocks while the
+  // check runs.
+  std::optional<DirectMediaFile> take();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable settled_;
+  bool checking_ = false;
+  std::optional<DirectMediaFile> file_;
 };
 
 }  // namespace quillmarsh::direct_file

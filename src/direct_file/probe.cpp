@@ -84,7 +84,7 @@ VideoProbe parse_probe_output(std::string_view output) {
   return probe;
 }
 
-VideoProbe probe_video_info(const std::filesystem::path& path) {
+VideoProbe probe_video_info(const std::filesystem::path& path, std::optional<std::chrono::milliseconds> time_limit) {
   util::process::Options options;
   options.argv = {services::video_preview::resolve_tool_path("ffprobe").string(),
                   "-v",
@@ -96,15 +96,18 @@ VideoProbe probe_video_info(const std::filesystem::path& path) {
                   "-of",
                   "json",
                   path.string()};
+  options.timeout = time_limit;
   auto result = util::process::run(options);
   if (!result.started) throw ProbeError("Failed to run ffprobe: " + result.start_error);
+  if (result.timed_out) throw ProbeError("ffprobe took longer than " + std::to_string(time_limit->count()) + " ms");
   if (!result.success()) throw ProbeError("ffprobe error: " + std::string(trim(util::utf8_lossy(result.err))));
   return parse_probe_output(result.out);
 }
 
-std::optional<VideoProbe> probe_video_info_opt(const std::filesystem::path& path) {
+std::optional<VideoProbe> probe_video_info_opt(const std::filesystem::path& path,
+                                               std::optional<std::chrono::milliseconds> time_limit) {
   try {
-    return probe_video_info(path);
+    return probe_video_info(path, time_limit);
   } catch (const ProbeError&) {
     return std::nullopt;
   }

@@ -1,8 +1,10 @@
 // The video stream probe: size and frame rate of a file's first video stream,
 // read from ffprobe's JSON answer. Blocking (it waits for ffprobe, without a
-// time limit); keeps no state, so any number of threads may probe at once.
+// time limit unless the caller gives one); keeps no state, so any number of
+// threads may probe at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,13 +27,16 @@ class ProbeError : public std::runtime_error {
 };
 
 // Runs ffprobe (services::video_preview::resolve_tool_path) on `path`,
-// passed as the last argument unchanged. Throws ProbeError: "Failed to run
-// ffprobe: <system text>", "ffprobe error: <trimmed stderr>", or the errors
-// of parse_probe_output.
-VideoProbe probe_video_info(const std::filesystem::path& path);
+// passed as the last argument unchanged; with a `time_limit`, an ffprobe
+// still running then is killed. Throws ProbeError: "Failed to run ffprobe:
+// <system text>", "ffprobe error: <trimmed stderr>", "ffprobe took longer
+// than <n> ms", or the errors of parse_probe_output.
+VideoProbe probe_video_info(const std::filesystem::path& path,
+                            std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // The probe's result, or nothing when it failed (the reason is dropped).
-std::optional<VideoProbe> probe_video_info_opt(const std::filesystem::path& path);
+std::optional<VideoProbe> probe_video_info_opt(const std::filesystem::path& path,
+                                               std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // ffprobe's JSON answer read as a VideoProbe. Throws ProbeError: "Failed to
 // parse ffprobe output: <reason>", "No video stream found", "Missing width in

@@ -182,13 +182,7 @@ void allow_asset_directory(const AppState& state, std::string_view path) {
   auto scope = state.asset_scope.get();
   if (!scope) return;
   try {
-    const std::filesystem::path dir(path);
-    scope->allow_directory(dir, true);
-    // The asset protocol may be asked for the resolved location of a file
-    // below a symbolic link; allow that spelling of the directory too.
-    std::error_code ec;
-    auto canonical = std::filesystem::canonical(dir, ec);
-    if (!ec && canonical != dir.lexically_normal()) scope->allow_directory(canonical, true);
+    scope->allow_directory(std::filesystem::path(path), true);
     state_log()->debug("[AssetScope] Allowed asset access to '{}'", path);
   } catch (const std::exception& e) {
     state_log()->warn("[AssetScope] Failed to allow '{}': {}", path, e.what());

@@ -4,6 +4,7 @@
 
 #include "direct_file/media_file.h"
 #include "server/state.h"
+#include "support/eventually.h"
 #include "support/fake_shell.h"
 #include "support/log_capture.h"
 #include "support/media.h"
@@ -91,6 +92,21 @@ TEST_F(SecondInstance, NothingAtAllWhileQuitting) {
   lib::handle_second_instance(shell, {"quillmarsh", (media / "m" / "clip.mp4").string()}, "/");
   EXPECT_TRUE(shell.events().empty());
   EXPECT_TRUE(main->operations().empty());
+}
+
+TEST_F(SecondInstance, TheQueueHandsOffInArrivalOrderOffTheCallingThread) {
+  test::make_test_video(media / "m" / "second.webm");
+  lib::SecondStartQueue queue;
+  queue.post(shell, {"quillmarsh", (media / "m" / "clip.mp4").string()}, "/");
+  queue.post(shell, {"quillmarsh", "--svp", "m/second.webm"}, media.path());
+  ASSERT_TRUE(test::eventually([&] { return shell.events().size() == 2; }));
+  const auto events = shell.events();
+  EXPECT_EQ(events[0].payload["filename"], "clip.mp4");
+  EXPECT_EQ(events[1].payload["filename"], "second.webm");
+  EXPECT_EQ(events[1].payload["svp"], true);
+  // The later file is the one the table holds.
+  EXPECT_FALSE(direct_file::find_direct_file(*state, events[0].payload["direct_file_token"].get<std::string>()));
+  EXPECT_TRUE(direct_file::find_direct_file(*state, events[1].payload["direct_file_token"].get<std::string>()));
 }
 
 TEST(SecondInstanceWithoutState, StillShowsTheWindow) {

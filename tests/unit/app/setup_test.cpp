@@ -88,7 +88,7 @@ TEST_F(Start, RegistersTheProgramsStateServesHttpAndMakesTheTray) {
   EXPECT_EQ(registry.get<svp_manager_bridge::SvpHostContext>()->snapshot, snapshot);
   auto startup_media = registry.get<direct_file::StartupMediaState>();
   ASSERT_TRUE(startup_media);
-  EXPECT_FALSE(startup_media->file);
+  EXPECT_FALSE(startup_media->take());
   auto native = registry.get<native_video::NativeVideoState>();
   ASSERT_TRUE(native);
   EXPECT_FALSE(native->force_copy);
@@ -125,12 +125,17 @@ TEST_F(Start, TheFirstMediaArgumentIsCapturedWithItsFlags) {
   test::LogCapture log;
   lib::setup_app(shell, input({"--mute", (root / "a.MKV").string(), "--svp"}));
   auto slot = shell.state().get<direct_file::StartupMediaState>();
-  ASSERT_TRUE(slot && slot->file);
-  EXPECT_EQ(slot->file->filename, "a.MKV");
-  EXPECT_TRUE(slot->file->svp);
-  EXPECT_TRUE(slot->file->muted);
-  EXPECT_LT(slot->file->id, 0);
-  EXPECT_TRUE(slot->file->direct_file_token.empty());
+  ASSERT_TRUE(slot);
+  // Checked off the calling thread; taking it waits for the check.
+  auto file = slot->take();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->filename, "a.MKV");
+  EXPECT_TRUE(file->svp);
+  EXPECT_TRUE(file->muted);
+  EXPECT_LT(file->id, 0);
+  EXPECT_EQ(file->video_width, 64u);
+  EXPECT_TRUE(file->direct_file_token.empty());
+  EXPECT_FALSE(slot->take());
   EXPECT_TRUE(log.contains("[DirectFile] captured startup video a.MKV"));
 }
 
@@ -139,7 +144,7 @@ TEST_F(Start, ANonMediaFirstArgumentCapturesNothing) {
   test::make_test_video(root / "b.mp4");
   test::LogCapture log;
   lib::setup_app(shell, input({(root / "notes.txt").string(), (root / "b.mp4").string()}));
-  EXPECT_FALSE(shell.state().get<direct_file::StartupMediaState>()->file);
+  EXPECT_FALSE(shell.state().get<direct_file::StartupMediaState>()->take());
   EXPECT_FALSE(log.contains("[DirectFile]"));
 }
 

@@ -167,9 +167,14 @@ TEST_F(Dispatcher, TheStartupMediaFileIsHandedOverOnce) {
   record.filename = record.original_filename = "a.mkv";
   record.file_path = "/videos/a.mkv";
   record.svp = true;
-  slot->file = record;
+  // While the start-up check still runs, the page's question waits for it.
+  slot->begin_check();
+  auto pending = call("take_startup_media_file");
+  EXPECT_FALSE(pending->wait(std::chrono::milliseconds(200)));
   test::LogCapture log;
-  auto taken = value_of("take_startup_media_file");
+  slot->settle(record);
+  ASSERT_TRUE(pending->wait());
+  auto taken = pending->value();
   EXPECT_EQ(taken["filename"], "a.mkv");
   EXPECT_EQ(taken["svp"], true);
   const std::string token = taken["direct_file_token"];
