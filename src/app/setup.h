@@ -3,6 +3,9 @@
 // logging, data directory, port, database check, application state, the
 // state registrations, the HTTP server and the start-up services on the async
 // runtime, the start-up media file, the main web view's policy and the tray.
+// Nothing here waits for an outside program: the start-up media file is
+// checked (and a video probed) on the blocking pool, and the request to load
+// the desktop's status-notifier watcher runs there too.
 #pragma once
 
 #include "shell/shell.h"

@@ -151,30 +151,6 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const HttpSe
   co_await accept_loop(std::make_shared<tcp::acceptor>(std::move(acceptor)), std::move(service), options);
 }
 
-asio::awaitable<void> run_server(std::shared_ptr<AppState> state, std::optional<std::filesystem::path> frontend_dir) {
-  auto log = server_log();
-  const std::uint16_t port = state->port;
-  const auto host = listening_address(state->data_dir());
-  const std::string address = fmt::format("{}:{}", host.to_string(), port);
-  log->info("[Server] Starting HTTP server on {}", address);
-
-  // The router is complete before any socket exists.
-  auto service = build_service(state, std::move(frontend_dir));
-
-  auto acceptor = bind_listener(co_await asio::this_coro::executor, tcp::endpoint(host, port));
-  log->info("[Server] Listening on {}", address);
-  state->server_running.store(true, std::memory_order_relaxed);
-  co_await serve(std::move(acceptor), std::move(service));
-}
-
-asio::awaitable<void> server_task(std::shared_ptr<AppState> state, std::optional<std::filesystem::path> frontend_dir) {
-  try {
-    co_await run_server(std::move(state), std::move(frontend_dir));
-  } catch (const std::exception& e) {
-    util::log::get("quillmarsh_lib")->error("[Server] HTTP server failed: {}", failure_text(e));
-  }
-}
-
 HttpListener::HttpListener(asio::any_io_executor runtime, std::shared_ptr<AppState> state,
                            std::optional<std::filesystem::path> frontend_dir)
     : strand_(asio::make_strand(runtime)),

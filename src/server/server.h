@@ -62,17 +62,6 @@ struct ServeOptions {
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor,
                                    std::shared_ptr<const HttpService> service, ServeOptions options = {});
 
-// The server task: binds 127.0.0.1 (or 0.0.0.0 when the local network is
-// enabled) on the state's port, logs "[Server] Listening on host:port", sets
-// server_running and serves. A bind error is thrown.
-boost::asio::awaitable<void> run_server(std::shared_ptr<AppState> state,
-                                        std::optional<std::filesystem::path> frontend_dir);
-
-// The task that start-up spawns once and detaches: runs run_server and logs
-// its failure ("[Server] HTTP server failed: ...") instead of passing it on.
-boost::asio::awaitable<void> server_task(std::shared_ptr<AppState> state,
-                                         std::optional<std::filesystem::path> frontend_dir);
-
 // The program's own listener: started once by the setup step and bound again
 // by the desktop command backend_restart. All its socket work runs on one
 // strand of the runtime, so a restart never races the accept loop.

@@ -57,7 +57,8 @@ std::uint16_t free_port() {
 }
 
 ProgramHome::ProgramHome() : port_(free_port()) {
-  for (const char* dir : {"home", "config", "share", "cache", "data"}) std::filesystem::create_directories(home_ / dir);
+  for (const char* dir : {"home", "config", "share", "cache", "data", "tmp"})
+    std::filesystem::create_directories(home_ / dir);
   std::filesystem::create_directories(home_ / "runtime");
   std::filesystem::permissions(home_ / "runtime", std::filesystem::perms::owner_all);
   // A start from a desktop launcher: none of the program's own variables but
@@ -71,6 +72,8 @@ ProgramHome::ProgramHome() : port_(free_port()) {
   env_.emplace_back("XDG_DATA_HOME", (home_ / "share").string());
   env_.emplace_back("XDG_CACHE_HOME", (home_ / "cache").string());
   env_.emplace_back("XDG_RUNTIME_DIR", (home_ / "runtime").string());
+  // Where each start puts its per-process directories.
+  env_.emplace_back("TMPDIR", (home_ / "tmp").string());
   env_.emplace_back("QUILLMARSH_PORTABLE_DATA", data_dir().string());
   env_.emplace_back("QUILLMARSH_PORT", std::to_string(port_));
   env_.emplace_back("QUILLMARSH_TASK_QUEUE_WORKERS", "1");

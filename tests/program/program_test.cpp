@@ -224,6 +224,11 @@ TEST(Program, OneStartShowsItsPageHidesToTheTrayTakesSecondStartsAndQuitsInOrder
     EXPECT_EQ(answer["sha"], sha256_hex(file_text(dist / file))) << file;
   }
 
+  // Browsers get the same page from the HTTP server, out of the frontend directory.
+  const auto base = "http://127.0.0.1:" + std::to_string(home.port());
+  for (const char* path : {"/", "/settings/network"})
+    EXPECT_EQ(command_output({"curl", "-s", "--max-time", "10", base + path}), file_text(dist / "index.html")) << path;
+
   // Closing the window hides it; the program lives on in the tray.
   EXPECT_EQ(page.invoke("plugin:window|close"), (Json{{"ok", true}, {"value", nullptr}}));
   ASSERT_TRUE(program.wait_output("Window close requested, hiding to tray..."));
