@@ -15,7 +15,6 @@
 #include <vector>
 
 namespace quillmarsh::lib {
-namespace {
 
 std::filesystem::path account_home_directory() {
   long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -27,6 +26,8 @@ std::filesystem::path account_home_directory() {
   if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return {};
   return found->pw_dir;
 }
+
+namespace {
 
 std::filesystem::path storage_dir_from_environment() {
   if (const char* portable = std::getenv("QUILLMARSH_PORTABLE_DATA")) return portable;
@@ -64,6 +65,29 @@ std::uint16_t resolve_server_port() {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
   if (error != std::errc() || end != text.data() + text.size() || port == 0) return DEFAULT_SERVER_PORT;
   return port;
+}
+
+std::optional<std::filesystem::path> executable_directory() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !self.has_parent_path()) return std::nullopt;
+  return self.parent_path();
+}
+
+std::optional<std::filesystem::path> resolve_frontend_dir(const std::optional<std::filesystem::path>& resource_dir,
+                                                          const std::optional<std::filesystem::path>& executable_dir) {
+  std::error_code ec;
+  if (resource_dir) {
+    auto bundled = *resource_dir / "frontend" / "dist";
+    if (std::filesystem::is_regular_file(bundled / "index.html", ec)) return bundled;
+  }
+  if (executable_dir) {
+    auto beside = *executable_dir / "frontend" / "dist";
+    if (std::filesystem::exists(beside, ec)) return beside;
+    auto above = executable_dir->parent_path() / "frontend" / "dist";
+    if (std::filesystem::exists(above, ec)) return above;
+  }
+  return std::nullopt;
 }
 
 }  // namespace quillmarsh::lib

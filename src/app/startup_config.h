@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 namespace quillmarsh::lib {
 
@@ -20,5 +21,20 @@ std::filesystem::path resolve_storage_dir();
 // 65535; anything else (absent, not UTF-8, blanks, signs, 0, overflow) gives
 // 8790. Never fails.
 std::uint16_t resolve_server_port();
+
+// The home directory of the real user's account record; empty when there is
+// none.
+std::filesystem::path account_home_directory();
+
+// The directory of the running executable, when it can be read.
+std::optional<std::filesystem::path> executable_directory();
+
+// The web UI files to serve over HTTP, first that qualifies:
+// `resource_dir`/frontend/dist when it holds a regular file index.html;
+// `executable_dir`/frontend/dist when it exists; the executable directory's
+// parent joined with frontend/dist when it exists. Nothing otherwise.
+std::optional<std::filesystem::path> resolve_frontend_dir(
+    const std::optional<std::filesystem::path>& resource_dir,
+    const std::optional<std::filesystem::path>& executable_dir);
 
 }  // namespace quillmarsh::lib

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -64,6 +65,32 @@ tcp::acceptor bind_listener(const asio::any_io_executor& executor, const tcp::en
   return acceptor;
 }
 
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+asio::ip::address_v4 listening_address(const std::filesystem::path& data_dir) {
+  return local_network_enabled(data_dir) ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback();
+}
+
+// network.local_port of settings.json when it is a port number.
+std::optional<std::uint16_t> settings_port(const std::filesystem::path& data_dir) {
+  try {
+    auto document = config::read_settings_object(data_dir / "settings.json");
+    if (!document) return std::nullopt;
+    auto network = document->find("network");
+    if (network == document->end() || !network->is_object()) return std::nullopt;
+    auto port = network->find("local_port");
+    if (port == network->end() || !port->is_number_integer()) return std::nullopt;
+    const auto value = port->get<std::int64_t>();
+    if (value < 1 || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+  } catch (...) {
+    // An unreadable settings document asks for nothing; the start-up port stays.
+    return std::nullopt;
+  }
+}
+
 std::string failure_text(const std::exception& error) {
   if (auto* system = dynamic_cast<const boost::system::system_error*>(&error))
     return fmt::format("{} (os error {})", system->code().message(), system->code().value());
@@ -88,8 +115,13 @@ bool local_network_enabled(const std::filesystem::path& data_dir) {
   }
 }
 
-asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const HttpService> service,
-                            ServeOptions options) {
+namespace {
+
+// Accepts until the acceptor is closed (by its owner, on the coroutine's own
+// executor) or fails for good.
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> shared_acceptor,
+                                  std::shared_ptr<const HttpService> service, ServeOptions options) {
+  auto& acceptor = *shared_acceptor;
   const auto executor = acceptor.get_executor();
   for (;;) {
     // Each connection gets a strand: it waits on several operations at once
@@ -112,29 +144,99 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const HttpSe
   }
 }
 
-asio::awaitable<void> run_server(std::shared_ptr<AppState> state, std::optional<std::filesystem::path> frontend_dir) {
-  auto log = server_log();
-  const std::uint16_t port = state->port;
-  const auto host = local_network_enabled(state->data_dir()) ? asio::ip::address_v4::any()
-                                                              : asio::ip::address_v4::loopback();
-  const std::string address = fmt::format("{}:{}", host.to_string(), port);
-  log->info("[Server] Starting HTTP server on {}", address);
+}  // namespace
 
-  // The router is complete before any socket exists.
-  auto service = build_service(state, std::move(frontend_dir));
-
-  auto acceptor = bind_listener(co_await asio::this_coro::executor, tcp::endpoint(host, port));
-  log->info("[Server] Listening on {}", address);
-  state->server_running.store(true, std::memory_order_relaxed);
-  co_await serve(std::move(acceptor), std::move(service));
+asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const HttpService> service,
+                            ServeOptions options) {
+  co_await accept_loop(std::make_shared<tcp::acceptor>(std::move(acceptor)), std::move(service), options);
 }
 
-asio::awaitable<void> server_task(std::shared_ptr<AppState> state, std::optional<std::filesystem::path> frontend_dir) {
+HttpListener::HttpListener(asio::any_io_executor runtime, std::shared_ptr<AppState> state,
+                           std::optional<std::filesystem::path> frontend_dir)
+    : strand_(asio::make_strand(runtime)),
+      runtime_(std::move(runtime)),
+      state_(std::move(state)),
+      frontend_dir_(std::move(frontend_dir)),
+      startup_port_(state_->port.load()) {}
+
+tcp::endpoint HttpListener::desired_endpoint(bool restarting) const {
+  std::uint16_t port = state_->port.load();
+  if (restarting) port = settings_port(state_->data_dir()).value_or(startup_port_);
+  return tcp::endpoint(listening_address(state_->data_dir()), port);
+}
+
+void HttpListener::listen_on(const tcp::endpoint& endpoint) {
+  auto acceptor = std::make_shared<tcp::acceptor>(bind_listener(runtime_, endpoint));
+  // The loopback Host check of the new router must name the new port.
+  const auto previous_port = state_->port.exchange(endpoint.port());
+  std::shared_ptr<const HttpService> service;
   try {
-    co_await run_server(std::move(state), std::move(frontend_dir));
+    service = build_service(state_, frontend_dir_);
+  } catch (...) {
+    state_->port.store(previous_port);
+    throw;
+  }
+  server_log()->info("[Server] Listening on {}", endpoint_text(endpoint));
+  state_->server_running.store(true);
+
+  if (acceptor_) acceptor_->close();
+  acceptor_ = acceptor;
+  {
+    std::lock_guard lock(endpoint_mutex_);
+    endpoint_ = endpoint;
+  }
+  asio::co_spawn(strand_, accept_loop(std::move(acceptor), std::move(service), ServeOptions{}), asio::detached);
+}
+
+asio::awaitable<void> HttpListener::start() {
+  co_await asio::dispatch(strand_, asio::use_awaitable);
+  const auto endpoint = desired_endpoint(false);
+  server_log()->info("[Server] Starting HTTP server on {}", endpoint_text(endpoint));
+  try {
+    listen_on(endpoint);
   } catch (const std::exception& e) {
     util::log::get("quillmarsh_lib")->error("[Server] HTTP server failed: {}", failure_text(e));
   }
+}
+
+void HttpListener::close_current() {
+  if (acceptor_) acceptor_->close();
+  acceptor_.reset();
+  state_->server_running.store(false);
+  std::lock_guard lock(endpoint_mutex_);
+  endpoint_.reset();
+}
+
+asio::awaitable<void> HttpListener::restart() {
+  co_await asio::dispatch(strand_, asio::use_awaitable);
+  const auto endpoint = desired_endpoint(true);
+  server_log()->info("[Server] Restarting HTTP server on {}", endpoint_text(endpoint));
+  // The same port can only be bound once the old socket has let go of it,
+  // whichever address either of them names.
+  const auto previous = endpoint_;
+  const bool same_port = acceptor_ && previous && previous->port() == endpoint.port();
+  if (same_port) close_current();
+  std::string failure;
+  try {
+    listen_on(endpoint);
+    co_return;
+  } catch (const std::exception& e) {
+    failure = fmt::format("Failed to bind {}: {}", endpoint_text(endpoint), failure_text(e));
+  }
+  server_log()->error("[Server] {}", failure);
+  if (same_port) {
+    try {
+      listen_on(*previous);
+    } catch (const std::exception& e) {
+      server_log()->error("[Server] HTTP server is down: {}", failure_text(e));
+    }
+  }
+  throw std::runtime_error(failure);
+}
+
+std::optional<tcp::endpoint> HttpListener::endpoint() const {
+  std::lock_guard lock(endpoint_mutex_);
+  return endpoint_;
 }
 
 }  // namespace quillmarsh::server

@@ -6,6 +6,7 @@
 //   /remote and below                     CORS
 //   /assets, /icon.png, single-page page  none
 #include "config/shell_origins.h"
+#include "direct_file/route.h"
 #include "routes/events.h"
 #include "routes/images/router.h"
 #include "routes/library_queue.h"
@@ -76,6 +77,7 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   router.mount("/api/images", routes::images::router());
   router.mount("/api/users", routes::users::router());
   router.mount("/api/settings/migration", migration);
+  router.mount("/api/direct-files", direct_file::router());
 
   router.fallback("/api/{*rest}", api_not_found);
   router.not_found(plain_not_found);

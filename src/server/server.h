@@ -7,13 +7,17 @@
 #include "server/router.h"
 #include "server/middleware/access_control.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 namespace quillmarsh::server {
 
@@ -63,15 +67,48 @@ struct ServeOptions {
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor,
                                    std::shared_ptr<const HttpService> service, ServeOptions options = {});
 
-// The server task: binds 127.0.0.1 (or 0.0.0.0 when the local network is
-// enabled) on the state's port, logs "[Server] Listening on host:port", sets
-// server_running and serves. A bind error is thrown.
-boost::asio::awaitable<void> run_server(std::shared_ptr<AppState> state,
-                                        std::optional<std::filesystem::path> frontend_dir);
+// The program's own listener: started once by the setup step and bound again
+// by the desktop command backend_restart. All its socket work runs on one
+// strand of the runtime, so a restart never races the accept loop.
+class HttpListener {
+ public:
+  HttpListener(boost::asio::any_io_executor runtime, std::shared_ptr<AppState> state,
+               std::optional<std::filesystem::path> frontend_dir);
 
-// The task that start-up spawns once and detaches: runs run_server and logs
-// its failure ("[Server] HTTP server failed: ...") instead of passing it on.
-boost::asio::awaitable<void> server_task(std::shared_ptr<AppState> state,
-                                         std::optional<std::filesystem::path> frontend_dir);
+  // Binds 127.0.0.1 (0.0.0.0 when the local network is enabled) on the
+  // state's port, logs "[Server] Listening on host:port", sets
+  // server_running and serves. A bind failure is logged ("[Server] HTTP
+  // server failed: ...") and leaves the server down; start-up goes on.
+  boost::asio::awaitable<void> start();
+
+  // Binds again with what the settings now ask for: the address as start()
+  // chooses it, and network.local_port when that is a port number (1 to
+  // 65535), else the port the program started with. Connections already
+  // open finish on the old socket. On success the state's port is the new
+  // one. Throws std::runtime_error ("Failed to bind host:port: reason") when
+  // the new address cannot be bound; the server then keeps (or, when the
+  // old socket had to let go of the port first, binds again) its previous
+  // address, and is down only when even that fails (server_running false).
+  boost::asio::awaitable<void> restart();
+
+  // Where it listens now, if it does.
+  std::optional<boost::asio::ip::tcp::endpoint> endpoint() const;
+
+ private:
+  boost::asio::ip::tcp::endpoint desired_endpoint(bool restarting) const;
+  void listen_on(const boost::asio::ip::tcp::endpoint& endpoint);
+  void close_current();
+
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::any_io_executor runtime_;
+  std::shared_ptr<AppState> state_;
+  std::optional<std::filesystem::path> frontend_dir_;
+  std::uint16_t startup_port_;
+  // Touched only on strand_.
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  // Copy of the acceptor's endpoint for endpoint(), which any thread may call.
+  mutable std::mutex endpoint_mutex_;
+  std::optional<boost::asio::ip::tcp::endpoint> endpoint_;
+};
 
 }  // namespace quillmarsh::server

@@ -2,13 +2,17 @@
 
 #include "config/settings_file.h"
 #include "server/credentials.h"
+#include "services/directory_watcher/watcher.h"
+#include "util/log.h"
 
+#include <SQLiteCpp/Statement.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace quillmarsh::server {
 namespace {
@@ -29,7 +33,8 @@ AppState::AppState(db::library::LibraryHandle primary, std::string secret, std::
       blocking_pool(std::make_shared<boost::asio::thread_pool>(blocking_thread_count(blocking_threads))) {}
 
 std::shared_ptr<AppState> AppState::create(const std::filesystem::path& data_dir, std::uint16_t port,
-                                           std::size_t blocking_threads) {
+                                           std::size_t blocking_threads,
+                                           std::shared_ptr<const svp_manager_bridge::SvpSnapshotState> svp_snapshot) {
   create_data_directory(data_dir);
   auto primary = db::library::Library::open(data_dir, std::string(PRIMARY_LIBRARY_NAME));
   std::string secret = credentials::load_signing_secret(data_dir);
@@ -38,7 +43,20 @@ std::shared_ptr<AppState> AppState::create(const std::filesystem::path& data_dir
   state->outbound_client = OutboundClientConfig{};
   state->port = port;
   state->family_mode_locked = family_mode_locked_at_start(data_dir);
+  state->svp_snapshot = std::move(svp_snapshot);
   return state;
+}
+
+boost::asio::awaitable<void> AppState::shutdown() {
+  auto stop_work = [this]() -> boost::asio::awaitable<void> {
+    // No scan may start from a file event once the stop has begun.
+    if (auto watcher = directory_watcher.get()) watcher->shutdown();
+    // The addon manager's stop of every sidecar, then the transcode manager's
+    // stop of every stream, run here once those services exist; until then
+    // the program starts neither, so there is nothing to stop.
+    co_return;
+  };
+  co_await shutdown_cell.get_or_fill(stop_work);
 }
 
 void create_data_directory(const std::filesystem::path& dir) {
@@ -72,6 +90,105 @@ bool family_mode_locked_at_start(const std::filesystem::path& data_dir) noexcept
   } catch (...) {
     // An unreadable document leaves family mode unlocked, as if it were absent.
     return false;
+  }
+}
+
+// --- Library auto-mount and asset scope ---------------------------------------
+
+namespace {
+
+std::shared_ptr<spdlog::logger> state_log() { return util::log::get("quillmarsh_lib::server::state"); }
+
+struct AutoMountRow {
+  std::string uuid;
+  std::string name;
+  std::string path;
+};
+
+std::vector<AutoMountRow> read_auto_mount_rows(const db::library::Library& primary) {
+  auto connection = primary.pool().get();
+  SQLite::Statement query(*connection,
+                          "SELECT uuid, name, path FROM mounted_libraries WHERE auto_mount = 1 ORDER BY mount_order");
+  std::vector<AutoMountRow> rows;
+  try {
+    while (query.executeStep()) {
+      if (!query.getColumn(0).isText() || !query.getColumn(1).isText() || !query.getColumn(2).isText()) continue;
+      rows.push_back({query.getColumn(0).getString(), query.getColumn(1).getString(), query.getColumn(2).getString()});
+    }
+  } catch (const SQLite::Exception&) {
+    // A row that cannot be stepped over ends the reading; what was read is mounted.
+  }
+  return rows;
+}
+
+bool is_regular_database(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+void stamp_last_mounted(const db::library::Library& primary, const std::string& uuid) {
+  try {
+    auto connection = primary.pool().get();
+    SQLite::Statement update(*connection, "UPDATE mounted_libraries SET last_mounted_at = datetime('now') WHERE uuid = ?1");
+    update.bind(1, uuid);
+    update.exec();
+  } catch (const std::exception&) {
+    // The library is mounted either way; the stamp is only informational.
+  }
+}
+
+}  // namespace
+
+void auto_mount_libraries(AppState& state) {
+  const auto& primary = *state.libraries.primary();
+  const auto rows = read_auto_mount_rows(primary);
+  auto log = state_log();
+  for (const auto& row : rows) {
+    const std::filesystem::path root(row.path);
+    // Opening a root without library.db would create one: a library that is
+    // gone (an unplugged drive, a removed folder) must not be re-created empty.
+    if (!is_regular_database(root / "library.db")) {
+      log->warn("[Libraries] Skipping auto-mount for '{}' at {}: library.db is unavailable", row.name, row.path);
+      continue;
+    }
+    db::library::LibraryHandle library;
+    try {
+      library = db::library::Library::open(root, row.name);
+    } catch (const std::exception& e) {
+      log->warn("[Libraries] Failed to auto-mount library '{}' at {}: {}", row.name, row.path, e.what());
+      continue;
+    }
+    if (library->uuid() != row.uuid)
+      log->warn("[Libraries] UUID mismatch for '{}': expected {}, got {}", row.name, row.uuid, library->uuid());
+    state.libraries.register_mounted(library);
+    stamp_last_mounted(primary, row.uuid);
+    log->info("[Libraries] Auto-mounted library '{}' from {}", row.name, row.path);
+  }
+}
+
+void allow_all_watch_directories(const AppState& state) {
+  for (const auto& library : state.libraries.all_libraries()) {
+    std::vector<std::string> paths;
+    try {
+      auto connection = library->pool().get();
+      SQLite::Statement query(*connection, "SELECT path FROM watch_directories");
+      while (query.executeStep())
+        if (query.getColumn(0).isText()) paths.push_back(query.getColumn(0).getString());
+    } catch (const std::exception&) {
+      // This library's directories get no asset access now; the others still do.
+    }
+    for (const auto& path : paths) allow_asset_directory(state, path);
+  }
+}
+
+void allow_asset_directory(const AppState& state, std::string_view path) {
+  auto scope = state.asset_scope.get();
+  if (!scope) return;
+  try {
+    scope->allow_directory(std::filesystem::path(path), true);
+    state_log()->debug("[AssetScope] Allowed asset access to '{}'", path);
+  } catch (const std::exception& e) {
+    state_log()->warn("[AssetScope] Failed to allow '{}': {}", path, e.what());
   }
 }
 

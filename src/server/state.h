@@ -9,8 +9,11 @@
 #include "services/events.h"
 #include "services/file_tracker/suppressed_paths.h"
 #include "services/task_queue_controls.h"
+#include "shell/shell.h"
+#include "svp_manager_bridge/host_context.h"
 #include "util/once.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
@@ -18,7 +21,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace quillmarsh::services::directory_watcher {
 class DirectoryWatcher;
@@ -32,6 +38,14 @@ struct OutboundClientConfig {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);
 };
 
+// Files opened outside the library (a dialog, the command line, a second
+// start), by token. Holds at most one entry: registering a file withdraws the
+// one before. The lock is held only for one map operation.
+struct DirectFileTable {
+  mutable std::shared_mutex mutex;
+  std::unordered_map<std::string, std::filesystem::path> files;
+};
+
 struct AppState {
   db::library::LibraryRegistry libraries;
   std::string jwt_secret;  // never logged
@@ -40,17 +54,26 @@ struct AppState {
       std::make_shared<services::task_queue::TaskQueueControls>();
   std::shared_ptr<RateLimiter> rate_limiter = std::make_shared<RateLimiter>();
   OutboundClientConfig outbound_client;
-  std::uint16_t port = 8790;
+  // The port the HTTP server serves on: settled at start-up, changed only
+  // when the desktop's backend_restart binds another one.
+  std::atomic<std::uint16_t> port{8790};
   std::atomic<bool> family_mode_locked{false};
   std::atomic<bool> server_running{false};
   // Set by the desktop command set_remote_proxy; read by the /remote relay.
   RemoteProxySlot remote_proxy;
-  // Filled once by the directory watcher's start; the directory routes add
-  // and remove watches through it.
+  // The same record the SVP Manager bridge holds.
+  std::shared_ptr<const svp_manager_bridge::SvpSnapshotState> svp_snapshot;
+  // Filled once by the start-up services; the directory routes add and
+  // remove watches through it.
   util::OnceSlot<services::directory_watcher::DirectoryWatcher> directory_watcher;
   // Paths the program is renaming itself; the watcher leaves their events alone.
   std::shared_ptr<services::file_tracker::SuppressedPaths> suppressed_paths =
       std::make_shared<services::file_tracker::SuppressedPaths>();
+  // The window shell's asset-protocol scope, filled once by the setup step.
+  util::OnceSlot<shell::AssetScope> asset_scope;
+  DirectFileTable direct_files;
+  // Runs the stop work of shutdown() at most once.
+  util::AsyncOnceCell shutdown_cell;
 
   // Blocking work (SQLite, file walks, hashing) runs here, never on the
   // async runtime's threads.
@@ -64,8 +87,15 @@ struct AppState {
   // channels and reads whether family mode starts locked. The blocking pool
   // gets `blocking_threads` threads (0: the processor count, at least 4).
   // Throws an exception whose what() is the cause's text.
-  static std::shared_ptr<AppState> create(const std::filesystem::path& data_dir, std::uint16_t port,
-                                          std::size_t blocking_threads = 0);
+  static std::shared_ptr<AppState> create(
+      const std::filesystem::path& data_dir, std::uint16_t port, std::size_t blocking_threads = 0,
+      std::shared_ptr<const svp_manager_bridge::SvpSnapshotState> svp_snapshot = nullptr);
+
+  // The orderly stop's work, at most once per process: concurrent callers
+  // wait for the first and then return; later callers return at once. It
+  // stops the addon sidecars and then the transcode streams; everything
+  // else ends with the process.
+  boost::asio::awaitable<void> shutdown();
 
   // The record around an opened primary library and a settled secret: fresh
   // event channels, default client settings, port 8790, both flags false.
@@ -85,5 +115,25 @@ void create_data_directory(const std::filesystem::path& dir);
 // absent). A missing or unreadable file, or one that is not a JSON object,
 // gives false. Never fails.
 bool family_mode_locked_at_start(const std::filesystem::path& data_dir) noexcept;
+
+// --- Library auto-mount and asset scope (start-up passes) --------------------
+// Log target "quillmarsh_lib::server::state".
+
+// Mounts every library that the primary library's mounted_libraries table
+// marks with auto_mount = 1, in mount_order, and stamps last_mounted_at of
+// each one mounted. A root without a regular library.db is skipped with a
+// warning (nothing is created there); a failed open or a uuid that differs
+// from the row is logged. Blocking. Throws (pool or SQLite error) only when
+// the rows cannot be read at all.
+void auto_mount_libraries(AppState& state);
+
+// Gives the page asset access to every watched directory (enabled or not) of
+// every open library. Blocking; never fails (whatever cannot be read is skipped).
+void allow_all_watch_directories(const AppState& state);
+
+// Adds one directory, recursively, to the asset-protocol scope (and its
+// canonical path where that differs). Does nothing before the setup step has
+// filled the scope slot. Callable from any thread.
+void allow_asset_directory(const AppState& state, std::string_view path);
 
 }  // namespace quillmarsh::server

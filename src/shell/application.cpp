@@ -4,6 +4,7 @@
 #include "shell/asset_scheme.h"
 #include "shell/ipc.h"
 #include "shell/page_events.h"
+#include "shell/plugins/dialog.h"
 #include "shell/plugins/http.h"
 #include "shell/tray.h"
 #include "shell/window.h"
@@ -13,11 +14,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <stdexcept>
 
 namespace quillmarsh::shell {
 
@@ -41,6 +46,21 @@ std::vector<std::string> process_arguments() {
   return arguments;
 }
 
+// The test hook: the script named by QUILLMARSH_TEST_PAGE_SCRIPT, if any.
+std::optional<std::string> read_test_page_script() {
+  const char* path = std::getenv(TEST_PAGE_SCRIPT_VARIABLE);
+  if (!path || !*path) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) {
+    logger()->warn("[Shell] {} names no readable file: {}", TEST_PAGE_SCRIPT_VARIABLE, path);
+    return std::nullopt;
+  }
+  logger()->warn("[Shell] {} is set: a test script runs in the app's pages", TEST_PAGE_SCRIPT_VARIABLE);
+  return text.str();
+}
+
 }  // namespace
 
 Application::Application(StartupContextPtr context, Hooks hooks)
@@ -51,7 +71,8 @@ Application::Application(StartupContextPtr context, Hooks hooks)
       plugins_(build_plugin_registry()),
       http_(std::make_unique<HttpFetches>()),
       window_states_(std::filesystem::path(g_get_user_config_dir()) / context_->config.identifier /
-                     WINDOW_STATE_FILENAME) {}
+                     WINDOW_STATE_FILENAME),
+      test_page_script_(read_test_page_script()) {}
 
 Application::~Application() {
   tray_.reset();
@@ -170,6 +191,7 @@ void Application::finish(int code) {
     if (window->alive()) gtk_widget_destroy(GTK_WIDGET(window->gtk_window()));
   RunEvent exit_event;
   exit_event.kind = RunEvent::Kind::Exit;
+  exit_event.exit_code = code;
   if (hooks_.on_run_event) hooks_.on_run_event(*this, exit_event);
   for (unsigned source : signal_sources_) g_source_remove(source);
   signal_sources_.clear();
@@ -238,6 +260,35 @@ void Application::create_tray(TrayIcon icon) {
   });
   if (!failure) throw std::runtime_error("the shell's main loop has ended");
   if (!failure->empty()) throw std::runtime_error(*failure);
+}
+
+std::optional<PickedFile> Application::pick_file(const std::vector<FileDialogFilter>& filters) {
+  if (main_->is_current()) throw std::logic_error("pick_file waits for the user: never call it on the main thread");
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    std::optional<PickedFile> picked;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  // The waiting below may outlast the application object; keep the loop's handle.
+  const auto main_thread = main_;
+  const bool shown = main_thread->post([this, filters, outcome] {
+    auto main = find_window("main");
+    GtkWindow* parent = main && main->is_visible() ? main->gtk_window() : nullptr;
+    plugins::open_one_file(parent, filters, [outcome](std::optional<PickedFile> picked) {
+      std::lock_guard lock(outcome->mutex);
+      outcome->picked = std::move(picked);
+      outcome->done = true;
+      outcome->answered.notify_all();
+    });
+  });
+  if (!shown) return std::nullopt;
+  std::unique_lock lock(outcome->mutex);
+  // A dialog still open when the loop ends never answers; stop waiting then.
+  while (!outcome->answered.wait_for(lock, std::chrono::milliseconds(200), [&] { return outcome->done; }))
+    if (main_thread->is_closed()) return std::nullopt;
+  return std::move(outcome->picked);
 }
 
 std::optional<std::filesystem::path> Application::resource_dir() {

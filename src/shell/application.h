@@ -30,6 +30,12 @@ class HttpFetches;
 class ShellWindow;
 class Tray;
 
+// Test hook: when this variable names a file, its script is added to every
+// page of the app's origin (top frame, at document start, after the
+// bridge), so end-to-end tests can watch and drive the page through the
+// real bridge. Never set outside tests.
+inline constexpr const char* TEST_PAGE_SCRIPT_VARIABLE = "QUILLMARSH_TEST_PAGE_SCRIPT";
+
 class Application final : public Shell {
  public:
   Application(StartupContextPtr context, Hooks hooks);
@@ -49,6 +55,7 @@ class Application final : public Shell {
   bool emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   bool save_window_state(unsigned flags) override;
   void create_tray(TrayIcon icon) override;
+  std::optional<PickedFile> pick_file(const std::vector<FileDialogFilter>& filters) override;
   std::optional<std::filesystem::path> resource_dir() override;
   std::filesystem::path log_dir() override;
   void exit(int code) override;
@@ -61,6 +68,7 @@ class Application final : public Shell {
   const PluginRegistry& plugins() const { return plugins_; }
   HttpFetches& http() { return *http_; }  // any thread
   WindowStateStore& window_states() { return window_states_; }  // any thread
+  const std::optional<std::string>& test_page_script() const { return test_page_script_; }
   WebKitWebContext* web_context() const { return web_context_; }
 
   std::vector<std::shared_ptr<ShellWindow>> windows() const;  // any thread
@@ -93,6 +101,7 @@ class Application final : public Shell {
   PluginRegistry plugins_;
   std::unique_ptr<HttpFetches> http_;
   WindowStateStore window_states_;
+  const std::optional<std::string> test_page_script_;
 
   GtkApplication* gtk_app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;

@@ -95,7 +95,7 @@ Plan plan(const AssetScope& scope, std::string_view raw_path, std::optional<std:
   auto resolved = std::filesystem::canonical(*path, error);
   // A missing file inside the scope and any file outside it answer alike, so
   // the page cannot probe what exists outside the scope.
-  if (error || !scope.is_allowed_resolved(resolved)) return refuse(403, "path not allowed on the asset scope");
+  if (error || !scope.is_allowed(resolved)) return refuse(403, "path not allowed on the asset scope");
   if (!std::filesystem::is_regular_file(resolved, error)) return refuse(403, "path not allowed on the asset scope");
   const std::uint64_t size = std::filesystem::file_size(resolved, error);
   if (error) return refuse(403, "path not allowed on the asset scope");

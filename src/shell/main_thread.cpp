@@ -52,6 +52,11 @@ void MainThread::close() {
   }
 }
 
+bool MainThread::is_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 MainThread::~MainThread() { close(); }
 
 }  // namespace quillmarsh::shell

@@ -48,6 +48,7 @@ class MainThread {
   }
 
   void close();
+  bool is_closed() const;  // any thread
 
  private:
   template <class F>
@@ -91,7 +92,7 @@ class MainThread {
   static int drain(void* self);
 
   const std::thread::id owner_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
   GSource* source_ = nullptr;  // the pending drain, if any
   bool closed_ = false;

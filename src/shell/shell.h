@@ -88,7 +88,8 @@ struct RunEvent {
   enum class Kind { Ready, ExitRequested, Exit, Other };
   Kind kind = Kind::Other;
   // ExitRequested: the code the exit was asked with (the program's own exit
-  // asks with one; the shell's own exit requests carry none).
+  // asks with one; the shell's own exit requests carry none). Exit: the code
+  // the loop ends with; the windows and the tray are gone by then.
   std::optional<int> exit_code;
   // ExitRequested: keeps the loop running when called before the hook returns.
   std::function<void()> prevent_exit;
@@ -142,30 +143,23 @@ class StateRegistry {
 class AssetScope {
  public:
   // Allows the files directly in `dir` (and, when `recursive`, everything
-  // below it). `dir` is taken lexically normalised.
+  // below it), under its lexically normal spelling and, where that differs,
+  // under its canonical one (symbolic links resolved), so a file reached
+  // through a linked directory is found by its resolved path.
   void allow_directory(const std::filesystem::path& dir, bool recursive) {
+    std::error_code error;
+    auto canonical = std::filesystem::canonical(dir, error);
     std::lock_guard lock(mutex_);
     allowed_.emplace_back(dir.lexically_normal(), recursive);
+    if (!error && canonical != dir.lexically_normal()) allowed_.emplace_back(std::move(canonical), recursive);
   }
-  // Whether `path` (absolute, lexically normal) lies in an allowed directory.
+  // Whether `path` (absolute, lexically normal) lies in an allowed
+  // directory. The asset scheme asks with the canonical path of the file, so
+  // a link inside an allowed directory cannot reach a file outside the scope.
   bool is_allowed(const std::filesystem::path& path) const {
     std::lock_guard lock(mutex_);
     for (const auto& [dir, recursive] : allowed_)
       if (contains(dir, recursive, path)) return true;
-    return false;
-  }
-  // Whether `resolved` (a canonical path: absolute, symbolic links resolved)
-  // lies in an allowed directory, taken as given or with its own symbolic
-  // links resolved. Checking the resolved path keeps a link inside an allowed
-  // directory from reaching a file outside the scope.
-  bool is_allowed_resolved(const std::filesystem::path& resolved) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& [dir, recursive] : allowed_) {
-      if (contains(dir, recursive, resolved)) return true;
-      std::error_code error;
-      auto real_dir = std::filesystem::canonical(dir, error);
-      if (!error && contains(real_dir, recursive, resolved)) return true;
-    }
     return false;
   }
 
@@ -203,6 +197,20 @@ struct TrayIcon {
   std::function<void(const TrayIconEvent&)> on_icon;
 };
 
+// One filter of a file dialog: its name and the extensions it shows
+// (without dots).
+struct FileDialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+// The location chosen in an open-file dialog.
+struct PickedFile {
+  // The chosen file as a local path; absent when the dialog answered a
+  // location that is not a local file (another URI scheme).
+  std::optional<std::filesystem::path> path;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -224,6 +232,12 @@ class Shell {
   // Creates the tray icon; throws std::runtime_error with the shell's text
   // when the icon cannot be decoded or the tray cannot be made.
   virtual void create_tray(TrayIcon icon) = 0;
+
+  // Shows the native open-file dialog for one existing file (no title, no
+  // starting folder) with these filters, and waits until the user answers;
+  // nothing when cancelled. The dialog runs on the main thread: call this
+  // from another thread only (it blocks the calling thread meanwhile).
+  virtual std::optional<PickedFile> pick_file(const std::vector<FileDialogFilter>& filters) = 0;
 
   // The application's resource directory, when one can be named.
   virtual std::optional<std::filesystem::path> resource_dir() = 0;

@@ -14,7 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -438,39 +438,32 @@ TEST_F(ListenerTest, AnOversizedHeadIsRefused) {
   EXPECT_EQ(answer.status, 431);
 }
 
-// --- The server task ---------------------------------------------------------
+// --- The program's listener --------------------------------------------------
 
-// Runs the program's side of the server on its own io_context threads.
-class ServerTaskRun {
+// Starts the program's listener on its own io_context threads.
+class ListenerRun {
  public:
-  explicit ServerTaskRun(std::shared_ptr<server::AppState> state) : state_(std::move(state)) {}
-  ~ServerTaskRun() {
+  explicit ListenerRun(std::shared_ptr<server::AppState> state)
+      : state_(std::move(state)), listener_(std::make_shared<server::HttpListener>(io_.get_executor(), state_,
+                                                                                   std::nullopt)) {}
+  ~ListenerRun() {
     io_.stop();
     for (auto& thread : threads_) thread.join();
     state_->blocking_pool->join();
   }
 
-  void start_server_task() {
-    asio::co_spawn(io_, server::server_task(state_, std::nullopt), [this](std::exception_ptr) { ended_ = true; });
+  // Returns once the listener listens or has given up.
+  void start() {
+    auto started = asio::co_spawn(io_, listener_->start(), asio::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    started.get();
   }
-
-  // Runs run_server to its end on this thread; its failure, if any.
-  std::exception_ptr run_server_until_it_ends() {
-    std::exception_ptr failure;
-    asio::co_spawn(io_, server::run_server(state_, std::nullopt), [&](std::exception_ptr e) { failure = e; });
-    io_.run();
-    io_.restart();
-    return failure;
-  }
-
-  bool ended() const { return ended_; }
 
  private:
   std::shared_ptr<server::AppState> state_;
   asio::io_context io_;
+  std::shared_ptr<server::HttpListener> listener_;
   std::vector<std::thread> threads_;
-  std::atomic<bool> ended_{false};
 };
 
 std::uint16_t free_port() {
@@ -479,7 +472,7 @@ std::uint16_t free_port() {
   return probe.local_endpoint().port();
 }
 
-TEST(ListenerServerTask, ListensOnLoopbackOrEveryInterfaceAsTheSettingsSay) {
+TEST(ProgramListener, ListensOnLoopbackOrEveryInterfaceAsTheSettingsSay) {
   struct Case {
     std::optional<std::string> settings;
     std::string host;
@@ -492,9 +485,9 @@ TEST(ListenerServerTask, ListensOnLoopbackOrEveryInterfaceAsTheSettingsSay) {
     if (c.settings) test::write_file(data / "settings.json", *c.settings);
     auto state = server::AppState::create(data.path(), free_port(), 2);
     test::LogCapture log;
-    ServerTaskRun run(state);
-    run.start_server_task();
-    ASSERT_TRUE(eventually([&] { return state->server_running.load(); }));
+    ListenerRun run(state);
+    run.start();
+    ASSERT_TRUE(state->server_running.load());
 
     const auto address = c.host + ":" + std::to_string(state->port);
     auto started = log.matching("[Server] Starting HTTP server on " + address);
@@ -508,44 +501,26 @@ TEST(ListenerServerTask, ListensOnLoopbackOrEveryInterfaceAsTheSettingsSay) {
     auto health = test::http_request(state->port, "GET", "/health");
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, R"({"status":"healthy"})");
-    EXPECT_FALSE(run.ended());
   }
 }
 
-TEST(ListenerServerTask, ABusyPortIsOneErrorLineAndNoListener) {
+TEST(ProgramListener, ABusyPortIsOneErrorLineAndNoListener) {
   asio::io_context io;
   asio::ip::tcp::acceptor occupant(io, {asio::ip::address_v4::loopback(), 0});
   test::TempDir data;
   auto state = server::AppState::create(data.path(), occupant.local_endpoint().port(), 2);
-
-  {
-    test::LogCapture log;
-    ServerTaskRun run(state);
-    auto failure = run.run_server_until_it_ends();
-    ASSERT_TRUE(failure);
-    try {
-      std::rethrow_exception(failure);
-    } catch (const boost::system::system_error& e) {
-      EXPECT_EQ(e.code(), asio::error::address_in_use);
-    }
-    EXPECT_FALSE(state->server_running.load());
-    EXPECT_FALSE(log.contains("Listening"));
-    for (const auto& line : log.lines()) EXPECT_LT(line.level, spdlog::level::warn) << line.message;
-  }
-  {
-    test::LogCapture log;
-    ServerTaskRun run(state);
-    run.start_server_task();
-    ASSERT_TRUE(eventually([&] { return run.ended(); }));
-    std::vector<test::LogLine> errors;
-    for (const auto& line : log.lines())
-      if (line.level >= spdlog::level::warn) errors.push_back(line);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].level, spdlog::level::err);
-    EXPECT_EQ(errors[0].target, "quillmarsh_lib");
-    EXPECT_EQ(errors[0].message, "[Server] HTTP server failed: Address already in use (os error 98)");
-    EXPECT_FALSE(state->server_running.load());
-  }
+  test::LogCapture log;
+  ListenerRun run(state);
+  run.start();
+  std::vector<test::LogLine> errors;
+  for (const auto& line : log.lines())
+    if (line.level >= spdlog::level::warn) errors.push_back(line);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].level, spdlog::level::err);
+  EXPECT_EQ(errors[0].target, "quillmarsh_lib");
+  EXPECT_EQ(errors[0].message, "[Server] HTTP server failed: Address already in use (os error 98)");
+  EXPECT_FALSE(log.contains("Listening"));
+  EXPECT_FALSE(state->server_running.load());
 }
 
 TEST(ListenerLocalNetwork, IsOnOnlyForTheJsonValueTrue) {

@@ -273,7 +273,7 @@ const std::vector<Pair> API_TABLE = {
 
 // Areas (path prefixes) not served yet: their pairs must be absent.
 const std::vector<std::string> PENDING_AREAS = {
-    "/api/direct-files/", "/api/images",   "/api/tags",         "/api/directories", "/api/device-pairing",
+    "/api/images",        "/api/tags",     "/api/directories",  "/api/device-pairing",
     "/api/library/",      "/api/collections", "/api/create",    "/api/music",       "/api/online",
     "/api/settings", "/api/network",      "/api/watch-history", "/api/app-update",
     "/api/addons",        "/api/cast",     "/api/share",        "/api/libraries",

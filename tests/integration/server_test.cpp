@@ -247,7 +247,8 @@ TEST(Server, ListensOnLoopbackOrAllInterfacesByTheSetting) {
     auto state = server::AppState::create(data.path(), port, 1);
     test::LogCapture logs;
     boost::asio::io_context context;
-    boost::asio::co_spawn(context, server::server_task(state, std::nullopt), boost::asio::detached);
+    auto listener = std::make_shared<server::HttpListener>(context.get_executor(), state, std::nullopt);
+    boost::asio::co_spawn(context, listener->start(), boost::asio::detached);
     context.run_for(300ms);
     EXPECT_TRUE(logs.contains(std::string("[Server] Listening on ") + host + ":" + std::to_string(port)));
     EXPECT_TRUE(state->server_running);
@@ -262,7 +263,8 @@ TEST(Server, BusyPortIsOneErrorLineAndNoListener) {
   auto state = server::AppState::create(data.path(), taken.local_endpoint().port(), 1);
   test::LogCapture logs;
   boost::asio::io_context context;
-  boost::asio::co_spawn(context, server::server_task(state, std::nullopt), boost::asio::detached);
+  auto listener = std::make_shared<server::HttpListener>(context.get_executor(), state, std::nullopt);
+  boost::asio::co_spawn(context, listener->start(), boost::asio::detached);
   context.run_for(300ms);
   auto failures = logs.matching("HTTP server failed");
   ASSERT_EQ(failures.size(), 1u);

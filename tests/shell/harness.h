@@ -1,77 +1,17 @@
-// Helpers for tests that run the real shell: what the test page reports
-// through the `test_report` program command, work run on the main loop, the
-// start-up context around the fixture page, and the X tools.
+// Helpers for tests that run the real shell: the start-up context around the
+// fixture page, and (reports.h) what the test page reports through the
+// `test_report` program command, work run on the main loop and the X tools.
 #pragma once
 
 #include "shell/page_fixture.h"
+#include "shell/reports.h"
 #include "shell/shell.h"
 #include "shell/startup_context.h"
 
-#include <glib.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <future>
-#include <map>
-#include <mutex>
-#include <string>
-#include <vector>
-
 namespace quillmarsh::test {
-
-using namespace std::chrono_literals;
-using shell::Json;
-
-// Values the page (or a hook) reported, by key, in arrival order.
-class Reports {
- public:
-  void put(const std::string& key, Json value);
-  // The first value reported under `key`, waiting for it; null (and a test
-  // failure) when it does not come in time.
-  Json wait(const std::string& key, std::chrono::milliseconds timeout = 30s);
-  // A value under `key` for which `accept` holds, waiting for it.
-  Json wait_for(const std::string& key, const std::function<bool(const Json&)>& accept,
-                std::chrono::milliseconds timeout = 30s);
-  std::vector<Json> all(const std::string& key);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::map<std::string, std::vector<Json>> values_;
-};
-
-// Runs `work` on the thread of the default main context and waits for it.
-template <class F>
-auto on_main_loop(F work) {
-  using R = decltype(work());
-  struct Job {
-    F work;
-    std::promise<R> done;
-  };
-  auto* job = new Job{std::move(work), {}};
-  auto result = job->done.get_future();
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer data) -> gboolean {
-        auto* job = static_cast<Job*>(data);
-        if constexpr (std::is_void_v<R>) {
-          job->work();
-          job->done.set_value();
-        } else {
-          job->done.set_value(job->work());
-        }
-        delete job;
-        return G_SOURCE_REMOVE;
-      },
-      job);
-  return result.get();
-}
 
 // The configuration of the build around `page`; `with_windows` false leaves
 // out the main window (tests that need no web view).
 shell::StartupContextPtr test_context(const FixtureUi& page, bool with_windows = true);
-
-// Runs a command and answers its standard output (empty when it fails).
-std::string command_output(std::vector<std::string> argv);
 
 }  // namespace quillmarsh::test

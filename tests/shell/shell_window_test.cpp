@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -336,6 +337,68 @@ TEST(ShellWindow, OneLaunchCoversTheWindowThePageAndTheBridge) {
                                        "multiple: false, title: 'Select folder to watch' } });"));
       answer_dialog("Select folder to watch", "Escape");
       EXPECT_EQ(reports.wait("folder"), (Json{{"ok", true}, {"value", nullptr}}));
+
+      // The program's own open-file dialog: shown on the main loop, modal to
+      // the window, while the calling thread waits for the user's answer.
+      EXPECT_TRUE(on_main_loop([&] {
+        try {
+          shell.pick_file({});
+        } catch (const std::logic_error&) {
+          return true;
+        }
+        return false;
+      })) << "the main thread must not wait for a dialog";
+      // Runs `act` on the dialog once it shows; false when no dialog came.
+      auto on_file_dialog = [](const std::function<bool(GtkFileChooserDialog*)>& act) {
+        for (int attempt = 0; attempt < 300; ++attempt) {
+          const bool done = on_main_loop([&] {
+            GList* windows = gtk_window_list_toplevels();
+            bool acted = false;
+            for (GList* entry = windows; entry && !acted; entry = entry->next)
+              if (GTK_IS_FILE_CHOOSER_DIALOG(entry->data) && gtk_widget_get_visible(GTK_WIDGET(entry->data)))
+                acted = act(GTK_FILE_CHOOSER_DIALOG(entry->data));
+            g_list_free(windows);
+            return acted;
+          });
+          if (done) return true;
+          std::this_thread::sleep_for(50ms);
+        }
+        return false;
+      };
+      const auto inside = (library / "inside.png").string();
+      auto picking = std::async(std::launch::async, [&] { return shell.pick_file({{"Media files", {"png", "mp4"}}}); });
+      EXPECT_TRUE(on_file_dialog([&](GtkFileChooserDialog* dialog) {
+        auto* chooser = GTK_FILE_CHOOSER(dialog);
+        EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+        EXPECT_NE(gtk_window_get_transient_for(GTK_WINDOW(dialog)), nullptr);
+        EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_OPEN);
+        EXPECT_FALSE(gtk_file_chooser_get_select_multiple(chooser));
+        GSList* filters = gtk_file_chooser_list_filters(chooser);
+        EXPECT_EQ(g_slist_length(filters), 1u);
+        if (filters) {
+          EXPECT_STREQ(gtk_file_filter_get_name(GTK_FILE_FILTER(filters->data)), "Media files");
+        }
+        g_slist_free(filters);
+        gtk_file_chooser_set_filename(chooser, inside.c_str());
+        return true;
+      })) << "no file dialog";
+      // The folder loads in the background; the user answers once the file shows as chosen.
+      EXPECT_TRUE(on_file_dialog([&](GtkFileChooserDialog* dialog) {
+        gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        const bool ready = chosen && inside == chosen;
+        g_free(chosen);
+        if (ready) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        return ready;
+      }));
+      const auto picked = picking.get();
+      ASSERT_TRUE(picked && picked->path);
+      EXPECT_EQ(*picked->path, library / "inside.png");
+      picking = std::async(std::launch::async, [&] { return shell.pick_file({{"Media files", {"png"}}}); });
+      EXPECT_TRUE(on_file_dialog([](GtkFileChooserDialog* dialog) {
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        return true;
+      }));
+      EXPECT_FALSE(picking.get().has_value());
 
       // A framed page of another origin reaches neither kind of command.
       window->eval("const frame = document.createElement('iframe'); frame.src = " +

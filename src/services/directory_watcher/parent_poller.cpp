@@ -173,6 +173,8 @@ boost::asio::awaitable<void> register_subfolder(std::shared_ptr<server::AppState
     co_return;
   }
   log()->info("[ParentWatcher] Auto-added directory {} as id {}", folder.path, id);
+  // The page shows the new folder's files through the asset protocol at once.
+  server::allow_asset_directory(*state, folder.path);
   auto watch = [state, watches, folder, settings, id] {
     watch_directory(state, *watches, id, folder.path, settings.recursive, settings.library);
   };

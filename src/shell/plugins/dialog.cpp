@@ -41,21 +41,29 @@ std::string any_case_pattern(const std::string& extension) {
   return pattern;
 }
 
-void add_filters(GtkFileChooser* chooser, const Json& options) {
-  auto filters = options.find("filters");
-  if (filters == options.end() || !filters->is_array()) return;
-  for (const auto& entry : *filters) {
-    if (!entry.is_object()) continue;
+void add_filters(GtkFileChooser* chooser, const std::vector<FileDialogFilter>& filters) {
+  for (const auto& entry : filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, text_option(entry, "name", "Files").c_str());
-    if (auto extensions = entry.find("extensions"); extensions != entry.end() && extensions->is_array())
-      for (const auto& extension : *extensions)
-        if (extension.is_string()) {
-          const auto text = extension.get<std::string>();
-          gtk_file_filter_add_pattern(filter, text == "*" ? "*" : any_case_pattern(text).c_str());
-        }
+    gtk_file_filter_set_name(filter, entry.name.c_str());
+    for (const auto& extension : entry.extensions)
+      gtk_file_filter_add_pattern(filter, extension == "*" ? "*" : any_case_pattern(extension).c_str());
     gtk_file_chooser_add_filter(chooser, filter);
   }
+}
+
+std::vector<FileDialogFilter> filters_of(const Json& options) {
+  std::vector<FileDialogFilter> filters;
+  auto listed = options.find("filters");
+  if (listed == options.end() || !listed->is_array()) return filters;
+  for (const auto& entry : *listed) {
+    if (!entry.is_object()) continue;
+    FileDialogFilter filter{text_option(entry, "name", "Files"), {}};
+    if (auto extensions = entry.find("extensions"); extensions != entry.end() && extensions->is_array())
+      for (const auto& extension : *extensions)
+        if (extension.is_string()) filter.extensions.push_back(extension.get<std::string>());
+    filters.push_back(std::move(filter));
+  }
+  return filters;
 }
 
 void set_default_path(GtkFileChooser* chooser, const std::string& path, bool saving) {
@@ -109,7 +117,7 @@ void choose(PluginCall& call, bool saving) {
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, saving);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  add_filters(chooser, options);
+  add_filters(chooser, filters_of(options));
   set_default_path(chooser, text_option(options, "defaultPath"), saving);
   auto* pending = new Pending{call.responder, multiple};
   g_signal_connect(dialog, "response", G_CALLBACK(&on_chooser_response), pending);
@@ -155,7 +163,42 @@ void ask(PluginCall& call, Question question) {
   gtk_widget_show(dialog);
 }
 
+struct PendingPick {
+  std::function<void(std::optional<PickedFile>)> done;
+};
+
+void on_pick_response(GtkNativeDialog* dialog, int response, PendingPick* pending) {
+  std::optional<PickedFile> picked;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    picked.emplace();
+    if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
+      // A location of another scheme (a network share the desktop mounted
+      // itself, say) has no local path.
+      if (gchar* path = g_file_get_path(file)) {
+        picked->path = std::filesystem::path(path);
+        g_free(path);
+      }
+      g_object_unref(file);
+    }
+  }
+  pending->done(std::move(picked));
+  delete pending;
+  g_object_unref(dialog);
+}
+
 }  // namespace
+
+void open_one_file(GtkWindow* parent, const std::vector<FileDialogFilter>& filters,
+                   std::function<void(std::optional<PickedFile>)> done) {
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, FALSE);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
+  add_filters(chooser, filters);
+  g_signal_connect(dialog, "response", G_CALLBACK(&on_pick_response), new PendingPick{std::move(done)});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
 
 void register_dialog(PluginRegistry& registry) {
   registry.add("plugin:dialog|open", [](PluginCall& call) { choose(call, false); });

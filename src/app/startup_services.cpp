@@ -1,0 +1,39 @@
+#include "app/startup_services.h"
+
+#include "server/blocking.h"
+#include "server/state.h"
+#include "services/directory_watcher/watcher.h"
+#include "services/task_queue.h"
+#include "util/log.h"
+
+namespace quillmarsh::lib {
+
+// The stages are named lambdas: GCC 12 destroys a temporary with a
+// non-trivial destructor twice when it sits inside a co_await expression.
+boost::asio::awaitable<void> run_startup_services(std::shared_ptr<server::AppState> state) {
+  auto log = util::log::get("quillmarsh_lib");
+
+  auto auto_mount = [&state] { server::auto_mount_libraries(*state); };
+  try {
+    co_await server::run_blocking(*state->blocking_pool, auto_mount);
+  } catch (const std::exception& e) {
+    log->error("[Libraries] Auto-mount failed: {}", e.what());
+  }
+
+  auto asset_scope = [&state] { server::allow_all_watch_directories(*state); };
+  try {
+    co_await server::run_blocking(*state->blocking_pool, asset_scope);
+  } catch (const std::exception&) {
+    // The pass skips whatever it cannot read; nothing more to say here.
+  }
+
+  // Returns at once; the watches and the reconciliation scans are set up in
+  // the background so a large library does not hold the window back.
+  services::directory_watcher::start(state, co_await boost::asio::this_coro::executor);
+
+  // Resetting stuck tasks and settling the worker count are database work.
+  auto task_queue = [&state] { services::task_queue::start_task_queue(state); };
+  co_await server::run_blocking(*state->blocking_pool, task_queue);
+}
+
+}  // namespace quillmarsh::lib

@@ -1,0 +1,226 @@
+#include "commands/dispatcher.h"
+
+#include "app/shutdown.h"
+#include "commands/arguments.h"
+#include "commands/backend.h"
+#include "commands/direct_files.h"
+#include "config/shell_origins.h"
+#include "direct_file/media_file.h"
+#include "server/blocking.h"
+#include "server/server.h"
+#include "server/state.h"
+#include "util/log.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+namespace quillmarsh::commands {
+namespace {
+
+enum class Command {
+  QuitApp,
+  BackendStatus,
+  BackendHealthCheck,
+  BackendStart,
+  BackendStop,
+  BackendRestart,
+  BackendGetPort,
+  BackendGetLocalIp,
+  BackendGetNetworkSettings,
+  GetAppVersion,
+  ShowInFolder,
+  PickDirectMediaFile,
+  TakeStartupMediaFile,
+  ReleaseDirectMediaFile,
+  ReportDirectFileStage,
+  NotAvailable,  // its service has not landed yet
+};
+
+enum class Runs { Inline, Spawned };
+
+struct Entry {
+  std::string_view name;
+  Command command;
+  Runs runs;
+};
+
+constexpr std::array<Entry, 41> TABLE = {{
+    {"quit_app", Command::QuitApp, Runs::Spawned},
+    {"backend_status", Command::BackendStatus, Runs::Spawned},
+    {"backend_health_check", Command::BackendHealthCheck, Runs::Spawned},
+    {"backend_start", Command::BackendStart, Runs::Spawned},
+    {"backend_stop", Command::BackendStop, Runs::Spawned},
+    {"backend_restart", Command::BackendRestart, Runs::Spawned},
+    {"backend_get_port", Command::BackendGetPort, Runs::Spawned},
+    {"backend_get_local_ip", Command::BackendGetLocalIp, Runs::Spawned},
+    {"backend_get_network_settings", Command::BackendGetNetworkSettings, Runs::Spawned},
+    {"get_app_version", Command::GetAppVersion, Runs::Inline},
+    {"show_in_folder", Command::ShowInFolder, Runs::Spawned},
+    {"set_remote_proxy", Command::NotAvailable, Runs::Inline},
+    {"test_remote_server", Command::NotAvailable, Runs::Inline},
+    {"verify_remote_handshake", Command::NotAvailable, Runs::Inline},
+    {"read_create_drop_file", Command::NotAvailable, Runs::Inline},
+    {"copy_image_to_clipboard", Command::NotAvailable, Runs::Inline},
+    {"show_image_context_menu", Command::NotAvailable, Runs::Inline},
+    {"pick_direct_media_file", Command::PickDirectMediaFile, Runs::Spawned},
+    {"take_startup_media_file", Command::TakeStartupMediaFile, Runs::Spawned},
+    {"release_direct_media_file", Command::ReleaseDirectMediaFile, Runs::Inline},
+    {"report_direct_file_stage", Command::ReportDirectFileStage, Runs::Inline},
+    {"load_paired_server_credentials", Command::NotAvailable, Runs::Inline},
+    {"store_paired_server_credentials", Command::NotAvailable, Runs::Inline},
+    {"acquire_svp_video_host_epoch", Command::NotAvailable, Runs::Inline},
+    {"update_svp_manager_playback", Command::NotAvailable, Runs::Inline},
+    {"configure_local_video_resolution", Command::NotAvailable, Runs::Inline},
+    {"verify_local_video_resolution", Command::NotAvailable, Runs::Inline},
+    {"native_video_capabilities", Command::NotAvailable, Runs::Inline},
+    {"native_video_open", Command::NotAvailable, Runs::Inline},
+    {"native_video_show_image", Command::NotAvailable, Runs::Inline},
+    {"native_video_first_frame", Command::NotAvailable, Runs::Inline},
+    {"native_video_renderer_failed", Command::NotAvailable, Runs::Inline},
+    {"native_video_release_viewport", Command::NotAvailable, Runs::Inline},
+    {"native_video_set_viewport", Command::NotAvailable, Runs::Inline},
+    {"native_video_set_display_mode", Command::NotAvailable, Runs::Inline},
+    {"native_video_set_desktop_player_mode", Command::NotAvailable, Runs::Inline},
+    {"native_video_set_paused", Command::NotAvailable, Runs::Inline},
+    {"native_video_set_muted", Command::NotAvailable, Runs::Inline},
+    {"native_video_set_volume", Command::NotAvailable, Runs::Inline},
+    {"native_video_set_speed", Command::NotAvailable, Runs::Inline},
+    {"native_video_set_interpolation", Command::NotAvailable, Runs::Inline},
+}};
+
+constexpr std::array<std::string_view, TABLE.size()> NAMES = [] {
+  std::array<std::string_view, TABLE.size()> names{};
+  for (std::size_t i = 0; i < TABLE.size(); ++i) names[i] = TABLE[i].name;
+  return names;
+}();
+
+constexpr std::size_t MIN_NAME_LENGTH = 8;
+constexpr std::size_t MAX_NAME_LENGTH = 36;
+
+const Entry* find_entry(std::string_view name) {
+  if (name.size() < MIN_NAME_LENGTH || name.size() > MAX_NAME_LENGTH) return nullptr;
+  auto found = std::find_if(TABLE.begin(), TABLE.end(), [&](const Entry& entry) { return entry.name == name; });
+  return found == TABLE.end() ? nullptr : &*found;
+}
+
+nlohmann::json run_inline(shell::Shell& shell, const shell::Invocation& invocation, Command command) {
+  const auto& name = invocation.command;
+  switch (command) {
+    case Command::GetAppVersion:
+      return config::PRODUCT_VERSION;
+    case Command::ReleaseDirectMediaFile: {
+      auto token = required_string(invocation, "token");
+      auto state = managed_state<server::AppState>(shell, "state", name);
+      direct_file::release_direct_file(*state, token);
+      return nullptr;
+    }
+    case Command::ReportDirectFileStage: {
+      auto stage = required_string(invocation, "stage");
+      util::log::get("quillmarsh_lib::direct_file")->info("[DirectFile] frontend {}", stage);
+      return nullptr;
+    }
+    default:
+      throw CommandError(name + " is not available yet");
+  }
+}
+
+boost::asio::awaitable<nlohmann::json> run_spawned(shell::Shell& shell, const shell::Invocation& invocation,
+                                                  Command command) {
+  const auto& name = invocation.command;
+  switch (command) {
+    case Command::QuitApp:
+      co_await lib::shutdown_services(shell);
+      co_return nullptr;
+    case Command::BackendStatus:
+      co_return backend_status(*managed_state<server::AppState>(shell, "state", name));
+    case Command::BackendHealthCheck:
+      co_return backend_health_check(*managed_state<server::AppState>(shell, "state", name));
+    case Command::BackendStart:
+    case Command::BackendStop:
+      // The server is part of the program: it runs from start to exit.
+      co_return nullptr;
+    case Command::BackendRestart: {
+      auto listener = managed_state<server::HttpListener>(shell, "listener", name);
+      try {
+        co_await listener->restart();
+      } catch (const std::runtime_error& e) {
+        throw CommandError(e.what());
+      }
+      co_return nullptr;
+    }
+    case Command::BackendGetPort:
+      co_return managed_state<server::AppState>(shell, "state", name)->port.load();
+    case Command::BackendGetLocalIp:
+      co_return backend_local_ip();
+    case Command::BackendGetNetworkSettings:
+      co_return backend_network_settings();
+    case Command::ShowInFolder:
+      show_in_folder(required_string(invocation, "path"));
+      co_return nullptr;
+    case Command::TakeStartupMediaFile: {
+      auto slot = managed_state<direct_file::StartupMediaState>(shell, "state", name);
+      auto state = managed_state<server::AppState>(shell, "appState", name);
+      // The start-up check of the file may still run (a video is probed off
+      // the main thread); the wait for it belongs on the blocking pool.
+      auto take = [&slot, &state] { return take_startup_media_file(*slot, *state); };
+      co_return co_await server::run_blocking(*state->blocking_pool, take);
+    }
+    case Command::PickDirectMediaFile: {
+      auto state = managed_state<server::AppState>(shell, "state", name);
+      // The dialog waits for the user; that wait belongs on the blocking pool.
+      // A named lambda: GCC 12 destroys temporaries inside co_await twice.
+      auto pick = [&shell, &state] { return pick_direct_media_file(shell, *state); };
+      co_return co_await server::run_blocking(*state->blocking_pool, pick);
+    }
+    default:
+      throw CommandError(name + " is not available yet");
+  }
+}
+
+void answer_failure(shell::Responder& responder, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    responder.reject(e.what());
+  } catch (...) {
+    responder.reject("command failed");
+  }
+}
+
+boost::asio::awaitable<void> spawned_command(shell::Shell& shell, shell::Invocation invocation, Command command) {
+  std::exception_ptr failure;
+  try {
+    auto value = co_await run_spawned(shell, invocation, command);
+    invocation.responder->resolve(std::move(value));
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  answer_failure(*invocation.responder, failure);
+}
+
+}  // namespace
+
+std::span<const std::string_view> command_names() { return NAMES; }
+
+bool dispatch_command(shell::Shell& shell, shell::Invocation invocation, const boost::asio::any_io_executor& runtime) {
+  const Entry* entry = find_entry(invocation.command);
+  if (!entry) return false;
+  if (entry->runs == Runs::Spawned) {
+    boost::asio::co_spawn(runtime, spawned_command(shell, std::move(invocation), entry->command),
+                          boost::asio::detached);
+    return true;
+  }
+  try {
+    invocation.responder->resolve(run_inline(shell, invocation, entry->command));
+  } catch (...) {
+    answer_failure(*invocation.responder, std::current_exception());
+  }
+  return true;
+}
+
+}  // namespace quillmarsh::commands

@@ -1,0 +1,226 @@
+#include "program/page_control.h"
+
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+
+#include <fstream>
+#include <future>
+#include <stdexcept>
+
+namespace quillmarsh::test {
+namespace {
+
+// Runs in the page's main world after the shell's bridge, at document start.
+// The page's policy forbids eval, so the test sends named actions, not code.
+constexpr const char* PAGE_SCRIPT = R"JS((function () {
+  "use strict";
+  const CONTROL = "@CONTROL@";
+  const report = (message) => {
+    message.at = performance.now();
+    return fetch(CONTROL + "/report", { method: "POST", body: JSON.stringify(message) }).catch(() => {});
+  };
+
+  // The program's events, on their way to the page's own dispatcher.
+  let dispatcher;
+  Object.defineProperty(window, "__QUILLMARSH_SHELL__", {
+    configurable: true,
+    get() { return dispatcher; },
+    set(installed) {
+      dispatcher = {
+        dispatch(event, payload) {
+          report({ kind: "event", event, payload });
+          return installed.dispatch(event, payload);
+        },
+      };
+    },
+  });
+
+  // What the page shows: an element appears, changes its text or goes.
+  const WATCHED = {
+    loading: '[data-testid="loading-screen"]',
+    version: '[data-testid="title-bar-version"]',
+    lightbox: '[data-testid="direct-file-name"]',
+  };
+  const shown = {};
+  const look = () => {
+    for (const [name, selector] of Object.entries(WATCHED)) {
+      const element = document.querySelector(selector);
+      const text = element ? element.textContent : null;
+      if (name in shown && shown[name] === text) continue;
+      shown[name] = text;
+      report({ kind: "shown", name, text });
+    }
+  };
+  new MutationObserver(look).observe(document, { childList: true, subtree: true, characterData: true });
+
+  const bridge = window.webkit.messageHandlers.quillmarsh;
+  const actions = {
+    async invoke(action) {
+      return JSON.parse(await bridge.postMessage(JSON.stringify({ cmd: action.cmd, args: action.args || {} })));
+    },
+    text(action) {
+      const element = document.querySelector(action.selector);
+      return element ? element.textContent : null;
+    },
+    hidden() {
+      return window.__quillmarsh_hidden === true;
+    },
+    async fetch(action) {
+      const out = {};
+      for (const path of action.paths) {
+        const response = await fetch(path);
+        const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", await response.arrayBuffer()));
+        out[path] = {
+          status: response.status,
+          type: response.headers.get("content-type"),
+          policy: response.headers.get("content-security-policy"),
+          sha: Array.from(digest, (b) => b.toString(16).padStart(2, "0")).join(""),
+        };
+      }
+      return out;
+    },
+  };
+  (async () => {
+    for (;;) {
+      try {
+        const response = await fetch(CONTROL + "/next", { cache: "no-store" });
+        if (response.status === 200) {
+          const action = await response.json();
+          try {
+            report({ kind: "result", id: action.id, value: await actions[action.kind](action) });
+          } catch (error) {
+            report({ kind: "result", id: action.id, thrown: String(error) });
+          }
+          continue;
+        }
+      } catch (error) {
+        // The test's server is not up yet or went away: ask again.
+      }
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  })();
+})();
+)JS";
+
+void answer(SoupServerMessage* message, int status, const std::string& type = {}, const std::string& body = {}) {
+  auto* headers = soup_server_message_get_response_headers(message);
+  // The page's origin is the shell's own scheme.
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_server_message_set_status(message, status, nullptr);
+  if (!type.empty()) soup_server_message_set_response(message, type.c_str(), SOUP_MEMORY_COPY, body.data(), body.size());
+}
+
+}  // namespace
+
+PageControl::PageControl() {
+  std::promise<std::uint16_t> listening;
+  auto port = listening.get_future();
+  thread_ = std::thread([this, &listening] {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    SoupServer* server = soup_server_new(nullptr, nullptr);
+    soup_server_add_handler(server, nullptr, &PageControl::handle, this, nullptr);
+    GError* error = nullptr;
+    if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+      listening.set_exception(std::make_exception_ptr(std::runtime_error(error->message)));
+      g_error_free(error);
+    } else {
+      GSList* uris = soup_server_get_uris(server);
+      listening.set_value(static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data))));
+      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+      g_main_loop_run(loop_);
+    }
+    g_object_unref(server);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  });
+  std::uint16_t control_port = 0;
+  try {
+    control_port = port.get();
+  } catch (...) {
+    thread_.join();
+    throw;
+  }
+  std::string text = PAGE_SCRIPT;
+  text.replace(text.find("@CONTROL@"), 9, "http://127.0.0.1:" + std::to_string(control_port));
+  std::ofstream(script()) << text;
+}
+
+PageControl::~PageControl() {
+  g_main_loop_quit(loop_);
+  thread_.join();
+}
+
+void PageControl::handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer self_pointer) {
+  auto* self = static_cast<PageControl*>(self_pointer);
+  const std::string route = path;
+  if (route == "/next") {
+    std::lock_guard lock(self->mutex_);
+    if (self->pending_.empty()) return answer(message, 204);
+    const auto action = self->pending_.front().dump();
+    self->pending_.pop_front();
+    return answer(message, 200, "application/json", action);
+  }
+  if (route == "/report") {
+    GBytes* bytes = soup_message_body_flatten(soup_server_message_get_request_body(message));
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    auto report = Json::parse(std::string(data ? data : "", size), nullptr, false);
+    g_bytes_unref(bytes);
+    const auto kind = report.is_object() ? report.value("kind", "") : "";
+    if (kind == "result")
+      self->reports_.put("result:" + std::to_string(report.value("id", -1L)), report);
+    else if (kind == "event")
+      self->reports_.put("event:" + report.value("event", ""), {{"payload", report["payload"]}, {"at", report["at"]}});
+    else if (kind == "shown")
+      self->reports_.put("shown:" + report.value("name", ""), {{"text", report["text"]}, {"at", report["at"]}});
+    return answer(message, 204);
+  }
+  answer(message, 404);
+}
+
+void PageControl::post(Json action) {
+  std::lock_guard lock(mutex_);
+  action["id"] = ++next_id_;
+  pending_.push_back(std::move(action));
+}
+
+Json PageControl::run(Json action, std::chrono::milliseconds limit) {
+  long id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    id = ++next_id_;
+    action["id"] = id;
+    pending_.push_back(std::move(action));
+  }
+  auto result = reports_.wait("result:" + std::to_string(id), limit);
+  if (result.is_null()) return result;
+  result.erase("kind");
+  result.erase("id");
+  result.erase("at");
+  return result;
+}
+
+Json PageControl::invoke(const std::string& command, Json args, std::chrono::milliseconds limit) {
+  auto result = run({{"kind", "invoke"}, {"cmd", command}, {"args", std::move(args)}}, limit);
+  return result.contains("value") ? result["value"] : result;
+}
+
+Json PageControl::text(const std::string& selector) {
+  return run({{"kind", "text"}, {"selector", selector}}).value("value", Json());
+}
+
+Json PageControl::wait_shown(const std::string& name, const std::function<bool(const Json&)>& accept,
+                             std::chrono::milliseconds limit) {
+  return reports_.wait_for("shown:" + name, accept, limit);
+}
+
+Json PageControl::wait_event(const std::string& name, const std::function<bool(const Json&)>& accept,
+                             std::chrono::milliseconds limit) {
+  return reports_.wait_for("event:" + name, accept, limit);
+}
+
+}  // namespace quillmarsh::test

@@ -1,0 +1,81 @@
+// Starts of the real program as a desktop would make them, each in a home of
+// its own (HOME and the XDG directories), with its own data directory and a
+// free port, and with its output in a file the test reads: the first start
+// that runs until it is ended, and second starts that hand over and return.
+#pragma once
+
+#include "support/temp_dir.h"
+#include "util/process.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillmarsh::test {
+
+using namespace std::chrono_literals;
+
+// Where one program keeps its files, and the variables its starts get.
+class ProgramHome {
+ public:
+  ProgramHome();
+
+  const std::filesystem::path& root() const { return home_.path(); }
+  std::filesystem::path data_dir() const { return home_ / "data"; }
+  std::uint16_t port() const { return port_; }
+  // Adds a variable (nothing: removes it) for every later start.
+  void set(std::string name, std::optional<std::string> value);
+  util::process::Options options(std::vector<std::string> arguments, const std::filesystem::path& output) const;
+
+ private:
+  TempDir home_;
+  std::uint16_t port_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_;
+};
+
+// A port no listener holds right now.
+std::uint16_t free_port();
+
+class ProgramRun {
+ public:
+  // Starts the program; its standard output and error go to a file in the home.
+  ProgramRun(const ProgramHome& home, std::vector<std::string> arguments = {});
+  // A program still running is killed with its process group.
+  ~ProgramRun();
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  pid_t pid() const { return child_.pid(); }
+  std::string output() const;
+  // Waits until the output holds `fragment`; false (and the output in the
+  // failure message) when it does not come in time.
+  bool wait_output(const std::string& fragment, std::chrono::milliseconds limit = 60s) const;
+  std::size_t count_output(const std::string& fragment) const;
+  bool running() { return child_.running(); }
+  // The exit status once the program ended, waiting up to `limit`; nothing
+  // when it is still running or was ended by a signal.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 60s);
+  // Every process below the program, now.
+  std::set<pid_t> descendants() const;
+
+ private:
+  std::filesystem::path output_;
+  util::process::Child child_;
+};
+
+// A second start with `arguments` from `working_directory`: run to its end.
+util::process::Result start_again(const ProgramHome& home, std::vector<std::string> arguments,
+                                  const std::filesystem::path& working_directory);
+
+// Whether none of `processes` is alive any more (ended processes that wait
+// to be reaped count as ended), waiting up to `limit`.
+bool all_ended(const std::set<pid_t>& processes, std::chrono::milliseconds limit = 15s);
+
+}  // namespace quillmarsh::test

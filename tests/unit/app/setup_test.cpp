@@ -1,0 +1,226 @@
+#include "app/environment.h"
+#include "app/runtime.h"
+#include "app/setup.h"
+#include "app/shutdown.h"
+
+#include "direct_file/media_file.h"
+#include "native_video/state.h"
+#include "server/server.h"
+#include "server/state.h"
+#include "services/task_queue.h"
+#include "support/eventually.h"
+#include "support/fake_shell.h"
+#include "support/log_capture.h"
+#include "support/media.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+using namespace quillmarsh;
+namespace asio = boost::asio;
+
+namespace {
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+  return probe.local_endpoint().port();
+}
+
+// The shell, runtime and environment of one start, torn down in order: the
+// task-queue workers, the runtime's threads, the shell's registry, and last
+// the runtime itself.
+struct Start : ::testing::Test {
+  void SetUp() override {
+    env.set("QUILLMARSH_PORTABLE_DATA", (root / "data").string());
+    env.set("QUILLMARSH_PORT", std::to_string(port));
+    env.set("QUILLMARSH_TASK_QUEUE_WORKERS", "1");
+    env.set("QUILLMARSH_NATIVE_RUNTIME_FORCE_COPY", std::nullopt);
+    shell.set_log_dir(root / "logs");
+    main = shell.add_window("main");
+  }
+  void TearDown() override {
+    if (auto state = shell.state().get<server::AppState>()) services::task_queue::stop_task_queue(*state);
+    runtime.stop();
+  }
+
+  lib::SetupInput input(std::vector<std::string> arguments = {}) {
+    auto snapshot = std::make_shared<svp_manager_bridge::SvpSnapshotState>();
+    snapshot->root = root / "snapshots";
+    return {lib::build_svp_host_context(snapshot), std::move(arguments), runtime.executor()};
+  }
+
+  std::string setup_error(lib::SetupInput setup_input) {
+    try {
+      lib::setup_app(shell, std::move(setup_input));
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "no error";
+  }
+
+  test::TempDir root;
+  test::ScopedEnv env;
+  std::uint16_t port = free_port();
+  // Outlives the shell, whose registry holds the listener's socket.
+  lib::AsyncRuntime runtime{2};
+  test::FakeShell shell;
+  std::shared_ptr<test::FakeWindow> main;
+};
+
+TEST_F(Start, RegistersTheProgramsStateServesHttpAndMakesTheTray) {
+  test::LogCapture log;
+  auto setup = input();
+  const auto snapshot = setup.svp_host.snapshot;
+  lib::setup_app(shell, std::move(setup));
+
+  auto& registry = shell.state();
+  auto state = registry.get<server::AppState>();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->data_dir(), root / "data");
+  EXPECT_EQ(state->svp_snapshot, snapshot);
+  EXPECT_EQ(state->asset_scope.get(), shell.asset_scope());
+  ASSERT_TRUE(registry.get<svp_manager_bridge::SvpHostContext>());
+  EXPECT_EQ(registry.get<svp_manager_bridge::SvpHostContext>()->snapshot, snapshot);
+  auto startup_media = registry.get<direct_file::StartupMediaState>();
+  ASSERT_TRUE(startup_media);
+  EXPECT_FALSE(startup_media->take());
+  auto native = registry.get<native_video::NativeVideoState>();
+  ASSERT_TRUE(native);
+  EXPECT_FALSE(native->force_copy);
+  EXPECT_FALSE(native->diagnostics);
+  ASSERT_TRUE(registry.get<server::HttpListener>());
+  ASSERT_TRUE(registry.get<lib::QuitFlag>());
+  EXPECT_FALSE(registry.get<lib::QuitFlag>()->quitting.load());
+
+  ASSERT_TRUE(test::eventually([&] { return state->server_running.load(); }));
+  EXPECT_EQ(state->port.load(), port);
+  EXPECT_EQ(test::http_request(port, "GET", "/health").status, 200);
+
+  EXPECT_EQ(main->operations(), std::vector<std::string>{"hardware_acceleration_on_demand"});
+  ASSERT_TRUE(shell.tray());
+  EXPECT_EQ(shell.tray()->menu.size(), 4u);
+
+  std::vector<std::string> order;
+  for (const auto& line : log.lines())
+    if (line.target == "quillmarsh_lib") order.push_back(line.message);
+  const std::vector<std::string> expected{"[Startup] Data dir: " + (root / "data").string(),
+                                          "[Startup] Frontend dir: None",
+                                          "[WebView] Hardware acceleration policy set to OnDemand",
+                                          "Hollowmere started (embedded HTTP backend)"};
+  std::vector<std::string> seen;
+  for (const auto& message : order)
+    if (std::find(expected.begin(), expected.end(), message) != expected.end()) seen.push_back(message);
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(std::filesystem::exists(root / "logs" / "quillmarsh.log"));
+  EXPECT_TRUE(std::filesystem::exists(root / "data" / "library.db"));
+}
+
+TEST_F(Start, TheFirstMediaArgumentIsCapturedWithItsFlags) {
+  test::make_test_video(root / "a.MKV");
+  test::LogCapture log;
+  lib::setup_app(shell, input({"--mute", (root / "a.MKV").string(), "--svp"}));
+  auto slot = shell.state().get<direct_file::StartupMediaState>();
+  ASSERT_TRUE(slot);
+  // Checked off the calling thread; taking it waits for the check.
+  auto file = slot->take();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->filename, "a.MKV");
+  EXPECT_TRUE(file->svp);
+  EXPECT_TRUE(file->muted);
+  EXPECT_LT(file->id, 0);
+  EXPECT_EQ(file->video_width, 64u);
+  EXPECT_TRUE(file->direct_file_token.empty());
+  EXPECT_FALSE(slot->take());
+  EXPECT_TRUE(log.contains("[DirectFile] captured startup video a.MKV"));
+}
+
+TEST_F(Start, ANonMediaFirstArgumentCapturesNothing) {
+  test::write_file(root / "notes.txt", "x");
+  test::make_test_video(root / "b.mp4");
+  test::LogCapture log;
+  lib::setup_app(shell, input({(root / "notes.txt").string(), (root / "b.mp4").string()}));
+  EXPECT_FALSE(shell.state().get<direct_file::StartupMediaState>()->take());
+  EXPECT_FALSE(log.contains("[DirectFile]"));
+}
+
+TEST_F(Start, NativeVideoSwitchesComeFromSettingsAndTheEnvironment) {
+  struct Case {
+    std::string settings;
+    std::optional<std::string> force_env;
+    bool force_copy;
+    bool diagnostics;
+  };
+  const std::vector<Case> cases{
+      {R"({"video_playback": {"native_video_force_copy": true, "native_video_diagnostics": true}})", std::nullopt,
+       true, true},
+      {R"({"video_playback": {"native_video_force_copy": "true"}})", std::nullopt, false, false},
+      {R"({"video_playback": {"native_video_force_copy": false}})", "0", true, false},
+      {R"({"video_playback": null})", "", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    test::TempDir data;
+    test::write_file(data / "settings.json", c.settings);
+    env.set("QUILLMARSH_PORTABLE_DATA", data.path().string());
+    env.set("QUILLMARSH_NATIVE_RUNTIME_FORCE_COPY", c.force_env);
+    test::FakeShell one;
+    one.set_log_dir(root / "logs");
+    one.add_window("main");
+    lib::setup_app(one, input());
+    auto native = one.state().get<native_video::NativeVideoState>();
+    EXPECT_EQ(native->force_copy, c.force_copy);
+    EXPECT_EQ(native->diagnostics, c.diagnostics);
+    auto state = one.state().get<server::AppState>();
+    ASSERT_TRUE(test::eventually([&] { return state->tasks->running.load(); }));
+    services::task_queue::stop_task_queue(*state);
+    // The next case binds its own server.
+    env.set("QUILLMARSH_PORT", std::to_string(free_port()));
+  }
+}
+
+TEST_F(Start, ABusyPortStillOpensTheWindowWithTheServerDown) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor occupant(io, {asio::ip::address_v4::loopback(), port});
+  test::LogCapture log;
+  lib::setup_app(shell, input());
+  ASSERT_TRUE(test::eventually([&] { return log.contains("[Server] HTTP server failed"); }));
+  EXPECT_FALSE(shell.state().get<server::AppState>()->server_running.load());
+  EXPECT_TRUE(shell.tray());
+  EXPECT_TRUE(log.contains("Hollowmere started (embedded HTTP backend)"));
+}
+
+TEST_F(Start, FailuresThatStopTheStart) {
+  test::write_file(root / "file", "x");
+  env.set("QUILLMARSH_PORTABLE_DATA", (root / "file" / "data").string());
+  EXPECT_EQ(setup_error(input()).rfind("Cannot create application storage: ", 0), 0u);
+  EXPECT_FALSE(shell.state().get<server::AppState>());
+
+  std::filesystem::create_directories(root / "bad");
+  test::write_file(root / "bad" / "settings.json", "[]");
+  env.set("QUILLMARSH_PORTABLE_DATA", (root / "bad").string());
+  EXPECT_EQ(setup_error(input()), "Failed to initialize app state: settings.json is not a JSON object");
+  EXPECT_FALSE(shell.state().get<server::AppState>());
+
+  test::FakeShell windowless;
+  windowless.set_log_dir(root / "logs");
+  env.set("QUILLMARSH_PORTABLE_DATA", (root / "data").string());
+  EXPECT_THROW(lib::setup_app(windowless, input()), std::logic_error);
+  if (auto state = windowless.state().get<server::AppState>()) {
+    ASSERT_TRUE(test::eventually([&] { return state->tasks->running.load(); }));
+    services::task_queue::stop_task_queue(*state);
+  }
+}
+
+TEST(StartupLogText, FrontendDirectoryIsWrittenLikeADebugValue) {
+  EXPECT_EQ(lib::describe_optional_path(std::nullopt), "None");
+  EXPECT_EQ(lib::describe_optional_path(std::filesystem::path("/opt/app/frontend/dist")),
+            "Some(\"/opt/app/frontend/dist\")");
+  EXPECT_EQ(lib::describe_optional_path(std::filesystem::path("/a \"b\"\\c\n")), "Some(\"/a \\\"b\\\"\\\\c\\n\")");
+}
+
+}  // namespace
