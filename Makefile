@@ -25,6 +25,7 @@ bench: build
 	QUILLMARSH_BINARY=$(BUILD_DIR)/quillmarsh bench/http/run
 	$(BUILD_DIR)/bench/quillmarsh_bench_queue
 	BUILD_DIR=$(BUILD_DIR) bench/gallery
+	BUILD_DIR=$(BUILD_DIR) bench/page-gallery
 	$(BUILD_DIR)/bench/quillmarsh_bench_import
 	$(BUILD_DIR)/bench/quillmarsh_bench_scan
 

@@ -119,7 +119,7 @@ export function VirtualGrid({
       const tiles: ReactNode[] = []
       for (let index = row * columns; index < Math.min(count, (row + 1) * columns); index++)
         tiles.push(
-          <div key={index} className="virtual-grid-cell" style={{ width: tile, height: tile }}>
+          <div key={index} className="virtual-grid-cell" data-index={index} style={{ width: tile, height: tile }}>
             {renderTile(index)}
           </div>,
         )
