@@ -40,3 +40,8 @@ export function refreshImageLists(client: QueryClient, kind: ListRefresh): void 
   if (kind === 'replace') client.removeQueries({ queryKey: [IMAGES_QUERY_ROOT], type: 'inactive' })
   void client.invalidateQueries({ queryKey: [IMAGES_QUERY_ROOT] })
 }
+
+// The name the user gave the file (the library may store it under another).
+export function displayName(item: Pick<ImageRecord, 'filename' | 'original_filename'>): string {
+  return item.original_filename || item.filename
+}

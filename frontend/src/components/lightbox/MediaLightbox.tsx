@@ -7,7 +7,7 @@ import { getImage, setRating, toggleFavorite } from '../../api/endpoints'
 import { RATINGS, type ImageDetail, type ImageRecord, type Rating } from '../../api/types'
 import { errorMessage } from '../../errors'
 import { formatBytes, formatDuration } from '../../format'
-import { itemKey, patchImageEverywhere } from '../../api/imageCache'
+import { displayName, itemKey, patchImageEverywhere } from '../../api/imageCache'
 import { useToast } from '../Toasts'
 import { mediaKindOf } from './directFile'
 import { RATING_LABELS } from './ratings'
@@ -43,7 +43,7 @@ function MediaStage({ item }: { item: ImageRecord }) {
     )
   if (mediaKindOf(item.filename) === 'video')
     return <video data-testid="lightbox-video" src={src} controls autoPlay playsInline preload="metadata" onError={onError} />
-  return <img data-testid="lightbox-image" src={src} alt={item.filename} decoding="async" onError={onError} />
+  return <img data-testid="lightbox-image" src={src} alt={displayName(item)} decoding="async" onError={onError} />
 }
 
 export function MediaLightbox({ item, index, total, onNavigate, onClose }: MediaLightboxProps) {
@@ -106,11 +106,11 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose }: Media
     : []
 
   return (
-    <div className="lightbox" data-testid="media-lightbox" role="dialog" aria-label={item?.filename ?? 'Loading'}>
+    <div className="lightbox" data-testid="media-lightbox" role="dialog" aria-label={item ? displayName(item) : 'Loading'}>
       <div className="lightbox-header">
         <div className="lightbox-heading">
           <span className="lightbox-title" data-testid="lightbox-title">
-            {item?.filename ?? ''}
+            {item ? displayName(item) : ''}
           </span>
           <span className="lightbox-facts">
             <span data-testid="lightbox-position">

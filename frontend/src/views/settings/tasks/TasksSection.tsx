@@ -22,6 +22,8 @@ import { applyProgressEvent, applyTaskEvent, isTaskEvent, progressOfTask, type P
 const QUEUE_KEY = ['queue']
 const TASKS_KEY = [...QUEUE_KEY, 'tasks']
 const TASKS_SHOWN = 100
+// Queueing a task sends no event, so the view also looks again every few seconds.
+const POLL_MS = 3_000
 
 const STATUS_ORDER: TaskStatus[] = ['processing', 'pending', 'failed', 'cancelled', 'completed']
 const STATUS_LABELS: Record<TaskStatus, string> = {
@@ -102,9 +104,9 @@ export default function TasksSection() {
   const client = useQueryClient()
   const toast = useToast()
   const [progress, onProgressEvent] = useReducer(applyProgressEvent, new Map() as ProgressMap)
-  const status = useQuery({ queryKey: [...QUEUE_KEY, 'status'], queryFn: getQueueStatus })
-  const paused = useQuery({ queryKey: [...QUEUE_KEY, 'paused'], queryFn: getQueuePaused })
-  const tasks = useQuery({ queryKey: TASKS_KEY, queryFn: () => listQueueTasks(TASKS_SHOWN) })
+  const status = useQuery({ queryKey: [...QUEUE_KEY, 'status'], queryFn: getQueueStatus, refetchInterval: POLL_MS })
+  const paused = useQuery({ queryKey: [...QUEUE_KEY, 'paused'], queryFn: getQueuePaused, refetchInterval: POLL_MS })
+  const tasks = useQuery({ queryKey: TASKS_KEY, queryFn: () => listQueueTasks(TASKS_SHOWN), refetchInterval: POLL_MS })
 
   const afterChange = () => void client.invalidateQueries({ queryKey: QUEUE_KEY })
   const onError = (error: Error) => toast(errorMessage(error), 'error')

@@ -1,0 +1,385 @@
+// The library in Chromium against the real program (started on its own display, with a temporary data
+// directory and a free port): a generated folder of 60 images and 3 videos is added through the page, the
+// scan shows in the task view, the gallery fills newest first, follows filters and sort orders, takes a
+// new file live; the lightbox shows images at full size, steps with the arrow keys, sets a favourite and a
+// rating, plays and seeks a video and says when a file went from disk; the directories view changes a
+// media flag, and the task view pauses the queue. What the page changed is checked on the server.
+// Screenshots go to the output folder.
+//   with-display node library.mjs <quillmarsh> <frontend dir> <output dir>
+import { execFile, spawn } from 'node:child_process'
+import { createWriteStream, mkdirSync, mkdtempSync, rmSync, unlinkSync, utimesSync } from 'node:fs'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { promisify } from 'node:util'
+import { launchChromium } from './chromium.mjs'
+
+const [program, frontendDir, outputDir] = process.argv.slice(2)
+if (!program || !frontendDir || !outputDir) {
+  console.error('usage: with-display node library.mjs <quillmarsh> <frontend dir> <output dir>')
+  process.exit(2)
+}
+
+const run = promisify(execFile)
+const SMALL = 45
+const LARGE = 15
+const VIDEOS = 3
+const ITEMS = SMALL + LARGE + VIDEOS
+
+let passed = 0
+let failed = 0
+function check(name, condition, detail = '') {
+  if (condition) {
+    passed++
+    console.log(`ok - ${name}`)
+  } else {
+    failed++
+    console.log(`not ok - ${name}${detail ? `: ${detail}` : ''}`)
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer()
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address()
+      server.close(() => resolve(port))
+    })
+    server.on('error', reject)
+  })
+}
+
+// The folder: images img-00 (oldest) to img-59 (newest), every fourth one large, then three older videos.
+async function makeMedia(folder) {
+  mkdirSync(folder, { recursive: true })
+  const files = []
+  const jobs = []
+  let large = 0
+  for (let i = 0; i < SMALL + LARGE; i++) {
+    const big = i % 4 === 3 && large < LARGE
+    if (big) large++
+    const name = `img-${String(i).padStart(2, '0')}.${big ? 'jpeg' : 'jpg'}`
+    const [width, height] = big ? [1100, 1000] : [320, 240]
+    jobs.push(() =>
+      run('vips', ['gaussnoise', join(folder, name), String(width), String(height), '--mean', String(70 + i * 2), '--sigma', '45']),
+    )
+    files.push({ name, width, height, minutesAgo: 100 - i })
+  }
+  for (let i = 0; i < VIDEOS; i++) {
+    const name = `clip-${i}.webm`
+    jobs.push(() =>
+      run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', `testsrc2=size=320x240:rate=25`,
+        '-t', String(4 + i), '-c:v', 'libvpx', '-b:v', '300k', '-g', '25', join(folder, name)]),
+    )
+    files.push({ name, width: 320, height: 240, minutesAgo: 200 - i })
+  }
+  const workers = Array.from({ length: 4 }, async () => {
+    while (jobs.length > 0) await jobs.shift()()
+  })
+  await Promise.all(workers)
+  const now = Date.now() / 1000
+  for (const file of files) utimesSync(join(folder, file.name), now - file.minutesAgo * 60, now - file.minutesAgo * 60)
+  return files
+}
+
+function startProgram(dataDir, port, logFile) {
+  const log = createWriteStream(logFile)
+  const child = spawn(program, [], {
+    env: {
+      ...process.env,
+      QUILLMARSH_PORTABLE_DATA: dataDir,
+      QUILLMARSH_PORT: String(port),
+      QUILLMARSH_DISABLE_SINGLE_INSTANCE: '1',
+      QUILLMARSH_TASK_QUEUE_WORKERS: '2',
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true,
+  })
+  child.stdout.pipe(log)
+  child.stderr.pipe(log)
+  return child
+}
+
+async function waitFor(what, probe, timeoutMs = 30_000) {
+  const start = Date.now()
+  for (;;) {
+    const value = await probe().catch(() => undefined)
+    if (value) return value
+    if (Date.now() - start > timeoutMs) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((resolve) => setTimeout(resolve, 100))
+  }
+}
+
+async function main() {
+  mkdirSync(outputDir, { recursive: true })
+  const work = mkdtempSync(join(tmpdir(), 'quillmarsh-e2e-library-'))
+  const folder = join(work, 'media')
+  const files = await makeMedia(folder)
+  const newest = files.reduce((a, b) => (a.minutesAgo < b.minutesAgo ? a : b))
+  const port = await freePort()
+  const base = `http://127.0.0.1:${port}`
+  const api = async (path, init) => {
+    const response = await fetch(`${base}/api${path}`, init)
+    return { status: response.status, body: await response.json().catch(() => null) }
+  }
+  const child = startProgram(join(work, 'data'), port, join(outputDir, 'program.log'))
+  let browser
+  try {
+    await waitFor('the server', async () => (await fetch(`${base}/health`)).ok, 60_000)
+    browser = await launchChromium(frontendDir)
+    const { context, page } = browser
+    context.setDefaultTimeout(20_000)
+    await runScenario({ context, page, base, api, folder, files, newest })
+  } catch (error) {
+    failed++
+    console.log(`not ok - ${error.stack ?? error}`)
+  } finally {
+    await browser?.close()
+    try {
+      process.kill(-child.pid, 'SIGTERM')
+    } catch {
+      // Already gone.
+    }
+    rmSync(work, { recursive: true, force: true })
+  }
+  console.log(`${passed} passed, ${failed} failed`)
+  process.exit(failed === 0 ? 0 : 1)
+}
+
+async function runScenario({ context, page, base, api, folder, files, newest }) {
+  const pageErrors = []
+  const listRequests = []
+  const mediaAnswers = []
+  const refusedMedia = []
+  const watch = (each) => {
+    each.on('pageerror', (error) => pageErrors.push(error.message))
+    each.on('request', (request) => {
+      const url = new URL(request.url())
+      if (url.pathname === '/api/images') listRequests.push(url.searchParams)
+    })
+    each.on('response', (response) => {
+      if (!/\/api\/images\/\d+\/file/.test(response.url())) return
+      mediaAnswers.push({ url: response.url(), status: response.status() })
+      if (response.status() >= 400) response.json().then((body) => refusedMedia.push(body.detail), () => {})
+    })
+  }
+  watch(page)
+  const tiles = page.getByTestId('gallery-tile')
+  const count = page.getByTestId('gallery-count')
+  const toast = (text) => page.getByTestId('toast').filter({ hasText: text })
+  const lastList = () => listRequests.at(-1)
+  const firstTile = async () => tiles.first().getAttribute('data-filename')
+
+  // 1. The task view, open in a second tab, pauses the queue before the folder is added.
+  const tasksTab = await context.newPage()
+  watch(tasksTab)
+  await tasksTab.goto(`${base}/settings/tasks`)
+  await tasksTab.getByTestId('queue-pause').click()
+  await tasksTab.getByTestId('queue-resume').waitFor()
+  check('pausing the queue in the task view pauses it on the server', (await api('/library/queue/paused')).body?.paused === true)
+  await tasksTab.evaluate(() => {
+    window.seenStatuses = {}
+    const record = () => {
+      for (const row of document.querySelectorAll('[data-testid="task-row"]')) {
+        const seen = (window.seenStatuses[row.dataset.taskType] ??= [])
+        if (seen.at(-1) !== row.dataset.status) seen.push(row.dataset.status)
+      }
+    }
+    new MutationObserver(record).observe(document.body, { subtree: true, childList: true, attributes: true })
+  })
+
+  // 2. Settings › Directories: bad paths are refused with the server's words, then the folder is added.
+  await page.goto(`${base}/settings`)
+  const pathInput = page.getByTestId('directory-path-input')
+  for (const [path, detail] of [
+    [join(folder, 'missing'), `Path does not exist: ${join(folder, 'missing')}`],
+    [join(folder, files[0].name), `Path is not a directory: ${join(folder, files[0].name)}`],
+  ]) {
+    await pathInput.fill(path)
+    await page.getByTestId('directory-add').click()
+    await toast(detail).waitFor()
+    check(`a refused path shows "${detail.split(':')[0]}" in a toast`, true)
+  }
+  check('nothing was added for them', (await api('/directories')).body?.directories?.length === 0)
+  await pathInput.fill(folder)
+  await page.getByTestId('directory-add').click()
+  await toast('Directory added, initial scan queued').waitFor()
+  await page.getByTestId('directory-row').waitFor()
+  const directories = (await api('/directories')).body.directories
+  check('the folder is added on the server', directories.length === 1 && directories[0].path === folder, JSON.stringify(directories))
+  const directory = directories[0]
+
+  // 3. The scan waits in the paused queue, then runs and completes once resumed.
+  await tasksTab.bringToFront()
+  const scanRow = tasksTab.locator('[data-testid="task-row"][data-task-type="scan_directory"]')
+  await scanRow.first().waitFor()
+  check('the task view shows the scan waiting while paused', (await scanRow.first().getAttribute('data-status')) === 'pending')
+  await tasksTab.getByTestId('queue-resume').click()
+  await tasksTab.getByTestId('queue-pause').waitFor()
+  check('resuming in the task view resumes the queue on the server', (await api('/library/queue/paused')).body?.paused === false)
+  await waitFor('the scan to complete in the task view', async () => (await scanRow.first().getAttribute('data-status')) === 'completed')
+  const seen = await tasksTab.evaluate(() => window.seenStatuses)
+  check('the task view showed the scan waiting and completed', seen.scan_directory?.[0] === 'pending' && seen.scan_directory.includes('completed'), JSON.stringify(seen))
+  check('the task view showed work running', Object.values(seen).some((statuses) => statuses.includes('processing')), JSON.stringify(seen))
+  await tasksTab.screenshot({ path: join(outputDir, 'settings-tasks.png') })
+
+  // 4. The gallery fills, newest first, with thumbnails.
+  await page.bringToFront()
+  await page.getByRole('link', { name: 'Images' }).click()
+  await waitFor(`${ITEMS} items in the gallery`, async () => (await count.textContent()) === `${ITEMS} items`)
+  check('the gallery shows the newest item first', (await firstTile()) === newest.name, await firstTile())
+  await waitFor('thumbnails', () => tiles.first().locator('img').evaluate((img) => img.complete && img.naturalWidth > 0))
+  const request = lastList()
+  check(
+    'the list request sends sort, page and a per_page of 50..400 only',
+    [...request.keys()].join() === 'sort,page,per_page' && request.get('sort') === 'newest' && Number(request.get('per_page')) >= 50 && Number(request.get('per_page')) <= 400,
+    request.toString(),
+  )
+  const domTiles = await tiles.count()
+  check('only the tiles near the viewport are in the DOM', domTiles > 0 && domTiles < ITEMS, `${domTiles} tiles`)
+  await page.screenshot({ path: join(outputDir, 'gallery.png') })
+
+  // 5. Filters and sort orders change the grid and the request.
+  await page.getByTestId('filter-media-type').selectOption('video')
+  await waitFor('the videos', async () => (await count.textContent()) === `${VIDEOS} items`)
+  check('the media type filter shows the videos only', (await tiles.count()) === VIDEOS && (await page.getByTestId('tile-video').count()) === VIDEOS)
+  check('it sends media_type and nothing else that is unset', [...lastList().keys()].join() === 'media_type,sort,page,per_page', lastList().toString())
+  await page.getByTestId('filter-media-type').selectOption('')
+  await page.getByTestId('filter-min-height').fill('1000')
+  await waitFor('the large images', async () => (await count.textContent()) === `${LARGE} items`)
+  check('the minimum height filter keeps the large images', (await tiles.first().getAttribute('data-filename')).endsWith('.jpeg'))
+  check('it sends min_height', lastList().get('min_height') === '1000' && !lastList().has('media_type'), lastList().toString())
+  await page.getByTestId('filter-clear').click()
+  await waitFor('the whole list', async () => (await count.textContent()) === `${ITEMS} items`)
+
+  const sorted = (compare) => [...files].sort(compare)[0].name
+  const expectations = {
+    newest: newest.name,
+    oldest: sorted((a, b) => b.minutesAgo - a.minutesAgo),
+    filename_asc: sorted((a, b) => a.name.localeCompare(b.name)),
+    filename_desc: sorted((a, b) => b.name.localeCompare(a.name)),
+    resolution_high: null,
+    resolution_low: null,
+    duration_longest: 'clip-2.webm',
+  }
+  for (const option of await page.getByTestId('sort-select').locator('option').all()) {
+    const sort = await option.getAttribute('value')
+    const before = listRequests.length
+    const changes = (await page.getByTestId('sort-select').inputValue()) !== sort
+    await page.getByTestId('sort-select').selectOption(sort)
+    if (changes) await waitFor(`the ${sort} list`, async () => listRequests.slice(before).some((params) => params.get('sort') === sort))
+    await waitFor(`tiles in ${sort} order`, async () => (await tiles.count()) > 0 && (await count.textContent()) === `${ITEMS} items`)
+    const first = await firstTile()
+    if (expectations[sort]) check(`sort ${sort} puts ${expectations[sort]} first`, first === expectations[sort], first)
+    else if (sort === 'resolution_high') check('sort resolution_high puts a large image first', first.endsWith('.jpeg'), first)
+    else if (sort === 'resolution_low') check('sort resolution_low puts a small item first', !first.endsWith('.jpeg'), first)
+    else if (sort === 'filesize_largest') check('sort filesize_largest puts a large image first', first.endsWith('.jpeg'), first)
+    else if (sort === 'filesize_smallest') check('sort filesize_smallest puts a small item first', !first.endsWith('.jpeg'), first)
+    else check(`sort ${sort} shows the list`, Boolean(first))
+  }
+  await page.getByTestId('sort-select').selectOption('newest')
+  await waitFor('newest first again', async () => (await firstTile()) === newest.name)
+
+  // 6. The lightbox: full size, arrow keys, favourite, rating.
+  await tiles.first().click()
+  const image = page.getByTestId('lightbox-image')
+  await waitFor('the full image', () => image.evaluate((img) => img.complete && img.naturalWidth > 0))
+  check('the lightbox shows the image at its full size', (await image.evaluate((img) => img.naturalWidth)) === newest.width)
+  await page.keyboard.press('ArrowRight')
+  const second = [...files].sort((a, b) => a.minutesAgo - b.minutesAgo)[1].name
+  await waitFor('the next item', async () => (await page.getByTestId('lightbox-title').textContent()) === second)
+  check('ArrowRight steps to the next item', true)
+  await page.keyboard.press('ArrowLeft')
+  await waitFor('the first item again', async () => (await page.getByTestId('lightbox-title').textContent()) === newest.name)
+  check('ArrowLeft steps back', true)
+  await page.getByTestId('lightbox-favorite').click()
+  await waitFor('the favourite', async () => (await page.getByTestId('lightbox-favorite').getAttribute('aria-pressed')) === 'true')
+  await page.getByTestId('lightbox-rating-r').click()
+  await waitFor('the rating', async () => (await page.getByTestId('lightbox-rating-r').getAttribute('aria-pressed')) === 'true')
+  const id = Number(await tiles.first().getAttribute('data-id'))
+  const detail = (await api(`/images/${id}?directory_id=${directory.id}&library_id=${directory.library_id}`)).body
+  check('the favourite and the rating are stored on the server', detail?.is_favorite === true && detail?.rating === 'r', JSON.stringify(detail))
+  await page.screenshot({ path: join(outputDir, 'lightbox.png') })
+  await page.keyboard.press('Escape')
+  await page.getByTestId('media-lightbox').waitFor({ state: 'detached' })
+  check('Escape closes the lightbox', true)
+  check('the tile shows the favourite', (await tiles.first().getAttribute('data-favorite')) === 'true')
+  await page.getByTestId('filter-favorites').selectOption('only')
+  await waitFor('the favourites', async () => (await count.textContent()) === '1 item')
+  check('the favourites filter keeps the favourite', (await firstTile()) === newest.name && lastList().get('favorites_only') === 'true')
+  await page.getByTestId('filter-clear').click()
+
+  // 7. A video plays and seeks; the browser asks for byte ranges.
+  await page.getByTestId('filter-media-type').selectOption('video')
+  await waitFor('the videos', async () => (await count.textContent()) === `${VIDEOS} items`)
+  await tiles.first().click()
+  const video = page.getByTestId('lightbox-video')
+  await waitFor('the video to load', () => video.evaluate((element) => element.readyState >= 1))
+  const seeked = await video.evaluate(
+    (element) =>
+      new Promise((resolve) => {
+        element.addEventListener('seeked', () => resolve(element.currentTime), { once: true })
+        element.currentTime = 2.5
+      }),
+  )
+  check('the video seeks', Math.abs(seeked - 2.5) < 0.1, String(seeked))
+  await waitFor('the video to play', () => video.evaluate((element) => !element.paused && element.currentTime > 2.5))
+  check('the video plays', true)
+  check('the video arrives in byte ranges', mediaAnswers.some((answer) => answer.status === 206), JSON.stringify(mediaAnswers))
+  await page.keyboard.press('Escape')
+  await page.getByTestId('filter-clear').click()
+  await waitFor('the whole list', async () => (await count.textContent()) === `${ITEMS} items`)
+
+  // 8. A new file shows without a reload; a file deleted on disk is reported in the lightbox.
+  await run('vips', ['gaussnoise', join(folder, 'img-new.jpg'), '320', '240', '--mean', '30', '--sigma', '20'])
+  await waitFor('the new file in the gallery', async () => (await count.textContent()) === `${ITEMS + 1} items`, 60_000)
+  check('a file added to the folder appears without a reload', (await firstTile()) === 'img-new.jpg', await firstTile())
+  // Items the browser has not loaded yet, so no copy of them is in its cache.
+  await tiles.nth(4).click()
+  const goneName = await tiles.nth(5).getAttribute('data-filename')
+  const goneId = await tiles.nth(5).getAttribute('data-id')
+  unlinkSync(join(folder, goneName))
+  await page.keyboard.press('ArrowRight')
+  const failure = page.getByTestId('lightbox-error')
+  await failure.waitFor()
+  // The page asked the server why (its last refused answer for that file).
+  const said = await waitFor('the refusal', async () => refusedMedia.at(-1))
+  check(
+    "a file deleted on disk shows the server's text in the lightbox",
+    (await failure.textContent()) === said && (await page.getByTestId('lightbox-image').count()) === 0,
+    `${await failure.textContent()} / ${said}`,
+  )
+  check('the lightbox asked about the deleted file', mediaAnswers.some((answer) => answer.url.includes(`/images/${goneId}/file`) && answer.status === 404))
+  await page.keyboard.press('Escape')
+
+  // 9. Settings › Directories: counters, a media flag and the rescan it queues; the task view pauses.
+  await page.getByRole('link', { name: 'Settings' }).click()
+  const row = page.getByTestId('directory-row')
+  await row.waitFor()
+  const counted = await row.getByTestId('directory-image-count').textContent()
+  check('the directory shows its counters', /^\d+ items$/.test(counted) && Number.parseInt(counted, 10) >= ITEMS - 1, counted)
+  const scansBefore = (await api('/library/queue/tasks?task_type=scan_directory')).body.total
+  await row.getByTestId('directory-show_videos').uncheck()
+  await waitFor('the flag off on the server', async () => (await api('/directories')).body.directories[0].show_videos === false)
+  check('switching videos off is stored', true)
+  await row.getByTestId('directory-show_videos').check()
+  await waitFor('the flag on again', async () => (await api('/directories')).body.directories[0].show_videos === true)
+  const scansAfter = (await api('/library/queue/tasks?task_type=scan_directory')).body.total
+  check('switching a media type on queues a rescan', scansAfter === scansBefore + 1, `${scansBefore} -> ${scansAfter}`)
+  await page.screenshot({ path: join(outputDir, 'settings-directories.png') })
+  await page.getByRole('link', { name: 'Tasks' }).click()
+  await waitFor('the rescan in the task view', async () => (await page.locator('[data-testid="task-row"][data-task-type="scan_directory"]').count()) >= 2)
+  check('the rescan appears in the task view', true)
+  await page.getByTestId('queue-pause').click()
+  await page.getByTestId('queue-resume').waitFor()
+  check('pausing the queue in the task view is reflected on the server', (await api('/library/queue/paused')).body?.paused === true)
+
+  check('the page raised no script errors', pageErrors.length === 0, pageErrors.join('; '))
+}
+
+const deadline = setTimeout(() => {
+  console.log('not ok - the library test did not finish within 240 s')
+  process.exit(1)
+}, 240_000)
+deadline.unref()
+await main()
