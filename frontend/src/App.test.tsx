@@ -7,6 +7,7 @@ import { App } from './App'
 import { routes } from './routes'
 import type { ShellApi } from './shell/context'
 import { browserBackend, shellBackend } from './startup/backend'
+import { FakeEventSource } from './testing/fakeServer'
 
 interface Call {
   cmd: string
@@ -261,5 +262,13 @@ describe('the page in a browser', () => {
     expect((await screen.findByTestId('settings-section-heading')).textContent).toBe('Network')
     expect(screen.queryByTestId('title-bar')).toBeNull()
     expect(apiTarget()).toEqual(BROWSER_TARGET)
+  })
+
+  it('tells about a folder the program started watching on its own, on any view', async () => {
+    const router = createMemoryRouter(routes, { initialEntries: ['/music'] })
+    render(<App env={{ inShell: false, phoneShell: false, devServer: false }} shell={null} backend={browserBackend()} router={router} />)
+    await screen.findByTestId('view-heading', {}, { timeout: 5_000 })
+    act(() => FakeEventSource.emit('directory_added', { id: 7, name: 'Holiday', path: '/srv/photos/Holiday' }))
+    expect((await screen.findByTestId('toast')).textContent).toBe('Now watching Holiday')
   })
 })

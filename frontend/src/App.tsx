@@ -4,6 +4,7 @@ import { QueryClientProvider } from '@tanstack/react-query'
 import { lazy, Suspense, useState, type ReactNode } from 'react'
 import { RouterProvider, type createBrowserRouter } from 'react-router'
 import { createQueryClient } from './api/queryClient'
+import { LibraryNotices } from './components/LibraryNotices'
 import { LoadingScreen } from './components/LoadingScreen'
 import { DirectFileLightbox } from './components/lightbox/DirectFileLightbox'
 import { DirectFilesProvider } from './components/lightbox/DirectFiles'
@@ -43,6 +44,7 @@ export function App({ env, shell, backend, router }: AppProps) {
               )}
               <div className="app-body">{ready ? <RouterProvider router={router} /> : <LoadingScreen />}</div>
               {ready && shell && <DirectFileLightbox />}
+              {ready && <LibraryNotices />}
             </div>
           </WithDirectFiles>
         </ToastProvider>

@@ -382,3 +382,52 @@ TEST(Program, WithItsPortTakenTheWindowOpensAndThePageWaitsUntilARestartBinds) {
   EXPECT_EQ(program.wait_exit(), 0) << program.output();
   EXPECT_TRUE(all_ended(children));
 }
+
+TEST(Program, TheWindowShowsTheLibraryGalleryAsABrowserDoes) {
+  ProgramHome home;
+  PageControl page;
+  home.set("QUILLMARSH_TEST_PAGE_SCRIPT", page.script().string());
+  TempDir media;
+  constexpr int PICTURES = 8;
+  for (int i = 0; i < PICTURES; ++i) {
+    const auto file = media / ("pic-" + std::to_string(i) + ".jpg");
+    command_output({"vips", "gaussnoise", file.string(), "320", "240", "--mean", std::to_string(190 + i * 5), "--sigma",
+                    "25"});
+    ASSERT_TRUE(std::filesystem::exists(file));
+  }
+
+  ProgramRun program(home);
+  ASSERT_TRUE(wait_until([] { return visible_windows().size() == 1; }, 60s)) << program.output();
+  const auto windows = windows_of(program.pid());
+  ASSERT_EQ(windows.size(), 1u);
+  const int left = windows.front().x, top = windows.front().y;
+  page.wait_shown("loading", [](const Json& r) { return r["text"].is_null(); });
+  EXPECT_EQ(page.text("[data-testid=\"view-heading\"]"), "Images");
+
+  // A folder added to the program fills the window's gallery without a reload.
+  const auto base = "http://127.0.0.1:" + std::to_string(home.port());
+  const auto added = command_output({"curl", "-s", "--max-time", "10", "-X", "POST", "-H", "Content-Type: application/json",
+                                     "-d", Json{{"path", media.path().string()}}.dump(), base + "/api/directories"});
+  ASSERT_EQ(Json::parse(added, nullptr, false).value("message", ""), "Directory added, initial scan queued") << added;
+  const auto items = std::to_string(PICTURES) + " items";
+  ASSERT_TRUE(wait_until([&] { return page.text("[data-testid=\"gallery-count\"]") == items; }, 60s))
+      << page.text("[data-testid=\"gallery-count\"]");
+
+  // The tiles show the thumbnails (bright noise) the program's server made,
+  // on the dark page below the title bar and the filters.
+  GdkPixbuf* picture = nullptr;
+  const bool drawn = wait_until([&] {
+    if (picture) g_object_unref(picture);
+    picture = screenshot("program-gallery.png");
+    return picture && bright_pixels(picture, left + 220, top + 230, 1040, 160) > 100'000;
+  });
+  ASSERT_NE(picture, nullptr);
+  EXPECT_TRUE(drawn) << "no thumbnails in the window's gallery";
+  EXPECT_TRUE(near(pixel_at(picture, left + 100, top + 700), {0x1d, 0x1d, 0x1f})) << "the navigation is not drawn";
+  g_object_unref(picture);
+
+  const auto children = program.descendants();
+  page.post({{"kind", "invoke"}, {"cmd", "quit_app"}, {"args", Json::object()}});
+  EXPECT_EQ(program.wait_exit(), 0) << program.output();
+  EXPECT_TRUE(all_ended(children));
+}

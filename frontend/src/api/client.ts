@@ -61,6 +61,14 @@ export interface RequestOptions {
   signal?: AbortSignal
 }
 
+// Told whenever a request gets no answer at all (the server may have gone away).
+const transportFailureListeners = new Set<() => void>()
+
+export function onTransportFailure(listener: () => void): () => void {
+  transportFailureListeners.add(listener)
+  return () => transportFailureListeners.delete(listener)
+}
+
 // fetch with a time-out; a transport failure or time-out becomes an ApiError without a status.
 async function fetchWithTimeout(url: string, init: RequestInit, timeoutMs: number | null): Promise<Response> {
   const controller = new AbortController()
@@ -78,8 +86,9 @@ async function fetchWithTimeout(url: string, init: RequestInit, timeoutMs: numbe
   try {
     return await fetch(url, { ...init, signal: controller.signal })
   } catch (error) {
-    if (timedOut) throw new ApiError(`timeout of ${timeoutMs}ms exceeded`, null)
     if (outer?.aborted) throw error
+    for (const listener of [...transportFailureListeners]) listener()
+    if (timedOut) throw new ApiError(`timeout of ${timeoutMs}ms exceeded`, null)
     throw new ApiError(error instanceof Error ? error.message : String(error), null)
   } finally {
     clearTimeout(timer)

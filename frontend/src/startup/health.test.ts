@@ -1,5 +1,6 @@
 import { act, renderHook } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { apiRequest } from '../api/client'
 import type { Backend } from './backend'
 import { RETRY_DELAY_MS, useBackendReady, waitForBackend } from './health'
 
@@ -106,5 +107,22 @@ describe('useBackendReady', () => {
     healthy = true
     await act(() => vi.advanceTimersByTimeAsync(RETRY_DELAY_MS))
     expect(result.current).toBe(true)
+  })
+
+  it('checks again when a request gets no answer, and waits again when the server is gone', async () => {
+    let healthy = true
+    const { backend } = fakeBackend(async () => {
+      if (!healthy) throw new Error('connection refused')
+    })
+    const { result } = renderHook(() => useBackendReady(backend))
+    await act(() => vi.advanceTimersByTimeAsync(0))
+    expect(result.current).toBe(true)
+
+    healthy = false
+    vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))))
+    await act(async () => {
+      await expect(apiRequest('GET', '/images')).rejects.toThrow('Failed to fetch')
+    })
+    expect(result.current).toBe(false)
   })
 })

@@ -1,5 +1,6 @@
 // The start-up loop: ask until the server is ready, without limit.
 import { useEffect, useState } from 'react'
+import { onTransportFailure } from '../api/client'
 import { errorMessage } from '../errors'
 import type { Backend } from './backend'
 import { appendStartupLog } from './log'
@@ -41,7 +42,7 @@ export async function waitForBackend(
 }
 
 // False while the page waits for the server; true once it answered. Whenever the window gains focus
-// later, one check runs again, and a failure returns to waiting.
+// later, or a request gets no answer, one check runs again, and a failure returns to waiting.
 export function useBackendReady(backend: Backend): boolean {
   const [ready, setReady] = useState(false)
 
@@ -65,7 +66,7 @@ export function useBackendReady(backend: Backend): boolean {
     if (!ready) return
     let checking = false
     let active = true
-    const unlisten = backend.onFocus(() => {
+    const checkAgain = () => {
       if (checking) return
       checking = true
       backend
@@ -78,10 +79,13 @@ export function useBackendReady(backend: Backend): boolean {
         .finally(() => {
           checking = false
         })
-    })
+    }
+    const unlistenFocus = backend.onFocus(checkAgain)
+    const unlistenFailures = onTransportFailure(checkAgain)
     return () => {
       active = false
-      unlisten()
+      unlistenFocus()
+      unlistenFailures()
     }
   }, [backend, ready])
 
