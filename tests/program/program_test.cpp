@@ -402,7 +402,7 @@ TEST(Program, TheWindowShowsTheLibraryGalleryAsABrowserDoes) {
   ASSERT_EQ(windows.size(), 1u);
   const int left = windows.front().x, top = windows.front().y;
   page.wait_shown("loading", [](const Json& r) { return r["text"].is_null(); });
-  EXPECT_EQ(page.text("[data-testid=\"view-heading\"]"), "Images");
+  EXPECT_TRUE(wait_until([&] { return page.text("[data-testid=\"view-heading\"]") == "Images"; }));
 
   // A folder added to the program fills the window's gallery without a reload.
   const auto base = "http://127.0.0.1:" + std::to_string(home.port());
