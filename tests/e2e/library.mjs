@@ -218,6 +218,16 @@ async function runScenario({ context, page, base, api, folder, files, newest }) 
   await tasksTab.getByTestId('queue-pause').waitFor()
   check('resuming in the task view resumes the queue on the server', (await api('/library/queue/paused')).body?.paused === false)
   await waitFor('the scan to complete in the task view', async () => (await scanRow.first().getAttribute('data-status')) === 'completed')
+  // The imports finish in tasks of their own (video durations, thumbnails); the sort orders need them.
+  await waitFor(
+    'the queue to finish',
+    async () => {
+      const counts = (await api('/library/queue')).body?.by_status ?? {}
+      return !counts.pending && !counts.processing
+    },
+    60_000,
+  )
+  await waitFor('the task view to show it', async () => (await tasksTab.getByTestId('queue-count-processing').textContent()).startsWith('0'))
   const seen = await tasksTab.evaluate(() => window.seenStatuses)
   check('the task view showed the scan waiting and completed', seen.scan_directory?.[0] === 'pending' && seen.scan_directory.includes('completed'), JSON.stringify(seen))
   check('the task view showed work running', Object.values(seen).some((statuses) => statuses.includes('processing')), JSON.stringify(seen))

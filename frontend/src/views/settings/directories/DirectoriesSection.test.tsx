@@ -44,7 +44,11 @@ function serveDirectories(list: DirectoryRecord[]) {
       list.push(directory(list.length + 1, path))
       return { id: list.length, message: 'Directory added, initial scan queued', name: path.split('/').at(-1), path }
     },
-    'PATCH /api/directories/*': ({ path }) => ({ id: Number(path.split('/')[3]), updated: true }),
+    'PATCH /api/directories/*': ({ path, body }) => {
+      const id = Number(path.split('/')[3])
+      Object.assign(list.find((each) => each.id === id)!, body)
+      return { id, updated: true }
+    },
     'POST /api/directories/*': () => ({ task_id: 12, message: 'Scan queued' }),
   })
 }
@@ -84,7 +88,7 @@ describe('Settings › Directories', () => {
     expect(fakeServer().requestsTo('POST', '/api/directories')[0].body).toEqual({ path: '/home/me/Videos' })
   })
 
-  it('switches a media type and queues a scan of the directory in its library', async () => {
+  it('switches a media type at once (back again when refused) and queues a scan of the directory in its library', async () => {
     serveDirectories([directory(4, '/srv/photos')])
     renderPage('/settings')
     const row = (await screen.findAllByTestId('directory-row', {}, { timeout: 5_000 }))[0]
@@ -93,6 +97,14 @@ describe('Settings › Directories', () => {
     const patch = fakeServer().requestsTo('PATCH', '/api/directories/4')[0]
     expect(patch.query.get('library_id')).toBe('lib-uuid')
     expect(patch.body).toEqual({ show_videos: false })
+
+    await waitFor(() => expect((within(row).getByTestId('directory-show_videos') as HTMLInputElement).checked).toBe(false))
+
+    fakeServer().answer({ 'PATCH /api/directories/*': () => jsonAnswer(500, { detail: 'Database error: database is locked' }) })
+    const music = within(row).getByTestId('directory-show_music') as HTMLInputElement
+    fireEvent.click(music)
+    await waitFor(() => expect(toasts()).toContain('Database error: database is locked'))
+    await waitFor(() => expect(music.checked).toBe(true))
 
     fireEvent.click(within(row).getByTestId('directory-scan'))
     await waitFor(() => expect(toasts()).toContain('photos: Scan queued'))

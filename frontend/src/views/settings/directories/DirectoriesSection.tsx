@@ -23,6 +23,16 @@ const MEDIA_FLAGS: { flag: MediaFlag; label: string }[] = [
 // Events after which the list's counters or rows are out of date.
 const LIST_CHANGES = new Set(['directory_added', 'image_added', 'task_completed', 'task_updated'])
 
+type DirectoryList = { directories: DirectoryRecord[] }
+
+function withFlag(list: DirectoryList, target: DirectoryRecord, flag: MediaFlag, value: boolean): DirectoryList {
+  return {
+    directories: list.directories.map((each) =>
+      each.id === target.id && each.library_id === target.library_id ? { ...each, [flag]: value } : each,
+    ),
+  }
+}
+
 function ProgressBar({ progress }: { progress: Progress }) {
   const share = progress.total > 0 ? Math.min(1, progress.processed / progress.total) : 0
   return (
@@ -42,11 +52,17 @@ function DirectoryRow({ directory, progress }: { directory: DirectoryRecord; pro
   const client = useQueryClient()
   const toast = useToast()
   const onError = (error: Error) => toast(errorMessage(error), 'error')
+  // The switch shows the asked value while the request runs; a refusal puts it back.
   const update = useMutation({
     mutationFn: ({ flag, value }: { flag: MediaFlag; value: boolean }) => updateDirectory(directory, { [flag]: value }),
-    onSuccess: () => void client.invalidateQueries({ queryKey: DIRECTORIES_KEY }),
+    onSuccess: (_answer, { flag, value }) => {
+      client.setQueryData<DirectoryList>(DIRECTORIES_KEY, (list) => list && withFlag(list, directory, flag, value))
+      void client.invalidateQueries({ queryKey: DIRECTORIES_KEY })
+    },
     onError,
   })
+  const shown = (flag: MediaFlag) =>
+    update.isPending && update.variables.flag === flag ? update.variables.value : directory[flag]
   const scan = useMutation({
     mutationFn: () => scanDirectory(directory),
     onSuccess: (answer) => toast(`${directory.name}: ${answer.message}`, 'success'),
@@ -82,7 +98,7 @@ function DirectoryRow({ directory, progress }: { directory: DirectoryRecord; pro
             <input
               type="checkbox"
               data-testid={`directory-${flag}`}
-              checked={directory[flag]}
+              checked={shown(flag)}
               disabled={update.isPending}
               onChange={(event) => update.mutate({ flag, value: event.target.checked })}
             />
