@@ -29,7 +29,8 @@ boost::asio::awaitable<void> run_startup_services(std::shared_ptr<server::AppSta
 
   // Returns at once; the watches and the reconciliation scans are set up in
   // the background so a large library does not hold the window back.
-  services::directory_watcher::start(state, co_await boost::asio::this_coro::executor);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const auto watcher = services::directory_watcher::start(state, executor);
 
   // Resetting stuck tasks and settling the worker count are database work.
   auto task_queue = [&state] { services::task_queue::start_task_queue(state); };

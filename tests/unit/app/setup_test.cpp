@@ -43,15 +43,26 @@ struct Start : ::testing::Test {
     shell.set_log_dir(root / "logs");
     main = shell.add_window("main");
   }
-  void TearDown() override {
-    if (auto state = shell.state().get<server::AppState>()) services::task_queue::stop_task_queue(*state);
-    runtime.stop();
-  }
+  void TearDown() override { stop_start(runtime, shell); }
 
-  lib::SetupInput input(std::vector<std::string> arguments = {}) {
+  lib::SetupInput input(std::vector<std::string> arguments = {}) { return input_on(runtime, std::move(arguments)); }
+
+  lib::SetupInput input_on(lib::AsyncRuntime& on, std::vector<std::string> arguments = {}) {
     auto snapshot = std::make_shared<svp_manager_bridge::SvpSnapshotState>();
     snapshot->root = root / "snapshots";
-    return {lib::build_svp_host_context(snapshot), std::move(arguments), runtime.executor()};
+    return {lib::build_svp_host_context(snapshot), std::move(arguments), on.executor()};
+  }
+
+  // Ends a start made on a shell of the test's own: the runtime stops before
+  // that shell's registry (listener, state) goes, then the work already on
+  // the blocking pool (the task queue's start among it) finishes, and only
+  // then can the queue be stopped for certain.
+  static void stop_start(lib::AsyncRuntime& on, test::FakeShell& started) {
+    on.stop();
+    auto state = started.state().get<server::AppState>();
+    if (!state) return;
+    state->blocking_pool->wait();
+    if (state->tasks->running.load()) services::task_queue::stop_task_queue(*state);
   }
 
   std::string setup_error(lib::SetupInput setup_input) {
@@ -168,16 +179,16 @@ TEST_F(Start, NativeVideoSwitchesComeFromSettingsAndTheEnvironment) {
     test::write_file(data / "settings.json", c.settings);
     env.set("QUILLMARSH_PORTABLE_DATA", data.path().string());
     env.set("QUILLMARSH_NATIVE_RUNTIME_FORCE_COPY", c.force_env);
+    // Each case owns its runtime, declared first so it outlives the shell.
+    lib::AsyncRuntime case_runtime{2};
     test::FakeShell one;
     one.set_log_dir(root / "logs");
     one.add_window("main");
-    lib::setup_app(one, input());
+    lib::setup_app(one, input_on(case_runtime));
     auto native = one.state().get<native_video::NativeVideoState>();
     EXPECT_EQ(native->force_copy, c.force_copy);
     EXPECT_EQ(native->diagnostics, c.diagnostics);
-    auto state = one.state().get<server::AppState>();
-    ASSERT_TRUE(test::eventually([&] { return state->tasks->running.load(); }));
-    services::task_queue::stop_task_queue(*state);
+    stop_start(case_runtime, one);
     // The next case binds its own server.
     env.set("QUILLMARSH_PORT", std::to_string(free_port()));
   }
@@ -206,14 +217,12 @@ TEST_F(Start, FailuresThatStopTheStart) {
   EXPECT_EQ(setup_error(input()), "Failed to initialize app state: settings.json is not a JSON object");
   EXPECT_FALSE(shell.state().get<server::AppState>());
 
+  lib::AsyncRuntime windowless_runtime{2};
   test::FakeShell windowless;
   windowless.set_log_dir(root / "logs");
   env.set("QUILLMARSH_PORTABLE_DATA", (root / "data").string());
-  EXPECT_THROW(lib::setup_app(windowless, input()), std::logic_error);
-  if (auto state = windowless.state().get<server::AppState>()) {
-    ASSERT_TRUE(test::eventually([&] { return state->tasks->running.load(); }));
-    services::task_queue::stop_task_queue(*state);
-  }
+  EXPECT_THROW(lib::setup_app(windowless, input_on(windowless_runtime)), std::logic_error);
+  stop_start(windowless_runtime, windowless);
 }
 
 TEST(StartupLogText, FrontendDirectoryIsWrittenLikeADebugValue) {
