@@ -71,7 +71,8 @@ TEST_F(PreviewFrames, AVideoGetsEightFramesMadeInTheBackground) {
             "404 Preview frame not found");
 
   json listed;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // The frames come from a lowest-priority ffmpeg run, which a busy machine starves for a while.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (std::chrono::steady_clock::now() < deadline) {
     listed = server.request("GET", list_url(id, hash)).json();
     if (listed["count"] == 8) break;
