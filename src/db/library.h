@@ -88,9 +88,10 @@ class LibraryRegistry {
   bool is_mounted(std::string_view id) const;
   // Refuses the primary library; true when an entry was removed.
   bool unregister_mounted(std::string_view id);
+  // "primary" or the primary library's uuid, exactly.
+  bool names_primary(std::string_view id) const { return id == "primary" || id == primary_->uuid(); }
 
  private:
-  bool names_primary(std::string_view id) const { return id == "primary" || id == primary_->uuid(); }
 
   LibraryHandle primary_;
   mutable std::shared_mutex mutex_;

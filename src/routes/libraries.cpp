@@ -1,6 +1,7 @@
 #include "routes/libraries.h"
 
 #include "routes/directories/frame.h"
+#include "routes/library_stats.h"
 #include "routes/settings/watched_path.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
@@ -28,10 +29,6 @@ using server::Response;
 
 constexpr const char* PRIMARY_AS_AUXILIARY = "Cannot register the primary library as an auxiliary library";
 
-bool names_primary(const server::AppState& state, const std::string& id) {
-  return id == "primary" || id == state.libraries.primary()->uuid();
-}
-
 db::DbPool::Connection connect(const db::DbPool& pool) {
   try {
     return pool.get();
@@ -43,16 +40,6 @@ db::DbPool::Connection connect(const db::DbPool& pool) {
 bool accessible(const std::string& path) {
   std::error_code error;
   return fs::exists(fs::status(path, error));
-}
-
-std::int64_t count_or_zero(SQLite::Database& db, const char* sql) {
-  try {
-    SQLite::Statement query(db, sql);
-    if (query.executeStep() && query.getColumn(0).isInteger()) return query.getColumn(0).getInt64();
-  } catch (const SQLite::Exception&) {
-    // A count that cannot be had shows as 0; the other counts still stand.
-  }
-  return 0;
 }
 
 // One row of mounted_libraries as stored.
@@ -91,7 +78,7 @@ json primary_record(const server::AppState& state) {
           {"mounted", true},
           {"name", primary.name()},
           {"path", util::utf8_lossy(primary.root().native())},
-          {"stats", library_stats(primary)},
+          {"stats", routes::library::library_stats(primary)},
           {"uuid", primary.uuid()}};
 }
 
@@ -101,7 +88,7 @@ json registered_record(const server::AppState& state, const MountedLibrary& row)
   if (mounted) {
     if (auto library = state.libraries.get_library(row.uuid)) {
       try {
-        stats = library_stats(*library);
+        stats = routes::library::library_stats(*library);
       } catch (const AppError&) {
         // A library whose database gives no connection is listed without counts.
       }
@@ -159,7 +146,7 @@ json list_libraries_blocking(const server::AppState& state) {
 }
 
 json get_library_blocking(const server::AppState& state, const std::string& uuid) {
-  if (names_primary(state, uuid)) return primary_record(state);
+  if (state.libraries.names_primary(uuid)) return primary_record(state);
   std::optional<MountedLibrary> row;
   {
     auto connection = connect(state.libraries.primary()->pool());
@@ -178,7 +165,7 @@ json get_library_blocking(const server::AppState& state, const std::string& uuid
 
 json update_library_blocking(const server::AppState& state, const std::string& uuid,
                              const UpdateLibraryRequest& request) {
-  if (names_primary(state, uuid)) throw AppError::bad_request("Cannot modify the primary library via this endpoint");
+  if (state.libraries.names_primary(uuid)) throw AppError::bad_request("Cannot modify the primary library via this endpoint");
   auto connection = connect(state.libraries.primary()->pool());
   std::int64_t rows = 0;
   try {
@@ -394,7 +381,7 @@ boost::asio::awaitable<Response> update_library(RequestContext& context) {
 boost::asio::awaitable<Response> delete_library(RequestContext& context) {
   auto uuid = server::path_param<std::string>(context, "uuid");
   auto state = context.state;
-  if (names_primary(*state, uuid)) throw AppError::bad_request("Cannot remove the primary library");
+  if (state->libraries.names_primary(uuid)) throw AppError::bad_request("Cannot remove the primary library");
   const bool was_mounted = state->libraries.unregister_mounted(uuid);
   if (was_mounted) co_await directories::refresh_watches(state);
   auto work = [state, uuid = std::move(uuid)] { return delete_library_blocking(*state, uuid); };
@@ -411,7 +398,7 @@ boost::asio::awaitable<Response> mount_library(RequestContext& context) {
 boost::asio::awaitable<Response> unmount_library(RequestContext& context) {
   const auto uuid = server::path_param<std::string>(context, "uuid");
   auto state = context.state;
-  if (names_primary(*state, uuid)) throw AppError::bad_request("Cannot unmount the primary library");
+  if (state->libraries.names_primary(uuid)) throw AppError::bad_request("Cannot unmount the primary library");
   const bool was_mounted = state->libraries.unregister_mounted(uuid);
   if (was_mounted) co_await directories::refresh_watches(state);
   co_return Response::json({{"message", was_mounted ? "Library unmounted" : "Library was not mounted"},
@@ -420,13 +407,6 @@ boost::asio::awaitable<Response> unmount_library(RequestContext& context) {
 }
 
 }  // namespace
-
-json library_stats(const db::library::Library& library) {
-  auto connection = connect(library.pool());
-  return {{"directories", count_or_zero(*connection, "SELECT COUNT(*) FROM watch_directories")},
-          {"tags", count_or_zero(*connection, "SELECT COUNT(*) FROM tags")},
-          {"total_images", count_or_zero(*connection, "SELECT COALESCE(SUM(image_count), 0) FROM watch_directories")}};
-}
 
 server::SubRouter router() {
   server::SubRouter routes;

@@ -45,12 +45,8 @@ struct UpdateLibraryRequest {
 };
 QUILLMARSH_RECORD(UpdateLibraryRequest, OPTIONAL(name), OPTIONAL(auto_mount));
 
-// {"directories", "tags", "total_images"} of the library's own library.db (a
-// count that fails is 0). Throws server::AppError Internal "Connection pool
-// error: {}". Blocking.
-nlohmann::json library_stats(const db::library::Library& library);
-
-// Relative to the mount prefix "/api/libraries":
+// Each record carries the library's counts (routes/library_stats.h), or null
+// while it is not mounted. Relative to the mount prefix "/api/libraries":
 //   GET    /                 list_libraries   {"libraries": [primary record, registered records...]}
 //   POST   /                 add_library      {"message", "mounted": true, "name", "path", "uuid"}
 //   GET    /{uuid}           get_library      one record

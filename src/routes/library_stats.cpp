@@ -91,6 +91,19 @@ json get_library_stats_blocking(const server::AppState& state) {
           {"watch_directories", count_or_zero(db, "SELECT COUNT(*) FROM watch_directories")}};
 }
 
+json library_stats(const db::library::Library& library) {
+  std::optional<db::DbPool::Connection> connection;
+  try {
+    connection.emplace(library.pool().get());
+  } catch (const std::exception& e) {
+    throw server::api_error_from_pool_error(e);
+  }
+  SQLite::Database& db = **connection;
+  return {{"directories", count_or_zero(db, "SELECT COUNT(*) FROM watch_directories")},
+          {"tags", count_or_zero(db, "SELECT COUNT(*) FROM tags")},
+          {"total_images", count_or_zero(db, "SELECT COALESCE(SUM(image_count), 0) FROM watch_directories")}};
+}
+
 json get_untagged_count_blocking(const server::AppState& state) {
   std::int64_t untagged = 0;
   for_each_directory_db(state, [&](SQLite::Database& db) {

@@ -11,6 +11,7 @@
 // no visibility filter applies.
 #pragma once
 
+#include "db/library.h"
 #include "server/router.h"
 #include "server/state.h"
 
@@ -23,6 +24,12 @@ namespace quillmarsh::routes::library {
 // "total_tags", "watch_directories"}. Throws server::AppError Internal
 // "Connection pool error: {}" when library.db gives no connection. Blocking.
 nlohmann::json get_library_stats_blocking(const server::AppState& state);
+
+// The counts shown with a library in the list of libraries: {"directories",
+// "tags", "total_images" (the directories' stored image counts)} of the
+// library's own library.db (a count that fails is 0). Throws
+// server::AppError Internal "Connection pool error: {}". Blocking.
+nlohmann::json library_stats(const db::library::Library& library);
 
 // {"untagged_count"}. Never fails. Blocking.
 nlohmann::json get_untagged_count_blocking(const server::AppState& state);

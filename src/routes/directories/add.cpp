@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using server::AppError;
 
-constexpr std::int32_t SCAN_PRIORITY = 300;
-
 fs::path canonical_folder(const std::string& sent) {
   // A NUL would cut the path short on its way to the system.
   std::error_code error;
@@ -112,12 +110,8 @@ void prepare_directory(const server::AppState& state, const db::library::Library
   } catch (const std::exception& e) {
     throw server::api_error_from_display(e);
   }
-  const json payload = {{"directory_id", id},
-                        {"directory_path", path},
-                        {"fast_import", true},
-                        {"library_id", library.uuid()},
-                        {"recursive", recursive}};
-  services::task_queue::enqueue_task(state, services::task_queue::kTypeScanDirectory, payload, SCAN_PRIORITY);
+  services::task_queue::enqueue_task(state, services::task_queue::kTypeScanDirectory,
+                                     scan_payload(library, id, path, recursive), SCAN_PRIORITY);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "server/state.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,13 @@
 #include <string>
 
 namespace quillmarsh::routes::directories {
+
+// Scans that the directory routes queue run before the background work.
+inline constexpr std::int32_t SCAN_PRIORITY = 300;
+
+// The payload of a fast `scan_directory` task for a directory of `library`.
+nlohmann::json scan_payload(const db::library::Library& library, std::int64_t directory_id, const std::string& path,
+                            bool recursive);
 
 struct LibraryQuery {
   std::optional<std::string> library_id;

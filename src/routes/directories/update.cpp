@@ -23,8 +23,6 @@ namespace {
 using nlohmann::json;
 using server::AppError;
 
-constexpr std::int32_t SCAN_PRIORITY = 300;
-
 using Value = std::variant<std::string, bool>;
 
 // The columns to set, from the fields present, in the record's order. The
@@ -57,14 +55,6 @@ struct ScanTarget {
   std::string path;
   bool recursive = true;
 };
-
-json scan_payload(std::int64_t directory_id, const ScanTarget& target, const db::library::Library& library) {
-  return {{"directory_id", directory_id},
-          {"directory_path", target.path},
-          {"fast_import", true},
-          {"library_id", library.uuid()},
-          {"recursive", target.recursive}};
-}
 
 // The directory's path and recursive flag; nothing when there is no row or
 // it cannot be read.
@@ -132,7 +122,7 @@ json update_directory_blocking(const server::AppState& state, const db::library:
   if (update.show_music == false) services::importer::mark_directory_music_unavailable(library, directory_id);
   if (scan)
     services::task_queue::enqueue_task(state, services::task_queue::kTypeScanDirectory,
-                                       scan_payload(directory_id, *scan, library), SCAN_PRIORITY);
+                                       scan_payload(library, directory_id, scan->path, scan->recursive), SCAN_PRIORITY);
   return {{"id", directory_id}, {"updated", true}};
 }
 
@@ -145,7 +135,7 @@ json scan_directory_blocking(const server::AppState& state, const db::library::L
   if (!metadata_readable(target->path))
     throw AppError::bad_request(fmt::format("Directory path does not exist on disk: {}", target->path));
 
-  json payload = scan_payload(directory_id, *target, library);
+  json payload = scan_payload(library, directory_id, target->path, target->recursive);
   payload["clean_deleted"] = options.clean_deleted;
   const auto task_id =
       services::task_queue::enqueue_task(state, services::task_queue::kTypeScanDirectory, payload, SCAN_PRIORITY);
