@@ -18,13 +18,28 @@ DbPool open_library_pool(const std::filesystem::path& root) {
   return DbPool::open(root / "library.db", library_pool_config());
 }
 
+namespace {
+
+std::optional<std::string> stored_uuid(const nlohmann::json& document) {
+  auto found = document.find("library_uuid");
+  if (found == document.end() || !found->is_string() || found->get_ref<const std::string&>().empty())
+    return std::nullopt;
+  return found->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> read_library_uuid(const std::filesystem::path& root) {
+  std::lock_guard lock(config::settings_file_lock());
+  const auto document = config::read_settings_object(root / "settings.json");
+  return document ? stored_uuid(*document) : std::nullopt;
+}
+
 std::string read_or_create_library_uuid(const std::filesystem::path& root) {
   const auto file = root / "settings.json";
   std::lock_guard lock(config::settings_file_lock());
   nlohmann::json document = config::read_settings_object(file).value_or(nlohmann::json::object());
-  if (auto found = document.find("library_uuid");
-      found != document.end() && found->is_string() && !found->get_ref<const std::string&>().empty())
-    return found->get<std::string>();
+  if (auto uuid = stored_uuid(document)) return *uuid;
 
   std::string uuid = util::make_uuid_v4();
   document["library_uuid"] = uuid;

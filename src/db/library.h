@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,11 @@ void init_library_schema(SQLite::Database& db);
 
 // The pool of `root`/library.db (created by SQLite when missing).
 DbPool open_library_pool(const std::filesystem::path& root);
+
+// The library's uuid as `root`/settings.json holds it (a non-empty text), or
+// nothing; never writes. Throws config::SettingsFileError for a document
+// that cannot be read as a JSON object.
+std::optional<std::string> read_library_uuid(const std::filesystem::path& root);
 
 // The library's uuid from `root`/settings.json, made and stored on first use.
 // Any non-empty text already stored is used unchanged. Other members of the
@@ -82,9 +88,10 @@ class LibraryRegistry {
   bool is_mounted(std::string_view id) const;
   // Refuses the primary library; true when an entry was removed.
   bool unregister_mounted(std::string_view id);
+  // "primary" or the primary library's uuid, exactly.
+  bool names_primary(std::string_view id) const { return id == "primary" || id == primary_->uuid(); }
 
  private:
-  bool names_primary(std::string_view id) const { return id == "primary" || id == primary_->uuid(); }
 
   LibraryHandle primary_;
   mutable std::shared_mutex mutex_;

@@ -18,8 +18,11 @@
 // Members are read by their own name; REQUIRED_AS / OPTIONAL_AS / DEFAULTED_AS
 // take the wire name separately. REQUIRED members must be present; OPTIONAL
 // members are std::optional and become empty when absent; DEFAULTED members
-// keep the value the struct's initializer gives them when absent. Only a
-// member whose type is std::optional (or nlohmann::json) takes JSON null.
+// keep the value the struct's initializer gives them when absent. NULLABLE
+// members are std::optional too and may be absent from an object, but an
+// array must hold them (null for empty), for records whose array form has a
+// fixed length. Only a member whose type is std::optional (or nlohmann::json)
+// takes JSON null.
 //
 // JSON bodies: members the record does not declare are ignored; a record is
 // also accepted as a JSON array of its members in declared order (trailing
@@ -65,7 +68,7 @@ namespace quillmarsh::server {
 
 namespace record {
 
-enum class Presence { Required, Optional, Defaulted };
+enum class Presence { Required, Optional, Defaulted, Nullable };
 
 template <class Owner, class T>
 struct Field {
@@ -94,6 +97,12 @@ template <class Owner, class T>
 constexpr Field<Owner, T> optional(std::string_view name, T Owner::*member) {
   static_assert(is_optional_v<T>, "an OPTIONAL member must be a std::optional");
   return {name, member, Presence::Optional};
+}
+
+template <class Owner, class T>
+constexpr Field<Owner, T> nullable(std::string_view name, T Owner::*member) {
+  static_assert(is_optional_v<T>, "a NULLABLE member must be a std::optional");
+  return {name, member, Presence::Nullable};
 }
 
 template <class Owner, class T>
@@ -128,6 +137,7 @@ constexpr auto fields_of() {
 #define REQUIRED(member) ::quillmarsh::server::record::required(#member, &QuillmarshRecordSelf::member)
 #define OPTIONAL(member) ::quillmarsh::server::record::optional(#member, &QuillmarshRecordSelf::member)
 #define DEFAULTED(member) ::quillmarsh::server::record::defaulted(#member, &QuillmarshRecordSelf::member)
+#define NULLABLE(member) ::quillmarsh::server::record::nullable(#member, &QuillmarshRecordSelf::member)
 #define REQUIRED_AS(member, wire_name) \
   ::quillmarsh::server::record::required(wire_name, &QuillmarshRecordSelf::member)
 #define OPTIONAL_AS(member, wire_name) \
@@ -228,7 +238,8 @@ void decode_member(const nlohmann::json* found, DecodePath& path, Owner& out,
   if (found == nullptr) {
     if (field.presence == record::Presence::Required)
       path.fail("missing field `" + std::string(field.name) + "`");
-    if (field.presence == record::Presence::Optional) out.*field.member = T{};
+    if (field.presence == record::Presence::Optional || field.presence == record::Presence::Nullable)
+      out.*field.member = T{};
     return;
   }
   PathSegment segment(path, field.name);
@@ -258,7 +269,7 @@ void decode_record(const nlohmann::json& value, DecodePath& path, T& out) {
     [[maybe_unused]] auto one = [&](const auto& member) {
       const std::size_t at = index++;
       if (at >= given) {
-        if (member.presence == record::Presence::Required)
+        if (member.presence == record::Presence::Required || member.presence == record::Presence::Nullable)
           path.fail("invalid length " + std::to_string(given) + ", expected struct " + std::string(spec.type_name) +
                     " with " + std::to_string(count) + " elements");
         decode_member(nullptr, path, out, member);
@@ -449,7 +460,8 @@ T query_params(const Request& request) {
           if (found == nullptr) {
             if (member.presence == record::Presence::Required)
               extract_detail::reject_query("missing field `" + std::string(member.name) + "`");
-            if (member.presence == record::Presence::Optional) out.*member.member = {};
+            if (member.presence == record::Presence::Optional || member.presence == record::Presence::Nullable)
+              out.*member.member = {};
             return;
           }
           try {

@@ -7,9 +7,12 @@
 //   /assets, /icon.png, single-page page  none
 #include "config/shell_origins.h"
 #include "direct_file/route.h"
+#include "routes/directories/router.h"
 #include "routes/events.h"
 #include "routes/images/router.h"
+#include "routes/libraries.h"
 #include "routes/library_queue.h"
+#include "routes/library_stats.h"
 #include "routes/users.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
@@ -71,10 +74,13 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   library.route("GET", "/events", routes::events::library_events);
   router.mount("/api/library", library);
   router.mount("/api/library", routes::library::queue_router());
+  router.mount("/api/library", routes::library::stats_router());
 
   SubRouter migration;
   migration.route("GET", "/events", routes::events::migration_events);
   router.mount("/api/images", routes::images::router());
+  router.mount("/api/directories", routes::directories::router());
+  router.mount("/api/libraries", routes::libraries::router());
   router.mount("/api/users", routes::users::router());
   router.mount("/api/settings/migration", migration);
   router.mount("/api/direct-files", direct_file::router());

@@ -4,6 +4,8 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace quillmarsh::util {
@@ -155,6 +157,41 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
 std::optional<std::string> unicode_lower(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;
   return to_lower_unicode(text);
+}
+
+NaturalKey natural_key(std::string_view name) {
+  const std::string lower = to_lower_unicode(name);
+  NaturalKey key;
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0;
+  while (i < lower.size()) {
+    const std::size_t start = i;
+    if (is_digit(lower[i])) {
+      std::uint64_t value = 0;
+      bool fits = true;
+      for (; i < lower.size() && is_digit(lower[i]); ++i) {
+        const auto digit = static_cast<std::uint64_t>(lower[i] - '0');
+        if (value > (UINT64_MAX - digit) / 10) fits = false;
+        if (fits) value = value * 10 + digit;
+      }
+      key.emplace_back(fits ? value : 0);
+    } else {
+      while (i < lower.size() && !is_digit(lower[i])) ++i;
+      key.emplace_back(lower.substr(start, i - start));
+    }
+  }
+  return key;
+}
+
+bool natural_key_less(const NaturalKey& a, const NaturalKey& b) {
+  const std::size_t shared = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < shared; ++i) {
+    const auto& x = a[i];
+    const auto& y = b[i];
+    if (x.index() != y.index()) return x.index() == 0;  // text before number
+    if (x != y) return x < y;  // std::string compares as unsigned bytes
+  }
+  return a.size() < b.size();
 }
 
 }  // namespace quillmarsh::util

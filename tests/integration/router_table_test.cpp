@@ -276,11 +276,19 @@ const std::vector<std::string> PENDING_AREAS = {
     "/api/images",        "/api/tags",     "/api/directories",  "/api/device-pairing",
     "/api/library/",      "/api/collections", "/api/create",    "/api/music",       "/api/online",
     "/api/settings", "/api/network",      "/api/watch-history", "/api/app-update",
-    "/api/addons",        "/api/cast",     "/api/share",        "/api/libraries",
+    "/api/addons",        "/api/cast",     "/api/share",
 };
 
 // Pairs already served inside otherwise pending areas.
 const std::set<Pair> LANDED_IN_PENDING_AREAS = {
+    {"GET", "/api/directories"},
+    {"POST", "/api/directories"},
+    {"GET", "/api/directories/{directory_id}"},
+    {"PATCH", "/api/directories/{directory_id}"},
+    {"POST", "/api/directories/{directory_id}/scan"},
+    {"POST", "/api/directories/{directory_id}/clean-deleted"},
+    {"GET", "/api/library/stats"},
+    {"GET", "/api/library/untagged"},
     {"GET", "/api/images"},
     {"GET", "/api/images/folders"},
     {"GET", "/api/library/events"},

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -89,6 +90,21 @@ void add_library_directories(const db::library::Library& library, const std::opt
   }
 }
 
+// The forms of `path` to judge: absolute and normalised, and resolved when it resolves.
+std::vector<fs::path> judged_forms(const fs::path& path) {
+  std::vector<fs::path> forms;
+  if (auto normal = absolute_normal(path)) forms.push_back(std::move(*normal));
+  if (auto resolved = canonical_or_nothing(path)) forms.push_back(std::move(*resolved));
+  return forms;
+}
+
+bool is_system_folder(const fs::path& folder) {
+  static const fs::path pseudo_file_systems[] = {"/proc", "/sys", "/dev", "/run"};
+  if (folder.relative_path().empty()) return true;  // the root itself
+  return std::any_of(std::begin(pseudo_file_systems), std::end(pseudo_file_systems),
+                     [&](const fs::path& system) { return path_within(system, folder); });
+}
+
 }  // namespace
 
 bool path_within(const fs::path& directory, const fs::path& path) {
@@ -122,6 +138,16 @@ fs::path validate_watched_path(const server::AppState& state, std::string_view p
   });
   if (!admitted) throw AppError::forbidden(OUTSIDE);
   return *resolved;
+}
+
+void refuse_reserved_folder(const fs::path& folder, const fs::path& data_dir) {
+  const auto forms = judged_forms(folder);
+  if (std::any_of(forms.begin(), forms.end(), is_system_folder))
+    throw AppError::bad_request(fmt::format("Cannot use a system folder: {}", folder.string()));
+  for (const auto& data : judged_forms(data_dir))
+    for (const auto& form : forms)
+      if (path_within(data, form))
+        throw AppError::bad_request(fmt::format("Cannot use the program's data folder: {}", folder.string()));
 }
 
 }  // namespace quillmarsh::routes::settings

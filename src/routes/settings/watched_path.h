@@ -45,4 +45,18 @@ bool path_within(const std::filesystem::path& directory, const std::filesystem::
 std::filesystem::path validate_watched_path(const server::AppState& state, std::string_view path,
                                             const std::optional<visibility::Viewer>& viewer = std::nullopt);
 
+// Refuses folders that must never become a watched directory or a library
+// root, as their contents would all be handed to the web view's asset scope
+// (and scanned): the file-system root, the pseudo file systems /proc, /sys,
+// /dev and /run and everything below them, and the program's data directory
+// (which holds the signing secret and the databases) and everything below
+// it. `folder` is absolute and normalised; it is judged as given and, when it
+// resolves, with its links resolved, against `data_dir` in both forms too.
+//
+// Errors (server::AppError, the folder as given in the braces):
+//   BadRequest "Cannot use a system folder: {}"
+//   BadRequest "Cannot use the program's data folder: {}"
+// Blocking (resolves links).
+void refuse_reserved_folder(const std::filesystem::path& folder, const std::filesystem::path& data_dir);
+
 }  // namespace quillmarsh::routes::settings

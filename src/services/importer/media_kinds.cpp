@@ -18,10 +18,6 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view value)
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; });
-}
-
 }  // namespace
 
 std::optional<std::string_view> last_component(std::string_view path) {

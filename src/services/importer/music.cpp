@@ -462,6 +462,25 @@ void mark_music_track_unavailable(const db::library::Library& library, const std
   });
 }
 
+void mark_directory_music_unavailable(const db::library::Library& library, std::int64_t directory_id) {
+  auto connection = library_connection(library);
+  SQLite::Database& db = *connection;
+  in_transaction(db, [&] {
+    std::vector<std::int64_t> albums;
+    {
+      SQLite::Statement query(db,
+                              "SELECT DISTINCT album_id FROM music_tracks WHERE directory_id = ?1 AND is_available = 1");
+      query.bind(1, directory_id);
+      while (query.executeStep())
+        if (!query.getColumn(0).isNull()) albums.push_back(query.getColumn(0).getInt64());
+    }
+    SQLite::Statement update(db, "UPDATE music_tracks SET is_available = 0 WHERE directory_id = ?1");
+    update.bind(1, directory_id);
+    update.exec();
+    for (const auto album_id : albums) refresh_album_artwork(db, album_id);
+  });
+}
+
 void rename_music_tracks(const db::library::Library& library, const std::filesystem::path& from,
                          const std::filesystem::path& to) {
   const std::string from_text = util::utf8_lossy(from.native());

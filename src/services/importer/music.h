@@ -33,6 +33,11 @@ void import_music_track(const db::library::Library& library, std::int64_t direct
 // Flags the track of `path` unavailable and refreshes its album's artwork.
 void mark_music_track_unavailable(const db::library::Library& library, const std::filesystem::path& path);
 
+// Withdraws the music of a whole directory: in one transaction every track
+// of `directory_id` is flagged unavailable and the artwork of each album
+// that had available tracks there is chosen again from what remains.
+void mark_directory_music_unavailable(const db::library::Library& library, std::int64_t directory_id);
+
 // The track of `from` (or every track below a folder) now lives at `to`,
 // keeping its id and favourite; a track already indexed at a destination
 // keeps its place and the moved one is flagged unavailable instead.

@@ -86,7 +86,13 @@ TEST(LibraryOpen, StoredUuidValues) {
     test::TempDir root;
     auto text = std::string(R"({"library_uuid": )") + stored + "}";
     write_file(root / "settings.json", text);
+    const auto read_only = quillmarsh::db::library::read_library_uuid(root.path());
+    EXPECT_EQ(read_file(root / "settings.json"), text);  // reading never writes
     auto library = Library::open(root.path(), "L");
+    EXPECT_EQ(read_only.has_value(), kept);
+    if (read_only) {
+      EXPECT_EQ(*read_only, library->uuid());
+    }
     if (kept) {
       EXPECT_EQ(library->uuid(), nlohmann::json::parse(stored).get<std::string>());
       EXPECT_EQ(read_file(root / "settings.json"), text);

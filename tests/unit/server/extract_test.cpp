@@ -29,6 +29,12 @@ struct Tag {
 };
 QUILLMARSH_RECORD(Tag, REQUIRED(name), OPTIONAL(color));
 
+struct Switches {
+  std::optional<std::string> name;
+  std::optional<bool> on;
+};
+QUILLMARSH_RECORD(Switches, NULLABLE(name), NULLABLE(on));
+
 struct Batch {
   std::vector<std::int64_t> ids;
   std::vector<Tag> tags;
@@ -208,6 +214,20 @@ TEST(ExtractJsonBody, RecordAsArrayTakesMembersInDeclaredOrder) {
   EXPECT_EQ(batch.tags[0].name, "red");
   EXPECT_EQ(batch.tags[0].color, "#f00");
   EXPECT_EQ(batch.tags[1].color, std::nullopt);
+}
+
+TEST(ExtractJsonBody, NullableMembersMayBeAbsentFromObjectsButNotFromArrays) {
+  auto empty = server::json_body<Switches>(json_request(R"({})"));
+  EXPECT_EQ(empty.name, std::nullopt);
+  EXPECT_EQ(empty.on, std::nullopt);
+  auto full = server::json_body<Switches>(json_request(R"([null,true])"));
+  EXPECT_EQ(full.name, std::nullopt);
+  EXPECT_EQ(full.on, true);
+
+  auto short_response = rejection_of([] { server::json_body<Switches>(json_request(R"(["a"])")); });
+  EXPECT_EQ(short_response.status, http::status::unprocessable_entity);
+  EXPECT_EQ(short_response.text_body(),
+            std::string(DATA_PREFIX) + "invalid length 1, expected struct Switches with 2 elements");
 }
 
 TEST(ExtractJsonBody, NullOnlyForOptionalMembers) {

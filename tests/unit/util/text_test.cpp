@@ -49,3 +49,33 @@ TEST(Text, TrimmingRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   EXPECT_EQ(trim_unicode_whitespace(" \n "), "");
   EXPECT_EQ(trim_unicode_whitespace("\xFF "), "\xFF");  // ill-formed bytes are not white space
 }
+
+TEST(Text, NaturalOrderComparesNumbersByValueAndIgnoresCase) {
+  using quillmarsh::util::natural_less;
+  struct Case {
+    std::string before;
+    std::string after;
+  };
+  const Case ordered[] = {
+      {"Shoot 2", "Shoot 10"},
+      {"Dir 2", "dir 10"},
+      {"img", "img9"},
+      {"img9", "img10"},
+      {"abc", "2024"},                        // text before number
+      {"x", "x1"},                            // a prefix first
+      {"", "a"},                              // the empty name first
+      {"1234567890123456789012345", "1"},     // beyond 64 bits counts as 0
+      {"\xC3\x89t\xC3\xA9 2", "\xC3\xA9t\xC3\xA9 3"},  // "Été 2" lower-cased before comparing
+      {"a1", "a\xD9\xA3"},                    // Arabic-Indic digits are text: "a" + 1 before "a٣"
+      {"a1", "a-1"},
+  };
+  for (const auto& c : ordered) {
+    EXPECT_TRUE(natural_less(c.before, c.after)) << c.before << " < " << c.after;
+    EXPECT_FALSE(natural_less(c.after, c.before)) << c.after << " < " << c.before;
+  }
+  const Case equal[] = {{"shoot 2", "Shoot 2"}, {"a7", "a007"}, {"img9", "Img9"}, {"", ""}};
+  for (const auto& c : equal) {
+    EXPECT_FALSE(natural_less(c.before, c.after)) << c.before;
+    EXPECT_FALSE(natural_less(c.after, c.before)) << c.after;
+  }
+}

@@ -146,3 +146,49 @@ TEST_F(WatchedPath, MountedLibrariesCountAndVanishedDirectoriesDoNot) {
   EXPECT_EQ(check((media / "a" / "clip.mp4").string()), INVALID);
   EXPECT_EQ(check((media / "elsewhere" / "clip.mp4").string()), OUTSIDE);
 }
+
+TEST(ReservedFolders, SystemFoldersAndTheDataFolderAreRefusedInEverySpelling) {
+  test::TempDir scratch;
+  const fs::path root = fs::canonical(scratch.path());
+  const fs::path data = root / "data";
+  fs::create_directories(data / "thumbnails");
+  fs::create_directories(root / "media" / "run");
+  fs::create_directory_symlink(data, root / "data-link");
+  fs::create_directory_symlink("/proc", root / "proc-link");
+
+  auto check = [&](const fs::path& folder, const fs::path& data_dir) -> std::string {
+    try {
+      routes::settings::refuse_reserved_folder(folder, data_dir);
+      return "ok";
+    } catch (const server::AppError& e) {
+      return std::to_string(e.status()) + " " + e.message();
+    }
+  };
+  const std::string system = "400 Cannot use a system folder: ";
+  const std::string own = "400 Cannot use the program's data folder: ";
+  struct Case {
+    fs::path folder;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/", system + "/"},
+      {"/proc", system + "/proc"},
+      {"/proc/self", system + "/proc/self"},
+      {"/sys/kernel", system + "/sys/kernel"},
+      {"/dev", system + "/dev"},
+      {"/run/user", system + "/run/user"},
+      {root / "proc-link", system + (root / "proc-link").string()},
+      {data, own + data.string()},
+      {data / "thumbnails", own + (data / "thumbnails").string()},
+      {root / "data-link" / "thumbnails", own + (root / "data-link" / "thumbnails").string()},
+      {root / "media" / "run", "ok"},
+      {root / "database", "ok"},  // shares a prefix with the data folder, not a component
+      {root, "ok"},               // a folder above the data folder stays allowed
+      {"/procs", "ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check(c.folder, data), c.expected) << c.folder;
+  }
+  // The data folder given through a link is recognised as well.
+  EXPECT_EQ(check(data / "thumbnails", root / "data-link"), own + (data / "thumbnails").string());
+}

@@ -185,6 +185,24 @@ TEST_F(MusicTest, AVanishedTrackTurnsUnavailableAndReturnsWithItsIdAndFavourite)
   EXPECT_EQ(count("SELECT COUNT(*) FROM music_tracks WHERE is_available = 1"), 1);
 }
 
+TEST_F(MusicTest, WithdrawingADirectoryFlagsItsTracksAndLeavesOtherDirectoriesAlone) {
+  const auto kept_dir = media / "kept";
+  std::filesystem::create_directories(kept_dir);
+  test::write_tagged_audio(media / "a.flac", 0.3, FULL_TAGS, cover("c.png"));
+  Tags other = FULL_TAGS;
+  other[0].second = "Other Song";
+  test::write_tagged_audio(kept_dir / "b.flac", 0.3, other);
+  import_music_track(*library, DIRECTORY, media / "a.flac", false);
+  import_music_track(*library, DIRECTORY + 1, kept_dir / "b.flac", false);
+  ASSERT_NE(row("SELECT artwork_path FROM music_albums"), "<null>");
+
+  mark_directory_music_unavailable(*library, DIRECTORY);
+  EXPECT_EQ(row("SELECT is_available FROM music_tracks WHERE directory_id = 1"), "0");
+  EXPECT_EQ(row("SELECT is_available FROM music_tracks WHERE directory_id = 2"), "1");
+  // The shared album's artwork now comes from the track that is left, which has none.
+  EXPECT_EQ(row("SELECT artwork_path FROM music_albums"), "<null>");
+}
+
 TEST_F(MusicTest, UndecodableEmbeddedArtFallsBackToTheFolderPicture) {
   const auto path = media / "a.mp3";
   test::write_tagged_audio(path, 0.3, FULL_TAGS, cover("embedded.png"));

@@ -1,0 +1,63 @@
+// Adding one folder as a watched directory of a library (POST
+// /api/directories, and any other part of the program that adds one).
+//
+// The folder is taken by its canonical path (absolute, links, "." and ".."
+// resolved), which is what gets stored and answered. A folder that any open
+// library already watches is refused, whatever spelling the request used. The
+// file-system root, the pseudo file systems and the program's data folder are
+// refused (routes/settings/watched_path.h). On success the directory has its
+// row, its own database (directories/<id>.db under the library root) and a
+// queued first scan; it is watched when the watcher runs and the page may
+// load its files. When anything fails after the row was written, the row and
+// the database file made for it are removed again before the error is
+// answered, so the same request can simply be sent again.
+#pragma once
+
+#include "server/extract.h"
+#include "server/http.h"
+#include "server/state.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quillmarsh::routes::directories {
+
+struct DirectoryCreate {
+  std::string path;  // absolute, or relative to the program's working directory
+  std::optional<std::string> name;  // derived from the path when absent; an empty name stays empty
+  bool recursive = true;
+  bool auto_tag = true;
+  bool auto_age_detect = false;
+  bool show_images = true;
+  bool show_videos = true;
+  bool show_music = true;
+  std::optional<std::string> library_id;  // the primary library when absent
+};
+QUILLMARSH_RECORD(DirectoryCreate, REQUIRED(path), OPTIONAL(name), DEFAULTED(recursive), DEFAULTED(auto_tag),
+                  DEFAULTED(auto_age_detect), DEFAULTED(show_images), DEFAULTED(show_videos), DEFAULTED(show_music),
+                  OPTIONAL(library_id));
+
+// Answers {"id", "message": "Directory added, initial scan queued", "name",
+// "path"}. Throws server::AppError, in the order tested:
+//   BadRequest "Select at least one media type for this directory"
+//   BadRequest "Path does not exist: {}" / "Path is not a directory: {}" (the path as sent)
+//   BadRequest "Cannot use a system folder: {}" / "Cannot use the program's data folder: {}"
+//   NotFound "Library '{}' not found or not mounted"
+//   BadRequest "Directory already added"
+//   Internal "Connection pool error: {}", "Database error: {}", the directory
+//            database's own text, or the task queue's error
+// Blocking (file system, databases, the watch).
+nlohmann::json add_directory_blocking(const std::shared_ptr<server::AppState>& state, const DirectoryCreate& request);
+
+// add_directory_blocking on the blocking pool.
+boost::asio::awaitable<nlohmann::json> add_directory(std::shared_ptr<server::AppState> state,
+                                                     DirectoryCreate request);
+
+// POST /api/directories: the body as DirectoryCreate, answered by add_directory.
+boost::asio::awaitable<server::Response> create_directory(server::RequestContext& context);
+
+}  // namespace quillmarsh::routes::directories

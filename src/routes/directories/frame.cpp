@@ -1,0 +1,40 @@
+#include "routes/directories/frame.h"
+
+#include "routes/images/single.h"
+#include "server/app_error.h"
+#include "server/blocking.h"
+#include "services/directory_watcher/watcher.h"
+
+namespace quillmarsh::routes::directories {
+
+nlohmann::json scan_payload(const db::library::Library& library, std::int64_t directory_id, const std::string& path,
+                            bool recursive) {
+  return {{"directory_id", directory_id},
+          {"directory_path", path},
+          {"fast_import", true},
+          {"library_id", library.uuid()},
+          {"recursive", recursive}};
+}
+
+db::library::LibraryHandle resolve_library(const server::AppState& state, const std::optional<std::string>& library_id) {
+  return images::resolve_library(state, library_id.value_or("primary"));
+}
+
+void require_visible(const db::library::Library& library, std::int64_t directory_id,
+                     const visibility::Viewer& viewer) {
+  if (!visibility::is_directory_visible(library, directory_id, viewer))
+    throw server::AppError::not_found("Directory not found");
+}
+
+db::DbPool::Connection library_connection(const db::library::Library& library) {
+  return images::connect(library.pool());
+}
+
+boost::asio::awaitable<void> refresh_watches(std::shared_ptr<server::AppState> state) {
+  auto watcher = state->directory_watcher.get();
+  if (!watcher) co_return;
+  auto work = [watcher] { services::directory_watcher::refresh(*watcher); };
+  co_await server::run_blocking(*state->blocking_pool, work);
+}
+
+}  // namespace quillmarsh::routes::directories

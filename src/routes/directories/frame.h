@@ -1,0 +1,60 @@
+// What every route under /api/directories shares: the `library_id` query
+// and the library it names, the visibility check of one directory, the
+// connection of a library's database, the scan task the routes queue, and
+// the resynchronisation of the directory watcher after `watch_directories`
+// changed.
+//
+// A directory hidden from the caller (routes/visibility.h) answers exactly
+// as one that does not exist: 404 "Directory not found".
+//
+// Log target "quillmarsh_lib::routes::directories".
+#pragma once
+
+#include "db/library.h"
+#include "routes/visibility.h"
+#include "server/extract.h"
+#include "server/state.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quillmarsh::routes::directories {
+
+// The priority of every scan the directory routes queue.
+inline constexpr std::int32_t SCAN_PRIORITY = 300;
+
+// The payload of a fast `scan_directory` task for a directory of `library`.
+nlohmann::json scan_payload(const db::library::Library& library, std::int64_t directory_id, const std::string& path,
+                            bool recursive);
+
+struct LibraryQuery {
+  std::optional<std::string> library_id;
+};
+QUILLMARSH_RECORD(LibraryQuery, OPTIONAL(library_id));
+
+// Absent or exactly "primary": the primary library; any other text goes to
+// the registry (which also knows the primary library by its uuid). NotFound
+// "Library '{}' not found or not mounted" (the id as sent) otherwise.
+db::library::LibraryHandle resolve_library(const server::AppState& state, const std::optional<std::string>& library_id);
+
+// NotFound "Directory not found" when `viewer` may not see the directory
+// (its row does not let the caller through, or there is no row). The
+// unrestricted viewer passes without a query. Blocking.
+void require_visible(const db::library::Library& library, std::int64_t directory_id,
+                     const visibility::Viewer& viewer);
+
+// A connection of the library's own database; Internal "Connection pool
+// error: {}" when none can be had. Blocking.
+db::DbPool::Connection library_connection(const db::library::Library& library);
+
+// Brings the directory watcher's watches in line with the enabled
+// directories of every open library, on the blocking pool; nothing while the
+// watcher has not started.
+boost::asio::awaitable<void> refresh_watches(std::shared_ptr<server::AppState> state);
+
+}  // namespace quillmarsh::routes::directories

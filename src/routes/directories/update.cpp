@@ -1,0 +1,217 @@
+#include "routes/directories/update.h"
+
+#include "routes/directories/frame.h"
+#include "server/app_error.h"
+#include "server/blocking.h"
+#include "services/importer/cleanup.h"
+#include "services/importer/music.h"
+#include "services/task_queue.h"
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <exception>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quillmarsh::routes::directories {
+namespace {
+
+using nlohmann::json;
+using server::AppError;
+
+using Value = std::variant<std::string, bool>;
+
+// The columns to set, from the fields present, in the record's order. The
+// column names come from this fixed table, never from the request.
+std::vector<std::pair<const char*, Value>> assignments(const DirectoryUpdate& update) {
+  std::vector<std::pair<const char*, Value>> out;
+  if (update.name) out.emplace_back("name", *update.name);
+  const std::pair<const char*, const std::optional<bool>*> flags[] = {
+      {"enabled", &update.enabled},
+      {"recursive", &update.recursive},
+      {"auto_tag", &update.auto_tag},
+      {"auto_age_detect", &update.auto_age_detect},
+      {"public_access", &update.public_access},
+      {"show_images", &update.show_images},
+      {"show_videos", &update.show_videos},
+      {"show_music", &update.show_music},
+      {"family_safe", &update.family_safe},
+      {"lan_visible", &update.lan_visible},
+  };
+  for (const auto& [column, value] : flags)
+    if (*value) out.emplace_back(column, **value);
+  return out;
+}
+
+bool switches_media_on(const DirectoryUpdate& update) {
+  return update.show_images == true || update.show_videos == true || update.show_music == true;
+}
+
+struct ScanTarget {
+  std::string path;
+  bool recursive = true;
+};
+
+// The directory's path and recursive flag; nothing when there is no row or
+// it cannot be read.
+std::optional<ScanTarget> read_scan_target(SQLite::Database& db, std::int64_t directory_id) {
+  try {
+    SQLite::Statement query(db, "SELECT path, recursive FROM watch_directories WHERE id = ?1");
+    query.bind(1, directory_id);
+    if (!query.executeStep() || !query.getColumn(0).isText() || !query.getColumn(1).isInteger())
+      return std::nullopt;
+    return ScanTarget{query.getColumn(0).getString(), query.getColumn(1).getInt64() != 0};
+  } catch (const SQLite::Exception&) {
+    return std::nullopt;
+  }
+}
+
+bool metadata_readable(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// The scan when a content type says there is a JSON body; defaults when
+// nothing is sent.
+ScanOptions scan_options(const server::RequestContext& context) {
+  if (!context.request.header(server::http::field::content_type)) return {};
+  return server::json_body<ScanOptions>(context);
+}
+
+}  // namespace
+
+json update_directory_blocking(const server::AppState& state, const db::library::Library& library,
+                               std::int64_t directory_id, const DirectoryUpdate& update,
+                               const visibility::Viewer& viewer) {
+  const auto columns = assignments(update);
+  if (columns.empty()) throw AppError::bad_request("No fields to update");
+  require_visible(library, directory_id, viewer);
+
+  std::optional<ScanTarget> scan;
+  {
+    auto connection = library_connection(library);
+    std::string set;
+    for (const auto& [column, value] : columns) {
+      if (!set.empty()) set += ", ";
+      set += fmt::format("{} = ?", column);
+    }
+    try {
+      SQLite::Statement statement(*connection, "UPDATE watch_directories SET " + set + " WHERE id = ?");
+      int index = 1;
+      for (const auto& [column, value] : columns) {
+        if (const auto* text = std::get_if<std::string>(&value))
+          statement.bind(index++, *text);
+        else
+          statement.bind(index++, std::get<bool>(value) ? 1 : 0);
+      }
+      statement.bind(index, directory_id);
+      if (statement.exec() == 0) throw AppError::not_found("Directory not found");
+    } catch (const SQLite::Exception& e) {
+      throw server::api_error_from_sqlite(e);
+    }
+    if (switches_media_on(update)) {
+      scan = read_scan_target(*connection, directory_id);
+      if (!scan) throw AppError::internal("Database error: the directory could not be read after the update");
+    }
+  }
+
+  if (update.show_music == false) services::importer::mark_directory_music_unavailable(library, directory_id);
+  if (scan)
+    services::task_queue::enqueue_task(state, services::task_queue::kTypeScanDirectory,
+                                       scan_payload(library, directory_id, scan->path, scan->recursive), SCAN_PRIORITY);
+  return {{"id", directory_id}, {"updated", true}};
+}
+
+json scan_directory_blocking(const server::AppState& state, const db::library::Library& library,
+                             std::int64_t directory_id, const ScanOptions& options, const visibility::Viewer& viewer) {
+  require_visible(library, directory_id, viewer);
+  auto connection = library_connection(library);
+  const auto target = read_scan_target(*connection, directory_id);
+  if (!target) throw AppError::not_found("Directory not found");
+  if (!metadata_readable(target->path))
+    throw AppError::bad_request(fmt::format("Directory path does not exist on disk: {}", target->path));
+
+  json payload = scan_payload(library, directory_id, target->path, target->recursive);
+  payload["clean_deleted"] = options.clean_deleted;
+  const auto task_id =
+      services::task_queue::enqueue_task(state, services::task_queue::kTypeScanDirectory, payload, SCAN_PRIORITY);
+  return {{"message", "Scan queued"}, {"task_id", task_id ? json(*task_id) : json(nullptr)}};
+}
+
+json clean_deleted_blocking(const server::AppState& state, const db::library::Library& library,
+                            std::int64_t directory_id, const visibility::Viewer& viewer) {
+  require_visible(library, directory_id, viewer);
+  {
+    auto connection = library_connection(library);
+    try {
+      SQLite::Statement query(*connection, "SELECT path FROM watch_directories WHERE id = ?1");
+      query.bind(1, directory_id);
+      if (!query.executeStep()) throw AppError::not_found("Directory not found");
+    } catch (const SQLite::Exception&) {
+      throw AppError::not_found("Directory not found");
+    }
+  }
+  const std::int64_t removed =
+      services::importer::cleanup_missing_files(library, directory_id, state.suppressed_paths.get());
+  return {{"directory_id", directory_id},
+          {"message", fmt::format("Removed {} records for missing files", removed)},
+          {"removed", removed}};
+}
+
+boost::asio::awaitable<server::Response> update_directory(server::RequestContext& context) {
+  const auto directory_id = server::path_param<std::int64_t>(context, "directory_id");
+  const auto query = server::query_params<LibraryQuery>(context);
+  auto update = server::json_body<DirectoryUpdate>(context);
+  const auto library = resolve_library(*context.state, query.library_id);
+  const bool watching_changed = update.enabled.has_value() || update.recursive.has_value();
+  const auto viewer = visibility::viewer_of(context);
+  auto state = context.state;
+
+  auto work = [state, library, directory_id, update = std::move(update), viewer] {
+    return update_directory_blocking(*state, *library, directory_id, update, viewer);
+  };
+  json answer;
+  std::exception_ptr refusal;
+  try {
+    answer = co_await server::run_blocking(*state->blocking_pool, work);
+  } catch (const AppError&) {
+    refusal = std::current_exception();
+  }
+  // The watches follow the table whether or not the rest of the update went through.
+  if (watching_changed) co_await refresh_watches(state);
+  if (refusal) std::rethrow_exception(refusal);
+  co_return server::Response::json(answer);
+}
+
+boost::asio::awaitable<server::Response> scan_directory(server::RequestContext& context) {
+  const auto directory_id = server::path_param<std::int64_t>(context, "directory_id");
+  const auto query = server::query_params<LibraryQuery>(context);
+  const auto options = scan_options(context);
+  const auto library = resolve_library(*context.state, query.library_id);
+  const auto viewer = visibility::viewer_of(context);
+  auto state = context.state;
+  auto work = [state, library, directory_id, options, viewer] {
+    return scan_directory_blocking(*state, *library, directory_id, options, viewer);
+  };
+  json answer = co_await server::run_blocking(*state->blocking_pool, work);
+  co_return server::Response::json(answer);
+}
+
+boost::asio::awaitable<server::Response> clean_deleted(server::RequestContext& context) {
+  const auto directory_id = server::path_param<std::int64_t>(context, "directory_id");
+  const auto query = server::query_params<LibraryQuery>(context);
+  const auto library = resolve_library(*context.state, query.library_id);
+  const auto viewer = visibility::viewer_of(context);
+  auto state = context.state;
+  auto work = [state, library, directory_id, viewer] {
+    return clean_deleted_blocking(*state, *library, directory_id, viewer);
+  };
+  json answer = co_await server::run_blocking(*state->blocking_pool, work);
+  co_return server::Response::json(answer);
+}
+
+}  // namespace quillmarsh::routes::directories

@@ -1,0 +1,59 @@
+// Libraries beside the primary one (/api/libraries): each is a folder with
+// its own library.db, thumbnails/, directories/ and settings.json (whose
+// `library_uuid` is its identity), registered as a row of the primary
+// library's `mounted_libraries` and usable while mounted (held by the
+// registry). The primary library (the data directory) is always mounted and
+// cannot be changed, removed or unmounted here; routes know it as "primary"
+// or by its uuid.
+//
+// Registration stores the folder's absolute, normalised path. A folder that
+// holds the primary library (under any spelling: a link, "..", a trailing
+// separator, a copy) is refused by its uuid; so is a folder whose library is
+// already registered. Mounting refuses a folder whose library no longer has
+// the registered uuid. Unregistering and unmounting never touch the files.
+//
+// A library mounted while the program runs is treated like one mounted at
+// start-up: the page may load the files of its watched directories and the
+// directory watcher watches them; unmounting ends those watches, so nothing
+// keeps the library's databases open.
+#pragma once
+
+#include "db/library.h"
+#include "server/extract.h"
+#include "server/http.h"
+#include "server/router.h"
+#include "server/state.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace quillmarsh::routes::libraries {
+
+struct AddLibraryRequest {
+  std::string path;
+  std::string name;
+  bool auto_mount = true;
+  bool create_new = false;  // true: make the folder (and its parents) and lay out a new library there
+};
+QUILLMARSH_RECORD(AddLibraryRequest, REQUIRED(path), REQUIRED(name), DEFAULTED(auto_mount), DEFAULTED(create_new));
+
+struct UpdateLibraryRequest {
+  std::optional<std::string> name;
+  std::optional<bool> auto_mount;
+};
+QUILLMARSH_RECORD(UpdateLibraryRequest, OPTIONAL(name), OPTIONAL(auto_mount));
+
+// Each record carries the library's counts (routes/library_stats.h), or null
+// while it is not mounted. Relative to the mount prefix "/api/libraries":
+//   GET    /                 list_libraries   {"libraries": [primary record, registered records...]}
+//   POST   /                 add_library      {"message", "mounted": true, "name", "path", "uuid"}
+//   GET    /{uuid}           get_library      one record
+//   PATCH  /{uuid}           update_library   {"updated": true, "uuid"}
+//   DELETE /{uuid}           delete_library   {"message", "removed": true, "uuid"}
+//   POST   /{uuid}/mount     mount_library    {"message", "mounted": true}
+//   POST   /{uuid}/unmount   unmount_library  {"message", "mounted": false, "was_mounted"}
+server::SubRouter router();
+
+}  // namespace quillmarsh::routes::libraries
