@@ -369,11 +369,17 @@ async function runScenario({ context, page, base, api, folder, files, newest }) 
   const counted = await row.getByTestId('directory-image-count').textContent()
   check('the directory shows its counters', /^\d+ items$/.test(counted) && Number.parseInt(counted, 10) >= ITEMS - 1, counted)
   const scansBefore = (await api('/library/queue/tasks?task_type=scan_directory')).body.total
-  await row.getByTestId('directory-show_videos').uncheck()
+  // A click rather than uncheck(): live import progress may redraw the row
+  // between the click and Playwright's immediate look at the box; what
+  // counts is the stored flag and the box that follows it.
+  const videos = row.getByTestId('directory-show_videos')
+  await videos.click()
   await waitFor('the flag off on the server', async () => (await api('/directories')).body.directories[0].show_videos === false)
+  await waitFor('the box shows the flag off', async () => !(await videos.isChecked()))
   check('switching videos off is stored', true)
-  await row.getByTestId('directory-show_videos').check()
+  await videos.click()
   await waitFor('the flag on again', async () => (await api('/directories')).body.directories[0].show_videos === true)
+  await waitFor('the box shows the flag on', async () => videos.isChecked())
   const scansAfter = (await api('/library/queue/tasks?task_type=scan_directory')).body.total
   check('switching a media type on queues a rescan', scansAfter === scansBefore + 1, `${scansBefore} -> ${scansAfter}`)
   await page.screenshot({ path: join(outputDir, 'settings-directories.png') })

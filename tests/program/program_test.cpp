@@ -179,7 +179,9 @@ TEST(Program, OneStartShowsItsPageHidesToTheTrayTakesSecondStartsAndQuitsInOrder
   wait_until([&] {
     if (picture) g_object_unref(picture);
     picture = screenshot("program-window.png");
-    return picture && near(pixel_at(picture, left + 700, top + 16), {0x1d, 0x1d, 0x1f});
+    // The bar's colour can show a frame before its text is drawn.
+    return picture && near(pixel_at(picture, left + 700, top + 16), {0x1d, 0x1d, 0x1f}) &&
+           bright_pixels(picture, left + 8, top + 4, 200, 24) > 20;
   });
   ASSERT_NE(picture, nullptr);
   EXPECT_TRUE(near(pixel_at(picture, left + 640, top + 420), {0x14, 0x14, 0x14}));
