@@ -2,6 +2,7 @@
 
 #include "server/app_error.h"
 #include "services/importer/artwork.h"
+#include "services/importer/cleanup.h"
 #include "services/importer/media_kinds.h"
 #include "util/text.h"
 
@@ -250,14 +251,6 @@ std::optional<std::int64_t> modified_millis(const struct stat& info) {
   const auto seconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
   if (seconds > std::numeric_limits<std::int64_t>::max() / 1000 - 1) return std::nullopt;
   return seconds * 1000 + info.st_mtim.tv_nsec / 1'000'000;
-}
-
-db::DbPool::Connection library_connection(const db::library::Library& library) {
-  try {
-    return library.pool().get();
-  } catch (const std::exception& error) {
-    throw server::api_error_from_pool_error(error);
-  }
 }
 
 void bind_optional(SQLite::Statement& statement, int index, const auto& value) {
