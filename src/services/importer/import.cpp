@@ -229,13 +229,6 @@ MediaFacts media_facts(const std::string& path, bool video, bool fast_import) {
   return facts;
 }
 
-void bind_optional(SQLite::Statement& statement, int index, const auto& value) {
-  if (value)
-    statement.bind(index, *value);
-  else
-    statement.bind(index);
-}
-
 // The thumbnail of new content, unless the library has one for this hash.
 void make_thumbnail(const db::library::Library& library, const std::string& path, const std::string& hash, bool video) {
   std::error_code ignored;
