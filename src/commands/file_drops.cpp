@@ -20,13 +20,6 @@ Registry& registry() {
   return instance;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return lowered;
-}
-
 std::optional<FileDrop> inspect(const std::string& dropped) {
   const auto type = drop_file_mime_type(dropped);
   if (!type) return std::nullopt;
@@ -58,7 +51,7 @@ std::optional<DropFileType> drop_file_mime_type(std::string_view path) {
   const std::string extension = name.substr(dot + 1);
   if (extension.empty() || !util::is_valid_utf8(extension)) return std::nullopt;
 
-  const std::string lowered = ascii_lower(extension);
+  const std::string lowered = util::ascii_lower(extension);
   struct Entry {
     std::string_view extension;
     std::string_view mime;

@@ -51,13 +51,6 @@ std::string system_error_text(const std::error_code& error) {
   return fmt::format("{} (os error {})", error.message(), error.value());
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return lowered;
-}
-
 // The text after the last dot of the final component; none without a dot,
 // when the only dot leads the name, or for "..".
 std::optional<std::string> extension_of(const std::string& name) {
@@ -122,7 +115,7 @@ DirectMediaFile describe_media_path(const std::filesystem::path& path,
   const auto extension = extension_of(name);
   if (!extension || !util::is_valid_utf8(*extension))
     throw DirectFileError("selected file has no supported media extension");
-  const std::string lowered = ascii_lower(*extension);
+  const std::string lowered = util::ascii_lower(*extension);
   const bool is_video = listed(VIDEO_EXTENSIONS, lowered);
   if (!is_video && !listed(IMAGE_EXTENSIONS, lowered)) throw DirectFileError("unsupported media extension: " + lowered);
   if (!util::is_valid_utf8(name)) throw DirectFileError("selected media filename is not valid UTF-8");

@@ -1,5 +1,6 @@
 #include "services/task_queue.h"
 
+#include "db/directory_db.h"
 #include "server/state.h"
 #include "services/events.h"
 #include "services/file_tracker/rescan.h"
@@ -744,27 +745,7 @@ std::int64_t delete_all_tasks(const AppState& state) { return run_change(state, 
 // ---------------------------------------------------------------------------
 
 std::vector<std::int64_t> list_directory_db_ids(const std::filesystem::path& folder) {
-  std::vector<std::int64_t> ids;
-  std::error_code ec;
-  std::filesystem::directory_iterator entries(folder, ec);
-  if (ec) return ids;
-  for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto name = it->path().filename();
-    if (name.extension() != ".db") continue;
-    std::string stem = name.stem().string();
-    std::string_view digits = stem;
-    // One optional sign, then digits only.
-    if (!digits.empty() && digits.front() == '+') {
-      digits.remove_prefix(1);
-      if (digits.empty() || digits.front() < '0' || digits.front() > '9') continue;
-    }
-    std::int64_t id = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (error != std::errc() || end != digits.data() + digits.size()) continue;
-    ids.push_back(id);
-  }
-  return ids;
+  return db::directory_db::list_directory_db_ids(folder);
 }
 
 std::optional<std::string> find_first_image_path(const db::library::Library& library, std::int64_t directory_id,

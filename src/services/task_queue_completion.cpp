@@ -2,6 +2,7 @@
 
 #include "server/state.h"
 #include "services/events.h"
+#include "services/importer/cleanup.h"
 #include "services/importer/hashing.h"
 #include "services/importer/media_kinds.h"
 #include "services/importer/thumbnails.h"
@@ -123,19 +124,8 @@ void run_thumbnail_worker(ThumbnailPass& pass) {
 void run_complete_directory_imports(const std::shared_ptr<server::AppState>& state,
                                     const db::library::LibraryHandle& library, std::int64_t directory_id,
                                     const CancellationToken& cancel) {
-  std::optional<db::DbPool> pool;
-  try {
-    pool = library->directory_dbs().get_pool(directory_id);
-  } catch (const std::exception& error) {
-    throw server::api_error_from_display(error);
-  }
-  std::optional<db::DbPool::Connection> connection;
-  try {
-    connection.emplace(pool->get());
-  } catch (const std::exception& error) {
-    throw server::api_error_from_pool_error(error);
-  }
-  SQLite::Database& db = **connection;
+  auto connection = importer::directory_connection(*library, directory_id);
+  SQLite::Database& db = *connection;
   const std::string& library_id = library->uuid();
 
   const auto folder = importer::ThumbnailSpec::folder(library->root());
@@ -260,14 +250,9 @@ void run_complete_directory_imports(const std::shared_ptr<server::AppState>& sta
 std::uint32_t queue_age_detection_for_directory(const server::AppState& state,
                                                 const db::library::LibraryHandle& library, std::int64_t directory_id) {
   {
-    std::optional<db::DbPool::Connection> connection;
+    auto connection = importer::library_connection(*library);
     try {
-      connection.emplace(library->pool().get());
-    } catch (const std::exception& error) {
-      throw server::api_error_from_pool_error(error);
-    }
-    try {
-      SQLite::Statement query(**connection, "SELECT auto_age_detect FROM watch_directories WHERE id = ?1");
+      SQLite::Statement query(*connection, "SELECT auto_age_detect FROM watch_directories WHERE id = ?1");
       query.bind(1, directory_id);
       if (!query.executeStep()) throw AppError::internal("Database error: Query returned no rows");
       if (query.getColumn(0).isNull())
@@ -278,23 +263,12 @@ std::uint32_t queue_age_detection_for_directory(const server::AppState& state,
     }
   }
 
-  std::optional<db::DbPool> pool;
-  try {
-    pool = library->directory_dbs().get_pool(directory_id);
-  } catch (const std::exception& error) {
-    throw server::api_error_from_display(error);
-  }
   std::vector<std::pair<std::int64_t, std::string>> candidates;
   {
-    std::optional<db::DbPool::Connection> connection;
-    try {
-      connection.emplace(pool->get());
-    } catch (const std::exception& error) {
-      throw server::api_error_from_pool_error(error);
-    }
+    auto connection = importer::directory_connection(*library, directory_id);
     try {
       SQLite::Statement query(
-          **connection,
+          *connection,
           "SELECT i.id, f.original_path FROM images i JOIN image_files f ON f.image_id = i.id WHERE "
           "i.age_detection_data IS NULL AND f.file_exists = 1 AND COALESCE(f.file_status, '') != "
           "'drive_offline' GROUP BY i.id");

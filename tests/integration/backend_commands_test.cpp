@@ -24,12 +24,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint().port();
-}
-
 bool answers(std::uint16_t port) {
   try {
     return test::http_request(port, "GET", "/health").status == 200;
@@ -69,7 +63,7 @@ struct BackendCommands : ::testing::Test {
 };
 
 TEST_F(BackendCommands, StatusAndHealthOfARunningServer) {
-  const auto port = free_port();
+  const auto port = test::free_port();
   start(port);
   EXPECT_TRUE(call("backend_health_check")->value().get<bool>());
   EXPECT_EQ(call("backend_get_port")->value(), port);
@@ -97,7 +91,7 @@ TEST_F(BackendCommands, ABusyPortLeavesTheServerDownAndTheHealthCheckFalse) {
 }
 
 TEST_F(BackendCommands, RestartBindsThePortTheSettingsNowAskFor) {
-  const auto first = free_port();
+  const auto first = test::free_port();
   start(first);
   ASSERT_TRUE(answers(first));
 
@@ -106,7 +100,7 @@ TEST_F(BackendCommands, RestartBindsThePortTheSettingsNowAskFor) {
   EXPECT_TRUE(answers(first));
   EXPECT_TRUE(state->server_running.load());
 
-  const auto second = free_port();
+  const auto second = test::free_port();
   write_settings(R"({"network": {"local_port": )" + std::to_string(second) + "}}");
   EXPECT_TRUE(call("backend_restart")->value().is_null());
   EXPECT_EQ(state->port.load(), second);

@@ -8,24 +8,19 @@
 #include "server/state.h"
 #include "support/temp_dir.h"
 #include "support/curl.h"
+#include "support/h2_client.h"
 #include "support/test_server.h"
 
-#include <boost/asio/write.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-#include <nghttp2/nghttp2.h>
 #include <nlohmann/json.hpp>
 
-#include <poll.h>
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <functional>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -112,104 +107,6 @@ Answer parse_answer(const CurlRun& run) {
     return answer;
   }
 }
-
-// A minimal prior-knowledge HTTP/2 client on one connection, for what curl
-// cannot be told to do: several streams at once on one connection, and a
-// reset of one stream while the others go on.
-class H2Client {
- public:
-  struct Stream {
-    int status = 0;
-    std::string body;
-    bool closed = false;
-    std::uint32_t error_code = 0;
-  };
-
-  explicit H2Client(std::uint16_t port) : socket_(io_) {
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-    nghttp2_session_callbacks* callbacks = nullptr;
-    nghttp2_session_callbacks_new(&callbacks);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Client::on_header);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Client::on_data);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Client::on_close);
-    nghttp2_session_client_new(&session_, callbacks, this);
-    nghttp2_session_callbacks_del(callbacks);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
-    authority_ = "127.0.0.1:" + std::to_string(port);
-  }
-  ~H2Client() { nghttp2_session_del(session_); }
-  H2Client(const H2Client&) = delete;
-  H2Client& operator=(const H2Client&) = delete;
-
-  std::int32_t get(const std::string& path) {
-    auto field = [](const std::string& name, const std::string& value) {
-      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                        NGHTTP2_NV_FLAG_NONE};
-    };
-    const std::string names[] = {":method", ":scheme", ":authority", ":path"};
-    const std::string values[] = {"GET", "http", authority_, path};
-    std::vector<nghttp2_nv> fields;
-    for (int i = 0; i < 4; ++i) fields.push_back(field(names[i], values[i]));
-    const std::int32_t id = nghttp2_submit_request(session_, nullptr, fields.data(), fields.size(), nullptr, nullptr);
-    streams_[id];
-    return id;
-  }
-
-  void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
-
-  // Exchanges frames until `done` holds (true) or `within` has passed (false).
-  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds within = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    for (;;) {
-      const std::uint8_t* data = nullptr;
-      ssize_t size = 0;
-      while ((size = nghttp2_session_mem_send(session_, &data)) > 0)
-        asio::write(socket_, asio::buffer(data, static_cast<std::size_t>(size)));
-      if (done()) return true;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      // Short waits, so that conditions outside the connection are seen too.
-      pollfd watched{socket_.native_handle(), POLLIN, 0};
-      if (::poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 10))) <= 0) continue;
-      std::array<std::uint8_t, 16384> buffer;
-      boost::system::error_code error;
-      const std::size_t got = socket_.read_some(asio::buffer(buffer), error);
-      if (error) return done();
-      nghttp2_session_mem_recv(session_, buffer.data(), got);
-    }
-  }
-
-  const Stream& stream(std::int32_t id) { return streams_[id]; }
-
- private:
-  static H2Client& self(void* user_data) { return *static_cast<H2Client*>(user_data); }
-
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_size,
-                       const std::uint8_t* value, std::size_t value_size, std::uint8_t, void* user_data) {
-    if (std::string_view(reinterpret_cast<const char*>(name), name_size) == ":status")
-      self(user_data).streams_[frame->hd.stream_id].status =
-          std::stoi(std::string(reinterpret_cast<const char*>(value), value_size));
-    return 0;
-  }
-  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t size,
-                     void* user_data) {
-    self(user_data).streams_[id].body.append(reinterpret_cast<const char*>(data), size);
-    return 0;
-  }
-  static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t error_code, void* user_data) {
-    auto& stream = self(user_data).streams_[id];
-    stream.closed = true;
-    stream.error_code = error_code;
-    return 0;
-  }
-
-  asio::io_context io_;
-  asio::ip::tcp::socket socket_;
-  nghttp2_session* session_ = nullptr;
-  std::string authority_;
-  std::map<std::int32_t, Stream> streams_;
-};
 
 // What the routes share with the tests.
 struct Probe {
@@ -453,7 +350,7 @@ TEST_F(Http2Server, EventStreamReachesTheClientLiveAndEndsWithIt) {
 
 TEST_F(Http2Server, StreamsOfOneConnectionRunConcurrently) {
   // Each request answers "together" only once the other is in flight as well.
-  H2Client client(server_.port());
+  test::H2Client client(server_.port());
   const auto first = client.get("/rendezvous");
   const auto second = client.get("/rendezvous");
   ASSERT_TRUE(client.pump_until([&] { return client.stream(first).closed && client.stream(second).closed; }));
@@ -476,7 +373,7 @@ TEST_F(Http2Server, UpgradedConnectionCarriesFurtherStreams) {
 }
 
 TEST_F(Http2Server, ResetStreamEndsQuietlyAndTheConnectionGoesOn) {
-  H2Client client(server_.port());
+  test::H2Client client(server_.port());
   const auto events = client.get("/events");
   ASSERT_TRUE(client.pump_until([&] { return client.stream(events).body == "data: first\n\n"; }));
   EXPECT_FALSE(client.stream(events).closed);

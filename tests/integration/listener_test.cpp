@@ -466,12 +466,6 @@ class ListenerRun {
   std::vector<std::thread> threads_;
 };
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint().port();
-}
-
 TEST(ProgramListener, ListensOnLoopbackOrEveryInterfaceAsTheSettingsSay) {
   struct Case {
     std::optional<std::string> settings;
@@ -483,7 +477,7 @@ TEST(ProgramListener, ListensOnLoopbackOrEveryInterfaceAsTheSettingsSay) {
     SCOPED_TRACE(c.settings.value_or("no settings"));
     test::TempDir data;
     if (c.settings) test::write_file(data / "settings.json", *c.settings);
-    auto state = server::AppState::create(data.path(), free_port(), 2);
+    auto state = server::AppState::create(data.path(), test::free_port(), 2);
     test::LogCapture log;
     ListenerRun run(state);
     run.start();

@@ -7,22 +7,13 @@
 #include "server/router.h"
 #include "server/state.h"
 #include "support/curl.h"
+#include "support/h2_client.h"
 #include "support/test_server.h"
 
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <nghttp2/nghttp2.h>
-#include <poll.h>
-
-#include <array>
-#include <cstring>
 #include <fstream>
-#include <functional>
-#include <map>
 
 using namespace quillmarsh;
 using server::RequestContext;
@@ -146,112 +137,6 @@ TEST(SpooledBodies, LargeBodiesGoToAFileOverEveryProtocol) {
   EXPECT_EQ(empty.json()["spooled"], true);
 }
 
-namespace {
-
-// A bare HTTP/2 client (prior knowledge) that uploads bodies on streams of
-// one connection.
-class H2Uploader {
- public:
-  struct Stream {
-    int status = 0;
-    std::string body;
-    bool closed = false;
-    std::uint32_t error_code = 0;
-    std::string upload;
-    std::size_t sent = 0;
-  };
-
-  explicit H2Uploader(std::uint16_t port) : socket_(io_) {
-    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    nghttp2_session_callbacks* callbacks = nullptr;
-    nghttp2_session_callbacks_new(&callbacks);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Uploader::on_header);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Uploader::on_data);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Uploader::on_close);
-    nghttp2_session_client_new(&session_, callbacks, this);
-    nghttp2_session_callbacks_del(callbacks);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
-    authority_ = "127.0.0.1:" + std::to_string(port);
-  }
-  ~H2Uploader() { nghttp2_session_del(session_); }
-
-  // Uploads `body` without a declared length (the server learns the size as it arrives).
-  std::int32_t post(const std::string& path, std::string body) {
-    const std::string names[] = {":method", ":scheme", ":authority", ":path"};
-    const std::string values[] = {"POST", "http", authority_, path};
-    std::vector<nghttp2_nv> fields;
-    for (int i = 0; i < 4; ++i)
-      fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(names[i].data())),
-                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(values[i].data())), names[i].size(),
-                        values[i].size(), NGHTTP2_NV_FLAG_NONE});
-    nghttp2_data_provider provider{};
-    provider.read_callback = &H2Uploader::read_upload;
-    const std::int32_t id = nghttp2_submit_request(session_, nullptr, fields.data(), fields.size(), &provider, nullptr);
-    streams_[id].upload = std::move(body);
-    return id;
-  }
-
-  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    for (;;) {
-      const std::uint8_t* data = nullptr;
-      ssize_t size = 0;
-      while ((size = nghttp2_session_mem_send(session_, &data)) > 0)
-        boost::asio::write(socket_, boost::asio::buffer(data, static_cast<std::size_t>(size)));
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pollfd watched{socket_.native_handle(), POLLIN, 0};
-      if (::poll(&watched, 1, 10) <= 0) continue;
-      std::array<std::uint8_t, 65536> buffer;
-      boost::system::error_code error;
-      const std::size_t got = socket_.read_some(boost::asio::buffer(buffer), error);
-      if (error) return done();
-      if (nghttp2_session_mem_recv(session_, buffer.data(), got) < 0) return done();
-    }
-  }
-
-  const Stream& stream(std::int32_t id) { return streams_[id]; }
-
- private:
-  static H2Uploader& self(void* user_data) { return *static_cast<H2Uploader*>(user_data); }
-
-  static ssize_t read_upload(nghttp2_session*, std::int32_t id, std::uint8_t* buffer, std::size_t length,
-                             std::uint32_t* flags, nghttp2_data_source*, void* user_data) {
-    auto& stream = self(user_data).streams_[id];
-    const std::size_t n = std::min(length, stream.upload.size() - stream.sent);
-    std::memcpy(buffer, stream.upload.data() + stream.sent, n);
-    stream.sent += n;
-    if (stream.sent == stream.upload.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
-  }
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_size,
-                       const std::uint8_t* value, std::size_t value_size, std::uint8_t, void* user_data) {
-    if (std::string_view(reinterpret_cast<const char*>(name), name_size) == ":status")
-      self(user_data).streams_[frame->hd.stream_id].status =
-          std::stoi(std::string(reinterpret_cast<const char*>(value), value_size));
-    return 0;
-  }
-  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t size,
-                     void* user_data) {
-    self(user_data).streams_[id].body.append(reinterpret_cast<const char*>(data), size);
-    return 0;
-  }
-  static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t error_code, void* user_data) {
-    auto& stream = self(user_data).streams_[id];
-    stream.closed = true;
-    stream.error_code = error_code;
-    return 0;
-  }
-
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::socket socket_;
-  nghttp2_session* session_ = nullptr;
-  std::string authority_;
-  std::map<std::int32_t, Stream> streams_;
-};
-
-}  // namespace
-
 TEST(SpooledBodies, TheRouteLimitHoldsAndHttp2KeepsServing) {
   test::TestServer server(spool_server());
 
@@ -263,17 +148,18 @@ TEST(SpooledBodies, TheRouteLimitHoldsAndHttp2KeepsServing) {
   // connection carries the next uploads: the refused bytes gave their
   // flow-control window back. A buffered route takes a body larger than the
   // initial window too.
-  H2Uploader client(server.port());
+  test::H2Client client(server.port());
   const std::string three_mib(3 * 1024 * 1024, 'y');
   const auto refused = client.post("/small-spool", three_mib);
-  ASSERT_TRUE(client.pump_until([&] { return client.stream(refused).closed; }));
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(refused).closed; }, std::chrono::seconds(20)));
   EXPECT_EQ(client.stream(refused).status, 413);
   EXPECT_EQ(client.stream(refused).body, "Request body is too large");
 
   for (int round = 0; round < 3; ++round) {
     const auto buffered = client.post("/buffered", three_mib);
     const auto spooled = client.post("/spool", three_mib);
-    ASSERT_TRUE(client.pump_until([&] { return client.stream(buffered).closed && client.stream(spooled).closed; }));
+    ASSERT_TRUE(client.pump_until([&] { return client.stream(buffered).closed && client.stream(spooled).closed; },
+                                  std::chrono::seconds(20)));
     EXPECT_EQ(client.stream(buffered).body, R"({"size":3145728})");
     EXPECT_EQ(json::parse(client.stream(spooled).body)["size"], 3145728);
   }

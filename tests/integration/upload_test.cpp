@@ -8,6 +8,7 @@
 #include "services/task_queue.h"
 #include "services/importer/thumbnails.h"
 #include "support/curl.h"
+#include "support/library_fixture.h"
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
 #include "support/test_server.h"
@@ -60,14 +61,7 @@ class UploadTest : public ::testing::Test {
 
   std::string row(std::int64_t directory, const std::string& sql) {
     auto connection = library().directory_dbs().get_pool(directory).get();
-    SQLite::Statement query(*connection, sql);
-    if (!query.executeStep()) return "<no row>";
-    std::string text;
-    for (int i = 0; i < query.getColumnCount(); ++i) {
-      if (i) text += "|";
-      text += query.getColumn(i).isNull() ? "<null>" : query.getColumn(i).getString();
-    }
-    return text;
+    return test::LibraryFixture::row(*connection, sql);
   }
 
   std::int64_t count(std::int64_t directory, const std::string& sql) {

@@ -71,6 +71,15 @@ void insert_files(SQLite::Database& db, const FixtureImage& image, std::int64_t 
   }
 }
 
+void link_tags(SQLite::Database& db, std::int64_t id, const std::vector<std::int64_t>& tags) {
+  for (const std::int64_t tag : tags) {
+    SQLite::Statement link(db, "INSERT INTO image_tags (image_id, tag_id) VALUES (?1, ?2)");
+    link.bind(1, static_cast<int64_t>(id));
+    link.bind(2, static_cast<int64_t>(tag));
+    link.exec();
+  }
+}
+
 }  // namespace
 
 void ImageLibrary::add_directory_row(std::int64_t id, const FixtureDirectory& directory) {
@@ -114,12 +123,7 @@ std::int64_t ImageLibrary::add_image(std::int64_t directory_id, const FixtureIma
   auto connection = pool.get();
   const std::int64_t id = insert_image(*connection, image, hash);
   insert_files(*connection, image, id, hash, std::nullopt);
-  for (const std::int64_t tag : tags) {
-    SQLite::Statement link(*connection, "INSERT INTO image_tags (image_id, tag_id) VALUES (?1, ?2)");
-    link.bind(1, static_cast<int64_t>(id));
-    link.bind(2, static_cast<int64_t>(tag));
-    link.exec();
-  }
+  link_tags(*connection, id, tags);
   return id;
 }
 
@@ -130,12 +134,7 @@ std::int64_t ImageLibrary::add_legacy_image(std::int64_t directory_id, const Fix
   auto connection = library_.pool().get();
   const std::int64_t id = insert_image(*connection, image, hash);
   insert_files(*connection, image, id, hash, directory_id);
-  for (const std::int64_t tag : tags) {
-    SQLite::Statement link(*connection, "INSERT INTO image_tags (image_id, tag_id) VALUES (?1, ?2)");
-    link.bind(1, static_cast<int64_t>(id));
-    link.bind(2, static_cast<int64_t>(tag));
-    link.exec();
-  }
+  link_tags(*connection, id, tags);
   return id;
 }
 

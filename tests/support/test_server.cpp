@@ -156,6 +156,12 @@ const std::string* HttpResponse::header(std::string_view name) const {
 
 nlohmann::json HttpResponse::json() const { return nlohmann::json::parse(body); }
 
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+  return probe.local_endpoint().port();
+}
+
 HttpResponse http_request(std::uint16_t port, std::string method, std::string target, Headers headers,
                           std::string body, std::optional<std::string> peer) {
   ClientConnection connection(port);

@@ -47,6 +47,9 @@ struct HttpResponse {
   nlohmann::json json() const;
 };
 
+// A loopback port that was free when asked (nothing holds it for the caller).
+std::uint16_t free_port();
+
 // One request on a fresh connection to 127.0.0.1:`port`.
 HttpResponse http_request(std::uint16_t port, std::string method, std::string target, Headers headers = {},
                           std::string body = {}, std::optional<std::string> peer = std::nullopt);

@@ -1,6 +1,7 @@
 #include "routes/images/detail.h"
 
 #include "db/directory_db.h"
+#include "routes/images/record.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "server/extract.h"
@@ -148,11 +149,8 @@ json directory_record(json record, SQLite::Database& directory_db, const db::lib
   record["files"] = std::move(files);
   record["directory_id"] = directory_id;
   record["library_id"] = library.uuid();
-  const std::string query =
-      fmt::format("?directory_id={}&library_id={}&file_hash={}", directory_id,
-                  util::encode_uri_component(library.uuid()), record["file_hash"].get<std::string>());
-  record["thumbnail_url"] = fmt::format("/api/images/{}/thumbnail{}", image_id, query);
-  record["url"] = fmt::format("/api/images/{}/file{}", image_id, query);
+  const std::string file_hash = record["file_hash"].get<std::string>();
+  set_image_urls(record, image_id, directory_id, util::encode_uri_component(library.uuid()), file_hash);
   return record;
 }
 

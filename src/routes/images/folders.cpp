@@ -3,6 +3,7 @@
 #include "db/directory_db.h"
 #include "routes/images/filters.h"
 #include "routes/images/record.h"
+#include "routes/images/single.h"
 #include "routes/images/sort.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
@@ -60,14 +61,6 @@ struct GroupRow {
   std::optional<std::int32_t> width;
   std::optional<std::int32_t> height;
 };
-
-db::DbPool::Connection connect(const db::DbPool& pool) {
-  try {
-    return pool.get();
-  } catch (const std::exception& e) {
-    throw server::api_error_from_pool_error(e);
-  }
-}
 
 std::optional<std::int32_t> optional_int32(const SQLite::Column& column, bool& readable) {
   if (column.isNull()) return std::nullopt;
@@ -263,9 +256,7 @@ void merge_groups(const DirectoryGroups& directory, const std::string& library_u
 
 std::vector<LibraryHandle> folder_libraries(const server::AppState& state, const FoldersRequest& request) {
   if (!request.library_id) return state.libraries.all_libraries();
-  if (*request.library_id == "primary") return {state.libraries.primary()};
-  if (auto library = state.libraries.get_library(*request.library_id)) return {library};
-  throw server::AppError::not_found(fmt::format("Library '{}' not found or not mounted", *request.library_id));
+  return {resolve_library(state, *request.library_id)};
 }
 
 json folder_json(const std::string& key, const FolderSummary& folder) {

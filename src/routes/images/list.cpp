@@ -2,6 +2,7 @@
 
 #include "db/directory_db.h"
 #include "routes/images/record.h"
+#include "routes/images/single.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "server/extract.h"
@@ -38,15 +39,6 @@ using Clock = std::chrono::system_clock;
 
 constexpr const char* LOG_TARGET = "quillmarsh_lib::routes::images::list";
 constexpr std::int64_t INT64_LIMIT = std::numeric_limits<std::int64_t>::max();
-
-// A connection of `pool`, or AppError Internal "Connection pool error: {}".
-db::DbPool::Connection connect(const db::DbPool& pool) {
-  try {
-    return pool.get();
-  } catch (const std::exception& e) {
-    throw server::api_error_from_pool_error(e);
-  }
-}
 
 // The show_images / show_videos switches and the name of a directory; a row
 // that is missing or does not read shows both kinds and has no name.
@@ -238,9 +230,7 @@ std::vector<LibraryHandle> libraries_of(const server::AppState& state, const Ima
     if (request.filter.directory_id) return {state.libraries.primary()};
     return state.libraries.all_libraries();
   }
-  if (*library_id == "primary") return {state.libraries.primary()};
-  if (auto library = state.libraries.get_library(*library_id)) return {library};
-  throw server::AppError::not_found(fmt::format("Library '{}' not found or not mounted", *library_id));
+  return {resolve_library(state, *library_id)};
 }
 
 ImageListPage query_legacy_library_images(SQLite::Database& library_db, const ImageListRequest& request,

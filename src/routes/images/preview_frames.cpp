@@ -7,6 +7,7 @@
 #include "server/state.h"
 #include "services/video_preview.h"
 #include "util/encoding.h"
+#include "util/text.h"
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -101,9 +102,7 @@ json frame_list(const std::shared_ptr<server::AppState>& state, const visibility
 bool is_video_name(std::string_view filename) {
   static constexpr std::array<std::string_view, 5> VIDEO_EXTENSIONS = {"mp4", "mov", "avi", "mkv", "webm"};
   const auto dot = filename.rfind('.');
-  std::string extension(dot == std::string_view::npos ? filename : filename.substr(dot + 1));
-  for (char& c : extension)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string extension = util::ascii_lower(dot == std::string_view::npos ? filename : filename.substr(dot + 1));
   for (auto known : VIDEO_EXTENSIONS)
     if (extension == known) return true;
   return false;

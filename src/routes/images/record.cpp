@@ -67,6 +67,16 @@ bool read_columns(const SQLite::Statement& statement, Fields&... fields) {
   return (read_column(statement.getColumn(index++), fields) && ...);
 }
 
+// The columns both select lists share, into `r`, then those that follow
+// them into `rest`.
+template <class Row, class... Rest>
+bool read_row_columns(const SQLite::Statement& statement, Row& r, Rest&... rest) {
+  return read_columns(statement, r.id, r.filename, r.original_filename, r.file_hash, r.width, r.height, r.file_size,
+                      r.duration, r.rating, r.is_favorite, r.prompt, r.negative_prompt, r.model_name, r.sampler, r.seed,
+                      r.steps, r.cfg_scale, r.num_faces, r.min_detected_age, r.max_detected_age, r.created_at,
+                      r.import_source, rest...);
+}
+
 template <class T>
 json or_null(const std::optional<T>& value) {
   return value ? json(*value) : json(nullptr);
@@ -74,6 +84,34 @@ json or_null(const std::optional<T>& value) {
 
 json finite_or_null(const std::optional<double>& value) {
   return value && std::isfinite(*value) ? json(*value) : json(nullptr);
+}
+
+// The members both records take from the row itself and its tags.
+json shared_members(const ImageRowBase& row, const TagMap& tags) {
+  const auto image_tags = tags.find(row.id);
+  json record = json::object();
+  record["cfg_scale"] = finite_or_null(row.cfg_scale);
+  record["created_at"] = or_null(row.created_at);
+  record["duration"] = finite_or_null(row.duration);
+  record["file_hash"] = row.file_hash;
+  record["file_size"] = or_null(row.file_size);
+  record["filename"] = row.filename;
+  record["height"] = or_null(row.height);
+  record["id"] = row.id;
+  record["import_source"] = or_null(row.import_source);
+  record["max_age"] = or_null(row.max_detected_age);
+  record["min_age"] = or_null(row.min_detected_age);
+  record["model_name"] = or_null(row.model_name);
+  record["negative_prompt"] = or_null(row.negative_prompt);
+  record["num_faces"] = or_null(row.num_faces);
+  record["original_filename"] = or_null(row.original_filename);
+  record["prompt"] = or_null(row.prompt);
+  record["sampler"] = or_null(row.sampler);
+  record["seed"] = or_null(row.seed);
+  record["steps"] = or_null(row.steps);
+  record["tags"] = image_tags != tags.end() ? image_tags->second : json::array();
+  record["width"] = or_null(row.width);
+  return record;
 }
 
 }  // namespace
@@ -126,21 +164,13 @@ void bind_ids(SQLite::Statement& statement, const std::vector<std::int64_t>& ids
 
 std::optional<ImageRow> read_image_row(const SQLite::Statement& statement) {
   ImageRow r;
-  if (!read_columns(statement, r.id, r.filename, r.original_filename, r.file_hash, r.width, r.height, r.file_size,
-                    r.duration, r.rating, r.is_favorite, r.prompt, r.negative_prompt, r.model_name, r.sampler, r.seed,
-                    r.steps, r.cfg_scale, r.num_faces, r.min_detected_age, r.max_detected_age, r.created_at,
-                    r.import_source, r.file_modified_at))
-    return std::nullopt;
+  if (!read_row_columns(statement, r, r.file_modified_at)) return std::nullopt;
   return r;
 }
 
 std::optional<LegacyImageRow> read_legacy_image_row(const SQLite::Statement& statement) {
   LegacyImageRow r;
-  if (!read_columns(statement, r.id, r.filename, r.original_filename, r.file_hash, r.width, r.height, r.file_size,
-                    r.duration, r.rating, r.is_favorite, r.prompt, r.negative_prompt, r.model_name, r.sampler, r.seed,
-                    r.steps, r.cfg_scale, r.num_faces, r.min_detected_age, r.max_detected_age, r.created_at,
-                    r.import_source))
-    return std::nullopt;
+  if (!read_row_columns(statement, r)) return std::nullopt;
   return r;
 }
 
@@ -210,44 +240,26 @@ TagMap load_tags_by_image(SQLite::Database& directory_db, SQLite::Database& libr
 
 json image_row_to_json(const ImageRow& row, const FileMap& files, const TagMap& tags, const RecordContext& context) {
   const auto file = files.find(row.id);
-  const auto image_tags = tags.find(row.id);
-  const std::string library = context.library_id ? util::encode_uri_component(*context.library_id) : "primary";
-  const std::string query =
-      fmt::format("?directory_id={}&library_id={}&file_hash={}", context.directory_id, library, row.file_hash);
-
-  json record = json::object();
-  record["cfg_scale"] = finite_or_null(row.cfg_scale);
-  record["created_at"] = or_null(row.created_at);
+  json record = shared_members(row, tags);
   record["directory_id"] = context.directory_id;
   record["directory_name"] = or_null(context.directory_name);
-  record["duration"] = finite_or_null(row.duration);
-  record["file_hash"] = row.file_hash;
   record["file_modified_at"] = or_null(row.file_modified_at);
   record["file_path"] = file != files.end() ? json(file->second.first) : json(nullptr);
-  record["file_size"] = or_null(row.file_size);
   record["file_status"] = file != files.end() ? file->second.second : "unknown";
-  record["filename"] = row.filename;
-  record["height"] = or_null(row.height);
-  record["id"] = row.id;
-  record["import_source"] = or_null(row.import_source);
   record["is_favorite"] = or_null(row.is_favorite);
   record["library_id"] = or_null(context.library_id);
-  record["max_age"] = or_null(row.max_detected_age);
-  record["min_age"] = or_null(row.min_detected_age);
-  record["model_name"] = or_null(row.model_name);
-  record["negative_prompt"] = or_null(row.negative_prompt);
-  record["num_faces"] = or_null(row.num_faces);
-  record["original_filename"] = or_null(row.original_filename);
-  record["prompt"] = or_null(row.prompt);
   record["rating"] = or_null(row.rating);
-  record["sampler"] = or_null(row.sampler);
-  record["seed"] = or_null(row.seed);
-  record["steps"] = or_null(row.steps);
-  record["tags"] = image_tags != tags.end() ? image_tags->second : json::array();
-  record["thumbnail_url"] = fmt::format("/api/images/{}/thumbnail{}", row.id, query);
-  record["url"] = fmt::format("/api/images/{}/file{}", row.id, query);
-  record["width"] = or_null(row.width);
+  set_image_urls(record, row.id, context.directory_id,
+                 context.library_id ? util::encode_uri_component(*context.library_id) : "primary", row.file_hash);
   return record;
+}
+
+void set_image_urls(json& record, std::int64_t image_id, std::int64_t directory_id, std::string_view library_param,
+                    std::string_view file_hash) {
+  const std::string query =
+      fmt::format("?directory_id={}&library_id={}&file_hash={}", directory_id, library_param, file_hash);
+  record["thumbnail_url"] = fmt::format("/api/images/{}/thumbnail{}", image_id, query);
+  record["url"] = fmt::format("/api/images/{}/file{}", image_id, query);
 }
 
 LegacyFileMap load_legacy_files(SQLite::Database& library_db, const std::vector<std::int64_t>& ids) {
@@ -287,43 +299,21 @@ std::unordered_map<std::int64_t, std::string> load_directory_names(SQLite::Datab
 json legacy_row_to_json(const LegacyImageRow& row, const LegacyFileMap& files,
                         const std::unordered_map<std::int64_t, std::string>& directory_names, const TagMap& tags) {
   const auto file = files.find(row.id);
-  const auto image_tags = tags.find(row.id);
   json directory_name = nullptr;
   if (file != files.end() && file->second.watch_directory_id) {
     if (auto name = directory_names.find(*file->second.watch_directory_id); name != directory_names.end())
       directory_name = name->second;
   }
 
-  json record = json::object();
-  record["cfg_scale"] = finite_or_null(row.cfg_scale);
-  record["created_at"] = or_null(row.created_at);
+  json record = shared_members(row, tags);
   record["directory_id"] = nullptr;
   record["directory_name"] = std::move(directory_name);
-  record["duration"] = finite_or_null(row.duration);
-  record["file_hash"] = row.file_hash;
   record["file_path"] = file != files.end() ? json(file->second.path) : json(nullptr);
-  record["file_size"] = or_null(row.file_size);
   record["file_status"] = file != files.end() ? file->second.status : "unknown";
-  record["filename"] = row.filename;
-  record["height"] = or_null(row.height);
-  record["id"] = row.id;
-  record["import_source"] = or_null(row.import_source);
   record["is_favorite"] = row.is_favorite;
-  record["max_age"] = or_null(row.max_detected_age);
-  record["min_age"] = or_null(row.min_detected_age);
-  record["model_name"] = or_null(row.model_name);
-  record["negative_prompt"] = or_null(row.negative_prompt);
-  record["num_faces"] = or_null(row.num_faces);
-  record["original_filename"] = or_null(row.original_filename);
-  record["prompt"] = or_null(row.prompt);
   record["rating"] = row.rating;
-  record["sampler"] = or_null(row.sampler);
-  record["seed"] = or_null(row.seed);
-  record["steps"] = or_null(row.steps);
-  record["tags"] = image_tags != tags.end() ? image_tags->second : json::array();
   record["thumbnail_url"] = fmt::format("/api/images/{}/thumbnail", row.id);
   record["url"] = fmt::format("/api/images/{}/file", row.id);
-  record["width"] = or_null(row.width);
   return record;
 }
 

@@ -24,8 +24,9 @@
 
 namespace quillmarsh::routes::images {
 
-// One row of a directory database's images table, as the list shows it.
-struct ImageRow {
+// The columns an images row has in a directory database and in a legacy
+// library.db alike.
+struct ImageRowBase {
   std::int64_t id = 0;
   std::string filename;
   std::optional<std::string> original_filename;
@@ -34,8 +35,6 @@ struct ImageRow {
   std::optional<std::int32_t> height;
   std::optional<std::int64_t> file_size;
   std::optional<double> duration;
-  std::optional<std::string> rating;
-  std::optional<bool> is_favorite;
   std::optional<std::string> prompt;
   std::optional<std::string> negative_prompt;
   std::optional<std::string> model_name;
@@ -48,6 +47,12 @@ struct ImageRow {
   std::optional<std::int32_t> max_detected_age;
   std::optional<std::string> created_at;
   std::optional<std::string> import_source;
+};
+
+// One row of a directory database's images table, as the list shows it.
+struct ImageRow : ImageRowBase {
+  std::optional<std::string> rating;
+  std::optional<bool> is_favorite;
   std::optional<std::string> file_modified_at;
 };
 
@@ -92,31 +97,16 @@ struct RecordContext {
 nlohmann::json image_row_to_json(const ImageRow& row, const FileMap& files, const TagMap& tags,
                                  const RecordContext& context);
 
+// Sets a record's "thumbnail_url" and "url" as above; `library_param` is the
+// library_id value as it stands in the query.
+void set_image_urls(nlohmann::json& record, std::int64_t image_id, std::int64_t directory_id,
+                    std::string_view library_param, std::string_view file_hash);
+
 // One row of a legacy library.db (no file_modified_at; rating and
 // is_favorite required).
-struct LegacyImageRow {
-  std::int64_t id = 0;
-  std::string filename;
-  std::optional<std::string> original_filename;
-  std::string file_hash;
-  std::optional<std::int32_t> width;
-  std::optional<std::int32_t> height;
-  std::optional<std::int64_t> file_size;
-  std::optional<double> duration;
+struct LegacyImageRow : ImageRowBase {
   std::string rating;
   bool is_favorite = false;
-  std::optional<std::string> prompt;
-  std::optional<std::string> negative_prompt;
-  std::optional<std::string> model_name;
-  std::optional<std::string> sampler;
-  std::optional<std::string> seed;
-  std::optional<std::int32_t> steps;
-  std::optional<double> cfg_scale;
-  std::optional<std::int32_t> num_faces;
-  std::optional<std::int32_t> min_detected_age;
-  std::optional<std::int32_t> max_detected_age;
-  std::optional<std::string> created_at;
-  std::optional<std::string> import_source;
 };
 
 extern const char* const LEGACY_IMAGE_ROW_COLUMNS;

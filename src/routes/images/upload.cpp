@@ -5,13 +5,13 @@
 #include "server/extract.h"
 #include "server/multipart.h"
 #include "server/state.h"
+#include "services/importer/cleanup.h"
 #include "services/importer/import.h"
 #include "services/importer/media_kinds.h"
 #include "services/task_queue.h"
 #include "util/log.h"
 #include "util/text.h"
 
-#include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,24 +117,6 @@ Form read_form(const server::SpooledBody* body, const std::string& boundary) {
   return std::move(reader.form);
 }
 
-// The folder of a watched directory of the primary library.
-std::optional<std::filesystem::path> directory_folder(const db::library::Library& library, std::int64_t directory_id) {
-  std::optional<db::DbPool::Connection> connection;
-  try {
-    connection.emplace(library.pool().get());
-  } catch (const std::exception& error) {
-    throw server::api_error_from_pool_error(error);
-  }
-  try {
-    SQLite::Statement query(**connection, "SELECT path FROM watch_directories WHERE id = ?1");
-    query.bind(1, directory_id);
-    if (!query.executeStep() || query.getColumn(0).isNull()) return std::nullopt;
-    return std::filesystem::path(query.getColumn(0).getString());
-  } catch (const SQLite::Exception& error) {
-    throw server::api_error_from_sqlite(error);
-  }
-}
-
 // Creates `folder`/`name` exclusively, or "stem-N.ext" when taken.
 std::pair<std::filesystem::path, int> create_exclusively(const std::filesystem::path& folder, const std::string& name) {
   const auto dot = name.rfind('.');
@@ -192,7 +174,7 @@ nlohmann::json upload_blocking(const std::shared_ptr<server::AppState>& state,
   }
   const std::string missing = "Directory " + std::to_string(directory_id) + " does not exist";
   if (!directory_db_exists(database_folder, directory_id)) throw AppError::bad_request(missing);
-  const auto folder = directory_folder(*library, directory_id);
+  const auto folder = services::importer::watched_directory_path(*library, directory_id);
   if (!folder) throw AppError::bad_request(missing);
 
   const auto path = save_upload(body.get(), *form.file, *folder, name);

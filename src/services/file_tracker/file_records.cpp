@@ -14,20 +14,6 @@
 namespace quillmarsh::services::file_tracker {
 namespace {
 
-db::DbPool::Connection directory_connection(const db::library::Library& library, std::int64_t directory_id) {
-  std::optional<db::DbPool> pool;
-  try {
-    pool = library.directory_dbs().get_pool(directory_id);
-  } catch (const std::exception& error) {
-    throw server::api_error_from_display(error);
-  }
-  try {
-    return pool->get();
-  } catch (const std::exception& error) {
-    throw server::api_error_from_pool_error(error);
-  }
-}
-
 // The recorded paths strictly below `folder`, found through the unique
 // index on original_path.
 std::vector<std::string> recorded_paths_below(SQLite::Database& db, const std::string& folder) {
@@ -52,7 +38,7 @@ bool is_regular_file(const std::string& path) {
 }  // namespace
 
 void remove_file_record(const db::library::Library& library, const std::string& path, std::int64_t directory_id) {
-  auto connection = directory_connection(library, directory_id);
+  auto connection = importer::directory_connection(library, directory_id);
   SQLite::Database& db = *connection;
 
   std::int64_t file_id = 0;
@@ -102,7 +88,7 @@ std::int64_t rename_file_records(const db::library::Library& library, std::int64
                                  const std::string& from, const std::string& to) {
   std::vector<std::pair<std::string, std::string>> moves;
   {
-    auto connection = directory_connection(library, directory_id);
+    auto connection = importer::directory_connection(library, directory_id);
     try {
       SQLite::Statement query(*connection, "SELECT 1 FROM image_files WHERE original_path = ?1");
       query.bind(1, from);
@@ -120,7 +106,7 @@ std::int64_t rename_file_records(const db::library::Library& library, std::int64
   std::int64_t renamed = 0;
   for (const auto& [old_path, new_path] : moves) {
     remove_file_record(library, new_path, directory_id);
-    auto connection = directory_connection(library, directory_id);
+    auto connection = importer::directory_connection(library, directory_id);
     try {
       SQLite::Statement update(
           *connection, "UPDATE image_files SET original_path = ?1, file_extension = ?2 WHERE original_path = ?3");
@@ -153,7 +139,7 @@ VanishedOutcome remove_vanished_path(const db::library::Library& library, std::i
 
   std::vector<std::string> below;
   {
-    auto connection = directory_connection(library, directory_id);
+    auto connection = importer::directory_connection(library, directory_id);
     try {
       SQLite::Statement query(*connection, "SELECT 1 FROM image_files WHERE original_path = ?1");
       query.bind(1, path);

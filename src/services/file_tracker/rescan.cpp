@@ -97,14 +97,9 @@ void mark_seen_again(const std::optional<db::DbPool>& pool, const std::vector<st
 void artwork_pass(const db::library::Library& library, std::int64_t directory_id, const std::string& marker) {
   std::vector<std::pair<std::string, std::string>> tracks;
   {
-    std::optional<db::DbPool::Connection> connection;
+    auto connection = importer::library_connection(library);
     try {
-      connection.emplace(library.pool().get());
-    } catch (const std::exception& error) {
-      throw server::api_error_from_pool_error(error);
-    }
-    try {
-      SQLite::Statement query(**connection,
+      SQLite::Statement query(*connection,
                               "SELECT path,artwork_path FROM music_tracks\n"
                               "         WHERE directory_id=?1 AND is_available=1 AND artwork_path IS NOT NULL");
       query.bind(1, directory_id);
@@ -124,36 +119,19 @@ void artwork_pass(const db::library::Library& library, std::int64_t directory_id
 }
 
 void record_counts(const db::library::Library& library, std::int64_t directory_id) {
-  db::DbPool pool = [&] {
-    try {
-      return library.directory_dbs().get_pool(directory_id);
-    } catch (const std::exception& error) {
-      throw server::api_error_from_display(error);
-    }
-  }();
-  std::optional<db::DbPool::Connection> directory;
-  try {
-    directory.emplace(pool.get());
-  } catch (const std::exception& error) {
-    throw server::api_error_from_pool_error(error);
-  }
+  auto directory = importer::directory_connection(library, directory_id);
   std::int64_t images = 0, tagged = 0, favourites = 0;
   try {
-    images = importer::count_directory_images(**directory);
-    tagged = importer::count_tagged_images(**directory);
-    favourites = importer::count_favorite_images(**directory);
+    images = importer::count_directory_images(*directory);
+    tagged = importer::count_tagged_images(*directory);
+    favourites = importer::count_favorite_images(*directory);
   } catch (const SQLite::Exception& error) {
     throw server::api_error_from_sqlite(error);
   }
-  std::optional<db::DbPool::Connection> connection;
-  try {
-    connection.emplace(library.pool().get());
-  } catch (const std::exception& error) {
-    throw server::api_error_from_pool_error(error);
-  }
+  auto connection = importer::library_connection(library);
   try {
     SQLite::Statement update(
-        **connection,
+        *connection,
         "UPDATE watch_directories\n"
         "         SET last_scanned_at = ?1, image_count = ?2, tagged_count = ?3, favorited_count = ?4\n"
         "         WHERE id = ?5");

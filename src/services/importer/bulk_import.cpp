@@ -38,13 +38,6 @@ PreparedFile prepare(std::string path, std::int64_t directory_id) {
   return prepared;
 }
 
-void bind_optional(SQLite::Statement& statement, int index, const auto& value) {
-  if (value)
-    statement.bind(index, *value);
-  else
-    statement.bind(index);
-}
-
 std::optional<std::int64_t> single_id(SQLite::Statement& query, const std::string& key) {
   query.reset();
   query.bind(1, key);

@@ -15,20 +15,6 @@ namespace {
 
 using server::AppError;
 
-db::DbPool::Connection directory_connection(const db::library::Library& library, std::int64_t directory_id) {
-  std::optional<db::DbPool> pool;
-  try {
-    pool = library.directory_dbs().get_pool(directory_id);
-  } catch (const std::exception& error) {
-    throw server::api_error_from_display(error);
-  }
-  try {
-    return pool->get();
-  } catch (const std::exception& error) {
-    throw server::api_error_from_pool_error(error);
-  }
-}
-
 struct FileRow {
   std::int64_t id = 0;
   std::int64_t image_id = 0;
@@ -51,28 +37,6 @@ std::vector<FileRow> read_file_rows(SQLite::Database& db) {
   return rows;
 }
 
-std::optional<std::int64_t> file_rows_of_image(SQLite::Database& db, std::int64_t image_id) {
-  try {
-    SQLite::Statement query(db, "SELECT COUNT(*) FROM image_files WHERE image_id = ?1");
-    query.bind(1, image_id);
-    if (query.executeStep()) return query.getColumn(0).getInt64();
-  } catch (const SQLite::Exception&) {
-    // Unknown: the caller keeps the file rather than guess about its image.
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> image_hash(SQLite::Database& db, std::int64_t image_id) {
-  try {
-    SQLite::Statement query(db, "SELECT file_hash FROM images WHERE id = ?1");
-    query.bind(1, image_id);
-    if (query.executeStep() && !query.getColumn(0).isNull()) return query.getColumn(0).getString();
-  } catch (const SQLite::Exception&) {
-    // Without a hash the thumbnail is simply kept.
-  }
-  return std::nullopt;
-}
-
 // Whether file row `id` still names `path`: a move may have renamed it
 // since the sweep read it, and its image must not go with the old name.
 bool still_recorded_at(SQLite::Database& db, std::int64_t id, const std::string& path) {
@@ -92,15 +56,54 @@ bool has_image_with_stem(SQLite::Database& db, const std::string& stem) {
 
 }  // namespace
 
-std::optional<std::string> watched_directory_path(const db::library::Library& library, std::int64_t directory_id) {
-  std::optional<db::DbPool::Connection> connection;
+std::optional<std::int64_t> count_file_records(SQLite::Database& db, std::int64_t image_id) {
   try {
-    connection.emplace(library.pool().get());
+    SQLite::Statement query(db, "SELECT COUNT(*) FROM image_files WHERE image_id = ?1");
+    query.bind(1, image_id);
+    if (query.executeStep()) return query.getColumn(0).getInt64();
+  } catch (const SQLite::Exception&) {
+    // Unknown: each caller decides what an unknown count means for the image.
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> stored_image_hash(SQLite::Database& db, std::int64_t image_id) {
+  try {
+    SQLite::Statement query(db, "SELECT file_hash FROM images WHERE id = ?1");
+    query.bind(1, image_id);
+    if (query.executeStep() && !query.getColumn(0).isNull()) return query.getColumn(0).getString();
+  } catch (const SQLite::Exception&) {
+    // Without a hash the thumbnail is simply kept.
+  }
+  return std::nullopt;
+}
+
+db::DbPool::Connection library_connection(const db::library::Library& library) {
+  try {
+    return library.pool().get();
   } catch (const std::exception& error) {
     throw server::api_error_from_pool_error(error);
   }
+}
+
+db::DbPool::Connection directory_connection(const db::library::Library& library, std::int64_t directory_id) {
+  std::optional<db::DbPool> pool;
   try {
-    SQLite::Statement query(**connection, "SELECT path FROM watch_directories WHERE id = ?1");
+    pool = library.directory_dbs().get_pool(directory_id);
+  } catch (const std::exception& error) {
+    throw server::api_error_from_display(error);
+  }
+  try {
+    return pool->get();
+  } catch (const std::exception& error) {
+    throw server::api_error_from_pool_error(error);
+  }
+}
+
+std::optional<std::string> watched_directory_path(const db::library::Library& library, std::int64_t directory_id) {
+  auto connection = library_connection(library);
+  try {
+    SQLite::Statement query(*connection, "SELECT path FROM watch_directories WHERE id = ?1");
     query.bind(1, directory_id);
     if (!query.executeStep() || query.getColumn(0).isNull()) return std::nullopt;
     return query.getColumn(0).getString();
@@ -166,10 +169,11 @@ std::int64_t cleanup_missing_files(const db::library::Library& library, std::int
       if (suppressed && suppressed->is_suppressed(row.original_path)) continue;
 
       if (!still_recorded_at(db, row.id, row.original_path)) continue;
-      const auto rows_of_image = file_rows_of_image(db, row.image_id);
+      // An unknown count keeps the file rather than guess about its image.
+      const auto rows_of_image = count_file_records(db, row.image_id);
       if (!rows_of_image) continue;
       if (*rows_of_image < 2) {
-        const auto hash = image_hash(db, row.image_id);
+        const auto hash = stored_image_hash(db, row.image_id);
         SQLite::Statement remove_image(db, "DELETE FROM images WHERE id = ?1");
         remove_image.bind(1, row.image_id);
         remove_image.exec();

@@ -18,6 +18,8 @@
 #include "db/library.h"
 #include "server/app_error.h"
 
+#include <SQLiteCpp/Database.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +47,18 @@ bool thumbnail_in_use(const db::library::Library& library, std::string_view file
 // Deletes the thumbnail of `file_hash` unless thumbnail_in_use; a failed
 // removal is ignored (the file may already be gone).
 void release_thumbnail(const db::library::Library& library, std::string_view file_hash);
+
+// The number of file rows of image `image_id`, and its stored file_hash, in
+// a directory database; nothing when the database cannot tell (or, for the
+// hash, holds none).
+std::optional<std::int64_t> count_file_records(SQLite::Database& db, std::int64_t image_id);
+std::optional<std::string> stored_image_hash(SQLite::Database& db, std::int64_t image_id);
+
+// A connection of `library`'s own database, or of directory `directory_id`'s
+// database. Throw server::AppError (Internal): "Connection pool error: {}", or
+// the directory database's own error text when it cannot be opened.
+db::DbPool::Connection library_connection(const db::library::Library& library);
+db::DbPool::Connection directory_connection(const db::library::Library& library, std::int64_t directory_id);
 
 // The `path` of directory `directory_id` in the library database; nothing
 // when it has no row. Throws server::AppError ("Connection pool error: {}",

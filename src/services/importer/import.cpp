@@ -131,17 +131,6 @@ std::optional<std::string> optional_text(SQLite::Database& db, const char* sql, 
   return std::nullopt;
 }
 
-std::optional<std::int64_t> count_file_records(SQLite::Database& db, std::int64_t image_id) {
-  try {
-    SQLite::Statement query(db, "SELECT COUNT(*) FROM image_files WHERE image_id = ?1");
-    query.bind(1, image_id);
-    if (query.executeStep()) return query.getColumn(0).getInt64();
-  } catch (const SQLite::Exception&) {
-    // An unknown count keeps the image row from being trusted to others.
-  }
-  return std::nullopt;
-}
-
 void execute(SQLite::Database& db, const char* sql, auto... values) {
   SQLite::Statement statement(db, sql);
   int index = 0;
@@ -171,7 +160,7 @@ std::optional<ImportResult> revisit_known_path(SQLite::Database& db, const db::l
   } catch (const std::exception& error) {
     throw hash_error(error);
   }
-  auto stored_hash = optional_text(db, "SELECT file_hash FROM images WHERE id = ?1", image_id);
+  auto stored_hash = stored_image_hash(db, image_id);
   if (stored_hash && *stored_hash == hash) {
     if (current_modified) {
       try {
@@ -183,6 +172,7 @@ std::optional<ImportResult> revisit_known_path(SQLite::Database& db, const db::l
     return result(ImportStatus::Duplicate, directory_id, image_id, std::nullopt, "Path already imported");
   }
 
+  // An unknown count keeps the image row from being trusted to others.
   const auto file_records = count_file_records(db, image_id);
   try {
     execute(db, "DELETE FROM image_files WHERE original_path = ?1", path);
@@ -239,13 +229,6 @@ MediaFacts media_facts(const std::string& path, bool video, bool fast_import) {
   return facts;
 }
 
-void bind_optional(SQLite::Statement& statement, int index, const auto& value) {
-  if (value)
-    statement.bind(index, *value);
-  else
-    statement.bind(index);
-}
-
 // The thumbnail of new content, unless the library has one for this hash.
 void make_thumbnail(const db::library::Library& library, const std::string& path, const std::string& hash, bool video) {
   std::error_code ignored;
@@ -298,19 +281,8 @@ ImportResult import_file(const server::AppState& state, const db::library::Libra
   if (!stat_path(path, st) || !S_ISREG(st.st_mode))
     return result(ImportStatus::Error, directory_id, std::nullopt, std::nullopt, "Not a file");
 
-  std::optional<db::DbPool> pool;
-  try {
-    pool = library.directory_dbs().get_pool(directory_id);
-  } catch (const std::exception& error) {
-    throw server::api_error_from_display(error);
-  }
-  std::optional<db::DbPool::Connection> connection;
-  try {
-    connection.emplace(pool->get());
-  } catch (const std::exception& error) {
-    throw server::api_error_from_pool_error(error);
-  }
-  SQLite::Database& db = **connection;
+  auto connection = directory_connection(library, directory_id);
+  SQLite::Database& db = *connection;
 
   const std::string extension = lowered_extension(path).value_or("");
   if (auto known = single_id(db, "SELECT image_id FROM image_files WHERE original_path = ?1", path)) {
@@ -407,14 +379,9 @@ ImportResult import_file(const server::AppState& state, const db::library::Libra
 }
 
 DirectoryMediaSettings directory_media_settings(const db::library::Library& library, std::int64_t directory_id) {
-  std::optional<db::DbPool::Connection> connection;
+  auto connection = library_connection(library);
   try {
-    connection.emplace(library.pool().get());
-  } catch (const std::exception& error) {
-    throw server::api_error_from_pool_error(error);
-  }
-  try {
-    SQLite::Statement query(**connection, "SELECT show_images, show_videos, show_music FROM watch_directories WHERE id = ?1");
+    SQLite::Statement query(*connection, "SELECT show_images, show_videos, show_music FROM watch_directories WHERE id = ?1");
     query.bind(1, directory_id);
     if (!query.executeStep()) throw AppError::internal("Database error: Query returned no rows");
     std::array<bool, 3> flags{};

@@ -20,6 +20,7 @@
 #include "server/app_error.h"
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -100,5 +101,13 @@ struct NewFileFacts {
   std::optional<std::string> file_modified_at;
 };
 NewFileFacts describe_new_file(const std::string& path);
+
+// Binds the value an optional holds at `index`, or NULL when it is empty.
+void bind_optional(SQLite::Statement& statement, int index, const auto& value) {
+  if (value)
+    statement.bind(index, *value);
+  else
+    statement.bind(index);
+}
 
 }  // namespace quillmarsh::services::importer

@@ -2,6 +2,8 @@
 
 #include "server/app_error.h"
 #include "services/importer/artwork.h"
+#include "services/importer/cleanup.h"
+#include "services/importer/import.h"
 #include "services/importer/media_kinds.h"
 #include "util/text.h"
 
@@ -252,21 +254,6 @@ std::optional<std::int64_t> modified_millis(const struct stat& info) {
   return seconds * 1000 + info.st_mtim.tv_nsec / 1'000'000;
 }
 
-db::DbPool::Connection library_connection(const db::library::Library& library) {
-  try {
-    return library.pool().get();
-  } catch (const std::exception& error) {
-    throw server::api_error_from_pool_error(error);
-  }
-}
-
-void bind_optional(SQLite::Statement& statement, int index, const auto& value) {
-  if (value)
-    statement.bind(index, *value);
-  else
-    statement.bind(index);
-}
-
 // Runs `work` inside "BEGIN DEFERRED" ... "COMMIT"; any failure rolls back
 // and becomes "Database error: {}" (an AppError passes unchanged).
 template <class Work>
@@ -319,6 +306,20 @@ std::optional<StoredTrack> stored_track(SQLite::Database& db, const std::string&
   } catch (const SQLite::Exception& error) {
     throw server::api_error_from_sqlite(error);
   }
+}
+
+// Flags the track at `path_text` unavailable; its album may lose its cover.
+void flag_track_unavailable(SQLite::Database& db, const std::string& path_text) {
+  std::optional<std::int64_t> album_id;
+  {
+    SQLite::Statement query(db, "SELECT album_id FROM music_tracks WHERE path=?1");
+    query.bind(1, path_text);
+    if (query.executeStep()) album_id = query.getColumn(0).getInt64();
+  }
+  SQLite::Statement update(db, "UPDATE music_tracks SET is_available = 0 WHERE path = ?1");
+  update.bind(1, path_text);
+  update.exec();
+  if (album_id) refresh_album_artwork(db, *album_id);
 }
 
 }  // namespace
@@ -448,18 +449,7 @@ void mark_music_track_unavailable(const db::library::Library& library, const std
   auto connection = library_connection(library);
   SQLite::Database& db = *connection;
   const std::string path_text = util::utf8_lossy(path.native());
-  in_transaction(db, [&] {
-    std::optional<std::int64_t> album_id;
-    {
-      SQLite::Statement query(db, "SELECT album_id FROM music_tracks WHERE path=?1");
-      query.bind(1, path_text);
-      if (query.executeStep()) album_id = query.getColumn(0).getInt64();
-    }
-    SQLite::Statement update(db, "UPDATE music_tracks SET is_available = 0 WHERE path = ?1");
-    update.bind(1, path_text);
-    update.exec();
-    if (album_id) refresh_album_artwork(db, *album_id);
-  });
+  in_transaction(db, [&] { flag_track_unavailable(db, path_text); });
 }
 
 void mark_directory_music_unavailable(const db::library::Library& library, std::int64_t directory_id) {
@@ -514,16 +504,7 @@ void rename_music_tracks(const db::library::Library& library, const std::filesys
       move.bind(1, new_path);
       move.bind(2, old_path);
       if (move.exec() > 0) continue;
-      std::optional<std::int64_t> album_id;
-      {
-        SQLite::Statement album(db, "SELECT album_id FROM music_tracks WHERE path=?1");
-        album.bind(1, old_path);
-        if (album.executeStep()) album_id = album.getColumn(0).getInt64();
-      }
-      SQLite::Statement flag(db, "UPDATE music_tracks SET is_available = 0 WHERE path = ?1");
-      flag.bind(1, old_path);
-      flag.exec();
-      if (album_id) refresh_album_artwork(db, *album_id);
+      flag_track_unavailable(db, old_path);
     }
   });
 }

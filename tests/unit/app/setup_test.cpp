@@ -25,12 +25,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint().port();
-}
-
 // The shell, runtime and environment of one start, torn down in order: the
 // task-queue workers, the runtime's threads, the shell's registry, and last
 // the runtime itself.
@@ -76,7 +70,7 @@ struct Start : ::testing::Test {
 
   test::TempDir root;
   test::ScopedEnv env;
-  std::uint16_t port = free_port();
+  std::uint16_t port = test::free_port();
   // Outlives the shell, whose registry holds the listener's socket.
   lib::AsyncRuntime runtime{2};
   test::FakeShell shell;
@@ -190,7 +184,7 @@ TEST_F(Start, NativeVideoSwitchesComeFromSettingsAndTheEnvironment) {
     EXPECT_EQ(native->diagnostics, c.diagnostics);
     stop_start(case_runtime, one);
     // The next case binds its own server.
-    env.set("QUILLMARSH_PORT", std::to_string(free_port()));
+    env.set("QUILLMARSH_PORT", std::to_string(test::free_port()));
   }
 }
 

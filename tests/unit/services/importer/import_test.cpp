@@ -4,6 +4,7 @@
 #include "services/events.h"
 #include "services/importer/hashing.h"
 #include "services/importer/thumbnails.h"
+#include "support/library_fixture.h"
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
@@ -45,14 +46,7 @@ class ImportTest : public ::testing::Test {
   // One row of a query as text ("<null>" for NULL), columns joined with "|".
   std::string row(const std::string& sql) const {
     auto connection = db();
-    SQLite::Statement query(*connection, sql);
-    if (!query.executeStep()) return "<no row>";
-    std::string text;
-    for (int i = 0; i < query.getColumnCount(); ++i) {
-      if (i) text += "|";
-      text += query.getColumn(i).isNull() ? "<null>" : query.getColumn(i).getString();
-    }
-    return text;
+    return test::LibraryFixture::row(*connection, sql);
   }
 
   std::int64_t count(const std::string& sql) const { return db()->execAndGet(sql).getInt64(); }

@@ -1,6 +1,7 @@
 #include "services/importer/music.h"
 
 #include "services/importer/artwork.h"
+#include "support/library_fixture.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -26,14 +27,7 @@ class MusicTest : public ::testing::Test {
   // One row as "a|b|c" ("<null>" for NULL).
   std::string row(const std::string& sql) const {
     auto connection = library->pool().get();
-    SQLite::Statement query(*connection, sql);
-    if (!query.executeStep()) return "<no row>";
-    std::string text;
-    for (int i = 0; i < query.getColumnCount(); ++i) {
-      if (i) text += "|";
-      text += query.getColumn(i).isNull() ? "<null>" : query.getColumn(i).getString();
-    }
-    return text;
+    return test::LibraryFixture::row(*connection, sql);
   }
   std::int64_t count(const std::string& sql) const { return library->pool().get()->execAndGet(sql).getInt64(); }
 
