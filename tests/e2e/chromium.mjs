@@ -43,3 +43,25 @@ export async function launchChromium(frontendDir, viewport = { width: 1280, heig
     throw error
   }
 }
+
+// TAP-like lines for ctest's log: one per check, then the tally; the process
+// exit status says whether every check passed.
+export function createReport() {
+  let passed = 0
+  let failed = 0
+  const check = (name, condition, detail = '') => {
+    if (condition) {
+      passed++
+      console.log(`ok - ${name}`)
+    } else {
+      failed++
+      console.log(`not ok - ${name}${detail ? `: ${detail}` : ''}`)
+    }
+  }
+  const crashed = (error) => check(error.stack ?? String(error), false)
+  const finish = () => {
+    console.log(`${passed} passed, ${failed} failed`)
+    process.exit(failed === 0 ? 0 : 1)
+  }
+  return { check, crashed, finish }
+}

@@ -12,7 +12,7 @@ import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
-import { launchChromium } from './chromium.mjs'
+import { createReport, launchChromium } from './chromium.mjs'
 
 const [program, frontendDir, outputDir] = process.argv.slice(2)
 if (!program || !frontendDir || !outputDir) {
@@ -26,17 +26,7 @@ const LARGE = 15
 const VIDEOS = 3
 const ITEMS = SMALL + LARGE + VIDEOS
 
-let passed = 0
-let failed = 0
-function check(name, condition, detail = '') {
-  if (condition) {
-    passed++
-    console.log(`ok - ${name}`)
-  } else {
-    failed++
-    console.log(`not ok - ${name}${detail ? `: ${detail}` : ''}`)
-  }
-}
+const { check, crashed, finish } = createReport()
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -131,8 +121,7 @@ async function main() {
     context.setDefaultTimeout(20_000)
     await runScenario({ context, page, base, api, folder, files, newest })
   } catch (error) {
-    failed++
-    console.log(`not ok - ${error.stack ?? error}`)
+    crashed(error)
   } finally {
     await browser?.close()
     try {
@@ -142,8 +131,7 @@ async function main() {
     }
     rmSync(work, { recursive: true, force: true })
   }
-  console.log(`${passed} passed, ${failed} failed`)
-  process.exit(failed === 0 ? 0 : 1)
+  finish()
 }
 
 async function runScenario({ context, page, base, api, folder, files, newest }) {

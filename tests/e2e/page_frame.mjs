@@ -3,42 +3,20 @@
 // single-page fallback, redirects, and no title bar in a browser. Screenshots go to the output folder.
 //   node page_frame.mjs <quillmarsh_serve_for_tests> <frontend dir> <output dir>
 import { spawn } from 'node:child_process'
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
-import { createRequire } from 'node:module'
-import { tmpdir } from 'node:os'
+import { mkdirSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { createInterface } from 'node:readline'
+import { createReport, launchChromium } from './chromium.mjs'
 
 const [serverProgram, frontendDir, outputDir] = process.argv.slice(2)
 if (!serverProgram || !frontendDir || !outputDir) {
   console.error('usage: node page_frame.mjs <quillmarsh_serve_for_tests> <frontend dir> <output dir>')
   process.exit(2)
 }
-const { chromium } = createRequire(join(resolve(frontendDir), 'package.json'))('playwright-core')
 
-const CHROMIUM_FLAGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-]
 const HEALTH_FAILURES = 3
 
-let passed = 0
-let failed = 0
-function check(name, condition, detail = '') {
-  if (condition) {
-    passed++
-    console.log(`ok - ${name}`)
-  } else {
-    failed++
-    console.log(`not ok - ${name}${detail ? `: ${detail}` : ''}`)
-  }
-}
+const { check, crashed, finish } = createReport()
 
 function startServer() {
   const child = spawn(serverProgram, [join(resolve(frontendDir), 'dist')], { stdio: ['pipe', 'pipe', 'inherit'] })
@@ -125,30 +103,21 @@ async function run(page, base) {
 async function main() {
   mkdirSync(outputDir, { recursive: true })
   const server = startServer()
-  const userDataDir = mkdtempSync(join(tmpdir(), 'quillmarsh-chromium-'))
-  let context
+  let browser
   try {
     const port = await server.port
-    context = await chromium.launchPersistentContext(userDataDir, {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: CHROMIUM_FLAGS,
-      viewport: { width: 1280, height: 800 },
-    })
-    const page = context.pages()[0] ?? (await context.newPage())
+    browser = await launchChromium(frontendDir)
+    const { page } = browser
     page.setDefaultTimeout(15_000)
     await run(page, `http://127.0.0.1:${port}`)
   } catch (error) {
-    failed++
-    console.log(`not ok - ${error.stack ?? error}`)
+    crashed(error)
   } finally {
-    await context?.close()
+    await browser?.close()
     server.child.stdin.end()
     server.child.kill('SIGTERM')
-    rmSync(userDataDir, { recursive: true, force: true })
   }
-  console.log(`${passed} passed, ${failed} failed`)
-  process.exit(failed === 0 ? 0 : 1)
+  finish()
 }
 
 const deadline = setTimeout(() => {
