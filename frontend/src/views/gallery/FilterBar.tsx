@@ -19,6 +19,33 @@ function wholeNumber(text: string): number | undefined {
   return /^\d+$/.test(text.trim()) ? Number(text.trim()) : undefined
 }
 
+type NumberField = 'min_width' | 'min_height' | 'min_duration' | 'max_duration'
+
+interface NumberFilterProps {
+  field: NumberField
+  placeholder: string
+  label: string
+  testId: string
+  filters: GalleryFilters
+  set: (key: NumberField, value: number | undefined) => void
+}
+
+// A whole-number bound; anything else typed clears it.
+function NumberFilter({ field, placeholder, label, testId, filters, set }: NumberFilterProps) {
+  return (
+    <DebouncedInput
+      className="filter-number"
+      type="number"
+      min={0}
+      placeholder={placeholder}
+      aria-label={label}
+      data-testid={testId}
+      value={filters[field]?.toString() ?? ''}
+      onCommit={(text) => set(field, wholeNumber(text))}
+    />
+  )
+}
+
 export function FilterBar({ query, fixed, onChange, tileSize, onTileSize }: FilterBarProps) {
   const { filters } = query
   const set = <K extends keyof GalleryFilters>(key: K, value: GalleryFilters[K]) => onChange(withFilter(query, key, value))
@@ -107,47 +134,39 @@ export function FilterBar({ query, fixed, onChange, tileSize, onTileSize }: Filt
         <option value="month">Past month</option>
         <option value="year">Past year</option>
       </select>
-      <DebouncedInput
-        className="filter-number"
-        type="number"
-        min={0}
+      <NumberFilter
+        field="min_width"
         placeholder="Min width"
-        aria-label="Minimum width"
-        data-testid="filter-min-width"
-        value={filters.min_width?.toString() ?? ''}
-        onCommit={(text) => set('min_width', wholeNumber(text))}
+        label="Minimum width"
+        testId="filter-min-width"
+        filters={filters}
+        set={set}
       />
-      <DebouncedInput
-        className="filter-number"
-        type="number"
-        min={0}
+      <NumberFilter
+        field="min_height"
         placeholder="Min height"
-        aria-label="Minimum height"
-        data-testid="filter-min-height"
-        value={filters.min_height?.toString() ?? ''}
-        onCommit={(text) => set('min_height', wholeNumber(text))}
+        label="Minimum height"
+        testId="filter-min-height"
+        filters={filters}
+        set={set}
       />
       {showsVideos && (
         <>
-          <DebouncedInput
-            className="filter-number"
-            type="number"
-            min={0}
+          <NumberFilter
+            field="min_duration"
             placeholder="Min seconds"
-            aria-label="Minimum duration in seconds"
-            data-testid="filter-min-duration"
-            value={filters.min_duration?.toString() ?? ''}
-            onCommit={(text) => set('min_duration', wholeNumber(text))}
+            label="Minimum duration in seconds"
+            testId="filter-min-duration"
+            filters={filters}
+            set={set}
           />
-          <DebouncedInput
-            className="filter-number"
-            type="number"
-            min={0}
+          <NumberFilter
+            field="max_duration"
             placeholder="Max seconds"
-            aria-label="Maximum duration in seconds"
-            data-testid="filter-max-duration"
-            value={filters.max_duration?.toString() ?? ''}
-            onCommit={(text) => set('max_duration', wholeNumber(text))}
+            label="Maximum duration in seconds"
+            testId="filter-max-duration"
+            filters={filters}
+            set={set}
           />
         </>
       )}
