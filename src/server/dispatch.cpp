@@ -16,7 +16,7 @@ std::size_t HttpService::body_limit(std::string_view method, std::string_view pa
 
 RouteOptions HttpService::body_options(std::string_view method, std::string_view path) const {
   const auto match = router_.match(method, path);
-  return RouteOptions{.body_limit = match.body_limit, .spool_body = match.spool_body};
+  return RouteOptions{.body_limit = match.body_limit, .spool_body = match.spool_body, .host_only = match.host_only};
 }
 
 std::shared_ptr<SpooledBody> HttpService::new_spooled_body() const {
@@ -48,7 +48,9 @@ boost::asio::awaitable<Response> HttpService::handle(Request& request) const {
     if ((layers & LAYER_CORS) && request.method == "OPTIONS") co_return cors_preflight_response(request);
 
     std::optional<Response> response;
-    if (layers & LAYER_ACCESS_CONTROL) response = co_await access::access_control(access_, request);
+    if (match.host_only && access::classify_peer(request) != access::AccessScope::Localhost)
+      response = access::host_machine_only();
+    if (!response && (layers & LAYER_ACCESS_CONTROL)) response = co_await access::access_control(access_, request);
 
     if (!response) {
       switch (match.kind) {

@@ -32,6 +32,10 @@ struct RouteOptions {
   std::size_t body_limit = DEFAULT_BODY_LIMIT;
   // The body goes to Request::spooled_body (a file) instead of memory.
   bool spool_body = false;
+  // Only the host machine (a loopback peer) may call the route: it changes
+  // which folders of this computer the program reads or serves. Every other
+  // peer is refused with 403, whatever credential it holds.
+  bool host_only = false;
 };
 
 class SubRouter {
@@ -84,6 +88,7 @@ class Router {
     std::string allow;  // for MethodNotAllowed: "GET,HEAD,POST"
     std::size_t body_limit = DEFAULT_BODY_LIMIT;
     bool spool_body = false;
+    bool host_only = false;
   };
   Match match(std::string_view method, std::string_view path) const;
 

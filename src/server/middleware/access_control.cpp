@@ -511,6 +511,11 @@ std::optional<Response> loopback_guard(const Request& request, std::uint16_t por
   return std::nullopt;
 }
 
+Response host_machine_only() {
+  return refusal(http::status::forbidden, "This endpoint is only accessible from localhost",
+                 "Adding, moving or removing watched folders and libraries is only possible on the host machine.");
+}
+
 std::optional<Response> access_decision(const AccessControlState& state, const Request& request) {
   const std::string_view method = request.method;
   const std::string_view path = request.path;

@@ -111,6 +111,10 @@ bool settings_allowed_over_lan(const std::filesystem::path& data_dir);
 // is_allowed_origin accepts. Nothing when the request may go on.
 std::optional<Response> loopback_guard(const Request& request, std::uint16_t port);
 
+// The refusal (403) of a route that only the host machine may call
+// (RouteOptions::host_only) to any other peer.
+Response host_machine_only();
+
 // The access-control layer: a refusal, or nothing when the request may go on
 // to the inner service unchanged. OPTIONS, the public paths and loopback
 // peers are decided at once; for other peers the decision (credential query,
