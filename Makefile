@@ -28,6 +28,7 @@ bench: build
 	BUILD_DIR=$(BUILD_DIR) bench/page-gallery
 	$(BUILD_DIR)/bench/quillmarsh_bench_import
 	$(BUILD_DIR)/bench/quillmarsh_bench_scan
+	$(BUILD_DIR)/bench/quillmarsh_bench_multipart
 
 clean:
 	rm -rf $(BUILD_DIR)

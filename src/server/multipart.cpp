@@ -113,6 +113,16 @@ const char* find(std::string_view haystack, std::string_view needle) {
   return static_cast<const char*>(::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()));
 }
 
+// Whether `text` starts with `prefix`. A plain loop: for the few bytes of a
+// delimiter it beats the library's comparison, whose setup costs more than
+// the work (an empty part costs this once).
+bool starts_with(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (text[i] != prefix[i]) return false;
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> form_data_boundary(std::string_view content_type) {
@@ -133,13 +143,26 @@ void Parser::fail() {
   if (state_ != State::Failed) failed_in_part_ = state_ == State::Content;
   state_ = State::Failed;
   buffer_.clear();
+  start_ = 0;
   throw ParseError();
 }
 
 void Parser::feed(std::string_view bytes) {
   if (state_ == State::Failed) throw ParseError();
   if (state_ == State::Epilogue) return;
+  const std::size_t pending = buffer_.size() - start_;
+  if (pending == 0) {
+    buffer_.clear();
+    start_ = 0;
+  } else if (start_ >= pending) {
+    // Moving no more than was consumed keeps the total of all moves below
+    // the body's size.
+    buffer_.erase(0, start_);
+    bytes_copied_ += pending;
+    start_ = 0;
+  }
   buffer_.append(bytes);
+  bytes_copied_ += bytes.size();
   while (step()) {
   }
 }
@@ -148,15 +171,17 @@ void Parser::finish() {
   if (state_ != State::Epilogue) fail();
 }
 
+void Parser::consume(std::size_t count) {
+  start_ += count;
+  pending_offset_ += count;
+  scanned_ = 0;
+}
+
 bool Parser::step() {
-  const std::string_view data = buffer_;
+  const std::string_view data = std::string_view(buffer_).substr(start_);
   // The body starts after the two virtual bytes that let the first
   // delimiter be found like every other one.
-  auto body_offset = [&](std::size_t at) { return buffer_offset_ + at - 2; };
-  auto consume = [&](std::size_t count) {
-    buffer_.erase(0, count);
-    buffer_offset_ += count;
-  };
+  auto body_offset = [&](std::size_t at) { return pending_offset_ + at - 2; };
 
   switch (state_) {
     case State::Preamble: {
@@ -170,16 +195,20 @@ bool Parser::step() {
     }
     case State::AfterDelimiter: {
       if (data.size() < 2) return false;
-      if (data.substr(0, 2) == "--") {
+      if (data[0] == '-' && data[1] == '-') {
         state_ = State::Epilogue;
         buffer_.clear();
+        start_ = 0;
         return false;
       }
-      std::size_t padding = 0;
+      std::size_t padding = scanned_;
       while (padding < data.size() && (data[padding] == ' ' || data[padding] == '\t')) ++padding;
       if (padding > PADDING_LIMIT) fail();
-      if (data.size() < padding + 2) return false;
-      if (data.substr(padding, 2) != "\r\n") fail();
+      if (data.size() < padding + 2) {
+        scanned_ = padding;
+        return false;
+      }
+      if (data[padding] != '\r' || data[padding + 1] != '\n') fail();
       consume(padding + 2);
       state_ = State::Headers;
       return true;
@@ -187,23 +216,29 @@ bool Parser::step() {
     case State::Headers: {
       std::size_t block_end = 0;
       std::size_t content_start = 0;
-      if (data.starts_with("\r\n")) {
+      // A block within the limit ends within its first LIMIT + 4 bytes; a
+      // search that failed is taken up again three bytes before where it
+      // stopped, in case the end marker straddles the pieces.
+      const std::string_view window = data.substr(0, HEADER_BLOCK_LIMIT + 4);
+      const std::size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
+      if (data.size() >= 2 && data[0] == '\r' && data[1] == '\n') {
         content_start = 2;
-      } else if (const char* found = find(data, "\r\n\r\n")) {
+      } else if (const char* found = find(window.substr(from), "\r\n\r\n")) {
         block_end = static_cast<std::size_t>(found - data.data());
         content_start = block_end + 4;
       } else {
-        if (data.size() > HEADER_BLOCK_LIMIT) fail();
+        if (data.size() > HEADER_BLOCK_LIMIT + 3) fail();
+        scanned_ = window.size();
         return false;
       }
-      if (block_end > HEADER_BLOCK_LIMIT) fail();
       begin_part(data.substr(0, block_end), body_offset(content_start));
       consume(content_start);
       state_ = State::Content;
       return true;
     }
     case State::Content: {
-      if (const char* found = find(data, delimiter_)) {
+      // An empty part is the costliest per byte: spare it the search's setup.
+      if (const char* found = starts_with(data, delimiter_) ? data.data() : find(data, delimiter_)) {
         const auto length = static_cast<std::size_t>(found - data.data());
         if (length > 0) handler_.part_data(data.substr(0, length));
         handler_.part_end(body_offset(length));
@@ -227,6 +262,12 @@ bool Parser::step() {
 }
 
 void Parser::begin_part(std::string_view block, std::uint64_t content_offset) {
+  // Spares a part without headers the construction of a record.
+  static const PartHeaders NO_HEADERS;
+  if (block.empty()) {
+    handler_.part_begin(NO_HEADERS, content_offset);
+    return;
+  }
   PartHeaders headers;
   while (!block.empty()) {
     const auto line_end = block.find("\r\n");

@@ -5,6 +5,12 @@
 // length of content, so a part of gigabytes passes through in constant
 // memory and a spooled body can be copied by offsets afterwards.
 //
+// Its work is linear in the body's size whatever its shape (many tiny parts,
+// pieces of one byte): consumed input is only skipped over, and the bytes
+// still pending are moved to the buffer's front only when they are no more
+// than the consumed bytes before them; a search that found nothing is not
+// repeated over the same bytes when more arrive.
+//
 // Accepted: a preamble and an epilogue (ignored), transport padding after a
 // delimiter, parts without headers. Refused with ParseError: a body without
 // a delimiter, a delimiter line with other text after it, a header block
@@ -65,20 +71,30 @@ class Parser {
   // error of that part.
   bool in_part() const { return state_ == State::Content || (state_ == State::Failed && failed_in_part_); }
 
+  // Bytes copied so far into the parser's buffer (each fed byte once) and
+  // within it (compaction). Never more than twice the bytes fed.
+  std::uint64_t bytes_copied() const { return bytes_copied_; }
+
  private:
   enum class State { Preamble, AfterDelimiter, Headers, Content, Epilogue, Failed };
 
   [[noreturn]] void fail();
-  // Steps through the buffered bytes; false when more input is needed.
+  // Steps through the pending bytes; false when more input is needed.
   bool step();
+  void consume(std::size_t count);
   void begin_part(std::string_view header_block, std::uint64_t content_offset);
 
   std::string delimiter_;  // CRLF "--" boundary
   PartHandler& handler_;
   State state_ = State::Preamble;
   bool failed_in_part_ = false;
-  std::string buffer_;         // bytes not yet consumed
-  std::uint64_t buffer_offset_ = 0;  // body offset of buffer_[0] (the body starts after a virtual CRLF)
+  std::string buffer_;  // buffer_[start_..] is pending, what comes before it is consumed
+  std::size_t start_ = 0;
+  // Pending bytes already searched in vain by the current state (header
+  // block end, delimiter padding).
+  std::size_t scanned_ = 0;
+  std::uint64_t pending_offset_ = 0;  // body offset of buffer_[start_] (the body starts after a virtual CRLF)
+  std::uint64_t bytes_copied_ = 0;
 };
 
 }  // namespace quillmarsh::server::multipart

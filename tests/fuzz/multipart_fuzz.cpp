@@ -3,7 +3,8 @@
 //   - the parser never crashes, hangs or reads out of bounds (sanitizers);
 //   - feeding the body whole or in pieces of varying size gives the same
 //     parts, the same content and the same verdict;
-//   - each part's reported offsets bracket exactly the bytes it delivered.
+//   - each part's reported offsets bracket exactly the bytes it delivered;
+//   - the parser copies no more than twice the bytes it was fed.
 // Input: one byte of boundary length (1 to 16), the boundary, the body.
 #include "server/multipart.h"
 
@@ -61,6 +62,7 @@ Outcome run(const std::string& boundary, std::string_view body, std::uint32_t se
   } catch (const ParseError&) {
     outcome.ok = false;
   }
+  if (parser.bytes_copied() > 2 * body.size()) std::abort();
   outcome.parts = std::move(collector.parts);
   // A part cut off by an error has no end yet; compare only what both report.
   if (!outcome.ok && !outcome.parts.empty() && outcome.parts.back().end == 0) outcome.parts.back().data.clear();

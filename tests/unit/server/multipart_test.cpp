@@ -118,3 +118,34 @@ TEST(Multipart, TellsWhetherAnErrorFellInsideAPart) {
   between.feed("--b\r\nContent-Disposition: form-data; name=x\r\n\r\n1\r\n--b\r\n");
   EXPECT_FALSE(between.in_part());
 }
+
+// Counts the parts only, so that the parser's own copying is what is measured.
+class PartCounter : public PartHandler {
+ public:
+  void part_begin(const PartHeaders&, std::uint64_t) override { ++parts; }
+  void part_data(std::string_view bytes) override { data_bytes += bytes.size(); }
+  void part_end(std::uint64_t) override {}
+  std::size_t parts = 0;
+  std::size_t data_bytes = 0;
+};
+
+TEST(Multipart, ManyEmptyPartsCostCopiesInProportionToTheBody) {
+  // Each unit ends a delimiter line, an empty header block and an empty
+  // part: the shape that costs most per byte.
+  constexpr std::size_t UNITS = 512 * 1024;
+  std::string body = "--b";
+  body.reserve(UNITS * 9 + 8);
+  for (std::size_t i = 0; i < UNITS; ++i) body += "\r\n\r\n\r\n--b";
+  body += "--\r\n";
+
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64} * 1024, body.size()}) {
+    SCOPED_TRACE(piece);
+    PartCounter counter;
+    Parser parser("b", counter);
+    for (std::size_t at = 0; at < body.size(); at += piece) parser.feed(std::string_view(body).substr(at, piece));
+    parser.finish();
+    EXPECT_EQ(counter.parts, UNITS);
+    EXPECT_EQ(counter.data_bytes, 0u);
+    EXPECT_LE(parser.bytes_copied(), 2 * body.size());
+  }
+}
