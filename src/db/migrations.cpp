@@ -298,6 +298,10 @@ const std::vector<Migration> MAIN_MIGRATIONS = {
     {"Add music visibility to watch directories",
      "ALTER TABLE watch_directories ADD COLUMN show_music INTEGER NOT NULL DEFAULT 1;"},
     {"Index open tasks by directory and image", TASK_QUEUE_OPEN_WORK_INDEXES_SQL},
+    // Raised by every password change; tokens carry the version they were
+    // issued under, so the change ends all earlier ones.
+    {"Add credential versions to users",
+     "ALTER TABLE users ADD COLUMN credential_version INTEGER NOT NULL DEFAULT 0;"},
 };
 
 const std::vector<Migration> DIRECTORY_MIGRATIONS = {

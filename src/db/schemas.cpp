@@ -243,7 +243,8 @@ const char* const GLOBAL_SCHEMA =
     " CHECK(access_level IN ('localhost','local_network','public')),\n"
     "    can_write INTEGER NOT NULL DEFAULT 0,\n"
     "    created_at TEXT NOT NULL DEFAULT (datetime('now')),\n"
-    "    last_login TEXT\n"
+    "    last_login TEXT,\n"
+    "    credential_version INTEGER NOT NULL DEFAULT 0\n"
     ");\n"
     "CREATE INDEX IF NOT EXISTS idx_users_username ON users(username);\n"
 

@@ -60,11 +60,13 @@ QUILLMARSH_RECORD(UserCreate, REQUIRED(username), REQUIRED(password), OPTIONAL(a
 
 struct UserUpdate {
   std::optional<std::string> password;
+  std::optional<std::string> current_password;
   std::optional<bool> is_active;
   std::optional<std::string> access_level;
   std::optional<bool> can_write;
 };
-QUILLMARSH_RECORD(UserUpdate, OPTIONAL(password), OPTIONAL(is_active), OPTIONAL(access_level), OPTIONAL(can_write));
+QUILLMARSH_RECORD(UserUpdate, OPTIONAL(password), OPTIONAL(current_password), OPTIONAL(is_active),
+                  OPTIONAL(access_level), OPTIONAL(can_write));
 
 // ---------------------------------------------------------------------------
 // passwords
@@ -109,6 +111,8 @@ std::array<unsigned char, HASH_SALT_BYTES> os_random_salt() {
 // accounts
 
 constexpr std::array<std::string_view, 3> ACCESS_LEVELS = {"localhost", "local_network", "public"};
+
+constexpr std::string_view CURRENT_PASSWORD_INCORRECT = "Current password is incorrect";
 
 void validate_access_level(const std::string& level) {
   for (auto known : ACCESS_LEVELS)
@@ -253,9 +257,9 @@ bool verify_password(std::string_view stored, std::string_view password) {
 // tokens and login
 
 std::string issue_token(std::int64_t user_id, const std::string& username, const std::string& access_level,
-                        bool can_write, std::string_view secret) {
-  access::Claims claims{user_id,  username, access_level, can_write, now_seconds() + LOGIN_TOKEN_SECONDS,
-                        std::nullopt, std::nullopt};
+                        bool can_write, std::string_view secret, std::int64_t credential_version) {
+  access::Claims claims{user_id,      username,     access_level,      can_write, now_seconds() + LOGIN_TOKEN_SECONDS,
+                        std::nullopt, std::nullopt, credential_version};
   return encode_or_fail(claims, secret);
 }
 
@@ -268,6 +272,7 @@ nlohmann::json verify_login(const server::AppState& state, std::string_view secr
     bool is_active = false;
     std::string access_level;
     bool can_write = false;
+    std::int64_t credential_version = 0;
   };
   std::optional<Account> account;
   {
@@ -275,13 +280,14 @@ nlohmann::json verify_login(const server::AppState& state, std::string_view secr
     auto connection = library_pool(state).get();
     try {
       SQLite::Statement query(*connection,
-                              "SELECT id, username, password_hash, is_active, access_level, can_write FROM users "
-                              "WHERE username = ?1");
+                              "SELECT id, username, password_hash, is_active, access_level, can_write, "
+                              "credential_version FROM users WHERE username = ?1");
       query.bind(1, username);
       if (query.executeStep()) {
-        account = Account{query.getColumn(0).getInt64(),          query.getColumn(1).getString(),
-                          query.getColumn(2).getString(),         query.getColumn(3).getInt64() != 0,
-                          query.getColumn(4).getString(),         query.getColumn(5).getInt64() != 0};
+        account = Account{query.getColumn(0).getInt64(),  query.getColumn(1).getString(),
+                          query.getColumn(2).getString(), query.getColumn(3).getInt64() != 0,
+                          query.getColumn(4).getString(), query.getColumn(5).getInt64() != 0,
+                          query.getColumn(6).getInt64()};
       }
     } catch (const SQLite::Exception&) {
       account.reset();
@@ -305,7 +311,8 @@ nlohmann::json verify_login(const server::AppState& state, std::string_view secr
     // The stamp is informational; a login that checked out is not refused over it.
   }
 
-  const auto token = issue_token(account->id, account->username, account->access_level, account->can_write, secret);
+  const auto token = issue_token(account->id, account->username, account->access_level, account->can_write, secret,
+                                 account->credential_version);
   return {
       {"success", true},
       {"token", token},
@@ -447,6 +454,9 @@ boost::asio::awaitable<Response> update_user(RequestContext& context) {
   const auto user_id = server::path_param<std::int64_t>(context, "user_id");
   auto body = server::json_body<UserUpdate>(context);
 
+  // Another device proves it knows the password it replaces: a token alone
+  // (a stolen one, say) must not be enough to take the account over.
+  const bool confirm_current = !from_loopback(context) && body.password.has_value();
   if (!from_loopback(context)) {
     // Another device may only set its own account's password; rights and
     // state stay with the host machine.
@@ -454,14 +464,35 @@ boost::asio::awaitable<Response> update_user(RequestContext& context) {
     if (body.is_active || body.access_level || body.can_write) throw AppError::forbidden(OWN_PASSWORD_ONLY);
     auto caller = co_await server::middleware::auth::require_authenticated_user(context);
     if (caller.claims.device_id || caller.claims.user_id != user_id) throw AppError::forbidden(OWN_PASSWORD_ONLY);
+    if (confirm_current && !body.current_password) throw AppError::bad_request("Current password is required");
   }
 
   if (body.password) validate_password(*body.password);
   if (body.access_level) validate_access_level(*body.access_level);
   if (!body.password && !body.is_active && !body.access_level && !body.can_write)
     throw AppError::bad_request("No fields to update");
+  // Each check of the current password is a guess at it, limited as logins are.
+  if (confirm_current)
+    check_rate_limit(*context.state->rate_limiter, "password:" + std::to_string(user_id), LOGIN_MAX_ATTEMPTS,
+                     LOGIN_WINDOW_SECONDS);
 
-  auto work = [state = context.state, body = std::move(body), user_id] {
+  auto work = [state = context.state, body = std::move(body), user_id, confirm_current] {
+    std::optional<std::string> confirmed_hash;
+    if (confirm_current) {
+      std::string stored;
+      {
+        // Given back before the costly verification, which may wait for a slot.
+        auto connection = library_pool(*state).get();
+        SQLite::Statement query(*connection, "SELECT password_hash FROM users WHERE id = ?1");
+        query.bind(1, user_id);
+        if (!query.executeStep()) throw AppError::not_found("User not found");
+        stored = query.getColumn(0).getString();
+      }
+      if (!verify_password(stored, *body.current_password))
+        throw AppError::forbidden(std::string(CURRENT_PASSWORD_INCORRECT));
+      confirmed_hash = std::move(stored);
+    }
+
     using Value = std::variant<std::string, bool>;
     std::vector<Value> values;
     std::string assignments;
@@ -471,14 +502,20 @@ boost::asio::awaitable<Response> update_user(RequestContext& context) {
       assignments += column;
       assignments += " = ?" + std::to_string(values.size());
     };
-    if (body.password) assign("password_hash", hash_password(*body.password));
+    if (body.password) {
+      assign("password_hash", hash_password(*body.password));
+      // Every token issued before now stops working.
+      assignments += ", credential_version = credential_version + 1";
+    }
     if (body.is_active) assign("is_active", *body.is_active);
     if (body.access_level) assign("access_level", *body.access_level);
     if (body.can_write) assign("can_write", *body.can_write);
 
     auto connection = library_pool(*state).get();
-    SQLite::Statement update(*connection, "UPDATE users SET " + assignments + " WHERE id = ?" +
-                                              std::to_string(values.size() + 1));
+    std::string sql = "UPDATE users SET " + assignments + " WHERE id = ?" + std::to_string(values.size() + 1);
+    // Only over the password just verified: a change that came in between wins.
+    if (confirmed_hash) sql += " AND password_hash = ?" + std::to_string(values.size() + 2);
+    SQLite::Statement update(*connection, sql);
     for (std::size_t i = 0; i < values.size(); ++i) {
       const int index = static_cast<int>(i + 1);
       if (const auto* text = std::get_if<std::string>(&values[i]))
@@ -487,7 +524,11 @@ boost::asio::awaitable<Response> update_user(RequestContext& context) {
         update.bind(index, std::get<bool>(values[i]) ? 1 : 0);
     }
     update.bind(static_cast<int>(values.size() + 1), user_id);
-    if (update.exec() == 0) throw AppError::not_found("User not found");
+    if (confirmed_hash) update.bind(static_cast<int>(values.size() + 2), *confirmed_hash);
+    if (update.exec() == 0) {
+      if (confirmed_hash) throw AppError::forbidden(std::string(CURRENT_PASSWORD_INCORRECT));
+      throw AppError::not_found("User not found");
+    }
     return nlohmann::json{{"success", true}};
   };
   auto answer = co_await server::run_blocking(*context.state->blocking_pool, work);

@@ -5,7 +5,11 @@
 // passwords are stored as Argon2id PHC strings. Access control decides who
 // reaches these routes at all; beyond that, only the host machine (a
 // loopback peer) may create or delete accounts or change an account's
-// rights or state, while another device may change its own password only.
+// rights or state, while another device may change its own password only,
+// and only by giving the current one (checked like a login, and limited
+// like logins per account). A password change raises the account's
+// credential_version, which ends every token issued before it, the media
+// tokens and the caller's own included.
 //
 // Logins pass a keyed sliding-window limiter (5 per client address in 900 s)
 // before any credential is examined, and every password check costs one
@@ -69,10 +73,10 @@ std::string hash_password(std::string_view password);
 // Argon2 PHC string. Blocking and costly.
 bool verify_password(std::string_view stored, std::string_view password);
 
-// A login token: the account's claims, exp = now + 30 days, no scope, no
-// device. Throws AppError::internal("JWT error: ...").
+// A login token: the account's claims with its credential_version, exp =
+// now + 30 days, no scope, no device. Throws AppError::internal("JWT error: ...").
 std::string issue_token(std::int64_t user_id, const std::string& username, const std::string& access_level,
-                        bool can_write, std::string_view secret);
+                        bool can_write, std::string_view secret, std::int64_t credential_version);
 
 // The login answer {"success","token","user"} for a right password of an
 // active account; throws AppError::unauthorized otherwise. Blocking (one

@@ -78,7 +78,7 @@ std::int64_t add_account(test::TestServer& server, const std::string& name, cons
 
 std::string token_for(test::TestServer& server, std::int64_t id, const std::string& name,
                       const std::string& level = "local_network", bool can_write = true) {
-  return routes::users::issue_token(id, name, level, can_write, server.state().jwt_secret);
+  return routes::users::issue_token(id, name, level, can_write, server.state().jwt_secret, 0);
 }
 
 std::string column_text(test::TestServer& server, const std::string& sql) {
@@ -139,7 +139,7 @@ TEST(UsersAccounts, CreateStoresAnArgon2idHashAndLoginIssuesAThirtyDayToken) {
   EXPECT_TRUE(payload_text.starts_with(
       R"({"user_id":1,"username":"ann","access_level":"local_network","can_write":false,"exp":)"))
       << payload_text;
-  EXPECT_TRUE(payload_text.ends_with(R"(,"scope":null,"device_id":null})")) << payload_text;
+  EXPECT_TRUE(payload_text.ends_with(R"(,"scope":null,"device_id":null,"credential_version":0})")) << payload_text;
   const auto exp = nlohmann::json::parse(payload_text)["exp"].get<std::int64_t>();
   EXPECT_GE(exp - before, routes::users::LOGIN_TOKEN_SECONDS);
   EXPECT_LE(exp - after, routes::users::LOGIN_TOKEN_SECONDS);
@@ -281,7 +281,8 @@ TEST(UsersAccounts, PasswordPolicy) {
 
 TEST(UsersAccounts, OnlyTheHostManagesAccountsAndOthersTheirOwnPassword) {
   test::TestServer server(users_server(ALLOW_LAN_SETTINGS));
-  const auto own = add_account(server, "lan-user");
+  ASSERT_EQ(create(server, R"({"username":"lan-user","password":"Passw0rd"})").status, 200);
+  const std::int64_t own = 1;
   const auto other = add_account(server, "other");
   const auto token = token_for(server, own, "lan-user");
 
@@ -297,7 +298,7 @@ TEST(UsersAccounts, OnlyTheHostManagesAccountsAndOthersTheirOwnPassword) {
       {"POST", "/api/users", R"({"username":"new","password":"Passw0rd"})"},
       {"DELETE", "/api/users/" + std::to_string(other), nullptr},
       {"DELETE", "/api/users/" + std::to_string(own), nullptr},
-      {"PATCH", "/api/users/" + std::to_string(other), R"({"password":"Passw0rd"})"},
+      {"PATCH", "/api/users/" + std::to_string(other), R"({"password":"Passw0rd","current_password":"Passw0rd"})"},
       {"PATCH", "/api/users/" + std::to_string(own), R"({"can_write":true})"},
       {"PATCH", "/api/users/" + std::to_string(own), R"({"access_level":"public"})"},
       {"PATCH", "/api/users/" + std::to_string(own), R"({"is_active":true})"},
@@ -319,20 +320,64 @@ TEST(UsersAccounts, OnlyTheHostManagesAccountsAndOthersTheirOwnPassword) {
   Claims device{own, "lan-user", "local_network", true, now_seconds() + 3600, std::nullopt, std::string("phone")};
   auto device_token = encode_claims(device, server.state().jwt_secret);
   EXPECT_EQ(server.request("PATCH", "/api/users/" + std::to_string(own), bearer(device_token, true),
-                           R"({"password":"Passw0rd"})", LAN_PEER)
+                           R"({"password":"N3wPassword","current_password":"Passw0rd"})", LAN_PEER)
                 .status,
             403);
 
-  const auto old_hash = column_text(server, "SELECT password_hash FROM users WHERE id = " + std::to_string(own));
-  auto changed = server.request("PATCH", "/api/users/" + std::to_string(own), bearer(token, true),
-                                R"({"password":"N3wPassword"})", LAN_PEER);
+  // The password it replaces must come along, and be the right one.
+  const std::string own_target = "/api/users/" + std::to_string(own);
+  const auto old_hash = column_text(server, "SELECT password_hash FROM users WHERE id = 1");
+  struct Attempt {
+    const char* body;
+    int status;
+    const char* answer;
+  };
+  const Attempt attempts[] = {
+      {R"({"password":"N3wPassword"})", 400, R"({"detail":"Current password is required"})"},
+      {R"({"password":"N3wPassword","current_password":"Wrong-passw0rd"})", 403,
+       R"({"detail":"Current password is incorrect"})"},
+  };
+  for (const auto& a : attempts) {
+    auto answer = server.request("PATCH", own_target, bearer(token, true), a.body, LAN_PEER);
+    EXPECT_EQ(answer.status, a.status) << a.body;
+    EXPECT_EQ(answer.body, a.answer) << a.body;
+  }
+  EXPECT_EQ(column_text(server, "SELECT password_hash FROM users WHERE id = 1"), old_hash);
+
+  auto changed = server.request("PATCH", own_target, bearer(token, true),
+                                R"({"password":"N3wPassword","current_password":"Passw0rd"})", LAN_PEER);
   EXPECT_EQ(changed.status, 200) << changed.body;
-  const auto new_hash = column_text(server, "SELECT password_hash FROM users WHERE id = " + std::to_string(own));
+  const auto new_hash = column_text(server, "SELECT password_hash FROM users WHERE id = 1");
   EXPECT_NE(new_hash, old_hash);
   EXPECT_TRUE(new_hash.starts_with("$argon2id$v=19$m=19456,t=2,p=1$"));
-  // The new password works and the old token goes on working.
-  EXPECT_EQ(login(server, "lan-user", "N3wPassword", LAN_PEER).status, 200);
-  EXPECT_EQ(server.request("GET", "/api/users", bearer(token), {}, LAN_PEER).status, 200);
+  // The new password works, the old one and the caller's own token no longer do.
+  EXPECT_EQ(login(server, "lan-user", "Passw0rd", LAN_PEER).status, 401);
+  auto fresh = login(server, "lan-user", "N3wPassword", LAN_PEER);
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  EXPECT_EQ(server.request("GET", "/api/x", bearer(token), {}, LAN_PEER).status, 401);
+  EXPECT_EQ(server.request("GET", "/api/x", bearer(fresh.json()["token"].get<std::string>()), {}, LAN_PEER).status,
+            404);
+
+  // The host machine sets a password without the current one.
+  EXPECT_EQ(server.request("PATCH", own_target, json_type(), R"({"password":"H0stChosen"})").status, 200);
+  EXPECT_EQ(login(server, "lan-user", "H0stChosen", OTHER_LAN_PEER).status, 200);
+}
+
+TEST(UsersAccounts, GuessesAtTheCurrentPasswordAreLimitedPerAccount) {
+  test::TestServer server(users_server(ALLOW_LAN_SETTINGS));
+  ASSERT_EQ(create(server, R"({"username":"ann","password":"Passw0rd"})").status, 200);
+  const auto token = token_for(server, 1, "ann");
+  const std::string wrong = R"({"password":"N3wPassword","current_password":"Guess-passw0rd"})";
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(server.request("PATCH", "/api/users/1", bearer(token, true), wrong, i % 2 ? LAN_PEER : OTHER_LAN_PEER)
+                  .status,
+              403);
+  // Another address does not buy fresh guesses, nor does the right password.
+  auto limited = server.request("PATCH", "/api/users/1", bearer(token, true),
+                                R"({"password":"N3wPassword","current_password":"Passw0rd"})", "192.168.1.99");
+  EXPECT_EQ(limited.status, 429) << limited.body;
+  EXPECT_TRUE(limited.body.starts_with(R"({"detail":"Rate limit exceeded. Try again in )")) << limited.body;
+  EXPECT_EQ(login(server, "ann", "Passw0rd", LAN_PEER).status, 200);
 }
 
 TEST(UsersLogin, WrongPasswordsAreLimitedPerSocketPeer) {
@@ -467,6 +512,106 @@ TEST(UsersTokens, MediaTokenOpensImageReadsOnly) {
   // It verifies like any other token.
   auto verified = server.request("POST", "/api/users/verify", json_type(), nlohmann::json{{"token", media}}.dump());
   EXPECT_EQ(verified.json()["valid"], true);
+}
+
+TEST(UsersTokens, APasswordChangeEndsEveryEarlierTokenOfTheAccount) {
+  test::TestServer server(users_server());
+  ASSERT_EQ(create(server, R"({"username":"ann","password":"Passw0rd"})").status, 200);
+  ASSERT_EQ(create(server, R"({"username":"bob","password":"Passw0rd"})").status, 200);
+  const auto& secret = server.state().jwt_secret;
+  auto login_token = [&](const std::string& name, const std::string& password) {
+    auto answer = login(server, name, password, LAN_PEER);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.json()["token"].get<std::string>();
+  };
+  auto media_token = [&](const std::string& token) {
+    auto answer = server.request("GET", "/api/users/media-token", bearer(token), {}, LAN_PEER);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.json()["token"].get<std::string>();
+  };
+  {
+    auto connection = server.state().libraries.primary()->pool().get();
+    connection->exec(
+        "INSERT INTO paired_devices (device_id, display_name, public_key_spki, public_key_fingerprint) "
+        "VALUES ('phone', 'Phone', 'spki', 'fp')");
+  }
+
+  const auto login_before = login_token("ann", "Passw0rd");
+  const auto media_before = media_token(login_before);
+  // Issued before tokens carried a credential version.
+  Claims unversioned{1, "ann", "local_network", false, now_seconds() + 3600, std::nullopt, std::nullopt};
+  const auto old_form = encode_claims(unversioned, secret);
+  Claims device_claims{1, "ann", "local_network", false, now_seconds() + 3600, std::nullopt, std::string("phone")};
+  const auto device = encode_claims(device_claims, secret);
+  const auto other_account = login_token("bob", "Passw0rd");
+
+  auto reaches_api = [&](const std::string& token) {
+    return server.request("GET", "/api/x", bearer(token), {}, LAN_PEER).status == 404;
+  };
+  auto reads_images = [&](const std::string& token) {
+    return server.request("GET", "/api/images/5/file?token=" + token, {}, {}, LAN_PEER).status == 404;
+  };
+  ASSERT_TRUE(reaches_api(login_before));
+  ASSERT_TRUE(reads_images(media_before));
+  ASSERT_TRUE(reaches_api(old_form));
+
+  // The host resets the password.
+  ASSERT_EQ(server.request("PATCH", "/api/users/1", json_type(), R"({"password":"N3wPassword"})").status, 200);
+  EXPECT_EQ(column_text(server, "SELECT credential_version FROM users WHERE id = 1"), "1");
+
+  EXPECT_FALSE(reaches_api(login_before));
+  EXPECT_FALSE(reads_images(media_before));
+  EXPECT_FALSE(reaches_api(old_form));
+  for (const auto& dead : {login_before, media_before, old_form}) {
+    auto verified = server.request("POST", "/api/users/verify", json_type(), nlohmann::json{{"token", dead}}.dump());
+    EXPECT_EQ(verified.status, 401);
+    EXPECT_EQ(verified.body, R"({"detail":"Credential identity is disabled or revoked"})");
+  }
+  auto refused = server.request("GET", "/api/users/media-token", bearer(login_before), {}, LAN_PEER);
+  EXPECT_EQ(refused.status, 401);
+  // Paired devices and other accounts are not touched.
+  EXPECT_TRUE(reaches_api(device));
+  EXPECT_TRUE(reaches_api(other_account));
+
+  // Tokens issued after the change carry the new version and work.
+  const auto login_after = login_token("ann", "N3wPassword");
+  EXPECT_EQ(decode_claims(login_after, secret).credential_version, 1);
+  EXPECT_TRUE(reaches_api(login_after));
+  EXPECT_TRUE(reads_images(media_token(login_after)));
+
+  // Changing anything but the password leaves the tokens alone.
+  ASSERT_EQ(server.request("PATCH", "/api/users/1", json_type(), R"({"can_write":true})").status, 200);
+  EXPECT_TRUE(reaches_api(login_after));
+}
+
+TEST(UsersTokens, MediaTokensOnlyForCredentialsAdmittedFromTheCaller) {
+  test::TestServer server(users_server());
+  const auto host_only = add_account(server, "host-only", "localhost");
+  const auto lan = add_account(server, "lan", "local_network");
+  const auto host_token = token_for(server, host_only, "host-only", "localhost");
+  const auto lan_token = token_for(server, lan, "lan", "local_network");
+
+  struct Case {
+    std::string token;
+    std::optional<std::string> peer;
+    int status;
+  };
+  const Case cases[] = {
+      {host_token, LAN_PEER, 401},
+      {host_token, "203.0.113.5", 401},
+      {lan_token, "203.0.113.5", 401},
+      {host_token, std::nullopt, 200},
+      {lan_token, LAN_PEER, 200},
+  };
+  for (const auto& c : cases) {
+    auto answer = server.request("GET", "/api/users/media-token", bearer(c.token), {}, c.peer);
+    EXPECT_EQ(answer.status, c.status) << answer.body << " from " << c.peer.value_or("loopback");
+    if (c.status == 401)
+      EXPECT_EQ(answer.body, R"({"detail":"Credential is not allowed from this network"})");
+  }
+  // Lowering an account's level takes effect on its next request.
+  server.state().libraries.primary()->pool().get()->exec("UPDATE users SET access_level = 'localhost' WHERE id = 2");
+  EXPECT_EQ(server.request("GET", "/api/users/media-token", bearer(lan_token), {}, LAN_PEER).status, 401);
 }
 
 }  // namespace

@@ -86,6 +86,12 @@ std::string required_text(const nlohmann::json& object, const char* name) {
   return value.get<std::string>();
 }
 
+std::optional<std::int64_t> optional_int64(const nlohmann::json& object, const char* name) {
+  auto found = object.find(name);
+  if (found == object.end() || found->is_null()) return std::nullopt;
+  return required_int64(*found);
+}
+
 std::optional<std::string> optional_text(const nlohmann::json& object, const char* name) {
   auto found = object.find(name);
   if (found == object.end() || found->is_null()) return std::nullopt;
@@ -104,6 +110,7 @@ Claims claims_from_payload(const nlohmann::json& payload) {
   if (auto exp = payload.find("exp"); exp != payload.end() && !exp->is_null()) claims.exp = required_int64(*exp);
   claims.scope = optional_text(payload, "scope");
   claims.device_id = optional_text(payload, "device_id");
+  claims.credential_version = optional_int64(payload, "credential_version");
   return claims;
 }
 
@@ -427,6 +434,7 @@ std::string encode_claims(const Claims& claims, std::string_view secret) {
   payload["scope"] = claims.scope ? nlohmann::ordered_json(*claims.scope) : nlohmann::ordered_json(nullptr);
   payload["device_id"] =
       claims.device_id ? nlohmann::ordered_json(*claims.device_id) : nlohmann::ordered_json(nullptr);
+  if (claims.credential_version) payload["credential_version"] = *claims.credential_version;
 
   std::string signing_input = util::base64url_encode(header.dump()) + "." + util::base64url_encode(payload.dump());
   const auto signature = hmac_sha256(secret, signing_input);
@@ -446,13 +454,18 @@ std::optional<Claims> verify_credential_active(Claims claims, const db::DbPool& 
       if (query.executeStep() && query.getColumn(0).getInt64() != 0) return claims;
       return std::nullopt;
     }
-    SQLite::Statement query(*connection,
-                            "SELECT username, is_active, access_level, can_write FROM users WHERE id = ?1");
+    SQLite::Statement query(
+        *connection,
+        "SELECT username, is_active, access_level, can_write, credential_version FROM users WHERE id = ?1");
     query.bind(1, static_cast<std::int64_t>(claims.user_id));
     if (!query.executeStep() || query.getColumn(1).getInt64() == 0) return std::nullopt;
+    // Issued before the account's last password change.
+    const std::int64_t current_version = query.getColumn(4).getInt64();
+    if (claims.credential_version.value_or(0) != current_version) return std::nullopt;
     claims.username = query.getColumn(0).getString();
     claims.access_level = query.getColumn(2).getString();
     claims.can_write = query.getColumn(3).getInt64() != 0;
+    claims.credential_version = current_version;
     return claims;
   } catch (const std::exception&) {
     return std::nullopt;

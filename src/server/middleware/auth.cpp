@@ -31,6 +31,10 @@ std::variant<AuthenticatedUser, std::string> authenticated_user_from_parts(const
 
   auto current = access::verify_credential_active(std::move(claims), library_pool);
   if (!current) return std::string("Credential identity is disabled or revoked");
+  // The same admission as the access-control layer's: the routes that check
+  // their callers themselves are reached without it.
+  if (!access::access_level_allows(current->access_level, access::scope_text(access::classify_peer(request))))
+    return std::string("Credential is not allowed from this network");
   return AuthenticatedUser{std::move(*current)};
 }
 

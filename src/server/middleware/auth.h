@@ -17,8 +17,10 @@ struct AuthenticatedUser {
   access_control::Claims claims;
 };
 
-// The confirmed claims of the request's bearer token, or the refusal message.
-// Blocking (one database query); call from blocking work.
+// The confirmed claims of the request's bearer token, or the refusal message:
+// the token must decode, carry no scope, pass verify_credential_active and
+// have an access level that admits the request's peer (access_level_allows
+// for classify_peer). Blocking (one database query); call from blocking work.
 std::variant<AuthenticatedUser, std::string> authenticated_user_from_parts(const Request& request,
                                                                            const AppState& state);
 // The same with the signing secret and the primary library's pool given directly.

@@ -244,7 +244,7 @@ const std::map<std::string, std::vector<std::string>> LIBRARY_COLUMNS = {
      {"id INTEGER PK", "username TEXT NOT NULL", "password_hash TEXT NOT NULL",
       "is_active INTEGER NOT NULL DEFAULT 1", "access_level TEXT NOT NULL DEFAULT 'local_network'",
       "can_write INTEGER NOT NULL DEFAULT 0", "created_at TEXT NOT NULL DEFAULT datetime('now')",
-      "last_login TEXT"}},
+      "last_login TEXT", "credential_version INTEGER NOT NULL DEFAULT 0"}},
     {"mounted_libraries",
      {"id INTEGER PK", "uuid TEXT NOT NULL", "name TEXT NOT NULL", "path TEXT NOT NULL",
       "auto_mount INTEGER NOT NULL DEFAULT 1", "mount_order INTEGER NOT NULL DEFAULT 0", "last_mounted_at TEXT",
@@ -306,6 +306,7 @@ const std::vector<ExpectedRun> NEW_LIBRARY_RUN = {
     {"Store exact directory and library identity for collection items", nullptr},
     {"Add music visibility to watch directories", "show_music"},
     {"Index open tasks by directory and image", nullptr},
+    {"Add credential versions to users", "credential_version"},
 };
 
 const std::vector<ExpectedRun> NEW_DIRECTORY_RUN = {
@@ -373,7 +374,7 @@ TEST(SchemaNewLibrary, HoldsExactlyTheListedTablesIndexesAndColumns) {
 TEST(SchemaNewLibrary, FirstOpeningRecordsAllVersionsAndSkipsTheColumnsAlreadyThere) {
   NewDatabase fresh(Kind::Library);
 
-  EXPECT_EQ(recorded_versions(*fresh.db), version_range(1, 22));
+  EXPECT_EQ(recorded_versions(*fresh.db), version_range(1, 23));
   EXPECT_THAT(migration_messages(fresh.log), ElementsAreArray(expected_transcript(NEW_LIBRARY_RUN)));
   EXPECT_TRUE(migration_errors(fresh.log).empty());
   for (const auto& line : fresh.log.lines()) {
@@ -422,7 +423,7 @@ TEST_P(MigrationRerun, SecondOpeningWritesNoLineAndChangesNothing) {
   EXPECT_EQ(db->getTotalChanges(), 0);
   EXPECT_EQ(integer_of(*db, "PRAGMA schema_version"), schema_cookie_before);
   EXPECT_EQ(schema_dump(*db), schema_before);
-  EXPECT_EQ(recorded_versions(*db), version_range(1, GetParam() == Kind::Library ? 22 : 8));
+  EXPECT_EQ(recorded_versions(*db), version_range(1, GetParam() == Kind::Library ? 23 : 8));
 }
 
 INSTANTIATE_TEST_SUITE_P(Migration, MigrationRerun, ::testing::Values(Kind::Library, Kind::Directory),
@@ -656,8 +657,8 @@ INSTANTIATE_TEST_SUITE_P(Schema, SchemaExactIdentity,
 
 // A library.db as an earlier version left it after recording versions
 // 1..`recorded_up_to` (1 to 4): old watch_history, old collection_items with a
-// foreign key on image_id, an old task queue that knows "extractmetadata", no
-// music, user or mount tables yet.
+// foreign key on image_id, an old task queue that knows "extractmetadata", a
+// users table without credential versions, no music or mount tables yet.
 void build_legacy_library(SQLite::Database& db, int recorded_up_to) {
   if (recorded_up_to < 1 || recorded_up_to > 4) throw std::invalid_argument("unsupported legacy version");
   const bool has_visibility = recorded_up_to >= 2;
@@ -702,6 +703,11 @@ void build_legacy_library(SQLite::Database& db, int recorded_up_to) {
       " sort_order INTEGER NOT NULL DEFAULT 0, added_at TEXT NOT NULL DEFAULT (datetime('now')),"
       " UNIQUE(collection_id, image_id));"
       "CREATE INDEX idx_collection_items_image_id ON collection_items(image_id);"
+      "CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT NOT NULL UNIQUE,"
+      " password_hash TEXT NOT NULL, is_active INTEGER NOT NULL DEFAULT 1,"
+      " access_level TEXT NOT NULL DEFAULT 'local_network'"
+      " CHECK(access_level IN ('localhost','local_network','public')), can_write INTEGER NOT NULL DEFAULT 0,"
+      " created_at TEXT NOT NULL DEFAULT (datetime('now')), last_login TEXT);"
       "CREATE TABLE schema_version (version INTEGER PRIMARY KEY);");
   db.exec(std::string("CREATE TABLE watch_directories (id INTEGER PRIMARY KEY AUTOINCREMENT,"
                       " path TEXT NOT NULL UNIQUE, name TEXT, enabled INTEGER NOT NULL DEFAULT 1,"
@@ -723,7 +729,8 @@ void build_legacy_library(SQLite::Database& db, int recorded_up_to) {
   for (int v = 1; v <= recorded_up_to; ++v)
     db.exec("INSERT INTO schema_version (version) VALUES (" + std::to_string(v) + ")");
 
-  db.exec("INSERT INTO watch_directories (id, path, name) VALUES (1, '/media/pictures', 'Pictures');"
+  db.exec("INSERT INTO users (id, username, password_hash) VALUES (3, 'ann', 'hash');"
+          "INSERT INTO watch_directories (id, path, name) VALUES (1, '/media/pictures', 'Pictures');"
           "INSERT INTO images (id, filename, file_hash) VALUES (1, 'a.png', 'h1'), (2, 'b.mkv', 'h2');"
           "INSERT INTO image_files (id, image_id, original_path, watch_directory_id)"
           "  VALUES (1, 1, '/media/pictures/a.png', 1), (2, 2, '/media/pictures/b.mkv', 1);"
@@ -789,7 +796,7 @@ TEST_P(MigrationLegacyLibrary, UpgradesToTheCurrentShapeKeepingRows) {
   LogCapture log;
   init_schema(*db, Kind::Library);
 
-  EXPECT_EQ(recorded_versions(*db), version_range(1, 22));
+  EXPECT_EQ(recorded_versions(*db), version_range(1, 23));
   std::vector<std::string> transcript;
   for (std::size_t v = recorded_up_to + 1; v <= NEW_LIBRARY_RUN.size(); ++v) {
     transcript.push_back("[Migration] Applying v" + std::to_string(v) + ": " + NEW_LIBRARY_RUN[v - 1].description);
@@ -835,6 +842,8 @@ TEST_P(MigrationLegacyLibrary, UpgradesToTheCurrentShapeKeepingRows) {
                            " tagged_count || favorited_count FROM watch_directories"),
               ElementsAreArray({"Pictures|111|000"}));
   EXPECT_EQ(integer_of(*db, "SELECT COUNT(*) FROM collections WHERE media_type IS NULL AND cover_image_id = 1"), 1);
+  EXPECT_THAT(rows_of(*db, "SELECT id || '|' || username || '|' || credential_version FROM users"),
+              ElementsAreArray({"3|ann|0"}));
 
   // The rebuilt tables take what the old ones refused.
   EXPECT_NO_THROW(db->exec("INSERT INTO task_queue (task_type) VALUES ('complete_directory_imports')"));
@@ -899,7 +908,7 @@ TEST_P(MigrationPartialColumns, AddsOnlyWhatIsMissing) {
   LogCapture log;
   init_schema(*db, Kind::Library);
 
-  EXPECT_EQ(recorded_versions(*db), version_range(1, 22));
+  EXPECT_EQ(recorded_versions(*db), version_range(1, 23));
   const std::string tag = "[Migration] v" + std::to_string(c.version) + " ";
   std::vector<std::string> outcome;
   for (const auto& message : migration_messages(log))
@@ -974,7 +983,7 @@ TEST_P(MigrationExtensionBackfill, FillsKnownExtensionsInLowerCase) {
       EXPECT_TRUE(query.getColumn(0).isNull()) << path;
   }
   EXPECT_EQ(integer_of(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_image_files_file_extension'"), 1);
-  EXPECT_EQ(recorded_versions(*db), version_range(1, GetParam() == Kind::Library ? 22 : 8));
+  EXPECT_EQ(recorded_versions(*db), version_range(1, GetParam() == Kind::Library ? 23 : 8));
 }
 
 INSTANTIATE_TEST_SUITE_P(Migration, MigrationExtensionBackfill, ::testing::Values(Kind::Library, Kind::Directory),
@@ -1015,7 +1024,7 @@ TEST(MigrationRecordedVersions, OnlyVersionsAboveTheHighestRun) {
   run_migrations(*db, MAIN_MIGRATIONS);
 
   EXPECT_THAT(migration_messages(log), ElementsAreArray(expected_transcript(NEW_LIBRARY_RUN, 5)));
-  auto expected = version_range(5, 22);
+  auto expected = version_range(5, 23);
   expected.insert(expected.begin(), {1, 2, 4});
   EXPECT_EQ(recorded_versions(*db), expected);
 }

@@ -272,6 +272,15 @@ TEST(JwtEncoding, DeclaredMemberOrderAndRoundTrip) {
   EXPECT_EQ(decoded.exp, claims.exp);
   EXPECT_EQ(decoded.scope, "media");
   EXPECT_EQ(decoded.device_id, "dev-1");
+  EXPECT_EQ(decoded.credential_version, std::nullopt);
+
+  // A credential version is written last, and only when there is one.
+  claims.credential_version = 3;
+  const auto versioned = encode_claims(claims, SECRET);
+  const auto dot = versioned.find('.');
+  const auto payload = b64url_decode(versioned.substr(dot + 1, versioned.find('.', dot + 1) - dot - 1));
+  EXPECT_TRUE(payload.ends_with(R"(,"scope":"media","device_id":"dev-1","credential_version":3})")) << payload;
+  EXPECT_EQ(decode_claims(versioned, SECRET).credential_version, 3);
 }
 
 TEST(JwtDecoding, PayloadShapes) {
@@ -312,6 +321,10 @@ TEST(JwtDecoding, PayloadShapes) {
        false, "access level as number"},
       {payload_with(base + R"(,"scope":5)"), false, "scope as number"},
       {payload_with(base + R"(,"device_id":true)"), false, "device id as boolean"},
+      {payload_with(base + R"(,"credential_version":7)"), true, "credential version"},
+      {payload_with(base + R"(,"credential_version":null)"), true, "null credential version"},
+      {payload_with(base + R"(,"credential_version":"7")"), false, "credential version as text"},
+      {payload_with(base + R"(,"credential_version":7.5)"), false, "credential version as fraction"},
       {payload_with(R"("user_id":1,"username":"a","access_level":"public","can_write":true,"exp":"soon")"), false,
        "exp as text"},
       {payload_with(R"("user_id":1,"username":"a","access_level":"public","can_write":true)"), false,
@@ -411,6 +424,32 @@ TEST_F(VerifyCredential, ActiveUserRowReplacesClaimedRights) {
   current = verify_credential_active(claims, pool());
   ASSERT_TRUE(current);
   EXPECT_EQ(current->access_level, "localhost");
+}
+
+TEST_F(VerifyCredential, TokensIssuedBeforeTheLastPasswordChangeAreRefused) {
+  auto versioned = [](std::optional<std::int64_t> version) {
+    auto claims = claims_for(2, "bob", "local_network", false);
+    claims.credential_version = version;
+    return claims;
+  };
+  // Before any change, a token without a version counts as version 0.
+  auto current = verify_credential_active(versioned(std::nullopt), pool());
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->credential_version, 0);
+  EXPECT_TRUE(verify_credential_active(versioned(0), pool()));
+  EXPECT_FALSE(verify_credential_active(versioned(1), pool()));
+
+  exec("UPDATE users SET credential_version = 1 WHERE id = 2");
+  EXPECT_FALSE(verify_credential_active(versioned(std::nullopt), pool()));
+  EXPECT_FALSE(verify_credential_active(versioned(0), pool()));
+  current = verify_credential_active(versioned(1), pool());
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->credential_version, 1);
+  // Other accounts keep theirs.
+  EXPECT_TRUE(verify_credential_active(claims_for(5, "erin", "local_network", true), pool()));
+  // A device token follows its device row only.
+  auto device = claims_for(2, "bob", "local_network", false, std::nullopt, "dev-ok");
+  EXPECT_TRUE(verify_credential_active(device, pool()));
 }
 
 TEST_F(VerifyCredential, InactiveOrMissingUsersAreRefused) {
@@ -515,6 +554,8 @@ TEST_F(AuthenticatedUserExtractor, RefusalMessages) {
        "Credential identity is disabled or revoked"},
       {"Bearer " + token_for(claims_for(0, "qr_paired_device", "public", true)),
        "Credential identity is disabled or revoked"},
+      // Levels that do not admit a local-network peer, whatever the token claims.
+      {"Bearer " + token_for(claims_for(4, "dave", "public", true)), "Credential is not allowed from this network"},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -536,6 +577,29 @@ TEST_F(AuthenticatedUserExtractor, AcceptsEitherPrefixCaseAndRefreshesClaims) {
     EXPECT_EQ(claims.username, "bob");
     EXPECT_EQ(claims.access_level, "local_network");
     EXPECT_FALSE(claims.can_write);
+  }
+}
+
+TEST_F(AuthenticatedUserExtractor, AdmitsEachLevelFromItsPeersOnly) {
+  using server::middleware::auth::authenticated_user_from_parts;
+  struct Case {
+    std::int64_t user_id;
+    std::string username;
+    std::optional<std::string> peer;
+    bool admitted;
+  };
+  // dave: localhost, bob: local_network, alice: public; every token claims public.
+  const Case cases[] = {
+      {4, "dave", "127.0.0.1", true},   {4, "dave", "192.168.1.2", false}, {4, "dave", "203.0.113.5", false},
+      {2, "bob", "192.168.1.2", true},  {2, "bob", "203.0.113.5", false},  {2, "bob", std::nullopt, false},
+      {1, "alice", "203.0.113.5", true}, {1, "alice", "::1", true},
+  };
+  for (const auto& c : cases) {
+    const auto token = token_for(claims_for(c.user_id, c.username, "public", true));
+    auto request = make_request("GET", "/api/users/media-token", c.peer, {{"Authorization", "Bearer " + token}});
+    auto outcome = authenticated_user_from_parts(request, SECRET, pool());
+    EXPECT_EQ(std::holds_alternative<server::middleware::auth::AuthenticatedUser>(outcome), c.admitted)
+        << c.username << " from " << c.peer.value_or("no peer");
   }
 }
 
