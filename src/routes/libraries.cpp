@@ -153,7 +153,8 @@ json get_library_blocking(const server::AppState& state, const std::string& uuid
     try {
       SQLite::Statement query(*connection, std::string(ROW_COLUMNS) + " WHERE uuid = ?1");
       query.bind(1, uuid);
-      if (!query.executeStep()) throw AppError::not_found(fmt::format("Library '{}' not found", uuid));
+      if (!query.executeStep())
+        throw AppError::not_found(fmt::format("Library '{}' not found", util::clip_for_echo(uuid)));
       row = read_row(query);
     } catch (const SQLite::Exception& e) {
       throw server::api_error_from_sqlite(e);
@@ -175,7 +176,7 @@ json update_library_blocking(const server::AppState& state, const std::string& u
   } catch (const SQLite::Exception&) {
     // A count that cannot be had counts as no row.
   }
-  if (rows == 0) throw AppError::not_found(fmt::format("Library '{}' not found", uuid));
+  if (rows == 0) throw AppError::not_found(fmt::format("Library '{}' not found", util::clip_for_echo(uuid)));
   try {
     if (request.name) {
       SQLite::Statement update(*connection, "UPDATE mounted_libraries SET name = ?1 WHERE uuid = ?2");
@@ -206,7 +207,7 @@ json delete_library_blocking(const server::AppState& state, const std::string& u
   } catch (const SQLite::Exception& e) {
     throw server::api_error_from_sqlite(e);
   }
-  if (removed == 0) throw AppError::not_found(fmt::format("Library '{}' not found", uuid));
+  if (removed == 0) throw AppError::not_found(fmt::format("Library '{}' not found", util::clip_for_echo(uuid)));
   return {{"message", "Library unregistered and unmounted"}, {"removed", true}, {"uuid", uuid}};
 }
 
@@ -219,11 +220,11 @@ json mount_library_blocking(server::AppState& state, const std::string& uuid) {
     SQLite::Statement query(*connection, "SELECT name, path FROM mounted_libraries WHERE uuid = ?1");
     query.bind(1, uuid);
     if (!query.executeStep() || !query.getColumn(0).isText() || !query.getColumn(1).isText())
-      throw AppError::not_found(fmt::format("Library '{}' not registered", uuid));
+      throw AppError::not_found(fmt::format("Library '{}' not registered", util::clip_for_echo(uuid)));
     name = query.getColumn(0).getString();
     path = query.getColumn(1).getString();
   } catch (const SQLite::Exception&) {
-    throw AppError::not_found(fmt::format("Library '{}' not registered", uuid));
+    throw AppError::not_found(fmt::format("Library '{}' not registered", util::clip_for_echo(uuid)));
   }
 
   const fs::path root(path);
@@ -235,7 +236,7 @@ json mount_library_blocking(server::AppState& state, const std::string& uuid) {
   try {
     found = db::library::read_library_uuid(root);
   } catch (const std::exception& e) {
-    throw AppError::internal(fmt::format("Failed to open library: {}", e.what()));
+    throw AppError::internal(fmt::format("Failed to open library: {}", util::clip_for_echo(e.what())));
   }
   if (found != uuid)
     throw AppError::bad_request(fmt::format("Library UUID mismatch at {}: expected '{}', found '{}'", path, uuid,
@@ -244,7 +245,7 @@ json mount_library_blocking(server::AppState& state, const std::string& uuid) {
   try {
     library = db::library::Library::open(root, name);
   } catch (const std::exception& e) {
-    throw AppError::internal(fmt::format("Failed to open library: {}", e.what()));
+    throw AppError::internal(fmt::format("Failed to open library: {}", util::clip_for_echo(e.what())));
   }
   state.libraries.register_mounted(library);
   stamp_last_mounted(*connection, uuid);
@@ -255,10 +256,10 @@ json mount_library_blocking(server::AppState& state, const std::string& uuid) {
 // The request's path made absolute and normalised, without a trailing separator.
 fs::path normalised_root(const std::string& sent) {
   if (sent.empty() || sent.find('\0') != std::string::npos)
-    throw AppError::bad_request(fmt::format("Invalid library path: {}", sent));
+    throw AppError::bad_request(fmt::format("Invalid library path: {}", util::clip_for_echo(sent)));
   std::error_code error;
   fs::path root = fs::absolute(fs::path(sent), error).lexically_normal();
-  if (error) throw AppError::bad_request(fmt::format("Invalid library path: {}", sent));
+  if (error) throw AppError::bad_request(fmt::format("Invalid library path: {}", util::clip_for_echo(sent)));
   if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
   return root;
 }
@@ -270,17 +271,17 @@ db::library::LibraryHandle open_for_registration(const fs::path& root, const Add
       fs::create_directories(root);
       return db::library::Library::open(root, request.name);
     } catch (const std::exception& e) {
-      throw AppError::internal(fmt::format("Failed to create library: {}", e.what()));
+      throw AppError::internal(fmt::format("Failed to create library: {}", util::clip_for_echo(e.what())));
     }
   }
   if (!fs::exists(fs::status(root, error)))
-    throw AppError::bad_request(fmt::format("Path does not exist: {}", request.path));
+    throw AppError::bad_request(fmt::format("Path does not exist: {}", util::clip_for_echo(request.path)));
   if (!fs::exists(fs::status(root / "library.db", error)))
-    throw AppError::bad_request(fmt::format("No library.db found at: {}", request.path));
+    throw AppError::bad_request(fmt::format("No library.db found at: {}", util::clip_for_echo(request.path)));
   try {
     return db::library::Library::open(root, request.name);
   } catch (const std::exception& e) {
-    throw AppError::internal(fmt::format("Failed to open library: {}", e.what()));
+    throw AppError::internal(fmt::format("Failed to open library: {}", util::clip_for_echo(e.what())));
   }
 }
 

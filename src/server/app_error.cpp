@@ -1,6 +1,7 @@
 #include "server/app_error.h"
 
 #include "db/pool.h"
+#include "util/text.h"
 
 #include <SQLiteCpp/Exception.h>
 #include <fmt/format.h>
@@ -107,7 +108,7 @@ AppError api_error_from_sqlite(const std::exception& error) {
 }
 
 AppError api_error_from_io_error(const std::exception& error) {
-  return AppError::internal(fmt::format("IO error: {}", error.what()));
+  return AppError::internal(fmt::format("IO error: {}", util::clip_for_echo(error.what())));
 }
 
 AppError api_error_from_pool_error(const std::exception& error) {

@@ -87,8 +87,8 @@ class DuplicateMemberFinder {
         path += '[' + std::to_string(frame.index) + ']';
       }
     }
-    std::string message = "duplicate field `" + key + "`";
-    return path.empty() ? message : path + ": " + message;
+    std::string message = "duplicate field `" + util::clip_for_echo(key) + "`";
+    return path.empty() ? message : util::clip_for_echo(path) + ": " + message;
   }
 
   std::vector<Frame> stack_;
@@ -102,7 +102,7 @@ std::string parser_reason(const nlohmann::json::exception& error) {
     auto close = text.find("] ");
     if (close != std::string_view::npos) text.remove_prefix(close + 2);
   }
-  return std::string(text);
+  return util::clip_for_echo(text);
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -147,7 +147,7 @@ void DecodePath::fail(const std::string& message) const {
   if (segments_.empty()) throw DecodeError(message);
   std::string path;
   for (const auto& segment : segments_) path += segment;
-  throw DecodeError(path + ": " + message);
+  throw DecodeError(util::clip_for_echo(path) + ": " + message);
 }
 
 std::string describe(const nlohmann::json& value) {
@@ -162,7 +162,7 @@ std::string describe(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_float:
       return "floating point `" + value.dump() + "`";
     case nlohmann::json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return "string " + util::clip_for_echo(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     case nlohmann::json::value_t::array:
       return "sequence";
     case nlohmann::json::value_t::object:
@@ -275,7 +275,7 @@ std::string path_param_text(const RequestContext& context, std::string_view name
 void reject_path_param(std::string_view name, std::string_view value, std::string_view type_name) {
   throw RequestRejection(Response::text(http::status::bad_request,
                                         "Invalid URL: Cannot parse `" + std::string(name) + "` with value `" +
-                                            std::string(value) + "` to a `" + std::string(type_name) + "`"));
+                                            util::clip_for_echo(value) + "` to a `" + std::string(type_name) + "`"));
 }
 
 }  // namespace quillmarsh::server

@@ -6,6 +6,7 @@
 #include "services/file_tracker/rescan.h"
 #include "services/task_queue_completion.h"
 #include "util/log.h"
+#include "util/text.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/chrono.h>
@@ -244,7 +245,8 @@ db::library::LibraryHandle resolve_library(const AppState& state, const json& pa
   auto id = payload_text(payload, "library_id");
   if (!id) return state.libraries.primary();
   auto library = state.libraries.get_library(*id);
-  if (!library) throw AppError::not_found(fmt::format("Library '{}' not found or not mounted", *id));
+  if (!library)
+    throw AppError::not_found(fmt::format("Library '{}' not found or not mounted", util::clip_for_echo(*id)));
   return library;
 }
 

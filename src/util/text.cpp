@@ -46,6 +46,23 @@ std::size_t sequence_length(const unsigned char* p, const unsigned char* end, st
 
 }  // namespace
 
+std::string clip_for_echo(std::string_view text, std::size_t limit) {
+  // Fewer bytes than the limit are fewer characters too.
+  if (text.size() <= limit) return std::string(text);
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = begin + text.size();
+  const auto* p = begin;
+  std::size_t prefix;
+  for (std::size_t characters = 0; characters < limit && p < end; ++characters) {
+    const auto length = sequence_length(p, end, prefix);
+    p += length == 0 ? prefix : length;
+  }
+  if (p == end) return std::string(text);
+  std::string clipped(text.substr(0, static_cast<std::size_t>(p - begin)));
+  clipped += "\xE2\x80\xA6";  // …
+  return clipped;
+}
+
 bool is_valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();

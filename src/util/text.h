@@ -18,6 +18,13 @@ bool is_valid_utf8(std::string_view text);
 // ill-formed subpart, as browsers and most libraries do).
 std::string utf8_lossy(std::string_view text);
 
+// Request-supplied text as an error or log message may echo it: at most
+// `limit` characters (code points; each ill-formed piece counts as one, as in
+// utf8_lossy), cut between characters, never inside one, with "…" appended
+// when anything was cut. The bytes kept are unchanged.
+inline constexpr std::size_t ECHO_LIMIT = 200;
+std::string clip_for_echo(std::string_view text, std::size_t limit = ECHO_LIMIT);
+
 // `text` with A-Z lower-cased and every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 

@@ -32,9 +32,10 @@ fs::path canonical_folder(const std::string& sent) {
   std::error_code error;
   fs::path canonical;
   if (sent.find('\0') == std::string::npos) canonical = fs::canonical(fs::path(sent), error);
-  if (canonical.empty() || error) throw AppError::bad_request(fmt::format("Path does not exist: {}", sent));
+  if (canonical.empty() || error)
+    throw AppError::bad_request(fmt::format("Path does not exist: {}", util::clip_for_echo(sent)));
   if (!fs::is_directory(canonical, error))
-    throw AppError::bad_request(fmt::format("Path is not a directory: {}", sent));
+    throw AppError::bad_request(fmt::format("Path is not a directory: {}", util::clip_for_echo(sent)));
   return canonical;
 }
 

@@ -6,6 +6,7 @@
 #include "server/blocking.h"
 #include "server/extract.h"
 #include "server/state.h"
+#include "util/text.h"
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -112,7 +113,8 @@ boost::asio::awaitable<server::Response> toggle_favorite(server::RequestContext&
 boost::asio::awaitable<server::Response> update_rating(server::RequestContext& context) {
   const auto image_id = server::path_param<std::int64_t>(context, "image_id");
   const auto query = server::query_params<RatingQuery>(context);
-  if (!is_valid_rating(query.rating)) throw AppError::bad_request(fmt::format("Invalid rating: {}", query.rating));
+  if (!is_valid_rating(query.rating))
+    throw AppError::bad_request(fmt::format("Invalid rating: {}", util::clip_for_echo(query.rating)));
   const auto viewer = visibility::viewer_of(context);
   auto work = [&] { update_rating_blocking(*context.state, viewer, query, image_id); };
   co_await server::run_blocking(*context.state->blocking_pool, work);

@@ -7,6 +7,7 @@
 #include "services/file_tracker/presence.h"
 #include "services/importer/hashing.h"
 #include "util/log.h"
+#include "util/text.h"
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -84,7 +85,7 @@ server::Response answer_media_file(const fs::path& path, const server::Request& 
 db::library::LibraryHandle resolve_library(const server::AppState& state, const std::string& library_id) {
   if (library_id == "primary") return state.libraries.primary();
   if (auto library = state.libraries.get_library(library_id)) return library;
-  throw AppError::not_found(fmt::format("Library '{}' not found or not mounted", library_id));
+  throw AppError::not_found(fmt::format("Library '{}' not found or not mounted", util::clip_for_echo(library_id)));
 }
 
 std::string read_image_hash(SQLite::Database& db, std::int64_t image_id) {
@@ -193,7 +194,7 @@ boost::asio::awaitable<server::Response> serve_media_file(const std::shared_ptr<
     path = co_await server::run_blocking(*state->blocking_pool, resolve);
   } catch (const AppError& e) {
     media_log()->warn("[Media] Failed to resolve image_id={} directory_id={} library_id={}: {}", image_id,
-                      *directory_id, *library_id, e.what());
+                      *directory_id, util::clip_for_echo(*library_id), e.what());
     throw;
   }
 

@@ -1,6 +1,7 @@
 #include "routes/settings/watched_path.h"
 
 #include "server/app_error.h"
+#include "util/text.h"
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -143,11 +144,13 @@ fs::path validate_watched_path(const server::AppState& state, std::string_view p
 void refuse_reserved_folder(const fs::path& folder, const fs::path& data_dir) {
   const auto forms = judged_forms(folder);
   if (std::any_of(forms.begin(), forms.end(), is_system_folder))
-    throw AppError::bad_request(fmt::format("Cannot use a system folder: {}", folder.string()));
+    throw AppError::bad_request(
+        fmt::format("Cannot use a system folder: {}", util::clip_for_echo(folder.string())));
   for (const auto& data : judged_forms(data_dir))
     for (const auto& form : forms)
       if (path_within(data, form))
-        throw AppError::bad_request(fmt::format("Cannot use the program's data folder: {}", folder.string()));
+        throw AppError::bad_request(
+            fmt::format("Cannot use the program's data folder: {}", util::clip_for_echo(folder.string())));
 }
 
 }  // namespace quillmarsh::routes::settings

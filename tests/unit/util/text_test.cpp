@@ -79,3 +79,36 @@ TEST(Text, NaturalOrderComparesNumbersByValueAndIgnoresCase) {
     EXPECT_FALSE(natural_less(c.after, c.before)) << c.after;
   }
 }
+
+TEST(Text, EchoedTextIsClippedBetweenCharacters) {
+  using quillmarsh::util::clip_for_echo;
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string e_acute = "\xC3\xA9";          // 2 bytes
+  const std::string note = "\xF0\x9F\x8E\xB5";     // 4 bytes
+  auto repeat = [](const std::string& piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string input;
+    std::string echoed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {std::string(200, 'a'), std::string(200, 'a')},
+      {std::string(201, 'a'), std::string(200, 'a') + ellipsis},
+      {std::string(16 * 1024 * 1024, 'a'), std::string(200, 'a') + ellipsis},
+      // 200 characters in 400 bytes are not cut; the 201st is.
+      {repeat(e_acute, 200), repeat(e_acute, 200)},
+      {repeat(e_acute, 201), repeat(e_acute, 200) + ellipsis},
+      // The cut never falls inside a sequence.
+      {std::string(199, 'a') + note + "b", std::string(199, 'a') + note + ellipsis},
+      {std::string(199, 'a') + e_acute + e_acute, std::string(199, 'a') + e_acute + ellipsis},
+      // Each ill-formed piece is one character and is kept as it came.
+      {std::string(300, '\x80'), std::string(200, '\x80') + ellipsis},
+      {std::string(199, 'a') + "\xE2\x82" + "bc", std::string(199, 'a') + "\xE2\x82" + ellipsis},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clip_for_echo(c.input), c.echoed) << c.input.substr(0, 40);
+  EXPECT_EQ(clip_for_echo("abcdef", 3), "abc" + ellipsis);
+}
