@@ -281,7 +281,7 @@ TEST(UsersAccounts, PasswordPolicy) {
 
 TEST(UsersAccounts, OnlyTheHostManagesAccountsAndOthersTheirOwnPassword) {
   test::TestServer server(users_server(ALLOW_LAN_SETTINGS));
-  ASSERT_EQ(create(server, R"({"username":"lan-user","password":"Passw0rd"})").status, 200);
+  ASSERT_EQ(create(server, R"({"username":"lan-user","password":"Passw0rd","can_write":true})").status, 200);
   const std::int64_t own = 1;
   const auto other = add_account(server, "other");
   const auto token = token_for(server, own, "lan-user");
@@ -365,7 +365,7 @@ TEST(UsersAccounts, OnlyTheHostManagesAccountsAndOthersTheirOwnPassword) {
 
 TEST(UsersAccounts, GuessesAtTheCurrentPasswordAreLimitedPerAccount) {
   test::TestServer server(users_server(ALLOW_LAN_SETTINGS));
-  ASSERT_EQ(create(server, R"({"username":"ann","password":"Passw0rd"})").status, 200);
+  ASSERT_EQ(create(server, R"({"username":"ann","password":"Passw0rd","can_write":true})").status, 200);
   const auto token = token_for(server, 1, "ann");
   const std::string wrong = R"({"password":"N3wPassword","current_password":"Guess-passw0rd"})";
   for (int i = 0; i < 5; ++i)
