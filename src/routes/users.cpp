@@ -258,7 +258,7 @@ bool verify_password(std::string_view stored, std::string_view password) {
 
 std::string issue_token(std::int64_t user_id, const std::string& username, const std::string& access_level,
                         bool can_write, std::string_view secret, std::int64_t credential_version) {
-  access::Claims claims{user_id,      username,     access_level,      can_write, now_seconds() + LOGIN_TOKEN_SECONDS,
+  access::Claims claims{user_id, username, access_level, can_write, now_seconds() + LOGIN_TOKEN_SECONDS,
                         std::nullopt, std::nullopt, credential_version};
   return encode_or_fail(claims, secret);
 }
