@@ -3,6 +3,7 @@
 #include "routes/directories/frame.h"
 #include "routes/library_stats.h"
 #include "routes/settings/watched_path.h"
+#include "routes/visibility.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "services/directory_watcher/watcher.h"
@@ -70,25 +71,31 @@ std::optional<MountedLibrary> read_row(SQLite::Statement& row) {
   return out;
 }
 
-json primary_record(const server::AppState& state) {
+// The folder of a library as a caller may be shown it: only the unrestricted
+// viewer is told where libraries lie on this computer.
+json shown_path(const std::string& path, const visibility::Viewer& viewer) {
+  return viewer.unrestricted() ? json(path) : json(nullptr);
+}
+
+json primary_record(const server::AppState& state, const visibility::Viewer& viewer) {
   const auto& primary = *state.libraries.primary();
   return {{"accessible", true},
           {"auto_mount", true},
           {"is_primary", true},
           {"mounted", true},
           {"name", primary.name()},
-          {"path", util::utf8_lossy(primary.root().native())},
-          {"stats", routes::library::library_stats(primary)},
+          {"path", shown_path(util::utf8_lossy(primary.root().native()), viewer)},
+          {"stats", routes::library::library_stats(primary, viewer)},
           {"uuid", primary.uuid()}};
 }
 
-json registered_record(const server::AppState& state, const MountedLibrary& row) {
+json registered_record(const server::AppState& state, const MountedLibrary& row, const visibility::Viewer& viewer) {
   const bool mounted = state.libraries.is_mounted(row.uuid);
   json stats = nullptr;
   if (mounted) {
     if (auto library = state.libraries.get_library(row.uuid)) {
       try {
-        stats = routes::library::library_stats(*library);
+        stats = routes::library::library_stats(*library, viewer);
       } catch (const AppError&) {
         // A library whose database gives no connection is listed without counts.
       }
@@ -101,7 +108,7 @@ json registered_record(const server::AppState& state, const MountedLibrary& row)
           {"last_mounted_at", row.last_mounted_at ? json(*row.last_mounted_at) : json(nullptr)},
           {"mounted", mounted},
           {"name", row.name},
-          {"path", row.path},
+          {"path", shown_path(row.path, viewer)},
           {"stats", std::move(stats)},
           {"uuid", row.uuid}};
 }
@@ -125,9 +132,9 @@ void stamp_last_mounted(SQLite::Database& db, const std::string& uuid) {
 
 // --- Blocking bodies -------------------------------------------------------------
 
-json list_libraries_blocking(const server::AppState& state) {
+json list_libraries_blocking(const server::AppState& state, const visibility::Viewer& viewer) {
   auto connection = connect(state.libraries.primary()->pool());
-  json libraries = json::array({primary_record(state)});
+  json libraries = json::array({primary_record(state, viewer)});
   std::optional<SQLite::Statement> rows;
   try {
     rows.emplace(*connection, std::string(ROW_COLUMNS) + " ORDER BY mount_order, created_at");
@@ -141,12 +148,12 @@ json list_libraries_blocking(const server::AppState& state) {
   } catch (const SQLite::Exception&) {
     // A row that cannot be stepped over ends the list; what was read is answered.
   }
-  for (const auto& row : registered) libraries.push_back(registered_record(state, row));
+  for (const auto& row : registered) libraries.push_back(registered_record(state, row, viewer));
   return {{"libraries", std::move(libraries)}};
 }
 
-json get_library_blocking(const server::AppState& state, const std::string& uuid) {
-  if (state.libraries.names_primary(uuid)) return primary_record(state);
+json get_library_blocking(const server::AppState& state, const std::string& uuid, const visibility::Viewer& viewer) {
+  if (state.libraries.names_primary(uuid)) return primary_record(state, viewer);
   std::optional<MountedLibrary> row;
   {
     auto connection = connect(state.libraries.primary()->pool());
@@ -161,7 +168,7 @@ json get_library_blocking(const server::AppState& state, const std::string& uuid
     }
   }
   if (!row) throw AppError::internal("Database error: a column of the library does not hold its type");
-  return registered_record(state, *row);
+  return registered_record(state, *row, viewer);
 }
 
 json update_library_blocking(const server::AppState& state, const std::string& uuid,
@@ -248,6 +255,7 @@ json mount_library_blocking(server::AppState& state, const std::string& uuid) {
     throw AppError::internal(fmt::format("Failed to open library: {}", util::clip_for_echo(e.what())));
   }
   state.libraries.register_mounted(library);
+  state.events.directories_changed();
   stamp_last_mounted(*connection, uuid);
   serve_mounted_library(state, *library);
   return {{"message", fmt::format("Library '{}' mounted", name)}, {"mounted", true}};
@@ -333,6 +341,7 @@ json add_library_blocking(server::AppState& state, const AddLibraryRequest& requ
     }
   }
   state.libraries.register_mounted(library);
+  state.events.directories_changed();
   serve_mounted_library(state, *library);
   return {{"message", request.create_new ? "Library created and mounted" : "Library registered and mounted"},
           {"mounted", true},
@@ -351,7 +360,8 @@ boost::asio::awaitable<Response> blocking_answer(const std::shared_ptr<server::A
 
 boost::asio::awaitable<Response> list_libraries(RequestContext& context) {
   auto state = context.state;
-  auto work = [state] { return list_libraries_blocking(*state); };
+  const auto viewer = visibility::viewer_of(context);
+  auto work = [state, viewer] { return list_libraries_blocking(*state, viewer); };
   co_return co_await blocking_answer(state, std::move(work));
 }
 
@@ -365,7 +375,8 @@ boost::asio::awaitable<Response> add_library(RequestContext& context) {
 boost::asio::awaitable<Response> get_library(RequestContext& context) {
   auto uuid = server::path_param<std::string>(context, "uuid");
   auto state = context.state;
-  auto work = [state, uuid = std::move(uuid)] { return get_library_blocking(*state, uuid); };
+  const auto viewer = visibility::viewer_of(context);
+  auto work = [state, uuid = std::move(uuid), viewer] { return get_library_blocking(*state, uuid, viewer); };
   co_return co_await blocking_answer(state, std::move(work));
 }
 
@@ -384,7 +395,10 @@ boost::asio::awaitable<Response> delete_library(RequestContext& context) {
   auto state = context.state;
   if (state->libraries.names_primary(uuid)) throw AppError::bad_request("Cannot remove the primary library");
   const bool was_mounted = state->libraries.unregister_mounted(uuid);
-  if (was_mounted) co_await directories::refresh_watches(state);
+  if (was_mounted) {
+    state->events.directories_changed();
+    co_await directories::refresh_watches(state);
+  }
   auto work = [state, uuid = std::move(uuid)] { return delete_library_blocking(*state, uuid); };
   co_return co_await blocking_answer(state, std::move(work));
 }
@@ -401,7 +415,10 @@ boost::asio::awaitable<Response> unmount_library(RequestContext& context) {
   auto state = context.state;
   if (state->libraries.names_primary(uuid)) throw AppError::bad_request("Cannot unmount the primary library");
   const bool was_mounted = state->libraries.unregister_mounted(uuid);
-  if (was_mounted) co_await directories::refresh_watches(state);
+  if (was_mounted) {
+    state->events.directories_changed();
+    co_await directories::refresh_watches(state);
+  }
   co_return Response::json({{"message", was_mounted ? "Library unmounted" : "Library was not mounted"},
                             {"mounted", false},
                             {"was_mounted", was_mounted}});
@@ -411,13 +428,15 @@ boost::asio::awaitable<Response> unmount_library(RequestContext& context) {
 
 server::SubRouter router() {
   server::SubRouter routes;
+  // Which libraries of this computer are registered and mounted, and at start, is the host machine's decision.
+  const server::RouteOptions host_only{.host_only = true};
   routes.route("GET", "/", list_libraries);
-  routes.route("POST", "/", add_library);
+  routes.route("POST", "/", add_library, host_only);
   routes.route("GET", "/{uuid}", get_library);
-  routes.route("PATCH", "/{uuid}", update_library);
-  routes.route("DELETE", "/{uuid}", delete_library);
-  routes.route("POST", "/{uuid}/mount", mount_library);
-  routes.route("POST", "/{uuid}/unmount", unmount_library);
+  routes.route("PATCH", "/{uuid}", update_library, host_only);
+  routes.route("DELETE", "/{uuid}", delete_library, host_only);
+  routes.route("POST", "/{uuid}/mount", mount_library, host_only);
+  routes.route("POST", "/{uuid}/unmount", unmount_library, host_only);
   return routes;
 }
 

@@ -45,15 +45,19 @@ struct UpdateLibraryRequest {
 };
 QUILLMARSH_RECORD(UpdateLibraryRequest, OPTIONAL(name), OPTIONAL(auto_mount));
 
-// Each record carries the library's counts (routes/library_stats.h), or null
-// while it is not mounted. Relative to the mount prefix "/api/libraries":
+// Each record carries the library's counts (routes/library_stats.h) over the
+// directories the caller may see, or null while it is not mounted; callers
+// other than the unrestricted viewer (routes/visibility.h) get "path": null,
+// as no folder of this computer is named to them. Every route that changes
+// the registrations or what is mounted is host-only: any other peer gets 403
+// whatever its token. Relative to the mount prefix "/api/libraries":
 //   GET    /                 list_libraries   {"libraries": [primary record, registered records...]}
-//   POST   /                 add_library      {"message", "mounted": true, "name", "path", "uuid"}
+//   POST   /                 add_library      {"message", "mounted": true, "name", "path", "uuid"}  host only
 //   GET    /{uuid}           get_library      one record
-//   PATCH  /{uuid}           update_library   {"updated": true, "uuid"}
-//   DELETE /{uuid}           delete_library   {"message", "removed": true, "uuid"}
-//   POST   /{uuid}/mount     mount_library    {"message", "mounted": true}
-//   POST   /{uuid}/unmount   unmount_library  {"message", "mounted": false, "was_mounted"}
+//   PATCH  /{uuid}           update_library   {"updated": true, "uuid"}                             host only
+//   DELETE /{uuid}           delete_library   {"message", "removed": true, "uuid"}                  host only
+//   POST   /{uuid}/mount     mount_library    {"message", "mounted": true}                          host only
+//   POST   /{uuid}/unmount   unmount_library  {"message", "mounted": false, "was_mounted"}          host only
 server::SubRouter router();
 
 }  // namespace quillmarsh::routes::libraries

@@ -7,8 +7,12 @@
 #include "services/task_queue.h"
 #include "util/log.h"
 
+#include <SQLiteCpp/Exception.h>
+#include <fmt/format.h>
+
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace quillmarsh::routes::library {
 
@@ -48,24 +52,185 @@ json count_map(const std::map<std::string, std::int64_t>& counts) {
   return object;
 }
 
+json failure_json(const tq::FailedTaskSummary& failure) {
+  return {{"attempts", failure.attempts},
+          {"error", failure.error_message ? json(*failure.error_message) : json(nullptr)},
+          {"id", failure.id},
+          {"type", failure.task_type}};
+}
+
+std::optional<std::string> nullable_text(const SQLite::Column& column) {
+  if (column.isNull()) return std::nullopt;
+  return column.getString();
+}
+
+// --- Within a caller's scope --------------------------------------------------------
+//
+// The same answers as the queue store gives, over the rows of TaskScope only.
+// The scope's values are the parameters ?1 and ?2; a statement's own values follow.
+
+template <class Work>
+auto on_library_db(const server::AppState& state, Work work) {
+  db::DbPool::Connection connection = [&] {
+    try {
+      return state.libraries.primary()->pool().get();
+    } catch (const std::exception& e) {
+      throw server::api_error_from_pool_error(e);
+    }
+  }();
+  try {
+    return work(*connection);
+  } catch (const SQLite::Exception& e) {
+    throw server::api_error_from_sqlite(e);
+  }
+}
+
+std::map<std::string, std::int64_t> scoped_counts(const server::AppState& state, const TaskScope& scope,
+                                                  const std::string& sql) {
+  return on_library_db(state, [&](SQLite::Database& db) {
+    std::map<std::string, std::int64_t> counts;
+    SQLite::Statement query(db, sql);
+    scope.bind(query, 1);
+    while (query.executeStep()) counts[query.getColumn(0).getString()] = query.getColumn(1).getInt64();
+    return counts;
+  });
+}
+
+json scoped_status(const server::AppState& state, const TaskScope& scope) {
+  const std::string in_scope = TaskScope::condition(1);
+  const auto by_status =
+      scoped_counts(state, scope, "SELECT status, COUNT(*) FROM task_queue WHERE " + in_scope + " GROUP BY status");
+  const auto open_by_type = scoped_counts(state, scope,
+                                          "SELECT task_type, COUNT(*) FROM task_queue WHERE status IN "
+                                          "('pending', 'processing') AND " + in_scope + " GROUP BY task_type");
+  json failures = on_library_db(state, [&](SQLite::Database& db) {
+    json out = json::array();
+    SQLite::Statement query(db,
+                            "SELECT id, task_type, error_message, attempts FROM task_queue "
+                            "WHERE status = 'failed' AND " + in_scope + " ORDER BY completed_at DESC LIMIT ?3");
+    scope.bind(query, 1);
+    query.bind(3, static_cast<std::int64_t>(kRecentFailures));
+    while (query.executeStep())
+      out.push_back(failure_json({query.getColumn(0).getInt64(), query.getColumn(1).getString(),
+                                  nullable_text(query.getColumn(2)), query.getColumn(3).getInt64()}));
+    return out;
+  });
+  return {{"by_status", count_map(by_status)},
+          {"pending_by_type", count_map(open_by_type)},
+          {"recent_failures", std::move(failures)}};
+}
+
+// Payload members that name places on this computer.
+void leave_out_paths(json& payload) {
+  if (!payload.is_object()) return;
+  for (auto member = payload.begin(); member != payload.end();) {
+    const std::string& key = member.key();
+    if (key == "path" || key.ends_with("_path"))
+      member = payload.erase(member);
+    else
+      ++member;
+  }
+}
+
+json scoped_task_list(const server::AppState& state, const TaskListQuery& query, const TaskScope& scope) {
+  std::string where = "WHERE " + TaskScope::condition(1);
+  std::vector<std::string> values;
+  if (query.status) {
+    values.push_back(*query.status);
+    where += fmt::format(" AND status = ?{}", values.size() + 2);
+  }
+  if (query.task_type) {
+    values.push_back(*query.task_type);
+    where += fmt::format(" AND task_type = ?{}", values.size() + 2);
+  }
+  const int limit_index = static_cast<int>(values.size()) + 3;
+  auto bind_all = [&](SQLite::Statement& statement) {
+    scope.bind(statement, 1);
+    for (std::size_t i = 0; i < values.size(); ++i) statement.bind(static_cast<int>(i + 3), values[i]);
+  };
+  return on_library_db(state, [&](SQLite::Database& db) {
+    SQLite::Statement count(db, "SELECT COUNT(*) FROM task_queue " + where);
+    bind_all(count);
+    const std::int64_t total = count.executeStep() ? count.getColumn(0).getInt64() : 0;
+
+    // The store's order: by status, then priority, then newest first.
+    SQLite::Statement rows(db,
+                           "SELECT id, task_type, payload, status, priority, attempts, error_message, "
+                           "next_attempt_at, created_at, started_at, completed_at FROM task_queue " + where +
+                               " ORDER BY CASE status WHEN 'processing' THEN 0 WHEN 'pending' THEN 1 "
+                               "WHEN 'failed' THEN 2 WHEN 'cancelled' THEN 3 WHEN 'completed' THEN 4 ELSE 5 END, "
+                               "priority DESC, created_at DESC " +
+                               fmt::format("LIMIT ?{} OFFSET ?{}", limit_index, limit_index + 1));
+    bind_all(rows);
+    rows.bind(limit_index, std::min(query.limit.value_or(kDefaultListLimit), tq::kMaxListLimit));
+    rows.bind(limit_index + 1, query.offset.value_or(0));
+    json tasks = json::array();
+    while (rows.executeStep()) {
+      tq::TaskRecord record{rows.getColumn(0).getInt64(),     rows.getColumn(1).getString(),
+                            nullable_text(rows.getColumn(2)), rows.getColumn(3).getString(),
+                            rows.getColumn(4).getInt64(),     rows.getColumn(5).getInt64(),
+                            nullable_text(rows.getColumn(6)), nullable_text(rows.getColumn(7)),
+                            nullable_text(rows.getColumn(8)), nullable_text(rows.getColumn(9)),
+                            nullable_text(rows.getColumn(10))};
+      if (!record.payload) continue;  // as in the whole list
+      json task = tq::task_record_json(record);
+      leave_out_paths(task["payload"]);
+      tasks.push_back(std::move(task));
+    }
+    return json{{"tasks", std::move(tasks)}, {"total", total}};
+  });
+}
+
+bool task_in_scope(const server::AppState& state, std::int64_t task_id, const TaskScope& scope) {
+  return on_library_db(state, [&](SQLite::Database& db) {
+    SQLite::Statement query(db, "SELECT 1 FROM task_queue WHERE id = ?3 AND " + TaskScope::condition(1));
+    scope.bind(query, 1);
+    query.bind(3, task_id);
+    return query.executeStep();
+  });
+}
+
 }  // namespace
+
+std::string TaskScope::condition(int first) {
+  return fmt::format(
+      "(CASE WHEN payload IS NULL OR NOT json_valid(payload) THEN 1 "
+      "WHEN json_type(payload, '$.directory_id') IS NOT 'integer' THEN 1 "
+      "ELSE (CASE WHEN json_type(payload, '$.library_id') = 'text' AND json_extract(payload, '$.library_id') <> "
+      "'primary' THEN json_extract(payload, '$.library_id') ELSE ?{} END) || ':' || "
+      "json_extract(payload, '$.directory_id') IN (SELECT value FROM json_each(?{})) END)",
+      first, first + 1);
+}
+
+void TaskScope::bind(SQLite::Statement& statement, int first) const {
+  statement.bind(first, primary_uuid);
+  statement.bind(first + 1, visible_directories);
+}
+
+std::optional<TaskScope> task_scope(const server::AppState& state, const visibility::Viewer& viewer) {
+  if (viewer.unrestricted()) return std::nullopt;
+  json keys = json::array();
+  for (const auto& library : state.libraries.all_libraries()) {
+    const auto visible = visibility::load_visible_directory_ids(*library, viewer);
+    for (const auto id : *visible) keys.push_back(fmt::format("{}:{}", library->uuid(), id));
+  }
+  return TaskScope{state.libraries.primary()->uuid(), keys.dump()};
+}
 
 // --- Blocking bodies ----------------------------------------------------------------
 
-json get_queue_status_blocking(const server::AppState& state) {
+json get_queue_status_blocking(const server::AppState& state, const visibility::Viewer& viewer) {
+  if (const auto scope = task_scope(state, viewer)) return scoped_status(state, *scope);
   json failures = json::array();
-  for (const auto& failure : tq::recent_failures(state, kRecentFailures)) {
-    failures.push_back({{"attempts", failure.attempts},
-                        {"error", failure.error_message ? json(*failure.error_message) : json(nullptr)},
-                        {"id", failure.id},
-                        {"type", failure.task_type}});
-  }
+  for (const auto& failure : tq::recent_failures(state, kRecentFailures)) failures.push_back(failure_json(failure));
   return {{"by_status", count_map(tq::count_tasks_by_status(state))},
           {"pending_by_type", count_map(tq::count_open_tasks_by_type(state))},
           {"recent_failures", std::move(failures)}};
 }
 
-json list_queue_tasks_blocking(const server::AppState& state, const TaskListQuery& query) {
+json list_queue_tasks_blocking(const server::AppState& state, const TaskListQuery& query,
+                               const visibility::Viewer& viewer) {
+  if (const auto scope = task_scope(state, viewer)) return scoped_task_list(state, query, *scope);
   tq::TaskListFilter filter;
   filter.status = query.status;
   filter.task_type = query.task_type;
@@ -82,7 +247,11 @@ json list_queue_tasks_blocking(const server::AppState& state, const TaskListQuer
   return {{"tasks", std::move(tasks)}, {"total", page.total}};
 }
 
-json cancel_queue_task_blocking(const server::AppState& state, std::int64_t task_id) {
+json cancel_queue_task_blocking(const server::AppState& state, std::int64_t task_id,
+                                const visibility::Viewer& viewer) {
+  // A task outside the caller's scope is no task at all to it.
+  if (const auto scope = task_scope(state, viewer); scope && !task_in_scope(state, task_id, *scope))
+    throw server::AppError::not_found("Task " + std::to_string(task_id) + " not found");
   const auto outcome = tq::cancel_task(state, task_id);
   switch (outcome.result) {
     case tq::CancelResult::NotFound:
@@ -99,7 +268,8 @@ json cancel_queue_task_blocking(const server::AppState& state, std::int64_t task
 
 asio::awaitable<Response> get_queue_status(RequestContext& context) {
   auto state = context.state;
-  auto work = [state] { return get_queue_status_blocking(*state); };
+  const auto viewer = visibility::viewer_of(context);
+  auto work = [state, viewer] { return get_queue_status_blocking(*state, viewer); };
   json answer = co_await server::run_blocking(*state->blocking_pool, work);
   co_return Response::json(answer);
 }
@@ -107,7 +277,8 @@ asio::awaitable<Response> get_queue_status(RequestContext& context) {
 asio::awaitable<Response> list_queue_tasks(RequestContext& context) {
   auto query = server::query_params<TaskListQuery>(context);
   auto state = context.state;
-  auto work = [state, query = std::move(query)] { return list_queue_tasks_blocking(*state, query); };
+  const auto viewer = visibility::viewer_of(context);
+  auto work = [state, query = std::move(query), viewer] { return list_queue_tasks_blocking(*state, query, viewer); };
   json answer = co_await server::run_blocking(*state->blocking_pool, work);
   co_return Response::json(answer);
 }
@@ -115,7 +286,8 @@ asio::awaitable<Response> list_queue_tasks(RequestContext& context) {
 asio::awaitable<Response> cancel_queue_task(RequestContext& context) {
   const auto task_id = server::path_param<std::int64_t>(context, "task_id");
   auto state = context.state;
-  auto work = [state, task_id] { return cancel_queue_task_blocking(*state, task_id); };
+  const auto viewer = visibility::viewer_of(context);
+  auto work = [state, task_id, viewer] { return cancel_queue_task_blocking(*state, task_id, viewer); };
   json answer = co_await server::run_blocking(*state->blocking_pool, work);
   co_return Response::json(answer);
 }

@@ -3,11 +3,19 @@
 // workers, and the clean-ups (reset, pending, per directory, duplicates,
 // finished tasks). Everything works on the primary library's queue, which is
 // the only one; no route takes a library id and none publishes an event.
+//
+// What a caller is shown keeps to its scope (routes/visibility.h): for any
+// caller but the unrestricted viewer, the status, the task list and cancel
+// know only the tasks of directories it may see and the tasks that name no
+// directory (see TaskScope), and the list's payloads carry no file-system
+// paths (their "path" and "..._path" members are left out).
 #pragma once
 
+#include "routes/visibility.h"
 #include "server/http.h"
 #include "server/router.h"
 
+#include <SQLiteCpp/Statement.h>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +32,25 @@ struct TaskListQuery {
   std::optional<std::int64_t> limit;   // 50 when absent, capped at 200; zero and negatives kept
   std::optional<std::int64_t> offset;  // 0 when absent
 };
+
+// The tasks one viewer may know of, as a condition on task_queue rows: a
+// task whose payload has no integer `directory_id` names no directory and
+// passes; any other passes when the viewer may see that directory of the
+// library its `library_id` names (the primary library when it names none,
+// names "primary" or is not a text). Tasks of libraries not open now do not
+// pass.
+struct TaskScope {
+  std::string primary_uuid;
+  std::string visible_directories;  // a JSON array of "<library uuid>:<directory id>" texts
+
+  // The condition, reading its two values from the parameters ?first and ?first+1.
+  static std::string condition(int first);
+  void bind(SQLite::Statement& statement, int first) const;
+};
+
+// The scope of `viewer`, or nothing (every task) for the unrestricted
+// viewer. The errors of visibility::load_visible_directory_ids. Blocking.
+std::optional<TaskScope> task_scope(const server::AppState& state, const visibility::Viewer& viewer);
 
 // The routes below, relative to the mount prefix "/api/library":
 //   GET    /queue                               get_queue_status
@@ -44,12 +71,14 @@ server::SubRouter queue_router();
 // Blocking bodies (SQLite work; run them on the blocking pool). They throw
 // server::AppError.
 // {"by_status": {...}, "pending_by_type": {...}, "recent_failures": [...]}
-nlohmann::json get_queue_status_blocking(const server::AppState& state);
+nlohmann::json get_queue_status_blocking(const server::AppState& state, const visibility::Viewer& viewer);
 // {"tasks": [...], "total": n}
-nlohmann::json list_queue_tasks_blocking(const server::AppState& state, const TaskListQuery& query);
-// {"cancelled": true, "previous_status": "...", "task_id": id}; 404 "Task {} not found",
-// 400 "Task {} is already {}".
-nlohmann::json cancel_queue_task_blocking(const server::AppState& state, std::int64_t task_id);
+nlohmann::json list_queue_tasks_blocking(const server::AppState& state, const TaskListQuery& query,
+                                         const visibility::Viewer& viewer);
+// {"cancelled": true, "previous_status": "...", "task_id": id}; 404 "Task {} not found"
+// (also for a task outside the viewer's scope), 400 "Task {} is already {}".
+nlohmann::json cancel_queue_task_blocking(const server::AppState& state, std::int64_t task_id,
+                                          const visibility::Viewer& viewer);
 
 // Handlers.
 boost::asio::awaitable<server::Response> get_queue_status(server::RequestContext& context);

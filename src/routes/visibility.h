@@ -22,6 +22,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace quillmarsh::routes::visibility {
@@ -63,5 +65,23 @@ inline bool allows(const std::optional<DirectorySet>& visible, std::int64_t dire
 // its ordinary "not found" for a hidden directory, so that a hidden
 // directory cannot be told from a missing one. Blocking.
 bool is_directory_visible(const db::library::Library& library, std::int64_t directory_id, const Viewer& viewer);
+
+// For subscribers that keep what they may see (event streams): every
+// directory row of the library, each with whether the viewer may see it
+// (all true for the unrestricted viewer). One query; the errors of
+// load_visible_directory_ids. Blocking.
+std::unordered_map<std::int64_t, bool> load_directory_visibility(const db::library::Library& library,
+                                                                 const Viewer& viewer);
+
+// For files named by their content (the thumbnails folder): whether the
+// viewer may see an image of the library whose file_hash begins with
+// `thumbnail_stem`, the 16 lower-case hexadecimal digits a thumbnail's name
+// starts with. Anything else is no content at all (false). True at once for
+// the unrestricted viewer; otherwise one indexed lookup per database of a
+// visible directory until the first hit, then library.db's own images (the
+// older layout) by their files' directories. Databases that cannot be
+// opened or asked are passed over; the visible set's errors are thrown as
+// above. Blocking.
+bool is_content_visible(const db::library::Library& library, std::string_view thumbnail_stem, const Viewer& viewer);
 
 }  // namespace quillmarsh::routes::visibility

@@ -13,6 +13,7 @@
 #include "routes/libraries.h"
 #include "routes/library_queue.h"
 #include "routes/library_stats.h"
+#include "routes/thumbnails.h"
 #include "routes/users.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
@@ -92,8 +93,8 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   router.add_layer(LAYER_REFERRER_POLICY);
 
   const auto thumbnails = state->data_dir() / "thumbnails";
-  router.fallback("/thumbnails", directory_service(thumbnails), "/thumbnails");
-  router.fallback("/thumbnails/{*path}", directory_service(thumbnails), "/thumbnails");
+  router.fallback("/thumbnails", routes::thumbnails::thumbnail_service(thumbnails), "/thumbnails");
+  router.fallback("/thumbnails/{*path}", routes::thumbnails::thumbnail_service(thumbnails), "/thumbnails");
 
   router.add_layer(LAYER_ACCESS_CONTROL);
 

@@ -57,7 +57,8 @@ ProbeResult probe_file(const fs::path& file) {
   auto fd = std::make_shared<OpenFile>(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd->fd() < 0) {
     int error = errno;
-    if (error == ENOENT || error == ENOTDIR) {
+    // A name longer than the system takes cannot name a file that exists.
+    if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
       result.kind = Probe::Missing;
     } else {
       result.kind = Probe::Failed;

@@ -19,10 +19,11 @@ namespace quillmarsh::server {
 // Serves `relative_path` (the raw request path with the mount prefix
 // removed; "" or "/" is the directory itself) from `root`. Methods other
 // than GET and HEAD get 405 with Allow "GET,HEAD". A path ending in "/"
-// names that directory's index.html. A missing file, a directory, or a path
-// that is not a plain relative path below `root` (".." or "." segments,
-// empty segments, encoded "/" or NUL, bad escapes, a symbolic link leading
-// outside) answers 404 with an empty body, unless `not_found_file` is given:
+// names that directory's index.html. A missing file (also one whose name is
+// too long for the system), a directory, or a path that is not a plain
+// relative path below `root` (".." or "." segments, empty segments, encoded
+// "/" or NUL, bad escapes, a symbolic link leading outside) answers 404 with
+// an empty body, unless `not_found_file` is given:
 // then that file is served instead (the single-page fallback's start page).
 // Other read errors answer 500 and log "Failed to read file".
 Response serve_directory(const std::filesystem::path& root, const Request& request,

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -46,15 +47,17 @@ class Channel {
  public:
   explicit Channel(std::size_t capacity) : ring_(capacity) {}
 
-  std::size_t send(std::shared_ptr<const std::string> message) {
-    // Declared before the lock so the overwritten text is freed after it is released.
+  std::size_t send(std::shared_ptr<const std::string> message, std::shared_ptr<const EventSubject> subject) {
+    // Declared before the lock so the overwritten message is freed after it is released.
     std::shared_ptr<const std::string> overwritten;
+    std::shared_ptr<const EventSubject> overwritten_subject;
     std::lock_guard lock(mutex_);
     if (receivers_ == 0) return 0;
     Slot& slot = ring_[tail_ % ring_.size()];
     slot.position = tail_;
     slot.unread_by = receivers_;
     overwritten = std::exchange(slot.message, std::move(message));
+    overwritten_subject = std::exchange(slot.subject, std::move(subject));
     ++tail_;
     wake_parked_locked();
     return receivers_;
@@ -74,12 +77,16 @@ class Channel {
 
   void detach(Subscription& subscription) {
     std::vector<std::shared_ptr<const std::string>> released;
+    std::vector<std::shared_ptr<const EventSubject>> released_subjects;
     std::lock_guard lock(mutex_);
     unpark_locked(subscription);
     --receivers_;
     for (std::uint64_t pos = std::max(subscription.next, oldest_held_locked()); pos < tail_; ++pos) {
       Slot& slot = ring_[pos % ring_.size()];
-      if (--slot.unread_by == 0) released.push_back(std::move(slot.message));
+      if (--slot.unread_by == 0) {
+        released.push_back(std::move(slot.message));
+        released_subjects.push_back(std::move(slot.subject));
+      }
     }
   }
 
@@ -98,13 +105,13 @@ class Channel {
   ReceiveResult try_receive(Subscription& subscription, WakeSignal* wake) {
     std::lock_guard lock(mutex_);
     if (subscription.next == tail_) {
-      if (closed_) return {ReceiveResult::Kind::Closed, nullptr, 0};
+      if (closed_) return {ReceiveResult::Kind::Closed, nullptr, nullptr, 0};
       if (wake && subscription.parked_wake != wake) {
         unpark_locked(subscription);
         subscription.parked_wake = wake;
         parked_.push_back(&subscription);
       }
-      return {ReceiveResult::Kind::Empty, nullptr, 0};
+      return {ReceiveResult::Kind::Empty, nullptr, nullptr, 0};
     }
     Slot& slot = ring_[subscription.next % ring_.size()];
     if (slot.position != subscription.next) {
@@ -112,10 +119,13 @@ class Channel {
       const std::uint64_t oldest = oldest_held_locked();
       const std::uint64_t lost = oldest - subscription.next;
       subscription.next = oldest;
-      return {ReceiveResult::Kind::Lagged, nullptr, lost};
+      return {ReceiveResult::Kind::Lagged, nullptr, nullptr, lost};
     }
-    ReceiveResult result{ReceiveResult::Kind::Message, slot.message, 0};
-    if (--slot.unread_by == 0) slot.message.reset();
+    ReceiveResult result{ReceiveResult::Kind::Message, slot.message, slot.subject, 0};
+    if (--slot.unread_by == 0) {
+      slot.message.reset();
+      slot.subject.reset();
+    }
     ++subscription.next;
     return result;
   }
@@ -125,6 +135,7 @@ class Channel {
     std::uint64_t position = 0;
     std::size_t unread_by = 0;  // receivers that have still to read this slot
     std::shared_ptr<const std::string> message;
+    std::shared_ptr<const EventSubject> subject;
   };
 
   std::uint64_t oldest_held_locked() const {
@@ -196,12 +207,13 @@ EventReceiver EventSender::subscribe() const {
 
 std::size_t EventSender::receiver_count() const { return token_->channel().receiver_count(); }
 
-std::size_t EventSender::send(std::shared_ptr<const std::string> message) const {
-  return token_->channel().send(std::move(message));
+std::size_t EventSender::send(std::shared_ptr<const std::string> message,
+                              std::shared_ptr<const EventSubject> subject) const {
+  return token_->channel().send(std::move(message), std::move(subject));
 }
 
-std::size_t EventSender::send(std::string message) const {
-  return send(std::make_shared<const std::string>(std::move(message)));
+std::size_t EventSender::send(std::string message, std::shared_ptr<const EventSubject> subject) const {
+  return send(std::make_shared<const std::string>(std::move(message)), std::move(subject));
 }
 
 EventReceiver::EventReceiver(std::unique_ptr<detail::Subscription> subscription)
@@ -227,13 +239,13 @@ void EventReceiver::detach() noexcept {
 
 ReceiveResult EventReceiver::try_receive() {
   // A moved-from receiver has no channel left to read.
-  if (!subscription_) return {ReceiveResult::Kind::Closed, nullptr, 0};
+  if (!subscription_) return {ReceiveResult::Kind::Closed, nullptr, nullptr, 0};
   return subscription_->channel->try_receive(*subscription_, nullptr);
 }
 
 asio::awaitable<ReceiveResult> EventReceiver::receive(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (!subscription_) co_return ReceiveResult{ReceiveResult::Kind::Closed, nullptr, 0};
+  if (!subscription_) co_return ReceiveResult{ReceiveResult::Kind::Closed, nullptr, nullptr, 0};
   detail::Subscription& subscription = *subscription_;
   ReceiveResult result = subscription.channel->try_receive(subscription, nullptr);
   const auto deadline_passed = [&] {
@@ -359,6 +371,20 @@ std::string event_frame(std::string_view message) {
 // ---------------------------------------------------------------------------------------
 // Publishing
 
+std::optional<EventSubject> event_subject(const nlohmann::json& data) {
+  if (!data.is_object()) return std::nullopt;
+  const auto directory = data.find("directory_id");
+  if (directory == data.end() || !directory->is_number_integer()) return std::nullopt;
+  // An id above the signed range names no directory row.
+  if (directory->is_number_unsigned() &&
+      directory->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
+  EventSubject subject{std::string(), directory->get<std::int64_t>()};
+  if (const auto library = data.find("library_id"); library != data.end() && library->is_string())
+    subject.library_id = library->get<std::string>();
+  return subject;
+}
+
 void broadcast_event(const EventSender& sender, std::string_view type,
                      const nlohmann::json& data) noexcept {
   // Most of the time no stream is open; the event would be dropped anyway, so skip
@@ -366,7 +392,9 @@ void broadcast_event(const EventSender& sender, std::string_view type,
   // opening just after the send.
   if (sender.receiver_count() == 0) return;
   try {
-    sender.send(channel_message(render_envelope(type, data, std::chrono::system_clock::now())));
+    std::shared_ptr<const EventSubject> subject;
+    if (auto named = event_subject(data)) subject = std::make_shared<const EventSubject>(std::move(*named));
+    sender.send(channel_message(render_envelope(type, data, std::chrono::system_clock::now())), std::move(subject));
   } catch (const std::exception&) {
     // Publishing reports nothing to its caller, and rendering with replacement of bad
     // UTF-8 can only fail for want of memory; losing the event is the intended outcome.
@@ -376,10 +404,21 @@ void broadcast_event(const EventSender& sender, std::string_view type,
 // ---------------------------------------------------------------------------------------
 // Event stream
 
-EventStream::EventStream(EventReceiver receiver, std::chrono::milliseconds keep_alive)
+EventStream::EventStream(EventReceiver receiver, std::chrono::milliseconds keep_alive,
+                         std::shared_ptr<EventFilter> filter)
     : receiver_(std::move(receiver)),
       keep_alive_(keep_alive),
+      filter_(std::move(filter)),
       keep_alive_due_(std::chrono::steady_clock::now() + keep_alive) {}
+
+asio::awaitable<bool> EventStream::admits(const EventSubject& subject) {
+  auto verdict = filter_->check(subject);
+  if (verdict == EventFilter::Verdict::Unsure) {
+    co_await filter_->refresh();
+    verdict = filter_->check(subject);
+  }
+  co_return verdict == EventFilter::Verdict::Send;
+}
 
 asio::awaitable<std::optional<std::string>> EventStream::next_frame() {
   if (finished_) co_return std::nullopt;
@@ -392,6 +431,11 @@ asio::awaitable<std::optional<std::string>> EventStream::next_frame() {
     ReceiveResult result = co_await receiver_.receive(keep_alive_due_);
     switch (result.kind) {
       case ReceiveResult::Kind::Message:
+        if (filter_ && result.subject) {
+          // A left-out message is no frame: the keep-alive interval runs on.
+          const bool admitted = co_await admits(*result.subject);
+          if (!admitted) continue;
+        }
         keep_alive_due_ = std::chrono::steady_clock::now() + keep_alive_;
         co_return event_frame(*result.message);
       case ReceiveResult::Kind::Lagged:
@@ -407,8 +451,9 @@ asio::awaitable<std::optional<std::string>> EventStream::next_frame() {
   }
 }
 
-EventStream event_stream(EventReceiver receiver, std::chrono::milliseconds keep_alive) {
-  return EventStream(std::move(receiver), keep_alive);
+EventStream event_stream(EventReceiver receiver, std::chrono::milliseconds keep_alive,
+                         std::shared_ptr<EventFilter> filter) {
+  return EventStream(std::move(receiver), keep_alive, std::move(filter));
 }
 
 EventChannels make_event_channels() {

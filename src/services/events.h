@@ -3,7 +3,9 @@
 // An event is rendered once into the complete text of one server-sent-events frame
 // ("data: " + envelope JSON + "\n\n") and sent on an in-process broadcast channel.
 // A channel keeps the last `capacity` messages in a ring, each stored once and shared
-// by every receiver; there is no per-receiver queue. All receivers of one channel see
+// by every receiver; there is no per-receiver queue. A message may carry the directory
+// it is about (its subject), so that a stream can leave out what its subscriber may not
+// see without reading the message's JSON. All receivers of one channel see
 // the messages in the single order in which the sends happened, and only those sent
 // after they subscribed. A receiver that falls more than `capacity` messages behind
 // loses the oldest ones and is told how many.
@@ -18,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +47,15 @@ struct Subscription;
 
 class EventReceiver;
 
+// The directory an event is about: `directory_id` of its data when that is an integer,
+// with `library_id` when that is a text (empty otherwise: the event does not say which
+// library, which means the primary one).
+struct EventSubject {
+  std::string library_id;
+  std::int64_t directory_id = 0;
+};
+std::optional<EventSubject> event_subject(const nlohmann::json& data);
+
 // The sending end of a channel. Copies are cheap and share the one channel; the channel
 // closes when the last copy is gone, after which receivers drain what is left and then
 // see Closed.
@@ -56,8 +68,9 @@ class EventSender {
   // Stores the message in the next slot (overwriting the oldest when the ring is full)
   // and wakes waiting receivers. Returns the number of receivers it was queued for;
   // with none, the message is dropped and 0 is returned. Throws only std::bad_alloc.
-  std::size_t send(std::shared_ptr<const std::string> message) const;
-  std::size_t send(std::string message) const;
+  std::size_t send(std::shared_ptr<const std::string> message,
+                   std::shared_ptr<const EventSubject> subject = nullptr) const;
+  std::size_t send(std::string message, std::shared_ptr<const EventSubject> subject = nullptr) const;
 
  private:
   friend EventSender make_channel(std::size_t capacity);
@@ -77,6 +90,7 @@ struct ReceiveResult {
   };
   Kind kind = Kind::Empty;
   std::shared_ptr<const std::string> message;
+  std::shared_ptr<const EventSubject> subject;  // with `message`, when it was sent with one
   std::uint64_t lost = 0;
 };
 
@@ -126,42 +140,70 @@ std::string channel_message(std::string_view envelope);
 // is; anything else is taken whole as the data text, one "data: " line per text line.
 std::string event_frame(std::string_view message);
 
-// Publishes one event of `type` with `data`, stamped with the current time. Never blocks
-// on receivers and never throws; with no receiver the event is dropped silently.
+// Publishes one event of `type` with `data`, stamped with the current time, with the
+// subject its data names (event_subject). Never blocks on receivers and never throws;
+// with no receiver the event is dropped silently.
 void broadcast_event(const EventSender& sender, std::string_view type,
                      const nlohmann::json& data) noexcept;
+
+// Which events about a directory one subscriber receives. check() answers at once from
+// what the filter holds, or Unsure when that may be out of date; the stream then awaits
+// refresh() and asks once more, and after a refresh the filter answers Send or Skip for
+// that subject. Used by one stream (one coroutine at a time).
+class EventFilter {
+ public:
+  enum class Verdict { Send, Skip, Unsure };
+  virtual ~EventFilter() = default;
+  virtual Verdict check(const EventSubject& subject) = 0;
+  virtual boost::asio::awaitable<void> refresh() = 0;
+};
 
 // The body of an event-stream response. next_frame() yields, in order: the `connected`
 // frame, then one frame per channel message, with the keep-alive comment ":\n\n" whenever
 // `keep_alive` passes without a frame (the interval runs from construction and restarts
-// after every frame); std::nullopt once the channel is closed. A receiver that fell behind
-// logs "SSE subscriber lagged by {} events" and continues with the oldest message held.
-// The stream must outlive any next_frame() in progress.
+// after every frame); std::nullopt once the channel is closed. With a filter, a message
+// with a subject is written only when the filter says Send (messages without one always
+// are). A receiver that fell behind logs "SSE subscriber lagged by {} events" and
+// continues with the oldest message held. The stream must outlive any next_frame() in
+// progress.
 class EventStream {
  public:
   explicit EventStream(EventReceiver receiver,
-                       std::chrono::milliseconds keep_alive = kKeepAliveInterval);
+                       std::chrono::milliseconds keep_alive = kKeepAliveInterval,
+                       std::shared_ptr<EventFilter> filter = nullptr);
 
   boost::asio::awaitable<std::optional<std::string>> next_frame();
 
   std::chrono::milliseconds keep_alive_interval() const { return keep_alive_; }
 
  private:
+  boost::asio::awaitable<bool> admits(const EventSubject& subject);
+
   EventReceiver receiver_;
   std::chrono::milliseconds keep_alive_;
+  std::shared_ptr<EventFilter> filter_;
   std::chrono::steady_clock::time_point keep_alive_due_;
   bool connected_sent_ = false;
   bool finished_ = false;
 };
 
 EventStream event_stream(EventReceiver receiver,
-                         std::chrono::milliseconds keep_alive = kKeepAliveInterval);
+                         std::chrono::milliseconds keep_alive = kKeepAliveInterval,
+                         std::shared_ptr<EventFilter> filter = nullptr);
 
 // The two channels the application keeps for its whole life. `library` carries every
 // event except the migration ones, which go on `migration`.
 struct EventChannels {
   EventSender library;
   EventSender migration;
+  // Counts the changes of which directories exist and who may see them (a directory
+  // added or its visibility switched, a library mounted or let go), so that filters
+  // know when what they hold is out of date.
+  std::shared_ptr<std::atomic<std::uint64_t>> directory_changes =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  void directories_changed() const { directory_changes->fetch_add(1); }
+  std::uint64_t directory_generation() const { return directory_changes->load(); }
 };
 
 EventChannels make_event_channels();

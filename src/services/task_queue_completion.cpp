@@ -114,7 +114,8 @@ void run_thumbnail_worker(ThumbnailPass& pass) {
       pass.generated.fetch_add(1);
       events::broadcast_event(
           pass.state.events.library, "image_updated",
-          {{"directory_id", pass.directory_id}, {"image_id", item.image_id}, {"thumbnail_ready", true}});
+          {{"directory_id", pass.directory_id}, {"image_id", item.image_id}, {"library_id", pass.library_id},
+           {"thumbnail_ready", true}});
     }
     if (processed % 5 == 0 || processed == total)
       send_progress(pass.state, pass.directory_id, pass.library_id, processed, total, "thumbnails");

@@ -291,7 +291,8 @@ TEST_F(DirectoryWatcherTest, ANewSubfolderOfAParentBecomesAWatchedDirectoryWithN
        received = events.try_receive()) {
     const auto envelope = json::parse(received.message->substr(6));
     if (envelope["type"] == "directory_added")
-      announced = envelope["data"] == json{{"id", id}, {"name", "three"}, {"path", path}};
+      announced = envelope["data"] == json{{"directory_id", id}, {"id", id}, {"library_id", library->uuid()},
+                                           {"name", "three"}, {"path", path}};
   }
   EXPECT_TRUE(announced);
   // Known subfolders are not added twice.

@@ -205,7 +205,9 @@ TEST(Server, ThumbnailsWithRangesAndTheirAccessRule) {
   }
   EXPECT_EQ(server.request("GET", "/thumbnails/abc.webp", {}, {}, LAN_PEER).status, 401);
   auto token = account_token(server, 1, "local_network", false);
-  EXPECT_EQ(server.request("GET", "/thumbnails/abc.webp", bearer(token), {}, LAN_PEER).status, 200);
+  // Past the token, other peers get only pictures of content they may see
+  // (hidden_folders_test.cpp); this file shows none.
+  EXPECT_EQ(server.request("GET", "/thumbnails/abc.webp", bearer(token), {}, LAN_PEER).status, 404);
 }
 
 TEST(Server, PublishedEventsReachAnOpenStream) {

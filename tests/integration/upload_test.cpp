@@ -1,11 +1,12 @@
 // POST /api/images/upload through the real server: the file lands in the
 // chosen directory's folder under its own name and is imported from there,
 // duplicates are recognised, tagging is queued on request, and bad forms,
-// names and directories get their answers.
+// names and directories get their answers: a directory is always named,
+// and one hidden from the caller or disabled takes nothing.
 #include "routes/images/upload.h"
+#include "server/middleware/access_control.h"
 #include "server/state.h"
 #include "services/importer/hashing.h"
-#include "services/task_queue.h"
 #include "services/importer/thumbnails.h"
 #include "support/curl.h"
 #include "support/library_fixture.h"
@@ -15,6 +16,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 using namespace quillmarsh;
 using nlohmann::json;
@@ -129,14 +132,13 @@ TEST_F(UploadTest, FieldsInAnyOrderAndTaggingOnRequest) {
   EXPECT_TRUE(std::filesystem::exists(media / "two" / "a.jpg"));
   EXPECT_EQ(tag_tasks(), std::vector<std::string>{R"({"directory_id":2,"image_id":1} 0)"});
 
-  // "TRUE" is not true; an id that does not parse counts as none (the first
-  // directory database listed); the last of two values counts.
-  auto untagged = upload({{"directory_id", "2"}, {"directory_id", "abc"}, {"auto_tag", "TRUE"},
+  // "TRUE" is not true; the last of two values counts.
+  auto untagged = upload({{"directory_id", "abc"}, {"directory_id", "1"}, {"auto_tag", "TRUE"},
                           {"file", test::read_file(files / "b.jpg"), "b.jpg"}});
   ASSERT_EQ(untagged.json()["status"], "imported") << untagged.body;
   EXPECT_EQ(tag_tasks().size(), 1u);
-  auto listed = services::task_queue::list_directory_db_ids(library().directory_dbs().base_dir());
-  EXPECT_EQ(untagged.json()["directory_id"], listed.front());
+  EXPECT_EQ(untagged.json()["directory_id"], 1);
+  EXPECT_TRUE(std::filesystem::exists(media / "one" / "b.jpg"));
 
   auto one = upload({{"file", test::read_file(files / "c.jpg"), "c.jpg"}, {"auto_tag", "1"}, {"directory_id", "1"}});
   EXPECT_EQ(one.json()["status"], "imported");
@@ -178,14 +180,14 @@ TEST_F(UploadTest, OddFilesAreImportedWithoutWhatTheyLack) {
   add_directory(1, media / "pictures");
   test::write_picture(files / "png.png", 20, 20, {1, 2, 3}, ".png");
   test::LogCapture logs;
-  auto mislabelled = upload({{"file", test::read_file(files / "png.png"), "really-png.jpg"}});
+  auto mislabelled = upload({{"file", test::read_file(files / "png.png"), "really-png.jpg"}, {"directory_id", "1"}});
   ASSERT_EQ(mislabelled.json()["status"], "imported");
   EXPECT_EQ(row(1, "SELECT width, height FROM images"), "<null>|<null>");
   auto hash = services::importer::compute_quick_hash(media / "pictures" / "really-png.jpg");
   EXPECT_FALSE(std::filesystem::exists(services::importer::ThumbnailSpec::path(library().root(), hash)));
   EXPECT_TRUE(logs.contains("[Thumbnail] Decoder failed for path="));
 
-  auto empty = upload({{"file", "", "empty.gif"}});
+  auto empty = upload({{"file", "", "empty.gif"}, {"directory_id", "1"}});
   ASSERT_EQ(empty.json()["status"], "imported") << empty.body;
   EXPECT_EQ(std::filesystem::file_size(media / "pictures" / "empty.gif"), 0u);
 }
@@ -195,11 +197,6 @@ TEST_F(UploadTest, BadRequestsAreRefusedWithTheirReason) {
     test::write_picture(files / "x.png", 4, 4, {1, 2, 3}, ".png");
     return test::read_file(files / "x.png");
   }();
-
-  // No directory database at all.
-  auto none = upload({{"file", png, "x.png"}});
-  EXPECT_EQ(none.status, 400);
-  EXPECT_EQ(none.json()["detail"], "No watch directories configured. Add a directory first.");
 
   add_directory(1, media / "pictures");
   const std::string boundary_text = "Invalid `boundary` for `multipart/form-data` request";
@@ -219,7 +216,14 @@ TEST_F(UploadTest, BadRequestsAreRefusedWithTheirReason) {
   const std::string delimiter = std::string("--") + BOUNDARY;
   const Case cases[] = {
       {"no file part", form({{"directory_id", "1"}}), 400, "Missing file field"},
-      {"unknown directory", form({{"file", png, "x.png"}, {"directory_id", "7"}}), 400, "Directory 7 does not exist"},
+      // The directory is never guessed.
+      {"no directory", form({{"file", png, "x.png"}}), 400, "directory_id is required"},
+      {"a path for a directory", form({{"file", png, "x.png"}, {"directory_id", "../1"}}), 400,
+       "Invalid directory_id"},
+      {"an empty directory id", form({{"file", png, "x.png"}, {"directory_id", ""}}), 400, "Invalid directory_id"},
+      {"the last directory id counts", form({{"file", png, "x.png"}, {"directory_id", "1"}, {"directory_id", "1x"}}),
+       400, "Invalid directory_id"},
+      {"unknown directory", form({{"file", png, "x.png"}, {"directory_id", "7"}}), 404, "Directory not found"},
       {"not media", form({{"file", "text", "notes.txt"}}), 400, "Unsupported media type"},
       {"an edited copy", form({{"file", png, "photo.edited.png"}}), 400, "Unsupported media type"},
       {"no file name", form({{"file", png}}), 400, "Unsupported media type"},
@@ -241,6 +245,55 @@ TEST_F(UploadTest, BadRequestsAreRefusedWithTheirReason) {
   }
   EXPECT_EQ(count(1, "SELECT COUNT(*) FROM images"), 0);
   EXPECT_TRUE(std::filesystem::is_empty(media / "pictures"));
+}
+
+TEST_F(UploadTest, AnUploadGoesOnlyIntoAnEnabledDirectoryTheCallerMaySee) {
+  add_directory(1, media / "shown");
+  add_directory(2, media / "hidden");
+  add_directory(3, media / "hidden-disabled");
+  add_directory(4, media / "disabled");
+  library().pool().get()->exec("UPDATE watch_directories SET lan_visible = 0 WHERE id IN (2, 3);"
+                               "UPDATE watch_directories SET enabled = 0 WHERE id IN (3, 4)");
+  library().pool().get()->exec("INSERT INTO users (id, username, password_hash, access_level, can_write) "
+                               "VALUES (4, 'writer', 'x', 'local_network', 1)");
+  server::middleware::access_control::Claims claims{
+      4, "writer", "local_network", true, std::time(nullptr) + 3600, std::nullopt, std::nullopt};
+  test::Headers lan_writer = form_headers();
+  lan_writer["Authorization"] = "Bearer " + encode_claims(claims, server.state().jwt_secret);
+
+  struct Case {
+    bool from_lan;
+    std::string directory_id;
+    int status;
+    std::string detail;  // empty when the picture is imported
+  };
+  const Case cases[] = {
+      {true, "1", 200, ""},
+      {true, "2", 404, "Directory not found"},
+      {true, "3", 404, "Directory not found"},
+      {true, "4", 400, "Directory is disabled"},
+      {true, "9", 404, "Directory not found"},
+      {false, "2", 200, ""},
+      {false, "3", 400, "Directory is disabled"},
+      {false, "4", 400, "Directory is disabled"},
+  };
+  int shade = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from_lan ? "local network" : "host") + " into " + c.directory_id);
+    test::write_picture(files / "p.png", 8, 8, {static_cast<double>(shade += 25), 0, 0}, ".png");
+    const std::string body =
+        form({{"file", test::read_file(files / "p.png"), "p.png"}, {"directory_id", c.directory_id}});
+    auto answer = c.from_lan ? server.request("POST", "/api/images/upload", lan_writer, body, "192.168.1.30")
+                             : server.request("POST", "/api/images/upload", form_headers(), body);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.detail.empty())
+      EXPECT_EQ(answer.json()["status"], "imported");
+    else
+      EXPECT_EQ(answer.json()["detail"], c.detail);
+  }
+  EXPECT_EQ(count(1, "SELECT COUNT(*) FROM images"), 1);
+  EXPECT_EQ(count(2, "SELECT COUNT(*) FROM images"), 1);
+  for (const auto* refused : {"hidden-disabled", "disabled"}) EXPECT_TRUE(std::filesystem::is_empty(media / refused));
 }
 
 TEST_F(UploadTest, LargeUploadsAreStreamedAndBoundedAtFourGibibytes) {

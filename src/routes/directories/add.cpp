@@ -128,6 +128,7 @@ json add_directory_blocking(const std::shared_ptr<server::AppState>& state, cons
   if (watched_by_any_library(*state, path)) throw AppError::bad_request("Directory already added");
 
   const std::int64_t id = insert_row(*library, path, name, request);
+  state->events.directories_changed();
   const bool database_existed = db::directory_db::directory_db_exists(library->directory_dbs().base_dir(), id);
   try {
     prepare_directory(*state, *library, id, path, request.recursive);

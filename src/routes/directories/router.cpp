@@ -9,7 +9,7 @@ namespace quillmarsh::routes::directories {
 server::SubRouter router() {
   server::SubRouter routes;
   routes.route("GET", "/", list_directories);
-  routes.route("POST", "/", create_directory);
+  routes.route("POST", "/", create_directory, {.host_only = true});
   routes.route("GET", "/{directory_id}", get_directory);
   routes.route("PATCH", "/{directory_id}", update_directory);
   routes.route("POST", "/{directory_id}/scan", scan_directory);

@@ -47,6 +47,11 @@ std::vector<std::pair<const char*, Value>> assignments(const DirectoryUpdate& up
   return out;
 }
 
+// The flags that decide who may see the directory (routes/visibility.h).
+bool sends_visibility(const DirectoryUpdate& update) {
+  return update.lan_visible.has_value() || update.public_access.has_value() || update.family_safe.has_value();
+}
+
 bool switches_media_on(const DirectoryUpdate& update) {
   return update.show_images == true || update.show_videos == true || update.show_music == true;
 }
@@ -113,6 +118,7 @@ json update_directory_blocking(const server::AppState& state, const db::library:
     } catch (const SQLite::Exception& e) {
       throw server::api_error_from_sqlite(e);
     }
+    if (sends_visibility(update)) state.events.directories_changed();
     if (switches_media_on(update)) {
       scan = read_scan_target(*connection, directory_id);
       if (!scan) throw AppError::internal("Database error: the directory could not be read after the update");
@@ -166,6 +172,10 @@ boost::asio::awaitable<server::Response> update_directory(server::RequestContext
   const auto directory_id = server::path_param<std::int64_t>(context, "directory_id");
   const auto query = server::query_params<LibraryQuery>(context);
   auto update = server::json_body<DirectoryUpdate>(context);
+  // Refused whatever the directory, so the answer tells nothing about it.
+  if (sends_visibility(update) && server::middleware::access_control::classify_peer(context.request) !=
+                                      server::middleware::access_control::AccessScope::Localhost)
+    throw AppError::forbidden("Who may see a folder can only be changed on the host machine");
   const auto library = resolve_library(*context.state, query.library_id);
   const bool watching_changed = update.enabled.has_value() || update.recursive.has_value();
   const auto viewer = visibility::viewer_of(context);

@@ -6,7 +6,12 @@
 // An update writes only the fields present and starts what a switch needs:
 // a scan when a media type is switched on, the withdrawal of the directory's
 // music when music is switched off, and a watcher resynchronisation when
-// `enabled` or `recursive` was sent. A scan request only queues the scan.
+// `enabled` or `recursive` was sent. Who may see the directory (lan_visible,
+// public_access, family_safe) is changed only from the host machine: an
+// update that sends one of them from any other peer is refused with 403
+// "Who may see a folder can only be changed on the host machine" before
+// anything is looked up; one that changes them moves the event channels'
+// directory generation. A scan request only queues the scan.
 // Clean-deleted removes the records of files that are gone now, through the
 // shared missing-versus-offline check, so a directory whose drive is
 // unplugged loses nothing (its records are marked offline instead).

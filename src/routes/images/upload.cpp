@@ -1,5 +1,6 @@
 #include "routes/images/upload.h"
 
+#include "routes/visibility.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "server/extract.h"
@@ -12,6 +13,8 @@
 #include "util/log.h"
 #include "util/text.h"
 
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,7 +46,7 @@ struct FilePart {
 
 struct Form {
   std::optional<FilePart> file;
-  std::optional<std::int64_t> directory_id;
+  std::optional<std::string> directory_id;  // the text as sent
   bool auto_tag = false;
 };
 
@@ -71,14 +74,7 @@ class FormReader : public multipart::PartHandler {
       file_.end = content_end;
       form.file = file_;
     } else if (current_ == "directory_id") {
-      std::int64_t id = 0;
-      try {
-        server::extract_detail::parse_integer_text(text_, id);
-        form.directory_id = id;
-      } catch (const server::extract_detail::DecodeError&) {
-        // Text that is not an id counts as no id at all.
-        form.directory_id.reset();
-      }
+      form.directory_id = text_;
     } else if (current_ == "auto_tag") {
       form.auto_tag = text_ == "1" || text_ == "true";
     }
@@ -155,7 +151,45 @@ std::filesystem::path save_upload(const server::SpooledBody* body, const FilePar
 
 nlohmann::json optional_json(const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
 
-nlohmann::json upload_blocking(const std::shared_ptr<server::AppState>& state,
+// The directory's id as the form names it: always named, never guessed.
+std::int64_t form_directory_id(const Form& form) {
+  if (!form.directory_id) throw AppError::bad_request("directory_id is required");
+  std::int64_t id = 0;
+  try {
+    server::extract_detail::parse_integer_text(*form.directory_id, id);
+  } catch (const server::extract_detail::DecodeError&) {
+    throw AppError::bad_request("Invalid directory_id");
+  }
+  return id;
+}
+
+// The folder of the directory the upload goes to. A directory without its
+// database or row, or one hidden from the caller, answers as absent; a
+// disabled one takes no files.
+std::filesystem::path upload_folder(const db::library::Library& library, std::int64_t directory_id,
+                                    const visibility::Viewer& viewer) {
+  const auto not_found = [] { return AppError::not_found("Directory not found"); };
+  if (!directory_db_exists(library.directory_dbs().base_dir(), directory_id) ||
+      !visibility::is_directory_visible(library, directory_id, viewer))
+    throw not_found();
+  std::optional<db::DbPool::Connection> connection;
+  try {
+    connection.emplace(library.pool().get());
+  } catch (const std::exception& e) {
+    throw server::api_error_from_pool_error(e);
+  }
+  try {
+    SQLite::Statement query(**connection, "SELECT path, enabled FROM watch_directories WHERE id = ?1");
+    query.bind(1, directory_id);
+    if (!query.executeStep() || !query.getColumn(0).isText()) throw not_found();
+    if (query.getColumn(1).getInt64() == 0) throw AppError::bad_request("Directory is disabled");
+    return query.getColumn(0).getString();
+  } catch (const SQLite::Exception& e) {
+    throw server::api_error_from_sqlite(e);
+  }
+}
+
+nlohmann::json upload_blocking(const std::shared_ptr<server::AppState>& state, const visibility::Viewer& viewer,
                                const std::shared_ptr<server::SpooledBody>& body, const std::string& boundary) {
   const Form form = read_form(body.get(), boundary);
   if (!form.file) throw AppError::bad_request("Missing file field");
@@ -163,21 +197,10 @@ nlohmann::json upload_blocking(const std::shared_ptr<server::AppState>& state,
   if (!services::importer::is_supported_media_file(name)) throw AppError::bad_request("Unsupported media type");
 
   const auto& library = state->libraries.primary();
-  const auto& database_folder = library->directory_dbs().base_dir();
-  std::int64_t directory_id = 0;
-  if (form.directory_id) {
-    directory_id = *form.directory_id;
-  } else {
-    const auto listed = services::task_queue::list_directory_db_ids(database_folder);
-    if (listed.empty()) throw AppError::bad_request("No watch directories configured. Add a directory first.");
-    directory_id = listed.front();
-  }
-  const std::string missing = "Directory " + std::to_string(directory_id) + " does not exist";
-  if (!directory_db_exists(database_folder, directory_id)) throw AppError::bad_request(missing);
-  const auto folder = services::importer::watched_directory_path(*library, directory_id);
-  if (!folder) throw AppError::bad_request(missing);
+  const std::int64_t directory_id = form_directory_id(form);
+  const auto folder = upload_folder(*library, directory_id, viewer);
 
-  const auto path = save_upload(body.get(), *form.file, *folder, name);
+  const auto path = save_upload(body.get(), *form.file, folder, name);
   services::importer::ImportResult result;
   try {
     result = services::importer::import_file(*state, *library, path.string(), directory_id, false);
@@ -238,7 +261,10 @@ boost::asio::awaitable<server::Response> upload_image(server::RequestContext& co
     co_return server::Response::text(server::http::status::bad_request, std::string(INVALID_BOUNDARY_TEXT));
   auto state = context.state;
   auto body = context.request.spooled_body;
-  auto work = [state, body, boundary = std::move(*boundary)] { return upload_blocking(state, body, boundary); };
+  const auto viewer = visibility::viewer_of(context);
+  auto work = [state, viewer, body, boundary = std::move(*boundary)] {
+    return upload_blocking(state, viewer, body, boundary);
+  };
   co_return server::Response::json(co_await server::run_blocking(*state->blocking_pool, std::move(work)));
 }
 

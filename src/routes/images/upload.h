@@ -10,6 +10,13 @@
 // that are supported media are taken. A new image can be queued for
 // tagging. The answer comes once the import has finished:
 //   {"directory_id", "filename", "image_id", "message", "status"}.
+//
+// The directory is always the one the form names: without `directory_id`
+// 400 "directory_id is required", with one that is not a decimal id 400
+// "Invalid directory_id" (the last field given counts). A directory without
+// its database or row, or hidden from the caller (routes/visibility.h),
+// answers 404 "Directory not found" as if absent; a disabled one 400
+// "Directory is disabled".
 #pragma once
 
 #include "server/http.h"

@@ -184,7 +184,8 @@ boost::asio::awaitable<void> register_subfolder(std::shared_ptr<server::AppState
     log()->error("[ParentWatcher] Failed to add file watcher for {}: {}", folder.path, error.what());
   }
   events::broadcast_event(state->events.library, "directory_added",
-                          {{"id", id}, {"name", folder.name}, {"path", folder.path}});
+                          {{"directory_id", id}, {"id", id}, {"library_id", settings.library->uuid()},
+                           {"name", folder.name}, {"path", folder.path}});
 }
 
 boost::asio::awaitable<void> poll_once(std::shared_ptr<server::AppState> state, std::shared_ptr<WatchTable> watches,

@@ -35,10 +35,15 @@ TEST(Visibility, EachViewerSeesTheDirectoriesItsRowsAllow) {
                  (c.viewer.family_mode_locked ? " locked" : ""));
     const auto visible = routes::visibility::load_visible_directory_ids(*library, c.viewer);
     EXPECT_EQ(visible, c.visible);
+    const auto table = routes::visibility::load_directory_visibility(*library, c.viewer);
+    EXPECT_EQ(table.size(), 4u);
     for (std::int64_t id : {1, 2, 3, 4, 99}) {
       const bool expected = !c.visible || c.visible->contains(id);
       EXPECT_EQ(routes::visibility::allows(visible, id), expected) << id;
       EXPECT_EQ(routes::visibility::is_directory_visible(*library, id, c.viewer), expected) << id;
+      if (id != 99) {
+        EXPECT_EQ(table.at(id), expected) << id;
+      }
     }
   }
 }

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -447,6 +448,81 @@ TEST(EventStream, ConcurrentPublishersReachEveryReceiverInOneOrder) {
   }
   for (int p = 0; p < kPublishers; ++p) EXPECT_EQ(next_of[p], kPerPublisher);
   EXPECT_FALSE(logs.contains("lagged"));
+}
+
+// ---------------------------------------------------------------------------------------
+
+TEST(EventSubject, IsTheIntegerDirectoryIdWithItsLibraryWhenNamed) {
+  using Subject = std::pair<std::string, std::int64_t>;
+  struct Case {
+    json data;
+    std::optional<Subject> expected;
+  };
+  const Case cases[] = {
+      {{{"directory_id", 3}, {"library_id", "lib-a"}, {"image_id", 9}}, Subject{"lib-a", 3}},
+      {{{"directory_id", 3}}, Subject{"", 3}},
+      {{{"directory_id", 3}, {"library_id", nullptr}}, Subject{"", 3}},
+      {{{"directory_id", nullptr}, {"library_id", "lib-a"}}, std::nullopt},
+      {{{"directory_id", "3"}}, std::nullopt},
+      {{{"directory_id", 3.5}}, std::nullopt},
+      {{{"directory_id", std::numeric_limits<std::uint64_t>::max()}}, std::nullopt},
+      {{{"task_id", 1}}, std::nullopt},
+      {json::array({1, 2}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto subject = event_subject(c.data);
+    ASSERT_EQ(subject.has_value(), c.expected.has_value()) << c.data;
+    if (subject) {
+      EXPECT_EQ(std::pair(subject->library_id, subject->directory_id), *c.expected) << c.data;
+    }
+  }
+}
+
+// Lets through the directories of `shown`; Unsure for a directory until a
+// refresh has happened since it was last asked about.
+class RecordingFilter final : public EventFilter {
+ public:
+  explicit RecordingFilter(std::set<std::int64_t> shown) : shown_(std::move(shown)) {}
+
+  Verdict check(const EventSubject& subject) override {
+    checks.push_back(subject.library_id + ":" + std::to_string(subject.directory_id));
+    if (!fresh_) return Verdict::Unsure;
+    fresh_ = false;
+    return shown_.contains(subject.directory_id) ? Verdict::Send : Verdict::Skip;
+  }
+  asio::awaitable<void> refresh() override {
+    ++refreshes;
+    fresh_ = true;
+    co_return;
+  }
+
+  std::vector<std::string> checks;
+  int refreshes = 0;
+
+ private:
+  std::set<std::int64_t> shown_;
+  bool fresh_ = false;
+};
+
+TEST(EventStreamFilter, MessagesAboutADirectoryPassOnlyWhenTheFilterSaysSo) {
+  asio::io_context io;
+  auto sender = make_channel();
+  auto filter = std::make_shared<RecordingFilter>(std::set<std::int64_t>{1});
+  auto stream = event_stream(sender.subscribe(), 10s, filter);
+  broadcast_event(sender, "image_added", {{"directory_id", 2}, {"library_id", "lib"}, {"image_id", 1}});
+  broadcast_event(sender, "task_started", {{"task_id", 5}});
+  broadcast_event(sender, "image_added", {{"directory_id", 1}, {"image_id", 2}});
+  sender.send("not an event");
+
+  const auto frames = run_to_completion(io, read_frames(stream, 4));
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(envelope_of(frames[0])["type"], "connected");
+  EXPECT_EQ(envelope_of(frames[1])["data"], (json{{"task_id", 5}}));
+  EXPECT_EQ(envelope_of(frames[2])["data"], (json{{"directory_id", 1}, {"image_id", 2}}));
+  EXPECT_EQ(frames[3], "data: not an event\n\n");
+  // Each subject was asked about, refreshed once and asked again; the rest never.
+  EXPECT_EQ(filter->checks, (std::vector<std::string>{"lib:2", "lib:2", ":1", ":1"}));
+  EXPECT_EQ(filter->refreshes, 2);
 }
 
 }  // namespace
