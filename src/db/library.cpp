@@ -3,6 +3,7 @@
 #include "config/settings_file.h"
 #include "db/migrations.h"
 #include "db/schemas.h"
+#include "util/owner_only.h"
 #include "util/uuid.h"
 
 #include <mutex>
@@ -69,12 +70,21 @@ std::shared_ptr<Library> Library::open(const std::filesystem::path& root, const 
     init_library_schema(*connection);
   }
   auto directory_dbs = std::make_unique<directory_db::DirectoryDbManager>(root);
+  // Written owner-only from now on; a copy left wider by an older version is narrowed.
+  util::narrow_mode(root / "settings.json", util::OWNER_ONLY_FILE_MODE);
   std::string uuid = read_or_create_library_uuid(root);
   return std::shared_ptr<Library>(
       new Library(std::move(uuid), name, root, std::move(pool), std::move(directory_dbs)));
 }
 
-LibraryRegistry::LibraryRegistry(LibraryHandle primary) : primary_(std::move(primary)) {}
+LibraryRegistry::LibraryRegistry(LibraryHandle primary) : primary_(std::move(primary)) { refresh_program_owned(); }
+
+void LibraryRegistry::refresh_program_owned() {
+  std::vector<std::filesystem::path> folders{primary_->root()};
+  for (const auto& [uuid, library] : mounted_)
+    for (auto& folder : library_program_folders(library->root())) folders.push_back(std::move(folder));
+  program_owned_->set(std::make_shared<const ProgramOwnedPaths>(folders));
+}
 
 std::vector<LibraryHandle> LibraryRegistry::all_libraries() const {
   std::vector<LibraryHandle> out{primary_};
@@ -91,6 +101,7 @@ std::string LibraryRegistry::register_mounted(LibraryHandle library) {
     auto& slot = mounted_[uuid];
     replaced = std::move(slot);
     slot = std::move(library);
+    refresh_program_owned();
   }
   return uuid;  // `replaced` is released here, outside the lock
 }
@@ -117,6 +128,7 @@ bool LibraryRegistry::unregister_mounted(std::string_view id) {
     if (found == mounted_.end()) return false;
     removed = std::move(found->second);
     mounted_.erase(found);
+    refresh_program_owned();
   }
   return true;
 }

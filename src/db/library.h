@@ -8,6 +8,7 @@
 #pragma once
 
 #include "db/directory_db.h"
+#include "db/owned_paths.h"
 #include "db/pool.h"
 
 #include <filesystem>
@@ -47,7 +48,8 @@ std::string read_or_create_library_uuid(const std::filesystem::path& root);
 class Library {
  public:
   // Opens the library at `root`, creating what is missing (folders,
-  // library.db, the uuid) and bringing library.db up to date. Blocking.
+  // library.db, the uuid) and bringing library.db up to date. library.db and
+  // settings.json are owner-only (0600), narrowed when found wider. Blocking.
   // Throws LibraryError("Library path does not exist: <root>") for a missing
   // root, otherwise the error of the step that failed.
   static std::shared_ptr<Library> open(const std::filesystem::path& root, const std::string& name);
@@ -91,11 +93,21 @@ class LibraryRegistry {
   // "primary" or the primary library's uuid, exactly.
   bool names_primary(std::string_view id) const { return id == "primary" || id == primary_->uuid(); }
 
+  // The folders only the program writes (owned_paths.h) of the libraries
+  // open now: the primary library's whole root, which is the data directory,
+  // and the program's folders of every mounted library. Follows mounts and
+  // unmounts; the slot is for users that outlive a call.
+  std::shared_ptr<const ProgramOwnedPaths> program_owned() const { return program_owned_->get(); }
+  const std::shared_ptr<ProgramOwnedSlot>& program_owned_slot() const { return program_owned_; }
+
  private:
+  // With mutex_ held (or before the registry is shared).
+  void refresh_program_owned();
 
   LibraryHandle primary_;
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, LibraryHandle> mounted_;
+  std::shared_ptr<ProgramOwnedSlot> program_owned_ = std::make_shared<ProgramOwnedSlot>();
 };
 
 }  // namespace quillmarsh::db::library
