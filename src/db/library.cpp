@@ -80,9 +80,16 @@ std::shared_ptr<Library> Library::open(const std::filesystem::path& root, const 
 LibraryRegistry::LibraryRegistry(LibraryHandle primary) : primary_(std::move(primary)) { refresh_program_owned(); }
 
 void LibraryRegistry::refresh_program_owned() {
+  // Resolving touches each root's file system (perhaps a slow share): not
+  // under the registry's lock. Refreshes run one at a time and read the map
+  // when they start, so the last one stored saw the last change.
+  std::lock_guard refreshing(program_owned_refresh_);
   std::vector<std::filesystem::path> folders{primary_->root()};
-  for (const auto& [uuid, library] : mounted_)
-    for (auto& folder : library_program_folders(library->root())) folders.push_back(std::move(folder));
+  {
+    std::shared_lock lock(mutex_);
+    for (const auto& [uuid, library] : mounted_)
+      for (auto& folder : library_program_folders(library->root())) folders.push_back(std::move(folder));
+  }
   program_owned_->set(std::make_shared<const ProgramOwnedPaths>(folders));
 }
 
@@ -101,8 +108,8 @@ std::string LibraryRegistry::register_mounted(LibraryHandle library) {
     auto& slot = mounted_[uuid];
     replaced = std::move(slot);
     slot = std::move(library);
-    refresh_program_owned();
   }
+  refresh_program_owned();
   return uuid;  // `replaced` is released here, outside the lock
 }
 
@@ -128,8 +135,8 @@ bool LibraryRegistry::unregister_mounted(std::string_view id) {
     if (found == mounted_.end()) return false;
     removed = std::move(found->second);
     mounted_.erase(found);
-    refresh_program_owned();
   }
+  refresh_program_owned();
   return true;
 }
 

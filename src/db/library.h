@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stdexcept>
@@ -101,13 +102,15 @@ class LibraryRegistry {
   const std::shared_ptr<ProgramOwnedSlot>& program_owned_slot() const { return program_owned_; }
 
  private:
-  // With mutex_ held (or before the registry is shared).
+  // Rebuilds the program-owned set from the libraries open now; called
+  // without mutex_ held.
   void refresh_program_owned();
 
   LibraryHandle primary_;
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, LibraryHandle> mounted_;
   std::shared_ptr<ProgramOwnedSlot> program_owned_ = std::make_shared<ProgramOwnedSlot>();
+  std::mutex program_owned_refresh_;
 };
 
 }  // namespace quillmarsh::db::library

@@ -36,8 +36,6 @@ class ProgramOwnedPaths {
   // The same for any path: resolved first, as far as it exists. Blocking.
   bool owns(const std::filesystem::path& path) const;
 
-  const std::vector<std::string>& folders() const { return folders_; }
-
  private:
   std::vector<std::string> folders_;  // resolved, without a trailing separator
 };

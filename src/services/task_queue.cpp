@@ -176,8 +176,8 @@ std::optional<std::string> finish_task_row(const AppState& state, std::int64_t t
     if (cancelled) {
       SQLite::Statement update(db,
                                "UPDATE task_queue\n"
-                               "                 SET status = ?1, next_attempt_at = NULL, completed_at = datetime('now'),\n"
-                               "                     rerun_requested = 0\n"
+                               "                 SET status = ?1, next_attempt_at = NULL,\n"
+                               "                     completed_at = datetime('now'), rerun_requested = 0\n"
                                "                 WHERE id = ?2 AND status = ?3");
       update.bind(1, std::string(kStatusCancelled));
       update.bind(2, task_id);
@@ -195,7 +195,8 @@ std::optional<std::string> finish_task_row(const AppState& state, std::int64_t t
                                "   SET status = CASE WHEN rerun_requested = 1 THEN ?1 ELSE ?2 END,\n"
                                "       error_message = NULL, next_attempt_at = NULL,\n"
                                "       started_at = CASE WHEN rerun_requested = 1 THEN NULL ELSE started_at END,\n"
-                               "       completed_at = CASE WHEN rerun_requested = 1 THEN NULL ELSE datetime('now') END,\n"
+                               "       completed_at = CASE WHEN rerun_requested = 1 THEN NULL\n"
+                               "                           ELSE datetime('now') END,\n"
                                "       rerun_requested = 0\n"
                                " WHERE id = ?3 AND status = ?4");
       update.bind(1, std::string(kStatusPending));
@@ -634,7 +635,8 @@ std::int64_t reset_stuck_tasks(const AppState& state) {
     // A task cut off while running starts over anyway: no second run is owed.
     SQLite::Statement update(*connection,
                              "UPDATE task_queue\n"
-                             "         SET status = ?1, next_attempt_at = NULL, started_at = NULL, rerun_requested = 0\n"
+                             "         SET status = ?1, next_attempt_at = NULL, started_at = NULL,\n"
+                             "             rerun_requested = 0\n"
                              "         WHERE status = ?2");
     update.bind(1, std::string(kStatusPending));
     update.bind(2, std::string(kStatusProcessing));

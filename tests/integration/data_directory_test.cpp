@@ -96,7 +96,8 @@ class DataDirectoryStart : public ::testing::Test {
 
   std::vector<std::string> recorded(std::int64_t directory_id, const std::string& column) const {
     auto connection = state->libraries.primary()->directory_dbs().get_pool(directory_id).get();
-    SQLite::Statement query(*connection, "SELECT " + column + " FROM images JOIN image_files f ON f.image_id = images.id");
+    SQLite::Statement query(*connection,
+                            "SELECT " + column + " FROM images JOIN image_files f ON f.image_id = images.id");
     std::vector<std::string> values;
     while (query.executeStep()) values.push_back(query.getColumn(0).getString());
     return values;

@@ -337,7 +337,8 @@ TEST_F(DirectoryWatcherTest, ThePollerNeverAddsTheDataDirectory) {
   // the pass that added "two" had looked at every subfolder by then.
   auto added = [&](const char* name) {
     const auto path = std::filesystem::canonical(parent / name).string();
-    return eventually([&] { return in_library("SELECT COUNT(*) FROM watch_directories WHERE path = '" + path + "'") == 1; });
+    return eventually(
+        [&] { return in_library("SELECT COUNT(*) FROM watch_directories WHERE path = '" + path + "'") == 1; });
   };
   std::filesystem::create_directory(parent / "two");
   ASSERT_TRUE(added("two"));
