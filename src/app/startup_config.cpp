@@ -1,6 +1,8 @@
 #include "app/startup_config.h"
 
 #include "server/state.h"
+#include "util/log.h"
+#include "util/owner_only.h"
 #include "util/text.h"
 
 #include <pwd.h>
@@ -49,6 +51,12 @@ std::filesystem::path resolve_storage_dir() {
   } catch (const std::system_error& error) {
     throw std::runtime_error("Cannot create application storage: " + error.code().message());
   }
+  // It holds the password hashes and the signing secret: a folder that others
+  // could enter (made by hand, or by an older version) is closed now.
+  if (const auto before = util::narrow_mode(dir, util::OWNER_ONLY_FOLDER_MODE))
+    util::log::get("quillmarsh_lib")
+        ->warn("[Startup] Data directory {} was open to other users (mode {:04o}); restricted to 0700", dir.string(),
+               static_cast<unsigned>(*before));
   return dir;
 }
 

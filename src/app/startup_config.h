@@ -13,8 +13,10 @@ inline constexpr std::uint16_t DEFAULT_SERVER_PORT = 8790;
 // QUILLMARSH_PORTABLE_DATA when set (even empty; used as given), else
 // $HOME/.quillmarsh (the account's home directory when HOME is unset or
 // empty). The directory is created when missing, mode 0700 for the
-// directory itself. Throws std::runtime_error: "User storage directory is
-// unavailable" or "Cannot create application storage: <system text>".
+// directory itself; an existing one with a wider mode is narrowed to 0700,
+// with a warning that names it. Throws std::runtime_error: "User storage
+// directory is unavailable" or "Cannot create application storage: <system
+// text>".
 std::filesystem::path resolve_storage_dir();
 
 // QUILLMARSH_PORT as a decimal port: an optional "+" then digits only, 1 to

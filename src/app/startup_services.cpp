@@ -3,10 +3,29 @@
 #include "server/blocking.h"
 #include "server/state.h"
 #include "services/directory_watcher/watcher.h"
+#include "services/importer/thumbnails.h"
 #include "services/task_queue.h"
 #include "util/log.h"
+#include "util/work_files.h"
 
 namespace quillmarsh::lib {
+namespace {
+
+// What a process killed mid-write left in the folders of finished thumbnails
+// and preview frames. Only work names (util/work_files.h) older than this
+// process: whatever this process is writing already is left alone.
+void remove_stale_work_files(const server::AppState& state) {
+  auto log = util::log::get("quillmarsh_lib");
+  for (const auto& library : state.libraries.all_libraries()) {
+    const auto& root = library->root();
+    for (const auto& folder : {services::importer::ThumbnailSpec::folder(root), root / "previews"}) {
+      const auto removed = util::remove_stale_work_files(folder, util::process_start_time());
+      if (removed > 0) log->info("[Startup] Removed {} stale temporary files from {}", removed, folder.string());
+    }
+  }
+}
+
+}  // namespace
 
 // The stages are named lambdas: GCC 12 destroys a temporary with a
 // non-trivial destructor twice when it sits inside a co_await expression.
@@ -18,6 +37,13 @@ boost::asio::awaitable<void> run_startup_services(std::shared_ptr<server::AppSta
     co_await server::run_blocking(*state->blocking_pool, auto_mount);
   } catch (const std::exception& e) {
     log->error("[Libraries] Auto-mount failed: {}", e.what());
+  }
+
+  auto stale_work = [&state] { remove_stale_work_files(*state); };
+  try {
+    co_await server::run_blocking(*state->blocking_pool, stale_work);
+  } catch (const std::exception& e) {
+    log->error("[Startup] Removing stale temporary files failed: {}", e.what());
   }
 
   auto asset_scope = [&state] { server::allow_all_watch_directories(*state); };

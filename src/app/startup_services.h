@@ -1,9 +1,11 @@
 // The background services that come up after the setup step, strictly one
-// after the other: the library auto-mount pass, the asset-scope pass, the
-// task queue (stuck tasks reset, workers started). A failing stage is logged
-// and the next one runs. The directory watcher (after the asset scope) and
-// the resume of previously enabled addons (after the task queue) join this
-// sequence when those services exist.
+// after the other: the library auto-mount pass, the removal of temporary
+// files that a killed process left among the thumbnails and preview frames
+// of every open library, the asset-scope pass, the directory watcher (which
+// sets itself up in the background), the task queue (duplicate open tasks
+// folded, stuck tasks reset, workers started). A failing stage is logged and
+// the next one runs. The resume of previously enabled addons (after the task
+// queue) joins this sequence when that service exists.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -37,7 +37,7 @@ std::optional<nlohmann::json> read_settings_object(const std::filesystem::path& 
 }
 
 void write_settings_document(const std::filesystem::path& file, const nlohmann::json& document) {
-  util::write_private_file_atomic(file, document.dump(2), false);
+  util::write_owner_only_file_atomic(file, document.dump(2));
 }
 
 }  // namespace quillmarsh::config

@@ -30,7 +30,7 @@ std::mutex& settings_file_lock();
 std::optional<nlohmann::json> read_settings_object(const std::filesystem::path& file);
 
 // Serialises the document pretty-printed with a two-space indent, keys in
-// byte order, no trailing newline, and writes it atomically (not private).
+// byte order, no trailing newline, and writes it atomically, owner-only (0600).
 void write_settings_document(const std::filesystem::path& file, const nlohmann::json& document);
 
 }  // namespace quillmarsh::config

@@ -3,6 +3,7 @@
 #include "config/settings_file.h"
 #include "db/migrations.h"
 #include "db/schemas.h"
+#include "util/owner_only.h"
 #include "util/uuid.h"
 
 #include <mutex>
@@ -69,12 +70,28 @@ std::shared_ptr<Library> Library::open(const std::filesystem::path& root, const 
     init_library_schema(*connection);
   }
   auto directory_dbs = std::make_unique<directory_db::DirectoryDbManager>(root);
+  // Written owner-only from now on; a copy left wider by an older version is narrowed.
+  util::narrow_mode(root / "settings.json", util::OWNER_ONLY_FILE_MODE);
   std::string uuid = read_or_create_library_uuid(root);
   return std::shared_ptr<Library>(
       new Library(std::move(uuid), name, root, std::move(pool), std::move(directory_dbs)));
 }
 
-LibraryRegistry::LibraryRegistry(LibraryHandle primary) : primary_(std::move(primary)) {}
+LibraryRegistry::LibraryRegistry(LibraryHandle primary) : primary_(std::move(primary)) { refresh_program_owned(); }
+
+void LibraryRegistry::refresh_program_owned() {
+  // Resolving touches each root's file system (perhaps a slow share): not
+  // under the registry's lock. Refreshes run one at a time and read the map
+  // when they start, so the last one stored saw the last change.
+  std::lock_guard refreshing(program_owned_refresh_);
+  std::vector<std::filesystem::path> folders{primary_->root()};
+  {
+    std::shared_lock lock(mutex_);
+    for (const auto& [uuid, library] : mounted_)
+      for (auto& folder : library_program_folders(library->root())) folders.push_back(std::move(folder));
+  }
+  program_owned_->set(std::make_shared<const ProgramOwnedPaths>(folders));
+}
 
 std::vector<LibraryHandle> LibraryRegistry::all_libraries() const {
   std::vector<LibraryHandle> out{primary_};
@@ -92,6 +109,7 @@ std::string LibraryRegistry::register_mounted(LibraryHandle library) {
     replaced = std::move(slot);
     slot = std::move(library);
   }
+  refresh_program_owned();
   return uuid;  // `replaced` is released here, outside the lock
 }
 
@@ -118,6 +136,7 @@ bool LibraryRegistry::unregister_mounted(std::string_view id) {
     removed = std::move(found->second);
     mounted_.erase(found);
   }
+  refresh_program_owned();
   return true;
 }
 

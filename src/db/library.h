@@ -8,10 +8,12 @@
 #pragma once
 
 #include "db/directory_db.h"
+#include "db/owned_paths.h"
 #include "db/pool.h"
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stdexcept>
@@ -47,7 +49,8 @@ std::string read_or_create_library_uuid(const std::filesystem::path& root);
 class Library {
  public:
   // Opens the library at `root`, creating what is missing (folders,
-  // library.db, the uuid) and bringing library.db up to date. Blocking.
+  // library.db, the uuid) and bringing library.db up to date. library.db and
+  // settings.json are owner-only (0600), narrowed when found wider. Blocking.
   // Throws LibraryError("Library path does not exist: <root>") for a missing
   // root, otherwise the error of the step that failed.
   static std::shared_ptr<Library> open(const std::filesystem::path& root, const std::string& name);
@@ -91,11 +94,23 @@ class LibraryRegistry {
   // "primary" or the primary library's uuid, exactly.
   bool names_primary(std::string_view id) const { return id == "primary" || id == primary_->uuid(); }
 
+  // The folders only the program writes (owned_paths.h) of the libraries
+  // open now: the primary library's whole root, which is the data directory,
+  // and the program's folders of every mounted library. Follows mounts and
+  // unmounts; the slot is for users that outlive a call.
+  std::shared_ptr<const ProgramOwnedPaths> program_owned() const { return program_owned_->get(); }
+  const std::shared_ptr<ProgramOwnedSlot>& program_owned_slot() const { return program_owned_; }
+
  private:
+  // Rebuilds the program-owned set from the libraries open now; called
+  // without mutex_ held.
+  void refresh_program_owned();
 
   LibraryHandle primary_;
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, LibraryHandle> mounted_;
+  std::shared_ptr<ProgramOwnedSlot> program_owned_ = std::make_shared<ProgramOwnedSlot>();
+  std::mutex program_owned_refresh_;
 };
 
 }  // namespace quillmarsh::db::library

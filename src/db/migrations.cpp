@@ -52,6 +52,33 @@ constexpr const char TASK_QUEUE_OPEN_WORK_INDEXES_SQL[] =
     " (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.image_id') END))"
     " WHERE status IN ('pending', 'processing');";
 
+// At most one open task per kind of directory work (scan, verification,
+// import completion), library and directory, also when two writers race: the
+// queue stores each such task's identity as `open_key` ("<type>:<library
+// uuid, empty for the primary>:<directory id>") under a unique index over the
+// open rows. Open duplicates already queued are folded into one, the running
+// one kept (else the oldest), the others cancelled. Rows that name the
+// primary library by its uuid get that uuid in their key here; the queue's
+// start folds those once more, knowing the uuid. `rerun_requested` marks a
+// running completion that must run once more for files imported meanwhile.
+constexpr const char TASK_QUEUE_OPEN_KEY_SQL[] =
+    "ALTER TABLE task_queue ADD COLUMN open_key TEXT;\n"
+    "ALTER TABLE task_queue ADD COLUMN rerun_requested INTEGER NOT NULL DEFAULT 0;\n"
+    "UPDATE task_queue SET open_key = task_type || ':' ||"
+    " (CASE WHEN json_type(payload, '$.library_id') = 'text' AND json_extract(payload, '$.library_id') <> 'primary'"
+    " THEN json_extract(payload, '$.library_id') ELSE '' END) || ':' || json_extract(payload, '$.directory_id')\n"
+    " WHERE status IN ('pending', 'processing')"
+    " AND task_type IN ('scan_directory', 'verify_files', 'complete_directory_imports')"
+    " AND (CASE WHEN json_valid(payload) THEN json_type(payload, '$.directory_id') END) = 'integer';\n"
+    "UPDATE task_queue SET status = 'cancelled', completed_at = datetime('now'),"
+    " error_message = 'Duplicate of an open task for the same directory'\n"
+    " WHERE open_key IS NOT NULL AND status IN ('pending', 'processing')"
+    " AND id <> (SELECT kept.id FROM task_queue kept"
+    " WHERE kept.open_key = task_queue.open_key AND kept.status IN ('pending', 'processing')"
+    " ORDER BY kept.status = 'processing' DESC, kept.id LIMIT 1);\n"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_task_queue_open_key ON task_queue(open_key)"
+    " WHERE status IN ('pending', 'processing');";
+
 constexpr const char CURATION_ORIGINAL_PATH_SQL[] =
     "ALTER TABLE image_files ADD COLUMN curation_original_path TEXT;";
 
@@ -302,6 +329,7 @@ const std::vector<Migration> MAIN_MIGRATIONS = {
     // issued under, so the change ends all earlier ones.
     {"Add credential versions to users",
      "ALTER TABLE users ADD COLUMN credential_version INTEGER NOT NULL DEFAULT 0;"},
+    {"Allow one open task per directory and kind of work", TASK_QUEUE_OPEN_KEY_SQL},
 };
 
 const std::vector<Migration> DIRECTORY_MIGRATIONS = {

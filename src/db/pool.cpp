@@ -1,6 +1,7 @@
 #include "db/pool.h"
 
 #include "util/log.h"
+#include "util/owner_only.h"
 
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
@@ -239,7 +240,33 @@ SQLite::Database& DbPool::Connection::operator*() const { return *slot_->db; }
 
 SQLite::Database* DbPool::Connection::operator->() const { return slot_->db.get(); }
 
+namespace {
+
+// Whether `file` names a file on disk rather than an in-memory database or
+// a URI, whose modes are not ours to set.
+bool is_plain_file_name(const std::filesystem::path& file) {
+  const std::string& text = file.native();
+  return !text.empty() && text != ":memory:" && !text.starts_with("file:");
+}
+
+// A database may hold password hashes: the file and every sidecar SQLite
+// keeps beside it are the owner's alone. SQLite gives the sidecars it creates
+// the main file's mode, so a main file made 0600 before SQLite first opens it
+// settles the new ones; those left by an earlier, wider run are narrowed here.
+void make_owner_only(const std::filesystem::path& file, OpenMode mode) {
+  if (!is_plain_file_name(file)) return;
+  if (mode == OpenMode::OpenOrCreate)
+    util::ensure_owner_only_file(file);
+  else
+    util::narrow_mode(file, util::OWNER_ONLY_FILE_MODE);
+  for (const char* suffix : {"-wal", "-shm", "-journal"})
+    util::narrow_mode(file.native() + suffix, util::OWNER_ONLY_FILE_MODE);
+}
+
+}  // namespace
+
 DbPool DbPool::open(const std::filesystem::path& file, const PoolConfig& config, OpenMode mode) {
+  make_owner_only(file, mode);
   auto shared = std::make_shared<detail::PoolShared>();
   shared->file = file;
   shared->config = config;

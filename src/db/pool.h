@@ -5,6 +5,10 @@
 // SQLite mutex (the pool hands a connection to one user at a time) and runs
 // the connection PRAGMA batch once, before it is first handed out.
 //
+// The database file and its sidecars (-wal, -shm, -journal) are owner-only:
+// a file the pool creates is made with mode 0600 before SQLite first opens
+// it, and one that exists with a wider mode is narrowed when the pool opens.
+//
 // Copies of a DbPool are handles to the same pool; the connections close when
 // the last handle and the last checked-out connection are gone. All pools of
 // the process share one maintenance thread that closes expired and idle

@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -70,39 +71,66 @@ std::optional<std::string> library_key(const json& payload, const std::string& p
 // expressions word for word: SQLite uses an index on an expression or with a
 // WHERE clause only when the query names the same ones.
 constexpr const char* OPEN_DIRECTORY_CANDIDATES =
-    "SELECT payload FROM task_queue\n"
+    "SELECT id, status, payload FROM task_queue\n"
     " WHERE status IN ('pending', 'processing') AND task_type = ?1\n"
     "   AND (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.directory_id') END) = ?2";
-constexpr const char* PENDING_DIRECTORY_CANDIDATES =
-    "SELECT payload FROM task_queue\n"
-    " WHERE status IN ('pending', 'processing') AND task_type = ?1\n"
-    "   AND (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.directory_id') END) = ?2\n"
-    "   AND status = 'pending'";
 constexpr const char* OPEN_IMAGE_CANDIDATES =
     "SELECT payload FROM task_queue\n"
     " WHERE status IN ('pending', 'processing') AND task_type = ?1\n"
     "   AND (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.image_id') END) = ?2";
 
+constexpr std::string_view FOLDED_MESSAGE = "Duplicate of an open task for the same directory";
+
 bool has_directory_level_test(std::string_view type) {
   return type == kTypeScanDirectory || type == kTypeVerifyFiles || type == kTypeCompleteDirectoryImports;
 }
 
-// Whether a queued task of `type` already covers directory `directory_id` of
-// the payload's library. Completions only count while pending: one that is
-// running may have missed the files this one is queued for.
-bool directory_work_queued(SQLite::Database& db, std::string_view type, std::int64_t directory_id,
-                           const std::optional<std::string>& library, const std::string& primary_uuid) {
-  SQLite::Statement query(db, type == kTypeCompleteDirectoryImports ? PENDING_DIRECTORY_CANDIDATES
-                                                                    : OPEN_DIRECTORY_CANDIDATES);
+// The identity of a task's directory work: at most one open task holds it
+// (the unique index on open_key). The text the migration that introduced the
+// column computes, except that every name of the primary library is "" here.
+std::optional<std::string> open_task_key(std::string_view type, const json& payload, const std::string& primary_uuid) {
+  if (!has_directory_level_test(type)) return std::nullopt;
+  const auto directory_id = payload_int(payload, "directory_id");
+  if (!directory_id) return std::nullopt;
+  return fmt::format("{}:{}:{}", type, library_key(payload, primary_uuid).value_or(""), *directory_id);
+}
+
+struct OpenTask {
+  std::int64_t id = 0;
+  std::string status;
+};
+
+// The open task of `type` that covers directory `directory_id` of the
+// payload's library, whether it waits or runs.
+std::optional<OpenTask> open_directory_task(SQLite::Database& db, std::string_view type, std::int64_t directory_id,
+                                            const std::optional<std::string>& library,
+                                            const std::string& primary_uuid) {
+  SQLite::Statement query(db, OPEN_DIRECTORY_CANDIDATES);
   query.bind(1, std::string(type));
   query.bind(2, directory_id);
   while (query.executeStep()) {
-    if (query.getColumn(0).isNull()) continue;
-    auto queued = parse_payload(query.getColumn(0).getString());
+    if (query.getColumn(2).isNull()) continue;
+    auto queued = parse_payload(query.getColumn(2).getString());
     if (payload_int(queued, "directory_id") == directory_id && library_key(queued, primary_uuid) == library)
-      return true;
+      return OpenTask{query.getColumn(0).getInt64(), query.getColumn(1).getString()};
   }
-  return false;
+  return std::nullopt;
+}
+
+// A completion that is running may have read its work list before the files
+// this request is for were recorded: it runs once more when it ends. False
+// when it has ended already.
+bool request_rerun(SQLite::Database& db, std::int64_t task_id) {
+  SQLite::Statement update(db, "UPDATE task_queue SET rerun_requested = 1 WHERE id = ?1 AND status = ?2");
+  update.bind(1, task_id);
+  update.bind(2, std::string(kStatusProcessing));
+  return update.exec() > 0;
+}
+
+// Whether the open task found makes a new one unnecessary.
+bool covered_by(SQLite::Database& db, std::string_view type, const OpenTask& open) {
+  if (type != kTypeCompleteDirectoryImports || open.status != kStatusProcessing) return true;
+  return request_rerun(db, open.id);
 }
 
 bool image_work_queued(SQLite::Database& db, std::string_view type, std::int64_t image_id, const json& payload,
@@ -149,7 +177,8 @@ std::optional<std::string> finish_task_row(const AppState& state, std::int64_t t
     if (cancelled) {
       SQLite::Statement update(db,
                                "UPDATE task_queue\n"
-                               "                 SET status = ?1, next_attempt_at = NULL, completed_at = datetime('now')\n"
+                               "                 SET status = ?1, next_attempt_at = NULL,\n"
+                               "                     completed_at = datetime('now'), rerun_requested = 0\n"
                                "                 WHERE id = ?2 AND status = ?3");
       update.bind(1, std::string(kStatusCancelled));
       update.bind(2, task_id);
@@ -160,16 +189,28 @@ std::optional<std::string> finish_task_row(const AppState& state, std::int64_t t
       return status;
     }
     if (!failure) {
+      // Work that arrived while it ran (rerun_requested) sends it back to
+      // the queue instead, as the same open task.
       SQLite::Statement update(db,
                                "UPDATE task_queue\n"
-                               "                     SET status = ?1, error_message = NULL, next_attempt_at = NULL,\n"
-                               "                         completed_at = datetime('now')\n"
-                               "                     WHERE id = ?2 AND status = ?3");
-      update.bind(1, std::string(kStatusCompleted));
-      update.bind(2, task_id);
-      update.bind(3, std::string(kStatusProcessing));
+                               "   SET status = CASE WHEN rerun_requested = 1 THEN ?1 ELSE ?2 END,\n"
+                               "       error_message = NULL, next_attempt_at = NULL,\n"
+                               "       started_at = CASE WHEN rerun_requested = 1 THEN NULL ELSE started_at END,\n"
+                               "       completed_at = CASE WHEN rerun_requested = 1 THEN NULL\n"
+                               "                           ELSE datetime('now') END,\n"
+                               "       rerun_requested = 0\n"
+                               " WHERE id = ?3 AND status = ?4");
+      update.bind(1, std::string(kStatusPending));
+      update.bind(2, std::string(kStatusCompleted));
+      update.bind(3, task_id);
+      update.bind(4, std::string(kStatusProcessing));
       update.exec();
-      return read_status(db, task_id);
+      auto status = read_status(db, task_id);
+      if (status == kStatusPending) {
+        logger()->info("[TaskQueue] Task #{} ({}) runs again for work queued while it ran", task_id, task_type);
+        state.tasks->wake.notify_all();
+      }
+      return status;
     }
 
     const std::string message = cut_error_message(failure->text());
@@ -179,7 +220,8 @@ std::optional<std::string> finish_task_row(const AppState& state, std::int64_t t
       SQLite::Statement update(db,
                                "UPDATE task_queue\n"
                                "             SET status = ?1, error_message = ?2, attempts = ?3,\n"
-                               "                 next_attempt_at = NULL, completed_at = datetime('now')\n"
+                               "                 next_attempt_at = NULL, completed_at = datetime('now'),\n"
+                               "                 rerun_requested = 0\n"
                                "             WHERE id = ?4 AND status = ?5");
       update.bind(1, std::string(kStatusFailed));
       update.bind(2, message);
@@ -192,7 +234,7 @@ std::optional<std::string> finish_task_row(const AppState& state, std::int64_t t
                                "UPDATE task_queue\n"
                                "             SET status = ?1, error_message = ?2, attempts = ?3,\n"
                                "                 next_attempt_at = datetime('now', ?4), started_at = NULL,\n"
-                               "                 completed_at = NULL\n"
+                               "                 completed_at = NULL, rerun_requested = 0\n"
                                "             WHERE id = ?5 AND status = ?6");
       update.bind(1, std::string(kStatusPending));
       update.bind(2, message);
@@ -439,22 +481,24 @@ std::optional<std::int64_t> enqueue_task(const AppState& state, std::string_view
                                          std::int32_t priority, std::optional<std::int64_t> dedupe_image_id) {
   auto connection = connect(state);
   const std::string& primary_uuid = state.libraries.primary()->uuid();
+  const auto directory_id = payload_int(payload, "directory_id");
+  const auto skipped = [&] {
+    logger()->debug("[TaskQueue] Skipping duplicate {} for directory #{}", task_type, directory_id.value_or(0));
+    return std::nullopt;
+  };
 
-  if (has_directory_level_test(task_type)) {
-    if (auto directory_id = payload_int(payload, "directory_id")) {
-      bool queued = false;
-      try {
-        queued = directory_work_queued(*connection, task_type, *directory_id, library_key(payload, primary_uuid),
-                                       primary_uuid);
-      } catch (const SQLite::Exception&) {
-        // The directory test only saves work; when it cannot run, queueing
-        // the task (perhaps twice) is the safe side.
-      }
-      if (queued) {
-        logger()->debug("[TaskQueue] Skipping duplicate {} for directory #{}", task_type, *directory_id);
-        return std::nullopt;
-      }
+  const auto key = open_task_key(task_type, payload, primary_uuid);
+  if (key) {
+    bool covered = false;
+    try {
+      const auto open = open_directory_task(*connection, task_type, *directory_id, library_key(payload, primary_uuid),
+                                            primary_uuid);
+      covered = open && covered_by(*connection, task_type, *open);
+    } catch (const SQLite::Exception&) {
+      // The search only saves work; the unique key below still refuses a
+      // second open task.
     }
+    if (covered) return skipped();
   }
 
   return with_database([&]() -> std::optional<std::int64_t> {
@@ -463,14 +507,21 @@ std::optional<std::int64_t> enqueue_task(const AppState& state, std::string_view
 
     // Invalid UTF-8 in a text is replaced rather than losing the whole payload.
     const std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+    // A racing writer that queued the same directory work first wins: the
+    // open key is unique among open tasks, and the loser inserts nothing.
     SQLite::Statement insert(*connection,
-                             "INSERT INTO task_queue (task_type, payload, status, priority, attempts, created_at)"
-                             " VALUES (?1, ?2, ?3, ?4, 0, datetime('now'))");
+                             "INSERT INTO task_queue (task_type, payload, status, priority, attempts, created_at,"
+                             " open_key) VALUES (?1, ?2, ?3, ?4, 0, datetime('now'), ?5)"
+                             " ON CONFLICT DO NOTHING");
     insert.bind(1, std::string(task_type));
     insert.bind(2, text);
     insert.bind(3, std::string(kStatusPending));
     insert.bind(4, priority);
-    insert.exec();
+    if (key)
+      insert.bind(5, *key);
+    else
+      insert.bind(5);
+    if (insert.exec() == 0) return skipped();
     const std::int64_t id = connection->getLastInsertRowid();
     state.tasks->wake.notify_all();
     return id;
@@ -515,12 +566,79 @@ std::string finish_task(const AppState& state, std::int64_t task_id, std::string
   return *status;
 }
 
+std::int64_t fold_duplicate_open_tasks(const AppState& state) {
+  auto connection = connect(state);
+  const std::string& primary_uuid = state.libraries.primary()->uuid();
+  return with_database([&] {
+    struct Open {
+      std::int64_t id = 0;
+      bool running = false;
+      std::optional<std::string> stored_key;
+    };
+    std::map<std::string, std::vector<Open>> by_key;
+    SQLite::Transaction transaction(*connection);
+    {
+      SQLite::Statement query(*connection,
+                              "SELECT id, task_type, payload, status, open_key FROM task_queue\n"
+                              " WHERE status IN ('pending', 'processing')\n"
+                              "   AND task_type IN ('scan_directory', 'verify_files', 'complete_directory_imports')\n"
+                              " ORDER BY id");
+      while (query.executeStep()) {
+        const auto payload = parse_payload(nullable_text(query.getColumn(2)).value_or(""));
+        const auto key = open_task_key(query.getColumn(1).getString(), payload, primary_uuid);
+        if (!key) continue;
+        by_key[*key].push_back(
+            {query.getColumn(0).getInt64(), query.getColumn(3).getString() == kStatusProcessing,
+             nullable_text(query.getColumn(4))});
+      }
+    }
+    SQLite::Statement fold(*connection,
+                           "UPDATE task_queue SET status = ?1, completed_at = datetime('now'), error_message = ?2,"
+                           " open_key = NULL WHERE id = ?3");
+    SQLite::Statement set_key(*connection, "UPDATE task_queue SET open_key = ?1 WHERE id = ?2");
+    std::int64_t folded = 0;
+    std::vector<std::pair<std::int64_t, std::string>> rekeyed;
+    for (auto& [key, tasks] : by_key) {
+      // The running one has progress to show for itself; else the oldest.
+      const auto kept = std::find_if(tasks.begin(), tasks.end(), [](const Open& task) { return task.running; });
+      const Open& keeper = kept != tasks.end() ? *kept : tasks.front();
+      for (const auto& task : tasks) {
+        if (task.id == keeper.id) continue;
+        fold.bind(1, std::string(kStatusCancelled));
+        fold.bind(2, std::string(FOLDED_MESSAGE));
+        fold.bind(3, task.id);
+        fold.exec();
+        fold.reset();
+        ++folded;
+      }
+      if (keeper.stored_key != key) rekeyed.emplace_back(keeper.id, key);
+    }
+    // Cleared first, so that no key is briefly held twice among open tasks.
+    for (const auto& [id, key] : rekeyed) {
+      set_key.bind(1);
+      set_key.bind(2, id);
+      set_key.exec();
+      set_key.reset();
+    }
+    for (const auto& [id, key] : rekeyed) {
+      set_key.bind(1, key);
+      set_key.bind(2, id);
+      set_key.exec();
+      set_key.reset();
+    }
+    transaction.commit();
+    return folded;
+  });
+}
+
 std::int64_t reset_stuck_tasks(const AppState& state) {
   auto connection = connect(state);
   return with_database([&] {
+    // A task cut off while running starts over anyway: no second run is owed.
     SQLite::Statement update(*connection,
                              "UPDATE task_queue\n"
-                             "         SET status = ?1, next_attempt_at = NULL, started_at = NULL\n"
+                             "         SET status = ?1, next_attempt_at = NULL, started_at = NULL,\n"
+                             "             rerun_requested = 0\n"
                              "         WHERE status = ?2");
     update.bind(1, std::string(kStatusPending));
     update.bind(2, std::string(kStatusProcessing));
@@ -670,8 +788,10 @@ CancelOutcome cancel_task(const AppState& state, std::int64_t task_id) {
 }
 
 std::int64_t retry_failed_tasks(const AppState& state) {
+  // OR IGNORE: a failed task whose directory work is open again in another
+  // task stays failed; that one does the work.
   const auto changed = run_change(state,
-                                  "UPDATE task_queue\n"
+                                  "UPDATE OR IGNORE task_queue\n"
                                   "         SET status = 'pending', attempts = 0, next_attempt_at = NULL,\n"
                                   "             started_at = NULL, completed_at = NULL\n"
                                   "         WHERE status = 'failed'");
@@ -912,6 +1032,12 @@ void start_task_queue(const std::shared_ptr<AppState>& state, QueueOptions optio
     return;
   }
 
+  try {
+    const auto folded = fold_duplicate_open_tasks(*state);
+    if (folded > 0) logger()->info("[TaskQueue] Folded {} duplicate open tasks", folded);
+  } catch (const std::exception& e) {
+    logger()->error("[TaskQueue] Failed to fold duplicate tasks: {}", e.what());
+  }
   try {
     const auto reset = reset_stuck_tasks(*state);
     if (reset > 0) logger()->info("[TaskQueue] Reset {} stuck tasks to pending", reset);

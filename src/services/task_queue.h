@@ -110,9 +110,14 @@ std::optional<bool> payload_bool(const nlohmann::json& payload, std::string_view
 
 // Queues a pending task and wakes idle workers; nullopt when it duplicates
 // queued work:
-// - scan_directory and verify_files with an integer `directory_id`: a pending
-//   or processing task of the same type for the same directory of the same
-//   library; complete_directory_imports likewise, but pending ones only.
+// - scan_directory, verify_files and complete_directory_imports with an
+//   integer `directory_id`: an open (pending or processing) task of the same
+//   type for the same directory of the same library. There is never more
+//   than one such open task, also when writers race: the store holds each
+//   one's identity (type, library, directory) under a unique key, so of two
+//   concurrent calls one queues and the other gets nullopt. A completion
+//   requested while the open one runs makes that one run once more when it
+//   ends (the files it is for may have come after its work list was read).
 // - with `dedupe_image_id`: a pending or processing task of the same type
 //   whose `image_id` is that id, whose `directory_id` is the same integer (or
 //   absent in both) and whose library is the same.
@@ -127,10 +132,12 @@ std::optional<std::int64_t> enqueue_task(const server::AppState& state, std::str
 std::optional<QueuedTask> claim_next_task(const server::AppState& state);
 
 // Records how a claimed task ended and returns the status its row holds
-// afterwards: cancelled when `cancelled`; completed on success; otherwise
-// pending again with a due time (retry) or failed after kMaxAttempts runs,
-// with the failure's text as error_message. Only a row still processing is
-// changed. A scheduled retry wakes idle workers when it falls due.
+// afterwards: cancelled when `cancelled`; completed on success, or pending
+// again (due at once, the same attempt count) when a run once more was
+// requested while it ran; otherwise pending again with a due time (retry) or
+// failed after kMaxAttempts runs, with the failure's text as error_message.
+// Only a row still processing is changed. A scheduled retry wakes idle
+// workers when it falls due.
 std::string finish_task(const server::AppState& state, std::int64_t task_id, std::string_view task_type,
                         std::int64_t attempts, const std::optional<server::AppError>& failure, bool cancelled,
                         const QueueTimings& timings = {});
@@ -138,6 +145,13 @@ std::string finish_task(const server::AppState& state, std::int64_t task_id, std
 // Returns every processing row to pending (clearing its due and start
 // times); the number of rows changed.
 std::int64_t reset_stuck_tasks(const server::AppState& state);
+
+// Folds open directory work queued more than once for one (type, library,
+// directory), as written before the store refused it or under another name
+// of the primary library, into one open task: the running one, else the
+// oldest; the others become cancelled ("Duplicate of an open task for the
+// same directory"). The number cancelled.
+std::int64_t fold_duplicate_open_tasks(const server::AppState& state);
 
 // --- Administration ---------------------------------------------------------
 
@@ -207,8 +221,9 @@ struct CancelOutcome {
 // cancellation token is set; its worker keeps the row cancelled.
 CancelOutcome cancel_task(const server::AppState& state, std::int64_t task_id);
 
-// Every failed task back to pending with attempts 0 and its times cleared;
-// wakes idle workers (also when nothing changed). The number of rows changed.
+// Every failed task back to pending with attempts 0 and its times cleared,
+// except one whose directory work another open task holds already; wakes
+// idle workers (also when nothing changed). The number of rows changed.
 std::int64_t retry_failed_tasks(const server::AppState& state);
 
 // Pending tasks (all, or those of `task_type`) become failed with
@@ -324,8 +339,9 @@ struct QueueOptions {
 };
 
 // Starts the queue once per process: a second start logs
-// "[TaskQueue] Already running" and does nothing. Resets stuck tasks, settles
-// the worker count and starts that many worker threads. Never throws: a
+// "[TaskQueue] Already running" and does nothing. Folds duplicate open tasks,
+// resets stuck tasks, settles the worker count and starts that many worker
+// threads. Never throws: a
 // failure to start threads is logged and leaves the queue stopped.
 // Blocking (SQLite): call it from a thread that may block.
 void start_task_queue(const std::shared_ptr<server::AppState>& state, QueueOptions options = {});

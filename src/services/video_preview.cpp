@@ -4,6 +4,7 @@
 #include "util/log.h"
 #include "util/process.h"
 #include "util/text.h"
+#include "util/work_files.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -155,12 +156,6 @@ bool regular_file_following_links(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-std::int64_t nanoseconds_now() {
-  const auto count =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return count < 0 ? 0 : static_cast<std::int64_t>(count);
-}
-
 void remove_tree_quietly(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove_all(path, ignored);
@@ -222,8 +217,7 @@ bool run_frames_command(const std::vector<std::string>& argv) {
 // finished set stands in `folder`.
 bool make_preview_set(const std::filesystem::path& video, const std::string& file_hash,
                       const std::filesystem::path& folder) {
-  const auto work =
-      folder.parent_path() / fmt::format(".{}-{}-{}", folder.filename().string(), ::getpid(), nanoseconds_now());
+  const auto work = folder.parent_path() / util::work_file_name();
   remove_tree_quietly(work);
   if (!ffmpeg_available()) return false;
   std::error_code ignored;

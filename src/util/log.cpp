@@ -1,9 +1,13 @@
 #include "util/log.h"
 
+#include "util/owner_only.h"
+
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -44,8 +48,17 @@ void install_default_sinks(const std::filesystem::path& log_file, std::size_t ma
   if (!log_file.empty()) {
     std::error_code ignored;
     std::filesystem::create_directories(log_file.parent_path(), ignored);
-    reg.sinks->add_sink(
-        std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_file.string(), max_file_bytes, 1));
+    // The log names the user's files and folders: the owner's alone, the
+    // file made with mode 0600 before the sink opens it (also each fresh
+    // file after a rotation), and one left wider by an earlier run narrowed.
+    spdlog::file_event_handlers owner_only;
+    owner_only.before_open = [](const spdlog::filename_t& name) { ensure_owner_only_file(name); };
+    owner_only.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+      ::fchmod(::fileno(file), OWNER_ONLY_FILE_MODE);
+    };
+    reg.sinks->add_sink(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_file.string(), max_file_bytes, 1,
+                                                                               false, owner_only));
+    narrow_mode(spdlog::sinks::rotating_file_sink_mt::calc_filename(log_file.string(), 1), OWNER_ONLY_FILE_MODE);
   }
 }
 

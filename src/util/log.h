@@ -18,7 +18,9 @@ namespace quillmarsh::util::log {
 std::shared_ptr<spdlog::logger> get(const std::string& target);
 
 // Adds standard output and, when a path is given, a size-capped log file
-// (at most `max_file_bytes`, one rotated copy kept) to the shared sinks.
+// (at most `max_file_bytes`, one rotated copy kept, both owner-only: mode
+// 0600, also when the file was left wider by an earlier run) to the shared
+// sinks.
 void install_default_sinks(const std::filesystem::path& log_file = {},
                            std::size_t max_file_bytes = 40000);
 

@@ -1,7 +1,7 @@
 #include "util/private_file.h"
 
-#include "util/text.h"
-#include "util/uuid.h"
+#include "util/owner_only.h"
+#include "util/work_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,10 +31,8 @@ struct TempFileGuard {
 // Writes `bytes` to an exclusive temporary file beside `target`, syncs it
 // and renames it over `target`.
 void replace_through_temporary(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
-  std::string name = target.filename().string();
-  if (!is_valid_utf8(name)) name = "secret";
   TempFileGuard temp;
-  temp.path = target.parent_path() / ("." + name + "." + make_uuid_v4() + ".tmp");
+  temp.path = target.parent_path() / work_file_name(".tmp");
 
   temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (temp.fd < 0) {
@@ -60,6 +58,16 @@ void replace_through_temporary(const std::filesystem::path& target, std::string_
   temp.keep = true;
 }
 
+// Makes a rename in `folder` durable; a folder that cannot be synced does not
+// undo a write that already happened.
+void sync_folder(const std::filesystem::path& folder) {
+  int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+}
+
 }  // namespace
 
 void write_private_file_atomic(const std::filesystem::path& target, std::string_view bytes,
@@ -69,17 +77,20 @@ void write_private_file_atomic(const std::filesystem::path& target, std::string_
     throw std::system_error(std::make_error_code(std::errc::invalid_argument), "path has no parent");
 
   std::filesystem::create_directories(parent);
-  if (private_mode && ::chmod(parent.c_str(), 0700) != 0) throw_errno("cannot restrict " + parent.string());
+  if (private_mode && ::chmod(parent.c_str(), OWNER_ONLY_FOLDER_MODE) != 0)
+    throw_errno("cannot restrict " + parent.string());
 
-  replace_through_temporary(target, bytes, private_mode ? 0600 : 0666);
+  replace_through_temporary(target, bytes, private_mode ? OWNER_ONLY_FILE_MODE : 0666);
 
-  // Make the rename itself durable; a directory that cannot be synced does
-  // not undo a write that already happened.
-  int dir_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  sync_folder(parent);
+}
+
+void write_owner_only_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  if (target.parent_path().empty() || !target.has_filename())
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument), "path has no parent");
+  std::filesystem::create_directories(target.parent_path());
+  replace_through_temporary(target, bytes, OWNER_ONLY_FILE_MODE);
+  sync_folder(target.parent_path());
 }
 
 void write_cache_file_atomic(const std::filesystem::path& target, std::string_view bytes) {

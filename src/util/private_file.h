@@ -1,6 +1,8 @@
 // The one atomic file writer of the program. The settings document, the
 // signing secret, stored credentials and thumbnails are all written through
 // it, so a reader sees either the old file or the new one, never a torn one.
+// Its temporary files have work names (work_files.h), so that what a crash
+// leaves behind can be told from real files.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +19,12 @@ namespace quillmarsh::util {
 // temporary file is removed.
 void write_private_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                bool private_mode);
+
+// Mode 0600 like the private write, for files that hold private records in a
+// folder the user chose (a library root's settings.json): missing folders are
+// created with default modes, an existing one keeps its mode. The rename is
+// synced.
+void write_owner_only_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // For files the program can make again (thumbnails): the same exclusive
 // temporary file, written and synced before it is renamed over `target`,

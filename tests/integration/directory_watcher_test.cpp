@@ -300,6 +300,57 @@ TEST_F(DirectoryWatcherTest, ANewSubfolderOfAParentBecomesAWatchedDirectoryWithN
   EXPECT_EQ(in_library("SELECT COUNT(*) FROM watch_directories"), 4);
 }
 
+// A library mounted while the program runs, kept inside a watched folder
+// whose watches already cover its folders: what the program writes there
+// never reaches the library, in folders watched before or made after.
+TEST_F(DirectoryWatcherTest, ALibraryMountedInsideAWatchedFolderIsLeftAlone) {
+  const auto inside = media / "Library";
+  std::filesystem::create_directories(inside);
+  auto mounted = db::library::Library::open(inside, "Inside");
+  start_watcher();
+  state->libraries.register_mounted(mounted);
+
+  picture(inside / "thumbnails" / "0123456789abcdef.png", 5);
+  picture(inside / "music-artwork" / "cover.png", 6);
+  std::filesystem::rename(inside / "thumbnails" / "0123456789abcdef.png", media / "moved-out.png");
+  picture(inside / "thumbnails" / "fedcba9876543210.png", 7);
+  std::filesystem::rename(media / "moved-out.png", inside / "thumbnails" / "moved-in.png");
+  picture(media / "user.png", 8);
+
+  // Every event above was handled before the last picture's, and any import
+  // it started is pending until it ends.
+  ASSERT_TRUE(eventually([&] { return in_directory("SELECT COUNT(*) FROM images") >= 1; }));
+  ASSERT_TRUE(eventually([&] { return watcher->watches->shared->pending.size() == 0; }));
+  auto connection = directory_db();
+  EXPECT_EQ(row(*connection, "SELECT group_concat(original_path) FROM image_files"), (media / "user.png").string());
+}
+
+// The poller looks into a parent folder that holds the data directory (here
+// through a link): the data directory never becomes a watched directory.
+TEST_F(DirectoryWatcherTest, ThePollerNeverAddsTheDataDirectory) {
+  test::TempDir parent;
+  std::filesystem::create_directory(parent / "one");
+  add_directory(parent / "one", "parent_path = '" + parent.path().string() + "'");
+  std::filesystem::create_directory_symlink(data.path(), parent / "program-data");
+  start_watcher();
+
+  // "three" appears after "two" was added, so it is found by a later pass:
+  // the pass that added "two" had looked at every subfolder by then.
+  auto added = [&](const char* name) {
+    const auto path = std::filesystem::canonical(parent / name).string();
+    return eventually(
+        [&] { return in_library("SELECT COUNT(*) FROM watch_directories WHERE path = '" + path + "'") == 1; });
+  };
+  std::filesystem::create_directory(parent / "two");
+  ASSERT_TRUE(added("two"));
+  std::filesystem::create_directory(parent / "three");
+  ASSERT_TRUE(added("three"));
+  EXPECT_EQ(in_library("SELECT COUNT(*) FROM watch_directories WHERE path = '" +
+                       std::filesystem::canonical(data.path()).string() + "'"),
+            0);
+  EXPECT_EQ(in_library("SELECT COUNT(*) FROM watch_directories"), 4);
+}
+
 TEST_F(DirectoryWatcherTest, AudioFilesFollowTheMusicIndex) {
   start_watcher();
   const auto path = media / "song.flac";

@@ -7,14 +7,12 @@
 #include "services/importer/hashing.h"
 #include "services/importer/media_kinds.h"
 #include "services/importer/thumbnails.h"
+#include "util/work_files.h"
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <limits>
 #include <system_error>
 
@@ -51,15 +49,7 @@ std::vector<std::string> thumbnail_sources(SQLite::Database& db, std::int64_t im
   return paths;
 }
 
-std::int64_t nanoseconds_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto count = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return count < 0 ? 0 : static_cast<std::int64_t>(count);
-}
-
-fs::path work_file_in(const fs::path& folder) {
-  return folder / fmt::format(".thumbnail-output-{}-{}.tmp.webp", ::getpid(), nanoseconds_now());
-}
+fs::path work_file_in(const fs::path& folder) { return folder / util::work_file_name(".webp"); }
 
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;

@@ -79,6 +79,9 @@ bool is_path_recorded(const db::library::Library& library, std::int64_t director
 // One attempt: nothing when the directory no longer takes the file.
 std::optional<importer::ImportResult> import_if_enabled(const server::AppState& state, const WatchContext& context,
                                                         const std::string& path) {
+  // The path was checked when its event came; a link swapped since could
+  // lead into the program's own folders now.
+  if (state.libraries.program_owned()->owns(path)) return std::nullopt;
   const auto settings = importer::directory_media_settings(*context.library, context.directory_id);
   if (!importer::is_supported_media_file(path)) return std::nullopt;
   if (!(importer::is_video_file(path) ? settings.show_videos : settings.show_images)) return std::nullopt;
@@ -290,6 +293,47 @@ void handle_rename(const WatchContext& context, const importer::DirectoryMediaSe
                         boost::asio::detached);
 }
 
+// Whether event paths lie in program-owned folders. The paths of one batch
+// share few folders, and each folder is resolved once; the last component is
+// taken as written (the import looks again, links followed, before it reads).
+class ProgramOwnedCheck {
+ public:
+  explicit ProgramOwnedCheck(const db::ProgramOwnedPaths& owned) : owned_(owned) {}
+
+  bool owns(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return owned_.owns(path);
+    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    auto [resolved, fresh] = folders_.try_emplace(folder);
+    if (fresh) resolved->second = db::resolve_existing_part(folder);
+    const std::string& base = resolved->second;
+    if (owned_.owns_resolved(base)) return true;
+    return owned_.owns_resolved((base == "/" ? base : base + '/') + path.substr(slash + 1));
+  }
+
+ private:
+  const db::ProgramOwnedPaths& owned_;
+  std::map<std::string, std::string> folders_;
+};
+
+// The event as far as it concerns the user's files: nothing for a path in a
+// program-owned folder; a rename out of one is a file that appeared, a rename
+// into one a file that went.
+std::optional<WatchEvent> outside_program_folders(const WatchEvent& event, ProgramOwnedCheck& owned) {
+  if (event.kind != WatchEventKind::Renamed) {
+    WatchEvent kept = event;
+    std::erase_if(kept.paths, [&](const std::string& path) { return owned.owns(path); });
+    if (kept.paths.empty()) return std::nullopt;
+    return kept;
+  }
+  const bool from_owned = owned.owns(event.paths[0]);
+  const bool to_owned = owned.owns(event.paths[1]);
+  if (from_owned && to_owned) return std::nullopt;
+  if (from_owned) return WatchEvent{WatchEventKind::RenamedTo, {event.paths[1]}, event.is_directory};
+  if (to_owned) return WatchEvent{WatchEventKind::RenamedFrom, {event.paths[0]}, event.is_directory};
+  return event;
+}
+
 void queue_rescan_after_overflow(const server::AppState& state, const WatchContext& context) {
   log()->warn("[Watcher] Events were lost in directory {}; queueing a rescan", context.directory_id);
   try {
@@ -359,18 +403,22 @@ void watch_event_handler(const WatchContext& context, const std::vector<WatchEve
     return;
   }
   const auto* suppressed = state->suppressed_paths.get();
+  const auto program_owned = state->libraries.program_owned();
+  ProgramOwnedCheck owned_check(*program_owned);
 
-  for (const auto& event : events) {
-    if (event.kind == WatchEventKind::Overflow) {
+  for (const auto& original : events) {
+    if (original.kind == WatchEventKind::Overflow) {
       queue_rescan_after_overflow(*state, context);
       continue;
     }
-    if (event.kind == WatchEventKind::Renamed) {
-      handle_rename(context, settings, event, suppressed);
+    const auto event = outside_program_folders(original, owned_check);
+    if (!event) continue;
+    if (event->kind == WatchEventKind::Renamed) {
+      handle_rename(context, settings, *event, suppressed);
       continue;
     }
-    const bool is_removal = event.kind == WatchEventKind::Remove || event.kind == WatchEventKind::RenamedFrom;
-    for (const auto& raw_path : event.paths) {
+    const bool is_removal = event->kind == WatchEventKind::Remove || event->kind == WatchEventKind::RenamedFrom;
+    for (const auto& raw_path : event->paths) {
       if (suppressed && suppressed->is_suppressed(raw_path)) continue;
 
       if (settings.show_music && importer::is_audio_file(raw_path) &&
@@ -381,7 +429,7 @@ void watch_event_handler(const WatchContext& context, const std::vector<WatchEve
       }
 
       const std::string path = util::utf8_lossy(raw_path);
-      switch (event.kind) {
+      switch (event->kind) {
         case WatchEventKind::Create:
         case WatchEventKind::Modify:
         case WatchEventKind::Metadata:
@@ -393,7 +441,7 @@ void watch_event_handler(const WatchContext& context, const std::vector<WatchEve
         case WatchEventKind::RenamedFrom:
         case WatchEventKind::Remove:
           boost::asio::co_spawn(context.shared->runtime,
-                                remove_record(context, path, event.kind == WatchEventKind::RenamedFrom),
+                                remove_record(context, path, event->kind == WatchEventKind::RenamedFrom),
                                 boost::asio::detached);
           break;
         case WatchEventKind::CloseWrite:

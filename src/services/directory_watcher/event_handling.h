@@ -11,8 +11,10 @@
 // removed and moved-away paths lose their
 // records, but only once the shared missing-versus-offline check agrees and
 // no regular file has come back to the path. Paths that the program is
-// moving itself (file_tracker::SuppressedPaths) are left alone. When the
-// kernel dropped events, the directory is queued for a rescan.
+// moving itself (file_tracker::SuppressedPaths) are left alone, and so are
+// paths in program-owned folders (db/owned_paths.h): a file renamed out of
+// one counts as new, one renamed into one as gone. When the kernel dropped
+// events, the directory is queued for a rescan.
 //
 // Events for a path that already has an import or music update waiting are
 // folded into it; one that arrives while the work runs makes it run once

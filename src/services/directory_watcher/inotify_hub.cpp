@@ -1,5 +1,6 @@
 #include "services/directory_watcher/inotify_hub.h"
 
+#include "db/owned_paths.h"
 #include "util/log.h"
 
 #include <dirent.h>
@@ -87,14 +88,18 @@ std::size_t InotifyHub::watch_count() const {
   return bindings_.size();
 }
 
-std::unique_ptr<InotifyHub::Subscription> InotifyHub::subscribe(const std::string& path, bool recursive, Sink sink) {
+std::unique_ptr<InotifyHub::Subscription> InotifyHub::subscribe(const std::string& path, bool recursive, Sink sink,
+                                                                SkipDirectory skip) {
+  // Resolving may touch a slow file system; it happens before the lock.
+  const std::string resolved = skip ? db::resolve_existing_part(path) : std::string();
+  const bool left_out = skip && skip(resolved);
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
     id = next_subscription_++;
-    subscriptions_[id] = SubscriptionState{path, recursive, std::make_shared<Sink>(std::move(sink))};
+    subscriptions_[id] = SubscriptionState{path, recursive, std::make_shared<Sink>(std::move(sink)), skip};
     std::set<std::pair<dev_t, ino_t>> visited;
-    const int result = add_directory(id, path, recursive, false, nullptr, visited);
+    const int result = left_out ? 0 : add_directory(id, path, resolved, skip, recursive, false, nullptr, visited);
     if (result < 0) {
       subscriptions_.erase(id);
       throw std::system_error(-result, std::generic_category(), path);
@@ -103,9 +108,9 @@ std::unique_ptr<InotifyHub::Subscription> InotifyHub::subscribe(const std::strin
   return std::unique_ptr<Subscription>(new Subscription(shared_from_this(), id));
 }
 
-int InotifyHub::add_directory(std::uint64_t subscription, const std::string& directory, bool recursive,
-                              bool report_files, std::vector<WatchEvent>* found,
-                              std::set<std::pair<dev_t, ino_t>>& visited) {
+int InotifyHub::add_directory(std::uint64_t subscription, const std::string& directory, const std::string& resolved,
+                              const SkipDirectory& skip, bool recursive, bool report_files,
+                              std::vector<WatchEvent>* found, std::set<std::pair<dev_t, ino_t>>& visited) {
   const int wd = ::inotify_add_watch(inotify_fd_, directory.c_str(), WATCH_MASK);
   if (wd < 0) return -errno;
   auto& bindings = bindings_[wd];
@@ -130,6 +135,7 @@ int InotifyHub::add_directory(std::uint64_t subscription, const std::string& dir
     if (name == "." || name == "..") continue;
     bool is_directory = entry->d_type == DT_DIR;
     bool is_file = entry->d_type == DT_REG;
+    const bool plain = is_directory || is_file;
     const bool linked = entry->d_type == DT_LNK;
     if (linked || entry->d_type == DT_UNKNOWN) {
       struct stat info {};
@@ -138,10 +144,17 @@ int InotifyHub::add_directory(std::uint64_t subscription, const std::string& dir
       is_file = S_ISREG(info.st_mode);
     }
     const std::string child = join(directory, name);
+    // A plain entry's resolved path is its folder's joined with its name.
+    std::string child_resolved;
+    if (skip && (is_directory || (is_file && report_files && !plain)))
+      child_resolved = plain ? join(resolved, name) : db::resolve_existing_part(child);
     if (is_file && report_files && found) {
+      if (!plain && skip && skip(child_resolved)) continue;
       found->push_back({WatchEventKind::Create, {child}, false});
     } else if (is_directory && recursive) {
-      const int result = add_directory(subscription, child, true, report_files, found, visited);
+      if (skip && skip(child_resolved)) continue;
+      const int result =
+          add_directory(subscription, child, child_resolved, skip, true, report_files, found, visited);
       if (result < 0 && linked)
         log()->warn("[Watcher] Failed to watch symlinked dir {}: {}", child, std::strerror(-result));
       else if (result < 0)
@@ -227,8 +240,11 @@ void InotifyHub::handle_buffer(const char* data, std::size_t length, Batches& ba
       }
       if (!subscription->second.recursive || !is_directory || self) continue;
       if (*kind == WatchEventKind::Create || *kind == WatchEventKind::RenamedTo) {
+        const auto& skip = subscription->second.skip;
+        const std::string resolved = skip ? db::resolve_existing_part(path) : std::string();
+        if (skip && skip(resolved)) continue;
         std::set<std::pair<dev_t, ino_t>> visited;
-        const int result = add_directory(binding.subscription, path, true, true, &batch, visited);
+        const int result = add_directory(binding.subscription, path, resolved, skip, true, true, &batch, visited);
         if (result < 0) log()->warn("[Watcher] Failed to watch dir {}: {}", path, std::strerror(-result));
       } else if (*kind == WatchEventKind::RenamedFrom) {
         drop_tree(binding.subscription, path);

@@ -20,6 +20,11 @@
 // sink on the reader thread, in order, in batches; sinks must not block.
 // When the kernel's queue overflows, every subscription gets an Overflow
 // event: events were lost and only a rescan can tell what happened.
+//
+// A subscription may name directories it does not want (the program's own
+// folders): they are never watched, neither at the start nor when they appear
+// later, so nothing inside them is ever reported. They are asked for by
+// resolved path; only links cost a lookup to resolve.
 #pragma once
 
 #include <sys/types.h>
@@ -57,6 +62,9 @@ struct WatchEvent {
 class InotifyHub : public std::enable_shared_from_this<InotifyHub> {
  public:
   using Sink = std::function<void(std::vector<WatchEvent>)>;
+  // Whether a directory, by its resolved path, is to be left out. Called on
+  // the reader thread and while subscribing; must not block for long.
+  using SkipDirectory = std::function<bool(std::string_view resolved)>;
 
   class Subscription {
    public:
@@ -78,12 +86,14 @@ class InotifyHub : public std::enable_shared_from_this<InotifyHub> {
   InotifyHub& operator=(const InotifyHub&) = delete;
 
   // Watches `path` (a directory, or any other file) and, when `recursive`,
-  // every directory below it. Events can reach `sink` before this returns.
-  // Throws std::system_error when `path` itself cannot be watched; a
-  // directory below it that cannot be watched is logged and passed over.
-  // Releasing the subscription ends its watches; once the release returns,
-  // its sink is not called again.
-  std::unique_ptr<Subscription> subscribe(const std::string& path, bool recursive, Sink sink);
+  // every directory below it, leaving out those `skip` names (a `path` that
+  // is itself left out gives a subscription without watches). Events can
+  // reach `sink` before this returns. Throws std::system_error when `path`
+  // itself cannot be watched; a directory below it that cannot be watched is
+  // logged and passed over. Releasing the subscription ends its watches; once
+  // the release returns, its sink is not called again.
+  std::unique_ptr<Subscription> subscribe(const std::string& path, bool recursive, Sink sink,
+                                          SkipDirectory skip = {});
 
   // How many kernel watches the instance holds (for tests and diagnostics).
   std::size_t watch_count() const;
@@ -97,6 +107,7 @@ class InotifyHub : public std::enable_shared_from_this<InotifyHub> {
     std::string root;
     bool recursive = false;
     std::shared_ptr<Sink> sink;
+    SkipDirectory skip;
   };
   using Batches = std::map<std::uint64_t, std::vector<WatchEvent>>;
   // The RenamedFrom events of one read awaiting their other half: (cookie,
@@ -108,8 +119,10 @@ class InotifyHub : public std::enable_shared_from_this<InotifyHub> {
   void handle_buffer(const char* data, std::size_t length, Batches& batches, OpenRenames& renames);
   // With mutex_ held. Adds `directory` (and, recursive, what lies below)
   // for `subscription`; files found inside are reported when `report_files`.
-  int add_directory(std::uint64_t subscription, const std::string& directory, bool recursive, bool report_files,
-                    std::vector<WatchEvent>* found, std::set<std::pair<dev_t, ino_t>>& visited);
+  // `resolved` is the directory's resolved path when `skip` is set.
+  int add_directory(std::uint64_t subscription, const std::string& directory, const std::string& resolved,
+                    const SkipDirectory& skip, bool recursive, bool report_files, std::vector<WatchEvent>* found,
+                    std::set<std::pair<dev_t, ino_t>>& visited);
   void drop_tree(std::uint64_t subscription, const std::string& directory);
   void drop_binding_if(int wd, const std::function<bool(const Binding&)>& match);
   void unsubscribe(std::uint64_t id);

@@ -199,8 +199,16 @@ boost::asio::awaitable<void> poll_once(std::shared_ptr<server::AppState> state, 
   }
   auto load = [state] { return RegisteredDirectories::load(*state); };
   auto registered = co_await server::run_blocking(pool, load);
+  const auto program_owned = state->libraries.program_owned();
   for (const auto& [parent, settings] : parents) {
-    auto list = [parent] { return list_subfolders(parent); };
+    // The data directory (or a library's own folder) beside the user's
+    // folders is never one of them.
+    auto list = [parent, program_owned] {
+      auto folders = list_subfolders(parent);
+      if (folders)
+        std::erase_if(*folders, [&](const Subfolder& folder) { return program_owned->owns(folder.path); });
+      return folders;
+    };
     const auto subfolders = co_await server::run_blocking(pool, list);
     if (!subfolders) continue;
     for (const auto& folder : *subfolders) {

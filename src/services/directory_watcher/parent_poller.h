@@ -3,9 +3,10 @@
 // library knows yet becomes a watched directory of the parent's library: a
 // `watch_directories` row with the parent's settings, its directory
 // database, a first `scan_directory` task, a live watch and the
-// `directory_added` event. Visibility is never widened by this: the new row
-// takes the most restrictive `family_safe`, `lan_visible` and
-// `public_access` of the parent's existing children (all off when it has
+// `directory_added` event. Program-owned folders (the data directory among
+// them, db/owned_paths.h) are never added. Visibility is never widened by
+// this: the new row takes the most restrictive `family_safe`, `lan_visible`
+// and `public_access` of the parent's existing children (all off when it has
 // none).
 #pragma once
 

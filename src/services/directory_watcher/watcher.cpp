@@ -144,9 +144,15 @@ void watch_directory(const std::shared_ptr<server::AppState>& state, WatchTable&
     throw WatchError(std::string("Failed to create watcher: ") + error.what());
   }
   WatchContext context{state, library, directory_id, path, recursive, watches.shared};
+  // The slot, not the state: the reader thread asks it, and must never hold
+  // the last reference to the program's state.
+  InotifyHub::SkipDirectory program_owned = [slot = state->libraries.program_owned_slot()](std::string_view resolved) {
+    return slot->get()->owns_resolved(resolved);
+  };
   std::unique_ptr<InotifyHub::Subscription> subscription;
   try {
-    subscription = hub->subscribe(path, recursive, make_event_sink(std::move(context), state->blocking_pool));
+    subscription = hub->subscribe(path, recursive, make_event_sink(std::move(context), state->blocking_pool),
+                                  std::move(program_owned));
   } catch (const std::system_error& error) {
     throw WatchError("Failed to start watching: " + error.code().message());
   }

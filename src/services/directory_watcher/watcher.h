@@ -6,7 +6,9 @@
 // The record lives in AppState's once-only `directory_watcher` slot from
 // `start` on. Watches are keyed by (library uuid, directory id): every
 // library numbers its directories from 1. All watches share one inotify
-// instance (inotify_hub.h). The directory routes use the operations below
+// instance (inotify_hub.h). No watch enters a program-owned folder (the data
+// directory, a library's thumbnails and the like: db/owned_paths.h), also
+// of libraries mounted later. The directory routes use the operations below
 // after they change `watch_directories`; each is a no-op for the HTTP client
 // (failures are logged, never returned).
 //

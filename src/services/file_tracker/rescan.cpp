@@ -213,9 +213,12 @@ ScanResult rescan_directory(const std::shared_ptr<server::AppState>& state, cons
     write_prepared();
     preparing = std::move(next);
   };
+  // Held for the whole walk: a library unmounted meanwhile changes nothing here.
+  const auto program_owned = state->libraries.program_owned();
   WalkOptions options;
   options.recursive = request.recursive;
   options.skip_directory_name = DUMPSTER;
+  options.skip_owned = program_owned.get();
   walk_files(path, options, [&](const WalkEntry& entry) {
     const std::string& file = entry.path();
     if (importer::is_audio_file(file)) {

@@ -10,7 +10,8 @@
 // recognised from one query made before the walk, without touching the
 // database per file, so a rescan of an unchanged directory costs little more
 // than the walk itself. Paths below a folder named exactly "dumpster" are
-// never imported. Blocking: run it on a worker or the blocking pool.
+// never imported, nor is anything in a program-owned folder (the data
+// directory, a library's thumbnails and the like: db/owned_paths.h). Blocking: run it on a worker or the blocking pool.
 #pragma once
 
 #include "db/library.h"

@@ -18,8 +18,21 @@ struct Walk {
   const std::function<void(const WalkEntry&)>& visit;
   std::set<DirectoryId> visited;
 
-  // Takes ownership of `fd`, a directory opened at `path`.
-  void directory(int fd, const std::string& path) {
+  // The resolved path of `name` in a directory resolved as `parent`: only a
+  // link (or an entry of unknown type) needs the file system.
+  std::string resolved_child(const std::string& parent, const std::string& child_path, std::string_view name,
+                             bool plain) const {
+    if (plain) return parent == "/" ? parent + std::string(name) : parent + '/' + std::string(name);
+    return db::resolve_existing_part(child_path);
+  }
+
+  bool owned(const std::string& resolved) const {
+    return options.skip_owned && options.skip_owned->owns_resolved(resolved);
+  }
+
+  // Takes ownership of `fd`, a directory opened at `path`; `resolved` is its
+  // resolved path (empty when nothing is skipped as program-owned).
+  void directory(int fd, const std::string& path, const std::string& resolved) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !visited.insert({info.st_dev, info.st_ino}).second) {
       ::close(fd);
@@ -43,6 +56,7 @@ struct Walk {
 
       bool is_directory = entry->d_type == DT_DIR;
       bool is_file = entry->d_type == DT_REG;
+      const bool plain = is_directory || is_file;
       bool stat_done = false;
       struct stat child_info {};
       if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
@@ -52,11 +66,18 @@ struct Walk {
         is_file = S_ISREG(child_info.st_mode);
       }
       if (is_file) {
+        // A plain file lies in its folder, which was checked when it was entered.
+        if (!plain && options.skip_owned && owned(resolved_child(resolved, child, name, false))) continue;
         visit(WalkEntry(child, dir_fd, entry->d_name, stat_done, child_info));
       } else if (is_directory && options.recursive) {
         if (!options.skip_directory_name.empty() && name == options.skip_directory_name) continue;
+        std::string child_resolved;
+        if (options.skip_owned) {
+          child_resolved = resolved_child(resolved, child, name, plain);
+          if (owned(child_resolved)) continue;
+        }
         const int sub = ::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (sub >= 0) directory(sub, child);
+        if (sub >= 0) directory(sub, child, child_resolved);
       }
     }
   }
@@ -87,10 +108,15 @@ bool has_path_component(std::string_view path, std::string_view name) {
 void walk_files(const std::string& start, const WalkOptions& options,
                 const std::function<void(const WalkEntry&)>& visit) {
   if (!options.skip_directory_name.empty() && has_path_component(start, options.skip_directory_name)) return;
+  std::string resolved;
+  if (options.skip_owned) {
+    resolved = db::resolve_existing_part(start);
+    if (options.skip_owned->owns_resolved(resolved)) return;
+  }
   const int fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   Walk walk{options, visit, {}};
-  walk.directory(fd, start);
+  walk.directory(fd, start, resolved);
 }
 
 }  // namespace quillmarsh::services::file_tracker

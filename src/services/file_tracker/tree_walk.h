@@ -6,8 +6,12 @@
 //
 // Only what the directory listing cannot tell costs a stat: plain files and
 // directories are classed by the listing's entry type, so callers that
-// filter by name first stat only the files they keep.
+// filter by name first stat only the files they keep. Skipping program-owned
+// folders costs nothing for plain directories (their resolved path is the
+// parent's joined with the name); only links are resolved.
 #pragma once
+
+#include "db/owned_paths.h"
 
 #include <sys/stat.h>
 
@@ -44,6 +48,10 @@ struct WalkOptions {
   // Directories with this exact name are not entered (nor is a start that has
   // such a component); empty: every directory is entered.
   std::string_view skip_directory_name;
+  // Program-owned folders (compared resolved) are not entered, nor is a start
+  // inside one, and files reached through links into them are passed over.
+  // Null: nothing is skipped for this reason.
+  const db::ProgramOwnedPaths* skip_owned = nullptr;
 };
 
 // Calls `visit` for every regular file (after following links). A start

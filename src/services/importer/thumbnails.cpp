@@ -6,7 +6,7 @@
 #include "util/private_file.h"
 #include "util/process.h"
 #include "util/text.h"
-#include "util/uuid.h"
+#include "util/work_files.h"
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -192,8 +192,8 @@ std::optional<std::filesystem::path> companion_picture(const std::filesystem::pa
 // One ffmpeg attempt at `seconds`; the frame goes to a temporary name first.
 bool extract_frame(const std::filesystem::path& video, const std::filesystem::path& destination, std::uint32_t box,
                    double seconds) {
-  const auto temporary =
-      destination.parent_path() / ("." + destination.filename().string() + "." + util::random_hex(8) + ".tmp.webp");
+  // ffmpeg picks its output format by the extension.
+  const auto temporary = destination.parent_path() / util::work_file_name(".webp");
   util::process::Options options{.argv = video_preview::low_priority_prefix()};
   options.argv.push_back(video_preview::resolve_tool_path("ffmpeg").string());
   for (std::string argument : {"-hide_banner", "-loglevel", "error", "-y", "-ss"}) options.argv.push_back(argument);

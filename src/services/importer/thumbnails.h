@@ -10,11 +10,12 @@
 // WebP, quality 85, S pixels wide).
 //
 // Every thumbnail is written under a temporary name in the destination's
-// folder and renamed into place only once complete, since thumbnails are
-// served as immutable: a failure leaves nothing at the destination (an
-// existing file there stays as it was). No operation creates directories or
-// sends events. All block (decoding, encoding, ffmpeg); failures are logged
-// here and reported as `false`, never thrown.
+// folder (a work name, util/work_files.h, which the start-up clears when a
+// killed process left one) and renamed into place only once complete, since
+// thumbnails are served as immutable: a failure leaves nothing at the
+// destination (an existing file there stays as it was). No operation creates
+// directories or sends events. All block (decoding, encoding, ffmpeg);
+// failures are logged here and reported as `false`, never thrown.
 #pragma once
 
 #include <vips/vips8>

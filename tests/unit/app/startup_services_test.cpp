@@ -7,11 +7,16 @@
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "util/work_files.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 
 using namespace quillmarsh;
 
@@ -60,6 +65,57 @@ TEST(StartupServices, StagesRunInOrderAndAFailingOneDoesNotStopTheRest) {
   EXPECT_TRUE(log.contains("[TaskQueue] Already running"));
   EXPECT_FALSE(log.contains("[TaskQueue] Starting"));
 
+  services::task_queue::stop_task_queue(*state);
+}
+
+// Sets a file's or folder's modification time.
+void set_modified(const std::filesystem::path& path, std::chrono::system_clock::time_point when) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  const timespec time{static_cast<time_t>(since_epoch / 1'000'000'000), static_cast<long>(since_epoch % 1'000'000'000)};
+  const timespec times[2] = {time, time};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// What a process killed while writing thumbnails and preview frames left:
+// gone after the next start, in every library mounted at start; what this
+// process may be writing, and every real file, stays.
+TEST(StartupServices, TemporaryFilesAKilledProcessLeftAreRemoved) {
+  test::TempDir data;
+  test::TempDir other;
+  test::ScopedEnv workers("QUILLMARSH_TASK_QUEUE_WORKERS", "1");
+  const auto other_uuid = db::library::Library::open(other.path(), "Other")->uuid();
+  auto state = server::AppState::create(data.path(), 8790, 2);
+  state->libraries.primary()->pool().get()->exec(
+      "INSERT INTO mounted_libraries (uuid, name, path, auto_mount) VALUES ('" + other_uuid + "', 'Other', '" +
+      other.path().string() + "', 1)");
+
+  const auto earlier = util::process_start_time() - std::chrono::minutes(5);
+  const auto stale_thumbnail = data / "thumbnails" / util::work_file_name(".webp");
+  const auto stale_frames = data / "previews" / util::work_file_name();
+  const auto stale_other = other / "thumbnails" / util::work_file_name(".tmp");
+  const auto in_progress = data / "thumbnails" / util::work_file_name(".webp");
+  const auto published = data / "thumbnails" / "0123456789abcdef.webp";
+  test::write_file(stale_thumbnail, "half a thumbnail");
+  std::filesystem::create_directories(stale_frames);
+  test::write_file(stale_frames / "frame_0.webp", "one of eight");
+  test::write_file(stale_other, "half a thumbnail");
+  test::write_file(in_progress, "being written now");
+  test::write_file(published, "a thumbnail");
+  for (const auto& path : {stale_thumbnail, stale_frames, stale_other, published}) set_modified(path, earlier);
+
+  test::LogCapture log;
+  lib::AsyncRuntime runtime(2);
+  auto done = boost::asio::co_spawn(runtime.executor(), lib::run_startup_services(state), boost::asio::use_future);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  done.get();
+
+  EXPECT_FALSE(std::filesystem::exists(stale_thumbnail));
+  EXPECT_FALSE(std::filesystem::exists(stale_frames));
+  EXPECT_FALSE(std::filesystem::exists(stale_other));
+  EXPECT_TRUE(std::filesystem::exists(in_progress));
+  EXPECT_TRUE(std::filesystem::exists(published));
+  for (const auto& folder : {data / "thumbnails", data / "previews", other / "thumbnails"})
+    EXPECT_TRUE(log.contains("[Startup] Removed 1 stale temporary files from " + folder.string())) << folder;
   services::task_queue::stop_task_queue(*state);
 }
 

@@ -4,6 +4,7 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <future>
@@ -101,6 +102,31 @@ TEST(DbPool, ExistingOnlyNeverCreatesTheFile) {
   auto pool = db::DbPool::open(dir / "absent.db", quick(1, 0), db::OpenMode::ExistingOnly);
   EXPECT_THROW(pool.get(), db::PoolTimeout);
   EXPECT_FALSE(std::filesystem::exists(dir / "absent.db"));
+}
+
+// Databases may hold password hashes: owner-only whatever the umask, the
+// sidecars included, and narrowed when an earlier run left them wider.
+TEST(DbPool, DatabaseFilesAndSidecarsAreTheOwnersAlone) {
+  test::TempDir dir;
+  auto mode_of = [](const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  const mode_t saved_umask = ::umask(0);
+  {
+    auto pool = db::DbPool::open(dir / "new.db", quick(1, 1));
+    pool.get()->exec("CREATE TABLE t (x); INSERT INTO t VALUES (1)");
+    for (const char* name : {"new.db", "new.db-wal", "new.db-shm"}) EXPECT_EQ(mode_of(dir / name), 0600u) << name;
+  }
+  ::umask(saved_umask);
+
+  for (const char* name : {"old.db", "old.db-wal", "old.db-shm", "old.db-journal"}) test::write_file(dir / name, "");
+  for (const char* name : {"old.db", "old.db-wal", "old.db-shm", "old.db-journal"})
+    ASSERT_EQ(::chmod((dir / name).c_str(), 0644), 0);
+  db::DbPool::open(dir / "old.db", quick(1, 0), db::OpenMode::ExistingOnly);
+  for (const char* name : {"old.db", "old.db-wal", "old.db-shm", "old.db-journal"})
+    EXPECT_EQ(mode_of(dir / name), 0600u) << name;
 }
 
 TEST(DbPool, MaintenanceClosesIdleAndExpiredConnectionsAndRefillsTheMinimum) {

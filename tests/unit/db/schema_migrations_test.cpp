@@ -155,7 +155,8 @@ std::set<std::string> library_indexes() {
       "idx_music_tracks_genre", "idx_music_collection_items_collection", "idx_watch_history_image_id",
       "idx_watch_history_completed", "idx_watch_history_locator", "idx_users_username",
       "idx_device_pairing_grants_expiry", "idx_device_pairing_grants_authorizer_device",
-      "idx_device_pairing_audit_created", "idx_task_queue_open_directory", "idx_task_queue_open_image"};
+      "idx_device_pairing_audit_created", "idx_task_queue_open_directory", "idx_task_queue_open_image",
+      "idx_task_queue_open_key"};
   out.insert(IMAGE_INDEXES.begin(), IMAGE_INDEXES.end());
   return out;
 }
@@ -211,7 +212,7 @@ const std::map<std::string, std::vector<std::string>> LIBRARY_COLUMNS = {
      {"id INTEGER PK", "task_type TEXT NOT NULL", "payload TEXT", "status TEXT NOT NULL DEFAULT 'pending'",
       "priority INTEGER NOT NULL DEFAULT 0", "attempts INTEGER NOT NULL DEFAULT 0", "error_message TEXT",
       "next_attempt_at TEXT", "created_at TEXT NOT NULL DEFAULT datetime('now')", "started_at TEXT",
-      "completed_at TEXT"}},
+      "completed_at TEXT", "open_key TEXT", "rerun_requested INTEGER NOT NULL DEFAULT 0"}},
     {"collections",
      {"id INTEGER PK", "name TEXT NOT NULL", "description TEXT", "media_type TEXT", "cover_image_id INTEGER",
       "item_count INTEGER NOT NULL DEFAULT 0", "created_at TEXT NOT NULL DEFAULT datetime('now')",
@@ -307,6 +308,7 @@ const std::vector<ExpectedRun> NEW_LIBRARY_RUN = {
     {"Add music visibility to watch directories", "show_music"},
     {"Index open tasks by directory and image", nullptr},
     {"Add credential versions to users", "credential_version"},
+    {"Allow one open task per directory and kind of work", nullptr},
 };
 
 const std::vector<ExpectedRun> NEW_DIRECTORY_RUN = {
@@ -350,7 +352,7 @@ TEST(SchemaNewLibrary, HoldsExactlyTheListedTablesIndexesAndColumns) {
 
   EXPECT_EQ(table_names(db), LIBRARY_TABLES);
   EXPECT_EQ(named_indexes(db), library_indexes());
-  EXPECT_EQ(library_indexes().size(), 38u);
+  EXPECT_EQ(library_indexes().size(), 39u);
   EXPECT_EQ(integer_of(db, "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('view', 'trigger')"), 0);
   for (const auto& [table, columns] : LIBRARY_COLUMNS)
     EXPECT_THAT(columns_of(db, table), ElementsAreArray(columns)) << table;
@@ -374,7 +376,7 @@ TEST(SchemaNewLibrary, HoldsExactlyTheListedTablesIndexesAndColumns) {
 TEST(SchemaNewLibrary, FirstOpeningRecordsAllVersionsAndSkipsTheColumnsAlreadyThere) {
   NewDatabase fresh(Kind::Library);
 
-  EXPECT_EQ(recorded_versions(*fresh.db), version_range(1, 23));
+  EXPECT_EQ(recorded_versions(*fresh.db), version_range(1, 24));
   EXPECT_THAT(migration_messages(fresh.log), ElementsAreArray(expected_transcript(NEW_LIBRARY_RUN)));
   EXPECT_TRUE(migration_errors(fresh.log).empty());
   for (const auto& line : fresh.log.lines()) {
@@ -796,7 +798,7 @@ TEST_P(MigrationLegacyLibrary, UpgradesToTheCurrentShapeKeepingRows) {
   LogCapture log;
   init_schema(*db, Kind::Library);
 
-  EXPECT_EQ(recorded_versions(*db), version_range(1, 23));
+  EXPECT_EQ(recorded_versions(*db), version_range(1, 24));
   std::vector<std::string> transcript;
   for (std::size_t v = recorded_up_to + 1; v <= NEW_LIBRARY_RUN.size(); ++v) {
     transcript.push_back("[Migration] Applying v" + std::to_string(v) + ": " + NEW_LIBRARY_RUN[v - 1].description);
@@ -908,7 +910,7 @@ TEST_P(MigrationPartialColumns, AddsOnlyWhatIsMissing) {
   LogCapture log;
   init_schema(*db, Kind::Library);
 
-  EXPECT_EQ(recorded_versions(*db), version_range(1, 23));
+  EXPECT_EQ(recorded_versions(*db), version_range(1, 24));
   const std::string tag = "[Migration] v" + std::to_string(c.version) + " ";
   std::vector<std::string> outcome;
   for (const auto& message : migration_messages(log))
@@ -1024,9 +1026,53 @@ TEST(MigrationRecordedVersions, OnlyVersionsAboveTheHighestRun) {
   run_migrations(*db, MAIN_MIGRATIONS);
 
   EXPECT_THAT(migration_messages(log), ElementsAreArray(expected_transcript(NEW_LIBRARY_RUN, 5)));
-  auto expected = version_range(5, 23);
+  auto expected = version_range(5, 24);
   expected.insert(expected.begin(), {1, 2, 4});
   EXPECT_EQ(recorded_versions(*db), expected);
+}
+
+// A queue that an earlier version filled with the same directory work more
+// than once (each restart queued another completion beside the one that was
+// cut off) keeps one open task per directory and kind of work.
+TEST(MigrationOpenTaskKey, FoldsOpenDuplicatesKeepingTheRunningOneAndKeysTheRest) {
+  TempDir dir;
+  auto db = open_db(dir / "library.db");
+  db->exec(GLOBAL_SCHEMA);
+  const std::vector<migrations::Migration> earlier(MAIN_MIGRATIONS.begin(), MAIN_MIGRATIONS.end() - 1);
+  run_migrations(*db, earlier);
+  db->exec(
+      "INSERT INTO task_queue (id, task_type, payload, status) VALUES"
+      " (1, 'complete_directory_imports', '{\"directory_id\":1,\"library_id\":\"u\"}', 'pending'),"
+      " (2, 'complete_directory_imports', '{\"directory_id\":1,\"library_id\":\"u\"}', 'processing'),"
+      " (3, 'complete_directory_imports', '{\"directory_id\":1,\"library_id\":\"u\"}', 'pending'),"
+      " (4, 'complete_directory_imports', '{\"directory_id\":1,\"library_id\":\"u\"}', 'completed'),"
+      " (5, 'scan_directory', '{\"directory_id\":1}', 'pending'),"
+      " (6, 'scan_directory', '{\"directory_id\":1,\"library_id\":\"primary\"}', 'pending'),"
+      " (7, 'scan_directory', '{\"directory_id\":2}', 'pending'),"
+      " (8, 'scan_directory', '{\"directory_id\":\"2\"}', 'pending'),"
+      " (9, 'verify_files', 'not json', 'pending'),"
+      " (10, 'verify_files', NULL, 'pending'),"
+      " (11, 'tag', '{\"directory_id\":1}', 'pending'),"
+      " (12, 'tag', '{\"directory_id\":1}', 'pending')");
+
+  run_migrations(*db, MAIN_MIGRATIONS);
+
+  EXPECT_THAT(rows_of(*db, "SELECT id || ' ' || status || ' ' || COALESCE(open_key, '-') FROM task_queue ORDER BY id"),
+              ElementsAreArray({"1 cancelled complete_directory_imports:u:1",
+                                "2 processing complete_directory_imports:u:1",
+                                "3 cancelled complete_directory_imports:u:1", "4 completed -",
+                                "5 pending scan_directory::1", "6 cancelled scan_directory::1",
+                                "7 pending scan_directory::2", "8 pending -", "9 pending -", "10 pending -",
+                                "11 pending -", "12 pending -"}));
+  EXPECT_EQ(rows_of(*db, "SELECT DISTINCT error_message FROM task_queue WHERE status = 'cancelled'"),
+            std::vector<std::string>{"Duplicate of an open task for the same directory"});
+  // Two writers can no longer both hold the same open work.
+  EXPECT_THROW(db->exec("INSERT INTO task_queue (task_type, payload, open_key) VALUES ('scan_directory',"
+                        " '{\"directory_id\":2}', 'scan_directory::2')"),
+               SQLite::Exception);
+  EXPECT_NO_THROW(db->exec("UPDATE task_queue SET status = 'completed' WHERE id = 7;"
+                           "INSERT INTO task_queue (task_type, payload, open_key) VALUES ('scan_directory',"
+                           " '{\"directory_id\":2}', 'scan_directory::2')"));
 }
 
 class MigrationNewerDatabase : public ::testing::TestWithParam<Kind> {};

@@ -1,5 +1,6 @@
 #include "app/startup_config.h"
 
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -80,10 +81,18 @@ TEST(StartupStorageDir, HomeDirectoryHoldsTheData) {
   EXPECT_EQ(lib::resolve_storage_dir(), dir / ".quillmarsh");
   EXPECT_EQ(mode_of(dir / ".quillmarsh"), 0700u);
 
-  // An existing directory is used as it is.
+  // An existing directory is used, closed to others if it was open, with a warning naming it.
   ::chmod((dir / ".quillmarsh").c_str(), 0750);
+  test::LogCapture log;
   EXPECT_EQ(lib::resolve_storage_dir(), dir / ".quillmarsh");
-  EXPECT_EQ(mode_of(dir / ".quillmarsh"), 0750u);
+  EXPECT_EQ(mode_of(dir / ".quillmarsh"), 0700u);
+  const auto warnings = log.matching("[Startup] Data directory " + (dir / ".quillmarsh").string() +
+                                     " was open to other users (mode 0750); restricted to 0700");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, spdlog::level::warn);
+  log.clear();
+  EXPECT_EQ(lib::resolve_storage_dir(), dir / ".quillmarsh");
+  EXPECT_FALSE(log.contains("[Startup] Data directory"));
 }
 
 TEST(StartupStorageDir, CreationFailureIsReported) {

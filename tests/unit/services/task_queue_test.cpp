@@ -204,7 +204,7 @@ TEST_F(TaskQueueEnqueue, DirectoryLevelDuplicatesCompareTypeStatusDirectoryAndLi
       {"verification without a directory", "verify_files", "pending", R"('{}')", "verify_files", json::object(),
        false},
       {"completion while one runs", "complete_directory_imports", "processing", R"('{"directory_id":7}')",
-       "complete_directory_imports", json{{"directory_id", 7}}, false},
+       "complete_directory_imports", json{{"directory_id", 7}}, true},
       {"completion while one waits", "complete_directory_imports", "pending",
        R"('{"directory_id":7,"library_id":null}')", "complete_directory_imports", json{{"directory_id", 7}}, true},
       {"id as a text", "scan_directory", "pending", R"('{"directory_id":"7"}')", "scan_directory",
@@ -298,9 +298,6 @@ TEST_F(TaskQueueEnqueue, DuplicateTestsAndClaimUseIndexesRatherThanScanningPaylo
                    " AND " + directory_expr + " = ?2"),
               HasSubstr("idx_task_queue_open_directory"));
   EXPECT_THAT(plan("SELECT payload FROM task_queue WHERE status IN ('pending', 'processing') AND task_type = ?1"
-                   " AND " + directory_expr + " = ?2 AND status = 'pending'"),
-              HasSubstr("idx_task_queue_open_directory"));
-  EXPECT_THAT(plan("SELECT payload FROM task_queue WHERE status IN ('pending', 'processing') AND task_type = ?1"
                    " AND (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.image_id') END) = ?2"),
               HasSubstr("idx_task_queue_open_image"));
   EXPECT_THAT(plan("SELECT id FROM task_queue WHERE status = ?1"
@@ -311,6 +308,63 @@ TEST_F(TaskQueueEnqueue, DuplicateTestsAndClaimUseIndexesRatherThanScanningPaylo
   // Rows whose payload is not JSON stay insertable with the expression indexes in place.
   EXPECT_NO_THROW(insert_row("tag", "'[1, 2'"));
   EXPECT_NO_THROW(insert_row("tag", "NULL"));
+}
+
+// Whatever state the open one is in, a directory's scan, verification or
+// completion is queued once.
+TEST_F(TaskQueueEnqueue, OneOpenTaskPerDirectoryWorkWhileItWaitsRunsOrRetries) {
+  const std::string primary_uuid = state->libraries.primary()->uuid();
+  auto open_count = [&](const std::string& type) {
+    return integer("SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing') AND task_type = '" +
+                   type + "'");
+  };
+  for (const std::string type : {"scan_directory", "verify_files", "complete_directory_imports"}) {
+    SCOPED_TRACE(type);
+    exec("DELETE FROM task_queue");
+    const auto id = enqueue_task(*state, type, json{{"directory_id", 4}, {"library_id", primary_uuid}}, 200);
+    ASSERT_TRUE(id);
+    EXPECT_FALSE(enqueue_task(*state, type, json{{"directory_id", 4}}, 200));  // waiting
+    auto task = claim_next_task(*state);
+    ASSERT_TRUE(task);
+    EXPECT_FALSE(enqueue_task(*state, type, json{{"directory_id", 4}, {"library_id", "primary"}}, 200));  // running
+    EXPECT_EQ(open_count(type), 1);
+    EXPECT_EQ(finish_task(*state, *id, type, 0, AppError::internal("busy"), false, fast_timings()), "pending");
+    EXPECT_FALSE(enqueue_task(*state, type, json{{"directory_id", 4}}, 200));  // waiting for its retry
+    EXPECT_EQ(open_count(type), 1);
+  }
+
+  // The one running completion owes a run for what was imported meanwhile:
+  // it comes back once, as the same task, then ends.
+  exec("DELETE FROM task_queue");
+  const auto completion = *enqueue_task(*state, "complete_directory_imports", json{{"directory_id", 4}}, 200);
+  ASSERT_TRUE(claim_next_task(*state));
+  EXPECT_FALSE(enqueue_task(*state, "complete_directory_imports", json{{"directory_id", 4}}, 200));
+  EXPECT_FALSE(enqueue_task(*state, "complete_directory_imports", json{{"directory_id", 4}}, 200));
+  EXPECT_EQ(finish_task(*state, completion, "complete_directory_imports", 0, std::nullopt, false), "pending");
+  EXPECT_EQ(text("SELECT attempts || (started_at IS NULL) || (completed_at IS NULL) FROM task_queue WHERE id = " +
+                 std::to_string(completion)),
+            "011");
+  ASSERT_TRUE(claim_next_task(*state));
+  EXPECT_EQ(finish_task(*state, completion, "complete_directory_imports", 0, std::nullopt, false), "completed");
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM task_queue"), 1);
+
+  // Writers that race: one row, one id, whichever wins.
+  exec("DELETE FROM task_queue");
+  std::atomic<int> queued{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i)
+    writers.emplace_back([&] {
+      if (enqueue_task(*state, "scan_directory", json{{"directory_id", 5}}, 300)) ++queued;
+    });
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(queued.load(), 1);
+  EXPECT_EQ(open_count("scan_directory"), 1);
+
+  // A failed scan retried by hand stays failed while another one is open.
+  exec("UPDATE task_queue SET status = 'failed'");
+  ASSERT_TRUE(enqueue_task(*state, "scan_directory", json{{"directory_id", 5}}, 300));
+  EXPECT_EQ(retry_failed_tasks(*state), 0);
+  EXPECT_EQ(open_count("scan_directory"), 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -890,6 +944,73 @@ TEST_F(TaskQueueWorkers, StartResetsStuckTasksOnceAndRefusesASecondStart) {
   start_task_queue(state, fast_options(1));
   EXPECT_FALSE(logs.contains("stuck tasks"));
   EXPECT_TRUE(logs.contains("[TaskQueue] Starting 1 worker(s)"));
+}
+
+// Killed while its import completion ran, three times over: each start finds
+// the completion that was cut off and the watcher asks for one again.
+TEST(TaskQueueRestart, AfterEachKillOneTaskPerDirectoryIsLeft) {
+  test::TempDir dir;
+  std::string primary_uuid;
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(start);
+    auto state = AppState::create(dir.path(), 8790, 1);
+    primary_uuid = state->libraries.primary()->uuid();
+    // What the watcher and the reconciliation queue before the queue starts.
+    enqueue_task(*state, "complete_directory_imports", json{{"directory_id", 1}, {"library_id", primary_uuid}}, 200);
+    enqueue_task(*state, "scan_directory", json{{"directory_id", 1}, {"library_id", primary_uuid}}, 300);
+    state->tasks->pause();
+    start_task_queue(state, fast_options(1));
+    auto connection = state->libraries.primary()->pool().get();
+    EXPECT_EQ(connection
+                  ->execAndGet("SELECT group_concat(task_type || ' ' || status, ', ') FROM (SELECT task_type, status"
+                               " FROM task_queue WHERE status IN ('pending', 'processing') ORDER BY task_type)")
+                  .getString(),
+              "complete_directory_imports pending, scan_directory pending");
+    stop_task_queue(*state);
+    // Both run when the process dies.
+    ASSERT_TRUE(claim_next_task(*state));
+    ASSERT_TRUE(claim_next_task(*state));
+  }
+}
+
+// Open duplicates written before the store refused them, or naming the
+// primary library in two ways, become one when the queue starts.
+TEST(TaskQueueRestart, TheStartFoldsDuplicatesKeepingTheRunningOne) {
+  test::TempDir dir;
+  auto state = AppState::create(dir.path(), 8790, 1);
+  const std::string uuid = state->libraries.primary()->uuid();
+  {
+    auto connection = state->libraries.primary()->pool().get();
+    connection->exec(
+        "INSERT INTO task_queue (id, task_type, payload, status) VALUES"
+        " (1, 'verify_files', '{\"directory_id\":9}', 'pending'),"
+        " (2, 'verify_files', '{\"directory_id\":9,\"library_id\":\"" + uuid + "\"}', 'processing'),"
+        " (3, 'verify_files', '{\"directory_id\":9,\"library_id\":\"primary\"}', 'pending'),"
+        " (4, 'verify_files', '{\"directory_id\":9,\"library_id\":\"elsewhere\"}', 'pending'),"
+        " (5, 'scan_directory', '{\"directory_id\":9}', 'pending'),"
+        " (6, 'scan_directory', '{\"directory_id\":9}', 'completed'),"
+        " (7, 'tag', '{\"directory_id\":9}', 'pending'),"
+        " (8, 'tag', '{\"directory_id\":9}', 'pending')");
+  }
+  state->tasks->pause();
+  test::LogCapture logs;
+  start_task_queue(state, fast_options(1));
+  stop_task_queue(*state);
+
+  auto connection = state->libraries.primary()->pool().get();
+  SQLite::Statement rows(*connection, "SELECT id || status FROM task_queue ORDER BY id");
+  std::vector<std::string> seen;
+  while (rows.executeStep()) seen.push_back(rows.getColumn(0).getString());
+  EXPECT_THAT(seen, ElementsAre("1cancelled", "2pending", "3cancelled", "4pending", "5pending", "6completed",
+                                "7pending", "8pending"));
+  EXPECT_EQ(connection->execAndGet("SELECT error_message FROM task_queue WHERE id = 1").getString(),
+            "Duplicate of an open task for the same directory");
+  EXPECT_TRUE(logs.contains("[TaskQueue] Folded 2 duplicate open tasks"));
+  // The survivor holds the key: the same work cannot be queued beside it.
+  EXPECT_FALSE(enqueue_task(*state, "verify_files", json{{"directory_id", 9}}, 0));
+  EXPECT_THROW(connection->exec("INSERT INTO task_queue (task_type, payload, open_key) VALUES ('verify_files', '{}',"
+                                " 'verify_files::9')"),
+               SQLite::Exception);
 }
 
 TEST(TaskQueueWorkerCount, TheVariableCountsOnlyAsAnUnsignedDecimal) {

@@ -1,5 +1,6 @@
 #include "services/directory_watcher/inotify_hub.h"
 
+#include "db/owned_paths.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -139,6 +140,41 @@ TEST(InotifyHub, SubscriptionsShareOneInstanceAndEndWithTheirRelease) {
   EXPECT_FALSE(outer_recorder.saw_anything_about(dir / "nested" / "b.png"));
 
   EXPECT_THROW(hub->subscribe((dir / "missing").string(), true, outer_recorder.sink()), std::system_error);
+}
+
+// Events of one instance arrive in the order they happened: once the later
+// picture is reported, an event about the earlier file would have been too.
+TEST(InotifyHub, FoldersTheSubscriptionLeavesOutAreNeverWatched) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "photos");
+  std::filesystem::create_directories(dir / "program" / "thumbnails");
+  std::filesystem::create_directory_symlink(dir / "program", dir / "program-link");
+  const auto program = db::resolve_existing_part(dir / "program");
+  const auto appearing = db::resolve_existing_part(dir / "photos" / "appearing");
+  auto hub = InotifyHub::create();
+  Recorder recorder;
+  auto subscription =
+      hub->subscribe(dir.path().string(), true, recorder.sink(), [&](std::string_view resolved) {
+        return resolved == program || resolved.starts_with(program + "/") || resolved == appearing;
+      });
+  EXPECT_EQ(hub->watch_count(), 2u);  // the folder and photos, not the program's folders nor the link to them
+
+  test::write_file(dir / "program" / "thumbnails" / "0123456789abcdef.webp", "x");
+  std::filesystem::create_directory(dir / "photos" / "appearing");
+  test::write_file(dir / "photos" / "appearing" / "b.png", "x");
+  test::write_file(dir / "photos" / "a.png", "x");
+  ASSERT_TRUE(recorder.saw(WatchEventKind::Create, dir / "photos" / "a.png"));
+  EXPECT_TRUE(recorder.saw(WatchEventKind::Create, dir / "photos" / "appearing"));
+  EXPECT_FALSE(recorder.saw_anything_about(dir / "program" / "thumbnails" / "0123456789abcdef.webp"));
+  EXPECT_FALSE(recorder.saw_anything_about(dir / "program-link" / "thumbnails" / "0123456789abcdef.webp"));
+  EXPECT_FALSE(recorder.saw_anything_about(dir / "photos" / "appearing" / "b.png"));
+  EXPECT_EQ(hub->watch_count(), 2u);
+
+  // A subscription whose folder is itself left out watches nothing.
+  Recorder inside;
+  auto nothing = hub->subscribe((dir / "program").string(), true, inside.sink(),
+                                [&](std::string_view resolved) { return resolved.starts_with(program); });
+  EXPECT_EQ(hub->watch_count(), 2u);
 }
 
 }  // namespace

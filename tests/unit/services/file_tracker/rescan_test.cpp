@@ -129,6 +129,36 @@ TEST_F(RescanTest, AMusicDirectoryIsForcedOnceAndMarkedWithTheArtworkMarker) {
   EXPECT_EQ(count(*connection, "SELECT COUNT(*) FROM music_tracks WHERE is_available = 0"), 1);
 }
 
+TEST_F(RescanTest, TheProgramsOwnFoldersInsideTheDirectoryAreNotImported) {
+  picture(media / "a.png", 10);
+  picture(media / "sub" / "b.png", 20);
+  // A library kept inside the watched folder, mounted while the program runs.
+  const auto inside = media / "Library";
+  std::filesystem::create_directories(inside);
+  state->libraries.register_mounted(db::library::Library::open(inside, "Inside"));
+  picture(inside / "thumbnails" / "0123456789abcdef.png", 30);
+  picture(inside / "music-artwork" / "cover.png", 40);
+  picture(inside / "previews" / "0123456789abcdef" / "frame_0.png", 50);
+  picture(inside / "own.png", 60);  // the user's, beside the library's folders
+  // The data directory reached through a link, and a picture linked out of it.
+  picture(data / "thumbnails" / "fedcba9876543210.png", 70);
+  std::filesystem::create_directory_symlink(data.path(), media / "program-data");
+  std::filesystem::create_symlink(data / "thumbnails" / "fedcba9876543210.png", media / "linked.png");
+
+  const auto result = scan(true, false, true);
+  EXPECT_EQ(result.found, 3u);
+  EXPECT_EQ(result.imported, 3u);
+  std::vector<std::string> imported;
+  auto connection = directory_db();
+  SQLite::Statement query(*connection, "SELECT original_path FROM image_files");
+  while (query.executeStep()) imported.push_back(query.getColumn(0).getString());
+  EXPECT_THAT(imported, UnorderedElementsAre((media / "a.png").string(), (media / "sub" / "b.png").string(),
+                                             (inside / "own.png").string()));
+
+  // The slow path walks the same way.
+  EXPECT_EQ(scan(true, false, false).found, 3u);
+}
+
 TEST(TreeWalk, LinksAreFollowedOnceAndLoopsEnd) {
   test::TempDir dir;
   test::TempDir outside;

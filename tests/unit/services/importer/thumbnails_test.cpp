@@ -4,6 +4,7 @@
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
+#include "util/work_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -240,12 +241,11 @@ std::vector<std::string> frame_arguments(const std::string& seconds, const std::
           "-vf", "scale=400:-1", "-c:v", "libwebp", "-quality", "85", output};
 }
 
-// The temporary name the frame went to first: ".<destination name>.<random>.tmp.webp".
+// The temporary name the frame went to first: a work name ending in ".webp" beside the destination.
 bool is_temporary_for(const std::string& written, const std::filesystem::path& destination) {
   const std::filesystem::path path(written);
   const std::string name = path.filename();
-  return path.parent_path() == destination.parent_path() && name.starts_with("." + destination.filename().string() + ".") &&
-         name.ends_with(".tmp.webp");
+  return path.parent_path() == destination.parent_path() && util::is_work_file_name(name) && name.ends_with(".webp");
 }
 
 void touch_video(const std::filesystem::path& path) { test::write_file(path, "not really a video"); }
