@@ -409,14 +409,16 @@ boost::asio::awaitable<Response> unmount_library(RequestContext& context) {
 }  // namespace
 
 server::SubRouter router() {
+  // Bodies here are small JSON objects, or nothing.
+  const server::RouteOptions small_json{.body_limit = server::SMALL_JSON_BODY_LIMIT, .json_body = true};
   server::SubRouter routes;
   routes.route("GET", "/", list_libraries);
-  routes.route("POST", "/", add_library);
+  routes.route("POST", "/", add_library, small_json);
   routes.route("GET", "/{uuid}", get_library);
-  routes.route("PATCH", "/{uuid}", update_library);
-  routes.route("DELETE", "/{uuid}", delete_library);
-  routes.route("POST", "/{uuid}/mount", mount_library);
-  routes.route("POST", "/{uuid}/unmount", unmount_library);
+  routes.route("PATCH", "/{uuid}", update_library, small_json);
+  routes.route("DELETE", "/{uuid}", delete_library, small_json);
+  routes.route("POST", "/{uuid}/mount", mount_library, small_json);
+  routes.route("POST", "/{uuid}/unmount", unmount_library, small_json);
   return routes;
 }
 

@@ -211,6 +211,8 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     result.body_limit = endpoint.options.body_limit;
     result.spool_body = endpoint.options.spool_body;
     result.host_only = endpoint.options.host_only;
+    result.json_body = endpoint.options.json_body;
+    result.pre_body_check = endpoint.options.pre_body_check ? &endpoint.options.pre_body_check : nullptr;
     auto rest = path.substr(std::min(endpoint.mount_prefix_length, path.size()));
     result.mount_path = rest.empty() ? "/" : std::string(rest);
   };

@@ -7,13 +7,15 @@
 namespace quillmarsh::routes::directories {
 
 server::SubRouter router() {
+  // Bodies here are small JSON objects, or nothing.
+  const server::RouteOptions small_json{.body_limit = server::SMALL_JSON_BODY_LIMIT, .json_body = true};
   server::SubRouter routes;
   routes.route("GET", "/", list_directories);
-  routes.route("POST", "/", create_directory);
+  routes.route("POST", "/", create_directory, small_json);
   routes.route("GET", "/{directory_id}", get_directory);
-  routes.route("PATCH", "/{directory_id}", update_directory);
-  routes.route("POST", "/{directory_id}/scan", scan_directory);
-  routes.route("POST", "/{directory_id}/clean-deleted", clean_deleted);
+  routes.route("PATCH", "/{directory_id}", update_directory, small_json);
+  routes.route("POST", "/{directory_id}/scan", scan_directory, small_json);
+  routes.route("POST", "/{directory_id}/clean-deleted", clean_deleted, small_json);
   return routes;
 }
 
