@@ -41,6 +41,12 @@ void add_response_headers(unsigned layers, Response& response) {
     response.set_header("Referrer-Policy", "no-referrer");
 }
 
+Response method_not_allowed(const Router::Match& match) {
+  auto response = Response::empty(http::status::method_not_allowed);
+  response.set_header(http::field::allow, match.allow);
+  return response;
+}
+
 // A declared length beyond the route's limit is refused before any byte of
 // the body; a body without one (chunked, HTTP/2 without content-length) is
 // held to the limit by the connection while it reads.
@@ -75,6 +81,10 @@ boost::asio::awaitable<std::optional<Response>> HttpService::admit(Request& requ
     if (match.host_only && access::classify_peer(request) != access::AccessScope::Localhost)
       refusal = access::host_machine_only();
     if (!refusal && (layers & LAYER_ACCESS_CONTROL)) refusal = co_await access::access_control(access_, request);
+    if (!refusal && match.kind == Router::Match::Kind::MethodNotAllowed) {
+      refusal = method_not_allowed(match);
+      add_response_headers(layers, *refusal);
+    }
     if (!refusal) refusal = declared_length_refusal(request, match.body_limit);
     if (!refusal && match.pre_body_check && state_) {
       std::exception_ptr check_failure;
@@ -128,8 +138,7 @@ boost::asio::awaitable<Response> HttpService::handle(Request& request) const {
         }
         break;
       case Router::Match::Kind::MethodNotAllowed:
-        response = Response::empty(http::status::method_not_allowed);
-        response->set_header(http::field::allow, match.allow);
+        response = method_not_allowed(match);
         break;
     }
     add_response_headers(layers, *response);

@@ -36,8 +36,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -213,6 +213,9 @@ class Connection {
         co_await refuse_with(std::move(*refusal), request.version);
         co_return Next::Close;
       }
+      // Without a body the upgrade costs nothing: the HTTP/2 side answers
+      // the request, and refuses it just the same.
+      if (is_h2c_upgrade(request)) co_return co_await upgrade_to_http2(std::move(request));
       const bool keep_alive = co_await write_response(request, std::move(*refusal), head.get().keep_alive());
       co_return keep_alive ? Next::KeepAlive : Next::Close;
     }
@@ -236,19 +239,7 @@ class Connection {
     UpgradeRequest message = std::move(*read);
     const bool client_keeps_alive = message.keep_alive();
 
-    if (is_h2c_upgrade(request)) {
-      http::response<http::empty_body> switching(http::status::switching_protocols, 11);
-      switching.set(http::field::connection, "Upgrade");
-      switching.set(http::field::upgrade, "h2c");
-      auto [ec, written] = co_await http::async_write(stream_, switching, with_error);
-      if (ec) co_return Next::Close;
-      std::string settings(*request.header("HTTP2-Settings"));
-      std::string already_read = beast::buffers_to_string(buffer_.data());
-      buffer_.consume(buffer_.size());
-      co_await serve_http2(stream_.release_socket(), peer_, std::move(already_read), service_, options_,
-                           std::move(request), std::move(settings));
-      co_return Next::HandedOver;
-    }
+    if (is_h2c_upgrade(request)) co_return co_await upgrade_to_http2(std::move(request));
 
     Response response;
     std::exception_ptr failure;
@@ -266,6 +257,21 @@ class Connection {
 
     const bool keep_alive = co_await write_response(request, std::move(response), client_keeps_alive);
     co_return keep_alive ? Next::KeepAlive : Next::Close;
+  }
+
+  // Switches to HTTP/2 (h2c), which answers `request` as its stream 1.
+  asio::awaitable<Next> upgrade_to_http2(Request request) {
+    http::response<http::empty_body> switching(http::status::switching_protocols, 11);
+    switching.set(http::field::connection, "Upgrade");
+    switching.set(http::field::upgrade, "h2c");
+    auto [ec, written] = co_await http::async_write(stream_, switching, with_error);
+    if (ec) co_return Next::Close;
+    std::string settings(*request.header("HTTP2-Settings"));
+    std::string already_read = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    co_await serve_http2(stream_.release_socket(), peer_, std::move(already_read), service_, options_,
+                         std::move(request), std::move(settings));
+    co_return Next::HandedOver;
   }
 
   // Reads the body into memory. Nothing when the request was refused or the

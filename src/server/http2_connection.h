@@ -18,7 +18,8 @@ namespace quillmarsh::server {
 
 // Serves an HTTP/2 connection on `socket`, whose client is `peer`. `already_read` holds bytes read from the socket
 // that belong to the HTTP/2 stream (for prior knowledge: the preface and whatever followed). For an h2c upgrade,
-// `upgraded` holds the HTTP/1.1 request, admitted and with its body (to be answered as stream 1), and
+// `upgraded` holds the HTTP/1.1 request with its body (to be answered as stream 1; admitted, unless it came without a
+// body and was refused, in which case the service refuses it again), and
 // `http2_settings` the HTTP2-Settings header value as sent (base64url); the 101 answer has already been written, and
 // `already_read` holds bytes after the request.
 //

@@ -189,8 +189,8 @@ Router& Router::fallback(std::string_view pattern, Handler handler, std::string_
   return *this;
 }
 
-Router& Router::not_found(Handler handler) {
-  impl_->not_found = Impl::Endpoint{std::move(handler), {}, 0, 0};
+Router& Router::not_found(Handler handler, RouteOptions options) {
+  impl_->not_found = Impl::Endpoint{std::move(handler), std::move(options), 0, 0};
   return *this;
 }
 

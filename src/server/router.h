@@ -87,7 +87,7 @@ class Router {
   Router& fallback(std::string_view pattern, Handler handler, std::string_view mount_prefix = "",
                    RouteOptions options = {});
   // The answer when nothing matches at all.
-  Router& not_found(Handler handler);
+  Router& not_found(Handler handler, RouteOptions options = {});
 
   // Adds a layer to every entry present now (both tables and the not-found answer).
   Router& add_layer(Layer layer);

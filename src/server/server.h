@@ -64,8 +64,9 @@ class HttpService {
 
   // Decides from the request's head alone whether it may go on: the loopback
   // guard, a CORS preflight (answered here), the route's host-only rule, the
-  // access-control layer, a declared Content-Length over the route's limit
-  // (413) and the route's pre-body check, in this order. An answer means the
+  // access-control layer, a method the path does not take (405), a declared
+  // Content-Length over the route's limit (413) and the route's pre-body
+  // check, in this order. An answer means the
   // request is refused (or, for a preflight, fully answered) and its body is
   // not to be read; nothing means it was admitted (Request::admitted is
   // set). Never throws.

@@ -137,10 +137,12 @@ TEST(SmallJsonBodies, ANumberThatFitsNoTypeIsRefusedNamingItsMember) {
       {R"({"username":"ann","password":"x","ttl":1e400})", "ttl: invalid value: number `1e400` is out of range"},
       {R"({"username":"ann","password":-1e999})", "password: invalid value: number `-1e999` is out of range"},
   };
-  for (const auto& c : cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
     SCOPED_TRACE(c.body);
     // From a peer of its own each, so that the login limit stays out of the way.
-    auto answer = server.request("POST", "/api/users/login", json, c.body, "10.0.0." + std::to_string(&c - &cases[0] + 1));
+    const std::string peer = "10.0.0." + std::to_string(i + 1);
+    auto answer = server.request("POST", "/api/users/login", json, c.body, peer);
     EXPECT_EQ(answer.status, 422);
     EXPECT_EQ(answer.body, "Failed to deserialize the JSON body into the target type: " + c.reason);
   }
