@@ -526,6 +526,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void refuse_with(std::int32_t id, Stream& stream, Response response) {
     stream.answered = true;
+    stream.head = stream.request.method == "HEAD";
     stream.reset_after_answer = !stream.request_ended;
     stream.request.body.clear();
     release_unread(id, stream);
