@@ -1,6 +1,7 @@
 #include "app/environment.h"
 
 #include "app/startup_config.h"
+#include "util/open_files.h"
 #include "util/text.h"
 #include "util/uuid.h"
 
@@ -82,6 +83,7 @@ std::filesystem::path home_directory() {
 
 void prepare_process_entry() {
   std::signal(SIGPIPE, SIG_IGN);
+  util::raise_open_file_limit();
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     const int opened = ::open("/dev/null", O_RDWR);

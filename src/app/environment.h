@@ -1,5 +1,5 @@
 // The process entry's preparation of the environment, before any thread of
-// ours exists: safe standard descriptors, the web view's media-pipeline
+// ours exists: safe standard descriptors, the open-file limit, the web view's media-pipeline
 // variables, the optional preload hook of that pipeline, and the per-process
 // SVP snapshot root with its private video-hosts directory, whose paths reach
 // the web view and every child through the environment.
@@ -26,10 +26,11 @@ class EnvironmentError : public std::runtime_error {
 
 inline constexpr const char* WEBKIT_HOOK_LIBRARY = "libquillmarsh-webkit-gst-hook.so";
 
-// Ignores SIGPIPE (writes to closed pipes fail instead of killing us) and
-// opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so no
-// file we open later lands on a standard descriptor. Throws
-// std::system_error when /dev/null cannot be opened.
+// Ignores SIGPIPE (writes to closed pipes fail instead of killing us),
+// raises the soft open-file limit to the hard one (each client of the HTTP
+// server holds a descriptor) and opens /dev/null on whichever of descriptors
+// 0, 1 and 2 is closed, so no file we open later lands on a standard
+// descriptor. Throws std::system_error when /dev/null cannot be opened.
 void prepare_process_entry();
 
 // GST_PLUGIN_FEATURE_RANK, GST_VA_ALL_DRIVERS, LIBVA_DRIVER_NAME and

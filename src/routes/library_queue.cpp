@@ -364,20 +364,22 @@ asio::awaitable<Response> clear_completed_tasks(RequestContext& context) {
 }
 
 server::SubRouter queue_router() {
+  // The actions take no body; a small one is tolerated.
+  const server::RouteOptions small{.body_limit = server::SMALL_JSON_BODY_LIMIT};
   server::SubRouter router;
   router.route("GET", "/queue", get_queue_status);
   router.route("GET", "/queue/tasks", list_queue_tasks);
-  router.route("POST", "/queue/tasks/{task_id}/cancel", cancel_queue_task);
-  router.route("DELETE", "/queue/completed", clear_completed_tasks);
+  router.route("POST", "/queue/tasks/{task_id}/cancel", cancel_queue_task, small);
+  router.route("DELETE", "/queue/completed", clear_completed_tasks, small);
   router.route("GET", "/queue/paused", get_queue_paused);
-  router.route("POST", "/queue/pause", pause_queue);
-  router.route("POST", "/queue/resume", resume_queue);
-  router.route("POST", "/queue/retry-failed", retry_failed_tasks);
-  router.route("DELETE", "/queue/pending", clear_pending_queue);
-  router.route("DELETE", "/queue/pending/directory/{directory_id}", clear_pending_for_directory);
-  router.route("POST", "/clear-duplicate-tasks", clear_duplicate_tasks);
-  router.route("DELETE", "/clear-pending-tasks", clear_pending_tasks);
-  router.route("POST", "/queue/reset", reset_queue);
+  router.route("POST", "/queue/pause", pause_queue, small);
+  router.route("POST", "/queue/resume", resume_queue, small);
+  router.route("POST", "/queue/retry-failed", retry_failed_tasks, small);
+  router.route("DELETE", "/queue/pending", clear_pending_queue, small);
+  router.route("DELETE", "/queue/pending/directory/{directory_id}", clear_pending_for_directory, small);
+  router.route("POST", "/clear-duplicate-tasks", clear_duplicate_tasks, small);
+  router.route("DELETE", "/clear-pending-tasks", clear_pending_tasks, small);
+  router.route("POST", "/queue/reset", reset_queue, small);
   return router;
 }
 

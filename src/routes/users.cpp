@@ -325,9 +325,8 @@ nlohmann::json verify_login(const server::AppState& state, std::string_view secr
 }
 
 boost::asio::awaitable<Response> login(RequestContext& context) {
+  // The attempt was counted before the body was read (login_rate_check).
   auto body = server::json_body<LoginRequest>(context);
-  check_rate_limit(*context.state->rate_limiter, login_rate_limit_key(context.request), LOGIN_MAX_ATTEMPTS,
-                   LOGIN_WINDOW_SECONDS);
   auto work = [state = context.state, secret = context.state->jwt_secret, body = std::move(body)] {
     return verify_login(*state, secret, body.username, body.password);
   };
@@ -551,15 +550,25 @@ boost::asio::awaitable<Response> delete_user(RequestContext& context) {
 
 // ---------------------------------------------------------------------------
 
+std::optional<Response> login_rate_check(const server::Request& request, server::AppState& state) {
+  check_rate_limit(*state.rate_limiter, login_rate_limit_key(request), LOGIN_MAX_ATTEMPTS, LOGIN_WINDOW_SECONDS);
+  return std::nullopt;
+}
+
 server::SubRouter router() {
+  // Every body here is a small JSON object.
+  const server::RouteOptions small_json{.body_limit = server::SMALL_JSON_BODY_LIMIT, .json_body = true};
+  auto login_options = small_json;
+  login_options.pre_body_check = login_rate_check;
+
   server::SubRouter routes;
   routes.route("GET", "/", list_users);
-  routes.route("POST", "/", create_user);
-  routes.route("POST", "/login", login);
-  routes.route("POST", "/verify", verify_token);
-  routes.route("GET", "/media-token", get_media_token);
+  routes.route("POST", "/", create_user, small_json);
+  routes.route("POST", "/login", login, login_options);
+  routes.route("POST", "/verify", verify_token, small_json);
+  routes.route("GET", "/media-token", get_media_token, small_json);
   routes.route("GET", "/{user_id}", get_user);
-  routes.route("PATCH", "/{user_id}", update_user);
+  routes.route("PATCH", "/{user_id}", update_user, small_json);
   routes.route("DELETE", "/{user_id}", delete_user);
   return routes;
 }

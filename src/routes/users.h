@@ -12,7 +12,7 @@
 // tokens and the caller's own included.
 //
 // Logins pass a keyed sliding-window limiter (5 per client address in 900 s)
-// before any credential is examined, and every password check costs one
+// before their body is even read, and every password check costs one
 // Argon2 verification, even for an unknown name, so that the answer's timing
 // does not tell which names exist. Hashing runs on the blocking pool, a few
 // hashes at a time.
@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,12 @@ void check_rate_limit(server::RateLimiter& limiter, std::string_view key, std::u
 // without a peer). Forwarding headers are not trusted: any client could
 // send them to get a fresh key per attempt.
 std::string login_rate_limit_key(const server::Request& request);
+
+// The login route's pre-body check: counts the attempt under the peer's key
+// (check_rate_limit with LOGIN_MAX_ATTEMPTS in LOGIN_WINDOW_SECONDS) from
+// the request's head, before its body is read, so that neither a malformed
+// nor a huge body gets a free attempt or costs more than a refusal.
+std::optional<server::Response> login_rate_check(const server::Request& request, server::AppState& state);
 
 // The password policy: nothing when `password` meets it, else throws
 // AppError::bad_request with the first rule it breaks.

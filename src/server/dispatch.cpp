@@ -1,14 +1,20 @@
 #include "server/app_error.h"
 #include "server/cors.h"
+#include "server/extract.h"
 #include "server/server.h"
 #include "server/state.h"
+
+#include <charconv>
 
 namespace quillmarsh::server {
 
 namespace access = middleware::access_control;
 
 HttpService::HttpService(std::shared_ptr<AppState> state, Router router, access::AccessControlState access)
-    : state_(std::move(state)), router_(std::move(router)), access_(std::move(access)) {}
+    : state_(std::move(state)),
+      router_(std::move(router)),
+      access_(std::move(access)),
+      limits_(state_ ? connection_limits(state_->data_dir()) : ConnectionLimits{}) {}
 
 std::size_t HttpService::body_limit(std::string_view method, std::string_view path) const {
   return router_.match(method, path).body_limit;
@@ -16,7 +22,10 @@ std::size_t HttpService::body_limit(std::string_view method, std::string_view pa
 
 RouteOptions HttpService::body_options(std::string_view method, std::string_view path) const {
   const auto match = router_.match(method, path);
-  return RouteOptions{.body_limit = match.body_limit, .spool_body = match.spool_body, .host_only = match.host_only};
+  return RouteOptions{.body_limit = match.body_limit,
+                      .spool_body = match.spool_body,
+                      .host_only = match.host_only,
+                      .json_body = match.json_body};
 }
 
 std::shared_ptr<SpooledBody> HttpService::new_spooled_body() const {
@@ -32,50 +41,107 @@ void add_response_headers(unsigned layers, Response& response) {
     response.set_header("Referrer-Policy", "no-referrer");
 }
 
+Response method_not_allowed(const Router::Match& match) {
+  auto response = Response::empty(http::status::method_not_allowed);
+  response.set_header(http::field::allow, match.allow);
+  return response;
+}
+
+// A declared length beyond the route's limit is refused before any byte of
+// the body; a body without one (chunked, HTTP/2 without content-length) is
+// held to the limit by the connection while it reads.
+std::optional<Response> declared_length_refusal(const Request& request, std::size_t limit) {
+  auto declared = request.header(http::field::content_length);
+  if (!declared) return std::nullopt;
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
+  const bool number = error == std::errc() && end == declared->data() + declared->size();
+  // A length too large for 64 bits is over every limit too.
+  if ((number && length > limit) || error == std::errc::result_out_of_range)
+    return Response::text(http::status::payload_too_large, "Request body is too large");
+  return std::nullopt;
+}
+
 }  // namespace
 
-boost::asio::awaitable<Response> HttpService::handle(Request& request) const {
+boost::asio::awaitable<std::optional<Response>> HttpService::admit(Request& request) const {
   std::exception_ptr failure;
   try {
     // Loopback callers skip authentication, so their requests must really be
     // meant for this server (DNS rebinding) and not be cross-site writes.
     if (access_.port != 0 && access::classify_peer(request) == access::AccessScope::Localhost) {
-      if (auto refusal = access::loopback_guard(request, access_.port)) co_return std::move(*refusal);
+      if (auto refusal = access::loopback_guard(request, access_.port)) co_return refusal;
+    }
+
+    const auto match = router_.match(request.method, request.path);
+    const unsigned layers = match.layers;
+    if ((layers & LAYER_CORS) && request.method == "OPTIONS") co_return cors_preflight_response(request);
+
+    std::optional<Response> refusal;
+    if (match.host_only && access::classify_peer(request) != access::AccessScope::Localhost)
+      refusal = access::host_machine_only();
+    if (!refusal && (layers & LAYER_ACCESS_CONTROL)) refusal = co_await access::access_control(access_, request);
+    if (!refusal && match.kind == Router::Match::Kind::MethodNotAllowed) {
+      refusal = method_not_allowed(match);
+      add_response_headers(layers, *refusal);
+    }
+    if (!refusal) refusal = declared_length_refusal(request, match.body_limit);
+    if (!refusal && match.pre_body_check && state_) {
+      std::exception_ptr check_failure;
+      try {
+        refusal = (*match.pre_body_check)(request, *state_);
+      } catch (...) {
+        check_failure = std::current_exception();
+      }
+      // Answered as the handler's own refusal would have been.
+      if (check_failure) refusal = response_for_exception(check_failure);
+      if (refusal) add_response_headers(layers, *refusal);
+    }
+    if (refusal) {
+      if (layers & LAYER_CORS) add_cors_fields(request, *refusal);
+      co_return refusal;
+    }
+    request.admitted = true;
+    co_return std::nullopt;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return response_for_exception(failure);
+}
+
+boost::asio::awaitable<Response> HttpService::handle(Request& request) const {
+  std::exception_ptr failure;
+  try {
+    if (!request.admitted) {
+      if (auto refusal = co_await admit(request)) co_return std::move(*refusal);
     }
 
     auto match = router_.match(request.method, request.path);
     const unsigned layers = match.layers;
-    if ((layers & LAYER_CORS) && request.method == "OPTIONS") co_return cors_preflight_response(request);
-
     std::optional<Response> response;
-    if (match.host_only && access::classify_peer(request) != access::AccessScope::Localhost)
-      response = access::host_machine_only();
-    if (!response && (layers & LAYER_ACCESS_CONTROL)) response = co_await access::access_control(access_, request);
-
-    if (!response) {
-      switch (match.kind) {
-        case Router::Match::Kind::Handler:
-        case Router::Match::Kind::NotFound:
-          if (match.handler) {
-            RequestContext context{request, state_, std::move(match.params), std::move(match.mount_path)};
-            std::exception_ptr handler_failure;
-            try {
-              response = co_await (*match.handler)(context);
-            } catch (...) {
-              handler_failure = std::current_exception();
-            }
-            if (handler_failure) response = response_for_exception(handler_failure);
-          } else {
-            response = Response::empty(http::status::not_found);
+    switch (match.kind) {
+      case Router::Match::Kind::Handler:
+      case Router::Match::Kind::NotFound:
+        if (match.handler) {
+          if (match.json_body && state_ && state_->blocking_pool)
+            co_await prepare_json_body(request, *state_->blocking_pool);
+          RequestContext context{request, state_, std::move(match.params), std::move(match.mount_path)};
+          std::exception_ptr handler_failure;
+          try {
+            response = co_await (*match.handler)(context);
+          } catch (...) {
+            handler_failure = std::current_exception();
           }
-          break;
-        case Router::Match::Kind::MethodNotAllowed:
-          response = Response::empty(http::status::method_not_allowed);
-          response->set_header(http::field::allow, match.allow);
-          break;
-      }
-      add_response_headers(layers, *response);
+          if (handler_failure) response = response_for_exception(handler_failure);
+        } else {
+          response = Response::empty(http::status::not_found);
+        }
+        break;
+      case Router::Match::Kind::MethodNotAllowed:
+        response = method_not_allowed(match);
+        break;
     }
+    add_response_headers(layers, *response);
     if (layers & LAYER_CORS) add_cors_fields(request, *response);
     co_return std::move(*response);
   } catch (...) {

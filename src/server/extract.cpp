@@ -1,5 +1,6 @@
 #include "server/extract.h"
 
+#include "server/blocking.h"
 #include "util/text.h"
 
 #include <boost/url/encoding_opts.hpp>
@@ -33,7 +34,8 @@ class DepthLimitExceeded : public std::runtime_error {
 };
 
 // Follows the parser through the document to find the first member name
-// that an object repeats, with the path of that object.
+// that an object repeats, with the path of that object, and to know where in
+// the document the parser is.
 class DuplicateMemberFinder {
  public:
   bool on_event(nlohmann::json::parse_event_t event, const nlohmann::json& parsed) {
@@ -64,6 +66,9 @@ class DuplicateMemberFinder {
 
   const std::optional<std::string>& duplicate() const { return duplicate_; }
 
+  // The path of the value being read now ("items[2].name"); empty at the top.
+  std::string value_path() const { return path_of(stack_.size()); }
+
  private:
   struct Frame {
     bool object;
@@ -76,9 +81,9 @@ class DuplicateMemberFinder {
     if (!stack_.empty() && !stack_.back().object) ++stack_.back().index;
   }
 
-  std::string describe_duplicate(const std::string& key) const {
+  std::string path_of(std::size_t frames) const {
     std::string path;
-    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+    for (std::size_t i = 0; i < frames; ++i) {
       const Frame& frame = stack_[i];
       if (frame.object) {
         if (!path.empty()) path += '.';
@@ -87,6 +92,11 @@ class DuplicateMemberFinder {
         path += '[' + std::to_string(frame.index) + ']';
       }
     }
+    return path;
+  }
+
+  std::string describe_duplicate(const std::string& key) const {
+    const std::string path = path_of(stack_.size() - 1);
     std::string message = "duplicate field `" + util::clip_for_echo(key) + "`";
     return path.empty() ? message : util::clip_for_echo(path) + ": " + message;
   }
@@ -196,22 +206,58 @@ void parse_double_text(std::string_view text, double& out) {
   out = value;
 }
 
-nlohmann::json read_json_body(const Request& request) {
-  if (!has_json_content_type(request)) reject(http::status::unsupported_media_type, std::string(JSON_CONTENT_TYPE_TEXT));
+bool is_beyond_64_bit_integers(double value) {
+  // 2^64 and -2^63 are exact doubles; every double at or past them is whole.
+  return value >= 18446744073709551616.0 || value < -9223372036854775808.0;
+}
 
+namespace {
+
+// The literal of nlohmann's "number overflow parsing '1e400'".
+std::string overflowing_literal(const nlohmann::json::out_of_range& error) {
+  std::string_view text = error.what();
+  const auto open = text.find('\'');
+  const auto close = text.rfind('\'');
+  if (open == std::string_view::npos || close <= open) return {};
+  return std::string(text.substr(open + 1, close - open - 1));
+}
+
+nlohmann::json parse_json_text(const std::string& body) {
   DuplicateMemberFinder finder;
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(request.body, [&finder](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    value = nlohmann::json::parse(body, [&finder](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
       return finder.on_event(event, parsed);
     });
   } catch (const nlohmann::json::parse_error& error) {
     reject(http::status::bad_request, std::string(JSON_SYNTAX_PREFIX) + parser_reason(error));
+  } catch (const nlohmann::json::out_of_range& error) {
+    // A number no JSON number type holds (1e400): well-formed text, data
+    // that fits nowhere.
+    const std::string path = finder.value_path();
+    const std::string message =
+        "invalid value: number `" + util::clip_for_echo(overflowing_literal(error)) + "` is out of range";
+    reject_json_data(path.empty() ? message : util::clip_for_echo(path) + ": " + message);
   } catch (const DepthLimitExceeded& error) {
     reject(http::status::bad_request, std::string(JSON_SYNTAX_PREFIX) + error.what());
   }
   if (finder.duplicate()) reject_json_data(*finder.duplicate());
   return value;
+}
+
+}  // namespace
+
+nlohmann::json read_json_body(const Request& request) {
+  if (!has_json_content_type(request)) reject(http::status::unsupported_media_type, std::string(JSON_CONTENT_TYPE_TEXT));
+  if (const auto& parsed = request.parsed_json) {
+    if (parsed->failure) std::rethrow_exception(parsed->failure);
+    if (parsed->value) {
+      nlohmann::json value = std::move(*parsed->value);
+      parsed->value.reset();
+      return value;
+    }
+  }
+  return parse_json_text(request.body);
 }
 
 void reject_json_data(const std::string& reason) {
@@ -239,6 +285,27 @@ bool has_json_content_type(const Request& request) {
 }
 
 nlohmann::json json_body_value(const Request& request) { return extract_detail::read_json_body(request); }
+
+boost::asio::awaitable<void> prepare_json_body(Request& request, boost::asio::thread_pool& pool) {
+  if (request.body.size() <= JSON_INLINE_PARSE_LIMIT || !has_json_content_type(request)) co_return;
+  auto parsed = std::make_shared<ParsedJsonBody>();
+  // The request outlives the work: this coroutine waits for it.
+  auto parse = [&request, parsed] {
+    try {
+      parsed->value = extract_detail::parse_json_text(request.body);
+    } catch (...) {
+      parsed->failure = std::current_exception();
+    }
+  };
+  bool done = false;
+  try {
+    co_await run_blocking(pool, parse);
+    done = true;
+  } catch (...) {
+    // The pool could not take the work: the reader parses in place.
+  }
+  if (done) request.parsed_json = std::move(parsed);
+}
 
 std::vector<std::pair<std::string, std::string>> query_pairs(const Request& request) {
   std::vector<std::pair<std::string, std::string>> pairs;

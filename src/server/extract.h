@@ -37,6 +37,13 @@
 // refused. Member types: std::string, bool, integers, floating point and
 // std::optional of these.
 //
+// A JSON body above JSON_INLINE_PARSE_LIMIT is parsed on the blocking pool
+// when its route says it reads JSON (RouteOptions::json_body): the dispatcher
+// calls prepare_json_body before the handler, and json_body takes the
+// document from the request. Numbers too large for any JSON number type, and
+// numbers that do not fit their member's type, are refused as data (422),
+// naming the member.
+//
 // Refusals are RequestRejection with a plain-text body:
 //   415 "Expected request with `Content-Type: application/json`"
 //   400 "Failed to parse the request body as JSON: <reason>"
@@ -49,6 +56,7 @@
 #include "server/app_error.h"
 #include "server/http.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -64,7 +72,15 @@
 #include <utility>
 #include <vector>
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace quillmarsh::server {
+
+// JSON bodies larger than this are not parsed on a network thread when their
+// route declares them (prepare_json_body).
+inline constexpr std::size_t JSON_INLINE_PARSE_LIMIT = 8 * 1024;
 
 namespace record {
 
@@ -182,6 +198,10 @@ class PathSegment {
 std::string describe(const nlohmann::json& value);
 
 [[noreturn]] void fail_type(const DecodePath& path, const nlohmann::json& value, std::string_view expected);
+
+// Whether a number is a whole one outside both the i64 and the u64 range:
+// what the parser makes of an integer literal too long for either.
+bool is_beyond_64_bit_integers(double value);
 
 template <class T>
 inline constexpr bool is_vector_v = false;
@@ -303,6 +323,9 @@ void decode_json(const nlohmann::json& value, DecodePath& path, T& out) {
     if (!value.is_boolean()) fail_type(path, value, expected_name<T>());
     out = value.get<bool>();
   } else if constexpr (is_integer_v<T>) {
+    // An integer literal beyond 64 bits arrives as a floating-point number.
+    if (value.is_number_float() && is_beyond_64_bit_integers(value.get<double>()))
+      path.fail("invalid value: integer `" + value.dump() + "`, expected " + expected_name<T>());
     if (value.is_number_unsigned()) {
       auto number = value.get<std::uint64_t>();
       if (!std::in_range<T>(number))
@@ -403,7 +426,8 @@ void decode_text(std::string_view text, T& out) {
 }
 
 // The body as JSON, after the content-type check; 415, 400 or (a member
-// given twice) 422.
+// given twice, a number beyond every JSON number type) 422. Takes the
+// document prepare_json_body left on the request when there is one.
 nlohmann::json read_json_body(const Request& request);
 [[noreturn]] void reject_json_data(const std::string& reason);
 [[noreturn]] void reject_query(const std::string& reason);
@@ -437,6 +461,12 @@ inline nlohmann::json json_body_value(const RequestContext& context) { return js
 // Whether the request says its body is JSON: application/json or an
 // application type whose subtype ends in "+json", parameters allowed.
 bool has_json_content_type(const Request& request);
+
+// When the request says its body is JSON and the body is larger than
+// JSON_INLINE_PARSE_LIMIT: parses it on `pool` and leaves the document (or
+// the refusal) on the request (Request::parsed_json) for json_body and
+// json_body_value. Anything else is left to them. Never throws.
+boost::asio::awaitable<void> prepare_json_body(Request& request, boost::asio::thread_pool& pool);
 
 // The query string's pairs in order, percent-decoded ('+' as blank); pairs
 // without '=' have an empty value. Throws RequestRejection (400) for bad

@@ -1,11 +1,13 @@
 // The request and response records that every HTTP handler of the program
 // works with, independent of the wire protocol (HTTP/1.1 or cleartext HTTP/2).
 //
-// A connection reads a request into `Request`, hands it to the dispatcher
-// (server/dispatch.h) and writes back the `Response` it gets: a buffered body,
-// a file region (sent without loading it into memory), a stream of chunks
-// (server-sent events) or, for a protocol upgrade, the connection itself
-// (UpgradeBody). HEAD answers keep the headers and drop the body.
+// A connection reads a request's head into `Request`, has the service admit
+// it from the head alone (server/server.h), reads the body only then, hands
+// the request to the service and writes back the `Response` it gets: a
+// buffered body, a file region (sent without loading it into memory), a
+// stream of chunks (server-sent events) or, for a protocol upgrade, the
+// connection itself (UpgradeBody). HEAD answers keep the headers and drop
+// the body.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,6 +42,11 @@ struct AppState;
 // Requests that a route does not give its own limit may carry at most this
 // much body.
 inline constexpr std::size_t DEFAULT_BODY_LIMIT = 16 * 1024 * 1024;
+
+// The limit of routes whose body is a small JSON object (logins, account and
+// directory changes, queue actions): far above any real one, far below what
+// would cost memory or parsing time worth an attacker's while.
+inline constexpr std::size_t SMALL_JSON_BODY_LIMIT = 64 * 1024;
 
 // A request body that the connection wrote to a file instead of memory, for
 // routes that ask for it (RouteOptions::spool_body), so that a body of
@@ -69,6 +77,13 @@ class SpooledBody {
   std::uint64_t size_ = 0;
 };
 
+// A JSON body parsed ahead of its handler (server/extract.h): the document
+// until a reader takes it, or the refusal its parse ended in.
+struct ParsedJsonBody {
+  std::optional<nlohmann::json> value;
+  std::exception_ptr failure;
+};
+
 struct Request {
   std::string method;  // as sent: "GET", "PATCH", ...
   std::string target;  // the raw request target
@@ -82,6 +97,12 @@ struct Request {
   // that did not come over a socket.
   std::optional<boost::asio::ip::tcp::endpoint> peer;
   int version = 11;  // 10, 11 or 20
+  // Set by HttpService::admit once the request passed every check that the
+  // head alone decides; handle() then does not decide again.
+  bool admitted = false;
+  // Set when the body was parsed as JSON off the network threads before the
+  // handler ran; the JSON readers of server/extract.h take it from here.
+  std::shared_ptr<ParsedJsonBody> parsed_json;
 
   // First value of a header, or nothing.
   std::optional<std::string_view> header(http::field name) const;

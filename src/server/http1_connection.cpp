@@ -7,6 +7,7 @@
 #include "util/encoding.h"
 #include "util/log.h"
 
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -86,56 +88,84 @@ bool is_h2c_upgrade(const Request& request) {
 
 class Connection {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<const HttpService> service, ServeOptions options)
-      : stream_(std::move(socket)), service_(std::move(service)), options_(options) {
+  Connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const HttpService> service,
+             ServeOptions options)
+      : stream_(std::move(socket)), service_(std::move(service)), options_(std::move(options)), peer_(peer) {
     if (const auto& state = service_->state()) blocking_pool_ = state->blocking_pool;
   }
 
   asio::awaitable<void> run() {
-    boost::system::error_code ec;
-    peer_ = stream_.socket().remote_endpoint(ec);
-    if (ec) co_return;  // gone before we looked
-
-    const bool http2 = co_await opens_with_http2_preface();
-    if (http2) {
+    // The first request's head is due within the header time of the
+    // connection's start, whichever protocol it turns out to speak.
+    stream_.expires_after(limits().header_timeout);
+    const Opening opening = co_await read_opening();
+    if (opening == Opening::Http2) {
+      stream_.expires_never();
       std::string already_read = beast::buffers_to_string(buffer_.data());
       buffer_.consume(buffer_.size());
-      co_await serve_http2(stream_.release_socket(), std::move(already_read), service_, options_, std::nullopt, {});
+      co_await serve_http2(stream_.release_socket(), peer_, std::move(already_read), service_, options_, std::nullopt,
+                           {});
       co_return;
     }
-
-    for (;;) {
-      auto next = co_await serve_request();
-      if (next == Next::HandedOver) co_return;
-      if (next == Next::Close) break;
+    if (opening == Opening::Http1) {
+      for (bool first = true;; first = false) {
+        auto next = co_await serve_request(first);
+        if (next == Next::HandedOver) co_return;
+        if (next == Next::Close) break;
+      }
     }
+    boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.socket().close(ec);
   }
 
  private:
   enum class Next { KeepAlive, Close, HandedOver };
+  enum class Opening { Http1, Http2, Ended };
+
+  const ConnectionLimits& limits() const { return service_->limits(); }
 
   // Reads until the bytes received either begin with the HTTP/2 preface or
   // cannot. What was read stays in the buffer for whichever side continues.
-  asio::awaitable<bool> opens_with_http2_preface() {
+  // Ended when the client closed its side first (or the connection broke,
+  // or the head's time ran out). After an end of stream nothing is read
+  // again: Asio's reactor stops trying reads on a socket whose read found
+  // the end, and a second read would wait for readiness that never comes,
+  // keeping the socket open for good.
+  asio::awaitable<Opening> read_opening() {
     for (;;) {
       auto data = buffer_.cdata();
       std::string_view seen(static_cast<const char*>(data.data()), data.size());
       auto compared = std::min(seen.size(), HTTP2_PREFACE.size());
-      if (seen.substr(0, compared) != HTTP2_PREFACE.substr(0, compared)) co_return false;
-      if (seen.size() >= HTTP2_PREFACE.size()) co_return true;
+      if (seen.substr(0, compared) != HTTP2_PREFACE.substr(0, compared)) co_return Opening::Http1;
+      if (seen.size() >= HTTP2_PREFACE.size()) co_return Opening::Http2;
       auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(4096), with_error);
-      if (ec) co_return false;  // the HTTP/1 reader meets the same end and closes quietly
+      if (ec) co_return Opening::Ended;
       buffer_.commit(read);
     }
   }
 
-  asio::awaitable<Next> serve_request() {
+  // Waits (up to the keep-alive time) for the first byte of the request that
+  // follows an answer; false when none comes or the client left.
+  asio::awaitable<bool> await_next_request() {
+    if (buffer_.size() > 0) co_return true;  // pipelined behind the previous one
+    stream_.expires_after(limits().keep_alive_timeout);
+    auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(4096), with_error);
+    if (ec) co_return false;
+    buffer_.commit(read);
+    co_return true;
+  }
+
+  asio::awaitable<Next> serve_request(bool first) {
+    if (!first) {
+      if (!co_await await_next_request()) co_return Next::Close;
+      stream_.expires_after(limits().header_timeout);
+    }
     http::request_parser<http::empty_body> head;
     head.header_limit(static_cast<std::uint32_t>(REQUEST_HEAD_LIMIT));
     head.body_limit(boost::none);  // the route's own limit is applied once the path is known
     auto [head_error, head_bytes] = co_await http::async_read_header(stream_, buffer_, head, with_error);
+    stream_.expires_never();
     if (head_error == http::error::header_limit) {
       co_await refuse(http::status::request_header_fields_too_large, "Request header fields too large", 11);
       co_return Next::Close;
@@ -144,7 +174,7 @@ class Connection {
       co_await refuse(http::status::bad_request, "Bad request", 11);
       co_return Next::Close;
     }
-    if (head_error) co_return Next::Close;  // the client closed or the connection broke
+    if (head_error) co_return Next::Close;  // the client closed, the connection broke or the head came too slowly
 
     const auto& header = head.get();
     Request request;
@@ -167,14 +197,32 @@ class Connection {
       }
     }
 
-    const RouteOptions body_options = service_->body_options(request.method, request.path);
-    const std::size_t limit = body_options.body_limit;
-    if (auto declared = head.content_length(); declared && *declared > limit) {
-      co_await refuse_too_large(request.version);
-      co_return Next::Close;
+    // Who may send what is decided from the head: a refused request's body
+    // is never read, and a client waiting for leave to send it does not get it.
+    const bool body_follows = !head.is_done();
+    std::optional<Response> refusal;
+    std::exception_ptr admission_failure;
+    try {
+      refusal = co_await service_->admit(request);
+    } catch (...) {
+      admission_failure = std::current_exception();
+    }
+    if (admission_failure) refusal = response_for_exception(admission_failure);
+    if (refusal) {
+      if (body_follows) {
+        co_await refuse_with(std::move(*refusal), request.version);
+        co_return Next::Close;
+      }
+      // Without a body the upgrade costs nothing: the HTTP/2 side answers
+      // the request, and refuses it just the same.
+      if (is_h2c_upgrade(request)) co_return co_await upgrade_to_http2(std::move(request));
+      const bool keep_alive = co_await write_response(request, std::move(*refusal), head.get().keep_alive());
+      co_return keep_alive ? Next::KeepAlive : Next::Close;
     }
 
-    if (!head.is_done() && request.version == 11 && beast::iequals(head.get()[http::field::expect], "100-continue")) {
+    const RouteOptions body_options = service_->body_options(request.method, request.path);
+    const std::size_t limit = body_options.body_limit;
+    if (body_follows && request.version == 11 && beast::iequals(head.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> go_on(http::status::continue_, 11);
       auto [ec, written] = co_await http::async_write(stream_, go_on, with_error);
       if (ec) co_return Next::Close;
@@ -191,19 +239,7 @@ class Connection {
     UpgradeRequest message = std::move(*read);
     const bool client_keeps_alive = message.keep_alive();
 
-    if (is_h2c_upgrade(request)) {
-      http::response<http::empty_body> switching(http::status::switching_protocols, 11);
-      switching.set(http::field::connection, "Upgrade");
-      switching.set(http::field::upgrade, "h2c");
-      auto [ec, written] = co_await http::async_write(stream_, switching, with_error);
-      if (ec) co_return Next::Close;
-      std::string settings(*request.header("HTTP2-Settings"));
-      std::string already_read = beast::buffers_to_string(buffer_.data());
-      buffer_.consume(buffer_.size());
-      co_await serve_http2(stream_.release_socket(), std::move(already_read), service_, options_,
-                           std::move(request), std::move(settings));
-      co_return Next::HandedOver;
-    }
+    if (is_h2c_upgrade(request)) co_return co_await upgrade_to_http2(std::move(request));
 
     Response response;
     std::exception_ptr failure;
@@ -223,14 +259,33 @@ class Connection {
     co_return keep_alive ? Next::KeepAlive : Next::Close;
   }
 
+  // Switches to HTTP/2 (h2c), which answers `request` as its stream 1.
+  asio::awaitable<Next> upgrade_to_http2(Request request) {
+    http::response<http::empty_body> switching(http::status::switching_protocols, 11);
+    switching.set(http::field::connection, "Upgrade");
+    switching.set(http::field::upgrade, "h2c");
+    auto [ec, written] = co_await http::async_write(stream_, switching, with_error);
+    if (ec) co_return Next::Close;
+    std::string settings(*request.header("HTTP2-Settings"));
+    std::string already_read = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    co_await serve_http2(stream_.release_socket(), peer_, std::move(already_read), service_, options_,
+                         std::move(request), std::move(settings));
+    co_return Next::HandedOver;
+  }
+
   // Reads the body into memory. Nothing when the request was refused or the
   // connection broke (the caller closes).
   asio::awaitable<std::optional<UpgradeRequest>> read_buffered_body(http::request_parser<http::empty_body>& head,
                                                                     std::size_t limit, Request& request) {
     http::request_parser<http::string_body> parser(std::move(head));
     parser.body_limit(static_cast<std::uint64_t>(limit));
-    if (!parser.is_done()) {
-      auto [body_error, body_bytes] = co_await http::async_read(stream_, buffer_, parser, with_error);
+    // Read a piece at a time, so that the body's time limit counts from the
+    // last byte that came rather than from its first.
+    while (!parser.is_done()) {
+      stream_.expires_after(limits().body_timeout);
+      auto [body_error, body_bytes] = co_await http::async_read_some(stream_, buffer_, parser, with_error);
+      stream_.expires_never();
       if (!co_await body_read_ok(body_error, request.version)) co_return std::nullopt;
     }
     UpgradeRequest message = parser.release();
@@ -250,7 +305,9 @@ class Connection {
     while (!parser.is_done()) {
       parser.get().body().data = piece.data() + filled;
       parser.get().body().size = piece.size() - filled;
+      stream_.expires_after(limits().body_timeout);
       auto [read_error, read] = co_await http::async_read_some(stream_, buffer_, parser, with_error);
+      stream_.expires_never();
       if (read_error == http::error::need_buffer) read_error = {};
       if (!co_await body_read_ok(read_error, request.version)) co_return std::nullopt;
       filled = piece.size() - parser.get().body().size;
@@ -279,7 +336,8 @@ class Connection {
   }
 
   // Answers a body that could not be read (too large, malformed); false
-  // when the request cannot go on.
+  // when the request cannot go on (also when the client left or paused too
+  // long: nothing is answered then).
   asio::awaitable<bool> body_read_ok(const boost::system::error_code& error, int version) {
     if (!error) co_return true;
     if (error == http::error::body_limit) {
@@ -320,7 +378,10 @@ class Connection {
     co_await refuse_with(Response::text(status, std::move(text)), version);
   }
 
+  // The answer goes out with Connection: close; what the client still sends
+  // is read and dropped for a moment, never kept.
   asio::awaitable<void> refuse_with(Response response, int version) {
+    stream_.expires_never();
     Request bare;
     bare.version = version;
     bare.method = "GET";
@@ -544,11 +605,17 @@ class Connection {
   // Completes when the client closes its side or the connection breaks.
   asio::awaitable<void> wait_for_hang_up() {
     auto& socket = stream_.socket();
-    co_await socket.async_wait(tcp::socket::wait_read, use_awaitable);
     char probe = 0;
-    boost::system::error_code ec;
-    auto peeked = socket.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
-    if (ec || peeked == 0) co_return;
+    // Looked at before waiting: a client that left before the wait began
+    // brings no further readiness to wait for.
+    const auto early = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (early == 0 || (early < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+    if (early < 0) {
+      co_await socket.async_wait(tcp::socket::wait_read, use_awaitable);
+      boost::system::error_code ec;
+      auto peeked = socket.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
+      if (ec || peeked == 0) co_return;
+    }
     // The client sent more while the stream runs (a pipelined request): not
     // a hang-up, and the socket stays readable, so stop watching; a failed
     // write still ends the stream.
@@ -580,10 +647,10 @@ class Connection {
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const HttpService> service,
-                                       ServeOptions options) {
+asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
+                                       std::shared_ptr<const HttpService> service, ServeOptions options) {
   try {
-    Connection connection(std::move(socket), std::move(service), options);
+    Connection connection(std::move(socket), peer, std::move(service), std::move(options));
     co_await connection.run();
   } catch (const std::exception& e) {
     server_log()->debug("[Server] Connection ended: {}", e.what());

@@ -49,6 +49,8 @@ namespace {
 constexpr std::size_t FILE_CHUNK = 64 * 1024;
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
 constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 200;
+// The time limits are checked at least this often.
+constexpr auto LIMIT_CHECK_INTERVAL = std::chrono::seconds(1);
 
 // Flow control: the window each stream and the whole connection offer.
 // Received data is handed back to the client's window once consumed: at
@@ -63,6 +65,7 @@ constexpr std::size_t SPOOL_WRITE_SIZE = 256 * 1024;
 
 // The same refusals as over HTTP/1.1.
 constexpr std::string_view BODY_TOO_LARGE_TEXT = "Request body is too large";
+constexpr std::string_view BODY_TIMED_OUT_TEXT = "Request body timed out";
 constexpr std::string_view BAD_TEST_PEER_TEXT = "Invalid X-Quillmarsh-Test-Peer header";
 constexpr std::string_view UPGRADE_UNAVAILABLE_TEXT = "Protocol upgrades are not available over HTTP/2";
 
@@ -203,9 +206,14 @@ asio::awaitable<std::optional<std::optional<std::string>>> next_chunk_unless_clo
   co_return std::optional<std::optional<std::string>>(std::move(chunk));
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct Stream {
   explicit Stream(asio::any_io_executor strand)
-      : strand(strand), closed(std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max())) {}
+      : strand(strand),
+        closed(std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max())),
+        began(Clock::now()),
+        last_input(began) {}
 
   // Where the stream's handler and body producer run.
   asio::any_io_executor strand;
@@ -217,6 +225,20 @@ struct Stream {
   bool answered = false;  // the request went to the handler or was refused
   bool head = false;
 
+  // The request's time line: when its head began, when a byte of it last
+  // came (or the server last made room for more), whether its head is
+  // complete, whether the service is deciding on it now. Body bytes that
+  // arrive meanwhile wait in `held`, their window not yet handed back.
+  Clock::time_point began;
+  Clock::time_point last_input;
+  bool headers_done = false;
+  bool admitting = false;
+  std::string held;
+  // The request was answered before the client finished it: once the
+  // answer's last frame is out, the stream is reset (NO_ERROR), so that the
+  // client stops sending a body nobody reads.
+  bool reset_after_answer = false;
+
   // A body spooled to a file: what arrived and is not written yet, whether
   // a write is in progress, and whether the client finished the request.
   bool spool = false;
@@ -224,6 +246,7 @@ struct Stream {
   std::string spool_pending;
   std::uint64_t received = 0;
   bool spool_writing = false;
+  // The client finished the request (END_STREAM), whatever the body's route.
   bool request_ended = false;
 
   // The response body as nghttp2 takes it: bytes at hand, and the producer
@@ -245,18 +268,17 @@ struct SessionDeleter {
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(tcp::socket socket, asio::any_io_executor executor, std::shared_ptr<const HttpService> service,
-                  ServeOptions options)
+  Http2Connection(tcp::socket socket, tcp::endpoint peer, asio::any_io_executor executor,
+                  std::shared_ptr<const HttpService> service, ServeOptions options)
       : threads_(unwrap_strand(executor)),
         strand_(asio::make_strand(threads_)),
         socket_(std::move(socket)),
         wake_(strand_),
+        resume_reading_(strand_),
         service_(std::move(service)),
-        options_(options) {
-    boost::system::error_code error;
-    auto remote = socket_.remote_endpoint(error);
-    if (!error) peer_ = remote;
-  }
+        options_(std::move(options)),
+        peer_(peer),
+        idle_since_(Clock::now()) {}
 
   asio::strand<asio::any_io_executor> strand() const { return strand_; }
 
@@ -264,7 +286,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     using namespace asio::experimental::awaitable_operators;
     try {
       if (start(std::move(upgraded), http2_settings) && feed(already_read.data(), already_read.size()))
-        co_await (read_loop() || write_loop());
+        co_await (read_loop() || write_loop() || watch_limits());
     } catch (const std::exception& error) {
       logger()->debug("[Server] HTTP/2 connection ended: {}", error.what());
     }
@@ -285,6 +307,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Connection::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Http2Connection::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Http2Connection::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Http2Connection::on_frame_send);
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
       nghttp2_session_callbacks_del(callbacks);
@@ -325,6 +348,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       // gives up when more than its buffer follows the 101).
       Stream& stream = new_stream(1);
       stream.request = std::move(*upgraded);
+      stream.headers_done = true;
+      stream.request_ended = true;
+      served_ = true;
       upgrade_waits_for_preface_ = true;
     }
     return true;
@@ -354,16 +380,85 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return true;
   }
 
+  // Whether the connection's other loops asked this one to stop (they run
+  // as one `||` group). Asked before every wait, not only after: a request
+  // to stop that came while no wait was pending never reaches the next one,
+  // which would then wait for ever and keep the socket open.
+  static asio::awaitable<bool> stop_requested() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+  }
+
+  // Reads and feeds the session until the client's side ends; after an end
+  // of stream nothing is read again (see read_opening in
+  // http1_connection.cpp), the connection just closes. While the service
+  // decides on a request from its head, no more input is taken: whatever of
+  // its body came along in the same read waits, bounded by that read.
   asio::awaitable<void> read_loop() {
     co_await asio::this_coro::throw_if_cancelled(false);
     std::array<char, 16 * 1024> buffer;
     for (;;) {
+      if (co_await stop_requested()) co_return;
       auto [error, size] = co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
       // The client went away (or the session ended): nothing to report.
       if (error) co_return;
       if (!feed(buffer.data(), size)) co_return;
       wake_writer();
+      while (admissions_ > 0) {
+        if (co_await stop_requested()) co_return;
+        resume_reading_.expires_at(asio::steady_timer::time_point::max());
+        co_await resume_reading_.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
     }
+  }
+
+  // Ends the connection (by completing) when reading a request takes longer
+  // than the service's limits allow: a head not complete in time, or no
+  // request at all for too long (the header time before the first, the
+  // keep-alive time after). A request whose body pauses too long is answered
+  // 408 and reset, and the connection goes on. Answers being written, an
+  // event stream among them, keep their stream open and the connection with it.
+  asio::awaitable<void> watch_limits() {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    asio::steady_timer timer(strand_);
+    for (;;) {
+      if (co_await stop_requested()) co_return;
+      const auto now = Clock::now();
+      const auto next_check = enforce_limits(now);
+      if (!next_check) co_return;
+      timer.expires_at(std::min(*next_check, now + LIMIT_CHECK_INTERVAL));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  // Acts on the limits passed by `now`; when the connection may go on, the
+  // next moment a limit may pass.
+  std::optional<Clock::time_point> enforce_limits(Clock::time_point now) {
+    const ConnectionLimits& limits = service_->limits();
+    if (streams_.empty()) {
+      const auto idle_end = idle_since_ + (served_ ? limits.keep_alive_timeout : limits.header_timeout);
+      if (now >= idle_end) return std::nullopt;
+      return idle_end;
+    }
+    auto next = Clock::time_point::max();
+    std::vector<std::int32_t> stalled;
+    for (auto& [id, stream] : streams_) {
+      if (!stream.headers_done) {
+        // A header block in progress holds up the whole connection.
+        const auto due = stream.began + limits.header_timeout;
+        if (now >= due) return std::nullopt;
+        next = std::min(next, due);
+      } else if (!stream.answered && !stream.admitting && !stream.request_ended && !stream.spool_writing) {
+        const auto due = stream.last_input + limits.body_timeout;
+        if (now >= due) stalled.push_back(id);
+        else next = std::min(next, due);
+      }
+    }
+    for (auto id : stalled) {
+      if (Stream* stream = find(id))
+        refuse(id, *stream, http::status::request_timeout, BODY_TIMED_OUT_TEXT);
+    }
+    return next;
   }
 
   // Sends whatever nghttp2 has to send, then sleeps until something new
@@ -375,15 +470,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         std::string output;
         if (!collect_output(output)) co_return;
         if (output.empty()) break;
+        if (co_await stop_requested()) co_return;
         auto [error, written] =
             co_await asio::async_write(socket_, asio::buffer(output), asio::as_tuple(asio::use_awaitable));
         if (error) co_return;
       }
       if (!nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get())) co_return;
+      if (co_await stop_requested()) co_return;
       wake_.expires_at(asio::steady_timer::time_point::max());
       co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return;
     }
   }
 
@@ -431,15 +526,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void refuse_with(std::int32_t id, Stream& stream, Response response) {
     stream.answered = true;
+    stream.head = stream.request.method == "HEAD";
+    stream.reset_after_answer = !stream.request_ended;
     stream.request.body.clear();
-    release_spool_pending(id, stream);
+    release_unread(id, stream);
     respond(id, PreparedResponse{std::move(response), nullptr});
   }
 
-  // Hands the window of spooled bytes that will never be written back.
-  void release_spool_pending(std::int32_t id, Stream& stream) {
-    if (!stream.spool_pending.empty()) nghttp2_session_consume(session_.get(), id, stream.spool_pending.size());
+  // Hands back the window of received bytes that will never be used.
+  void release_unread(std::int32_t id, Stream& stream) {
+    const std::size_t unread = stream.spool_pending.size() + stream.held.size();
+    if (unread > 0) nghttp2_session_consume(session_.get(), id, unread);
     stream.spool_pending.clear();
+    stream.held.clear();
   }
 
   // Writes what a spooled stream has gathered, or hands the request over
@@ -490,6 +589,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     Stream* stream = find(id);
     if (!stream) return;
     stream->spool_writing = false;
+    // The client could not send while the disk had its window.
+    stream->last_input = Clock::now();
     if (stream->answered) return;
     if (failure) {
       refuse_with(id, *stream, response_for_exception(failure));
@@ -657,7 +758,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto& self = self_of(user_data);
     Stream& stream = self.new_stream(frame->hd.stream_id);
     stream.request.version = 20;
-    if (self.peer_) stream.request.peer = self.peer_;
+    stream.request.peer = self.peer_;
     return 0;
   }
 
@@ -702,25 +803,39 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                            std::size_t size, void* user_data) {
     auto& self = self_of(user_data);
     Stream* stream = self.find(id);
-    if (stream && !stream->answered && stream->spool) {
-      if (stream->received + size > stream->body_limit) {
-        nghttp2_session_consume(session, id, size);
-        self.refuse(id, *stream, http::status::payload_too_large, BODY_TOO_LARGE_TEXT);
-        return 0;
-      }
-      stream->received += size;
-      stream->spool_pending.append(reinterpret_cast<const char*>(data), size);
-      self.continue_spool(id, *stream);
+    if (!stream || stream->answered) {
+      nghttp2_session_consume(session, id, size);  // refused already: the rest is dropped
       return 0;
     }
-    nghttp2_session_consume(session, id, size);
-    if (!stream || stream->answered) return 0;  // refused already: the rest is dropped
-    if (stream->request.body.size() + size > stream->body_limit) {
-      self.refuse(id, *stream, http::status::payload_too_large, BODY_TOO_LARGE_TEXT);
+    stream->last_input = Clock::now();
+    if (stream->admitting) {
+      stream->held.append(reinterpret_cast<const char*>(data), size);
       return 0;
     }
-    stream->request.body.append(reinterpret_cast<const char*>(data), size);
+    self.take_body(id, *stream, reinterpret_cast<const char*>(data), size);
     return 0;
+  }
+
+  // Body bytes of an admitted request: kept in memory (their window handed
+  // back at once) or gathered for the spool file, within the route's limit.
+  void take_body(std::int32_t id, Stream& stream, const char* data, std::size_t size) {
+    if (stream.spool) {
+      if (stream.received + size > stream.body_limit) {
+        nghttp2_session_consume(session_.get(), id, size);
+        refuse(id, stream, http::status::payload_too_large, BODY_TOO_LARGE_TEXT);
+        return;
+      }
+      stream.received += size;
+      stream.spool_pending.append(data, size);
+      continue_spool(id, stream);
+      return;
+    }
+    nghttp2_session_consume(session_.get(), id, size);
+    if (stream.request.body.size() + size > stream.body_limit) {
+      refuse(id, stream, http::status::payload_too_large, BODY_TOO_LARGE_TEXT);
+      return;
+    }
+    stream.request.body.append(data, size);
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
@@ -735,20 +850,27 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     Stream* stream = self.find(id);
     if (!stream) return 0;
     const bool request_ends = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (request_ends) stream->request_ended = true;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-      self.finish_headers(id, *stream, !request_ends);
-    if (request_ends && !stream->answered) {
-      if (stream->spool) {
-        stream->request_ended = true;
-        self.continue_spool(id, *stream);
-      } else {
-        self.dispatch(id, *stream);
-      }
-    }
+      self.finish_headers(id, *stream);
+    // An admission in progress goes on with the request once it decided.
+    if (request_ends && !stream->answered && !stream->admitting) self.request_complete(id, *stream);
     return 0;
   }
 
-  void finish_headers(std::int32_t id, Stream& stream, bool body_follows) {
+  void request_complete(std::int32_t id, Stream& stream) {
+    if (stream.spool)
+      continue_spool(id, stream);
+    else
+      dispatch(id, stream);
+  }
+
+  // The request's head is complete: the service decides on it before any of
+  // its body is taken.
+  void finish_headers(std::int32_t id, Stream& stream) {
+    stream.headers_done = true;
+    stream.last_input = Clock::now();
+    served_ = true;
     Request& request = stream.request;
     if (options_.trust_test_peer_header) {
       if (auto claimed = request.header(TEST_PEER_HEADER)) {
@@ -758,31 +880,68 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
           refuse(id, stream, http::status::bad_request, BAD_TEST_PEER_TEXT);
           return;
         }
-        request.peer = tcp::endpoint(address, peer_ ? peer_->port() : 0);
+        request.peer = tcp::endpoint(address, peer_.port());
         request.headers.erase(boost::beast::string_view(TEST_PEER_HEADER.data(), TEST_PEER_HEADER.size()));
       }
     }
-    const RouteOptions body_options = service_->body_options(request.method, request.path);
+    stream.admitting = true;
+    ++admissions_;
+    // The request travels to the decision and back: the stream may be gone
+    // by then.
+    asio::post(stream.strand, [weak = weak_from_this(), home = strand_, service = service_, id, strand = stream.strand,
+                               request = std::move(stream.request)]() mutable {
+      asio::co_spawn(strand, admit_stream(weak, home, id, service, std::move(request)), asio::detached);
+    });
+    stream.request = Request{};
+  }
+
+  static asio::awaitable<void> admit_stream(std::weak_ptr<Http2Connection> weak,
+                                            asio::strand<asio::any_io_executor> home, std::int32_t id,
+                                            std::shared_ptr<const HttpService> service, Request request) {
+    std::optional<Response> refusal;
+    std::exception_ptr failure;
+    try {
+      refusal = co_await service->admit(request);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) refusal = response_for_exception(failure);
+    co_await asio::dispatch(asio::bind_executor(home, asio::use_awaitable));
+    if (auto self = weak.lock(); self && !self->ended_) self->admitted(id, std::move(request), std::move(refusal));
+  }
+
+  void admitted(std::int32_t id, Request request, std::optional<Response> refusal) {
+    if (--admissions_ == 0) resume_reading_.cancel();
+    Stream* found = find(id);
+    if (!found) return;  // reset by the client meanwhile; its held bytes went with it
+    Stream& stream = *found;
+    stream.admitting = false;
+    stream.last_input = Clock::now();
+    stream.request = std::move(request);
+    if (refusal) {
+      refuse_with(id, stream, std::move(*refusal));
+      return;
+    }
+    const RouteOptions body_options = service_->body_options(stream.request.method, stream.request.path);
     stream.body_limit = body_options.body_limit;
     stream.spool = body_options.spool_body;
-    // A declared length over the limit is refused before any body arrives.
-    if (auto declared = request.header(http::field::content_length)) {
-      std::uint64_t value = 0;
-      const auto [end, error] = std::from_chars(declared->data(), declared->data() + declared->size(), value);
-      if (error == std::errc() && end == declared->data() + declared->size() && value > stream.body_limit) {
-        refuse(id, stream, http::status::payload_too_large, BODY_TOO_LARGE_TEXT);
-        return;
-      }
-    }
-    // A client that waits for leave to send its body gets it at once.
-    auto expect = request.header(http::field::expect);
-    if (body_follows && expect && boost::beast::iequals(*expect, "100-continue")) {
+    // A client that waits for leave to send its body gets it now.
+    auto expect = stream.request.header(http::field::expect);
+    if (!stream.request_ended && expect && boost::beast::iequals(*expect, "100-continue")) {
       std::string name = ":status";
       std::string value = "100";
       const nghttp2_nv interim{reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
                                name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
       nghttp2_submit_headers(session_.get(), NGHTTP2_FLAG_NONE, id, nullptr, &interim, 1, nullptr);
+      wake_writer();
     }
+    if (!stream.held.empty()) {
+      const std::string held = std::move(stream.held);
+      stream.held.clear();
+      take_body(id, stream, held.data(), held.size());
+      if (!find(id) || stream.answered) return;
+    }
+    if (stream.request_ended) request_complete(id, stream);
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user_data) {
@@ -792,10 +951,20 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto& self = self_of(user_data);
     auto found = self.streams_.find(id);
     if (found == self.streams_.end()) return 0;
-    if (!found->second.spool_pending.empty())
-      nghttp2_session_consume_connection(self.session_.get(), found->second.spool_pending.size());
+    const std::size_t unconsumed = found->second.spool_pending.size() + found->second.held.size();
+    if (unconsumed > 0) nghttp2_session_consume_connection(self.session_.get(), unconsumed);
     signal_closed(found->second);
     self.streams_.erase(found);
+    if (self.streams_.empty()) self.idle_since_ = Clock::now();
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
+    Stream* stream = self_of(user_data).find(frame->hd.stream_id);
+    if (stream && stream->reset_after_answer && !stream->request_ended)
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
     return 0;
   }
 
@@ -803,9 +972,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   asio::strand<asio::any_io_executor> strand_;
   tcp::socket socket_;
   asio::steady_timer wake_;
+  // Reading waits on it while requests are being admitted.
+  asio::steady_timer resume_reading_;
+  std::size_t admissions_ = 0;
   std::shared_ptr<const HttpService> service_;
   ServeOptions options_;
-  std::optional<tcp::endpoint> peer_;
+  tcp::endpoint peer_;
+  // Since when no stream is open, and whether any request head came yet.
+  Clock::time_point idle_since_;
+  bool served_ = false;
   std::map<std::int32_t, Stream> streams_;
   // Declared after the streams so that it goes first.
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
@@ -815,12 +990,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(tcp::socket socket, std::string already_read,
+asio::awaitable<void> serve_http2(tcp::socket socket, tcp::endpoint peer, std::string already_read,
                                   std::shared_ptr<const HttpService> service, ServeOptions options,
                                   std::optional<Request> upgraded, std::string http2_settings) {
   try {
     auto executor = co_await asio::this_coro::executor;
-    auto connection = std::make_shared<Http2Connection>(std::move(socket), executor, std::move(service), options);
+    auto connection =
+        std::make_shared<Http2Connection>(std::move(socket), peer, executor, std::move(service), std::move(options));
     // Every nghttp2 call of this connection runs on the connection's strand.
     co_await asio::co_spawn(
         connection->strand(),

@@ -1,7 +1,9 @@
 // The server task and its listener: one IPv4 socket, bound once at start,
-// every accepted connection served in a coroutine of its own.
+// every accepted connection served in a coroutine of its own, at most a
+// bounded number of them per peer address other than loopback.
 #include "config/settings_file.h"
 #include "server/http1_connection.h"
+#include "server/middleware/access_control.h"
 #include "server/server.h"
 #include "server/state.h"
 #include "util/log.h"
@@ -22,8 +24,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 namespace quillmarsh::server {
@@ -91,6 +97,23 @@ std::optional<std::uint16_t> settings_port(const std::filesystem::path& data_dir
   }
 }
 
+// The longest time limit a setting may ask for; longer ones are cut to it.
+constexpr std::int64_t LONGEST_LIMIT_SECONDS = 24 * 3600;
+
+// A member of settings.json's network section that is a positive JSON integer.
+std::optional<std::int64_t> positive_setting(const nlohmann::json& network, const char* name) {
+  auto found = network.find(name);
+  if (found == network.end() || !found->is_number_integer()) return std::nullopt;
+  if (found->is_number_unsigned()) {
+    const auto value = found->get<std::uint64_t>();
+    if (value == 0) return std::nullopt;
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
+  }
+  const auto value = found->get<std::int64_t>();
+  if (value <= 0) return std::nullopt;
+  return value;
+}
+
 std::string failure_text(const std::exception& error) {
   if (auto* system = dynamic_cast<const boost::system::system_error*>(&error))
     return fmt::format("{} (os error {})", system->code().message(), system->code().value());
@@ -115,14 +138,90 @@ bool local_network_enabled(const std::filesystem::path& data_dir) {
   }
 }
 
+ConnectionLimits connection_limits(const std::filesystem::path& data_dir) {
+  ConnectionLimits limits;
+  try {
+    auto document = config::read_settings_object(data_dir / "settings.json");
+    if (!document) return limits;
+    auto network = document->find("network");
+    if (network == document->end() || !network->is_object()) return limits;
+    auto seconds = [&](const char* name, std::chrono::seconds& slot) {
+      if (auto value = positive_setting(*network, name))
+        slot = std::chrono::seconds(std::min(*value, LONGEST_LIMIT_SECONDS));
+    };
+    seconds("header_timeout_seconds", limits.header_timeout);
+    seconds("body_timeout_seconds", limits.body_timeout);
+    seconds("keep_alive_timeout_seconds", limits.keep_alive_timeout);
+    if (auto value = positive_setting(*network, "max_connections_per_peer"))
+      limits.max_connections_per_peer = static_cast<std::size_t>(*value);
+  } catch (...) {
+    // An unreadable or malformed settings document keeps the defaults.
+  }
+  return limits;
+}
+
 namespace {
 
+// Open connections per peer address, counted by the accept loop and given
+// back by each connection as it ends (on its own strand).
+class PeerConnections {
+ public:
+  // Counts a new connection of `peer`, unless it holds `most` already.
+  bool try_add(const asio::ip::address& peer, std::size_t most) {
+    std::lock_guard lock(mutex_);
+    auto& count = counts_[peer];
+    if (count >= most) return false;
+    ++count;
+    return true;
+  }
+
+  void remove(const asio::ip::address& peer) {
+    std::lock_guard lock(mutex_);
+    auto found = counts_.find(peer);
+    if (found == counts_.end()) return;
+    if (--found->second == 0) counts_.erase(found);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<asio::ip::address, std::size_t> counts_;
+};
+
+// One connection, holding its place in its peer's count until it ends
+// (also when its coroutine is destroyed unfinished at shutdown).
+asio::awaitable<void> serve_counted(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<PeerConnections> peers,
+                                    std::shared_ptr<const HttpService> service, ServeOptions options) {
+  struct Place {
+    std::shared_ptr<PeerConnections> peers;
+    asio::ip::address address;
+    ~Place() {
+      if (peers) peers->remove(address);
+    }
+  } place{std::move(peers), peer.address()};
+  co_await serve_connection(std::move(socket), peer, std::move(service), std::move(options));
+}
+
+// The address a connection is served as: its socket's peer, or what the
+// test seam plays for that loopback source.
+tcp::endpoint served_peer(const tcp::endpoint& remote, const ServeOptions& options) {
+  if (options.peer_addresses) {
+    auto played = options.peer_addresses->find(remote.address());
+    if (played != options.peer_addresses->end()) return tcp::endpoint(played->second, remote.port());
+  }
+  return remote;
+}
+
 // Accepts until the acceptor is closed (by its owner, on the coroutine's own
-// executor) or fails for good.
+// executor). No failure ends it: out of descriptors, it pauses and tries
+// again (connections ending meanwhile give some back), so the server never
+// stops listening.
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> shared_acceptor,
                                   std::shared_ptr<const HttpService> service, ServeOptions options) {
   auto& acceptor = *shared_acceptor;
   const auto executor = acceptor.get_executor();
+  auto peers = std::make_shared<PeerConnections>();
+  // Told once per spell of exhaustion, not at every retry.
+  bool exhausted = false;
   for (;;) {
     // Each connection gets a strand: it waits on several operations at once
     // while a response streams.
@@ -131,16 +230,36 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> shared_acceptor
                                        asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      server_log()->warn("[Server] Failed to accept a connection: {}", ec.message());
       if (is_resource_exhaustion(ec)) {
+        if (!exhausted) server_log()->warn("[Server] Failed to accept a connection: {}", ec.message());
+        exhausted = true;
         asio::steady_timer pause(executor, std::chrono::milliseconds(100));
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      } else {
+        // A connection that failed on its way in (reset before the accept).
+        server_log()->debug("[Server] Failed to accept a connection: {}", ec.message());
       }
       continue;
     }
+    exhausted = false;
     close_on_exec(socket.native_handle());
+    boost::system::error_code gone;
+    const auto remote = socket.remote_endpoint(gone);
+    if (gone) continue;  // closed before we looked: the socket goes with this iteration
+    const auto peer = served_peer(remote, options);
+    // The host machine is never limited; any other peer holds at most so many
+    // connections, and one more is closed unanswered.
+    std::shared_ptr<PeerConnections> counted;
+    if (middleware::access_control::classify_ip(peer.address()) != middleware::access_control::AccessScope::Localhost) {
+      if (!peers->try_add(peer.address(), service->limits().max_connections_per_peer)) {
+        socket.close(gone);
+        continue;
+      }
+      counted = peers;
+    }
     auto connection_executor = socket.get_executor();
-    asio::co_spawn(connection_executor, serve_connection(std::move(socket), service, options), asio::detached);
+    asio::co_spawn(connection_executor, serve_counted(std::move(socket), peer, std::move(counted), service, options),
+                   asio::detached);
   }
 }
 

@@ -313,11 +313,15 @@ std::optional<ParsedBase> parse_target(std::string_view base_url, std::string_vi
   return parsed;
 }
 
-asio::awaitable<Response> handle_remote(RequestContext& context, RemoteProxyOptions options) {
+std::optional<Response> refuse_other_computers(const Request& request) {
   namespace access = middleware::access_control;
+  if (access::classify_peer(request) == access::AccessScope::Localhost) return std::nullopt;
+  return plain(http::status::forbidden, "The remote server relay is only available on this computer");
+}
+
+asio::awaitable<Response> handle_remote(RequestContext& context, RemoteProxyOptions options) {
   Request& request = context.request;
-  if (access::classify_peer(request) != access::AccessScope::Localhost)
-    co_return plain(http::status::forbidden, "The remote server relay is only available on this computer");
+  if (auto refusal = refuse_other_computers(request)) co_return std::move(*refusal);
 
   const bool upgrade = is_websocket_upgrade(request);
   std::optional<RemoteProxyConfig> config;
@@ -378,7 +382,12 @@ std::string debug_form(const std::optional<std::string>& value) {
 
 }  // namespace
 
-RouteOptions remote_proxy_route_options() { return RouteOptions{.body_limit = REMOTE_PROXY_BODY_LIMIT + 1}; }
+RouteOptions remote_proxy_route_options() {
+  // Another computer is refused from the head, before a body of up to the
+  // relay's limit is read.
+  return RouteOptions{.body_limit = REMOTE_PROXY_BODY_LIMIT + 1,
+                      .pre_body_check = [](const Request& request, AppState&) { return refuse_other_computers(request); }};
+}
 
 asio::awaitable<Response> remote_proxy(RequestContext& context) { return handle_remote(context, RemoteProxyOptions{}); }
 

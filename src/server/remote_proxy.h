@@ -45,7 +45,8 @@ inline constexpr std::string_view STUDIO_PREFIX_FIELD = "x-qrv-studio-prefix";
 // The options the /remote entries are mounted with: the connection reads one
 // byte beyond the relay's limit, so that an over-long body reaches the
 // handler and gets the relay's own 400 answer (anything longer still is
-// refused by the connection, 413, before it is read).
+// refused by the connection, 413, before it is read); a peer other than
+// this computer is refused (403) from the request's head, before its body.
 RouteOptions remote_proxy_route_options();
 
 struct RemoteProxyOptions {

@@ -189,8 +189,8 @@ Router& Router::fallback(std::string_view pattern, Handler handler, std::string_
   return *this;
 }
 
-Router& Router::not_found(Handler handler) {
-  impl_->not_found = Impl::Endpoint{std::move(handler), {}, 0, 0};
+Router& Router::not_found(Handler handler, RouteOptions options) {
+  impl_->not_found = Impl::Endpoint{std::move(handler), std::move(options), 0, 0};
   return *this;
 }
 
@@ -211,6 +211,8 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     result.body_limit = endpoint.options.body_limit;
     result.spool_body = endpoint.options.spool_body;
     result.host_only = endpoint.options.host_only;
+    result.json_body = endpoint.options.json_body;
+    result.pre_body_check = endpoint.options.pre_body_check ? &endpoint.options.pre_body_check : nullptr;
     auto rest = path.substr(std::min(endpoint.mount_prefix_length, path.size()));
     result.mount_path = rest.empty() ? "/" : std::string(rest);
   };

@@ -13,7 +13,9 @@
 #include "server/http.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,13 @@ enum Layer : unsigned {
   LAYER_REFERRER_POLICY = 1u << 3,  // Referrer-Policy: no-referrer unless set
 };
 
+// A check of a route that the request's head alone decides (a rate limit,
+// for example): run while the request is admitted, before any body byte is
+// read. A response refuses the request; nothing lets it go on. Runs on a
+// network thread: it must not block. An exception it throws is answered as a
+// handler's would be.
+using PreBodyCheck = std::function<std::optional<Response>(const Request&, AppState&)>;
+
 struct RouteOptions {
   std::size_t body_limit = DEFAULT_BODY_LIMIT;
   // The body goes to Request::spooled_body (a file) instead of memory.
@@ -36,6 +45,11 @@ struct RouteOptions {
   // which folders of this computer the program reads or serves. Every other
   // peer is refused with 403, whatever credential it holds.
   bool host_only = false;
+  // The handler reads the body as JSON (server/extract.h): a large one is
+  // parsed on the blocking pool before the handler runs, so that the
+  // network threads never spend long on a parse.
+  bool json_body = false;
+  PreBodyCheck pre_body_check = {};
 };
 
 class SubRouter {
@@ -73,7 +87,7 @@ class Router {
   Router& fallback(std::string_view pattern, Handler handler, std::string_view mount_prefix = "",
                    RouteOptions options = {});
   // The answer when nothing matches at all.
-  Router& not_found(Handler handler);
+  Router& not_found(Handler handler, RouteOptions options = {});
 
   // Adds a layer to every entry present now (both tables and the not-found answer).
   Router& add_layer(Layer layer);
@@ -89,6 +103,8 @@ class Router {
     std::size_t body_limit = DEFAULT_BODY_LIMIT;
     bool spool_body = false;
     bool host_only = false;
+    bool json_body = false;
+    const PreBodyCheck* pre_body_check = nullptr;  // into the router; null when the route has none
   };
   Match match(std::string_view method, std::string_view path) const;
 

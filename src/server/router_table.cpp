@@ -67,9 +67,13 @@ bool present(const std::filesystem::path& path) {
 
 std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state,
                                                  std::optional<std::filesystem::path> frontend_dir) {
+  // Entries that read no body accept no more than a small one: several of
+  // them are open to every peer, which must not get megabytes into memory
+  // on the way to a 404 or a file.
+  const RouteOptions bodiless{.body_limit = SMALL_JSON_BODY_LIMIT};
   Router router;
-  router.route("GET", "/api", api_info);
-  router.route("GET", "/health", health_check);
+  router.route("GET", "/api", api_info, bodiless);
+  router.route("GET", "/health", health_check, bodiless);
 
   SubRouter library;
   library.route("GET", "/events", routes::events::library_events);
@@ -86,15 +90,15 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   router.mount("/api/settings/migration", migration);
   router.mount("/api/direct-files", direct_file::router());
 
-  router.fallback("/api/{*rest}", api_not_found);
-  router.not_found(plain_not_found);
+  router.fallback("/api/{*rest}", api_not_found, "", bodiless);
+  router.not_found(plain_not_found, bodiless);
 
   router.add_layer(LAYER_CACHE_CONTROL);
   router.add_layer(LAYER_REFERRER_POLICY);
 
   const auto thumbnails = state->data_dir() / "thumbnails";
-  router.fallback("/thumbnails", routes::thumbnails::thumbnail_service(thumbnails), "/thumbnails");
-  router.fallback("/thumbnails/{*path}", routes::thumbnails::thumbnail_service(thumbnails), "/thumbnails");
+  router.fallback("/thumbnails", routes::thumbnails::thumbnail_service(thumbnails), "/thumbnails", bodiless);
+  router.fallback("/thumbnails/{*path}", routes::thumbnails::thumbnail_service(thumbnails), "/thumbnails", bodiless);
 
   router.add_layer(LAYER_ACCESS_CONTROL);
 
@@ -108,13 +112,13 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   if (frontend_dir && present(*frontend_dir)) {
     const auto& dir = *frontend_dir;
     if (present(dir / "assets")) {
-      router.fallback("/assets", directory_service(dir / "assets"), "/assets");
-      router.fallback("/assets/{*path}", directory_service(dir / "assets"), "/assets");
+      router.fallback("/assets", directory_service(dir / "assets"), "/assets", bodiless);
+      router.fallback("/assets/{*path}", directory_service(dir / "assets"), "/assets", bodiless);
     }
-    if (present(dir / "icon.png")) router.fallback("/icon.png", file_service(dir / "icon.png"));
+    if (present(dir / "icon.png")) router.fallback("/icon.png", file_service(dir / "icon.png"), "", bodiless);
     if (present(dir / "index.html")) {
-      router.fallback("/", directory_service(dir, dir / "index.html"));
-      router.fallback("/{*path}", directory_service(dir, dir / "index.html"));
+      router.fallback("/", directory_service(dir, dir / "index.html"), "", bodiless);
+      router.fallback("/{*path}", directory_service(dir, dir / "index.html"), "", bodiless);
     }
   }
 

@@ -1,6 +1,13 @@
 // The HTTP server: one IPv4 listener serving HTTP/1.1 and cleartext HTTP/2
 // on the same port, every request dispatched through the router with the
 // client's socket address attached.
+//
+// Every peer but the host machine is taken for hostile, so a connection
+// costs a client more than it costs the server: each request is admitted
+// from its head alone (peer, Host, Origin, credential, the route's rules and
+// limits) before a body byte is read; reading a request is bounded in time
+// (ConnectionLimits); a peer other than loopback holds a bounded number of
+// connections; a connection ends as soon as its client's side does.
 #pragma once
 
 #include "server/http.h"
@@ -12,8 +19,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,14 +31,51 @@
 
 namespace quillmarsh::server {
 
+// How long reading a request may take, and how many connections one peer
+// may hold. The limits bound reading requests only: writing an answer (an
+// event stream, a large file) and upgraded connections (WebSocket, the
+// /remote relay's) live as long as they need.
+struct ConnectionLimits {
+  // A request head must be complete this long after its first byte; the
+  // first request's head this long after the connection opened.
+  std::chrono::seconds header_timeout{30};
+  // A request body may pause this long between two of its bytes.
+  std::chrono::seconds body_timeout{60};
+  // A connection may wait this long for the next request after an answer.
+  std::chrono::seconds keep_alive_timeout{75};
+  // Open connections per peer address; loopback peers are never counted.
+  std::size_t max_connections_per_peer = 64;
+};
+
+// The limits settings.json in `data_dir` asks for: network.header_timeout_seconds,
+// network.body_timeout_seconds, network.keep_alive_timeout_seconds and
+// network.max_connections_per_peer, each a positive JSON integer (times are
+// cut to a day); anything else, a missing or unreadable file included, keeps
+// the default. Never fails.
+ConnectionLimits connection_limits(const std::filesystem::path& data_dir);
+
 // Everything a connection needs to answer requests; immutable once built and
 // shared by every connection.
 class HttpService {
  public:
+  // The connection limits come from the state's settings.json (defaults
+  // without a state).
   HttpService(std::shared_ptr<AppState> state, Router router, middleware::access_control::AccessControlState access);
 
-  // Runs the request through the router, its entry's layers and its handler.
-  // Never throws: every failure becomes an answer.
+  // Decides from the request's head alone whether it may go on: the loopback
+  // guard, a CORS preflight (answered here), the route's host-only rule, the
+  // access-control layer, a method the path does not take (405), a declared
+  // Content-Length over the route's limit (413) and the route's pre-body
+  // check, in this order. An answer means the
+  // request is refused (or, for a preflight, fully answered) and its body is
+  // not to be read; nothing means it was admitted (Request::admitted is
+  // set). Never throws.
+  boost::asio::awaitable<std::optional<Response>> admit(Request& request) const;
+
+  // Runs the request through the router, its entry's layers and its handler,
+  // admitting it first unless admit() already did. A large JSON body of a
+  // route that reads one is parsed on the blocking pool first. Never throws:
+  // every failure becomes an answer.
   boost::asio::awaitable<Response> handle(Request& request) const;
 
   // The largest body the route of this method and path accepts.
@@ -41,11 +88,13 @@ class HttpService {
 
   const std::shared_ptr<AppState>& state() const { return state_; }
   const Router& router() const { return router_; }
+  const ConnectionLimits& limits() const { return limits_; }
 
  private:
   std::shared_ptr<AppState> state_;
   Router router_;
   middleware::access_control::AccessControlState access_;
+  ConnectionLimits limits_;
 };
 
 // The router of the whole program, with its layers (build_router in router_table.cpp).
@@ -56,14 +105,24 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
 // the JSON value true. Never fails.
 bool local_network_enabled(const std::filesystem::path& data_dir);
 
+// Test harness only: loopback source addresses (a client may bind
+// 127.0.0.2, 127.0.0.3, ... on Linux) and the peer address a connection from
+// each is served as, from its accept on (the per-peer limit included).
+using PeerAddressMap = std::map<boost::asio::ip::address, boost::asio::ip::address>;
+
 struct ServeOptions {
   // Test harness only: honour the X-Quillmarsh-Test-Peer header as the
   // request's peer address, so tests can play local-network and public
   // clients over loopback. Never set by the program itself.
   bool trust_test_peer_header = false;
+  // Test harness only (see PeerAddressMap); never set by the program itself.
+  std::shared_ptr<const PeerAddressMap> peer_addresses = {};
 };
 
 // Accepts and serves connections on `acceptor` until the acceptor is closed.
+// Failures to accept never end it: when the process is out of descriptors it
+// pauses briefly and goes on. A connection from a peer that already holds
+// the service's max_connections_per_peer is closed at once, unanswered.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor,
                                    std::shared_ptr<const HttpService> service, ServeOptions options = {});
 

@@ -402,7 +402,7 @@ TEST(UsersLogin, WrongPasswordsAreLimitedPerSocketPeer) {
     EXPECT_GE(std::stoi(wait[1]), 880);
     EXPECT_LE(std::stoi(wait[1]), 900);
   }
-  // A refused body is not counted, and other peers have their own count.
+  // Other peers have their own count (a malformed attempt counts too: attempts are counted before the body is read).
   EXPECT_EQ(server.request("POST", "/api/users/login", json_type(), "[", LAN_PEER).status, 400);
   EXPECT_EQ(login(server, "ann", "Passw0rd", LAN_PEER).status, 200);
   EXPECT_EQ(login(server, "ann", "Passw0rd", OTHER_LAN_PEER).status, 200);

@@ -26,26 +26,31 @@ H2Client::H2Client(std::uint16_t port) : socket_(io_) {
 
 H2Client::~H2Client() { nghttp2_session_del(session_); }
 
-std::int32_t H2Client::submit(const char* method, const std::string& path, const nghttp2_data_provider* provider) {
-  const std::string names[] = {":method", ":scheme", ":authority", ":path"};
-  const std::string values[] = {method, "http", authority_, path};
+std::int32_t H2Client::submit(const char* method, const std::string& path, const nghttp2_data_provider* provider,
+                              const Fields& extra) {
+  Fields all{{":method", method}, {":scheme", "http"}, {":authority", authority_}, {":path", path}};
+  all.insert(all.end(), extra.begin(), extra.end());
   std::vector<nghttp2_nv> fields;
-  for (int i = 0; i < 4; ++i)
-    fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(names[i].data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(values[i].data())), names[i].size(),
-                      values[i].size(), NGHTTP2_NV_FLAG_NONE});
+  for (auto& [name, value] : all)
+    fields.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
   const std::int32_t id = nghttp2_submit_request(session_, nullptr, fields.data(), fields.size(), provider, nullptr);
   streams_[id];
   return id;
 }
 
-std::int32_t H2Client::get(const std::string& path) { return submit("GET", path, nullptr); }
+std::int32_t H2Client::get(const std::string& path, const Fields& fields) {
+  return submit("GET", path, nullptr, fields);
+}
 
-std::int32_t H2Client::post(const std::string& path, std::string body) {
+std::int32_t H2Client::post(const std::string& path, std::string body) { return post(path, std::move(body), {}, true); }
+
+std::int32_t H2Client::post(const std::string& path, std::string body, const Fields& fields, bool ends) {
   nghttp2_data_provider provider{};
   provider.read_callback = &H2Client::read_upload;
-  const std::int32_t id = submit("POST", path, &provider);
+  const std::int32_t id = submit("POST", path, &provider, fields);
   streams_[id].upload = std::move(body);
+  streams_[id].upload_ends = ends;
   return id;
 }
 
@@ -56,9 +61,13 @@ bool H2Client::pump_until(const std::function<bool()>& done, std::chrono::millis
   for (;;) {
     const std::uint8_t* data = nullptr;
     ssize_t size = 0;
-    while ((size = nghttp2_session_mem_send(session_, &data)) > 0)
-      boost::asio::write(socket_, boost::asio::buffer(data, static_cast<std::size_t>(size)));
+    while (!connection_closed_ && (size = nghttp2_session_mem_send(session_, &data)) > 0) {
+      boost::system::error_code failed;
+      boost::asio::write(socket_, boost::asio::buffer(data, static_cast<std::size_t>(size)), failed);
+      if (failed) connection_closed_ = true;
+    }
     if (done()) return true;
+    if (connection_closed_) return false;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -67,7 +76,10 @@ bool H2Client::pump_until(const std::function<bool()>& done, std::chrono::millis
     std::array<std::uint8_t, 65536> buffer;
     boost::system::error_code error;
     const std::size_t got = socket_.read_some(boost::asio::buffer(buffer), error);
-    if (error) return done();
+    if (error) {
+      connection_closed_ = true;
+      return done();
+    }
     if (nghttp2_session_mem_recv(session_, buffer.data(), got) < 0) return done();
   }
 }
@@ -76,9 +88,10 @@ ssize_t H2Client::read_upload(nghttp2_session*, std::int32_t id, std::uint8_t* b
                               std::uint32_t* flags, nghttp2_data_source*, void* user_data) {
   auto& stream = self(user_data).streams_[id];
   const std::size_t n = std::min(length, stream.upload.size() - stream.sent);
+  if (n == 0 && !stream.upload_ends) return NGHTTP2_ERR_DEFERRED;  // the rest never comes
   std::memcpy(buffer, stream.upload.data() + stream.sent, n);
   stream.sent += n;
-  if (stream.sent == stream.upload.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (stream.sent == stream.upload.size() && stream.upload_ends) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
 

@@ -13,6 +13,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quillmarsh::test {
 
@@ -25,7 +27,10 @@ class H2Client {
     std::uint32_t error_code = 0;
     std::string upload;
     std::size_t sent = 0;
+    bool upload_ends = true;
   };
+
+  using Fields = std::vector<std::pair<std::string, std::string>>;
 
   // Connects to 127.0.0.1:`port` and queues the client's SETTINGS.
   explicit H2Client(std::uint16_t port);
@@ -36,8 +41,11 @@ class H2Client {
   // Each queues a request and returns its stream id; nothing is sent before
   // pump_until. post uploads `body` without a declared length (the server
   // learns the size as it arrives).
-  std::int32_t get(const std::string& path);
+  std::int32_t get(const std::string& path, const Fields& fields = {});
   std::int32_t post(const std::string& path, std::string body);
+  // A POST with header fields of its own (lower-case names) whose upload
+  // stops after `body` without ending the request when `ends` is false.
+  std::int32_t post(const std::string& path, std::string body, const Fields& fields, bool ends);
   void reset(std::int32_t id);
 
   // Exchanges frames until `done` holds (true) or `within` has passed
@@ -46,9 +54,12 @@ class H2Client {
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(5));
 
   const Stream& stream(std::int32_t id) { return streams_[id]; }
+  // Whether the server closed the connection (seen by pump_until).
+  bool connection_closed() const { return connection_closed_; }
 
  private:
-  std::int32_t submit(const char* method, const std::string& path, const nghttp2_data_provider* provider);
+  std::int32_t submit(const char* method, const std::string& path, const nghttp2_data_provider* provider,
+                      const Fields& fields);
 
   static H2Client& self(void* user_data) { return *static_cast<H2Client*>(user_data); }
   static ssize_t read_upload(nghttp2_session*, std::int32_t id, std::uint8_t* buffer, std::size_t length,
@@ -64,6 +75,7 @@ class H2Client {
   nghttp2_session* session_ = nullptr;
   std::string authority_;
   std::map<std::int32_t, Stream> streams_;
+  bool connection_closed_ = false;
 };
 
 }  // namespace quillmarsh::test

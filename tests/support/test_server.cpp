@@ -103,6 +103,14 @@ asio::awaitable<void> connect(beast::tcp_stream& stream, std::uint16_t port) {
   co_await stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), use_awaitable);
 }
 
+std::shared_ptr<const server::PeerAddressMap> peer_map(const std::map<std::string, std::string>& addresses) {
+  if (addresses.empty()) return nullptr;
+  auto map = std::make_shared<server::PeerAddressMap>();
+  for (const auto& [source, peer] : addresses)
+    map->emplace(asio::ip::make_address(source), asio::ip::make_address(peer));
+  return map;
+}
+
 asio::awaitable<HttpResponse> exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                        http::request<http::string_body> request) {
   stream.expires_after(CLIENT_TIMEOUT);
@@ -194,6 +202,17 @@ struct ClientConnection::Impl {
 };
 
 ClientConnection::ClientConnection(std::uint16_t port) : impl_(std::make_unique<Impl>(port)) {
+  run_client(impl_->io, [this]() -> asio::awaitable<bool> {
+    co_await connect(impl_->stream, impl_->port);
+    co_return true;
+  }());
+}
+
+ClientConnection::ClientConnection(std::uint16_t port, const std::string& source_address)
+    : impl_(std::make_unique<Impl>(port)) {
+  auto& socket = impl_->stream.socket();
+  socket.open(tcp::v4());
+  socket.bind(tcp::endpoint(asio::ip::make_address(source_address), 0));
   run_client(impl_->io, [this]() -> asio::awaitable<bool> {
     co_await connect(impl_->stream, impl_->port);
     co_return true;
@@ -313,6 +332,12 @@ std::string ServiceServer::read_stream(std::string target, std::chrono::millisec
   return http_stream(port_, std::move(target), for_at_most, std::move(until), std::move(peer)).body;
 }
 
+server::ServeOptions trusting_test_peers(const std::map<std::string, std::string>& peer_addresses) {
+  server::ServeOptions options = TRUSTING_TEST_PEER;
+  options.peer_addresses = peer_map(peer_addresses);
+  return options;
+}
+
 std::shared_ptr<const server::HttpService> make_service(server::Router router,
                                                         std::shared_ptr<server::AppState> state) {
   using server::middleware::access_control::AccessControlState;
@@ -367,7 +392,7 @@ TestServer::TestServer(Options options) {
   if (!frontend_path_.empty()) frontend = frontend_path_;
   auto service = options.router ? make_service(options.router(state_), state_)
                                 : server::build_service(state_, std::move(frontend));
-  server_->serve(std::move(service));
+  server_->serve(std::move(service), trusting_test_peers(options.peer_addresses));
   state_->server_running.store(true);
 }
 

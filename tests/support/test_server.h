@@ -66,6 +66,9 @@ HttpResponse http_stream(std::uint16_t port, std::string target, std::chrono::mi
 class ClientConnection {
  public:
   explicit ClientConnection(std::uint16_t port);
+  // From a loopback source address of its own ("127.0.0.2"), which the
+  // server may be told to play as another peer (TestServer::Options::peer_addresses).
+  ClientConnection(std::uint16_t port, const std::string& source_address);
   ~ClientConnection();
   ClientConnection(ClientConnection&&) noexcept;
   ClientConnection& operator=(ClientConnection&&) noexcept;
@@ -92,7 +95,11 @@ class ClientConnection {
   std::unique_ptr<Impl> impl_;
 };
 
-inline constexpr server::ServeOptions TRUSTING_TEST_PEER{.trust_test_peer_header = true};
+inline const server::ServeOptions TRUSTING_TEST_PEER{.trust_test_peer_header = true};
+
+// Serve options that trust the test-peer header and play these loopback
+// source addresses as the peers they map to ("127.0.0.2" -> "192.168.1.50").
+server::ServeOptions trusting_test_peers(const std::map<std::string, std::string>& peer_addresses);
 
 // Serves an HttpService on a free 127.0.0.1 port from an io_context on two
 // threads; for tests of a router of their own. Stops on destruction.
@@ -146,6 +153,9 @@ class TestServer {
     std::function<void(const std::filesystem::path& data_dir)> prepare{};
     // Serves this router (with the real state) instead of the program's.
     std::function<server::Router(const std::shared_ptr<server::AppState>&)> router{};
+    // Loopback source addresses and the peer a connection from each is
+    // served as, from its accept on ("127.0.0.2" -> "192.168.1.50").
+    std::map<std::string, std::string> peer_addresses{};
   };
 
   TestServer();
@@ -172,6 +182,9 @@ class TestServer {
                   std::optional<std::string> until = std::nullopt, std::optional<std::string> peer = std::nullopt,
                   Headers headers = {});
   ClientConnection connect() const { return ClientConnection(port()); }
+  ClientConnection connect_from(const std::string& source_address) const {
+    return ClientConnection(port(), source_address);
+  }
 
  private:
   TempDir data_;

@@ -13,6 +13,8 @@
 namespace quillmarsh::routes::images {
 
 server::SubRouter router() {
+  // The marks are set from the query; their bodies are empty.
+  const server::RouteOptions small{.body_limit = server::SMALL_JSON_BODY_LIMIT};
   server::SubRouter routes;
   routes.route("GET", "/", list_images);
   routes.route("GET", "/folders", list_folders);
@@ -21,8 +23,8 @@ server::SubRouter router() {
   routes.route("GET", "/{image_id}", get_image);
   routes.route("GET", "/{image_id}/file", get_image_file);
   routes.route("GET", "/{image_id}/thumbnail", get_image_thumbnail);
-  routes.route("POST", "/{image_id}/favorite", toggle_favorite);
-  routes.route("PATCH", "/{image_id}/rating", update_rating);
+  routes.route("POST", "/{image_id}/favorite", toggle_favorite, small);
+  routes.route("PATCH", "/{image_id}/rating", update_rating, small);
   routes.route("GET", "/{image_id}/preview-frames", get_preview_frames);
   routes.route("GET", "/{image_id}/preview-frame/{frame_index}", get_preview_frame);
   return routes;

@@ -1,5 +1,9 @@
 #include "server/extract.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -312,6 +316,69 @@ TEST(ExtractJsonBody, IntegersAreRangeChecked) {
   EXPECT_EQ(values.u64, UINT64_MAX);
   EXPECT_EQ(values.i8, -128);
   EXPECT_EQ(values.f64, 3.0);
+}
+
+TEST(ExtractJsonBody, NumbersBeyondEveryTypeAreRefusedAsDataNamingTheMember) {
+  struct Case {
+    std::string body;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {R"({"f64":1e400})", "f64: invalid value: number `1e400` is out of range"},
+      {R"({"tags":[{"name":"a"},{"name":-2e999}]})", "tags[1].name: invalid value: number `-2e999` is out of range"},
+      {R"({"i64":1000000000000000000000000})", "i64: invalid value: integer `1e+24`, expected i64"},
+      {R"({"u64":-100000000000000000000})", "u64: invalid value: integer `-1e+20`, expected u64"},
+      {R"({"on":1000000000000000000000000})", "on: invalid type: floating point `1e+24`, expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    // Every member here is optional: only the number can be refused.
+    auto response = rejection_of([&] {
+      server::json_body<Ranges>(json_request(c.body));
+      server::json_body<Switches>(json_request(c.body));
+    });
+    EXPECT_EQ(response.status, http::status::unprocessable_entity);
+    EXPECT_EQ(response.text_body(), std::string(DATA_PREFIX) + c.reason);
+  }
+  auto any = rejection_of([] { server::json_body_value(json_request("[1e400]")); });
+  EXPECT_EQ(any.status, http::status::unprocessable_entity);
+  EXPECT_EQ(any.text_body(), std::string(DATA_PREFIX) + "[0]: invalid value: number `1e400` is out of range");
+}
+
+TEST(ExtractJsonBody, LargeBodiesAreParsedOnThePoolAheadOfTheHandler) {
+  boost::asio::thread_pool pool(1);
+  boost::asio::io_context io;
+  auto prepare = [&](Request& request) {
+    auto done = boost::asio::co_spawn(io, server::prepare_json_body(request, pool), boost::asio::use_future);
+    io.restart();
+    io.run();
+    done.get();
+  };
+  const std::string padding(server::JSON_INLINE_PARSE_LIMIT, ' ');
+
+  Request small = json_request(R"({"ids":[1]})");
+  prepare(small);
+  EXPECT_EQ(small.parsed_json, nullptr);  // parsed in place, when read
+
+  Request large = json_request(R"({"ids":[1,2],"type":"big"})" + padding);
+  prepare(large);
+  ASSERT_NE(large.parsed_json, nullptr);
+  large.body.clear();  // what the reader gets is the document parsed on the pool
+  auto batch = server::json_body<Batch>(large);
+  EXPECT_EQ(batch.ids, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(batch.kind, "big");
+
+  Request broken = json_request("{" + padding);
+  prepare(broken);
+  ASSERT_NE(broken.parsed_json, nullptr);
+  auto response = rejection_of([&] { server::json_body<Batch>(broken); });
+  EXPECT_EQ(response.status, http::status::bad_request);
+  EXPECT_TRUE(response.text_body().starts_with(SYNTAX_PREFIX));
+
+  Request not_json = json_request("x" + padding, "text/plain");
+  prepare(not_json);
+  EXPECT_EQ(not_json.parsed_json, nullptr);
+  pool.join();
 }
 
 TEST(ExtractJsonBody, SequencesMapsAnyValueAndWireNames) {
