@@ -181,6 +181,23 @@ json scoped_task_list(const server::AppState& state, const TaskListQuery& query,
   });
 }
 
+// Runs one change whose WHERE clause already holds the scope's condition on
+// ?1 and ?2; `bind` gives the statement's own values from ?3 on. The number
+// of rows changed.
+template <class Bind>
+std::int64_t scoped_change(const server::AppState& state, const TaskScope& scope, const std::string& sql, Bind bind) {
+  return on_library_db(state, [&](SQLite::Database& db) {
+    SQLite::Statement change(db, sql);
+    scope.bind(change, 1);
+    bind(change);
+    return static_cast<std::int64_t>(change.exec());
+  });
+}
+
+std::int64_t scoped_change(const server::AppState& state, const TaskScope& scope, const std::string& sql) {
+  return scoped_change(state, scope, sql, [](SQLite::Statement&) {});
+}
+
 bool task_in_scope(const server::AppState& state, std::int64_t task_id, const TaskScope& scope) {
   return on_library_db(state, [&](SQLite::Database& db) {
     SQLite::Statement query(db, "SELECT 1 FROM task_queue WHERE id = ?3 AND " + TaskScope::condition(1));
@@ -264,6 +281,84 @@ json cancel_queue_task_blocking(const server::AppState& state, std::int64_t task
   return {{"cancelled", true}, {"previous_status", outcome.status}, {"task_id", task_id}};
 }
 
+// The bulk actions below repeat the store's statements (services/task_queue.cpp)
+// with the scope's condition added, so a restricted caller's action is the
+// store's own over fewer rows.
+
+std::int64_t retry_failed_tasks_blocking(const server::AppState& state, const visibility::Viewer& viewer) {
+  const auto scope = task_scope(state, viewer);
+  if (!scope) return tq::retry_failed_tasks(state);  // wakes the idle workers itself
+  const auto changed = scoped_change(state, *scope,
+                                     "UPDATE task_queue SET status = 'pending', attempts = 0, next_attempt_at = NULL, "
+                                     "started_at = NULL, completed_at = NULL WHERE status = 'failed' AND " +
+                                         TaskScope::condition(1));
+  state.tasks->wake.notify_all();
+  return changed;
+}
+
+std::int64_t reset_queue_blocking(const server::AppState& state, const visibility::Viewer& viewer) {
+  const auto scope = task_scope(state, viewer);
+  if (!scope) return tq::delete_all_tasks(state);
+  return scoped_change(state, *scope, "DELETE FROM task_queue WHERE " + TaskScope::condition(1));
+}
+
+std::int64_t clear_pending_tasks_blocking(const server::AppState& state, const std::optional<std::string>& task_type,
+                                          const visibility::Viewer& viewer) {
+  const auto scope = task_scope(state, viewer);
+  if (!scope) return tq::cancel_pending_tasks(state, task_type);
+  const std::string sql =
+      "UPDATE task_queue SET status = 'failed', error_message = 'Cancelled by user' WHERE status = 'pending' AND " +
+      TaskScope::condition(1) + (task_type ? " AND task_type = ?3" : "");
+  return scoped_change(state, *scope, sql, [&](SQLite::Statement& change) {
+    if (task_type) change.bind(3, *task_type);
+  });
+}
+
+std::int64_t clear_pending_queue_blocking(const server::AppState& state, const visibility::Viewer& viewer) {
+  const auto scope = task_scope(state, viewer);
+  if (!scope) return tq::delete_pending_tasks(state);
+  return scoped_change(state, *scope,
+                       "DELETE FROM task_queue WHERE status = 'pending' AND " + TaskScope::condition(1));
+}
+
+std::int64_t clear_pending_for_directory_blocking(const server::AppState& state, std::int64_t directory_id,
+                                                  const visibility::Viewer& viewer) {
+  const auto scope = task_scope(state, viewer);
+  if (!scope) return tq::delete_pending_tag_tasks_for_directory(state, directory_id);
+  // The tasks of a hidden directory are outside the scope, so the answer is
+  // the one for a directory without tasks (or none at all): nothing tells
+  // the caller that the directory exists.
+  return scoped_change(
+      state, *scope,
+      "DELETE FROM task_queue WHERE status = 'pending' AND task_type = 'tag' "
+      "AND (CASE WHEN json_valid(payload) THEN json_type(payload, '$.directory_id') END) = 'integer' "
+      "AND (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.directory_id') END) = ?3 AND " +
+          TaskScope::condition(1),
+      [&](SQLite::Statement& change) { change.bind(3, directory_id); });
+}
+
+std::int64_t clear_duplicate_tasks_blocking(const server::AppState& state, const visibility::Viewer& viewer) {
+  const auto scope = task_scope(state, viewer);
+  if (!scope) return tq::clear_duplicate_tasks(state);
+  // Twins share their payload text, so the scope keeps or drops a whole
+  // group: the task a group keeps is in scope whenever the ones it drops are.
+  return scoped_change(state, *scope,
+                       "DELETE FROM task_queue WHERE id NOT IN (SELECT MIN(id) FROM task_queue WHERE status = "
+                       "'pending' GROUP BY task_type, payload) AND status = 'pending' AND " +
+                           TaskScope::condition(1));
+}
+
+std::int64_t clear_completed_tasks_blocking(const server::AppState& state, std::int64_t hours,
+                                            const visibility::Viewer& viewer) {
+  const auto scope = task_scope(state, viewer);
+  if (!scope) return tq::delete_finished_tasks_older_than(state, hours);
+  // As in the store: a negative count makes datetime() NULL, which matches nothing.
+  return scoped_change(state, *scope,
+                       "DELETE FROM task_queue WHERE status IN ('completed', 'failed', 'cancelled') "
+                       "AND completed_at < datetime('now', ?3) AND " + TaskScope::condition(1),
+                       [&](SQLite::Statement& change) { change.bind(3, fmt::format("-{} hours", hours)); });
+}
+
 // --- Handlers -----------------------------------------------------------------------
 
 asio::awaitable<Response> get_queue_status(RequestContext& context) {
@@ -302,8 +397,8 @@ asio::awaitable<Response> count_answer(const std::shared_ptr<server::AppState>& 
 
 asio::awaitable<Response> retry_failed_tasks(RequestContext& context) {
   auto state = context.state;
-  // The store wakes the idle workers once the rows are back in line.
-  auto work = [state] { return tq::retry_failed_tasks(*state); };
+  const auto viewer = visibility::viewer_of(context);
+  auto work = [state, viewer] { return retry_failed_tasks_blocking(*state, viewer); };
   co_return co_await count_answer(state, "retried", std::move(work));
 }
 
@@ -325,33 +420,42 @@ asio::awaitable<Response> get_queue_paused(RequestContext& context) {
 
 asio::awaitable<Response> reset_queue(RequestContext& context) {
   auto state = context.state;
-  auto work = [state] { return tq::delete_all_tasks(*state); };
+  const auto viewer = visibility::viewer_of(context);
+  auto work = [state, viewer] { return reset_queue_blocking(*state, viewer); };
   co_return co_await count_answer(state, "deleted", std::move(work));
 }
 
 asio::awaitable<Response> clear_pending_tasks(RequestContext& context) {
   auto query = server::query_params<ClearPendingQuery>(context);
   auto state = context.state;
-  auto work = [state, task_type = std::move(query.task_type)] { return tq::cancel_pending_tasks(*state, task_type); };
+  const auto viewer = visibility::viewer_of(context);
+  auto work = [state, task_type = std::move(query.task_type), viewer] {
+    return clear_pending_tasks_blocking(*state, task_type, viewer);
+  };
   co_return co_await count_answer(state, "cancelled", std::move(work));
 }
 
 asio::awaitable<Response> clear_pending_queue(RequestContext& context) {
   auto state = context.state;
-  auto work = [state] { return tq::delete_pending_tasks(*state); };
+  const auto viewer = visibility::viewer_of(context);
+  auto work = [state, viewer] { return clear_pending_queue_blocking(*state, viewer); };
   co_return co_await count_answer(state, "cleared", std::move(work));
 }
 
 asio::awaitable<Response> clear_pending_for_directory(RequestContext& context) {
   const auto directory_id = server::path_param<std::int64_t>(context, "directory_id");
   auto state = context.state;
-  auto work = [state, directory_id] { return tq::delete_pending_tag_tasks_for_directory(*state, directory_id); };
+  const auto viewer = visibility::viewer_of(context);
+  auto work = [state, directory_id, viewer] {
+    return clear_pending_for_directory_blocking(*state, directory_id, viewer);
+  };
   co_return co_await count_answer(state, "cleared", std::move(work));
 }
 
 asio::awaitable<Response> clear_duplicate_tasks(RequestContext& context) {
   auto state = context.state;
-  auto work = [state] { return tq::clear_duplicate_tasks(*state); };
+  const auto viewer = visibility::viewer_of(context);
+  auto work = [state, viewer] { return clear_duplicate_tasks_blocking(*state, viewer); };
   co_return co_await count_answer(state, "duplicates_removed", std::move(work));
 }
 
@@ -359,7 +463,8 @@ asio::awaitable<Response> clear_completed_tasks(RequestContext& context) {
   const auto query = server::query_params<ClearCompletedQuery>(context);
   const std::int64_t hours = query.older_than_hours.value_or(kDefaultPurgeHours);
   auto state = context.state;
-  auto work = [state, hours] { return tq::delete_finished_tasks_older_than(*state, hours); };
+  const auto viewer = visibility::viewer_of(context);
+  auto work = [state, hours, viewer] { return clear_completed_tasks_blocking(*state, hours, viewer); };
   co_return co_await count_answer(state, "cleared", std::move(work));
 }
 

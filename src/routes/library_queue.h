@@ -4,11 +4,15 @@
 // finished tasks). Everything works on the primary library's queue, which is
 // the only one; no route takes a library id and none publishes an event.
 //
-// What a caller is shown keeps to its scope (routes/visibility.h): for any
-// caller but the unrestricted viewer, the status, the task list and cancel
-// know only the tasks of directories it may see and the tasks that name no
-// directory (see TaskScope), and the list's payloads carry no file-system
-// paths (their "path" and "..._path" members are left out).
+// What a caller is shown and may change keeps to its scope
+// (routes/visibility.h): for any caller but the unrestricted viewer, the
+// status, the task list, cancel and every bulk action (retry, reset and the
+// clean-ups) know only the tasks of directories it may see and the tasks that
+// name no directory (see TaskScope): they act on those alone and count only
+// those. A directory hidden from the caller is as good as one without tasks.
+// The list's payloads carry no file-system paths for such a caller (their
+// "path" and "..._path" members are left out). Pausing and resuming concern
+// the whole queue, not its tasks, and are the same for every caller.
 #pragma once
 
 #include "routes/visibility.h"
@@ -79,6 +83,28 @@ nlohmann::json list_queue_tasks_blocking(const server::AppState& state, const Ta
 // (also for a task outside the viewer's scope), 400 "Task {} is already {}".
 nlohmann::json cancel_queue_task_blocking(const server::AppState& state, std::int64_t task_id,
                                           const visibility::Viewer& viewer);
+
+// The bulk actions; each answers the number of rows it changed. For the
+// unrestricted viewer they are the queue store's operations as they are; for
+// any other viewer the same changes over the rows of its TaskScope only.
+// Failed tasks back to pending (waking idle workers).
+std::int64_t retry_failed_tasks_blocking(const server::AppState& state, const visibility::Viewer& viewer);
+// Deletes every task, running ones included.
+std::int64_t reset_queue_blocking(const server::AppState& state, const visibility::Viewer& viewer);
+// Pending tasks (all, or those of `task_type`) become failed "Cancelled by user".
+std::int64_t clear_pending_tasks_blocking(const server::AppState& state, const std::optional<std::string>& task_type,
+                                          const visibility::Viewer& viewer);
+// Deletes the pending tasks.
+std::int64_t clear_pending_queue_blocking(const server::AppState& state, const visibility::Viewer& viewer);
+// Deletes the pending tag tasks of an integer `directory_id` in any library.
+// A directory that is hidden from the viewer, or that does not exist, gives 0.
+std::int64_t clear_pending_for_directory_blocking(const server::AppState& state, std::int64_t directory_id,
+                                                  const visibility::Viewer& viewer);
+// Keeps the lowest id of each group of pending tasks with the same type and payload text.
+std::int64_t clear_duplicate_tasks_blocking(const server::AppState& state, const visibility::Viewer& viewer);
+// Deletes finished tasks that completed more than `hours` hours ago.
+std::int64_t clear_completed_tasks_blocking(const server::AppState& state, std::int64_t hours,
+                                            const visibility::Viewer& viewer);
 
 // Handlers.
 boost::asio::awaitable<server::Response> get_queue_status(server::RequestContext& context);

@@ -341,12 +341,16 @@ std::optional<std::string> record_outcome(const AppState& state, std::size_t wor
 void process_task(std::size_t worker_id, const std::shared_ptr<AppState>& state, const QueuedTask& task,
                   const QueueOptions& options) {
   logger()->info("[TaskQueue] Processing task #{} ({}) [attempt {}]", task.id, task.task_type, task.attempts + 1);
-  events::broadcast_event(state->events.library, "task_started",
-                          json{{"task_id", task.id}, {"task_type", task.task_type}});
-
   const json payload = parse_payload(task.payload);
   const auto directory_id = payload_int(payload, "directory_id");
   const auto library_id = payload_text(payload, "library_id");
+  // The directory is named as in the outcome's event, so that a stream leaves
+  // out the start of work its subscriber may not see as well.
+  events::broadcast_event(state->events.library, "task_started",
+                          json{{"directory_id", directory_id ? json(*directory_id) : json(nullptr)},
+                               {"library_id", library_id ? json(*library_id) : json(nullptr)},
+                               {"task_id", task.id},
+                               {"task_type", task.task_type}});
 
   auto& controls = *state->tasks;
   auto token = make_cancellation_token();

@@ -1,12 +1,14 @@
 // Folders hidden from a caller stay out of its reach through every side door
-// of the real server: thumbnails asked for by name, the queue, the overview
-// figures and the libraries list, the event stream while folders import, and
-// the host-only changes of which folders and libraries are served at all.
+// of the real server: thumbnails asked for by name, the queue (its lists,
+// figures and bulk actions), the overview figures and the libraries list, the
+// event stream while folders import and tasks run, and the host-only changes
+// of which folders and libraries are served at all.
 // Callers are played through the harness's peer header with signed tokens.
 #include "server/middleware/access_control.h"
 #include "services/events.h"
 #include "services/importer/hashing.h"
 #include "services/importer/import.h"
+#include "services/task_queue.h"
 #include "support/image_library.h"
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
@@ -21,6 +23,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +87,18 @@ class HiddenFolders : public ::testing::Test {
     return server_.request(method, target, headers, std::move(body), caller.peer);
   }
   test::HttpResponse get(const Caller& caller, const std::string& target) { return call(caller, "GET", target); }
+
+  // The library's event stream, opened as the caller's peer with a token
+  // (none: this machine), read up to its first frame.
+  test::ClientConnection open_stream(const std::optional<std::string>& peer) {
+    auto connection = server_.connect();
+    std::string head = "GET /api/library/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port()) + "\r\n";
+    if (peer) head += "X-Quillmarsh-Test-Peer: " + *peer + "\r\nAuthorization: Bearer " + token(peer) + "\r\n";
+    connection.write_raw(head + "\r\n");
+    const auto opened = connection.read_raw(10s, R"("type":"connected")");
+    EXPECT_NE(opened.find(R"("type":"connected")"), std::string::npos) << opened;
+    return connection;
+  }
 
   // A watched directory over a real folder, with its database.
   fs::path add_folder(std::int64_t id, const std::string& settings) {
@@ -264,21 +279,111 @@ TEST_F(HiddenFolders, ListsAndFiguresCountOnlyWhatTheCallerMaySeeAndNameNoFolder
   EXPECT_EQ(call(LAN, "POST", "/api/library/queue/tasks/1/cancel").status, 200);
 }
 
+TEST_F(HiddenFolders, QueueBulkActionsChangeAndCountOnlyTheTasksOfFoldersTheCallerMaySee) {
+  fixture_.add_directory(1, {.lan_visible = true, .public_access = true, .family_safe = true});
+  fixture_.add_directory(2, {.lan_visible = false, .public_access = false, .family_safe = false});
+
+  // The same six tasks in each folder: ids 10 to 15 in the visible one, 20 to
+  // 25 in the hidden one. Tasks 0 and 1 are twins.
+  auto fill_queue = [&] {
+    library_exec("DELETE FROM task_queue");
+    for (const int folder : {1, 2}) {
+      library_exec(fmt::format(
+          "INSERT INTO task_queue (id, task_type, payload, status, attempts, error_message, completed_at) VALUES "
+          "({0}0, 'tag', '{{\"directory_id\":{0},\"image_id\":1}}', 'pending', 0, NULL, NULL), "
+          "({0}1, 'tag', '{{\"directory_id\":{0},\"image_id\":1}}', 'pending', 0, NULL, NULL), "
+          "({0}2, 'scan_directory', '{{\"directory_id\":{0}}}', 'pending', 0, NULL, NULL), "
+          "({0}3, 'tag', '{{\"directory_id\":{0},\"image_id\":3}}', 'failed', 3, 'no tagger', "
+          "datetime('now', '-2 days')), "
+          "({0}4, 'tag', '{{\"directory_id\":{0},\"image_id\":4}}', 'completed', 1, NULL, datetime('now', '-2 days')), "
+          "({0}5, 'tag', '{{\"directory_id\":{0},\"library_id\":\"primary\",\"image_id\":5}}', 'processing', 0, NULL, "
+          "NULL)",
+          folder));
+    }
+  };
+  // What the actions may change of one folder's tasks, each named by its
+  // place in the folder so that both folders' states compare.
+  auto tasks_of = [&](int folder) {
+    std::vector<std::string> rows;
+    auto connection = library().pool().get();
+    SQLite::Statement query(*connection,
+                            "SELECT id % 10, status, attempts, ifnull(error_message, '-'), "
+                            "completed_at IS NOT NULL FROM task_queue "
+                            "WHERE json_extract(payload, '$.directory_id') = ?1 ORDER BY id");
+    query.bind(1, folder);
+    while (query.executeStep()) {
+      rows.push_back(fmt::format("{}:{}:{}:{}:{}", query.getColumn(0).getInt(), query.getColumn(1).getString(),
+                                 query.getColumn(2).getInt(), query.getColumn(3).getString(),
+                                 query.getColumn(4).getInt()));
+    }
+    return rows;
+  };
+  fill_queue();
+  const std::map<int, std::vector<std::string>> untouched{{1, tasks_of(1)}, {2, tasks_of(2)}};
+  ASSERT_EQ(untouched.at(1), untouched.at(2));
+  ASSERT_EQ(untouched.at(1).size(), 6u);
+
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string key;
+    std::int64_t host;         // what the host counts
+    std::int64_t restricted;   // what every other caller counts
+    std::string host_changes;  // the folders whose tasks the host's action changes
+  };
+  const Case cases[] = {
+      {"POST", "/api/library/queue/retry-failed", "retried", 2, 1, "12"},
+      {"POST", "/api/library/queue/reset", "deleted", 12, 6, "12"},
+      {"DELETE", "/api/library/clear-pending-tasks", "cancelled", 6, 3, "12"},
+      {"DELETE", "/api/library/clear-pending-tasks?task_type=tag", "cancelled", 4, 2, "12"},
+      {"DELETE", "/api/library/queue/pending", "cleared", 6, 3, "12"},
+      {"POST", "/api/library/clear-duplicate-tasks", "duplicates_removed", 2, 1, "12"},
+      {"DELETE", "/api/library/queue/completed", "cleared", 4, 2, "12"},
+      {"DELETE", "/api/library/queue/pending/directory/1", "cleared", 2, 2, "1"},
+      {"DELETE", "/api/library/queue/pending/directory/2", "cleared", 2, 0, "2"},
+  };
+  for (const auto& c : cases) {
+    // The host first: what it leaves of the visible folder is what every other caller must leave.
+    std::map<int, std::vector<std::string>> host_left;
+    for (const auto& caller : {HOST, HOST_LOCKED, LAN, OUTSIDE}) {
+      SCOPED_TRACE(c.method + " " + c.target + " by " + caller.name);
+      fill_queue();
+      const auto answer = call(caller, c.method, c.target);
+      ASSERT_EQ(answer.status, 200) << answer.body;
+      const bool host = caller.name == HOST.name;
+      EXPECT_EQ(answer.json(), (json{{c.key, host ? c.host : c.restricted}}));
+      if (host) {
+        for (const int folder : {1, 2}) {
+          host_left[folder] = tasks_of(folder);
+          const bool changed = c.host_changes.find(std::to_string(folder)) != std::string::npos;
+          EXPECT_EQ(host_left[folder] != untouched.at(folder), changed) << "folder " << folder;
+        }
+        if (c.host_changes == "12") {
+          EXPECT_EQ(host_left[1], host_left[2]);
+        }
+      } else {
+        EXPECT_EQ(tasks_of(1), host_left[1]);
+        EXPECT_EQ(tasks_of(2), untouched.at(2));
+      }
+    }
+  }
+
+  // Clearing a hidden folder's tasks answers as for a folder that does not exist.
+  for (const auto& caller : {HOST_LOCKED, LAN, OUTSIDE}) {
+    SCOPED_TRACE(caller.name);
+    fill_queue();
+    const auto hidden = call(caller, "DELETE", "/api/library/queue/pending/directory/2");
+    const auto missing = call(caller, "DELETE", "/api/library/queue/pending/directory/99");
+    EXPECT_EQ(hidden.status, missing.status);
+    EXPECT_EQ(hidden.body, missing.body);
+  }
+}
+
 TEST_F(HiddenFolders, AStreamSubscriberHearsOfTheFoldersItMaySeeOnly) {
   const auto shown = add_folder(1, "lan_visible = 1");
   const auto hidden = add_folder(2, "lan_visible = 0");
-  const std::string lan_token = token(LAN_PEER);
 
   // One subscriber on the local network, one on this machine.
-  auto open_stream = [&](const std::optional<std::string>& peer) {
-    auto connection = server_.connect();
-    std::string head = "GET /api/library/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port()) + "\r\n";
-    if (peer) head += "X-Quillmarsh-Test-Peer: " + *peer + "\r\nAuthorization: Bearer " + lan_token + "\r\n";
-    connection.write_raw(head + "\r\n");
-    const auto opened = connection.read_raw(10s, R"("type":"connected")");
-    EXPECT_NE(opened.find(R"("type":"connected")"), std::string::npos) << opened;
-    return connection;
-  };
   auto lan = open_stream(LAN_PEER);
   auto host = open_stream(std::nullopt);
 
@@ -307,6 +412,57 @@ TEST_F(HiddenFolders, AStreamSubscriberHearsOfTheFoldersItMaySeeOnly) {
   const auto now_shown = import_picture(2, hidden, "d.png", 40);
   const auto later = lan.read_raw(10s, now_shown);
   EXPECT_NE(later.find(now_shown), std::string::npos) << later;
+}
+
+TEST_F(HiddenFolders, AStreamSubscriberHearsOfTheStartOfTasksInFoldersItMaySeeOnly) {
+  fixture_.add_directory(1, {.lan_visible = true});
+  fixture_.add_directory(2, {.lan_visible = false});
+  auto lan = open_stream(LAN_PEER);
+  auto host = open_stream(std::nullopt);
+
+  namespace tq = services::task_queue;
+  tq::QueueOptions options;
+  options.worker_count = 2;
+  options.timings.idle_wait = 50ms;
+  tq::start_task_queue(server_.state_ptr(), options);
+  struct StopQueue {
+    server::AppState& state;
+    ~StopQueue() { tq::stop_task_queue(state); }
+  } stop_queue{server_.state()};
+
+  // An upload task ends at once and well. A task's start is published before
+  // its end, so the first frame that names a task is its start.
+  auto queue_upload = [&](std::int64_t folder) {
+    return tq::enqueue_task(server_.state(), "upload", {{"directory_id", folder}, {"image_id", 5}}, 0).value();
+  };
+  auto names = [](std::int64_t task) { return fmt::format(R"("task_id":{},"task_type":"upload"}})", task); };
+  // The stream's text up to the end of the first frame naming `task`.
+  auto up_to_first = [&](test::ClientConnection& stream, std::int64_t task) {
+    const auto heard = stream.read_raw(10s, names(task));
+    const auto at = heard.find(names(task));
+    return at == std::string::npos ? heard : heard.substr(0, heard.find("\n\n", at));
+  };
+
+  // The host hears the hidden folder's task start, named with its folder.
+  const auto hidden = queue_upload(2);
+  const auto seen = up_to_first(host, hidden);
+  ASSERT_NE(seen.find(names(hidden)), std::string::npos) << seen;
+  EXPECT_NE(seen.find(fmt::format(R"({{"directory_id":2,"library_id":null,"task_id":{},"task_type":"upload"}},)"
+                                  R"("timestamp":)",
+                                  hidden)),
+            std::string::npos)
+      << seen;
+  EXPECT_TRUE(seen.ends_with(R"("type":"task_started"})")) << seen;
+
+  // That start was on the one channel before the visible task was even
+  // queued: had the local network's stream passed it, it would come first.
+  const auto visible = queue_upload(1);
+  const auto heard = up_to_first(lan, visible);
+  ASSERT_NE(heard.find(names(visible)), std::string::npos) << heard;
+  EXPECT_TRUE(heard.ends_with(R"("type":"task_started"})")) << heard;
+  EXPECT_NE(heard.find(R"("directory_id":1,"library_id":null,)"), std::string::npos) << heard;
+  EXPECT_EQ(heard.find(fmt::format(R"("task_id":{},)", hidden)), std::string::npos) << heard;
+  EXPECT_EQ(heard.find(R"("directory_id":2)"), std::string::npos) << heard;
 }
 
 TEST_F(HiddenFolders, OnlyTheHostMachineChangesWhichFoldersAndLibrariesAreServed) {

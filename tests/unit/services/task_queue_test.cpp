@@ -831,7 +831,9 @@ TEST_F(TaskQueueWorkers, AnUnavailableTypeFailsAfterThreeAttemptsAndPublishesIts
   for (const auto& event : seen) types.push_back(event["type"]);
   EXPECT_THAT(types, ElementsAre("task_started", "task_updated", "task_started", "task_updated", "task_started",
                                  "task_updated"));
-  EXPECT_EQ(seen[0]["data"], (json{{"task_id", id}, {"task_type", "tag"}}));
+  // The start names the task's directory as its outcome does, so streams can filter it.
+  EXPECT_EQ(seen[0]["data"],
+            (json{{"directory_id", 4}, {"library_id", nullptr}, {"task_id", id}, {"task_type", "tag"}}));
   EXPECT_EQ(seen[1]["data"], (json{{"directory_id", 4},
                                    {"library_id", nullptr},
                                    {"status", "pending"},
@@ -853,6 +855,9 @@ TEST_F(TaskQueueWorkers, CompletedTasksPublishTaskCompleted) {
     seen.insert(seen.end(), more.begin(), more.end());
     return seen.size() >= 2;
   }));
+  EXPECT_EQ(seen[0]["type"], "task_started");
+  EXPECT_EQ(seen[0]["data"],
+            (json{{"directory_id", 2}, {"library_id", "primary"}, {"task_id", id}, {"task_type", "upload"}}));
   EXPECT_EQ(seen[1]["type"], "task_completed");
   EXPECT_EQ(seen[1]["data"], (json{{"directory_id", 2},
                                    {"library_id", "primary"},
