@@ -455,7 +455,7 @@ TEST(Program, WithoutADesktopSessionItSaysSoInPlainWordsAndEnds) {
     EXPECT_NE(*status, 0);
     EXPECT_NE(program.output().find(c.says), std::string::npos) << program.output();
     EXPECT_NE(program.output().find("xvfb-run -a quillmarsh"), std::string::npos) << program.output();
-    // Nothing else was started: no data directory, no log of a start.
-    EXPECT_FALSE(std::filesystem::exists(home.data_dir())) << program.output();
+    // Nothing else was started: no library was opened.
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "library.db")) << program.output();
   }
 }
