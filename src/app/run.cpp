@@ -18,6 +18,14 @@ namespace quillmarsh::lib {
 namespace {
 
 constexpr int FATAL_STATUS = 101;
+// Started where no window can open: a mistake of the caller, not a failure of the program.
+constexpr int NO_DESKTOP_STATUS = 1;
+
+[[noreturn]] void no_desktop(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(NO_DESKTOP_STATUS);
+}
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -52,6 +60,7 @@ shell::StartupContextPtr build_configuration() {
 }  // namespace
 
 void run(int argc, char** argv) {
+  if (auto problem = shell::desktop_session_problem(false)) no_desktop(*problem);
   svp_manager_bridge::SvpHostContext svp_host;
   try {
     prepare_process_entry();
@@ -61,6 +70,7 @@ void run(int argc, char** argv) {
     fail(e.what());
   }
 
+  if (auto problem = shell::desktop_session_problem(true)) no_desktop(*problem);
   auto configuration = build_configuration();
 
   AsyncRuntime runtime;

@@ -8,6 +8,8 @@
 #include "shell/shell.h"
 
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace quillmarsh::shell {
 
@@ -21,6 +23,13 @@ using StartupContextPtr = std::unique_ptr<StartupContext, StartupContextDeleter>
 // Builds the start-up context from the constants of the build and the
 // embedded page table. Throws when a constant does not parse (a broken build).
 StartupContextPtr build_startup_context();
+
+// Why the window cannot open here, in words for the person who started the
+// program (with how to start it without a desktop), or nothing when a
+// display is set and opens. `try_open` false only looks at the environment
+// (DISPLAY, WAYLAND_DISPLAY); true also opens the display, so call it once
+// the process environment is final.
+std::optional<std::string> desktop_session_problem(bool try_open);
 
 // Builds the application from `context`, registers the hooks and runs the
 // main loop until it ends; returns the loop's exit code. The configured

@@ -201,6 +201,7 @@ TEST_F(ImageList, FiltersNarrowTheList) {
   const auto discarded = fixture_.add_image(1, {.files = {{.discarded = true}}});
   const auto two_files = fixture_.add_image(1, {.files = {{.status = "missing"}, {.extension = "jpg"}}});
   const auto aged = fixture_.add_image(1, {.min_age = 20, .max_age = 40, .files = {{.path = "/x/O'Brien 50%.png"}}});
+  const auto tiff = fixture_.add_image(1, {.files = {{.extension = "tiff"}}});
   const auto without_files = fixture_.add_image(1, {});
   server_.state().libraries.primary()->directory_dbs().get_pool(1).get()->exec(
       "DELETE FROM image_files WHERE image_id = " + std::to_string(without_files));
@@ -210,7 +211,7 @@ TEST_F(ImageList, FiltersNarrowTheList) {
     return std::set<std::int64_t>(list.begin(), list.end());
   };
   using Ids = std::set<std::int64_t>;
-  const Ids everything = {landscape, portrait, short_side, video, two_files, aged};
+  const Ids everything = {landscape, portrait, short_side, video, two_files, aged, tiff};
   EXPECT_EQ(ids(""), everything);  // missing and discarded files are never listed
   EXPECT_FALSE(ids("").contains(missing));
   EXPECT_FALSE(ids("").contains(discarded));
@@ -220,29 +221,32 @@ TEST_F(ImageList, FiltersNarrowTheList) {
       {"tags=%20Blue%20Sky%20,,RED", {landscape}},
       {"tags=blue_sky", {landscape, portrait}},
       {"tags=blue_sky,nothing", {}},
-      {"exclude_tags=red,nothing", {portrait, short_side, video, two_files, aged}},
-      {"rating=pg,%20x", {landscape, video, two_files, aged}},
+      {"exclude_tags=red,nothing", {portrait, short_side, video, two_files, aged, tiff}},
+      {"rating=pg,%20x", {landscape, video, two_files, aged, tiff}},
       {"rating=PG", everything},
       {"min_height=1080", {landscape, portrait}},
       {"min_height=0", {landscape, portrait, short_side, video}},
       {"orientation=portrait", {portrait}},
       {"orientation=LANDSCAPE", everything},
       {"favorites_only=true", {portrait}},
-      {"exclude_favorites=true", {landscape, short_side, video, two_files, aged}},
+      {"exclude_favorites=true", {landscape, short_side, video, two_files, aged, tiff}},
       {"media_type=video", {video}},
-      {"media_type=image", {landscape, portrait, short_side, two_files, aged}},
+      {"media_type=image", {landscape, portrait, short_side, two_files, aged, tiff}},
       {"min_duration=10", {video}},
       {"max_duration=10", {}},
       {"has_faces=true", {video}},
-      {"has_faces=false", {landscape, portrait, short_side, two_files, aged}},
+      {"has_faces=false", {landscape, portrait, short_side, two_files, aged, tiff}},
       {"min_age=30", {aged}},
       {"max_age=10", {}},
-      {"import_source=__unfiled__", {portrait, video, two_files, aged}},
+      {"import_source=__unfiled__", {portrait, video, two_files, aged, tiff}},
       {"import_source=", {short_side}},
       {"import_source=/a", {landscape}},
       {"filename=o'brien", {aged}},
       {"filename=brien%2050%25", {aged}},
-      {"filename=o_brien", {aged}},
+      {"filename=o_brien", {}},
+      {"filename=%25", {aged}},
+      {"filename=_", {}},
+      {"filename=.TIFF", {tiff}},
       {"min_width=5000", everything},
   };
   for (const auto& [query, expected] : cases) EXPECT_EQ(ids(query), expected) << query;

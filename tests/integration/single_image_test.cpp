@@ -139,6 +139,21 @@ TEST_F(SingleImage, TheFileIsStreamedWithByteRanges) {
             1u);
 }
 
+TEST_F(SingleImage, AnEmptyFileIsAnEmptyAnswerAndOnlyARangeOfItIsRefused) {
+  test::write_file(media / "photos" / "zero.jpg", "");
+  const auto id = import(media / "photos" / "zero.jpg");
+  const std::string file_url = fmt::format("/api/images/{}/file{}", id, where());
+
+  auto whole = get(file_url);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(*whole.header("content-length"), "0");
+  EXPECT_TRUE(whole.body.empty());
+
+  auto ranged = get(file_url, {{"Range", "bytes=0-0"}});
+  EXPECT_EQ(ranged.status, 416);
+  EXPECT_EQ(*ranged.header("content-range"), "bytes */0");
+}
+
 TEST_F(SingleImage, TheFileRouteNeedsBothIdsAndTheCurrentVersion) {
   const auto id = picture("photo.png", 10);
   const struct {

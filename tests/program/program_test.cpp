@@ -433,3 +433,29 @@ TEST(Program, TheWindowShowsTheLibraryGalleryAsABrowserDoes) {
   EXPECT_EQ(program.wait_exit(), 0) << program.output();
   EXPECT_TRUE(all_ended(children));
 }
+
+TEST(Program, WithoutADesktopSessionItSaysSoInPlainWordsAndEnds) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> display;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"no display variables", std::nullopt, "neither DISPLAY nor WAYLAND_DISPLAY is set"},
+      {"a display that does not open", ":9999", "could not open the desktop session's display (DISPLAY=:9999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramHome home;
+    home.set("DISPLAY", c.display);
+    home.set("WAYLAND_DISPLAY", std::nullopt);
+    ProgramRun program(home);
+    const auto status = program.wait_exit();
+    ASSERT_TRUE(status.has_value()) << program.output();
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(program.output().find(c.says), std::string::npos) << program.output();
+    EXPECT_NE(program.output().find("xvfb-run -a quillmarsh"), std::string::npos) << program.output();
+    // Nothing else was started: no library was opened.
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "library.db")) << program.output();
+  }
+}

@@ -127,7 +127,8 @@ export async function apiRequest<T>(method: string, path: string, options: Reque
 }
 
 // Why a media URL (a file the page showed) does not load: the server's text, or null when it answers.
-// Asks for one byte only, so a large video is not fetched a second time.
+// Asks for one byte only, so a large video is not fetched a second time; an empty file has no first
+// byte, so the server rightly refuses that range (416 with "bytes */0"): that file is simply empty.
 export async function mediaErrorText(url: string): Promise<string | null> {
   const headers: Record<string, string> = { Range: 'bytes=0-0' }
   const auth = authorization()
@@ -135,6 +136,7 @@ export async function mediaErrorText(url: string): Promise<string | null> {
   try {
     const response = await fetchWithTimeout(url, { method: 'GET', headers }, DEFAULT_TIMEOUT_MS)
     if (response.ok) return null
+    if (response.status === 416 && response.headers.get('Content-Range') === 'bytes */0') return 'This file is empty'
     return errorText(await readBody(response), `Request failed with status code ${response.status}`)
   } catch (error) {
     return error instanceof Error ? error.message : String(error)

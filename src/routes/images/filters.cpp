@@ -1,6 +1,7 @@
 #include "routes/images/filters.h"
 
 #include "server/app_error.h"
+#include "services/importer/media_kinds.h"
 #include "util/text.h"
 
 #include <SQLiteCpp/Exception.h>
@@ -18,12 +19,28 @@ namespace {
 
 constexpr std::array<std::string_view, 5> RATINGS = {"pg", "pg13", "r", "x", "xxx"};
 
-constexpr const char* IMAGE_EXTENSION_CONDITION =
-    "EXISTS (SELECT 1 FROM image_files f WHERE f.image_id = i.id AND f.file_extension IN "
-    "('png','jpg','jpeg','gif','webp','bmp'))";
-constexpr const char* VIDEO_EXTENSION_CONDITION =
-    "EXISTS (SELECT 1 FROM image_files f WHERE f.image_id = i.id AND f.file_extension IN "
-    "('webm','mp4','mov','avi','mkv'))";
+// The importer's own lists, so the filter and the import never disagree on
+// what an image is. The extensions are fixed words of the program, so they
+// can stand in the SQL text.
+template <std::size_t N>
+std::string extension_condition(const std::array<std::string_view, N>& extensions) {
+  std::string list;
+  for (auto extension : extensions) {
+    if (!list.empty()) list += ",";
+    list += fmt::format("'{}'", extension);
+  }
+  return "EXISTS (SELECT 1 FROM image_files f WHERE f.image_id = i.id AND f.file_extension IN (" + list + "))";
+}
+
+const std::string& image_extension_condition() {
+  static const std::string condition = extension_condition(services::importer::IMAGE_EXTENSIONS);
+  return condition;
+}
+
+const std::string& video_extension_condition() {
+  static const std::string condition = extension_condition(services::importer::VIDEO_EXTENSIONS);
+  return condition;
+}
 
 std::string format_utc(std::time_t when) {
   std::tm utc{};
@@ -75,8 +92,8 @@ void add_timeframe(SqlConditions& out, const ImageListFilter& filter, std::chron
 
 void add_filename(SqlConditions& out, const ImageListFilter& filter) {
   if (filter.filename)
-    out.add("EXISTS (SELECT 1 FROM image_files f WHERE f.image_id = i.id AND f.original_path LIKE ?{})",
-            "%" + *filter.filename + "%");
+    out.add("EXISTS (SELECT 1 FROM image_files f WHERE f.image_id = i.id AND f.original_path LIKE ?{} ESCAPE '\\')",
+            like_containing(*filter.filename));
 }
 
 void add_size_and_source(SqlConditions& out, const ImageListFilter& filter) {
@@ -200,9 +217,19 @@ void bind_values(SQLite::Statement& statement, const std::vector<SqlValue>& valu
   }
 }
 
+std::string like_containing(std::string_view text) {
+  std::string pattern = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
+
 std::optional<std::string> media_type_condition(bool want_images, bool want_videos) {
   if (want_images && want_videos) return std::nullopt;
-  return want_images ? IMAGE_EXTENSION_CONDITION : VIDEO_EXTENSION_CONDITION;
+  return want_images ? image_extension_condition() : video_extension_condition();
 }
 
 std::optional<std::string> rating_condition(const std::vector<std::string>& ratings) {

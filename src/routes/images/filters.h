@@ -130,6 +130,10 @@ inline constexpr const char* LIVE_FILE_CONDITION =
 inline constexpr const char* DIRECTORY_LIVE_FILE_CONDITION =
     "i.id NOT IN (SELECT image_id FROM images_without_live_file)";
 
+// A LIKE pattern (used with ESCAPE '\') that matches any text containing
+// `text` literally: its '%', '_' and '\' are escaped, not wildcards.
+std::string like_containing(std::string_view text);
+
 // The media-type condition: nothing when both kinds are wanted, the image
 // extensions when only images are, else the video extensions.
 std::optional<std::string> media_type_condition(bool want_images, bool want_videos);

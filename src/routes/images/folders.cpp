@@ -97,7 +97,7 @@ std::optional<SqlConditions> folder_conditions(const FoldersRequest& request, co
   if (request.media_type)
     if (auto media = media_type_condition(*request.media_type == "image", *request.media_type == "video"))
       out.add(*media);
-  if (request.filename) out.add("LOWER(i.filename) LIKE LOWER('%' || ?{} || '%')", *request.filename);
+  if (request.filename) out.add("LOWER(i.filename) LIKE LOWER(?{}) ESCAPE '\\'", like_containing(*request.filename));
   if (request.min_height) out.add("MIN(i.width, i.height) >= ?{}", std::int64_t{*request.min_height});
   if (request.orientation)
     if (auto orientation = orientation_condition(*request.orientation)) out.add(*orientation);

@@ -5,6 +5,7 @@
 #include "server/blocking.h"
 #include "server/extract.h"
 #include "server/state.h"
+#include "services/importer/media_kinds.h"
 #include "services/video_preview.h"
 #include "util/encoding.h"
 #include "util/text.h"
@@ -100,10 +101,9 @@ json frame_list(const std::shared_ptr<server::AppState>& state, const visibility
 }  // namespace
 
 bool is_video_name(std::string_view filename) {
-  static constexpr std::array<std::string_view, 5> VIDEO_EXTENSIONS = {"mp4", "mov", "avi", "mkv", "webm"};
   const auto dot = filename.rfind('.');
   const std::string extension = util::ascii_lower(dot == std::string_view::npos ? filename : filename.substr(dot + 1));
-  for (auto known : VIDEO_EXTENSIONS)
+  for (auto known : services::importer::VIDEO_EXTENSIONS)
     if (extension == known) return true;
   return false;
 }

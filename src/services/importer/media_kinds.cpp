@@ -8,8 +8,6 @@
 namespace quillmarsh::services::importer {
 namespace {
 
-constexpr std::array<std::string_view, 8> IMAGE_EXTENSIONS = {"png", "jpg", "jpeg", "gif", "webp", "bmp", "tiff", "tif"};
-constexpr std::array<std::string_view, 5> VIDEO_EXTENSIONS = {"webm", "mp4", "mov", "avi", "mkv"};
 constexpr std::array<std::string_view, 10> AUDIO_EXTENSIONS = {"mp3", "m4a", "aac", "ogg", "wav",
                                                                 "aif", "wma", "flac", "opus", "aiff"};
 

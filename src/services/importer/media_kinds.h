@@ -9,6 +9,7 @@
 // extension is simply not of that kind.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,12 @@ std::optional<std::string_view> path_extension(std::string_view path);
 // The extension with full Unicode lower-casing; nullopt when the path has
 // none or it is not valid UTF-8.
 std::optional<std::string> lowered_extension(std::string_view path);
+
+// The lower-case extensions of each kind; whoever names the same kinds
+// elsewhere (the gallery's media-type filter in SQL) takes them from here.
+inline constexpr std::array<std::string_view, 8> IMAGE_EXTENSIONS = {"png",  "jpg", "jpeg", "gif",
+                                                                     "webp", "bmp", "tiff", "tif"};
+inline constexpr std::array<std::string_view, 5> VIDEO_EXTENSIONS = {"webm", "mp4", "mov", "avi", "mkv"};
 
 // Images: png jpg jpeg gif webp bmp tiff tif. Videos: webm mp4 mov avi mkv.
 bool is_image_file(std::string_view path);

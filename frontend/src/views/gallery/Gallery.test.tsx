@@ -197,6 +197,18 @@ describe('the gallery', () => {
     expect(probe[0].headers.range).toBe('bytes=0-0')
   })
 
+  it('says an empty file is empty rather than showing the refused range', async () => {
+    serveLibrary(10)
+    fakeServer().answer({
+      'GET /api/images/9/file': () =>
+        new Response(null, { status: 416, headers: { 'Content-Range': 'bytes */0', 'Accept-Ranges': 'bytes' } }),
+    })
+    await openGallery()
+    fireEvent.click(tiles()[1])
+    fireEvent.error(await screen.findByTestId('lightbox-image'))
+    expect((await screen.findByTestId('lightbox-error')).textContent).toBe('This file is empty')
+  })
+
   it('merges new imports and replaces the list after a scan, without a reload', async () => {
     const items = serveLibrary(20)
     await openGallery()

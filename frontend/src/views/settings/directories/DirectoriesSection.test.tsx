@@ -62,7 +62,14 @@ describe('Settings › Directories', () => {
     renderPage('/settings')
     await screen.findByTestId('directories-empty', {}, { timeout: 5_000 })
 
+    // An empty or blank box asks for a path instead of doing nothing.
+    fireEvent.change(screen.getByTestId('directory-path-input'), { target: { value: '   ' } })
+    fireEvent.click(screen.getByTestId('directory-add'))
+    expect((await screen.findByTestId('directory-path-error')).textContent).toBe('Enter a folder path')
+    expect(screen.getByTestId('directory-path-input').getAttribute('aria-invalid')).toBe('true')
+
     fireEvent.change(screen.getByTestId('directory-path-input'), { target: { value: '/nope' } })
+    expect(screen.queryByTestId('directory-path-error')).toBeNull()
     fireEvent.click(screen.getByTestId('directory-add'))
     await waitFor(() => expect(toasts()).toEqual(['Path does not exist: /nope']))
     expect(rows()).toHaveLength(0)

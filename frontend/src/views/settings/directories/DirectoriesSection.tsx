@@ -118,6 +118,7 @@ export default function DirectoriesSection() {
   const client = useQueryClient()
   const toast = useToast()
   const [typedPath, setTypedPath] = useState('')
+  const [pathMissing, setPathMissing] = useState(false)
   const [progress, onProgressEvent] = useReducer(applyProgressEvent, new Map() as ProgressMap)
   const directories = useQuery({ queryKey: DIRECTORIES_KEY, queryFn: listDirectories })
 
@@ -152,7 +153,9 @@ export default function DirectoriesSection() {
 
   const onSubmit = (event: FormEvent) => {
     event.preventDefault()
-    if (typedPath.trim() !== '') add.mutate(typedPath.trim())
+    const path = typedPath.trim()
+    setPathMissing(path === '')
+    if (path !== '') add.mutate(path)
   }
 
   const list = directories.data?.directories ?? []
@@ -172,11 +175,21 @@ export default function DirectoriesSection() {
             placeholder="/path/to/a/folder"
             aria-label="Folder path"
             value={typedPath}
-            onChange={(event) => setTypedPath(event.target.value)}
+            aria-invalid={pathMissing}
+            aria-describedby={pathMissing ? 'directory-path-error' : undefined}
+            onChange={(event) => {
+              setTypedPath(event.target.value)
+              setPathMissing(false)
+            }}
           />
           <button className="button button-primary" data-testid="directory-add" type="submit" disabled={add.isPending}>
             Add folder
           </button>
+          {pathMissing && (
+            <p className="section-error" id="directory-path-error" role="alert" data-testid="directory-path-error">
+              Enter a folder path
+            </p>
+          )}
         </form>
       )}
       {directories.error && (
