@@ -52,6 +52,11 @@ constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 200;
 // The time limits are checked at least this often.
 constexpr auto LIMIT_CHECK_INTERVAL = std::chrono::seconds(1);
 
+// How long, and how much of, the rest of a refused request's body is taken
+// and dropped after the refusal went out, before its stream is reset.
+constexpr auto DRAIN_TIME = std::chrono::seconds(2);
+constexpr std::size_t DRAIN_LIMIT = 1024 * 1024;
+
 // Flow control: the window each stream and the whole connection offer.
 // Received data is handed back to the client's window once consumed: at
 // once for bodies kept in memory (their size is bounded by the route's
@@ -234,10 +239,16 @@ struct Stream {
   bool headers_done = false;
   bool admitting = false;
   std::string held;
-  // The request was answered before the client finished it: once the
-  // answer's last frame is out, the stream is reset (NO_ERROR), so that the
-  // client stops sending a body nobody reads.
+  // The request was answered before the client finished it (a refusal).
+  // Once the answer's last frame is out, the rest of the body is taken and
+  // dropped for a little while (`drain_until`, at most DRAIN_LIMIT bytes), as
+  // the HTTP/1 side lingers: a client still sending may otherwise lose the
+  // answer (curl does, to a reset that comes while it uploads). Then the
+  // stream is reset (NO_ERROR), so that the client stops sending a body
+  // nobody reads.
   bool reset_after_answer = false;
+  std::optional<Clock::time_point> drain_until;
+  std::size_t drained = 0;
 
   // A body spooled to a file: what arrived and is not written yet, whether
   // a write is in progress, and whether the client finished the request.
@@ -442,7 +453,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
     auto next = Clock::time_point::max();
     std::vector<std::int32_t> stalled;
+    std::vector<std::int32_t> drained;
     for (auto& [id, stream] : streams_) {
+      if (stream.drain_until) {
+        if (now >= *stream.drain_until) drained.push_back(id);
+        else next = std::min(next, *stream.drain_until);
+        continue;
+      }
       if (!stream.headers_done) {
         // A header block in progress holds up the whole connection.
         const auto due = stream.began + limits.header_timeout;
@@ -458,6 +475,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (Stream* stream = find(id))
         refuse(id, *stream, http::status::request_timeout, BODY_TIMED_OUT_TEXT);
     }
+    for (auto id : drained) stop_draining(id);
+    if (!drained.empty()) wake_writer();
     return next;
   }
 
@@ -805,6 +824,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     Stream* stream = self.find(id);
     if (!stream || stream->answered) {
       nghttp2_session_consume(session, id, size);  // refused already: the rest is dropped
+      if (stream && stream->drain_until) {
+        stream->drained += size;
+        if (stream->drained > DRAIN_LIMIT) self.stop_draining(id);
+      }
       return 0;
     }
     stream->last_input = Clock::now();
@@ -959,13 +982,22 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return 0;
   }
 
-  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
     Stream* stream = self_of(user_data).find(frame->hd.stream_id);
-    if (stream && stream->reset_after_answer && !stream->request_ended)
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    if (stream && stream->reset_after_answer && !stream->request_ended) stream->drain_until = Clock::now() + DRAIN_TIME;
     return 0;
+  }
+
+  // The refused request's client is still sending after its time or its
+  // share: its stream is reset (NO_ERROR: nothing went wrong, the body is
+  // just not wanted).
+  void stop_draining(std::int32_t id) {
+    Stream* stream = find(id);
+    if (!stream || !stream->drain_until) return;
+    stream->drain_until.reset();
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
   }
 
   asio::any_io_executor threads_;
