@@ -34,6 +34,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <vector>
 
