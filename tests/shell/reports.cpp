@@ -37,8 +37,8 @@ std::vector<Json> Reports::all(const std::string& key) {
   return values_[key];
 }
 
-std::string command_output(std::vector<std::string> argv) {
-  auto result = util::process::run(util::process::Options{.argv = std::move(argv), .timeout = 10s});
+std::string command_output(std::vector<std::string> argv, std::chrono::milliseconds timeout) {
+  auto result = util::process::run(util::process::Options{.argv = std::move(argv), .timeout = timeout});
   return result.success() ? result.out : std::string();
 }
 

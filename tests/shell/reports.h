@@ -65,7 +65,9 @@ auto on_main_loop(F work) {
   return result.get();
 }
 
-// Runs a command and answers its standard output (empty when it fails).
-std::string command_output(std::vector<std::string> argv);
+// Runs a command and answers its standard output (empty when it fails or
+// outlives `timeout`). X tools that wait for a window (xdotool --sync) wait
+// as long as a loaded machine takes to show it, hence the generous default.
+std::string command_output(std::vector<std::string> argv, std::chrono::milliseconds timeout = 60s);
 
 }  // namespace quillmarsh::test
