@@ -56,8 +56,10 @@ std::optional<FolderOverlap> find_overlap(const std::vector<WatchedFolder>& watc
       return FolderOverlap{OverlapKind::Same, folder};
   for (const auto& folder : watched) {
     if (excepted(folder)) continue;
-    if (folder.recursive && strictly_below(folder.resolved, resolved)) return FolderOverlap{OverlapKind::Inside, folder};
-    if (recursive && strictly_below(resolved, folder.resolved)) return FolderOverlap{OverlapKind::Contains, folder};
+    if (folder.recursive && strictly_below(folder.resolved, resolved))
+      return FolderOverlap{OverlapKind::Inside, folder};
+    if (recursive && strictly_below(resolved, folder.resolved))
+      return FolderOverlap{OverlapKind::Contains, folder};
   }
   return std::nullopt;
 }

@@ -326,8 +326,8 @@ TEST_F(Directories, PicturesReachedThroughALinkIntoAnotherWatchedFolderAreListed
   ASSERT_EQ(add({{"path", second.string()}}).status, 200);
 
   auto scans_done = [&] {
-    return library_count("SELECT COUNT(*) FROM task_queue WHERE task_type = 'scan_directory' AND status = 'completed'") ==
-           2;
+    return library_count(
+               "SELECT COUNT(*) FROM task_queue WHERE task_type = 'scan_directory' AND status = 'completed'") == 2;
   };
   auto total = [&] { return server_.request("GET", "/api/images").json()["total"].get<int>(); };
   ASSERT_TRUE(test::eventually(scans_done));

@@ -354,13 +354,16 @@ TEST_F(DirectoryWatcherTest, ALinkIntoAWatchedFolderIsNotWatchedAgain) {
             (media / "album" / "mine.png").string() + " " + (media / "album" / "to-far" / "far.png").string());
 }
 
-// The poller looks into a parent folder that holds the data directory (here
-// through a link): the data directory never becomes a watched directory.
-TEST_F(DirectoryWatcherTest, ThePollerNeverAddsTheDataDirectory) {
+// The poller looks into a parent folder that holds the data directory and a
+// folder of a recursive watched directory (here through links): neither ever
+// becomes a watched directory.
+TEST_F(DirectoryWatcherTest, ThePollerAddsNeitherTheDataDirectoryNorAWatchedFolder) {
   test::TempDir parent;
   std::filesystem::create_directory(parent / "one");
   add_directory(parent / "one", "parent_path = '" + parent.path().string() + "'");
   std::filesystem::create_directory_symlink(data.path(), parent / "program-data");
+  std::filesystem::create_directories(media / "sub");
+  std::filesystem::create_directory_symlink(media / "sub", parent / "watched-sub");
   start_watcher();
 
   // "three" appears after "two" was added, so it is found by a later pass:
@@ -376,6 +379,9 @@ TEST_F(DirectoryWatcherTest, ThePollerNeverAddsTheDataDirectory) {
   ASSERT_TRUE(added("three"));
   EXPECT_EQ(in_library("SELECT COUNT(*) FROM watch_directories WHERE path = '" +
                        std::filesystem::canonical(data.path()).string() + "'"),
+            0);
+  EXPECT_EQ(in_library("SELECT COUNT(*) FROM watch_directories WHERE path = '" +
+                       std::filesystem::canonical(media / "sub").string() + "'"),
             0);
   EXPECT_EQ(in_library("SELECT COUNT(*) FROM watch_directories"), 4);
 }

@@ -154,7 +154,7 @@ int InotifyHub::add_directory(std::uint64_t subscription, const std::string& dir
       if (!plain && child_resolved != join(resolved, name)) child_through_link = true;
     }
     if (is_file && report_files && found) {
-      // A file reached through a link is left out only when its folder would be.
+      // A link to a file is followed unless it leads into a folder left out whatever the way in.
       if (!plain && skip && skip(child_resolved, false)) continue;
       found->push_back({WatchEventKind::Create, {child}, false});
     } else if (is_directory && recursive) {

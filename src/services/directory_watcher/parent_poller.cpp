@@ -222,14 +222,14 @@ boost::asio::awaitable<void> poll_once(std::shared_ptr<server::AppState> state, 
       if (co_await server::run_blocking(pool, check)) continue;
       // A subfolder whose files another watched directory lists already (or
       // that would list theirs) stays as it is, as the add route refuses it.
-      const auto resolved = db::resolve_existing_part(folder.path);
-      if (const auto overlap = db::find_overlap(watched, folder.path, resolved, settings.recursive)) {
+      // Its path is resolved already.
+      if (const auto overlap = db::find_overlap(watched, folder.path, folder.path, settings.recursive)) {
         log()->debug("[ParentWatcher] Not adding {}: it overlaps watched directory {}", folder.path,
                      overlap->other.path);
         continue;
       }
       registered.add(folder.path);
-      watched.push_back({settings.library->uuid(), 0, folder.path, resolved, settings.recursive});
+      watched.push_back({settings.library->uuid(), 0, folder.path, folder.path, settings.recursive});
       co_await register_subfolder(state, watches, folder, parent, settings);
     }
   }
