@@ -19,6 +19,26 @@ std::string resolve_existing_part(const std::filesystem::path& path) {
   return text;
 }
 
+WatchedRoots::WatchedRoots(const std::vector<Root>& roots) {
+  for (const auto& root : roots) {
+    if (root.folder.empty()) continue;
+    auto [at, added] = roots_.try_emplace(resolve_existing_part(root.folder), root.recursive);
+    if (!added) at->second = at->second || root.recursive;
+  }
+}
+
+bool WatchedRoots::covers_resolved(std::string_view resolved) const {
+  if (roots_.empty() || resolved.empty()) return false;
+  if (roots_.find(resolved) != roots_.end()) return true;
+  // Every folder above, nearest first: "/a/b/c" asks "/a/b", "/a" and "/".
+  for (std::size_t end = resolved.rfind('/'); end != std::string_view::npos; end = resolved.rfind('/', end - 1)) {
+    const std::string_view above = end == 0 ? resolved.substr(0, 1) : resolved.substr(0, end);
+    if (auto found = roots_.find(above); found != roots_.end() && found->second) return true;
+    if (end == 0) break;
+  }
+  return false;
+}
+
 ProgramOwnedPaths::ProgramOwnedPaths(const std::vector<std::filesystem::path>& folders) {
   for (const auto& folder : folders) {
     auto resolved = resolve_existing_part(folder);
@@ -41,6 +61,17 @@ bool ProgramOwnedPaths::owns(const std::filesystem::path& path) const {
   return owns_resolved(resolve_existing_part(path));
 }
 
+bool ProgramOwnedPaths::leaves_out(std::string_view resolved, bool through_link) const {
+  return owns_resolved(resolved) || (through_link && watched_->covers_resolved(resolved));
+}
+
+std::shared_ptr<const ProgramOwnedPaths> ProgramOwnedPaths::with_watched_roots(
+    std::shared_ptr<const WatchedRoots> roots) const {
+  auto copy = std::make_shared<ProgramOwnedPaths>(*this);
+  copy->watched_ = roots ? std::move(roots) : std::make_shared<const WatchedRoots>();
+  return copy;
+}
+
 std::shared_ptr<const ProgramOwnedPaths> ProgramOwnedSlot::get() const {
   std::lock_guard lock(mutex_);
   return paths_;
@@ -48,7 +79,15 @@ std::shared_ptr<const ProgramOwnedPaths> ProgramOwnedSlot::get() const {
 
 void ProgramOwnedSlot::set(std::shared_ptr<const ProgramOwnedPaths> paths) {
   std::lock_guard lock(mutex_);
-  paths_ = std::move(paths);
+  paths_ = paths->with_watched_roots(roots_);
+}
+
+void ProgramOwnedSlot::refresh_watched_roots(const std::function<std::vector<WatchedRoots::Root>()>& read) {
+  std::lock_guard refreshing(refreshing_);
+  auto roots = std::make_shared<const WatchedRoots>(read());
+  std::lock_guard lock(mutex_);
+  roots_ = roots;
+  paths_ = paths_->with_watched_roots(std::move(roots));
 }
 
 }  // namespace quillmarsh::db

@@ -11,6 +11,7 @@
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+#include "util/text.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <boost/asio/executor_work_guard.hpp>
@@ -242,11 +243,12 @@ TEST_F(Directories, AFolderIsAddedOnceWhateverTheSpellingOrLibrary) {
   auto answer = add({{"path", fs::relative(songs, fs::current_path()).string()},
                      {"library_id", other->uuid()},
                      {"recursive", false},
-                     {"name", ""}});
+                     {"name", " Songs "}});
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.json()["path"], songs.string());
-  EXPECT_EQ(answer.json()["name"], "");
-  EXPECT_EQ(other->pool().get()->execAndGet("SELECT name || '|' || recursive FROM watch_directories").getString(), "|0");
+  EXPECT_EQ(answer.json()["name"], " Songs ");
+  EXPECT_EQ(other->pool().get()->execAndGet("SELECT name || '|' || recursive FROM watch_directories").getString(),
+            " Songs |0");
   EXPECT_TRUE(fs::is_regular_file(other_root.path() / "directories" / "1.db"));
   EXPECT_EQ(scan_tasks().back().first["library_id"], other->uuid());
   EXPECT_EQ(scan_tasks().back().first["recursive"], false);
@@ -255,6 +257,84 @@ TEST_F(Directories, AFolderIsAddedOnceWhateverTheSpellingOrLibrary) {
   EXPECT_EQ(add({{"path", folder("a").string()}, {"library_id", "primary"}}).status, 200);
   EXPECT_EQ(add({{"path", folder("b").string()}, {"library_id", uuid()}}).status, 200);
   EXPECT_EQ(library_count("SELECT COUNT(*) FROM watch_directories"), 3);
+}
+
+TEST_F(Directories, AFolderInsideOrAroundARecursiveWatchedFolderIsRefused) {
+  const fs::path outer = folder("outer");
+  fs::create_directories(outer / "edge" / "renamed folder");
+  const fs::path flat = folder("flat");
+  fs::create_directories(flat / "sub");
+  const fs::path long_named = folder(std::string(230, 'l'));
+  fs::create_directories(long_named / "inner");
+  fs::create_directory_symlink(outer / "edge", media_ / "edge-link");
+  ASSERT_EQ(add({{"path", outer.string()}}).status, 200);
+  ASSERT_EQ(add({{"path", flat.string()}, {"recursive", false}}).status, 200);
+  ASSERT_EQ(add({{"path", long_named.string()}}).status, 200);
+  test::TempDir other_root;
+  auto other = db::library::Library::open(other_root.path(), "Other");
+  server_.state().libraries.register_mounted(other);
+
+  const std::string inside = "Folder is inside the watched folder: ";
+  const std::string contains = "Folder contains the watched folder: ";
+  struct Case {
+    json body;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {{{"path", (outer / "edge" / "renamed folder").string()}}, inside + outer.string()},
+      {{{"path", (outer / "edge").string()}, {"recursive", false}}, inside + outer.string()},
+      {{{"path", (media_ / "edge-link" / "renamed folder").string()}}, inside + outer.string()},
+      {{{"path", (outer / "edge").string()}, {"library_id", other->uuid()}}, inside + outer.string()},
+      {{{"path", (long_named / "inner").string()}}, inside + util::clip_for_echo(long_named.string())},
+      {{{"path", media_.string()}}, contains + outer.string()},
+      {{{"path", media_.string()}, {"library_id", other->uuid()}}, contains + outer.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    auto answer = add(c.body);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.json()["detail"], c.detail);
+  }
+  EXPECT_EQ(library_count("SELECT COUNT(*) FROM watch_directories"), 3);
+  EXPECT_EQ(other->pool().get()->execAndGet("SELECT COUNT(*) FROM watch_directories").getInt64(), 0);
+
+  // A flat folder lists none of its subfolders' files: inside or around one, nothing is listed twice.
+  EXPECT_EQ(add({{"path", (flat / "sub").string()}}).status, 200);
+  auto around = add({{"path", media_.string()}, {"recursive", false}});
+  ASSERT_EQ(around.status, 200) << around.body;
+  // Switched to recursive it would list them.
+  auto refused = patch(around.json()["id"].get<std::int64_t>(), R"({"recursive":true})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json()["detail"], contains + outer.string());
+  EXPECT_EQ(library_count("SELECT recursive FROM watch_directories WHERE path = '" + media_.string() + "'"), 0);
+}
+
+TEST_F(Directories, PicturesReachedThroughALinkIntoAnotherWatchedFolderAreListedOnce) {
+  start_watcher();
+  start_queue();
+  const fs::path first = folder("first", 2);
+  fs::create_directory(first / "sub");
+  test::write_picture(first / "sub" / "deep.png", 8, 8, {90, 200, 30}, ".png");
+  const fs::path second = folder("second");
+  test::write_picture(second / "own.png", 8, 8, {200, 30, 90}, ".png");
+  test::TempDir outside;
+  test::write_picture(outside / "far.png", 8, 8, {30, 30, 200}, ".png");
+  fs::create_directory_symlink(first, second / "to-first");
+  fs::create_directory_symlink(first / "sub", second / "to-first-sub");
+  fs::create_directory_symlink(outside.path(), second / "to-outside");
+  ASSERT_EQ(add({{"path", first.string()}}).status, 200);
+  ASSERT_EQ(add({{"path", second.string()}}).status, 200);
+
+  auto scans_done = [&] {
+    return library_count(
+               "SELECT COUNT(*) FROM task_queue WHERE task_type = 'scan_directory' AND status = 'completed'") == 2;
+  };
+  auto total = [&] { return server_.request("GET", "/api/images").json()["total"].get<int>(); };
+  ASSERT_TRUE(test::eventually(scans_done));
+  EXPECT_EQ(total(), 5);
+  auto paths = server_.state().libraries.primary()->directory_dbs().get_pool(2).get()->execAndGet(
+      "SELECT group_concat(original_path, ' ') FROM (SELECT original_path FROM image_files ORDER BY original_path)");
+  EXPECT_EQ(paths.getString(), (second / "own.png").string() + " " + (second / "to-outside" / "far.png").string());
 }
 
 TEST_F(Directories, AFailedAdditionIsUndoneSoTheSameRequestCanBeSentAgain) {
@@ -468,8 +548,8 @@ TEST_F(Directories, AnUpdateWritesWhatWasSentAndStartsItsFollowUpWork) {
   EXPECT_EQ(library_count("SELECT is_available FROM music_tracks"), 0);
 
   // Names, the array form, and switches that change the watch.
-  ASSERT_EQ(patch(1, R"({"name":""})").status, 200);
-  EXPECT_EQ(library_count("SELECT COUNT(*) FROM watch_directories WHERE name = ''"), 1);
+  ASSERT_EQ(patch(1, R"({"name":" Trip "})").status, 200);
+  EXPECT_EQ(library_count("SELECT COUNT(*) FROM watch_directories WHERE name = ' Trip '"), 1);
   ASSERT_EQ(patch(1, R"(["Renamed",null,null,null,null,true,null,null,null,null,false])").status, 200);
   EXPECT_EQ(library_count("SELECT COUNT(*) FROM watch_directories WHERE name = 'Renamed' AND public_access = 1 "
                           "AND lan_visible = 0"),
@@ -507,6 +587,41 @@ TEST_F(Directories, AnUpdateWritesWhatWasSentAndStartsItsFollowUpWork) {
   EXPECT_EQ(missing.json()["detail"], "Directory not found");
   EXPECT_TRUE(logs.contains("[Watcher] refresh: watches synced"));
   EXPECT_EQ(patch(1, R"({"name":"x"})", "?library_id=nope").status, 404);
+}
+
+TEST_F(Directories, ANameMustHoldSomethingAndFitOnTheCard) {
+  const fs::path pics = folder("pics");
+  ASSERT_EQ(add({{"path", pics.string()}, {"name", "Pictures"}}).status, 200);
+  std::string accents_255;
+  for (int i = 0; i < 255; ++i) accents_255 += "\u00e9";
+  const std::string empty = "Name must not be empty";
+  const std::string too_long = "Name is too long (at most 255 characters)";
+  struct Case {
+    std::string name;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"", empty},
+      {" \t\n", empty},
+      {"\u3000\u00a0", empty},  // ideographic and no-break spaces
+      {accents_255 + "e", too_long},
+      {std::string(256, 'a'), too_long},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = patch(1, json({{"name", c.name}}).dump());
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.json()["detail"], c.detail);
+    auto refused_addition = add({{"path", folder("other").string()}, {"name", c.name}});
+    EXPECT_EQ(refused_addition.status, 400);
+    EXPECT_EQ(refused_addition.json()["detail"], c.detail);
+  }
+  EXPECT_EQ(library_count("SELECT COUNT(*) FROM watch_directories WHERE name = 'Pictures'"), 1);
+  EXPECT_EQ(library_count("SELECT COUNT(*) FROM watch_directories"), 1);
+
+  // 255 characters of two bytes each fit.
+  ASSERT_EQ(patch(1, json({{"name", accents_255}}).dump()).status, 200);
+  EXPECT_EQ(server_.request("GET", "/api/directories/1").json()["name"], accents_255);
 }
 
 TEST_F(Directories, AScanIsQueuedOnRequest) {

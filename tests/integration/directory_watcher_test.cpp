@@ -325,13 +325,45 @@ TEST_F(DirectoryWatcherTest, ALibraryMountedInsideAWatchedFolderIsLeftAlone) {
   EXPECT_EQ(row(*connection, "SELECT group_concat(original_path) FROM image_files"), (media / "user.png").string());
 }
 
-// The poller looks into a parent folder that holds the data directory (here
-// through a link): the data directory never becomes a watched directory.
-TEST_F(DirectoryWatcherTest, ThePollerNeverAddsTheDataDirectory) {
+// A folder moved in holding links: one into another watched folder and one
+// into this folder itself are not followed (their pictures are listed where
+// they are), one to a folder nobody watches is.
+TEST_F(DirectoryWatcherTest, ALinkIntoAWatchedFolderIsNotWatchedAgain) {
+  test::TempDir other;
+  test::TempDir outside;
+  picture(other / "theirs.png", 20);
+  add_directory(other.path());
+  picture(outside / "far" / "far.png", 21);
+  picture(media / "kept" / "kept.png", 22);
+  start_watcher();
+
+  test::TempDir staging;
+  picture(staging / "album" / "mine.png", 23);
+  std::filesystem::create_directory_symlink(other.path(), staging / "album" / "to-other");
+  std::filesystem::create_directory_symlink(media / "kept", staging / "album" / "to-kept");
+  std::filesystem::create_directory_symlink(outside / "far", staging / "album" / "to-far");
+  std::filesystem::rename(staging / "album", media / "album");
+
+  // The moved folder's files are reported together; once the two wanted ones
+  // are in and nothing is pending, any other would be in as well.
+  ASSERT_TRUE(eventually([&] { return in_directory("SELECT COUNT(*) FROM images") >= 2; }));
+  ASSERT_TRUE(eventually([&] { return watcher->watches->shared->pending.size() == 0; }));
+  auto connection = directory_db();
+  EXPECT_EQ(row(*connection,
+                "SELECT group_concat(original_path, ' ') FROM (SELECT original_path FROM image_files ORDER BY 1)"),
+            (media / "album" / "mine.png").string() + " " + (media / "album" / "to-far" / "far.png").string());
+}
+
+// The poller looks into a parent folder that holds the data directory and a
+// folder of a recursive watched directory (here through links): neither ever
+// becomes a watched directory.
+TEST_F(DirectoryWatcherTest, ThePollerAddsNeitherTheDataDirectoryNorAWatchedFolder) {
   test::TempDir parent;
   std::filesystem::create_directory(parent / "one");
   add_directory(parent / "one", "parent_path = '" + parent.path().string() + "'");
   std::filesystem::create_directory_symlink(data.path(), parent / "program-data");
+  std::filesystem::create_directories(media / "sub");
+  std::filesystem::create_directory_symlink(media / "sub", parent / "watched-sub");
   start_watcher();
 
   // "three" appears after "two" was added, so it is found by a later pass:
@@ -347,6 +379,9 @@ TEST_F(DirectoryWatcherTest, ThePollerNeverAddsTheDataDirectory) {
   ASSERT_TRUE(added("three"));
   EXPECT_EQ(in_library("SELECT COUNT(*) FROM watch_directories WHERE path = '" +
                        std::filesystem::canonical(data.path()).string() + "'"),
+            0);
+  EXPECT_EQ(in_library("SELECT COUNT(*) FROM watch_directories WHERE path = '" +
+                       std::filesystem::canonical(media / "sub").string() + "'"),
             0);
   EXPECT_EQ(in_library("SELECT COUNT(*) FROM watch_directories"), 4);
 }

@@ -1,6 +1,8 @@
 #include "routes/directories/add.h"
 
 #include "db/directory_db.h"
+#include "db/watched_roots.h"
+#include "routes/directories/checks.h"
 #include "routes/directories/frame.h"
 #include "routes/settings/watched_path.h"
 #include "server/app_error.h"
@@ -43,20 +45,6 @@ std::string derived_name(const fs::path& canonical) {
   const fs::path last = canonical.filename();
   if (last.empty() || !util::is_valid_utf8(last.native())) return "Unknown";
   return last.native();
-}
-
-bool watched_by_any_library(const server::AppState& state, const std::string& path) {
-  for (const auto& library : state.libraries.all_libraries()) {
-    try {
-      auto connection = library->pool().get();
-      SQLite::Statement count(*connection, "SELECT COUNT(*) FROM watch_directories WHERE path = ?1");
-      count.bind(1, path);
-      if (count.executeStep() && count.getColumn(0).getInt64() > 0) return true;
-    } catch (const std::exception&) {
-      // A library that cannot be asked does not hold the addition up.
-    }
-  }
-  return false;
 }
 
 std::int64_t insert_row(const db::library::Library& library, const std::string& path, const std::string& name,
@@ -120,21 +108,30 @@ void prepare_directory(const server::AppState& state, const db::library::Library
 json add_directory_blocking(const std::shared_ptr<server::AppState>& state, const DirectoryCreate& request) {
   if (!request.show_images && !request.show_videos && !request.show_music)
     throw AppError::bad_request("Select at least one media type for this directory");
+  if (request.name) check_directory_name(*request.name);
   const fs::path canonical = canonical_folder(request.path);
   settings::refuse_reserved_folder(canonical, state->data_dir());
   const auto library = resolve_library(*state, request.library_id);
   const std::string path = util::utf8_lossy(canonical.native());
   const std::string name = request.name.value_or(derived_name(canonical));
-  if (watched_by_any_library(*state, path)) throw AppError::bad_request("Directory already added");
 
-  const std::int64_t id = insert_row(*library, path, name, request);
-  state->events.directories_changed();
-  const bool database_existed = db::directory_db::directory_db_exists(library->directory_dbs().base_dir(), id);
-  try {
-    prepare_directory(*state, *library, id, path, request.recursive);
-  } catch (...) {
-    remove_addition(*library, id, !database_existed);
-    throw;
+  std::int64_t id = 0;
+  {
+    const auto placing = hold_placement();
+    refuse_overlapping_folder(*state, canonical, request.recursive);
+    id = insert_row(*library, path, name, request);
+    // Before the first scan can start: links from the other watched trees
+    // into this one are no longer followed, nor links of its own into itself.
+    db::refresh_watched_roots(state->libraries);
+    state->events.directories_changed();
+    const bool database_existed = db::directory_db::directory_db_exists(library->directory_dbs().base_dir(), id);
+    try {
+      prepare_directory(*state, *library, id, path, request.recursive);
+    } catch (...) {
+      remove_addition(*library, id, !database_existed);
+      db::refresh_watched_roots(state->libraries);
+      throw;
+    }
   }
 
   if (auto watcher = state->directory_watcher.get())

@@ -3,9 +3,13 @@
 //
 // The folder is taken by its canonical path (absolute, links, "." and ".."
 // resolved), which is what gets stored and answered. A folder that any open
-// library already watches is refused, whatever spelling the request used. The
+// library already watches is refused, whatever spelling the request used, and
+// so is one that overlaps a watched directory (checks.h): inside a recursive
+// one, or itself recursive and holding one; inside a flat one is fine. The
 // file-system root, the pseudo file systems and the program's data folder are
-// refused (routes/settings/watched_path.h). On success the directory has its
+// refused (routes/settings/watched_path.h). A name sent follows the rule of
+// checks.h (not blank, at most 255 characters, stored as sent); without one
+// the folder's own name is used. On success the directory has its
 // row, its own database (directories/<id>.db under the library root) and a
 // queued first scan; it is watched when the watcher runs and the page may
 // load its files. When anything fails after the row was written, the row and
@@ -28,7 +32,7 @@ namespace quillmarsh::routes::directories {
 
 struct DirectoryCreate {
   std::string path;  // absolute, or relative to the program's working directory
-  std::optional<std::string> name;  // derived from the path when absent; an empty name stays empty
+  std::optional<std::string> name;  // derived from the path when absent; checked (checks.h) when sent
   bool recursive = true;
   bool auto_tag = true;
   bool auto_age_detect = false;
@@ -44,10 +48,13 @@ QUILLMARSH_RECORD(DirectoryCreate, REQUIRED(path), OPTIONAL(name), DEFAULTED(rec
 // Answers {"id", "message": "Directory added, initial scan queued", "name",
 // "path"}. Throws server::AppError, in the order tested:
 //   BadRequest "Select at least one media type for this directory"
+//   BadRequest "Name must not be empty" / "Name is too long (at most 255 characters)"
 //   BadRequest "Path does not exist: {}" / "Path is not a directory: {}" (the path as sent)
 //   BadRequest "Cannot use a system folder: {}" / "Cannot use the program's data folder: {}"
 //   NotFound "Library '{}' not found or not mounted"
 //   BadRequest "Directory already added"
+//   BadRequest "Folder is inside the watched folder: {}" / "Folder contains the watched folder: {}"
+//            (the other folder's stored path)
 //   Internal "Connection pool error: {}", "Database error: {}", the directory
 //            database's own text, or the task queue's error
 // Blocking (file system, databases, the watch).

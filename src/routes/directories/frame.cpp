@@ -1,5 +1,6 @@
 #include "routes/directories/frame.h"
 
+#include "db/watched_roots.h"
 #include "routes/images/single.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
@@ -32,8 +33,13 @@ db::DbPool::Connection library_connection(const db::library::Library& library) {
 
 boost::asio::awaitable<void> refresh_watches(std::shared_ptr<server::AppState> state) {
   auto watcher = state->directory_watcher.get();
-  if (!watcher) co_return;
-  auto work = [watcher] { services::directory_watcher::refresh(*watcher); };
+  auto work = [state, watcher] {
+    // The watcher rereads the watched roots with its watches; without it the walks still ask them.
+    if (watcher)
+      services::directory_watcher::refresh(*watcher);
+    else
+      db::refresh_watched_roots(state->libraries);
+  };
   co_await server::run_blocking(*state->blocking_pool, work);
 }
 

@@ -52,9 +52,9 @@ void require_visible(const db::library::Library& library, std::int64_t directory
 // error: {}" when none can be had. Blocking.
 db::DbPool::Connection library_connection(const db::library::Library& library);
 
-// Brings the directory watcher's watches in line with the enabled
-// directories of every open library, on the blocking pool; nothing while the
-// watcher has not started.
+// Brings the watched roots (db/watched_roots.h) and the directory watcher's
+// watches in line with the directories of every open library, on the
+// blocking pool; only the roots while the watcher has not started.
 boost::asio::awaitable<void> refresh_watches(std::shared_ptr<server::AppState> state);
 
 }  // namespace quillmarsh::routes::directories

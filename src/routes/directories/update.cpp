@@ -1,5 +1,7 @@
 #include "routes/directories/update.h"
 
+#include "db/watched_roots.h"
+#include "routes/directories/checks.h"
 #include "routes/directories/frame.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -94,7 +97,22 @@ json update_directory_blocking(const server::AppState& state, const db::library:
                                const visibility::Viewer& viewer) {
   const auto columns = assignments(update);
   if (columns.empty()) throw AppError::bad_request("No fields to update");
+  if (update.name) check_directory_name(*update.name);
   require_visible(library, directory_id, viewer);
+
+  std::unique_lock<std::mutex> placing;
+  if (update.recursive == true) {
+    // Its subfolders join the directory: none of them may be watched already.
+    placing = hold_placement();
+    std::optional<ScanTarget> target;
+    {
+      auto connection = library_connection(library);
+      target = read_scan_target(*connection, directory_id);
+    }
+    if (target && !target->recursive)
+      refuse_overlapping_folder(state, db::resolve_existing_part(target->path), true,
+                                db::WatchedFolderKey{library.uuid(), directory_id});
+  }
 
   std::optional<ScanTarget> scan;
   {

@@ -11,7 +11,12 @@
 // update that sends one of them from any other peer is refused with 403
 // "Who may see a folder can only be changed on the host machine" before
 // anything is looked up; one that changes them moves the event channels'
-// directory generation. A scan request only queues the scan.
+// directory generation. A name must hold something other than white space
+// and be at most 255 characters (code points) long; it is stored exactly as
+// sent, surrounding white space included (checks.h). Switching `recursive`
+// on is refused when a subfolder of the directory is watched already, as
+// adding the folder recursively would be (checks.h). A scan request only
+// queues the scan.
 // Clean-deleted removes the records of files that are gone now, through the
 // shared missing-versus-offline check, so a directory whose drive is
 // unplugged loses nothing (its records are marked offline instead).
@@ -57,8 +62,11 @@ struct ScanOptions {
 };
 QUILLMARSH_RECORD(ScanOptions, DEFAULTED(clean_deleted));
 
-// {"id", "updated": true}. Throws server::AppError: BadRequest "No fields to
-// update"; NotFound "Directory not found"; Internal "Connection pool error:
+// {"id", "updated": true}. Throws server::AppError, in this order:
+// BadRequest "No fields to update"; BadRequest "Name must not be empty" /
+// "Name is too long (at most 255 characters)"; NotFound "Directory not
+// found"; BadRequest "Folder contains the watched folder: {}" / "Directory
+// already added" (`recursive` switched on); Internal "Connection pool error:
 // {}", "Database error: {}", the music withdrawal's or the task queue's
 // error (the row stays updated). Blocking.
 nlohmann::json update_directory_blocking(const server::AppState& state, const db::library::Library& library,

@@ -92,14 +92,15 @@ std::unique_ptr<InotifyHub::Subscription> InotifyHub::subscribe(const std::strin
                                                                 SkipDirectory skip) {
   // Resolving may touch a slow file system; it happens before the lock.
   const std::string resolved = skip ? db::resolve_existing_part(path) : std::string();
-  const bool left_out = skip && skip(resolved);
+  const bool left_out = skip && skip(resolved, false);
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
     id = next_subscription_++;
     subscriptions_[id] = SubscriptionState{path, recursive, std::make_shared<Sink>(std::move(sink)), skip};
     std::set<std::pair<dev_t, ino_t>> visited;
-    const int result = left_out ? 0 : add_directory(id, path, resolved, skip, recursive, false, nullptr, visited);
+    const int result =
+        left_out ? 0 : add_directory(id, path, resolved, false, skip, recursive, false, nullptr, visited);
     if (result < 0) {
       subscriptions_.erase(id);
       throw std::system_error(-result, std::generic_category(), path);
@@ -109,7 +110,7 @@ std::unique_ptr<InotifyHub::Subscription> InotifyHub::subscribe(const std::strin
 }
 
 int InotifyHub::add_directory(std::uint64_t subscription, const std::string& directory, const std::string& resolved,
-                              const SkipDirectory& skip, bool recursive, bool report_files,
+                              bool through_link, const SkipDirectory& skip, bool recursive, bool report_files,
                               std::vector<WatchEvent>* found, std::set<std::pair<dev_t, ino_t>>& visited) {
   const int wd = ::inotify_add_watch(inotify_fd_, directory.c_str(), WATCH_MASK);
   if (wd < 0) return -errno;
@@ -117,7 +118,7 @@ int InotifyHub::add_directory(std::uint64_t subscription, const std::string& dir
   const bool bound = std::any_of(bindings.begin(), bindings.end(), [&](const Binding& b) {
     return b.subscription == subscription && b.directory == directory;
   });
-  if (!bound) bindings.push_back({subscription, directory});
+  if (!bound) bindings.push_back({subscription, directory, through_link});
   if (!recursive && !report_files) return wd;
 
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -146,15 +147,20 @@ int InotifyHub::add_directory(std::uint64_t subscription, const std::string& dir
     const std::string child = join(directory, name);
     // A plain entry's resolved path is its folder's joined with its name.
     std::string child_resolved;
-    if (skip && (is_directory || (is_file && report_files && !plain)))
+    bool child_through_link = through_link;
+    if (skip && (is_directory || (is_file && report_files && !plain))) {
       child_resolved = plain ? join(resolved, name) : db::resolve_existing_part(child);
+      // An entry of unknown type that resolves beside its name is a plain one after all.
+      if (!plain && child_resolved != join(resolved, name)) child_through_link = true;
+    }
     if (is_file && report_files && found) {
-      if (!plain && skip && skip(child_resolved)) continue;
+      // A link to a file is followed unless it leads into a folder left out whatever the way in.
+      if (!plain && skip && skip(child_resolved, false)) continue;
       found->push_back({WatchEventKind::Create, {child}, false});
     } else if (is_directory && recursive) {
-      if (skip && skip(child_resolved)) continue;
-      const int result =
-          add_directory(subscription, child, child_resolved, skip, true, report_files, found, visited);
+      if (skip && skip(child_resolved, child_through_link)) continue;
+      const int result = add_directory(subscription, child, child_resolved, child_through_link, skip, true,
+                                       report_files, found, visited);
       if (result < 0 && linked)
         log()->warn("[Watcher] Failed to watch symlinked dir {}: {}", child, std::strerror(-result));
       else if (result < 0)
@@ -242,9 +248,11 @@ void InotifyHub::handle_buffer(const char* data, std::size_t length, Batches& ba
       if (*kind == WatchEventKind::Create || *kind == WatchEventKind::RenamedTo) {
         const auto& skip = subscription->second.skip;
         const std::string resolved = skip ? db::resolve_existing_part(path) : std::string();
-        if (skip && skip(resolved)) continue;
+        // A plain folder that appeared: through a link only when its parent was reached through one.
+        if (skip && skip(resolved, binding.through_link)) continue;
         std::set<std::pair<dev_t, ino_t>> visited;
-        const int result = add_directory(binding.subscription, path, resolved, skip, true, true, &batch, visited);
+        const int result = add_directory(binding.subscription, path, resolved, binding.through_link, skip, true, true,
+                                         &batch, visited);
         if (result < 0) log()->warn("[Watcher] Failed to watch dir {}: {}", path, std::strerror(-result));
       } else if (*kind == WatchEventKind::RenamedFrom) {
         drop_tree(binding.subscription, path);

@@ -22,9 +22,12 @@
 // event: events were lost and only a rescan can tell what happened.
 //
 // A subscription may name directories it does not want (the program's own
-// folders): they are never watched, neither at the start nor when they appear
+// folders, and folders reached through a link that another watch already
+// covers): they are never watched, neither at the start nor when they appear
 // later, so nothing inside them is ever reported. They are asked for by
-// resolved path; only links cost a lookup to resolve.
+// resolved path, with whether the directory was reached through a link (it
+// is one, or lies below one followed from the subscription's path); only
+// links cost a lookup to resolve.
 #pragma once
 
 #include <sys/types.h>
@@ -62,9 +65,11 @@ struct WatchEvent {
 class InotifyHub : public std::enable_shared_from_this<InotifyHub> {
  public:
   using Sink = std::function<void(std::vector<WatchEvent>)>;
-  // Whether a directory, by its resolved path, is to be left out. Called on
-  // the reader thread and while subscribing; must not block for long.
-  using SkipDirectory = std::function<bool(std::string_view resolved)>;
+  // Whether a directory, by its resolved path, is to be left out;
+  // `through_link`: it is a link, or lies below one followed from the
+  // subscription's path (never so for that path itself). Called on the
+  // reader thread and while subscribing; must not block for long.
+  using SkipDirectory = std::function<bool(std::string_view resolved, bool through_link)>;
 
   class Subscription {
    public:
@@ -102,6 +107,7 @@ class InotifyHub : public std::enable_shared_from_this<InotifyHub> {
   struct Binding {
     std::uint64_t subscription = 0;
     std::string directory;  // the path this subscription knows the watched directory by
+    bool through_link = false;  // `directory` was reached through a link
   };
   struct SubscriptionState {
     std::string root;
@@ -119,10 +125,11 @@ class InotifyHub : public std::enable_shared_from_this<InotifyHub> {
   void handle_buffer(const char* data, std::size_t length, Batches& batches, OpenRenames& renames);
   // With mutex_ held. Adds `directory` (and, recursive, what lies below)
   // for `subscription`; files found inside are reported when `report_files`.
-  // `resolved` is the directory's resolved path when `skip` is set.
+  // `resolved` is the directory's resolved path when `skip` is set;
+  // `through_link` whether it was reached through a link.
   int add_directory(std::uint64_t subscription, const std::string& directory, const std::string& resolved,
-                    const SkipDirectory& skip, bool recursive, bool report_files, std::vector<WatchEvent>* found,
-                    std::set<std::pair<dev_t, ino_t>>& visited);
+                    bool through_link, const SkipDirectory& skip, bool recursive, bool report_files,
+                    std::vector<WatchEvent>* found, std::set<std::pair<dev_t, ino_t>>& visited);
   void drop_tree(std::uint64_t subscription, const std::string& directory);
   void drop_binding_if(int wd, const std::function<bool(const Binding&)>& match);
   void unsubscribe(std::uint64_t id);

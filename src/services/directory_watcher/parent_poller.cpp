@@ -1,5 +1,6 @@
 #include "services/directory_watcher/parent_poller.h"
 
+#include "db/watched_roots.h"
 #include "server/blocking.h"
 #include "server/state.h"
 #include "services/events.h"
@@ -141,6 +142,8 @@ std::int64_t auto_add_directory(const server::AppState& state, const std::string
     insert.exec();
     id = connection->getLastInsertRowid();
   }
+  // Before its first scan: links from the other watched trees into this one are no longer followed.
+  db::refresh_watched_roots(state.libraries);
   library->directory_dbs().get_pool(id, db::OpenMode::OpenOrCreate);
   task_queue::enqueue_task(state, task_queue::kTypeScanDirectory,
                            {{"directory_id", id},
@@ -199,6 +202,8 @@ boost::asio::awaitable<void> poll_once(std::shared_ptr<server::AppState> state, 
   }
   auto load = [state] { return RegisteredDirectories::load(*state); };
   auto registered = co_await server::run_blocking(pool, load);
+  auto read_watched = [state] { return db::read_watched_folders(state->libraries); };
+  auto watched = co_await server::run_blocking(pool, read_watched);
   const auto program_owned = state->libraries.program_owned();
   for (const auto& [parent, settings] : parents) {
     // The data directory (or a library's own folder) beside the user's
@@ -215,7 +220,16 @@ boost::asio::awaitable<void> poll_once(std::shared_ptr<server::AppState> state, 
       if (control->stopped) co_return;
       auto check = [&registered, path = folder.path] { return registered.contains(path); };
       if (co_await server::run_blocking(pool, check)) continue;
+      // A subfolder whose files another watched directory lists already (or
+      // that would list theirs) stays as it is, as the add route refuses it.
+      // Its path is resolved already.
+      if (const auto overlap = db::find_overlap(watched, folder.path, folder.path, settings.recursive)) {
+        log()->debug("[ParentWatcher] Not adding {}: it overlaps watched directory {}", folder.path,
+                     overlap->other.path);
+        continue;
+      }
       registered.add(folder.path);
+      watched.push_back({settings.library->uuid(), 0, folder.path, folder.path, settings.recursive});
       co_await register_subfolder(state, watches, folder, parent, settings);
     }
   }

@@ -4,7 +4,9 @@
 // `watch_directories` row with the parent's settings, its directory
 // database, a first `scan_directory` task, a live watch and the
 // `directory_added` event. Program-owned folders (the data directory among
-// them, db/owned_paths.h) are never added. Visibility is never widened by
+// them, db/owned_paths.h) are never added, nor is a subfolder that overlaps
+// a watched directory (db/watched_roots.h: inside a recursive one, or
+// recursive itself and holding one). Visibility is never widened by
 // this: the new row takes the most restrictive `family_safe`, `lan_visible`
 // and `public_access` of the parent's existing children (all off when it has
 // none).
@@ -49,8 +51,8 @@ class RegisteredDirectories {
   std::set<std::string> paths_;
 };
 
-// Registers `path` under `parent_path` in `settings.library` and queues its
-// first scan; the new directory id. Throws std::exception whose text says
+// Registers `path` under `parent_path` in `settings.library`, rereads the
+// watched roots and queues its first scan; the new directory id. Throws std::exception whose text says
 // what failed (the row may then exist without its scan). Blocking.
 std::int64_t auto_add_directory(const server::AppState& state, const std::string& path, const std::string& name,
                                 const std::string& parent_path, const ParentWatchSettings& settings);

@@ -1,5 +1,6 @@
 #include "services/directory_watcher/watcher.h"
 
+#include "db/watched_roots.h"
 #include "server/blocking.h"
 #include "server/state.h"
 #include "services/directory_watcher/directory_counts.h"
@@ -40,6 +41,7 @@ void release(std::vector<WatchEntry>& entries) { entries.clear(); }
 
 void startup(const std::shared_ptr<server::AppState>& state, const std::shared_ptr<DirectoryWatcher>& watcher,
              const std::shared_ptr<PollerControl>& poller) {
+  db::refresh_watched_roots(state->libraries);
   std::vector<WatchTarget> targets;
   try {
     targets = load_enabled_directories(*state);
@@ -146,13 +148,14 @@ void watch_directory(const std::shared_ptr<server::AppState>& state, WatchTable&
   WatchContext context{state, library, directory_id, path, recursive, watches.shared};
   // The slot, not the state: the reader thread asks it, and must never hold
   // the last reference to the program's state.
-  InotifyHub::SkipDirectory program_owned = [slot = state->libraries.program_owned_slot()](std::string_view resolved) {
-    return slot->get()->owns_resolved(resolved);
+  InotifyHub::SkipDirectory left_out = [slot = state->libraries.program_owned_slot()](std::string_view resolved,
+                                                                                      bool through_link) {
+    return slot->get()->leaves_out(resolved, through_link);
   };
   std::unique_ptr<InotifyHub::Subscription> subscription;
   try {
     subscription = hub->subscribe(path, recursive, make_event_sink(std::move(context), state->blocking_pool),
-                                  std::move(program_owned));
+                                  std::move(left_out));
   } catch (const std::system_error& error) {
     throw WatchError("Failed to start watching: " + error.code().message());
   }
@@ -279,6 +282,7 @@ void add_watch(DirectoryWatcher& watcher, std::int64_t directory_id, const std::
 void refresh(DirectoryWatcher& watcher) {
   auto state = watcher.app_state.lock();
   if (!state) return;
+  db::refresh_watched_roots(state->libraries);
   std::vector<WatchTarget> targets;
   try {
     targets = load_enabled_directories(*state);

@@ -8,7 +8,8 @@
 // library numbers its directories from 1. All watches share one inotify
 // instance (inotify_hub.h). No watch enters a program-owned folder (the data
 // directory, a library's thumbnails and the like: db/owned_paths.h), also
-// of libraries mounted later. The directory routes use the operations below
+// of libraries mounted later, nor a folder reached through a link that a
+// watched directory covers (its files are watched there). The directory routes use the operations below
 // after they change `watch_directories`; each is a no-op for the HTTP client
 // (failures are logged, never returned).
 //
@@ -141,8 +142,9 @@ void add_watch(DirectoryWatcher& watcher, std::int64_t directory_id, const std::
                const db::library::LibraryHandle& library);
 
 // Brings the watches in line with the enabled directories of all libraries:
-// removes those no longer wanted, re-creates those whose recursive flag
-// changed, adds the missing ones. Blocking.
+// rereads the watched roots (db/watched_roots.h), removes the watches no
+// longer wanted, re-creates those whose recursive flag changed, adds the
+// missing ones. Blocking.
 void refresh(DirectoryWatcher& watcher);
 
 // Ends the watch of one directory, if any; logs "[Watcher] Removed watch for directory {}".

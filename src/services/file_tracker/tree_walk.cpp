@@ -31,8 +31,9 @@ struct Walk {
   }
 
   // Takes ownership of `fd`, a directory opened at `path`; `resolved` is its
-  // resolved path (empty when nothing is skipped as program-owned).
-  void directory(int fd, const std::string& path, const std::string& resolved) {
+  // resolved path (empty when nothing is skipped), `through_link` whether it
+  // is a link or lies below one followed from the start.
+  void directory(int fd, const std::string& path, const std::string& resolved, bool through_link) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !visited.insert({info.st_dev, info.st_ino}).second) {
       ::close(fd);
@@ -72,12 +73,15 @@ struct Walk {
       } else if (is_directory && options.recursive) {
         if (!options.skip_directory_name.empty() && name == options.skip_directory_name) continue;
         std::string child_resolved;
+        bool child_through_link = through_link;
         if (options.skip_owned) {
           child_resolved = resolved_child(resolved, child, name, plain);
-          if (owned(child_resolved)) continue;
+          // An entry of unknown type that resolves beside its name is a plain folder after all.
+          if (!plain && child_resolved != resolved_child(resolved, child, name, true)) child_through_link = true;
+          if (options.skip_owned->leaves_out(child_resolved, child_through_link)) continue;
         }
         const int sub = ::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (sub >= 0) directory(sub, child, child_resolved);
+        if (sub >= 0) directory(sub, child, child_resolved, child_through_link);
       }
     }
   }
@@ -116,7 +120,7 @@ void walk_files(const std::string& start, const WalkOptions& options,
   const int fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   Walk walk{options, visit, {}};
-  walk.directory(fd, start, resolved);
+  walk.directory(fd, start, resolved, false);
 }
 
 }  // namespace quillmarsh::services::file_tracker

@@ -8,7 +8,11 @@
 // directories are classed by the listing's entry type, so callers that
 // filter by name first stat only the files they keep. Skipping program-owned
 // folders costs nothing for plain directories (their resolved path is the
-// parent's joined with the name); only links are resolved.
+// parent's joined with the name); only links are resolved. The same holds for
+// the watched roots: a directory link whose target a watched directory covers
+// (this walk's own start included) is not entered, nor is any directory below
+// a followed link that one covers, so no file is reached under a second path;
+// a plain subfolder of the start is never judged that way.
 #pragma once
 
 #include "db/owned_paths.h"
@@ -50,7 +54,9 @@ struct WalkOptions {
   std::string_view skip_directory_name;
   // Program-owned folders (compared resolved) are not entered, nor is a start
   // inside one, and files reached through links into them are passed over.
-  // Null: nothing is skipped for this reason.
+  // Directories reached through a link that its watched roots cover are not
+  // entered either (ProgramOwnedPaths::leaves_out); links to files are
+  // followed as before. Null: nothing is skipped for these reasons.
   const db::ProgramOwnedPaths* skip_owned = nullptr;
 };
 

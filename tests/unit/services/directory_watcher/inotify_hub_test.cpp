@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -154,7 +155,7 @@ TEST(InotifyHub, FoldersTheSubscriptionLeavesOutAreNeverWatched) {
   auto hub = InotifyHub::create();
   Recorder recorder;
   auto subscription =
-      hub->subscribe(dir.path().string(), true, recorder.sink(), [&](std::string_view resolved) {
+      hub->subscribe(dir.path().string(), true, recorder.sink(), [&](std::string_view resolved, bool) {
         return resolved == program || resolved.starts_with(program + "/") || resolved == appearing;
       });
   EXPECT_EQ(hub->watch_count(), 2u);  // the folder and photos, not the program's folders nor the link to them
@@ -173,8 +174,55 @@ TEST(InotifyHub, FoldersTheSubscriptionLeavesOutAreNeverWatched) {
   // A subscription whose folder is itself left out watches nothing.
   Recorder inside;
   auto nothing = hub->subscribe((dir / "program").string(), true, inside.sink(),
-                                [&](std::string_view resolved) { return resolved.starts_with(program); });
+                                [&](std::string_view resolved, bool) { return resolved.starts_with(program); });
   EXPECT_EQ(hub->watch_count(), 2u);
+}
+
+// The question a watch asks of the watched roots: a folder reached through a
+// link is left out when another watch covers it; plain folders never are.
+TEST(InotifyHub, FoldersReachedThroughALinkAreAskedAsSuch) {
+  test::TempDir dir;
+  test::TempDir covered;
+  test::TempDir outside;
+  std::filesystem::create_directories(covered / "deep");
+  std::filesystem::create_directories(dir / "plain");
+  std::filesystem::create_directory_symlink(covered.path(), dir / "to-covered");
+  std::filesystem::create_directory_symlink(outside.path(), dir / "to-outside");
+  std::filesystem::create_directory_symlink(covered / "deep", outside / "back");
+  const auto covered_root = db::resolve_existing_part(covered.path());
+  std::mutex asked_mutex;
+  std::vector<std::pair<std::string, bool>> asked;
+  auto hub = InotifyHub::create();
+  Recorder recorder;
+  auto subscription =
+      hub->subscribe(dir.path().string(), true, recorder.sink(), [&](std::string_view resolved, bool through_link) {
+        std::lock_guard lock(asked_mutex);
+        asked.emplace_back(std::string(resolved), through_link);
+        return through_link && (resolved == covered_root || resolved.starts_with(covered_root + "/"));
+      });
+  EXPECT_EQ(hub->watch_count(), 3u);  // the folder, plain and outside: not the covered folder, by either link
+  {
+    std::lock_guard lock(asked_mutex);
+    EXPECT_EQ(asked.front(), std::make_pair(db::resolve_existing_part(dir.path()), false));
+  }
+
+  // A folder moved in with a link into the covered one: only its own files are reported.
+  test::TempDir staging;
+  std::filesystem::create_directory(staging / "album");
+  test::write_file(staging / "album" / "mine.png", "x");
+  std::filesystem::create_directory_symlink(covered.path(), staging / "album" / "to-covered");
+  test::write_file(covered / "theirs.png", "x");
+  std::filesystem::rename(staging / "album", dir / "album");
+  ASSERT_TRUE(recorder.saw(WatchEventKind::Create, dir / "album" / "mine.png"));
+  EXPECT_FALSE(recorder.saw_anything_about(dir / "album" / "to-covered" / "theirs.png"));
+  // A folder made below a followed link is asked as reached through it.
+  std::filesystem::create_directory(outside / "new");
+  ASSERT_TRUE(recorder.saw(WatchEventKind::Create, dir / "to-outside" / "new"));
+  std::lock_guard lock(asked_mutex);
+  EXPECT_NE(std::find(asked.begin(), asked.end(), std::make_pair(db::resolve_existing_part(outside / "new"), true)),
+            asked.end());
+  EXPECT_NE(std::find(asked.begin(), asked.end(), std::make_pair(db::resolve_existing_part(dir / "album"), false)),
+            asked.end());
 }
 
 }  // namespace

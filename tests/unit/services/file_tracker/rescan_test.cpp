@@ -1,5 +1,7 @@
 #include "services/file_tracker/rescan.h"
 
+#include "db/watched_roots.h"
+
 #include "services/file_tracker/tree_walk.h"
 #include "services/task_queue.h"
 #include "support/library_fixture.h"
@@ -157,6 +159,48 @@ TEST_F(RescanTest, TheProgramsOwnFoldersInsideTheDirectoryAreNotImported) {
 
   // The slow path walks the same way.
   EXPECT_EQ(scan(true, false, false).found, 3u);
+}
+
+// Every file is listed by one watched directory only: a directory link whose
+// target a watched directory covers (this one included) is not followed, nor
+// is one found below a link that was; other links are, as before.
+TEST_F(RescanTest, ADirectoryLinkIntoAWatchedFolderIsNotFollowed) {
+  test::TempDir other;
+  test::TempDir flat;
+  test::TempDir outside;
+  picture(other / "theirs.png", 10);
+  picture(other / "deep" / "deeper.png", 11);
+  add_directory(other.path());
+  picture(flat / "top.png", 20);
+  picture(flat / "below" / "below.png", 21);
+  add_directory(flat.path(), "recursive = 0");
+  picture(outside / "far.png", 30);
+  picture(media / "own" / "own.png", 40);
+  std::filesystem::create_directory_symlink(other.path(), media / "to-other");
+  std::filesystem::create_directory_symlink(other / "deep", media / "to-other-deep");
+  std::filesystem::create_directory_symlink(media / "own", media / "to-own");
+  std::filesystem::create_directory_symlink(flat.path(), media / "to-flat");
+  // A flat watched folder lists none of its subfolders' files: a link to one is followed.
+  std::filesystem::create_directory_symlink(flat / "below", media / "to-flat-below");
+  std::filesystem::create_directory_symlink(outside.path(), media / "to-outside");
+  std::filesystem::create_directory_symlink(other / "deep", outside / "back-to-other");
+  std::filesystem::create_directory_symlink(outside.path(), media / "own" / "to-outside-again");
+  db::refresh_watched_roots(state->libraries);
+
+  const auto result = scan();
+  std::vector<std::string> imported;
+  auto connection = directory_db();
+  SQLite::Statement query(*connection, "SELECT original_path FROM image_files");
+  while (query.executeStep()) imported.push_back(query.getColumn(0).getString());
+  // "outside" is reached once, by whichever of its two links the listing gave first.
+  ASSERT_EQ(imported.size(), 3u);
+  std::erase_if(imported, [&](const std::string& path) {
+    return path == (media / "to-outside" / "far.png").string() ||
+           path == (media / "own" / "to-outside-again" / "far.png").string();
+  });
+  EXPECT_THAT(imported, UnorderedElementsAre((media / "own" / "own.png").string(),
+                                             (media / "to-flat-below" / "below.png").string()));
+  EXPECT_EQ(result.found, 3u);
 }
 
 TEST(TreeWalk, LinksAreFollowedOnceAndLoopsEnd) {

@@ -1,0 +1,45 @@
+#include "routes/directories/checks.h"
+
+#include "server/app_error.h"
+#include "util/text.h"
+
+#include <fmt/format.h>
+
+namespace quillmarsh::routes::directories {
+
+using server::AppError;
+
+void check_directory_name(std::string_view name) {
+  if (util::trim_unicode_whitespace(name).empty()) throw AppError::bad_request("Name must not be empty");
+  // Code points: every byte that does not continue a UTF-8 sequence begins one.
+  std::size_t characters = 0;
+  for (const char byte : name)
+    if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++characters;
+  if (characters > NAME_MAX_CHARACTERS)
+    throw AppError::bad_request(fmt::format("Name is too long (at most {} characters)", NAME_MAX_CHARACTERS));
+}
+
+void refuse_overlapping_folder(const server::AppState& state, const std::filesystem::path& canonical, bool recursive,
+                               const std::optional<db::WatchedFolderKey>& except) {
+  const auto watched = db::read_watched_folders(state.libraries);
+  const auto overlap =
+      db::find_overlap(watched, util::utf8_lossy(canonical.native()), canonical.native(), recursive, except);
+  if (!overlap) return;
+  switch (overlap->kind) {
+    case db::OverlapKind::Same:
+      throw AppError::bad_request("Directory already added");
+    case db::OverlapKind::Inside:
+      throw AppError::bad_request(
+          fmt::format("Folder is inside the watched folder: {}", util::clip_for_echo(overlap->other.path)));
+    case db::OverlapKind::Contains:
+      throw AppError::bad_request(
+          fmt::format("Folder contains the watched folder: {}", util::clip_for_echo(overlap->other.path)));
+  }
+}
+
+std::unique_lock<std::mutex> hold_placement() {
+  static std::mutex placement;
+  return std::unique_lock(placement);
+}
+
+}  // namespace quillmarsh::routes::directories

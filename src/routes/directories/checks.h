@@ -1,0 +1,52 @@
+// The checks every route that places or names a watched directory shares:
+// adding one (add.h), and the changes of a directory's path and the adding of
+// a parent folder still to come, which must judge a folder exactly as the
+// addition does.
+//
+// Placement. No file may be listed by two watched directories, of one
+// library or of two (db/watched_roots.h has the rule): a folder inside a
+// recursive watched directory, or a recursive folder holding a watched
+// directory, is refused. A folder inside a flat (non-recursive) watched
+// directory is fine, as the flat one lists none of its files; so is a flat
+// folder holding another. Folders are compared by canonical path.
+//
+// Names. A directory's name is its card's title: it must hold something
+// other than white space (Unicode White_Space) and be at most 255
+// characters (code points) long. A name that passes is stored exactly as
+// sent, surrounding white space included.
+#pragma once
+
+#include "db/watched_roots.h"
+#include "server/state.h"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+namespace quillmarsh::routes::directories {
+
+inline constexpr std::size_t NAME_MAX_CHARACTERS = 255;
+
+// Throws server::AppError BadRequest "Name must not be empty" (empty or
+// white space only) or "Name is too long (at most 255 characters)".
+void check_directory_name(std::string_view name);
+
+// Refuses `canonical` (the folder as it would be stored: absolute, links
+// resolved) as a watched directory, watched with its subfolders when
+// `recursive`, when it overlaps a watched directory of any open library
+// other than `except`. Throws server::AppError, the other folder's stored
+// path in the braces, clipped as echoed paths are:
+//   BadRequest "Directory already added"
+//   BadRequest "Folder is inside the watched folder: {}"
+//   BadRequest "Folder contains the watched folder: {}"
+// Blocking (reads every library's directories and resolves their paths).
+void refuse_overlapping_folder(const server::AppState& state, const std::filesystem::path& canonical, bool recursive,
+                               const std::optional<db::WatchedFolderKey>& except = std::nullopt);
+
+// Held by a route from its overlap check until the row it writes is in
+// place (or undone), so that two requests cannot each pass the check with a
+// folder the other is adding.
+[[nodiscard]] std::unique_lock<std::mutex> hold_placement();
+
+}  // namespace quillmarsh::routes::directories
