@@ -1,13 +1,14 @@
 // The library in Chromium against the real program (started on its own display, with a temporary data
 // directory and a free port): a generated folder of 60 images and 3 videos is added through the page, the
 // scan shows in the task view, the gallery fills newest first, follows filters and sort orders, takes a
-// new file live; the lightbox shows images at full size, steps with the arrow keys, sets a favourite and a
-// rating, plays and seeks a video and says when a file went from disk; the directories view changes a
-// media flag, and the task view pauses the queue. What the page changed is checked on the server.
+// new file live and lets deleted and renamed ones go or follow at once; the lightbox shows images at full size,
+// steps with the arrow keys, sets a favourite and a rating, plays and seeks a video and says when a file went
+// from disk; the directories view shows the library's counts and changes a media flag, and the task view
+// pauses the queue. What the page changed is checked on the server.
 // Screenshots go to the output folder.
 //   with-display node library.mjs <quillmarsh> <frontend dir> <output dir>
 import { execFile, spawn } from 'node:child_process'
-import { createWriteStream, mkdirSync, mkdtempSync, rmSync, unlinkSync, utimesSync } from 'node:fs'
+import { createWriteStream, mkdirSync, mkdtempSync, renameSync, rmSync, unlinkSync, utimesSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -328,10 +329,43 @@ async function runScenario({ context, page, base, api, folder, files, newest }) 
   await page.getByTestId('filter-clear').click()
   await waitFor('the whole list', async () => (await count.textContent()) === `${ITEMS} items`)
 
-  // 8. A new file shows without a reload; a file deleted on disk is reported in the lightbox.
+  // 8. The gallery follows the folder live: a new file shows, a deleted one goes, a renamed one takes its new
+  // name, all without a reload.
   await run('vips', ['gaussnoise', join(folder, 'img-new.jpg'), '320', '240', '--mean', '30', '--sigma', '20'])
   await waitFor('the new file in the gallery', async () => (await count.textContent()) === `${ITEMS + 1} items`, 60_000)
   check('a file added to the folder appears without a reload', (await firstTile()) === 'img-new.jpg', await firstTile())
+  const tileOf = (id) => page.locator(`[data-testid="gallery-tile"][data-id="${id}"]`)
+  const removedName = await tiles.nth(3).getAttribute('data-filename')
+  const removedId = await tiles.nth(3).getAttribute('data-id')
+  const removedAt = Date.now()
+  unlinkSync(join(folder, removedName))
+  await waitFor(
+    'the deleted file to leave the gallery',
+    async () => (await tileOf(removedId).count()) === 0 && (await count.textContent()) === `${ITEMS} items`,
+    20_000,
+  )
+  const tookMs = Date.now() - removedAt
+  check('With the gallery open, rm of a watched picture removes its tile within two seconds', tookMs <= 2_000, `${tookMs} ms`)
+
+  await run('vips', ['gaussnoise', join(folder, 'a.jpg'), '320', '240', '--mean', '200', '--sigma', '20'])
+  await waitFor('a.jpg in the gallery', async () => (await firstTile()) === 'a.jpg', 60_000)
+  const renamedId = await tiles.first().getAttribute('data-id')
+  renameSync(join(folder, 'a.jpg'), join(folder, 'b.jpg'))
+  await waitFor('the new name on the tile', async () => (await tileOf(renamedId).getAttribute('data-filename')) === 'b.jpg', 20_000)
+  check('mv a.jpg b.jpg shows "b.jpg" on the tile', true)
+  await page.getByTestId('filter-filename').fill('b')
+  await waitFor('the search for "b"', async () => lastList()?.get('filename') === 'b' && (await firstTile()) === 'b.jpg')
+  check('a search for "b" finds the renamed file', true)
+  const byName = async (name) => (await api(`/images?filename=${encodeURIComponent(name)}`)).body?.total
+  check('the server finds it by its new name only', (await byName('b.jpg')) === 1 && (await byName('a.jpg')) === 0)
+  await page.getByTestId('filter-clear').click()
+  await waitFor('the whole list', async () => (await count.textContent()) === `${ITEMS + 1} items`)
+
+  // A file that went while its folder was not watched is still listed: the lightbox says why it cannot be shown,
+  // and clean-deleted forgets it, taking its tile.
+  const patchDirectory = (body) =>
+    api(`/directories/${directory.id}`, { method: 'PATCH', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
+  check('the folder is no longer watched', (await patchDirectory({ enabled: false })).status === 200)
   // Items the browser has not loaded yet, so no copy of them is in its cache.
   await tiles.nth(4).click()
   const goneName = await tiles.nth(5).getAttribute('data-filename')
@@ -349,13 +383,25 @@ async function runScenario({ context, page, base, api, folder, files, newest }) 
   )
   check('the lightbox asked about the deleted file', mediaAnswers.some((answer) => answer.url.includes(`/images/${goneId}/file`) && answer.status === 404))
   await page.keyboard.press('Escape')
+  check('the folder is watched again', (await patchDirectory({ enabled: true })).status === 200)
+  const cleaned = await api(`/directories/${directory.id}/clean-deleted`, { method: 'POST' })
+  check('clean-deleted forgets the file', cleaned.body?.removed === 1, JSON.stringify(cleaned.body))
+  await waitFor('its tile to go', async () => (await tileOf(goneId).count()) === 0 && (await count.textContent()) === `${ITEMS} items`)
+  check('the tile of a file clean-deleted goes without a reload', true)
 
   // 9. Settings › Directories: counters, a media flag and the rescan it queues; the task view pauses.
   await page.getByRole('link', { name: 'Settings' }).click()
   const row = page.getByTestId('directory-row')
   await row.waitFor()
-  const counted = await row.getByTestId('directory-image-count').textContent()
-  check('the directory shows its counters', /^\d+ items$/.test(counted) && Number.parseInt(counted, 10) >= ITEMS - 1, counted)
+  const stats = (await api('/library/stats')).body
+  const imageCount = row.getByTestId('directory-image-count')
+  await waitFor('the counters', async () => (await imageCount.textContent()) === `${stats?.total_images} items`, 10_000).catch(() => {})
+  const counted = await imageCount.textContent()
+  check(
+    'the directory counts what the library counts',
+    counted === `${stats?.total_images} items` && stats?.total_images === ITEMS,
+    `${counted} / ${JSON.stringify(stats)}`,
+  )
   const scansBefore = (await api('/library/queue/tasks?task_type=scan_directory')).body.total
   // A click rather than uncheck(): live import progress may redraw the row
   // between the click and Playwright's immediate look at the box; what

@@ -20,6 +20,21 @@ export interface ImageAddedData {
   thumbnail: string
 }
 
+// An image's record is gone (its file was deleted, moved away or swept as missing).
+export interface ImageRemovedData {
+  directory_id: number
+  library_id: string
+  image_id: number
+}
+
+// An image shows a new file name (its file was renamed).
+export interface ImageRenamedData {
+  directory_id: number
+  library_id: string
+  image_id: number
+  filename: string
+}
+
 export interface TaskEventData {
   task_id: number
   task_type: string
@@ -112,7 +127,8 @@ export function useEventStream(path: string | null, onMessage: (message: StreamM
   }, [path])
 }
 
-// The library's live changes: imports, task progress, new directories.
+// The library's live changes: imports, removals and renames, task progress, new directories. Types a listener
+// does not know are for others and are left alone.
 export function useLibraryEvents(onMessage: (message: StreamMessage) => void): void {
   useEventStream(LIBRARY_EVENTS_PATH, onMessage)
 }

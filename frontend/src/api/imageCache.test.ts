@@ -1,6 +1,6 @@
 import { QueryClient } from '@tanstack/react-query'
 import { describe, expect, it } from 'vitest'
-import { itemKey, patchImageEverywhere, patchImageInPage, refreshImageLists } from './imageCache'
+import { itemKey, patchImageEverywhere, patchImageInPage, refreshImageLists, removeImageEverywhere } from './imageCache'
 import type { ImageListPage, ImageRecord } from './types'
 
 function image(id: number, directory_id: number, library_id = 'lib-a'): ImageRecord {
@@ -27,7 +27,13 @@ function image(id: number, directory_id: number, library_id = 'lib-a'): ImageRec
   }
 }
 
-const page = (images: ImageRecord[]): ImageListPage => ({ images, page: 1, per_page: 50, total: images.length, total_pages: 1 })
+const page = (images: ImageRecord[], total = images.length): ImageListPage => ({
+  images,
+  page: 1,
+  per_page: 2,
+  total,
+  total_pages: Math.ceil(total / 2),
+})
 
 describe('the cached lists', () => {
   it('tell items of different directories and libraries apart', () => {
@@ -51,6 +57,31 @@ describe('the cached lists', () => {
     expect(client.getQueryData<ImageListPage>(['images', 'sort=newest', 1])?.images[1].is_favorite).toBe(true)
     expect(client.getQueryData<ImageListPage>(['images', 'sort=oldest', 3])?.images[0].is_favorite).toBe(true)
     expect(client.getQueryData(['directories'])).toEqual({ directories: [] })
+  })
+
+  it('drop a removed item from every list that holds it, each of whose pages counts one fewer', () => {
+    const client = new QueryClient()
+    const newest = ['images', 'sort=newest']
+    const oldest = ['images', 'sort=oldest']
+    const favourites = ['images', 'favorites_only=true&sort=newest']
+    client.setQueryData([...newest, 1], page([image(5, 1), image(4, 1)], 5))
+    client.setQueryData([...newest, 2], page([image(3, 1), image(2, 1)], 5))
+    client.setQueryData([...oldest, 1], page([image(1, 1), image(2, 1)], 5))
+    client.setQueryData([...oldest, 3], page([image(5, 1)], 5))
+    client.setQueryData([...favourites, 1], page([image(5, 1)], 1))
+    removeImageEverywhere(client, { id: 2, directory_id: 1, library_id: 'lib-a' })
+    const ids = (key: unknown[]) => client.getQueryData<ImageListPage>(key)?.images.map((each) => each.id)
+    const total = (key: unknown[]) => client.getQueryData<ImageListPage>(key)?.total
+    expect(ids([...newest, 2])).toEqual([3])
+    expect(ids([...oldest, 1])).toEqual([1])
+    expect([total([...newest, 1]), total([...newest, 2]), total([...oldest, 1]), total([...oldest, 3])]).toEqual([
+      4, 4, 4, 4,
+    ])
+    expect(client.getQueryData<ImageListPage>([...newest, 1])?.total_pages).toBe(2)
+    expect(total([...favourites, 1])).toBe(1)
+    // The same id in another directory is another item.
+    removeImageEverywhere(client, { id: 5, directory_id: 2, library_id: 'lib-a' })
+    expect(ids([...newest, 1])).toEqual([5, 4])
   })
 
   it('keep unseen pages on a merge and drop them on a replace', () => {

@@ -32,6 +32,32 @@ export function patchImageEverywhere(client: QueryClient, item: ImageAddress, pa
   client.setQueriesData<ImageListPage>({ queryKey: [IMAGES_QUERY_ROOT] }, (page) => patchImageInPage(page, item, patch))
 }
 
+// A list page's query key is [IMAGES_QUERY_ROOT, the list, its page number]; the list names the filters and
+// sort order.
+function listOf(queryKey: readonly unknown[]): string {
+  return JSON.stringify(queryKey.slice(0, 2))
+}
+
+// Every cached list that holds the item drops it at once and counts one item fewer on each of its pages. A list
+// that holds it on no cached page may or may not include it: its count stays until the list is asked again.
+export function removeImageEverywhere(client: QueryClient, item: ImageAddress): void {
+  const key = itemKey(item)
+  const cached = client.getQueriesData<ImageListPage>({ queryKey: [IMAGES_QUERY_ROOT] })
+  const holding = new Set<string>()
+  for (const [queryKey, page] of cached)
+    if (page?.images.some((image) => itemKey(image) === key)) holding.add(listOf(queryKey))
+  for (const [queryKey, page] of cached) {
+    if (!page || !holding.has(listOf(queryKey))) continue
+    const total = Math.max(0, page.total - 1)
+    client.setQueryData<ImageListPage>(queryKey, {
+      ...page,
+      images: page.images.filter((image) => itemKey(image) !== key),
+      total,
+      total_pages: Math.ceil(total / Math.max(1, page.per_page)),
+    })
+  }
+}
+
 // 'merge': the pages on screen are asked again and take the new items in place, keeping what is shown
 // meanwhile. 'replace': the same, and every other cached page is dropped so it is read anew.
 export type ListRefresh = 'merge' | 'replace'

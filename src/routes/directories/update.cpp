@@ -179,8 +179,8 @@ json clean_deleted_blocking(const server::AppState& state, const db::library::Li
       throw AppError::not_found("Directory not found");
     }
   }
-  const std::int64_t removed =
-      services::importer::cleanup_missing_files(library, directory_id, state.suppressed_paths.get());
+  const std::int64_t removed = services::importer::cleanup_missing_files(state.events.library, library, directory_id,
+                                                                        state.suppressed_paths.get());
   return {{"directory_id", directory_id},
           {"message", fmt::format("Removed {} records for missing files", removed)},
           {"removed", removed}};

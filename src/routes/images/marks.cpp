@@ -6,6 +6,7 @@
 #include "server/blocking.h"
 #include "server/extract.h"
 #include "server/state.h"
+#include "services/file_tracker/record_changes.h"
 #include "util/text.h"
 
 #include <SQLiteCpp/Exception.h>
@@ -32,6 +33,8 @@ using server::AppError;
 bool toggle_favorite_blocking(const server::AppState& state, const visibility::Viewer& viewer,
                               const std::string& library_id, std::int64_t directory_id, std::int64_t image_id) {
   const auto library = resolve_library(state, library_id);
+  // Before the connection: the directory's favourite counter is recounted once it is released.
+  services::file_tracker::RecordChanges changes(state.events.library, *library, directory_id);
   auto connection = connect(visible_directory_pool(*library, directory_id, viewer));
   try {
     SQLite::Statement toggle(*connection,
@@ -39,6 +42,7 @@ bool toggle_favorite_blocking(const server::AppState& state, const visibility::V
                              "END WHERE id = ?1 RETURNING is_favorite");
     toggle.bind(1, image_id);
     if (!toggle.executeStep()) throw AppError::not_found("Image not found");
+    changes.counts_changed();
     return toggle.getColumn(0).getInt64() != 0;
   } catch (const SQLite::Exception& e) {
     throw server::api_error_from_sqlite(e);

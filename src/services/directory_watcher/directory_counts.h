@@ -1,6 +1,8 @@
-// The start-up count refresh: directories whose stored image count is still
-// 0 get their image, tagged and favourite counts from their own database.
-// Silent: every failure skips one directory. Blocking; run once per start.
+// The start-up count refresh: every watched directory's image, tagged and
+// favourite counters are recounted from its own database
+// (file_tracker::recount_directory, the one place they are written), which
+// mends counters an older version left behind. Silent: every failure skips
+// one directory. Blocking; run once per start.
 #pragma once
 
 #include "services/directory_watcher/watcher.h"

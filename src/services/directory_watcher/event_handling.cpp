@@ -184,8 +184,8 @@ awaitable<void> remove_record(WatchContext context, std::string path, bool moved
   if (!state) co_return;
   file_tracker::VanishedOutcome outcome = file_tracker::VanishedOutcome::Kept;
   auto removal = [state, context, path] {
-    return file_tracker::remove_vanished_path(*context.library, context.directory_id, context.root, path,
-                                              state->suppressed_paths.get());
+    return file_tracker::remove_vanished_path(state->events.library, *context.library, context.directory_id,
+                                              context.root, path, state->suppressed_paths.get());
   };
   try {
     outcome = co_await server::run_blocking(*state->blocking_pool, removal);
@@ -243,8 +243,8 @@ awaitable<void> rename_records(WatchContext context, std::string from, std::stri
   }
   auto state = context.state.lock();
   if (!state) co_return;
-  auto follow = [context, from, to] {
-    return file_tracker::rename_file_records(*context.library, context.directory_id, from, to);
+  auto follow = [state, context, from, to] {
+    return file_tracker::rename_file_records(state->events.library, *context.library, context.directory_id, from, to);
   };
   try {
     co_await server::run_blocking(*state->blocking_pool, follow);

@@ -7,10 +7,12 @@
 // settled, imports in fast mode, retries while the database is busy and
 // queues the directory's import completion; the new name of a moved file is
 // imported unless already recorded, and a rename inside the watch moves the
-// records (image, tags, ratings, the music track) along with the file;
-// removed and moved-away paths lose their
-// records, but only once the shared missing-versus-offline check agrees and
-// no regular file has come back to the path. Paths that the program is
+// records (image, tags, ratings, the music track) along with the file, its
+// shown name following (`image_renamed`); removed and moved-away paths lose
+// their records (`image_removed`), but only once the shared
+// missing-versus-offline check agrees and no regular file has come back to
+// the path. The directory's counters follow every change
+// (file_tracker/record_changes.h). Paths that the program is
 // moving itself (file_tracker::SuppressedPaths) are left alone, and so are
 // paths in program-owned folders (db/owned_paths.h): a file renamed out of
 // one counts as new, one renamed into one as gone. When the kernel dropped

@@ -1,8 +1,10 @@
 #include "services/file_tracker/file_records.h"
 
 #include "services/file_tracker/presence.h"
+#include "services/file_tracker/record_changes.h"
 #include "services/file_tracker/suppressed_paths.h"
 #include "services/importer/cleanup.h"
+#include "services/importer/import.h"
 #include "services/importer/media_kinds.h"
 
 #include <SQLiteCpp/Statement.h>
@@ -35,9 +37,14 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-}  // namespace
+std::string file_name_of(const std::string& path) {
+  return std::string(importer::last_component(path).value_or(path));
+}
 
-void remove_file_record(const db::library::Library& library, const std::string& path, std::int64_t directory_id) {
+// Deletes the file row of `path`, and its image when no other file of the
+// image remains. Returns the image that went.
+std::optional<std::int64_t> delete_file_row(const db::library::Library& library, const std::string& path,
+                                            std::int64_t directory_id) {
   auto connection = importer::directory_connection(library, directory_id);
   SQLite::Database& db = *connection;
 
@@ -46,12 +53,12 @@ void remove_file_record(const db::library::Library& library, const std::string& 
   try {
     SQLite::Statement query(db, "SELECT id, image_id FROM image_files WHERE original_path = ?1");
     query.bind(1, path);
-    if (!query.executeStep()) return;
+    if (!query.executeStep()) return std::nullopt;
     file_id = query.getColumn(0).getInt64();
     image_id = query.getColumn(1).getInt64();
   } catch (const SQLite::Exception&) {
     // An unreadable record is left for the next rescan's sweep.
-    return;
+    return std::nullopt;
   }
 
   try {
@@ -67,7 +74,7 @@ void remove_file_record(const db::library::Library& library, const std::string& 
       remove_file.bind(1, file_id);
       remove_file.exec();
     }
-    if (other_files != 0) return;
+    if (other_files != 0) return std::nullopt;
 
     std::optional<std::string> hash;
     {
@@ -77,15 +84,67 @@ void remove_file_record(const db::library::Library& library, const std::string& 
     }
     SQLite::Statement remove_image(db, "DELETE FROM images WHERE id = ?1");
     remove_image.bind(1, image_id);
-    remove_image.exec();
+    const bool removed = remove_image.exec() > 0;
     if (hash) importer::release_thumbnail(library, *hash);
+    if (!removed) return std::nullopt;
+    return image_id;
   } catch (const SQLite::Exception& error) {
     throw server::api_error_from_sqlite(error);
   }
 }
 
-std::int64_t rename_file_records(const db::library::Library& library, std::int64_t directory_id,
-                                 const std::string& from, const std::string& to) {
+// An image's names (original_filename, import_source and the extension of
+// its stored filename) describe the path they were taken from: its only
+// file, or among several the one they name. When that file has moved from
+// `old_path` to `new_path` they follow it, so that the name shown, the
+// folder view and the name sort see the file where it is now. Returns the
+// image when the name it shows changed.
+std::optional<std::int64_t> follow_image_names(SQLite::Database& db, const std::string& old_path,
+                                               const std::string& new_path) {
+  SQLite::Statement query(db,
+                          "SELECT f.image_id, i.original_filename, i.import_source, i.filename, "
+                          "(SELECT COUNT(*) FROM image_files o WHERE o.image_id = f.image_id AND o.id != f.id) "
+                          "FROM image_files f JOIN images i ON i.id = f.image_id WHERE f.original_path = ?1");
+  query.bind(1, new_path);
+  if (!query.executeStep()) return std::nullopt;
+  const std::int64_t image_id = query.getColumn(0).getInt64();
+  const auto text = [&](int index) {
+    return query.getColumn(index).isNull() ? std::optional<std::string>() : query.getColumn(index).getString();
+  };
+  const auto shown_name = text(1);
+  const auto source = text(2);
+  std::string stored_name = query.getColumn(3).getString();
+  const bool only_file = query.getColumn(4).getInt64() == 0;
+  if (!only_file && (shown_name != file_name_of(old_path) || source != importer::parent_text(old_path)))
+    return std::nullopt;
+
+  // The stored name is the content's hash stem and the extension.
+  const auto old_extension = importer::lowered_extension(old_path).value_or("");
+  const auto new_extension = importer::lowered_extension(new_path).value_or("");
+  if (old_extension != new_extension) stored_name = stored_name.substr(0, stored_name.rfind('.')) + "." + new_extension;
+  const std::string new_name = file_name_of(new_path);
+  SQLite::Statement update(db,
+                           "UPDATE images SET original_filename = ?1, import_source = ?2, filename = ?3 WHERE id = ?4");
+  update.bind(1, new_name);
+  update.bind(2, importer::parent_text(new_path));
+  update.bind(3, stored_name);
+  update.bind(4, image_id);
+  update.exec();
+  if (shown_name == new_name) return std::nullopt;
+  return image_id;
+}
+
+}  // namespace
+
+void remove_file_record(const events::EventSender& events, const db::library::Library& library,
+                        const std::string& path, std::int64_t directory_id) {
+  RecordChanges changes(events, library, directory_id);
+  if (const auto gone = delete_file_row(library, path, directory_id)) changes.removed(*gone);
+}
+
+std::int64_t rename_file_records(const events::EventSender& events, const db::library::Library& library,
+                                 std::int64_t directory_id, const std::string& from, const std::string& to) {
+  RecordChanges changes(events, library, directory_id);
   std::vector<std::pair<std::string, std::string>> moves;
   {
     auto connection = importer::directory_connection(library, directory_id);
@@ -105,7 +164,7 @@ std::int64_t rename_file_records(const db::library::Library& library, std::int64
   }
   std::int64_t renamed = 0;
   for (const auto& [old_path, new_path] : moves) {
-    remove_file_record(library, new_path, directory_id);
+    if (const auto replaced = delete_file_row(library, new_path, directory_id)) changes.removed(*replaced);
     auto connection = importer::directory_connection(library, directory_id);
     try {
       SQLite::Statement update(
@@ -113,7 +172,11 @@ std::int64_t rename_file_records(const db::library::Library& library, std::int64
       update.bind(1, new_path);
       update.bind(2, importer::lowered_extension(new_path).value_or(""));
       update.bind(3, old_path);
-      renamed += update.exec();
+      const int moved = update.exec();
+      renamed += moved;
+      if (moved == 0) continue;
+      if (const auto image = follow_image_names(*connection, old_path, new_path))
+        changes.renamed(*image, file_name_of(new_path));
     } catch (const SQLite::Exception& error) {
       throw server::api_error_from_sqlite(error);
     }
@@ -121,9 +184,9 @@ std::int64_t rename_file_records(const db::library::Library& library, std::int64
   return renamed;
 }
 
-VanishedOutcome remove_vanished_path(const db::library::Library& library, std::int64_t directory_id,
-                                     const std::filesystem::path& root, const std::string& path,
-                                     const SuppressedPaths* suppressed) {
+VanishedOutcome remove_vanished_path(const events::EventSender& events, const db::library::Library& library,
+                                     std::int64_t directory_id, const std::filesystem::path& root,
+                                     const std::string& path, const SuppressedPaths* suppressed) {
   if (suppressed && suppressed->is_suppressed(path)) return VanishedOutcome::Kept;
   switch (look_up_file(path)) {
     case FileLookup::Present:
@@ -137,6 +200,7 @@ VanishedOutcome remove_vanished_path(const db::library::Library& library, std::i
   // doubt here; an absent or unreadable one is (the drive went away).
   if (check_root(root, false) != RootState::Online) return VanishedOutcome::Kept;
 
+  RecordChanges changes(events, library, directory_id);
   std::vector<std::string> below;
   {
     auto connection = importer::directory_connection(library, directory_id);
@@ -149,7 +213,7 @@ VanishedOutcome remove_vanished_path(const db::library::Library& library, std::i
     }
   }
   if (below.empty()) {
-    remove_file_record(library, path, directory_id);
+    if (const auto gone = delete_file_row(library, path, directory_id)) changes.removed(*gone);
     return VanishedOutcome::Removed;
   }
   // A folder went away (deleted, or moved out of the tree): the events of the
@@ -157,7 +221,7 @@ VanishedOutcome remove_vanished_path(const db::library::Library& library, std::i
   for (const auto& file : below) {
     if (look_up_file(file) != FileLookup::Missing) continue;
     if (suppressed && suppressed->is_suppressed(file)) continue;
-    remove_file_record(library, file, directory_id);
+    if (const auto gone = delete_file_row(library, file, directory_id)) changes.removed(*gone);
   }
   return VanishedOutcome::Removed;
 }

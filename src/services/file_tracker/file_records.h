@@ -5,6 +5,8 @@
 // `remove_file_record` deletes the `image_files` row of a path; when no other
 // file of its image remains, the image goes too (its tags by cascade) and its
 // thumbnail unless another image of the library shows the same content.
+// Every image that goes is announced with `image_removed`, and the
+// directory's counters are recounted once per call (record_changes.h).
 //
 // `remove_vanished_path` is what the watcher calls: it first makes sure the
 // path is really gone (a regular file there again is handed back to the
@@ -18,6 +20,7 @@
 
 #include "db/library.h"
 #include "server/app_error.h"
+#include "services/events.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -30,7 +33,8 @@ class SuppressedPaths;
 // Throws server::AppError (Internal): the directory database's own error
 // text, "Connection pool error: {}" or "Database error: {}". A path without a
 // row (never imported, a folder, a failed lookup) changes nothing.
-void remove_file_record(const db::library::Library& library, const std::string& path, std::int64_t directory_id);
+void remove_file_record(const events::EventSender& events, const db::library::Library& library,
+                        const std::string& path, std::int64_t directory_id);
 
 enum class VanishedOutcome {
   Removed,     // the records of the path (or of the files below it) are gone, or there were none
@@ -40,15 +44,19 @@ enum class VanishedOutcome {
 
 // The records of `from` (a file, or every file below a folder) now name
 // `to`: the file was renamed inside the watched tree and keeps its image,
-// tags, ratings and favourite. A record already at a destination belongs to
-// a file the rename replaced, and goes first. Returns the file rows renamed.
-// Throws as remove_file_record.
-std::int64_t rename_file_records(const db::library::Library& library, std::int64_t directory_id,
-                                 const std::string& from, const std::string& to);
+// tags, ratings and favourite. An image whose names were taken from the
+// moved file (its only file, or the one its names describe) takes the new
+// file name as `original_filename`, the new folder as `import_source` and
+// the new extension in `filename`; when the name it shows changed, it is
+// announced with `image_renamed`. A record already at a destination belongs
+// to a file the rename replaced, and goes first. Returns the file rows
+// renamed. Throws as remove_file_record.
+std::int64_t rename_file_records(const events::EventSender& events, const db::library::Library& library,
+                                 std::int64_t directory_id, const std::string& from, const std::string& to);
 
 // `root`: the watched directory's own path. Throws as remove_file_record.
-VanishedOutcome remove_vanished_path(const db::library::Library& library, std::int64_t directory_id,
-                                     const std::filesystem::path& root, const std::string& path,
-                                     const SuppressedPaths* suppressed);
+VanishedOutcome remove_vanished_path(const events::EventSender& events, const db::library::Library& library,
+                                     std::int64_t directory_id, const std::filesystem::path& root,
+                                     const std::string& path, const SuppressedPaths* suppressed);
 
 }  // namespace quillmarsh::services::file_tracker

@@ -3,6 +3,7 @@
 #include "server/state.h"
 #include "services/events.h"
 #include "services/file_tracker/presence.h"
+#include "services/file_tracker/record_changes.h"
 #include "services/file_tracker/tree_walk.h"
 #include "services/importer/artwork.h"
 #include "services/importer/bulk_import.h"
@@ -118,28 +119,12 @@ void artwork_pass(const db::library::Library& library, std::int64_t directory_id
   }
 }
 
-void record_counts(const db::library::Library& library, std::int64_t directory_id) {
-  auto directory = importer::directory_connection(library, directory_id);
-  std::int64_t images = 0, tagged = 0, favourites = 0;
-  try {
-    images = importer::count_directory_images(*directory);
-    tagged = importer::count_tagged_images(*directory);
-    favourites = importer::count_favorite_images(*directory);
-  } catch (const SQLite::Exception& error) {
-    throw server::api_error_from_sqlite(error);
-  }
+void record_scan_time(const db::library::Library& library, std::int64_t directory_id) {
   auto connection = importer::library_connection(library);
   try {
-    SQLite::Statement update(
-        *connection,
-        "UPDATE watch_directories\n"
-        "         SET last_scanned_at = ?1, image_count = ?2, tagged_count = ?3, favorited_count = ?4\n"
-        "         WHERE id = ?5");
+    SQLite::Statement update(*connection, "UPDATE watch_directories SET last_scanned_at = ?1 WHERE id = ?2");
     update.bind(1, events::format_timestamp(std::chrono::system_clock::now()));
-    update.bind(2, images);
-    update.bind(3, tagged);
-    update.bind(4, favourites);
-    update.bind(5, directory_id);
+    update.bind(2, directory_id);
     update.exec();
   } catch (const SQLite::Exception& error) {
     throw server::api_error_from_sqlite(error);
@@ -175,6 +160,8 @@ ScanResult rescan_directory(const std::shared_ptr<server::AppState>& state, cons
   const std::string& path = request.directory_path;
   if (!is_directory(path)) throw AppError::bad_request("Directory does not exist: " + path);
 
+  // Every change of the scan is counted once, when it ends.
+  RecordChanges changes(state->events.library, library, directory_id);
   const auto settings = importer::directory_media_settings(library, directory_id);
   const auto marker = library.root() / ("music-artwork-v2-" + std::to_string(directory_id));
   bool force_music = false;
@@ -256,7 +243,7 @@ ScanResult rescan_directory(const std::shared_ptr<server::AppState>& state, cons
       return;
     }
     try {
-      count_import(result, importer::import_file(*state, library, text, directory_id, false));
+      count_import(result, importer::import_file(*state, library, text, changes, false));
     } catch (const std::exception& error) {
       tracker_log()->warn("Import error for {}: {}", text, error.what());
       ++result.errors;
@@ -270,13 +257,16 @@ ScanResult rescan_directory(const std::shared_ptr<server::AppState>& state, cons
 
   if (request.clean_deleted) {
     result.removed = static_cast<std::uint64_t>(
-        importer::cleanup_missing_files(library, directory_id, state->suppressed_paths.get()));
+        importer::cleanup_missing_files(state->events.library, library, directory_id, state->suppressed_paths.get()));
     // An absent or unreadable root says nothing about the tracks: they stay
     // available until the drive is back and tells.
     if (check_root(path, false) == RootState::Online) importer::mark_missing_music_tracks(library, directory_id);
   }
 
-  record_counts(library, directory_id);
+  record_scan_time(library, directory_id);
+  // Even when the scan changed nothing: this also mends counters that an
+  // older version left behind.
+  changes.recount();
   queue_log()->info("[TaskQueue] Scan complete{}: {} found, {} imported, {} duplicates, {} errors",
                     request.fast_import ? " (fast)" : "", result.found, result.imported, result.duplicates,
                     result.errors);

@@ -2,6 +2,7 @@
 
 #include "server/state.h"
 #include "services/events.h"
+#include "services/file_tracker/record_changes.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
@@ -103,10 +104,10 @@ std::vector<std::size_t> write_batch(SQLite::Database& db, const PreparedBatch& 
 }
 
 BulkImportOutcome one_by_one(const server::AppState& state, const db::library::Library& library,
-                             std::int64_t directory_id, const std::string& path) {
+                             file_tracker::RecordChanges& changes, const std::string& path) {
   BulkImportOutcome result;
   try {
-    result.result = import_file(state, library, path, directory_id, true);
+    result.result = import_file(state, library, path, changes, true);
   } catch (const std::exception& error) {
     result.error = error.what();
   }
@@ -130,6 +131,8 @@ PreparedBatch prepare_files(std::vector<std::string> paths, std::int64_t directo
 
 std::vector<BulkImportOutcome> import_prepared(const server::AppState& state, const db::library::Library& library,
                                                std::int64_t directory_id, const PreparedBatch& batch) {
+  // One recount for the whole batch, once its connection is back in the pool.
+  file_tracker::RecordChanges changes(state.events.library, library, directory_id);
   std::vector<BulkImportOutcome> outcomes(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (batch[i].early) outcomes[i].result = batch[i].early;
@@ -159,11 +162,10 @@ std::vector<BulkImportOutcome> import_prepared(const server::AppState& state, co
     }
   }
 
-  std::int64_t imported = 0;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto& result = outcomes[i].result;
     if (!result || result->status != ImportStatus::Imported || !batch[i].facts) continue;
-    ++imported;
+    changes.counts_changed();
     events::broadcast_event(
         state.events.library, "image_added",
         {{"directory_id", directory_id},
@@ -172,19 +174,7 @@ std::vector<BulkImportOutcome> import_prepared(const server::AppState& state, co
          {"library_id", library.uuid()},
          {"thumbnail", thumbnail_url(*result->image_id, directory_id, library.uuid(), batch[i].facts->file_hash)}});
   }
-  if (imported > 0) {
-    try {
-      auto connection = library.pool().get();
-      SQLite::Statement update(*connection,
-                               "UPDATE watch_directories SET image_count = image_count + ?1 WHERE id = ?2");
-      update.bind(1, imported);
-      update.bind(2, directory_id);
-      update.exec();
-    } catch (const std::exception&) {
-      // The counts are refreshed in full by the rescan that called this.
-    }
-  }
-  for (const auto i : individually) outcomes[i] = one_by_one(state, library, directory_id, batch[i].path);
+  for (const auto i : individually) outcomes[i] = one_by_one(state, library, changes, batch[i].path);
   return outcomes;
 }
 

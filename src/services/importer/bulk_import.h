@@ -8,7 +8,8 @@
 // content lookups see every row written before, so duplicates, paths
 // recorded meanwhile and identical files within the batch end exactly as
 // import_file would end them. Should the batch fail as a whole, each of its
-// files is imported again one by one with import_file. Blocking.
+// files is imported again one by one with import_file. The directory's
+// counters are recounted once per batch. Blocking.
 #pragma once
 
 #include "db/library.h"

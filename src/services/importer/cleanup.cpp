@@ -1,6 +1,7 @@
 #include "services/importer/cleanup.h"
 
 #include "services/file_tracker/presence.h"
+#include "services/file_tracker/record_changes.h"
 #include "services/file_tracker/suppressed_paths.h"
 #include "services/importer/thumbnails.h"
 #include "services/task_queue.h"
@@ -136,8 +137,9 @@ void release_thumbnail(const db::library::Library& library, std::string_view fil
   std::filesystem::remove(ThumbnailSpec::path(library.root(), file_hash), ignored);
 }
 
-std::int64_t cleanup_missing_files(const db::library::Library& library, std::int64_t directory_id,
-                                   const file_tracker::SuppressedPaths* suppressed) {
+std::int64_t cleanup_missing_files(const events::EventSender& events, const db::library::Library& library,
+                                   std::int64_t directory_id, const file_tracker::SuppressedPaths* suppressed) {
+  file_tracker::RecordChanges changes(events, library, directory_id);
   auto connection = directory_connection(library, directory_id);
   SQLite::Database& db = *connection;
 
@@ -176,7 +178,7 @@ std::int64_t cleanup_missing_files(const db::library::Library& library, std::int
         const auto hash = stored_image_hash(db, row.image_id);
         SQLite::Statement remove_image(db, "DELETE FROM images WHERE id = ?1");
         remove_image.bind(1, row.image_id);
-        remove_image.exec();
+        if (remove_image.exec() > 0) changes.removed(row.image_id);
         if (hash) release_thumbnail(library, *hash);
       }
       SQLite::Statement remove_file(db, "DELETE FROM image_files WHERE id = ?1 AND original_path = ?2");

@@ -9,14 +9,16 @@
 // return to 'available' when their file is seen again. An image goes with its
 // last file row (its tags with it, by cascade); its thumbnail goes only when
 // no other image of the library has the same content. Paths the program is
-// moving itself are left alone.
+// moving itself are left alone. Every image that goes is announced with
+// `image_removed` and the directory's counters are recounted once the sweep
+// ends (services/file_tracker/record_changes.h).
 //
-// Neither touches the directory's stored counts (the rescan recounts). No
-// transaction: every statement commits on its own. Blocking.
+// No transaction: every statement commits on its own. Blocking.
 #pragma once
 
 #include "db/library.h"
 #include "server/app_error.h"
+#include "services/events.h"
 
 #include <SQLiteCpp/Database.h>
 
@@ -36,7 +38,8 @@ namespace quillmarsh::services::importer {
 // root to vouch for absent files: nothing is deleted. Throws server::AppError
 // (Internal): the directory database's own error text, "Connection pool
 // error: {}" or "Database error: {}".
-std::int64_t cleanup_missing_files(const db::library::Library& library, std::int64_t directory_id,
+std::int64_t cleanup_missing_files(const events::EventSender& events, const db::library::Library& library,
+                                   std::int64_t directory_id,
                                    const file_tracker::SuppressedPaths* suppressed = nullptr);
 
 // Whether an image of `library` (any directory database, or the library

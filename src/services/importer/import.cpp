@@ -1,6 +1,7 @@
 #include "services/importer/import.h"
 
 #include "services/events.h"
+#include "services/file_tracker/record_changes.h"
 #include "services/importer/hashing.h"
 #include "services/importer/header_probe.h"
 #include "services/importer/image_codec.h"
@@ -63,18 +64,6 @@ std::optional<std::string> birth_time_text(const std::string& path) {
   struct statx info {};
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &info) != 0 || !(info.stx_mask & STATX_BTIME)) return std::nullopt;
   return file_time_text(timespec{info.stx_btime.tv_sec, static_cast<long>(info.stx_btime.tv_nsec)});
-}
-
-// The path without its last component: "a/b" for "a/b/c.jpg", "/" for
-// "/c.jpg", "" for "c.jpg".
-std::string parent_text(std::string_view path) {
-  auto name = last_component(path);
-  if (!name) return {};
-  std::string_view before = path.substr(0, static_cast<std::size_t>(name->data() - path.data()));
-  const bool rooted = !before.empty() && before.front() == '/';
-  while (!before.empty() && before.back() == '/') before.remove_suffix(1);
-  if (before.empty() && rooted) return "/";
-  return std::string(before);
 }
 
 int primary_code(const SQLite::Exception& error) { return error.getErrorCode() & 0xff; }
@@ -146,8 +135,9 @@ bool is_file_hash_conflict(const SQLite::Exception& error) {
 // content removes the old record (and the image when this was its only
 // path) so that the caller imports the file afresh.
 std::optional<ImportResult> revisit_known_path(SQLite::Database& db, const db::library::Library& library,
-                                               const std::string& path, std::int64_t directory_id,
+                                               const std::string& path, file_tracker::RecordChanges& changes,
                                                std::int64_t image_id) {
+  const std::int64_t directory_id = changes.directory_id();
   auto stored_modified = optional_text(db, "SELECT file_modified_at FROM images WHERE id = ?1", image_id);
   std::optional<std::string> current_modified;
   if (struct stat st {}; stat_path(path, st)) current_modified = file_time_text(st.st_mtim);
@@ -178,6 +168,7 @@ std::optional<ImportResult> revisit_known_path(SQLite::Database& db, const db::l
     execute(db, "DELETE FROM image_files WHERE original_path = ?1", path);
     if (!file_records || *file_records < 2) {
       execute(db, "DELETE FROM images WHERE id = ?1", image_id);
+      changes.removed(image_id);
       // Another image of the library may show the same picture.
       if (stored_hash) release_thumbnail(library, *stored_hash);
     }
@@ -243,15 +234,6 @@ void make_thumbnail(const db::library::Library& library, const std::string& path
     generate_image_thumbnail(path, destination, THUMBNAIL_SIZE);
 }
 
-void count_new_image(const db::library::Library& library, std::int64_t directory_id) {
-  try {
-    auto connection = library.pool().get();
-    execute(*connection, "UPDATE watch_directories SET image_count = image_count + 1 WHERE id = ?1", directory_id);
-  } catch (const std::exception&) {
-    // The counts are refreshed in full by every rescan.
-  }
-}
-
 }  // namespace
 
 std::string_view import_status_text(ImportStatus status) {
@@ -276,6 +258,13 @@ std::string thumbnail_url(std::int64_t image_id, std::int64_t directory_id, std:
 
 ImportResult import_file(const server::AppState& state, const db::library::Library& library, const std::string& path,
                          std::int64_t directory_id, bool fast_import) {
+  file_tracker::RecordChanges changes(state.events.library, library, directory_id);
+  return import_file(state, library, path, changes, fast_import);
+}
+
+ImportResult import_file(const server::AppState& state, const db::library::Library& library, const std::string& path,
+                         file_tracker::RecordChanges& changes, bool fast_import) {
+  const std::int64_t directory_id = changes.directory_id();
   struct stat st {};
   if (!stat_path(path, st)) return result(ImportStatus::Error, directory_id, std::nullopt, std::nullopt, "File not found");
   if (!stat_path(path, st) || !S_ISREG(st.st_mode))
@@ -286,7 +275,7 @@ ImportResult import_file(const server::AppState& state, const db::library::Libra
 
   const std::string extension = lowered_extension(path).value_or("");
   if (auto known = single_id(db, "SELECT image_id FROM image_files WHERE original_path = ?1", path)) {
-    if (auto finished = revisit_known_path(db, library, path, directory_id, *known)) return *finished;
+    if (auto finished = revisit_known_path(db, library, path, changes, *known)) return *finished;
   }
 
   std::string hash;
@@ -374,7 +363,7 @@ ImportResult import_file(const server::AppState& state, const db::library::Libra
                            {"image_id", image_id},
                            {"library_id", library.uuid()},
                            {"thumbnail", thumbnail_url(image_id, directory_id, library.uuid(), hash)}});
-  count_new_image(library, directory_id);
+  changes.counts_changed();
   return result(ImportStatus::Imported, directory_id, image_id, filename, std::nullopt);
 }
 
@@ -399,22 +388,14 @@ DirectoryMediaSettings directory_media_settings(const db::library::Library& libr
   }
 }
 
-namespace {
-std::int64_t single_count(SQLite::Database& db, const char* sql) {
-  SQLite::Statement query(db, sql);
-  query.executeStep();
-  return query.getColumn(0).getInt64();
-}
-}  // namespace
-
-std::int64_t count_directory_images(SQLite::Database& db) { return single_count(db, "SELECT COUNT(*) FROM images"); }
-
-std::int64_t count_tagged_images(SQLite::Database& db) {
-  return single_count(db, "SELECT COUNT(DISTINCT image_id) FROM image_tags");
-}
-
-std::int64_t count_favorite_images(SQLite::Database& db) {
-  return single_count(db, "SELECT COUNT(*) FROM images WHERE is_favorite = 1");
+std::string parent_text(std::string_view path) {
+  auto name = last_component(path);
+  if (!name) return {};
+  std::string_view before = path.substr(0, static_cast<std::size_t>(name->data() - path.data()));
+  const bool rooted = !before.empty() && before.front() == '/';
+  while (!before.empty() && before.back() == '/') before.remove_suffix(1);
+  if (before.empty() && rooted) return "/";
+  return std::string(before);
 }
 
 void write_artwork_marker(const std::filesystem::path& path) {

@@ -6,9 +6,12 @@
 // content there), recognises content already present under another path
 // (and only records the new path), and otherwise records a new image or
 // video with its hashes, sizes, dates and derived names, makes its
-// thumbnail, announces it with `image_added` and raises the directory's
-// `image_count`. A fast import leaves out the video probe, the sampled hash
-// and the thumbnail, which the import-completion task fills in later.
+// thumbnail, announces it with `image_added` and has the directory's
+// counters recounted (file_tracker/record_changes.h). Changed content at a
+// recorded path replaces that path's image, and an image that goes so is
+// announced with `image_removed`. A fast import leaves out the video probe,
+// the sampled hash and the thumbnail, which the import-completion task fills
+// in later.
 //
 // It takes no lock and opens no transaction: the uniqueness of
 // `images.file_hash` and `image_files.original_path` settles concurrent
@@ -30,6 +33,10 @@
 
 namespace quillmarsh::server {
 struct AppState;
+}
+
+namespace quillmarsh::services::file_tracker {
+class RecordChanges;
 }
 
 namespace quillmarsh::services::importer {
@@ -58,6 +65,10 @@ struct ImportResult {
 // text. Only the state's event channel is used.
 ImportResult import_file(const server::AppState& state, const db::library::Library& library, const std::string& path,
                          std::int64_t directory_id, bool fast_import);
+// The same as one change of a larger batch of directory `directory_id`
+// (changes.directory_id()), which recounts once when it ends.
+ImportResult import_file(const server::AppState& state, const db::library::Library& library, const std::string& path,
+                         file_tracker::RecordChanges& changes, bool fast_import);
 
 // The event announcing a new image: its `thumbnail` URL in the form the
 // thumbnail route takes ("/api/images/{id}/thumbnail?directory_id=..&library_id=..&file_hash=..").
@@ -76,10 +87,9 @@ struct DirectoryMediaSettings {
 // (also for an id without a row or a NULL flag).
 DirectoryMediaSettings directory_media_settings(const db::library::Library& library, std::int64_t directory_id);
 
-// Counts on one directory database (the rescan's); throw SQLite::Exception.
-std::int64_t count_directory_images(SQLite::Database& db);
-std::int64_t count_tagged_images(SQLite::Database& db);
-std::int64_t count_favorite_images(SQLite::Database& db);
+// The path without its last component, as imports store it in
+// `import_source`: "a/b" for "a/b/c.jpg", "/" for "/c.jpg", "" for "c.jpg".
+std::string parent_text(std::string_view path);
 
 // Writes the one byte "2" to `path` (created or truncated; the folder must
 // exist). Throws std::system_error.

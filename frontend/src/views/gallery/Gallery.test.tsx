@@ -226,6 +226,37 @@ describe('the gallery', () => {
     await waitFor(() => expect(screen.getByTestId('gallery-count').textContent).toBe('16 items'))
   })
 
+  it('drops a removed tile and shows a new name at once, then asks for the list again', async () => {
+    const items = serveLibrary(20)
+    await openGallery()
+    const before = listRequests().length
+    const ids = () => tiles().map((tile) => Number(tile.dataset.id))
+    expect(ids()).toContain(19)
+
+    items.splice(1, 1)
+    items[0].original_filename = 'b.jpg'
+    act(() => {
+      FakeEventSource.emit('image_removed', { directory_id: 1, image_id: 19, library_id: LIBRARY })
+      const renamed = { directory_id: 1, filename: 'b.jpg', image_id: 20, library_id: LIBRARY }
+      FakeEventSource.emit('image_renamed', renamed)
+      // Not this gallery's item: the same id in another directory.
+      FakeEventSource.emit('image_removed', { directory_id: 2, image_id: 18, library_id: LIBRARY })
+      // A type the page does not know.
+      FakeEventSource.emit('image_retouched', { directory_id: 1, image_id: 17, library_id: LIBRARY })
+    })
+    // Shown before the list is asked again.
+    await waitFor(() => expect(ids()).not.toContain(19))
+    expect(listRequests().length).toBe(before)
+    expect(screen.getByTestId('gallery-count').textContent).toBe('19 items')
+    expect(tiles()[0].dataset.filename).toBe('b.jpg')
+    expect(ids()).toEqual(expect.arrayContaining([18, 17]))
+
+    await waitFor(() => expect(listRequests().length).toBe(before + 1))
+    await waitFor(() => expect(tiles()).toHaveLength(19))
+    expect(ids().slice(0, 3)).toEqual([20, 18, 17])
+    expect(screen.getByTestId('gallery-count').textContent).toBe('19 items')
+  })
+
   it('shows the server detail of a failed list in a toast', async () => {
     fakeServer().answer({ 'GET /api/images': () => jsonAnswer(404, { detail: "Library 'x' not found or not mounted" }) })
     renderPage('/?library_id=x')

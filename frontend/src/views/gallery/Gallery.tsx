@@ -14,7 +14,7 @@ import { formatCount } from '../../format'
 import { FilterBar, TILE_SIZES } from './FilterBar'
 import { readGalleryQuery, writeGalleryQuery, type GalleryFilters, type GalleryQuery } from './filters'
 import { useImagePages } from './imagePages'
-import { combineRefresh, galleryRefreshFor } from './refresh'
+import { combineRefresh, galleryRefreshFor, showImageChange } from './refresh'
 import { Tile } from './Tile'
 
 const GAP = 6
@@ -100,6 +100,7 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
 
   const refresh = useCoalescer(combineRefresh, (kind) => refreshImageLists(client, kind))
   useLibraryEvents((message) => {
+    showImageChange(client, message)
     const kind = galleryRefreshFor(message)
     if (kind) refresh.request(kind)
   })

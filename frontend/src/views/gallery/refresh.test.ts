@@ -7,6 +7,9 @@ const message = (type: string, data: unknown = {}) => ({ type, data })
 describe('the gallery and the event stream', () => {
   it.each([
     [message('image_added', { image_id: 4, directory_id: 1 }), 'merge'],
+    [message('image_removed', { image_id: 4, directory_id: 1, library_id: 'l' }), 'merge'],
+    [message('image_renamed', { image_id: 4, directory_id: 1, library_id: 'l', filename: 'b.jpg' }), 'merge'],
+    [message('image_retouched', { image_id: 4, directory_id: 1 }), null],
     [message('task_completed', { task_type: 'scan_directory', status: 'completed' }), 'replace'],
     [message('task_completed', { task_type: 'complete_directory_imports' }), null],
     [message('task_started', { task_type: 'scan_directory' }), null],

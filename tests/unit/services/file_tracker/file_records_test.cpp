@@ -7,11 +7,15 @@
 #include "support/library_fixture.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <optional>
 #include <thread>
+#include <vector>
 
 using namespace quillmarsh;
 using namespace quillmarsh::services::file_tracker;
+using nlohmann::json;
 
 namespace {
 
@@ -34,18 +38,43 @@ class FileRecordsTest : public ::testing::Test, public test::LibraryFixture {
     return std::filesystem::exists(services::importer::ThumbnailSpec::path(library->root(), hash));
   }
   VanishedOutcome vanish(const std::filesystem::path& path) {
-    return remove_vanished_path(*library, 1, media, path.string(), state->suppressed_paths.get());
+    return remove_vanished_path(state->events.library, *library, 1, media, path.string(),
+                                state->suppressed_paths.get());
   }
+  void remove(const std::filesystem::path& path) {
+    remove_file_record(state->events.library, *library, path.string(), 1);
+  }
+  std::int64_t rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::filesystem::rename(from, to);
+    return rename_file_records(state->events.library, *library, 1, from.string(), to.string());
+  }  std::int64_t image_of(const std::filesystem::path& path) const {
+    return count_of("SELECT image_id FROM image_files WHERE original_path = '" + path.string() + "'");
+  }
+  // The data of the events of `type` published since the fixture subscribed.
+  std::vector<json> published(const std::string& type) {
+    std::vector<json> found;
+    for (auto received = events.try_receive(); received.kind == services::events::ReceiveResult::Kind::Message;
+         received = events.try_receive()) {
+      const auto envelope = json::parse(received.message->substr(6));
+      if (envelope["type"] == type) found.push_back(envelope["data"]);
+    }
+    return found;
+  }
+  json removal(std::int64_t image_id) const {
+    return {{"directory_id", 1}, {"image_id", image_id}, {"library_id", library->uuid()}};
+  }
+
+  services::events::EventReceiver events = state->events.library.subscribe();
 };
 
 TEST_F(FileRecordsTest, TheLastFileOfAnImageTakesTheImageAndItsThumbnail) {
   const auto hash = imported(media / "a.png", 10);
   imported(media / "b.png", 20);
   imported(media / "b2.png", 20);
-  remove_file_record(*library, (media / "a.png").string(), 1);
-  remove_file_record(*library, (media / "b.png").string(), 1);
-  remove_file_record(*library, (media / "never.png").string(), 1);
-  remove_file_record(*library, media.string(), 1);
+  remove(media / "a.png");
+  remove(media / "b.png");
+  remove(media / "never.png");
+  remove(media);
   EXPECT_EQ(count_of("SELECT COUNT(*) FROM images"), 1);
   EXPECT_EQ(count_of("SELECT COUNT(*) FROM image_files"), 1);
   EXPECT_FALSE(thumbnail(hash));
@@ -97,17 +126,90 @@ TEST_F(FileRecordsTest, RenamedRecordsKeepTheirImageAndReplaceWhatWasAtTheDestin
   imported(media / "a.png", 110);
   imported(media / "target.png", 120);
   imported(media / "folder" / "x.png", 130);
-  std::filesystem::rename(media / "a.png", media / "target.png");
-  EXPECT_EQ(rename_file_records(*library, 1, (media / "a.png").string(), (media / "target.png").string()), 1);
+  EXPECT_EQ(rename(media / "a.png", media / "target.png"), 1);
   EXPECT_EQ(count_of("SELECT COUNT(*) FROM images"), 2);
   EXPECT_EQ(count_of("SELECT image_id FROM image_files WHERE original_path LIKE '%target.png'"), 1);
 
-  std::filesystem::rename(media / "folder", media / "moved");
-  EXPECT_EQ(rename_file_records(*library, 1, (media / "folder").string(), (media / "moved").string()), 1);
+  EXPECT_EQ(rename(media / "folder", media / "moved"), 1);
   EXPECT_EQ(
       count_of("SELECT COUNT(*) FROM image_files WHERE original_path = '" + (media / "moved" / "x.png").string() + "'"),
       1);
-  EXPECT_EQ(rename_file_records(*library, 1, (media / "never").string(), (media / "other").string()), 0);
+  EXPECT_EQ(rename_file_records(state->events.library, *library, 1, (media / "never").string(),
+                                (media / "other").string()),
+            0);
+}
+
+TEST_F(FileRecordsTest, EveryImageThatGoesIsAnnouncedAndTheCountersFollow) {
+  imported(media / "a.png", 140);
+  imported(media / "b.png", 150);
+  imported(media / "b-copy.png", 150);
+  imported(media / "album" / "c.png", 160);
+  imported(media / "album" / "d.png", 170);
+  imported(media / "target.png", 180);
+  imported(media / "e.png", 190);
+  directory_db()->exec(
+      "UPDATE images SET is_favorite = 1; INSERT INTO image_tags (image_id, tag_id) SELECT id, 1 FROM images");
+  const std::vector<json> expected = {removal(image_of(media / "a.png")), removal(image_of(media / "album" / "c.png")),
+                                      removal(image_of(media / "album" / "d.png")),
+                                      removal(image_of(media / "target.png"))};
+  published("image_removed");
+
+  remove(media / "a.png");
+  // A copy keeps the image.
+  std::filesystem::remove(media / "b.png");
+  EXPECT_EQ(vanish(media / "b.png"), VanishedOutcome::Removed);
+  const auto away = media.string() + ".away";
+  std::filesystem::rename(media / "album", away);
+  EXPECT_EQ(vanish(media / "album"), VanishedOutcome::Removed);
+  std::filesystem::remove_all(away);
+  // The file the rename replaced.
+  EXPECT_EQ(rename(media / "e.png", media / "target.png"), 1);
+
+  EXPECT_EQ(published("image_removed"), expected);
+  auto connection = library_db();
+  EXPECT_EQ(row(*connection, "SELECT image_count, tagged_count, favorited_count FROM watch_directories WHERE id = 1"),
+            "2|2|2");
+}
+
+TEST_F(FileRecordsTest, TheNamesAnImageShowsFollowTheFileTheyWereTakenFrom) {
+  std::filesystem::create_directories(media / "sub");
+  imported(media / "solo.png", 200);
+  imported(media / "twin-a.png", 210);
+  imported(media / "twin-b.png", 210);
+  imported(media / "folder" / "x.png", 220);
+  const std::string root = media.string();
+  struct Case {
+    std::string from, to;
+    std::string file_after;  // where the image's file is afterwards
+    std::string names;       // original_filename|import_source|extension of filename
+    std::optional<std::string> announced;
+  };
+  const std::vector<Case> cases = {
+      // The only file: its new name, folder and extension.
+      {"solo.png", "solo-renamed.png", "solo-renamed.png", "solo-renamed.png|" + root + "|.png", "solo-renamed.png"},
+      {"solo-renamed.png", "sub/solo.jpeg", "sub/solo.jpeg", "solo.jpeg|" + root + "/sub|.jpeg", "solo.jpeg"},
+      // Of two files, the one the names were not taken from.
+      {"twin-b.png", "twin-c.png", "twin-c.png", "twin-a.png|" + root + "|.png", std::nullopt},
+      {"twin-a.png", "twin-z.png", "twin-z.png", "twin-z.png|" + root + "|.png", "twin-z.png"},
+      // A folder: the name stays, the folder follows.
+      {"folder", "moved", "moved/x.png", "x.png|" + root + "/moved|.png", std::nullopt},
+  };
+  published("image_renamed");
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.from + " -> " + each.to);
+    EXPECT_EQ(rename(media / each.from, media / each.to), 1);
+    const auto image = image_of(media / each.file_after);
+    auto connection = directory_db();
+    EXPECT_EQ(row(*connection, "SELECT original_filename, import_source, substr(filename, instr(filename, '.')) "
+                               "FROM images WHERE id = " +
+                                   std::to_string(image)),
+              each.names);
+    std::vector<json> expected;
+    if (each.announced)
+      expected.push_back(
+          {{"directory_id", 1}, {"filename", *each.announced}, {"image_id", image}, {"library_id", library->uuid()}});
+    EXPECT_EQ(published("image_renamed"), expected);
+  }
 }
 
 TEST(SuppressedPaths, PathsStaySuppressedUntilTheLingerAfterTheirCommit) {

@@ -6,6 +6,9 @@
 #include "support/library_fixture.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <vector>
 
 using namespace quillmarsh;
 using namespace quillmarsh::services::importer;
@@ -35,6 +38,10 @@ class CleanupTest : public ::testing::Test, public test::LibraryFixture {
     auto connection = directory_db();
     return count(*connection, "SELECT COUNT(*) FROM images");
   }
+  std::int64_t image_of(const std::filesystem::path& path) const {
+    auto connection = directory_db();
+    return count(*connection, "SELECT image_id FROM image_files WHERE original_path = '" + path.string() + "'");
+  }
 };
 
 TEST_F(CleanupTest, MissingFilesGoWithTheirImageWhenTheyWereItsLast) {
@@ -44,18 +51,31 @@ TEST_F(CleanupTest, MissingFilesGoWithTheirImageWhenTheyWereItsLast) {
   const auto copy = imported(media / "copy2.png", 30);
   imported(media / "both1.png", 40);
   imported(media / "both2.png", 40);
+  directory_db()->exec("UPDATE images SET is_favorite = 1");
+  const std::vector<std::int64_t> going = {image_of(media / "gone.png"), image_of(media / "both1.png")};
   std::filesystem::remove(media / "gone.png");
   std::filesystem::remove(media / "copy1.png");
   std::filesystem::remove(media / "both1.png");
   std::filesystem::remove(media / "both2.png");
 
-  EXPECT_EQ(cleanup_missing_files(*library, 1), 4);
+  auto events = state->events.library.subscribe();
+  EXPECT_EQ(cleanup_missing_files(state->events.library, *library, 1), 4);
   EXPECT_EQ(files(), 2);
   EXPECT_EQ(images(), 2);
+  // Each image that went is announced, and the directory counts what is left.
+  for (const auto id : going) {
+    auto received = events.try_receive();
+    ASSERT_EQ(received.kind, services::events::ReceiveResult::Kind::Message);
+    EXPECT_EQ(nlohmann::json::parse(received.message->substr(6))["data"],
+              (nlohmann::json{{"directory_id", 1}, {"image_id", id}, {"library_id", library->uuid()}}));
+  }
+  EXPECT_EQ(events.try_receive().kind, services::events::ReceiveResult::Kind::Empty);
+  auto connection = library_db();
+  EXPECT_EQ(row(*connection, "SELECT image_count, favorited_count FROM watch_directories WHERE id = 1"), "2|2");
   EXPECT_TRUE(thumbnail(kept));
   EXPECT_TRUE(thumbnail(copy));
   EXPECT_FALSE(thumbnail(gone));
-  EXPECT_EQ(cleanup_missing_files(*library, 1), 0);
+  EXPECT_EQ(cleanup_missing_files(state->events.library, *library, 1), 0);
 }
 
 TEST_F(CleanupTest, AThumbnailStaysWhileAnotherDirectoryShowsTheSameContent) {
@@ -67,10 +87,10 @@ TEST_F(CleanupTest, AThumbnailStaysWhileAnotherDirectoryShowsTheSameContent) {
   test::write_file(media / "notes.txt", "x");
   test::write_file(other / "notes.txt", "x");
   std::filesystem::remove(media / "a.png");
-  EXPECT_EQ(cleanup_missing_files(*library, 1), 1);
+  EXPECT_EQ(cleanup_missing_files(state->events.library, *library, 1), 1);
   EXPECT_TRUE(thumbnail(hash));
   std::filesystem::remove(other / "a.png");
-  EXPECT_EQ(cleanup_missing_files(*library, second), 1);
+  EXPECT_EQ(cleanup_missing_files(state->events.library, *library, second), 1);
   EXPECT_FALSE(thumbnail(hash));
 }
 
@@ -83,7 +103,7 @@ TEST_F(CleanupTest, AnAbsentOrEmptiedRootRemovesNothingAndMarksTheFilesOffline) 
     SCOPED_TRACE(how);
     std::filesystem::rename(media, unplugged);
     if (how == "empty") std::filesystem::create_directory(media);  // an empty mount point
-    EXPECT_EQ(cleanup_missing_files(*library, 1), 0);
+    EXPECT_EQ(cleanup_missing_files(state->events.library, *library, 1), 0);
     EXPECT_EQ(files(), 2);
     {
       auto connection = directory_db();
@@ -91,7 +111,7 @@ TEST_F(CleanupTest, AnAbsentOrEmptiedRootRemovesNothingAndMarksTheFilesOffline) 
     }
     if (how == "empty") std::filesystem::remove(media);
     std::filesystem::rename(unplugged, media);
-    EXPECT_EQ(cleanup_missing_files(*library, 1), 0);
+    EXPECT_EQ(cleanup_missing_files(state->events.library, *library, 1), 0);
     auto connection = directory_db();
     EXPECT_EQ(count(*connection, "SELECT COUNT(*) FROM image_files WHERE file_status = 'available'"), 2);
   }
@@ -113,7 +133,8 @@ TEST_F(CleanupTest, LinksCountByTheirTargetAndProgramMovesAreLeftAlone) {
   std::filesystem::rename(media / "moving.png", media / "moved.png");
   auto guard = state->suppressed_paths->suppress({(media / "moving.png").string()});
 
-  EXPECT_EQ(cleanup_missing_files(*library, 1, state->suppressed_paths.get()), 2);  // the link and its target
+  // The link and its target.
+  EXPECT_EQ(cleanup_missing_files(state->events.library, *library, 1, state->suppressed_paths.get()), 2);
   auto connection = directory_db();
   EXPECT_EQ(count(*connection, "SELECT COUNT(*) FROM image_files WHERE original_path LIKE '%dangling%'"), 0);
   EXPECT_EQ(count(*connection, "SELECT COUNT(*) FROM image_files WHERE original_path LIKE '%moving.png'"), 1);
@@ -124,13 +145,13 @@ TEST_F(CleanupTest, ADirectoryWithoutItsRowHasNoRootToVouchForAbsence) {
   imported(media / "a.png", 120);
   std::filesystem::remove(media / "a.png");
   library_db()->exec("DELETE FROM watch_directories WHERE id = 1");
-  EXPECT_EQ(cleanup_missing_files(*library, 1), 0);
+  EXPECT_EQ(cleanup_missing_files(state->events.library, *library, 1), 0);
   EXPECT_EQ(files(), 1);
 }
 
 TEST_F(CleanupTest, AMissingDirectoryDatabaseIsAnError) {
   try {
-    cleanup_missing_files(*library, 42);
+    cleanup_missing_files(state->events.library, *library, 42);
     FAIL() << "expected an error";
   } catch (const server::AppError& error) {
     EXPECT_EQ(error.message(), "Directory database does not exist for directory 42");

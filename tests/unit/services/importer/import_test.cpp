@@ -175,6 +175,7 @@ TEST_F(ImportTest, ChangedContentReplacesTheImageOfItsOnlyPath) {
 
   test::write_picture(file, 40, 20, {9, 9, 9}, ".png");
   std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::hours(1));
+  listen();
   auto second = import(file);
   EXPECT_EQ(second.status, ImportStatus::Imported);
   EXPECT_NE(second.image_id, first.image_id);
@@ -183,6 +184,15 @@ TEST_F(ImportTest, ChangedContentReplacesTheImageOfItsOnlyPath) {
   EXPECT_EQ(row("SELECT width FROM images"), "40");
   EXPECT_FALSE(std::filesystem::exists(thumbnail(old_hash)));
   EXPECT_TRUE(std::filesystem::exists(thumbnail(compute_quick_hash(file))));
+
+  // The page drops the old image and takes the new one; the directory still counts one.
+  const auto seen = events();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["type"], "image_removed");
+  EXPECT_EQ(seen[0]["data"],
+            (json{{"directory_id", DIRECTORY}, {"image_id", *first.image_id}, {"library_id", library->uuid()}}));
+  EXPECT_EQ(seen[1]["type"], "image_added");
+  EXPECT_EQ(image_count(), 1);
 }
 
 TEST_F(ImportTest, ChangedContentKeepsAThumbnailAnotherDirectoryStillShows) {
@@ -403,12 +413,6 @@ TEST_F(ImportTest, RescanHelpers) {
   } catch (const server::AppError& error) {
     EXPECT_EQ(error.message(), "Database error: Query returned no rows");
   }
-  test::write_picture(media / "a.png", 2, 2, {1, 2, 3}, ".png");
-  import(media / "a.png", true);
-  auto connection = db();
-  EXPECT_EQ(count_directory_images(*connection), 1);
-  EXPECT_EQ(count_tagged_images(*connection), 0);
-  EXPECT_EQ(count_favorite_images(*connection), 0);
   write_artwork_marker(media / "marker");
   EXPECT_EQ(test::read_file(media / "marker"), "2");
   EXPECT_THROW(write_artwork_marker(media / "absent" / "marker"), std::system_error);

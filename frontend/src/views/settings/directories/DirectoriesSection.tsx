@@ -21,7 +21,7 @@ const MEDIA_FLAGS: { flag: MediaFlag; label: string }[] = [
 ]
 
 // Events after which the list's counters or rows are out of date.
-const LIST_CHANGES = new Set(['directory_added', 'image_added', 'task_completed', 'task_updated'])
+const LIST_CHANGES = new Set(['directory_added', 'image_added', 'image_removed', 'task_completed', 'task_updated'])
 
 type DirectoryList = { directories: DirectoryRecord[] }
 

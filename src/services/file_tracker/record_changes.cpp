@@ -1,0 +1,77 @@
+#include "services/file_tracker/record_changes.h"
+
+#include "server/app_error.h"
+#include "services/importer/cleanup.h"
+#include "util/log.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+namespace quillmarsh::services::file_tracker {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return util::log::get("quillmarsh_lib::services::file_tracker"); }
+
+}  // namespace
+
+void recount_directory(const db::library::Library& library, std::int64_t directory_id) {
+  // Taken before the library's: the order every import holds them in.
+  auto directory = importer::directory_connection(library, directory_id);
+  auto connection = importer::library_connection(library);
+  try {
+    // The write lock before the read: a recount that read before another
+    // change was written cannot store its figures after that change's own.
+    SQLite::Transaction transaction(*connection, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement counts(*directory,
+                             "SELECT (SELECT COUNT(*) FROM images), (SELECT COUNT(DISTINCT image_id) FROM image_tags), "
+                             "(SELECT COUNT(*) FROM images WHERE is_favorite = 1)");
+    counts.executeStep();
+    SQLite::Statement update(
+        *connection,
+        "UPDATE watch_directories SET image_count = ?1, tagged_count = ?2, favorited_count = ?3 WHERE id = ?4");
+    update.bind(1, counts.getColumn(0).getInt64());
+    update.bind(2, counts.getColumn(1).getInt64());
+    update.bind(3, counts.getColumn(2).getInt64());
+    update.bind(4, directory_id);
+    update.exec();
+    transaction.commit();
+  } catch (const SQLite::Exception& error) {
+    throw server::api_error_from_sqlite(error);
+  }
+}
+
+RecordChanges::RecordChanges(const events::EventSender& events, const db::library::Library& library,
+                             std::int64_t directory_id)
+    : events_(events), library_(library), directory_id_(directory_id) {}
+
+RecordChanges::~RecordChanges() {
+  if (!recount_) return;
+  try {
+    recount_directory(library_, directory_id_);
+  } catch (const std::exception& error) {
+    // The records changed all the same; the next batch or rescan of the
+    // directory recounts.
+    log()->warn("Could not recount directory {}: {}", directory_id_, error.what());
+  }
+}
+
+void RecordChanges::recount() {
+  recount_ = false;
+  recount_directory(library_, directory_id_);
+}
+
+void RecordChanges::removed(std::int64_t image_id) {
+  recount_ = true;
+  events::broadcast_event(events_, "image_removed",
+                          {{"directory_id", directory_id_}, {"image_id", image_id}, {"library_id", library_.uuid()}});
+}
+
+void RecordChanges::renamed(std::int64_t image_id, const std::string& filename) {
+  events::broadcast_event(events_, "image_renamed",
+                          {{"directory_id", directory_id_},
+                           {"filename", filename},
+                           {"image_id", image_id},
+                           {"library_id", library_.uuid()}});
+}
+
+}  // namespace quillmarsh::services::file_tracker
