@@ -77,7 +77,8 @@ struct Rendered {
 Rendered render_rgb(const vips::VImage& picture, ThumbnailSize size) {
   const double hscale = static_cast<double>(size.width) / picture.width();
   const double vscale = static_cast<double>(size.height) / picture.height();
-  auto resized = picture.resize(hscale, vips::VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LINEAR));
+  auto resized =
+      picture.resize(hscale, vips::VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LINEAR));
   if (resized.width() != static_cast<int>(size.width) || resized.height() != static_cast<int>(size.height))
     resized = resized.embed(0, 0, static_cast<int>(size.width), static_cast<int>(size.height),
                             vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
@@ -86,8 +87,8 @@ Rendered render_rgb(const vips::VImage& picture, ThumbnailSize size) {
   const bool alpha = rgb.has_alpha();
   const int bands = alpha ? 4 : 3;
   if (rgb.bands() > bands) rgb = rgb.extract_band(0, vips::VImage::option()->set("n", bands));
-  // The small picture is made whole in memory first: the sequential read
-  // below cannot serve a turn's out-of-order requests.
+  // The small picture is made whole in memory first: the file is read once
+  // from top to bottom, which cannot serve a turn's out-of-order requests.
   if (vips_image_get_orientation(rgb.get_image()) > 1) rgb = rgb.copy_memory().autorot();
 
   std::size_t length = 0;
@@ -223,8 +224,8 @@ std::optional<std::filesystem::path> companion_picture(const std::filesystem::pa
 }
 
 // One ffmpeg attempt at `seconds`; the frame goes to a temporary name first.
-ThumbnailOutcome extract_frame(const std::filesystem::path& video, const std::filesystem::path& destination, std::uint32_t box,
-                   double seconds) {
+ThumbnailOutcome extract_frame(const std::filesystem::path& video, const std::filesystem::path& destination,
+                               std::uint32_t box, double seconds) {
   // ffmpeg picks its output format by the extension.
   const auto temporary = destination.parent_path() / util::work_file_name(".webp");
   util::process::Options options{.argv = video_preview::low_priority_prefix()};
