@@ -105,10 +105,8 @@ void run_thumbnail_worker(ThumbnailPass& pass) {
     const std::size_t index = pass.cursor.fetch_add(1);
     if (index >= total) return;
     const auto& item = pass.items[index];
-    const auto target = importer::ThumbnailSpec::path(pass.library_root, item.file_hash);
-    const bool made = importer::is_video_file(item.original_path)
-                          ? importer::generate_video_thumbnail(item.original_path, target, importer::THUMBNAIL_SIZE)
-                          : importer::generate_image_thumbnail(item.original_path, target, importer::THUMBNAIL_SIZE);
+    const bool made = importer::make_library_thumbnail(pass.library_root, item.file_hash, item.original_path,
+                                                       importer::THUMBNAIL_SIZE) == importer::ThumbnailOutcome::Made;
     const std::size_t processed = pass.processed.fetch_add(1) + 1;
     if (made) {
       pass.generated.fetch_add(1);
@@ -143,7 +141,9 @@ void run_complete_directory_imports(const std::shared_ptr<server::AppState>& sta
     while (query.executeStep()) {
       if (query.getColumn(1).isNull() || query.getColumn(2).isNull()) continue;
       ThumbnailItem item{query.getColumn(0).getInt64(), query.getColumn(1).getString(), query.getColumn(2).getString()};
-      if (exists(importer::ThumbnailSpec::path(library->root(), item.file_hash)) || !exists(item.original_path))
+      // Content remembered as making no thumbnail is not decoded again on every pass.
+      if (exists(importer::ThumbnailSpec::path(library->root(), item.file_hash)) ||
+          importer::thumbnail_failure_remembered(folder, item.file_hash) || !exists(item.original_path))
         continue;
       items.push_back(std::move(item));
     }

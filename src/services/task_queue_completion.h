@@ -1,6 +1,7 @@
 // The body of the `complete_directory_imports` task: what a fast import left
 // out is filled in for a whole directory at once. A thumbnail pass makes
-// every missing thumbnail on up to 8 threads that share one work list; a
+// every missing thumbnail on up to 8 threads that share one work list (but
+// for content remembered as making none, importer/thumbnails.h); a
 // hashing pass fills missing perceptual hashes (borrowed from another
 // directory of the library holding the same content, else computed) and the
 // width, height and duration of videos. Then age detection is queued for the

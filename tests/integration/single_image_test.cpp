@@ -309,6 +309,55 @@ TEST_F(SingleImage, AVideoThumbnailIsCutWithFfmpeg) {
   EXPECT_TRUE(test::inspect_webp(answer.body).riff_webp);
 }
 
+TEST_F(SingleImage, AnOrientedPhotoKeepsItsStoredSizeAndGetsUprightThumbnails) {
+  test::write_oriented_picture(media / "photos" / "phone.jpg", 1200, 600, 6);
+  const auto id = import(media / "photos" / "phone.jpg");
+  const auto record = get(fmt::format("/api/images/{}{}", id, where())).json();
+  EXPECT_EQ(record["width"], 1200);
+  EXPECT_EQ(record["height"], 600);
+
+  // Made by the import, then made on request.
+  const auto thumbnail = services::importer::ThumbnailSpec::path(library().root(), hash_of(id));
+  auto made = test::decode_picture(thumbnail);
+  EXPECT_EQ(made.width, 200);
+  EXPECT_EQ(made.height, 400);
+  fs::remove(thumbnail);
+  ASSERT_EQ(get(record["thumbnail_url"]).status, 200);
+  made = test::decode_picture(thumbnail);
+  EXPECT_EQ(made.width, 150);
+  EXPECT_EQ(made.height, 300);
+}
+
+TEST_F(SingleImage, AThumbnailThatCannotBeMadeIsNotTriedAgainUntilTheFileChanges) {
+  const fs::path path = media / "photos" / "fake.png";
+  test::write_file(path, "plain text with a picture's name");
+  test::LogCapture log;
+  const auto decodes = [&] { return log.matching("[Thumbnail] Decoder failed for path=" + path.string()).size(); };
+  const auto id = import(path);
+  const std::string hash = hash_of(id);
+  const std::string url = fmt::format("/api/images/{}/thumbnail{}&file_hash={}", id, where(), hash);
+  const auto marker = services::importer::ThumbnailSpec::failure_marker(library().root(), hash);
+  EXPECT_EQ(decodes(), 1u);
+  EXPECT_TRUE(fs::exists(marker));
+
+  // The import's attempt is remembered; without it, the first request's.
+  for (int round = 0; round < 2; ++round) {
+    for (int view = 0; view < 3; ++view) EXPECT_EQ(detail(get(url)), "404 Thumbnail could not be made");
+    EXPECT_EQ(decodes(), 1u + round);
+    fs::remove(marker);
+  }
+
+  // New content: a new hash, a new attempt.
+  test::write_picture(path, 60, 40, {200, 10, 10}, ".png");
+  const auto changed = services::importer::import_file(server.state(), library(), path.string(), 1, true);
+  ASSERT_EQ(changed.status, services::importer::ImportStatus::Imported);
+  const std::string new_hash = hash_of(*changed.image_id);
+  ASSERT_NE(new_hash, hash);
+  auto answer = get(fmt::format("/api/images/{}/thumbnail{}&file_hash={}", *changed.image_id, where(), new_hash));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(decodes(), 2u);
+}
+
 TEST_F(SingleImage, TheFavouriteFlipsAtomically) {
   const auto id = picture("photo.png", 10);
   const std::string url = fmt::format("/api/images/{}/favorite{}", id, where());

@@ -18,15 +18,8 @@ void run_ffmpeg(std::vector<std::string> arguments) {
   if (!result.success()) throw std::runtime_error("ffmpeg failed: " + result.err + result.start_error);
 }
 
-}  // namespace
-
-void write_picture(const std::filesystem::path& path, int width, int height, const std::vector<double>& pixel,
-                   const std::string& format_suffix) {
-  services::importer::ensure_image_codec();
-  auto image = vips::VImage::black(width, height, vips::VImage::option()->set("bands", static_cast<int>(pixel.size())))
-                   .new_from_image(pixel)
-                   .cast(VIPS_FORMAT_UCHAR);
-  if (pixel.size() <= 2) image = image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
+// `image` encoded as `format_suffix` names, whatever the file name.
+void save_as(const vips::VImage& image, const std::filesystem::path& path, const std::string& format_suffix) {
   void* data = nullptr;
   std::size_t size = 0;
   if (vips_image_write_to_buffer(image.get_image(), format_suffix.c_str(), &data, &size, nullptr) != 0)
@@ -36,6 +29,32 @@ void write_picture(const std::filesystem::path& path, int width, int height, con
   if (!out) throw std::runtime_error("cannot write " + path.string());
   std::fwrite(data, 1, size, out);
   std::fclose(out);
+}
+
+}  // namespace
+
+void write_picture(const std::filesystem::path& path, int width, int height, const std::vector<double>& pixel,
+                   const std::string& format_suffix) {
+  services::importer::ensure_image_codec();
+  auto image = vips::VImage::black(width, height, vips::VImage::option()->set("bands", static_cast<int>(pixel.size())))
+                   .new_from_image(pixel)
+                   .cast(VIPS_FORMAT_UCHAR);
+  if (pixel.size() <= 2) image = image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
+  save_as(image, path, format_suffix);
+}
+
+void write_oriented_picture(const std::filesystem::path& path, int width, int height, int orientation,
+                            const std::string& format_suffix) {
+  services::importer::ensure_image_codec();
+  const auto blue = vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3))
+                        .new_from_image(std::vector<double>{20, 40, 220})
+                        .cast(VIPS_FORMAT_UCHAR);
+  const auto red = vips::VImage::black(width / 2, height / 2, vips::VImage::option()->set("bands", 3))
+                       .new_from_image(std::vector<double>{230, 20, 20})
+                       .cast(VIPS_FORMAT_UCHAR);
+  auto image = blue.insert(red, 0, 0).copy();
+  image.set(VIPS_META_ORIENTATION, orientation);
+  save_as(image, path, format_suffix);
 }
 
 void write_grey16_png(const std::filesystem::path& path, int width, int height, int value) {

@@ -17,6 +17,12 @@ namespace quillmarsh::test {
 void write_picture(const std::filesystem::path& path, int width, int height, const std::vector<double>& pixel,
                    const std::string& format_suffix);
 
+// A blue RGB picture with a red block over its top-left quarter (half of
+// each side), saved with EXIF orientation `orientation` (1..8) in the format
+// `format_suffix` names: libvips writes the tag for JPEG, WebP and TIFF.
+void write_oriented_picture(const std::filesystem::path& path, int width, int height, int orientation,
+                            const std::string& format_suffix = ".jpg");
+
 // A 16-bit grey PNG with samples of `value` (0..65535).
 void write_grey16_png(const std::filesystem::path& path, int width, int height, int value);
 

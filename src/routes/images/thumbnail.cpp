@@ -23,6 +23,7 @@ using server::AppError;
 namespace fs = std::filesystem;
 
 constexpr const char* STALE = "Thumbnail version is no longer current";
+constexpr const char* REFUSED = "Thumbnail could not be made";
 
 bool regular_file_at(const fs::path& path) {
   struct stat info {};
@@ -74,29 +75,35 @@ std::string active_image_hash(const db::DbPool& pool, std::int64_t image_id) {
 
 }  // namespace
 
-bool make_thumbnail_on_demand(const fs::path& thumbnails_folder, std::string_view file_hash,
-                              const std::vector<std::string>& sources) {
+OnDemandThumbnail make_thumbnail_on_demand(const fs::path& thumbnails_folder, std::string_view file_hash,
+                                           const std::vector<std::string>& sources) {
+  namespace importer = services::importer;
   const fs::path destination = thumbnails_folder / (std::string(file_hash.substr(0, 16)) + ".webp");
+  bool refused = false;
   for (const auto& text : sources) {
     const fs::path source(text);
     if (!regular_file_at(source)) continue;
     const fs::path work = work_file_in(thumbnails_folder);
-    if (!services::importer::file_matches_image_hash(source, file_hash)) continue;
-    const bool made =
-        services::importer::is_video_file(text)
-            ? services::importer::generate_video_thumbnail(source, work, services::importer::ON_REQUEST_THUMBNAIL_SIZE)
-            : services::importer::generate_image_thumbnail(source, work, services::importer::ON_REQUEST_THUMBNAIL_SIZE);
-    if (made && services::importer::file_matches_image_hash(source, file_hash)) {
+    if (!importer::file_matches_image_hash(source, file_hash)) continue;
+    const auto outcome = importer::is_video_file(text)
+                             ? importer::make_video_thumbnail(source, work, importer::ON_REQUEST_THUMBNAIL_SIZE)
+                             : importer::make_image_thumbnail(source, work, importer::ON_REQUEST_THUMBNAIL_SIZE);
+    // Only what the content itself did counts: bytes that changed meanwhile say nothing of it.
+    const bool still_same = importer::file_matches_image_hash(source, file_hash);
+    if (outcome == importer::ThumbnailOutcome::Made && still_same) {
       std::error_code error;
       fs::rename(work, destination, error);
       if (!error || regular_file_at(destination)) {
         remove_quietly(work);
-        return true;
+        return OnDemandThumbnail::Made;
       }
     }
     remove_quietly(work);
+    if (outcome == importer::ThumbnailOutcome::Refused && still_same) refused = true;
   }
-  return false;
+  if (!refused) return OnDemandThumbnail::NotMade;
+  importer::remember_thumbnail_failure(thumbnails_folder, file_hash);
+  return OnDemandThumbnail::Refused;
 }
 
 boost::asio::awaitable<server::Response> get_image_thumbnail(server::RequestContext& context) {
@@ -113,12 +120,20 @@ boost::asio::awaitable<server::Response> get_image_thumbnail(server::RequestCont
     const std::string hash = active_image_hash(pool, image_id);
     if (query.file_hash && *query.file_hash != hash) throw AppError::not_found(STALE);
     const fs::path thumbnail = services::importer::ThumbnailSpec::path(library->root(), hash);
+    const fs::path folder = services::importer::ThumbnailSpec::folder(library->root());
     if (!metadata_readable(thumbnail)) {
+      if (services::importer::thumbnail_failure_remembered(folder, hash)) throw AppError::not_found(REFUSED);
       const std::vector<std::string> sources = thumbnail_sources(*connect(pool), image_id);
       if (sources.empty()) throw AppError::not_found("Image file not found");
       if (active_image_hash(pool, image_id) != hash) throw AppError::not_found(STALE);
-      if (!make_thumbnail_on_demand(services::importer::ThumbnailSpec::folder(library->root()), hash, sources))
-        throw AppError::not_found("Thumbnail not found");
+      switch (make_thumbnail_on_demand(folder, hash, sources)) {
+        case OnDemandThumbnail::Made:
+          break;
+        case OnDemandThumbnail::Refused:
+          throw AppError::not_found(REFUSED);
+        case OnDemandThumbnail::NotMade:
+          throw AppError::not_found("Thumbnail not found");
+      }
     }
     return serve_immutable_file(thumbnail, "image/webp");
   };

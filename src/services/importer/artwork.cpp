@@ -221,9 +221,11 @@ std::optional<std::string> extract_embedded_artwork(const std::filesystem::path&
   ensure_image_codec();
   const auto temporary = folder / (util::make_uuid_v4() + ".tmp");
   try {
-    auto image = vips::VImage::new_from_buffer(picture->data.data(), picture->data.size(), "");
-    image.pngsave(temporary.c_str());
-  } catch (const vips::VError&) {
+    run_vips_work([&] {
+      auto image = vips::VImage::new_from_buffer(picture->data.data(), picture->data.size(), "");
+      image.pngsave(temporary.c_str());
+    });
+  } catch (const VipsFailure&) {
     std::filesystem::remove(temporary, ec);
     return std::nullopt;
   }

@@ -135,6 +135,7 @@ void release_thumbnail(const db::library::Library& library, std::string_view fil
   if (thumbnail_in_use(library, file_hash)) return;
   std::error_code ignored;
   std::filesystem::remove(ThumbnailSpec::path(library.root(), file_hash), ignored);
+  std::filesystem::remove(ThumbnailSpec::failure_marker(library.root(), file_hash), ignored);
 }
 
 std::int64_t cleanup_missing_files(const events::EventSender& events, const db::library::Library& library,

@@ -47,8 +47,9 @@ std::int64_t cleanup_missing_files(const events::EventSender& events, const db::
 // `file_hash`'s. A database that cannot be asked counts as using it.
 bool thumbnail_in_use(const db::library::Library& library, std::string_view file_hash);
 
-// Deletes the thumbnail of `file_hash` unless thumbnail_in_use; a failed
-// removal is ignored (the file may already be gone).
+// Deletes the thumbnail of `file_hash`, or the memory that it could not be
+// made, unless thumbnail_in_use; a failed removal is ignored (the file may
+// already be gone).
 void release_thumbnail(const db::library::Library& library, std::string_view file_hash);
 
 // The number of file rows of image `image_id`, and its stored file_hash, in

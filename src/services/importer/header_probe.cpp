@@ -34,9 +34,14 @@ void read_png_bytes(png_structp png, png_bytep out, png_size_t count) {
 
 void ignore_png_warning(png_structp, png_const_charp) {}
 
+// libpng's own handler would print the reason to standard error, where it
+// names no file; the probe only says it cannot tell, and the libvips decoder
+// that the caller asks next reports the failure with its file.
+[[noreturn]] void quiet_png_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
 std::optional<Dimensions> png_dimensions(std::string_view head) {
   if (head.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(head.data()), 0, 8) != 0) return std::nullopt;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, ignore_png_warning);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_png_error, ignore_png_warning);
   if (!png) return std::nullopt;
   png_infop info = png_create_info_struct(png);
   PngSource source{head};

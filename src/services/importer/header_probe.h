@@ -6,7 +6,9 @@
 // The format is the one the extension names, as for the libvips decoders
 // (image_codec.h), and the size is the one the header declares; whatever
 // the probe cannot tell (another format, a header beyond the first 64 KiB,
-// damaged bytes) is nothing, and the caller asks libvips.
+// damaged bytes) is nothing, and the caller asks libvips. The probe itself
+// writes nothing anywhere: a reason it printed would name no file, and
+// libvips reports the failure with its file.
 #pragma once
 
 #include "services/importer/image_codec.h"

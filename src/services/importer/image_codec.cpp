@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace quillmarsh::services::importer {
 namespace {
@@ -50,14 +53,126 @@ void check_readable(const std::filesystem::path& path, Decoder decoder) {
     throw ImageDecodeError(ImageDecodeError::Kind::Decoding, "Format error decoding Bmp: invalid signature");
 }
 
+// Who may do libvips work: any number of shared turns, or one turn alone.
+// Waiting sole turns hold back new shared turns.
+class VipsWorkGate {
+ public:
+  void enter_shared() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !alone_ && sole_waiting_ == 0; });
+    ++sharing_;
+  }
+  void leave_shared() {
+    std::lock_guard lock(mutex_);
+    if (--sharing_ == 0) changed_.notify_all();
+  }
+  void enter_alone() {
+    std::unique_lock lock(mutex_);
+    ++sole_waiting_;
+    changed_.wait(lock, [&] { return !alone_ && sharing_ == 0; });
+    --sole_waiting_;
+    alone_ = true;
+  }
+  void leave_alone() {
+    std::lock_guard lock(mutex_);
+    alone_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int sharing_ = 0;
+  int sole_waiting_ = 0;
+  bool alone_ = false;
+};
+
+VipsWorkGate& vips_work_gate() {
+  static VipsWorkGate gate;
+  return gate;
+}
+
+// libvips' warnings while a sole turn runs: all of them are that turn's.
+// Some decoders (the PNG one among them) say why they refuse a file only
+// there and leave the error buffer empty.
+constexpr std::size_t MAX_COLLECTED_WARNINGS = 8;
+std::mutex collected_mutex;
+bool collecting = false;
+std::vector<std::string> collected_warnings;
+
+std::string trimmed_line(std::string_view line) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  return std::string(line);
+}
+
+// The distinct non-blank lines of `texts`, in order, joined by "; ".
+std::string joined_lines(const std::vector<std::string>& texts) {
+  std::vector<std::string> distinct;
+  for (const auto& each : texts) {
+    std::string_view rest = each;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      std::string line = trimmed_line(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (!line.empty() && std::find(distinct.begin(), distinct.end(), line) == distinct.end())
+        distinct.push_back(std::move(line));
+    }
+  }
+  std::string text;
+  for (const auto& line : distinct) text += (text.empty() ? "" : "; ") + line;
+  return text;
+}
+
 }  // namespace
 
 // libvips reports details of damaged files as GLib warnings; the failure
 // itself reaches the caller, so the details go to the debug log instead of
-// standard error.
+// standard error (and to a sole turn's failure text, see above).
 void forward_vips_message(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
-  util::log::get("quillmarsh_lib::services::importer")->debug("[Thumbnail] libvips: {}", message ? message : "");
+  const std::string text = message ? message : "";
+  {
+    std::lock_guard lock(collected_mutex);
+    if (collecting && collected_warnings.size() < MAX_COLLECTED_WARNINGS) collected_warnings.push_back(text);
+  }
+  util::log::get("quillmarsh_lib::services::importer")->debug("[Thumbnail] libvips: {}", text);
 }
+
+namespace vips_work_detail {
+
+SharedTurn::SharedTurn() { vips_work_gate().enter_shared(); }
+SharedTurn::~SharedTurn() { vips_work_gate().leave_shared(); }
+
+SoleTurn::SoleTurn() {
+  ensure_image_codec();
+  vips_work_gate().enter_alone();
+  vips_error_clear();
+  std::lock_guard lock(collected_mutex);
+  collecting = true;
+  collected_warnings.clear();
+}
+
+SoleTurn::~SoleTurn() {
+  {
+    std::lock_guard lock(collected_mutex);
+    collecting = false;
+    collected_warnings.clear();
+  }
+  // Left behind, the text would open the next failure's.
+  vips_error_clear();
+  vips_work_gate().leave_alone();
+}
+
+std::string SoleTurn::failure_text() const {
+  std::string text = joined_lines({vips_error_buffer()});
+  if (text.empty()) {
+    std::lock_guard lock(collected_mutex);
+    text = joined_lines(collected_warnings);
+  }
+  return text.empty() ? "libvips gave no reason" : text;
+}
+
+}  // namespace vips_work_detail
 
 void ensure_image_codec() {
   static std::once_flag started;
@@ -67,14 +182,6 @@ void ensure_image_codec() {
     g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
                       forward_vips_message, nullptr);
   });
-}
-
-std::string vips_error_text(const vips::VError& error) {
-  std::string text = error.what();
-  // The buffer is libvips' own and keeps growing until cleared.
-  vips_error_clear();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
 }
 
 vips::VImage open_image(const std::filesystem::path& path, const OpenOptions& options) {
@@ -92,32 +199,34 @@ vips::VImage open_image(const std::filesystem::path& path, const OpenOptions& op
   auto* load = vips::VImage::option()
                    ->set("access", options.access == PixelAccess::Sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM)
                    ->set("fail_on", VIPS_FAIL_ON_ERROR);
-  try {
-    switch (*decoder) {
-      case Decoder::Png:
-        return vips::VImage::pngload(text.c_str(), load);
-      case Decoder::Jpeg:
-        if (options.jpeg_shrink > 1) load->set("shrink", options.jpeg_shrink);
-        return vips::VImage::jpegload(text.c_str(), load);
-      case Decoder::Gif:
-        return vips::VImage::gifload(text.c_str(), load);
-      case Decoder::Webp:
-        if (options.webp_scale != 1.0) load->set("scale", options.webp_scale);
-        return vips::VImage::webpload(text.c_str(), load);
-      case Decoder::Bmp:
-        return vips::VImage::magickload(text.c_str(), load);
-      case Decoder::Tiff:
-        return vips::VImage::tiffload(text.c_str(), load);
-    }
-  } catch (const vips::VError& error) {
-    throw ImageDecodeError(ImageDecodeError::Kind::Decoding, vips_error_text(error));
+  switch (*decoder) {
+    case Decoder::Png:
+      return vips::VImage::pngload(text.c_str(), load);
+    case Decoder::Jpeg:
+      if (options.jpeg_shrink > 1) load->set("shrink", options.jpeg_shrink);
+      return vips::VImage::jpegload(text.c_str(), load);
+    case Decoder::Gif:
+      return vips::VImage::gifload(text.c_str(), load);
+    case Decoder::Webp:
+      if (options.webp_scale != 1.0) load->set("scale", options.webp_scale);
+      return vips::VImage::webpload(text.c_str(), load);
+    case Decoder::Bmp:
+      return vips::VImage::magickload(text.c_str(), load);
+    case Decoder::Tiff:
+      return vips::VImage::tiffload(text.c_str(), load);
   }
   throw ImageDecodeError(ImageDecodeError::Kind::Unsupported, "The image format could not be determined");
 }
 
 Dimensions image_header_dimensions(const std::filesystem::path& path) {
-  auto image = open_image(path);
-  return {static_cast<std::uint32_t>(image.width()), static_cast<std::uint32_t>(image.height())};
+  try {
+    return run_vips_work([&] {
+      auto image = open_image(path);
+      return Dimensions{static_cast<std::uint32_t>(image.width()), static_cast<std::uint32_t>(image.height())};
+    });
+  } catch (const VipsFailure& failure) {
+    throw ImageDecodeError(ImageDecodeError::Kind::Decoding, failure.what());
+  }
 }
 
 std::optional<Dimensions> media_dimensions(const std::filesystem::path& path) {

@@ -8,6 +8,13 @@
 // libvips starts once per process with its operation cache off: the import
 // reads files that change on disk under the same name, and a cached decode
 // would hand back the old picture.
+//
+// libvips (8.14) keeps one error buffer for the whole process: every thread
+// appends to it, libvips' own worker threads included, and nothing clears it
+// unless asked, so the text a failure finds there may be another file's, or
+// nothing when another thread has just cleared it. Every use of libvips in
+// the program therefore runs through run_vips_work, which gives each failure
+// the text of its own operation.
 #pragma once
 
 #include <vips/vips8>
@@ -17,6 +24,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace quillmarsh::services::importer {
 
@@ -55,8 +63,10 @@ struct OpenOptions {
   double webp_scale = 1.0;
 };
 
-// Opens the image at `path` with the decoder its extension names. Throws
-// ImageDecodeError.
+// Opens the image at `path` with the decoder its extension names, inside
+// run_vips_work: what is refused before libvips is asked (no decoder for the
+// extension, an unreadable or empty file, a BMP without its signature) throws
+// ImageDecodeError, libvips' own refusal throws vips::VError.
 vips::VImage open_image(const std::filesystem::path& path, const OpenOptions& options = {});
 
 // Width and height as the header declares them (no orientation applied), no
@@ -68,7 +78,65 @@ Dimensions image_header_dimensions(const std::filesystem::path& path);
 // header, no decoder for the extension, no probe result).
 std::optional<Dimensions> media_dimensions(const std::filesystem::path& path);
 
-// libvips' last error text for one of its failures, without trailing blanks.
-std::string vips_error_text(const vips::VError& error);
+// A libvips failure with the text of its own operation: the error buffer's
+// lines (one line each, joined by "; "), else the warnings libvips logged
+// during the operation, else "libvips gave no reason".
+class VipsFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+namespace vips_work_detail {
+
+// Turns at libvips work: any number side by side, or one alone. A turn alone
+// is granted once every running turn has ended and is served before turns
+// asked for later, so a steady stream of work cannot hold it off.
+class SharedTurn {
+ public:
+  SharedTurn();
+  ~SharedTurn();
+  SharedTurn(const SharedTurn&) = delete;
+  SharedTurn& operator=(const SharedTurn&) = delete;
+};
+
+// Alone, with the error buffer cleared on entry and on leaving, and libvips'
+// warnings collected meanwhile.
+class SoleTurn {
+ public:
+  SoleTurn();
+  ~SoleTurn();
+  SoleTurn(const SoleTurn&) = delete;
+  SoleTurn& operator=(const SoleTurn&) = delete;
+  // What the turn's work left in the buffer, else the warnings it logged.
+  std::string failure_text() const;
+};
+
+}  // namespace vips_work_detail
+
+// Runs `work`, a sequence of libvips calls that reports libvips' failures as
+// vips::VError, and returns its result. Side by side with other libvips work
+// while it succeeds; when it fails, its text read then could be anyone's, so
+// it runs once more alone with the buffer cleared right before, and throws
+// VipsFailure with that run's own text (or returns the run's result when the
+// failure has passed). Failures are rare, so the second run costs little.
+// Other exceptions leave at once. `work` must be safe to run twice and must
+// not call run_vips_work itself (a turn alone would wait for its own turn).
+template <class Work>
+std::invoke_result_t<Work&> run_vips_work(Work&& work) {
+  {
+    vips_work_detail::SharedTurn turn;
+    try {
+      return work();
+    } catch (const vips::VError&) {
+      // Its text may belong to another thread's failure: run again alone.
+    }
+  }
+  vips_work_detail::SoleTurn turn;
+  try {
+    return work();
+  } catch (const vips::VError&) {
+    throw VipsFailure(turn.failure_text());
+  }
+}
 
 }  // namespace quillmarsh::services::importer

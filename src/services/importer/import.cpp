@@ -221,17 +221,15 @@ MediaFacts media_facts(const std::string& path, bool video, bool fast_import) {
 }
 
 // The thumbnail of new content, unless the library has one for this hash.
-void make_thumbnail(const db::library::Library& library, const std::string& path, const std::string& hash, bool video) {
+void make_thumbnail(const db::library::Library& library, const std::string& path, const std::string& hash) {
   std::error_code ignored;
   std::filesystem::create_directories(ThumbnailSpec::folder(library.root()), ignored);
   const auto destination = ThumbnailSpec::path(library.root(), hash);
   if (struct stat st {}; ::stat(destination.c_str(), &st) == 0) return;
   // A failed thumbnail is logged where it failed; the image is imported
-  // all the same and its thumbnail made again on request.
-  if (video)
-    generate_video_thumbnail(path, destination, THUMBNAIL_SIZE);
-  else
-    generate_image_thumbnail(path, destination, THUMBNAIL_SIZE);
+  // all the same, and its thumbnail made again on request unless the
+  // content itself was refused.
+  make_library_thumbnail(library.root(), hash, path, THUMBNAIL_SIZE);
 }
 
 }  // namespace
@@ -356,7 +354,7 @@ ImportResult import_file(const server::AppState& state, const db::library::Libra
     throw server::api_error_from_sqlite(error);
   }
 
-  if (!fast_import) make_thumbnail(library, path, hash, video);
+  if (!fast_import) make_thumbnail(library, path, hash);
   events::broadcast_event(state.events.library, "image_added",
                           {{"directory_id", directory_id},
                            {"filename", filename},

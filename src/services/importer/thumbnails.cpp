@@ -1,6 +1,8 @@
 #include "services/importer/thumbnails.h"
 
+#include "services/importer/hashing.h"
 #include "services/importer/image_codec.h"
+#include "services/importer/media_kinds.h"
 #include "services/video_preview.h"
 #include "util/log.h"
 #include "util/private_file.h"
@@ -39,42 +41,61 @@ std::shared_ptr<spdlog::logger> importer_log() { return util::log::get("quillmar
 std::shared_ptr<spdlog::logger> media_tools_log() { return util::log::get("quillmarsh_lib::services::video_preview"); }
 
 struct Failure {
-  enum class Stage { Decode, Save };
+  enum class Stage {
+    Open,    // the file could not be read
+    Decode,  // the decoder refused the content
+    Save,
+  };
   Stage stage;
   std::string message;
 };
 using Outcome = std::optional<Failure>;  // nothing: written
 
+Failure open_failure(std::string message) { return {Failure::Stage::Open, std::move(message)}; }
 Failure decode_failure(std::string message) { return {Failure::Stage::Decode, std::move(message)}; }
 Failure save_failure(std::string message) { return {Failure::Stage::Save, std::move(message)}; }
+
+ThumbnailOutcome outcome_of(const Outcome& failure) {
+  if (!failure) return ThumbnailOutcome::Made;
+  return failure->stage == Failure::Stage::Decode ? ThumbnailOutcome::Refused : ThumbnailOutcome::Failed;
+}
 
 struct GFreeDeleter {
   void operator()(void* data) const { g_free(data); }
 };
 
-// The resized picture as 8-bit RGB pixels. Decoding is lazy in libvips, so
-// a damaged file fails here, while the pixels are computed.
-std::variant<std::string, Failure> render_rgb(vips::VImage picture, ThumbnailSize size) {
-  try {
-    const double hscale = static_cast<double>(size.width) / picture.width();
-    const double vscale = static_cast<double>(size.height) / picture.height();
-    auto resized = picture.resize(hscale, vips::VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LINEAR));
-    if (resized.width() != static_cast<int>(size.width) || resized.height() != static_cast<int>(size.height))
-      resized = resized.embed(0, 0, static_cast<int>(size.width), static_cast<int>(size.height),
-                              vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
-    auto rgb = resized.colourspace(VIPS_INTERPRETATION_sRGB);
-    if (rgb.format() != VIPS_FORMAT_UCHAR) rgb = rgb.cast(VIPS_FORMAT_UCHAR);
-    const bool alpha = rgb.has_alpha();
-    const int bands = alpha ? 4 : 3;
-    if (rgb.bands() > bands) rgb = rgb.extract_band(0, vips::VImage::option()->set("n", bands));
+// 8-bit RGB pixels of a thumbnail and their size.
+struct Rendered {
+  std::string rgb;
+  ThumbnailSize size;
+};
 
-    std::size_t length = 0;
-    std::unique_ptr<void, GFreeDeleter> pixels(rgb.write_to_memory(&length));
-    std::string_view bytes(static_cast<const char*>(pixels.get()), length);
-    return alpha ? flatten_onto_white(bytes) : std::string(bytes);
-  } catch (const vips::VError& error) {
-    return decode_failure(vips_error_text(error));
-  }
+// The picture resized to `size` (width and height as stored), then turned
+// upright, as 8-bit RGB pixels. Decoding is lazy in libvips, so a damaged
+// file fails here, while the pixels are computed: libvips work, throws
+// vips::VError.
+Rendered render_rgb(const vips::VImage& picture, ThumbnailSize size) {
+  const double hscale = static_cast<double>(size.width) / picture.width();
+  const double vscale = static_cast<double>(size.height) / picture.height();
+  auto resized =
+      picture.resize(hscale, vips::VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LINEAR));
+  if (resized.width() != static_cast<int>(size.width) || resized.height() != static_cast<int>(size.height))
+    resized = resized.embed(0, 0, static_cast<int>(size.width), static_cast<int>(size.height),
+                            vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+  auto rgb = resized.colourspace(VIPS_INTERPRETATION_sRGB);
+  if (rgb.format() != VIPS_FORMAT_UCHAR) rgb = rgb.cast(VIPS_FORMAT_UCHAR);
+  const bool alpha = rgb.has_alpha();
+  const int bands = alpha ? 4 : 3;
+  if (rgb.bands() > bands) rgb = rgb.extract_band(0, vips::VImage::option()->set("n", bands));
+  // The small picture is made whole in memory first: the file is read once
+  // from top to bottom, which cannot serve a turn's out-of-order requests.
+  if (vips_image_get_orientation(rgb.get_image()) > 1) rgb = rgb.copy_memory().autorot();
+
+  std::size_t length = 0;
+  std::unique_ptr<void, GFreeDeleter> pixels(rgb.write_to_memory(&length));
+  std::string_view bytes(static_cast<const char*>(pixels.get()), length);
+  return {alpha ? flatten_onto_white(bytes) : std::string(bytes),
+          {static_cast<std::uint32_t>(rgb.width()), static_cast<std::uint32_t>(rgb.height())}};
 }
 
 Outcome encode_and_write(const std::string& rgb, ThumbnailSize size, const std::filesystem::path& destination) {
@@ -92,13 +113,19 @@ Outcome encode_and_write(const std::string& rgb, ThumbnailSize size, const std::
   return std::nullopt;
 }
 
+ThumbnailSize fitted(const vips::VImage& picture, std::uint32_t box) {
+  return fit_thumbnail(static_cast<std::uint32_t>(picture.width()), static_cast<std::uint32_t>(picture.height()), box);
+}
+
 Outcome thumbnail_from_picture(const vips::VImage& picture, const std::filesystem::path& destination,
                                std::uint32_t box) {
-  const auto size = fit_thumbnail(static_cast<std::uint32_t>(picture.width()),
-                                  static_cast<std::uint32_t>(picture.height()), box);
-  auto rendered = render_rgb(picture, size);
-  if (auto* failure = std::get_if<Failure>(&rendered)) return std::move(*failure);
-  return encode_and_write(std::get<std::string>(rendered), size, destination);
+  Rendered rendered;
+  try {
+    rendered = run_vips_work([&] { return render_rgb(picture, fitted(picture, box)); });
+  } catch (const VipsFailure& failure) {
+    return decode_failure(failure.what());
+  }
+  return encode_and_write(rendered.rgb, rendered.size, destination);
 }
 
 // The largest JPEG decode shrink that leaves at least a factor of two for
@@ -110,35 +137,42 @@ int jpeg_shrink_for(double factor) {
   return 1;
 }
 
+// The decode is one piece of libvips work, from opening the file to the
+// last pixel, so that a failure's text is this file's own (image_codec.h).
 Outcome thumbnail_from_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                             std::uint32_t box) {
-  vips::VImage picture;
+  std::variant<Rendered, Failure> decoded;
   try {
-    OpenOptions options{.access = PixelAccess::Sequential};
-    picture = open_image(source, options);
-    const std::uint64_t decoded = static_cast<std::uint64_t>(picture.width()) * picture.height() * picture.bands() *
+    decoded = run_vips_work([&]() -> std::variant<Rendered, Failure> {
+      OpenOptions options{.access = PixelAccess::Sequential};
+      auto picture = open_image(source, options);
+      const std::uint64_t bytes = static_cast<std::uint64_t>(picture.width()) * picture.height() * picture.bands() *
                                   vips_format_sizeof(picture.format());
-    if (decoded > DECODE_MEMORY_LIMIT)
-      return decode_failure(fmt::format("Memory limit exceeded: a {}x{} picture needs more than 512 MiB",
-                                        picture.width(), picture.height()));
-    const auto size = fit_thumbnail(static_cast<std::uint32_t>(picture.width()),
-                                    static_cast<std::uint32_t>(picture.height()), box);
-    const double factor = std::min(static_cast<double>(picture.width()) / size.width,
-                                   static_cast<double>(picture.height()) / size.height);
-    const std::string loader = picture.get_typeof("vips-loader") ? picture.get_string("vips-loader") : "";
-    if (loader == "jpegload" && jpeg_shrink_for(factor) > 1) {
-      options.jpeg_shrink = jpeg_shrink_for(factor);
-      picture = open_image(source, options);
-    } else if (loader == "webpload" && factor >= 2) {
-      options.webp_scale = 2.0 / factor;
-      picture = open_image(source, options);
-    }
+      if (bytes > DECODE_MEMORY_LIMIT)
+        return decode_failure(fmt::format("Memory limit exceeded: a {}x{} picture needs more than 512 MiB",
+                                          picture.width(), picture.height()));
+      const auto size = fitted(picture, box);
+      const double factor = std::min(static_cast<double>(picture.width()) / size.width,
+                                     static_cast<double>(picture.height()) / size.height);
+      const std::string loader = picture.get_typeof("vips-loader") ? picture.get_string("vips-loader") : "";
+      if (loader == "jpegload" && jpeg_shrink_for(factor) > 1) {
+        options.jpeg_shrink = jpeg_shrink_for(factor);
+        picture = open_image(source, options);
+      } else if (loader == "webpload" && factor >= 2) {
+        options.webp_scale = 2.0 / factor;
+        picture = open_image(source, options);
+      }
+      return render_rgb(picture, fitted(picture, box));
+    });
   } catch (const ImageDecodeError& error) {
+    if (error.kind() == ImageDecodeError::Kind::Io) return open_failure(error.what());
     return decode_failure(error.what());
-  } catch (const vips::VError& error) {
-    return decode_failure(vips_error_text(error));
+  } catch (const VipsFailure& failure) {
+    return decode_failure(failure.what());
   }
-  return thumbnail_from_picture(picture, destination, box);
+  if (auto* failure = std::get_if<Failure>(&decoded)) return std::move(*failure);
+  const auto& rendered = std::get<Rendered>(decoded);
+  return encode_and_write(rendered.rgb, rendered.size, destination);
 }
 
 bool metadata_readable(const std::filesystem::path& path) {
@@ -190,8 +224,8 @@ std::optional<std::filesystem::path> companion_picture(const std::filesystem::pa
 }
 
 // One ffmpeg attempt at `seconds`; the frame goes to a temporary name first.
-bool extract_frame(const std::filesystem::path& video, const std::filesystem::path& destination, std::uint32_t box,
-                   double seconds) {
+ThumbnailOutcome extract_frame(const std::filesystem::path& video, const std::filesystem::path& destination,
+                               std::uint32_t box, double seconds) {
   // ffmpeg picks its output format by the extension.
   const auto temporary = destination.parent_path() / util::work_file_name(".webp");
   util::process::Options options{.argv = video_preview::low_priority_prefix()};
@@ -207,20 +241,28 @@ bool extract_frame(const std::filesystem::path& video, const std::filesystem::pa
   options.timeout = FFMPEG_TIME_LIMIT;
 
   auto result = util::process::run(options);
+  auto outcome = ThumbnailOutcome::Failed;
   if (!result.started) {
     media_tools_log()->warn("Cannot start ffmpeg for video thumbnail {}: {}", video.string(), result.start_error);
   } else if (result.success() && regular_file_at(temporary)) {
-    if (::rename(temporary.c_str(), destination.c_str()) == 0) return true;
+    if (::rename(temporary.c_str(), destination.c_str()) == 0) return ThumbnailOutcome::Made;
     media_tools_log()->warn("Video thumbnail extraction failed for {} at {:.3f}s: {}", video.string(), seconds,
                             std::strerror(errno));
   } else {
+    if (!result.timed_out) outcome = ThumbnailOutcome::Refused;
     const std::string reason = result.timed_out ? "timed out" : trimmed(util::utf8_lossy(result.err));
     media_tools_log()->warn("Video thumbnail extraction failed for {} at {:.3f}s: {}", video.string(), seconds,
                             reason);
   }
   std::error_code ignored;
   std::filesystem::remove(temporary, ignored);
-  return false;
+  return outcome;
+}
+
+std::string hash_stem(std::string_view file_hash) { return std::string(file_hash.substr(0, 16)); }
+
+std::filesystem::path failure_marker_in(const std::filesystem::path& thumbnails_folder, std::string_view file_hash) {
+  return thumbnails_folder / (hash_stem(file_hash) + ".failed");
 }
 
 }  // namespace
@@ -230,7 +272,24 @@ std::filesystem::path ThumbnailSpec::folder(const std::filesystem::path& library
 }
 
 std::filesystem::path ThumbnailSpec::path(const std::filesystem::path& library_root, std::string_view file_hash) {
-  return folder(library_root) / (std::string(file_hash.substr(0, 16)) + ".webp");
+  return folder(library_root) / (hash_stem(file_hash) + ".webp");
+}
+
+std::filesystem::path ThumbnailSpec::failure_marker(const std::filesystem::path& library_root,
+                                                    std::string_view file_hash) {
+  return failure_marker_in(folder(library_root), file_hash);
+}
+
+bool thumbnail_failure_remembered(const std::filesystem::path& thumbnails_folder, std::string_view file_hash) {
+  return metadata_readable(failure_marker_in(thumbnails_folder, file_hash));
+}
+
+void remember_thumbnail_failure(const std::filesystem::path& thumbnails_folder, std::string_view file_hash) {
+  try {
+    util::write_cache_file_atomic(failure_marker_in(thumbnails_folder, file_hash), "");
+  } catch (const std::exception& error) {
+    importer_log()->warn("Cannot remember the failed thumbnail of {}: {}", hash_stem(file_hash), error.what());
+  }
 }
 
 ThumbnailSize fit_thumbnail(std::uint32_t width, std::uint32_t height, std::uint32_t box) {
@@ -270,36 +329,63 @@ bool save_thumbnail(const vips::VImage& picture, const std::filesystem::path& de
   return true;
 }
 
-bool generate_image_thumbnail(const std::filesystem::path& source, const std::filesystem::path& destination,
-                              std::uint32_t box) {
+ThumbnailOutcome make_image_thumbnail(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                      std::uint32_t box) {
   auto failure = thumbnail_from_file(source, destination, box);
-  if (!failure) return true;
-  if (failure->stage == Failure::Stage::Decode)
-    importer_log()->error("[Thumbnail] Decoder failed for path={}: {}", source.string(), failure->message);
-  else
+  if (!failure) return ThumbnailOutcome::Made;
+  if (failure->stage == Failure::Stage::Save)
     importer_log()->error("Failed to save thumbnail: {}", failure->message);
-  return false;
+  else
+    importer_log()->error("[Thumbnail] Decoder failed for path={}: {}", source.string(), failure->message);
+  return outcome_of(failure);
 }
 
-bool generate_video_thumbnail(const std::filesystem::path& video, const std::filesystem::path& destination,
+bool generate_image_thumbnail(const std::filesystem::path& source, const std::filesystem::path& destination,
                               std::uint32_t box) {
+  return make_image_thumbnail(source, destination, box) == ThumbnailOutcome::Made;
+}
+
+ThumbnailOutcome make_video_thumbnail(const std::filesystem::path& video, const std::filesystem::path& destination,
+                                      std::uint32_t box) {
   if (auto picture = companion_picture(video)) {
     // A picture that cannot be used is passed over quietly: the frame of
     // the video is the next best thing.
     if (!thumbnail_from_file(*picture, destination, box)) {
       importer_log()->info("Used existing thumbnail: {}", picture->string());
-      return true;
+      return ThumbnailOutcome::Made;
     }
   }
   if (!video_preview::ffmpeg_available()) {
     media_tools_log()->warn("Cannot generate video thumbnail: ffmpeg is unavailable");
-    return false;
+    return ThumbnailOutcome::Failed;
   }
   const auto probe = video_preview::probe_video(video);
   const double first = probe && probe->duration > 1.0 ? probe->duration * 0.5 : 0.5;
-  for (const double seconds : {first, 0.0})
-    if (extract_frame(video, destination, box, seconds)) return true;
-  return false;
+  // Refused only when every attempt was: one that did not run says nothing of the content.
+  auto outcome = ThumbnailOutcome::Refused;
+  for (const double seconds : {first, 0.0}) {
+    const auto attempt = extract_frame(video, destination, box, seconds);
+    if (attempt == ThumbnailOutcome::Made) return attempt;
+    if (attempt == ThumbnailOutcome::Failed) outcome = attempt;
+  }
+  return outcome;
+}
+
+bool generate_video_thumbnail(const std::filesystem::path& video, const std::filesystem::path& destination,
+                              std::uint32_t box) {
+  return make_video_thumbnail(video, destination, box) == ThumbnailOutcome::Made;
+}
+
+ThumbnailOutcome make_library_thumbnail(const std::filesystem::path& library_root, std::string_view file_hash,
+                                        const std::filesystem::path& source, std::uint32_t box) {
+  const auto folder = ThumbnailSpec::folder(library_root);
+  if (thumbnail_failure_remembered(folder, file_hash)) return ThumbnailOutcome::Refused;
+  const auto destination = ThumbnailSpec::path(library_root, file_hash);
+  const auto outcome = is_video_file(source.native()) ? make_video_thumbnail(source, destination, box)
+                                                      : make_image_thumbnail(source, destination, box);
+  if (outcome == ThumbnailOutcome::Refused && file_matches_image_hash(source, file_hash))
+    remember_thumbnail_failure(folder, file_hash);
+  return outcome;
 }
 
 }  // namespace quillmarsh::services::importer

@@ -87,6 +87,38 @@ TEST_F(CompletionTest, FastImportsGetTheirThumbnailsHashesAndVideoFacts) {
   EXPECT_EQ(again[0]["total"], 0);
 }
 
+TEST_F(CompletionTest, ThumbnailsAreMadeUprightFromTheExifOrientation) {
+  test::write_oriented_picture(media / "phone.jpg", 1200, 600, 6);
+  import_fast(media / "phone.jpg");
+  run_complete_directory_imports(state, library, 1, make_cancellation_token());
+  auto connection = directory_db();
+  EXPECT_EQ(row(*connection, "SELECT width, height FROM images"), "1200|600");
+  const auto thumbnail = test::decode_picture(
+      services::importer::ThumbnailSpec::path(library->root(), row(*connection, "SELECT file_hash FROM images")));
+  EXPECT_EQ(thumbnail.width, 200);
+  EXPECT_EQ(thumbnail.height, 400);
+}
+
+TEST_F(CompletionTest, ContentThatMakesNoThumbnailIsNotDecodedAgainOnTheNextPass) {
+  test::write_file(media / "fake.png", "plain text with a picture's name");
+  picture(media / "good.png", 1);
+  import_fast(media / "fake.png");
+  import_fast(media / "good.png");
+  const std::string failure = "[Thumbnail] Decoder failed for path=" + (media / "fake.png").string();
+  const auto fake_hash = row(*directory_db(), "SELECT file_hash FROM images WHERE original_filename = 'fake.png'");
+
+  test::LogCapture logs;
+  run_complete_directory_imports(state, library, 1, make_cancellation_token());
+  EXPECT_EQ(logs.matching(failure).size(), 1u);
+  EXPECT_TRUE(logs.contains("[TaskQueue] Directory #1: 2 images need thumbnails"));
+  EXPECT_TRUE(std::filesystem::exists(services::importer::ThumbnailSpec::failure_marker(library->root(), fake_hash)));
+
+  logs.clear();
+  run_complete_directory_imports(state, library, 1, make_cancellation_token());
+  EXPECT_TRUE(logs.matching(failure).empty());
+  EXPECT_FALSE(logs.contains("need thumbnails"));
+}
+
 TEST_F(CompletionTest, APerceptualHashKnownInAnotherDirectoryIsBorrowed) {
   test::TempDir other;
   const auto second = add_directory(other.path());

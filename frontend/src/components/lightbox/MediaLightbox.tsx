@@ -27,9 +27,29 @@ function isTyping(target: EventTarget | null): boolean {
   return target instanceof HTMLElement && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName))
 }
 
+interface ShownSize {
+  key: string
+  width: number
+  height: number
+}
+
+// The stored size, and the size shown where the browser turned the picture upright (its EXIF orientation):
+// "1200 × 600 (shown 600 × 1200)".
+function sizeFact(item: ImageRecord, shown: ShownSize | null): string | null {
+  if (!item.width || !item.height) return null
+  const stored = `${item.width} × ${item.height}`
+  const turned =
+    shown !== null &&
+    shown.key === itemKey(item) &&
+    item.width !== item.height &&
+    shown.width === item.height &&
+    shown.height === item.width
+  return turned ? `${stored} (shown ${shown.width} × ${shown.height})` : stored
+}
+
 // The file itself; when it cannot be shown, the server's reason (a file deleted on disk, an offline drive)
-// instead of a broken picture that asks again and again.
-function MediaStage({ item }: { item: ImageRecord }) {
+// instead of a broken picture that asks again and again. A picture reports the size it is shown at.
+function MediaStage({ item, onShown }: { item: ImageRecord; onShown: (size: ShownSize) => void }) {
   const [failure, setFailure] = useState<string | null>(null)
   const src = mediaUrl(item.url)
   const onError = () => {
@@ -43,12 +63,25 @@ function MediaStage({ item }: { item: ImageRecord }) {
     )
   if (mediaKindOf(item.filename) === 'video')
     return <video data-testid="lightbox-video" src={src} controls autoPlay playsInline preload="metadata" onError={onError} />
-  return <img data-testid="lightbox-image" src={src} alt={displayName(item)} decoding="async" onError={onError} />
+  return (
+    <img
+      data-testid="lightbox-image"
+      src={src}
+      alt={displayName(item)}
+      decoding="async"
+      onError={onError}
+      onLoad={(event) => {
+        const { naturalWidth: width, naturalHeight: height } = event.currentTarget
+        onShown({ key: itemKey(item), width, height })
+      }}
+    />
+  )
 }
 
 export function MediaLightbox({ item, index, total, onNavigate, onClose }: MediaLightboxProps) {
   const client = useQueryClient()
   const toast = useToast()
+  const [shown, setShown] = useState<ShownSize | null>(null)
 
   const detail = useQuery({
     queryKey: item ? detailKey(item) : ['image-detail', null],
@@ -98,7 +131,7 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose }: Media
   const currentRating = detail.data?.rating ?? item?.rating ?? null
   const facts = item
     ? [
-        item.width && item.height ? `${item.width} × ${item.height}` : null,
+        sizeFact(item, shown),
         item.duration ? formatDuration(item.duration) : null,
         item.file_size ? formatBytes(item.file_size) : null,
         item.directory_name,
@@ -161,7 +194,7 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose }: Media
         >
           ‹
         </button>
-        {item ? <MediaStage key={itemKey(item)} item={item} /> : <div className="lightbox-pending">Loading…</div>}
+        {item ? <MediaStage key={itemKey(item)} item={item} onShown={setShown} /> : <div className="lightbox-pending">Loading…</div>}
         <button
           className="lightbox-step lightbox-next"
           aria-label="Next"

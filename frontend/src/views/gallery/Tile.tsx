@@ -1,17 +1,50 @@
 // One item of the grid: its thumbnail (loaded when the tile is on screen), with marks for videos and
-// favourites.
+// favourites. A thumbnail that does not load leaves the file name and a broken-picture mark.
 import { useState } from 'react'
-import { mediaUrl } from '../../api/client'
+import { mediaErrorText, mediaUrl } from '../../api/client'
 import { displayName } from '../../api/imageCache'
 import type { ImageRecord } from '../../api/types'
 import { mediaKindOf } from '../../components/lightbox/directFile'
 import { formatDuration } from '../../format'
 
+// The server's word for content that makes no thumbnail; it remembers that until the file changes.
+export const THUMBNAIL_REFUSED = 'Thumbnail could not be made'
+
+// Thumbnail URLs the server refused for their content, for the page's life. A URL names one content
+// version, so a tile scrolled away and back does not ask again, and a changed file (a new URL) does.
+// Other failures (a lost connection) are not remembered: the tile asks again when it comes back.
+const refusedThumbnails = new Set<string>()
+
+function BrokenPictureMark() {
+  return (
+    <svg className="tile-broken-mark" data-testid="tile-broken" viewBox="0 0 24 24" aria-hidden="true">
+      <path
+        d="M3 4h8l-2 5 3 3-2 4 2 4H3z M13 4h8v16h-6l-2-4 2-4-3-3z"
+        fill="none"
+        stroke="currentColor"
+        strokeWidth="1.5"
+        strokeLinejoin="round"
+      />
+      <circle cx="7" cy="8" r="1.5" fill="currentColor" />
+    </svg>
+  )
+}
+
 export function Tile({ item, onOpen }: { item: ImageRecord; onOpen: () => void }) {
-  // A thumbnail that failed stays a plain tile; it is not asked for again while the tile lives.
-  const [broken, setBroken] = useState(false)
+  const src = mediaUrl(item.thumbnail_url)
+  // A thumbnail that failed stays a plain tile; it is not asked for again while the tile lives and shows
+  // that version. The server's reason follows when it has one.
+  const [failed, setFailed] = useState<{ src: string; reason: string } | null>(null)
+  const failure = failed?.src === src ? failed.reason : refusedThumbnails.has(src) ? THUMBNAIL_REFUSED : null
   const name = displayName(item)
   const video = mediaKindOf(item.filename) === 'video'
+  const onError = () => {
+    setFailed({ src, reason: '' })
+    void mediaErrorText(src).then((text) => {
+      if (text === THUMBNAIL_REFUSED) refusedThumbnails.add(src)
+      setFailed((current) => (current?.src === src ? { src, reason: text ?? '' } : current))
+    })
+  }
   return (
     <button
       className="tile"
@@ -19,20 +52,16 @@ export function Tile({ item, onOpen }: { item: ImageRecord; onOpen: () => void }
       data-id={item.id}
       data-filename={name}
       data-favorite={item.is_favorite === true}
-      title={name}
+      title={failure ? `${name}\n${failure}` : name}
       onClick={onOpen}
     >
-      {broken ? (
-        <span className="tile-missing">{name}</span>
+      {failure !== null ? (
+        <span className="tile-missing">
+          <BrokenPictureMark />
+          <span className="tile-missing-name">{name}</span>
+        </span>
       ) : (
-        <img
-          src={mediaUrl(item.thumbnail_url)}
-          alt={name}
-          loading="lazy"
-          decoding="async"
-          draggable={false}
-          onError={() => setBroken(true)}
-        />
+        <img src={src} alt={name} loading="lazy" decoding="async" draggable={false} onError={onError} />
       )}
       {video && (
         <span className="tile-badge" data-testid="tile-video">

@@ -26,7 +26,8 @@ TEST(ThumbnailOnRequest, TheFirstSourceThatStillHoldsTheContentIsUsed) {
   const std::vector<std::string> sources = {(media / "absent.png").string(), (media / "changed.png").string(),
                                             (media / "good.png").string()};
 
-  ASSERT_TRUE(routes::images::make_thumbnail_on_demand(thumbnails.path(), hash, sources));
+  ASSERT_EQ(routes::images::make_thumbnail_on_demand(thumbnails.path(), hash, sources),
+            routes::images::OnDemandThumbnail::Made);
   const auto made = thumbnails / (hash.substr(0, 16) + ".webp");
   const auto picture = test::decode_picture(made);
   EXPECT_EQ(picture.width, 300);
@@ -37,6 +38,7 @@ TEST(ThumbnailOnRequest, TheFirstSourceThatStillHoldsTheContentIsUsed) {
   EXPECT_EQ(entries, 1u);
 
   fs::remove(made);
-  EXPECT_FALSE(routes::images::make_thumbnail_on_demand(thumbnails.path(), hash, {sources[0], sources[1]}));
+  EXPECT_EQ(routes::images::make_thumbnail_on_demand(thumbnails.path(), hash, {sources[0], sources[1]}),
+            routes::images::OnDemandThumbnail::NotMade);
   EXPECT_TRUE(fs::is_empty(thumbnails.path()));
 }

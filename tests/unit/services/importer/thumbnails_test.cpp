@@ -1,5 +1,6 @@
 #include "services/importer/thumbnails.h"
 
+#include "services/importer/image_codec.h"
 #include "services/video_preview.h"
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
@@ -11,7 +12,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <map>
 #include <sstream>
+#include <thread>
 
 using namespace quillmarsh;
 using namespace quillmarsh::services::importer;
@@ -175,10 +178,113 @@ TEST(ImageThumbnails, AnExistingDestinationIsReplacedOnlyBySuccess) {
   EXPECT_THAT(folder_names(dir.path()), ElementsAre("a.png", "broken.png", "t.webp"));
 }
 
+TEST(ImageThumbnails, AnExifOrientationTurnsTheThumbnailUpright) {
+  test::TempDir dir;
+  // Where the stored picture's red top-left quarter is seen once turned.
+  enum class Corner { TopLeft, TopRight, BottomLeft, BottomRight };
+  struct Case {
+    std::string name;
+    int width, height, orientation;
+    std::string format;
+    int out_width, out_height;
+    Corner red;
+  };
+  const Case cases[] = {
+      {"upright.jpg", 1200, 600, 1, ".jpg", 400, 200, Corner::TopLeft},
+      {"upside-down.jpg", 1200, 600, 3, ".jpg", 400, 200, Corner::BottomRight},
+      {"clockwise.jpg", 1200, 600, 6, ".jpg", 200, 400, Corner::TopRight},
+      {"anticlockwise.jpg", 1200, 600, 8, ".jpg", 200, 400, Corner::BottomLeft},
+      {"mirrored.jpg", 1200, 600, 2, ".jpg", 400, 200, Corner::TopRight},
+      // Decoded at a quarter of its size first.
+      {"large.jpg", 4800, 2400, 6, ".jpg", 200, 400, Corner::TopRight},
+      {"clockwise.webp", 1200, 600, 6, ".webp", 200, 400, Corner::TopRight},
+      {"clockwise.tif", 1200, 600, 6, ".tif", 200, 400, Corner::TopRight},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_oriented_picture(dir / c.name, c.width, c.height, c.orientation, c.format);
+    ASSERT_TRUE(generate_image_thumbnail(dir / c.name, dir / "t.webp", 400));
+    expect_lossless_rgb_webp(dir / "t.webp", c.out_width, c.out_height);
+    const auto picture = test::decode_picture(dir / "t.webp");
+    const int left = picture.width / 8, right = picture.width - 1 - left;
+    const int top = picture.height / 8, bottom = picture.height - 1 - top;
+    const std::pair<Corner, std::pair<int, int>> corners[] = {{Corner::TopLeft, {left, top}},
+                                                              {Corner::TopRight, {right, top}},
+                                                              {Corner::BottomLeft, {left, bottom}},
+                                                              {Corner::BottomRight, {right, bottom}}};
+    for (const auto& [corner, at] : corners) {
+      const bool red = picture.at(at.first, at.second, 0) > 180 && picture.at(at.first, at.second, 2) < 80;
+      EXPECT_EQ(red, corner == c.red) << "corner " << static_cast<int>(corner);
+    }
+  }
+}
+
+// libvips keeps one error buffer for the process: files failing side by side
+// must still each be told in their own words, the words they get alone.
+TEST(ImageThumbnails, EachFailureIsToldInItsOwnWordsWhileOthersFailAlongside) {
+  test::TempDir dir;
+  test::write_picture(dir / "whole.jpg", 300, 200, {1, 2, 3}, ".jpg");
+  const auto jpeg = test::read_file(dir / "whole.jpg");
+  test::write_file(dir / "fake.png", "This is plain text, not a picture.\n");
+  test::write_file(dir / "text.jpg", "This is plain text, not a picture.\n");
+  test::write_file(dir / "truncated.jpg", jpeg.substr(0, jpeg.size() / 3));
+  test::write_file(dir / "noise.gif", std::string(3000, 'G'));
+  const std::vector<std::string> names = {"fake.png", "text.jpg", "truncated.jpg", "noise.gif"};
+
+  const auto header_failure = [&](const std::string& name) -> std::string {
+    try {
+      image_header_dimensions(dir / name);
+    } catch (const ImageDecodeError& error) {
+      return error.what();
+    }
+    return "<read>";
+  };
+  const auto thumbnail_failures = [&](const test::LogCapture& logs, const std::string& name) {
+    std::vector<std::string> texts;
+    const std::string prefix = "[Thumbnail] Decoder failed for path=" + (dir / name).string() + ": ";
+    for (const auto& line : logs.matching(prefix)) texts.push_back(line.message.substr(prefix.size()));
+    return texts;
+  };
+
+  std::map<std::string, std::pair<std::string, std::string>> alone;  // header text, thumbnail text
+  for (const auto& name : names) {
+    test::LogCapture logs;
+    EXPECT_FALSE(generate_image_thumbnail(dir / name, dir / "t.webp", 400));
+    const auto texts = thumbnail_failures(logs, name);
+    ASSERT_EQ(texts.size(), 1u) << name;
+    alone[name] = {header_failure(name), texts[0]};
+    EXPECT_FALSE(alone[name].second.empty()) << name;
+  }
+  EXPECT_EQ(alone["text.jpg"].second.rfind("VipsJpeg: Not a JPEG file", 0), 0u) << alone["text.jpg"].second;
+
+  constexpr int ROUNDS = 40;
+  test::LogCapture logs;
+  std::vector<std::vector<std::string>> header_texts(names.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < ROUNDS; ++round) {
+        generate_image_thumbnail(dir / names[i], dir / ("t" + std::to_string(i) + ".webp"), 400);
+        header_texts[i].push_back(header_failure(names[i]));
+      }
+    });
+  for (auto& thread : threads) thread.join();
+
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const auto& [header_alone, thumbnail_alone] = alone[names[i]];
+    EXPECT_THAT(header_texts[i], ::testing::Each(header_alone));
+    const auto texts = thumbnail_failures(logs, names[i]);
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(ROUNDS));
+    EXPECT_THAT(texts, ::testing::Each(thumbnail_alone));
+  }
+}
+
 TEST(ImageThumbnails, SpecNamesTheFileAfterTheHash) {
   EXPECT_EQ(ThumbnailSpec::path("/lib", "0123456789abcdef"), "/lib/thumbnails/0123456789abcdef.webp");
   EXPECT_EQ(ThumbnailSpec::path("/lib", "0123456789abcdef99"), "/lib/thumbnails/0123456789abcdef.webp");
   EXPECT_EQ(ThumbnailSpec::path("/lib", "abc"), "/lib/thumbnails/abc.webp");
+  EXPECT_EQ(ThumbnailSpec::failure_marker("/lib", "0123456789abcdef99"), "/lib/thumbnails/0123456789abcdef.failed");
 }
 
 // --- Video thumbnails ---------------------------------------------------------------------------

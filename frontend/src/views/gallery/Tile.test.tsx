@@ -1,0 +1,86 @@
+import { fireEvent, render, screen, waitFor } from '@testing-library/react'
+import { describe, expect, it } from 'vitest'
+import type { ImageRecord } from '../../api/types'
+import { fakeServer, jsonAnswer } from '../../testing/fakeServer'
+import { Tile } from './Tile'
+
+function record(id: number, hash: string): ImageRecord {
+  const query = `directory_id=1&library_id=lib-1&file_hash=${hash}`
+  return {
+    id,
+    filename: `photo-${id}.png`,
+    original_filename: `photo-${id}.png`,
+    file_hash: hash,
+    file_path: `/pictures/photo-${id}.png`,
+    file_status: 'present',
+    file_size: 1000,
+    width: 640,
+    height: 480,
+    duration: null,
+    rating: null,
+    is_favorite: false,
+    directory_id: 1,
+    directory_name: 'pictures',
+    library_id: 'lib-1',
+    created_at: null,
+    tags: [],
+    url: `/api/images/${id}/file?${query}`,
+    thumbnail_url: `/api/images/${id}/thumbnail?${query}`,
+  }
+}
+
+const tile = () => screen.getByTestId('gallery-tile')
+const picture = () => tile().querySelector('img')
+
+// A tile whose thumbnail failed to load, once the server has been asked why.
+async function failedTile(item: ImageRecord) {
+  const view = render(<Tile item={item} onOpen={() => {}} />)
+  fireEvent.error(picture()!)
+  expect(picture()).toBeNull()
+  expect(screen.getByTestId('tile-broken')).toBeTruthy()
+  expect(tile().textContent).toContain(`photo-${item.id}.png`)
+  await waitFor(() => expect(fakeServer().requestsTo('GET', `/api/images/${item.id}/thumbnail`)).toHaveLength(1))
+  await waitFor(() => expect(tile().title).not.toBe(`photo-${item.id}.png`))
+  return view
+}
+
+describe('a gallery tile', () => {
+  it('shows the name and a broken-picture mark, and asks no more for content the server cannot make', async () => {
+    fakeServer().answer({
+      'GET /api/images/7/thumbnail': () => jsonAnswer(404, { detail: 'Thumbnail could not be made' }),
+    })
+    const item = record(7, 'aaaa')
+    const first = await failedTile(item)
+    expect(tile().title).toBe('photo-7.png\nThumbnail could not be made')
+    first.unmount()
+
+    // Scrolled away and back: the same version is not asked for again.
+    const again = render(<Tile item={item} onOpen={() => {}} />)
+    expect(picture()).toBeNull()
+    expect(screen.getByTestId('tile-broken')).toBeTruthy()
+    again.unmount()
+
+    // The file changed: its new version gets a new attempt.
+    render(<Tile item={record(7, 'bbbb')} onOpen={() => {}} />)
+    expect(picture()!.getAttribute('src')).toBe(
+      '/api/images/7/thumbnail?directory_id=1&library_id=lib-1&file_hash=bbbb',
+    )
+  })
+
+  it.each([
+    [
+      'no answer',
+      () => {
+        throw new TypeError('Failed to fetch')
+      },
+    ],
+    ['a file gone from disk', () => jsonAnswer(404, { detail: 'Image file not found' })],
+  ])('asks again once back on screen after %s', async (_, answer) => {
+    fakeServer().answer({ 'GET /api/images/8/thumbnail': answer })
+    const item = record(8, 'cccc')
+    const first = await failedTile(item)
+    first.unmount()
+    render(<Tile item={item} onOpen={() => {}} />)
+    expect(picture()).not.toBeNull()
+  })
+})
