@@ -65,6 +65,29 @@ constexpr const char* PAGE_SCRIPT = R"JS((function () {
     hidden() {
       return window.__quillmarsh_hidden === true;
     },
+    click(action) {
+      const element = document.querySelector(action.selector);
+      if (!element) return false;
+      element.click();
+      return true;
+    },
+    // Where the first media element matching the selector is in its playback.
+    media(action) {
+      const element = document.querySelector(action.selector);
+      if (!element) return null;
+      if (action.muted) element.muted = true;
+      if (action.play && element.paused)
+        element.play().catch((error) => { element.dataset.playRefused = String(error); });
+      return {
+        currentTime: element.currentTime,
+        paused: element.paused,
+        readyState: element.readyState,
+        videoWidth: element.videoWidth || 0,
+        videoHeight: element.videoHeight || 0,
+        error: element.error ? element.error.code : null,
+        refused: element.dataset.playRefused || null,
+      };
+    },
     async fetch(action) {
       const out = {};
       for (const path of action.paths) {

@@ -1,0 +1,92 @@
+// Media in the desktop window: the web view decodes through the system's
+// media framework, so a clip a browser plays must also play in the window's
+// lightbox. The clips are made with ffmpeg in the two families a library
+// holds most: H.264/AAC in MP4 and VP9/Opus in WebM.
+#include "program/page_control.h"
+#include "program/program_run.h"
+#include "shell/reports.h"
+#include "support/eventually.h"
+
+#include <gtest/gtest.h>
+
+using namespace quillmarsh;
+using namespace quillmarsh::test;
+
+namespace {
+
+struct Clip {
+  const char* name;
+  std::vector<std::string> codecs;
+};
+
+}  // namespace
+
+TEST(WindowMedia, TheLightboxPlaysH264AacAndVp9OpusClips) {
+  const std::vector<Clip> clips = {
+      {"h264-aac.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+faststart"}},
+      {"vp9-opus.webm", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-c:a", "libopus"}},
+  };
+  TempDir media;
+  for (const auto& clip : clips) {
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y",
+                                     "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=8",
+                                     "-f", "lavfi", "-i", "sine=frequency=440:duration=8"};
+    argv.insert(argv.end(), clip.codecs.begin(), clip.codecs.end());
+    argv.push_back((media / clip.name).string());
+    command_output(argv, 120s);
+    ASSERT_TRUE(std::filesystem::exists(media / clip.name)) << clip.name;
+  }
+
+  ProgramHome home;
+  PageControl page;
+  home.set("QUILLMARSH_TEST_PAGE_SCRIPT", page.script().string());
+  ProgramRun program(home);
+  page.wait_shown("loading", [](const Json& r) { return r["text"].is_null(); }, 120s);
+
+  const auto base = "http://127.0.0.1:" + std::to_string(home.port());
+  const auto added = command_output({"curl", "-s", "--max-time", "10", "-X", "POST", "-H", "Content-Type: application/json",
+                                     "-d", Json{{"path", media.path().string()}}.dump(), base + "/api/directories"});
+  ASSERT_EQ(Json::parse(added, nullptr, false).value("message", ""), "Directory added, initial scan queued") << added;
+  ASSERT_TRUE(eventually([&] { return page.text("[data-testid=\"gallery-count\"]") == "2 items"; }, 120s))
+      << page.text("[data-testid=\"gallery-count\"]");
+
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    SCOPED_TRACE(clips[i].name);
+    // Its tile, found by name (the order of the two is the import's).
+    const auto tile = std::string("[data-testid=\"gallery-tile\"][data-filename=\"") + clips[i].name + "\"]";
+    Json opened;
+    ASSERT_TRUE(eventually([&] {
+      opened = page.run({{"kind", "click"}, {"selector", tile}}).value("value", Json());
+      return opened == true;
+    }, 60s)) << "no tile for " << clips[i].name;
+
+    // It plays: time moves on and the picture has the clip's size. A click
+    // from a script is no user gesture, so the web view would refuse to start
+    // sound; muted playback goes through the same demuxers and decoders.
+    Json first, state;
+    const bool advancing = eventually(
+        [&] {
+          state = page.run({{"kind", "media"}, {"selector", "[data-testid=\"lightbox-video\"]"}, {"play", true}, {"muted", true}})
+                      .value("value", Json());
+          if (!state.is_object()) return false;
+          if (!first.is_object() && state["currentTime"].get<double>() > 0) first = state;
+          return first.is_object() && state["currentTime"].get<double>() > first["currentTime"].get<double>() + 0.5;
+        },
+        60s);
+    EXPECT_TRUE(advancing) << "playback state: " << state.dump() << "\n" << program.output();
+    ASSERT_TRUE(state.is_object());
+    EXPECT_EQ(state["error"], Json());
+    EXPECT_EQ(state["videoWidth"], 320);
+    EXPECT_EQ(state["videoHeight"], 240);
+
+    // Closed before the next clip.
+    page.run({{"kind", "click"}, {"selector", "[data-testid=\"lightbox-close\"]"}});
+    ASSERT_TRUE(eventually([&] {
+      return page.run({{"kind", "media"}, {"selector", "[data-testid=\"lightbox-video\"]"}}).value("value", Json(0)) ==
+             Json();
+    }, 30s));
+  }
+
+  page.post({{"kind", "invoke"}, {"cmd", "quit_app"}, {"args", Json::object()}});
+  EXPECT_EQ(program.wait_exit(), 0) << program.output();
+}
