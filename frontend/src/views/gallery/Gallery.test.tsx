@@ -1,6 +1,6 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import type { ImageRecord } from '../../api/types'
+import type { ImageRecord } from '../../api/images'
 import { FakeEventSource, fakeServer, jsonAnswer, type FakeRequest } from '../../testing/fakeServer'
 import { giveGridAViewport, renderPage } from '../../testing/renderPage'
 

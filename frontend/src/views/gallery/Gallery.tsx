@@ -1,20 +1,18 @@
 // The gallery of the library's images and videos: a virtual grid over the paged list, its filters and sort
 // order in the address, live updates from the event stream, and the lightbox.
-import { useQueryClient } from '@tanstack/react-query'
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
 import { useSearchParams } from 'react-router'
 import { useCoalescer } from '../../api/coalesce'
 import { useLibraryEvents } from '../../api/events'
-import { itemKey, refreshImageLists } from '../../api/imageCache'
+import { itemKey, useImageListUpdates, useImagePages } from '../../api/images'
 import { VirtualGrid, type VirtualGridHandle } from '../../components/grid/VirtualGrid'
 import { pagesCovering, perPageFor } from '../../components/grid/layout'
 import { MediaLightbox } from '../../components/lightbox/MediaLightbox'
 import { useToast } from '../../components/Toasts'
 import { formatCount } from '../../format'
 import { FilterBar, TILE_SIZES } from './FilterBar'
-import { readGalleryQuery, writeGalleryQuery, type GalleryFilters, type GalleryQuery } from './filters'
-import { useImagePages } from './imagePages'
-import { combineRefresh, galleryRefreshFor, showImageChange } from './refresh'
+import { listRequestParams, readGalleryQuery, writeGalleryQuery, type GalleryFilters, type GalleryQuery } from './filters'
+import { combineRefresh, galleryRefreshFor } from './refresh'
 import { Tile } from './Tile'
 
 const GAP = 6
@@ -54,7 +52,7 @@ interface GalleryProps {
 const NO_FIXED_FILTERS: GalleryFilters = {}
 
 export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryProps) {
-  const client = useQueryClient()
+  const lists = useImageListUpdates()
   const toast = useToast()
   const [search, setSearch] = useSearchParams()
   const query = useMemo<GalleryQuery>(() => {
@@ -86,7 +84,10 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
     return [...wanted].sort((a, b) => a - b)
   }, [range, identity, perPage, openIndex])
 
-  const list = useImagePages(query, perPage, seed, pages)
+  const list = useImagePages(
+    perPage === null ? null : (page: number) => listRequestParams(query, page, perPage, seed),
+    pages,
+  )
   const total = list.total ?? 0
 
   const onRangeChange = useCallback((first: number, last: number) => setRange({ identity, first, last }), [identity])
@@ -98,9 +99,9 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
     shownError.current = list.error
   }, [list.error, toast])
 
-  const refresh = useCoalescer(combineRefresh, (kind) => refreshImageLists(client, kind))
+  const refresh = useCoalescer(combineRefresh, lists.refresh)
   useLibraryEvents((message) => {
-    showImageChange(client, message)
+    lists.show(message)
     const kind = galleryRefreshFor(message)
     if (kind) refresh.request(kind)
   })

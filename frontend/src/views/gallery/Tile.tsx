@@ -2,8 +2,7 @@
 // favourites. A thumbnail that does not load leaves the file name and a broken-picture mark.
 import { useState } from 'react'
 import { mediaErrorText, mediaUrl } from '../../api/client'
-import { displayName } from '../../api/imageCache'
-import type { ImageRecord } from '../../api/types'
+import { displayName, type ImageRecord } from '../../api/images'
 import { mediaKindOf } from '../../components/lightbox/directFile'
 import { formatDuration } from '../../format'
 

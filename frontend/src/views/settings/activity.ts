@@ -1,6 +1,7 @@
 // What the library's event stream says about work in progress, for the directories and tasks views.
 import { messageData, type StreamMessage, type TaskEventData, type TaskProgressData } from '../../api/events'
-import type { DirectoryRecord, TaskList, TaskRecord, TaskStatus } from '../../api/types'
+import type { DirectoryRecord } from '../../api/directories'
+import type { TaskRecord } from '../../api/queue'
 
 export interface Progress {
   taskType: string
@@ -54,32 +55,8 @@ export function progressOfDirectory(map: ProgressMap, directory: Pick<DirectoryR
   return undefined
 }
 
-const TASK_EVENTS = new Set(['task_started', 'task_updated', 'task_completed'])
-const STATUSES = new Set<TaskStatus>(['pending', 'processing', 'completed', 'failed', 'cancelled'])
+const TASK_EVENTS = new Set(['task_started', 'task_updated', 'task_completed', 'task_progress'])
 
 export function isTaskEvent(message: StreamMessage): boolean {
-  return TASK_EVENTS.has(message.type) || message.type === 'task_progress'
-}
-
-// The task list after a task event: the task it names takes the new status at once (the list is read
-// again shortly after for everything else). The same list when the event changes nothing in it.
-export function applyTaskEvent(list: TaskList | undefined, message: StreamMessage): TaskList | undefined {
-  if (!list || !TASK_EVENTS.has(message.type)) return list
-  const data = messageData<TaskEventData>(message)
-  const status: TaskStatus | null =
-    message.type === 'task_started'
-      ? 'processing'
-      : STATUSES.has(data.status as TaskStatus)
-        ? (data.status as TaskStatus)
-        : message.type === 'task_completed'
-          ? 'completed'
-          : null
-  if (status === null || typeof data.task_id !== 'number') return list
-  let changed = false
-  const tasks = list.tasks.map((task) => {
-    if (task.id !== data.task_id || task.status === status) return task
-    changed = true
-    return { ...task, status }
-  })
-  return changed ? { ...list, tasks } : list
+  return TASK_EVENTS.has(message.type)
 }

@@ -1,6 +1,6 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
-import type { DirectoryRecord } from '../../../api/types'
+import type { DirectoryRecord } from '../../../api/directories'
 import { FakeEventSource, fakeServer, jsonAnswer } from '../../../testing/fakeServer'
 import { renderPage } from '../../../testing/renderPage'
 

@@ -1,6 +1,6 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it } from 'vitest'
-import type { TaskRecord } from '../../../api/types'
+import type { TaskRecord } from '../../../api/queue'
 import { FakeEventSource, fakeServer, jsonAnswer } from '../../../testing/fakeServer'
 import { renderPage } from '../../../testing/renderPage'
 import { taskLabel } from './TasksSection'
