@@ -284,8 +284,12 @@ tcp::endpoint HttpListener::desired_endpoint(bool restarting) const {
   return tcp::endpoint(listening_address(state_->data_dir()), port);
 }
 
-void HttpListener::listen_on(const tcp::endpoint& endpoint) {
-  auto acceptor = std::make_shared<tcp::acceptor>(bind_listener(runtime_, endpoint));
+void HttpListener::listen_on(const tcp::endpoint& requested) {
+  auto acceptor = std::make_shared<tcp::acceptor>(bind_listener(runtime_, requested));
+  // Port 0 asks the kernel for a free port: report and route by the one we got.
+  const auto endpoint = acceptor->local_endpoint();
+  // A restart without a configured port keeps the one the kernel chose.
+  if (startup_port_ == 0) startup_port_ = endpoint.port();
   // The loopback Host check of the new router must name the new port.
   const auto previous_port = state_->port.exchange(endpoint.port());
   std::shared_ptr<const HttpService> service;

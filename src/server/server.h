@@ -155,7 +155,7 @@ class HttpListener {
 
  private:
   boost::asio::ip::tcp::endpoint desired_endpoint(bool restarting) const;
-  void listen_on(const boost::asio::ip::tcp::endpoint& endpoint);
+  void listen_on(const boost::asio::ip::tcp::endpoint& requested);
   void close_current();
 
   boost::asio::strand<boost::asio::any_io_executor> strand_;

@@ -24,6 +24,17 @@ using server::middleware::access_control::encode_claims;
 namespace {
 
 const std::string LAN_PEER = "192.168.1.20";
+
+// Runs the context in short slices until `done` holds (or ten seconds pass).
+template <class Predicate>
+bool run_until(boost::asio::io_context& context, Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    context.run_for(10ms);
+  }
+  return true;
+}
 const std::string PUBLIC_PEER = "203.0.113.9";
 
 std::int64_t in_one_hour() {
@@ -240,20 +251,15 @@ TEST(Server, ListensOnLoopbackOrAllInterfacesByTheSetting) {
     SCOPED_TRACE(settings);
     test::TempDir data;
     test::write_file(data / "settings.json", settings);
-    // A port the kernel just handed out and released.
-    boost::asio::io_context probe;
-    boost::asio::ip::tcp::acceptor finder(probe, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    auto port = finder.local_endpoint().port();
-    finder.close();
-
-    auto state = server::AppState::create(data.path(), port, 1);
+    // Port 0: the listener binds whatever the kernel hands out and reports it.
+    auto state = server::AppState::create(data.path(), 0, 1);
     test::LogCapture logs;
     boost::asio::io_context context;
     auto listener = std::make_shared<server::HttpListener>(context.get_executor(), state, std::nullopt);
     boost::asio::co_spawn(context, listener->start(), boost::asio::detached);
-    context.run_for(300ms);
-    EXPECT_TRUE(logs.contains(std::string("[Server] Listening on ") + host + ":" + std::to_string(port)));
-    EXPECT_TRUE(state->server_running);
+    EXPECT_TRUE(run_until(context, [&] { return state->server_running.load(); }));
+    EXPECT_NE(state->port.load(), 0);
+    EXPECT_TRUE(logs.contains(std::string("[Server] Listening on ") + host + ":" + std::to_string(state->port.load())));
     context.stop();
   }
 }
@@ -267,7 +273,8 @@ TEST(Server, BusyPortIsOneErrorLineAndNoListener) {
   boost::asio::io_context context;
   auto listener = std::make_shared<server::HttpListener>(context.get_executor(), state, std::nullopt);
   boost::asio::co_spawn(context, listener->start(), boost::asio::detached);
-  context.run_for(300ms);
+  // start() has nothing left to do once it has failed: the context runs dry.
+  context.run_for(60s);
   auto failures = logs.matching("HTTP server failed");
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].level, spdlog::level::err);
