@@ -3,7 +3,7 @@
 import { useMutation, useQueries, useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query'
 import { useMemo, useState } from 'react'
 import { apiRequest, queryString } from './client'
-import { messageData, type ImageRemovedData, type ImageRenamedData, type StreamMessage } from './events'
+import type { ProgramEvent } from './events'
 import type { MutationCallbacks } from './queryClient'
 
 export interface ImageTag {
@@ -170,22 +170,15 @@ export function refreshImageLists(client: QueryClient, kind: ListRefresh): void 
   void client.invalidateQueries({ queryKey: imageKeys.lists })
 }
 
-function addressOf(data: Partial<ImageRemovedData>): ImageAddress | null {
-  if (typeof data.image_id !== 'number') return null
-  return { id: data.image_id, directory_id: data.directory_id ?? null, library_id: data.library_id ?? null }
-}
-
 // What the cached lists show without waiting for the server: a removed image's tile goes (and the count with
-// it), a renamed one shows its new name.
-export function showImageChange(client: QueryClient, message: StreamMessage): void {
-  if (message.type === 'image_removed') {
-    const item = addressOf(messageData<ImageRemovedData>(message))
-    if (item) removeImageEverywhere(client, item)
-  } else if (message.type === 'image_renamed') {
-    const data = messageData<ImageRenamedData>(message)
-    const item = addressOf(data)
-    if (item && typeof data.filename === 'string')
-      patchImageEverywhere(client, item, { original_filename: data.filename })
+// it), a renamed one shows its new name. Other events change nothing here.
+export function showImageChange(client: QueryClient, event: ProgramEvent): void {
+  if (event.type === 'image_removed') {
+    const { image_id, directory_id, library_id } = event.data
+    removeImageEverywhere(client, { id: image_id, directory_id, library_id })
+  } else if (event.type === 'image_renamed') {
+    const { image_id, directory_id, library_id, filename } = event.data
+    patchImageEverywhere(client, { id: image_id, directory_id, library_id }, { original_filename: filename })
   }
 }
 
@@ -194,7 +187,7 @@ export function useImageListUpdates() {
   const client = useQueryClient()
   return useMemo(
     () => ({
-      show: (message: StreamMessage) => showImageChange(client, message),
+      show: (event: ProgramEvent) => showImageChange(client, event),
       refresh: (kind: ListRefresh) => refreshImageLists(client, kind),
     }),
     [client],

@@ -1,7 +1,11 @@
 import { describe, expect, it } from 'vitest'
+import { programEvent } from '../testing/events'
 import { applyTaskEvent, type TaskList, type TaskRecord } from './queue'
 
-const message = (type: string, data: unknown) => ({ type, data })
+const about = { task_type: 'scan_directory', directory_id: 4, library_id: 'lib' }
+const started = (task_id: number) => programEvent('task_started', { ...about, task_id })
+const completed = (task_id: number, status: string) => programEvent('task_completed', { ...about, task_id, status })
+const updated = (task_id: number, status: string) => programEvent('task_updated', { ...about, task_id, status })
 
 function task(id: number, status: TaskRecord['status'], task_type = 'scan_directory', directory_id = 4): TaskRecord {
   return {
@@ -24,25 +28,23 @@ describe('task events in the queue view', () => {
   const statuses = (next: TaskList | undefined) => next?.tasks.map((each) => each.status)
 
   it.each([
-    [message('task_started', { task_id: 2, task_type: 'scan_directory' }), ['pending', 'processing', 'failed']],
-    [message('task_completed', { task_id: 1, status: 'completed' }), ['completed', 'pending', 'failed']],
-    [message('task_updated', { task_id: 3, status: 'pending' }), ['pending', 'pending', 'pending']],
-    [message('task_updated', { task_id: 2, status: 'cancelled' }), ['pending', 'cancelled', 'failed']],
+    [started(2), ['pending', 'processing', 'failed']],
+    [completed(1, 'completed'), ['completed', 'pending', 'failed']],
+    [updated(3, 'pending'), ['pending', 'pending', 'pending']],
+    [updated(2, 'cancelled'), ['pending', 'cancelled', 'failed']],
   ])('%j sets the status at once', (event, expected) => {
     expect(statuses(applyTaskEvent(list, event))).toEqual(expected)
   })
 
   it.each([
-    message('task_started', { task_id: 99 }),
-    message('task_updated', { task_id: 1, status: 'exploded' }),
-    message('task_updated', { task_id: 1, status: 'pending' }),
-    message('task_progress', { processed: 1, total: 2 }),
-    message('image_added', { image_id: 1 }),
+    started(99),
+    updated(1, 'exploded'),
+    updated(1, 'pending'),
   ])('leaves the list as it is for %j', (event) => {
     expect(applyTaskEvent(list, event)).toBe(list)
   })
 
   it('has nothing to change before the list arrived', () => {
-    expect(applyTaskEvent(undefined, message('task_started', { task_id: 1 }))).toBeUndefined()
+    expect(applyTaskEvent(undefined, started(1))).toBeUndefined()
   })
 })

@@ -3,7 +3,7 @@
 import { useMutation, useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query'
 import { useMemo } from 'react'
 import { apiRequest, queryString } from './client'
-import { messageData, type StreamMessage, type TaskEventData } from './events'
+import type { EventOf } from './events'
 import type { MutationCallbacks } from './queryClient'
 
 export type TaskStatus = 'pending' | 'processing' | 'completed' | 'failed' | 'cancelled'
@@ -63,26 +63,26 @@ export const cancelTask = (taskId: number) =>
     `/library/queue/tasks/${taskId}/cancel`,
   )
 
-const TASK_EVENTS = new Set(['task_started', 'task_updated', 'task_completed'])
-const STATUSES = new Set<TaskStatus>(['pending', 'processing', 'completed', 'failed', 'cancelled'])
+// The events that change a task's status.
+export const TASK_STATUS_EVENTS = ['task_started', 'task_updated', 'task_completed'] as const
+export type TaskStatusEvent = EventOf<(typeof TASK_STATUS_EVENTS)[number]>
+
+const STATUSES = new Set<string>(['pending', 'processing', 'completed', 'failed', 'cancelled'])
+
+function statusAfter(event: TaskStatusEvent): TaskStatus | null {
+  if (event.type === 'task_started') return 'processing'
+  if (STATUSES.has(event.data.status)) return event.data.status as TaskStatus
+  return event.type === 'task_completed' ? 'completed' : null
+}
 
 // The task list after a task event: the task it names takes the new status at once (the list is read
 // again shortly after for everything else). The same list when the event changes nothing in it.
-export function applyTaskEvent(list: TaskList | undefined, message: StreamMessage): TaskList | undefined {
-  if (!list || !TASK_EVENTS.has(message.type)) return list
-  const data = messageData<TaskEventData>(message)
-  const status: TaskStatus | null =
-    message.type === 'task_started'
-      ? 'processing'
-      : STATUSES.has(data.status as TaskStatus)
-        ? (data.status as TaskStatus)
-        : message.type === 'task_completed'
-          ? 'completed'
-          : null
-  if (status === null || typeof data.task_id !== 'number') return list
+export function applyTaskEvent(list: TaskList | undefined, event: TaskStatusEvent): TaskList | undefined {
+  const status = statusAfter(event)
+  if (!list || status === null) return list
   let changed = false
   const tasks = list.tasks.map((task) => {
-    if (task.id !== data.task_id || task.status === status) return task
+    if (task.id !== event.data.task_id || task.status === status) return task
     changed = true
     return { ...task, status }
   })
@@ -112,8 +112,8 @@ export function useQueueUpdates() {
   const client = useQueryClient()
   return useMemo(
     () => ({
-      show: (message: StreamMessage) =>
-        client.setQueriesData<TaskList>({ queryKey: queueKeys.tasks }, (list) => applyTaskEvent(list, message)),
+      show: (event: TaskStatusEvent) =>
+        client.setQueriesData<TaskList>({ queryKey: queueKeys.tasks }, (list) => applyTaskEvent(list, event)),
       refresh: () => refreshQueue(client),
     }),
     [client],

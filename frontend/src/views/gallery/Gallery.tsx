@@ -12,7 +12,7 @@ import { useToast } from '../../components/Toasts'
 import { formatCount } from '../../format'
 import { FilterBar, TILE_SIZES } from './FilterBar'
 import { listRequestParams, readGalleryQuery, writeGalleryQuery, type GalleryFilters, type GalleryQuery } from './filters'
-import { combineRefresh, galleryRefreshFor } from './refresh'
+import { combineRefresh, GALLERY_EVENTS, galleryRefreshFor } from './refresh'
 import { Tile } from './Tile'
 
 const GAP = 6
@@ -100,9 +100,9 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
   }, [list.error, toast])
 
   const refresh = useCoalescer(combineRefresh, lists.refresh)
-  useLibraryEvents((message) => {
-    lists.show(message)
-    const kind = galleryRefreshFor(message)
+  useLibraryEvents(GALLERY_EVENTS, (event) => {
+    lists.show(event)
+    const kind = galleryRefreshFor(event)
     if (kind) refresh.request(kind)
   })
 

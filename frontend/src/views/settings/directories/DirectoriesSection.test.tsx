@@ -125,7 +125,7 @@ describe('Settings › Directories', () => {
     await screen.findAllByTestId('directory-row', {}, { timeout: 5_000 })
 
     list.push(directory(2, '/srv/a/b'))
-    act(() => FakeEventSource.emit('directory_added', { id: 2, name: 'b', path: '/srv/a/b' }))
+    act(() => FakeEventSource.emit('directory_added', { directory_id: 2, id: 2, library_id: 'lib-uuid', name: 'b', path: '/srv/a/b' }))
     await waitFor(() => expect(rows()).toHaveLength(2))
 
     act(() =>

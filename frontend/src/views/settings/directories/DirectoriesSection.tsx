@@ -1,6 +1,6 @@
 // Settings › Directories: the watched folders with their counters, adding one (the folder dialog in the
 // desktop window, a typed path in a browser), the media types each shows, and scans.
-import { useReducer, useState, type FormEvent } from 'react'
+import { useState, type FormEvent } from 'react'
 import { useCoalescer } from '../../../api/coalesce'
 import {
   useAddDirectory,
@@ -16,7 +16,7 @@ import { useToast } from '../../../components/Toasts'
 import { errorMessage } from '../../../errors'
 import { formatCount, formatTimestamp } from '../../../format'
 import { useShell } from '../../../shell/context'
-import { applyProgressEvent, progressOfDirectory, type Progress, type ProgressMap } from '../activity'
+import { progressOfDirectory, useTaskProgress, type Progress } from '../activity'
 
 const MEDIA_FLAGS: { flag: MediaFlag; label: string }[] = [
   { flag: 'show_images', label: 'Images' },
@@ -25,7 +25,7 @@ const MEDIA_FLAGS: { flag: MediaFlag; label: string }[] = [
 ]
 
 // Events after which the list's counters or rows are out of date.
-const LIST_CHANGES = new Set(['directory_added', 'image_added', 'image_removed', 'task_completed', 'task_updated'])
+const LIST_CHANGES = ['directory_added', 'image_added', 'image_removed', 'task_completed', 'task_updated'] as const
 
 function ProgressBar({ progress }: { progress: Progress }) {
   const share = progress.total > 0 ? Math.min(1, progress.processed / progress.total) : 0
@@ -103,7 +103,7 @@ export default function DirectoriesSection() {
   const toast = useToast()
   const [typedPath, setTypedPath] = useState('')
   const [pathMissing, setPathMissing] = useState(false)
-  const [progress, onProgressEvent] = useReducer(applyProgressEvent, new Map() as ProgressMap)
+  const progress = useTaskProgress()
   const directories = useDirectories()
   const add = useAddDirectory({
     onSuccess: (created) => {
@@ -114,10 +114,7 @@ export default function DirectoriesSection() {
   })
 
   const refresh = useCoalescer<true>(() => true, useRefreshDirectories())
-  useLibraryEvents((message) => {
-    onProgressEvent(message)
-    if (LIST_CHANGES.has(message.type)) refresh.request(true)
-  })
+  useLibraryEvents(LIST_CHANGES, () => refresh.request(true))
 
   const pickAndAdd = async () => {
     if (!shell) return

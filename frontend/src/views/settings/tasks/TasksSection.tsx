@@ -1,6 +1,5 @@
 // Settings › Tasks: the background queue, live: counts by status, the tasks with their progress, and
 // pause, resume, retry and cancel.
-import { useReducer } from 'react'
 import { useCoalescer } from '../../../api/coalesce'
 import { useLibraryEvents } from '../../../api/events'
 import {
@@ -11,13 +10,14 @@ import {
   useQueueUpdates,
   useRetryFailedTasks,
   useSetQueuePaused,
+  TASK_STATUS_EVENTS,
   type TaskRecord,
   type TaskStatus,
 } from '../../../api/queue'
 import { useToast } from '../../../components/Toasts'
 import { errorMessage } from '../../../errors'
 import { formatTimestamp } from '../../../format'
-import { applyProgressEvent, isTaskEvent, progressOfTask, type Progress, type ProgressMap } from '../activity'
+import { progressOfTask, useTaskProgress, type Progress } from '../activity'
 
 const TASKS_SHOWN = 100
 
@@ -93,7 +93,7 @@ function TaskRow({ task, progress }: { task: TaskRecord; progress: Progress | un
 
 export default function TasksSection() {
   const toast = useToast()
-  const [progress, onProgressEvent] = useReducer(applyProgressEvent, new Map() as ProgressMap)
+  const progress = useTaskProgress()
   const status = useQueueStatus()
   const paused = useQueuePaused()
   const tasks = useQueueTasks(TASKS_SHOWN)
@@ -107,11 +107,9 @@ export default function TasksSection() {
   })
 
   const refresh = useCoalescer<true>(() => true, queue.refresh)
-  useLibraryEvents((message) => {
-    if (!isTaskEvent(message)) return
-    onProgressEvent(message)
-    queue.show(message)
-    if (message.type !== 'task_progress') refresh.request(true)
+  useLibraryEvents(TASK_STATUS_EVENTS, (event) => {
+    queue.show(event)
+    refresh.request(true)
   })
 
   const counts = status.data?.by_status ?? {}
