@@ -65,6 +65,8 @@ function MediaStage({ item, onShown }: { item: ImageRecord; onShown: (size: Show
       </div>
     )
   if (mediaKindOf(item.filename) === 'video')
+    // The user's own files: the library holds no caption track to offer.
+    // eslint-disable-next-line jsx-a11y/media-has-caption -- see above
     return <video data-testid="lightbox-video" src={src} controls autoPlay playsInline preload="metadata" onError={onError} />
   return (
     <img

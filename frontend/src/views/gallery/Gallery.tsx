@@ -29,14 +29,11 @@ function storedTileSize(): number {
 // The page size for the grid's width and the window's height, held steady while the window is resized.
 function usePerPage(width: number | null, tileSize: number): number | null {
   const [perPage, setPerPage] = useState<number | null>(null)
+  // The first width known sets it at once.
+  if (perPage === null && width !== null) setPerPage(perPageFor(width, window.innerHeight, tileSize, GAP))
   useEffect(() => {
-    if (width === null) return
-    const next = () => perPageFor(width, window.innerHeight, tileSize, GAP)
-    if (perPage === null) {
-      setPerPage(next())
-      return
-    }
-    const timer = setTimeout(() => setPerPage(next()), PER_PAGE_SETTLE_MS)
+    if (width === null || perPage === null) return
+    const timer = setTimeout(() => setPerPage(perPageFor(width, window.innerHeight, tileSize, GAP)), PER_PAGE_SETTLE_MS)
     return () => clearTimeout(timer)
   }, [width, tileSize, perPage])
   return perPage
@@ -74,6 +71,11 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
 
   const [range, setRange] = useState<{ identity: string; first: number; last: number } | null>(null)
   const [openIndex, setOpenIndex] = useState<number | null>(null)
+  const [listShown, setListShown] = useState(identity)
+  if (listShown !== identity) {
+    setListShown(identity)
+    setOpenIndex(null)
+  }
   const grid = useRef<VirtualGridHandle>(null)
 
   const pages = useMemo(() => {
@@ -91,7 +93,6 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
   const total = list.total ?? 0
 
   const onRangeChange = useCallback((first: number, last: number) => setRange({ identity, first, last }), [identity])
-  useEffect(() => setOpenIndex(null), [identity])
 
   const shownError = useRef<Error | null>(null)
   useEffect(() => {
