@@ -3,6 +3,7 @@
 import { useEffect, useState, type MouseEvent, type ReactNode } from 'react'
 import { useShell } from '../shell/context'
 import { useDirectFiles } from './lightbox/DirectFiles'
+import './TitleBar.css'
 
 // A burst of resize events settles before the page asks whether the window is maximized.
 const MAXIMIZED_RECHECK_MS = 80

@@ -1,5 +1,6 @@
 // Short messages over every view.
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react'
+import './Toasts.css'
 
 export type ToastKind = 'info' | 'success' | 'error'
 type ShowToast = (text: string, kind?: ToastKind) => void

@@ -4,6 +4,7 @@ import { mediaUrl } from '../../api/client'
 import { useShell } from '../../shell/context'
 import { mediaKindOf, REPORTED_MEDIA_EVENTS, stageText } from './directFile'
 import { useDirectFiles } from './DirectFiles'
+import './lightbox.css'
 
 export function DirectFileLightbox() {
   const directFiles = useDirectFiles()

@@ -16,6 +16,8 @@ import { formatBytes, formatDuration } from '../../format'
 import { useToast } from '../Toasts'
 import { mediaKindOf } from './directFile'
 import { RATING_LABELS } from './ratings'
+import './lightbox.css'
+import './MediaLightbox.css'
 
 interface MediaLightboxProps {
   // The item at `index`, undefined while its page loads.

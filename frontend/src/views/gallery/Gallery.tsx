@@ -14,6 +14,7 @@ import { FilterBar, TILE_SIZES } from './FilterBar'
 import { listRequestParams, readGalleryQuery, writeGalleryQuery, type GalleryFilters, type GalleryQuery } from './filters'
 import { combineRefresh, GALLERY_EVENTS, galleryRefreshFor } from './refresh'
 import { Tile } from './Tile'
+import './Gallery.css'
 
 const GAP = 6
 const DEFAULT_TILE_SIZE = 180

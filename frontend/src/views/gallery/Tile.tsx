@@ -5,6 +5,7 @@ import { mediaErrorText, mediaUrl } from '../../api/client'
 import { displayName, type ImageRecord } from '../../api/images'
 import { mediaKindOf } from '../../components/lightbox/directFile'
 import { formatDuration } from '../../format'
+import './Tile.css'
 
 // The server's word for content that makes no thumbnail; it remembers that until the file changes.
 export const THUMBNAIL_REFUSED = 'Thumbnail could not be made'

@@ -17,6 +17,7 @@ import { errorMessage } from '../../../errors'
 import { formatCount, formatTimestamp } from '../../../format'
 import { useShell } from '../../../shell/context'
 import { progressOfDirectory, useTaskProgress, type Progress } from '../activity'
+import './DirectoriesSection.css'
 
 const MEDIA_FLAGS: { flag: MediaFlag; label: string }[] = [
   { flag: 'show_images', label: 'Images' },

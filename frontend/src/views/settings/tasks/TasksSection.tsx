@@ -18,6 +18,7 @@ import { useToast } from '../../../components/Toasts'
 import { errorMessage } from '../../../errors'
 import { formatTimestamp } from '../../../format'
 import { progressOfTask, useTaskProgress, type Progress } from '../activity'
+import './TasksSection.css'
 
 const TASKS_SHOWN = 100
 
