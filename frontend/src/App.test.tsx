@@ -268,7 +268,8 @@ describe('the page in a browser', () => {
     const router = createMemoryRouter(routes, { initialEntries: ['/music'] })
     render(<App env={{ inShell: false, phoneShell: false, devServer: false }} shell={null} backend={browserBackend()} router={router} />)
     await screen.findByTestId('view-heading', {}, { timeout: 5_000 })
-    act(() => FakeEventSource.emit('directory_added', { id: 7, name: 'Holiday', path: '/srv/photos/Holiday' }))
+    const added = { directory_id: 7, id: 7, library_id: 'lib', name: 'Holiday', path: '/srv/photos/Holiday' }
+    act(() => FakeEventSource.emit('directory_added', added))
     expect((await screen.findByTestId('toast')).textContent).toBe('Now watching Holiday')
   })
 })

@@ -13,6 +13,7 @@ import type { PageEnvironment } from './env'
 import { ShellContext, type ShellApi } from './shell/context'
 import type { Backend } from './startup/backend'
 import { useBackendReady } from './startup/health'
+import './App.css'
 
 const TitleBar = lazy(() => import('./components/TitleBar'))
 

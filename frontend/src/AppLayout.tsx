@@ -1,5 +1,6 @@
 // The frame around every view: the navigation and the view of the current route.
 import { NavLink, Outlet } from 'react-router'
+import './AppLayout.css'
 
 const NAVIGATION = [
   { to: '/', label: 'Images', end: true },

@@ -1,4 +1,8 @@
 // Entry: find out where the page runs, load the desktop bridge only inside the window shell, and render.
+// The design tokens and the shared base come first: each component's own stylesheet builds on them.
+import './styles/tokens.css'
+import './styles/base.css'
+import './styles/controls.css'
 import { StrictMode } from 'react'
 import { createRoot } from 'react-dom/client'
 import { createBrowserRouter } from 'react-router'
@@ -7,7 +11,6 @@ import { detectEnvironment } from './env'
 import { routes } from './routes'
 import type { ShellApi } from './shell/context'
 import { browserBackend, shellBackend } from './startup/backend'
-import './styles.css'
 
 async function start(): Promise<void> {
   const env = detectEnvironment()

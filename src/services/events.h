@@ -17,6 +17,8 @@
 // waits, so it may be created, moved and destroyed anywhere while no wait is in progress.
 #pragma once
 
+#include "services/event_catalogue.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 

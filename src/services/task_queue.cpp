@@ -346,7 +346,7 @@ void process_task(std::size_t worker_id, const std::shared_ptr<AppState>& state,
   const auto library_id = payload_text(payload, "library_id");
   // The directory is named as in the outcome's event, so that a stream leaves
   // out the start of work its subscriber may not see as well.
-  events::broadcast_event(state->events.library, "task_started",
+  events::broadcast_event(state->events.library, events::kTaskStarted,
                           json{{"directory_id", directory_id ? json(*directory_id) : json(nullptr)},
                                {"library_id", library_id ? json(*library_id) : json(nullptr)},
                                {"task_id", task.id},
@@ -369,8 +369,8 @@ void process_task(std::size_t worker_id, const std::shared_ptr<AppState>& state,
             {"status", *status},
             {"task_id", task.id},
             {"task_type", task.task_type}};
-  events::broadcast_event(state->events.library, *status == kStatusCompleted ? "task_completed" : "task_updated",
-                          data);
+  events::broadcast_event(state->events.library,
+                          *status == kStatusCompleted ? events::kTaskCompleted : events::kTaskUpdated, data);
 }
 
 void run_worker(std::size_t worker_id, std::shared_ptr<AppState> state, std::shared_ptr<const QueueOptions> options) {

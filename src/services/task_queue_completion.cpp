@@ -37,7 +37,7 @@ bool exists(const std::string& path) {
 
 void send_progress(const server::AppState& state, std::int64_t directory_id, const std::string& library_id,
                    std::size_t processed, std::size_t total, std::string_view phase) {
-  events::broadcast_event(state.events.library, "task_progress",
+  events::broadcast_event(state.events.library, events::kTaskProgress,
                           {{"directory_id", directory_id},
                            {"library_id", library_id},
                            {"phase", phase},
@@ -111,7 +111,7 @@ void run_thumbnail_worker(ThumbnailPass& pass) {
     if (made) {
       pass.generated.fetch_add(1);
       events::broadcast_event(
-          pass.state.events.library, "image_updated",
+          pass.state.events.library, events::kImageUpdated,
           {{"directory_id", pass.directory_id}, {"image_id", item.image_id}, {"library_id", pass.library_id},
            {"thumbnail_ready", true}});
     }

@@ -24,6 +24,14 @@ export function apiUrl(path: string): string {
   return target.base + (path.startsWith('/') ? path : `/${path}`)
 }
 
+// "?a=1&b=x" of the values that are set (neither null nor undefined), in the order given; "" when none is.
+export function queryString(values: Record<string, string | number | boolean | null | undefined>): string {
+  const params = new URLSearchParams()
+  for (const [key, value] of Object.entries(values)) if (value !== null && value !== undefined) params.set(key, String(value))
+  const text = params.toString()
+  return text === '' ? '' : `?${text}`
+}
+
 const ABSOLUTE_URL = /^[a-z][a-z0-9+.-]*:|^\/\//i
 
 // A media URL as the server returned it (a path or an absolute URL), made usable from the page.

@@ -1,7 +1,7 @@
 // Bursts of events (a scan imports hundreds of files a second) become few refreshes: a request runs once
 // the burst has been quiet for `quietMs`, and at least every `maxWaitMs` while it goes on, so a long
 // import still shows progress.
-import { useEffect, useRef } from 'react'
+import { useEffect, useRef, useState } from 'react'
 
 export interface Coalescer<T> {
   request(value: T): void
@@ -57,12 +57,11 @@ export function useCoalescer<T>(
   timing: CoalesceTiming = EVENT_REFRESH_TIMING,
 ): Coalescer<T> {
   const runRef = useRef(run)
-  runRef.current = run
-  const coalescer = useRef<Coalescer<T> | null>(null)
-  if (coalescer.current === null) coalescer.current = createCoalescer(combine, (value) => runRef.current(value), timing)
   useEffect(() => {
-    const current = coalescer.current
-    return () => current?.cancel()
-  }, [])
-  return coalescer.current
+    runRef.current = run
+  }, [run])
+  // eslint-disable-next-line react-hooks/refs -- the coalescer reads the ref when a request runs (a timer), not in render
+  const [coalescer] = useState(() => createCoalescer(combine, (value) => runRef.current(value), timing))
+  useEffect(() => () => coalescer.cancel(), [coalescer])
+  return coalescer
 }

@@ -1,82 +1,193 @@
-// Server-sent event streams of the API: each message is one JSON envelope. All listeners of one path share
-// one connection, opened with the first listener and closed with the last.
+// The program's events and the server-sent event streams that carry them. Each message is one JSON envelope
+// {"data":...,"timestamp":"...","type":"..."}. The types and the members of their data are the program's own
+// catalogue (src/services/event_catalogue.h; a test compares the two), checked here once per message: a view
+// sees only events of the types it asks for, with the data their type promises. A message of a type the page
+// does not know (the stream's "connected" greeting, an event of a newer program) is passed over.
+//
+// All listeners of one stream share one connection, opened with the first listener and closed with the last.
 import { useEffect, useRef } from 'react'
 import { apiUrl } from './client'
 
-export interface StreamMessage {
-  type: string
-  data: unknown
-  timestamp?: string
-}
-
 export const LIBRARY_EVENTS_PATH = '/library/events'
 
-// `data` of the library stream's messages that the page acts on.
-export interface ImageAddedData {
-  directory_id: number
-  library_id: string
-  image_id: number
-  filename: string
-  thumbnail: string
-}
-
-// An image's record is gone (its file was deleted, moved away or swept as missing).
-export interface ImageRemovedData {
-  directory_id: number
-  library_id: string
-  image_id: number
-}
-
-// An image shows a new file name (its file was renamed).
-export interface ImageRenamedData {
-  directory_id: number
-  library_id: string
-  image_id: number
-  filename: string
-}
-
-export interface TaskEventData {
-  task_id: number
-  task_type: string
-  status?: string
-  directory_id?: number | null
-  library_id?: string | null
-}
-
-export interface TaskProgressData {
-  task_type: string
-  directory_id: number
-  library_id: string
-  phase?: string
-  processed: number
-  total: number
-}
-
+// A watched folder the program added on its own (a new subfolder of a registered parent); `id` and
+// `directory_id` both name it.
 export interface DirectoryAddedData {
+  directory_id: number
   id: number
+  library_id: string
   name: string
   path: string
 }
 
-// One message's text as an envelope, or null (logged) when it is not one.
-export function parseStreamMessage(text: string): StreamMessage | null {
+// A file became a library item; `thumbnail` is the thumbnail's server path.
+export interface ImageAddedData {
+  directory_id: number
+  filename: string
+  image_id: number
+  library_id: string
+  thumbnail: string
+}
+
+// An item's record is gone (its file was deleted, moved away or swept as missing).
+export interface ImageRemovedData {
+  directory_id: number
+  image_id: number
+  library_id: string
+}
+
+// An item shows a new file name (its only file was renamed).
+export interface ImageRenamedData {
+  directory_id: number
+  filename: string
+  image_id: number
+  library_id: string
+}
+
+// An item's thumbnail was made after its import.
+export interface ImageUpdatedData {
+  directory_id: number
+  image_id: number
+  library_id: string
+  thumbnail_ready: boolean
+}
+
+// A worker took a task; the directory and library of its payload, null when it names none.
+export interface TaskStartedData {
+  directory_id: number | null
+  library_id: string | null
+  task_id: number
+  task_type: string
+}
+
+// How far a running task over a directory has come: `processed` of `total` in `phase`.
+export interface TaskProgressData {
+  directory_id: number
+  library_id: string
+  phase: string
+  processed: number
+  task_type: string
+  total: number
+}
+
+// A task ended: task_completed when it succeeded, task_updated with its new status otherwise (failed,
+// cancelled, or pending again for a retry).
+export interface TaskEndedData {
+  directory_id: number | null
+  library_id: string | null
+  status: string
+  task_id: number
+  task_type: string
+}
+
+interface Envelope<Type extends string, Data> {
+  type: Type
+  data: Data
+  timestamp?: string
+}
+
+export type ProgramEvent =
+  | Envelope<'directory_added', DirectoryAddedData>
+  | Envelope<'image_added', ImageAddedData>
+  | Envelope<'image_removed', ImageRemovedData>
+  | Envelope<'image_renamed', ImageRenamedData>
+  | Envelope<'image_updated', ImageUpdatedData>
+  | Envelope<'task_started', TaskStartedData>
+  | Envelope<'task_progress', TaskProgressData>
+  | Envelope<'task_completed', TaskEndedData>
+  | Envelope<'task_updated', TaskEndedData>
+
+export type ProgramEventType = ProgramEvent['type']
+export type EventOf<Type extends ProgramEventType> = Extract<ProgramEvent, { type: Type }>
+
+export type MemberKind = 'integer' | 'text' | 'boolean' | 'integer or null' | 'text or null'
+type KindOf<Value> = [Value] extends [number]
+  ? 'integer'
+  : [Value] extends [string]
+    ? 'text'
+    : [Value] extends [boolean]
+      ? 'boolean'
+      : [Value] extends [number | null]
+        ? 'integer or null'
+        : [Value] extends [string | null]
+          ? 'text or null'
+          : never
+
+// The union above as data: each type's members with their kinds, what every message is checked against. Its type
+// makes it list exactly the union's types and members.
+export const EVENT_CATALOGUE: {
+  [Event in ProgramEvent as Event['type']]: { [Member in keyof Event['data']]-?: KindOf<Event['data'][Member]> }
+} = {
+  directory_added: { directory_id: 'integer', id: 'integer', library_id: 'text', name: 'text', path: 'text' },
+  image_added: { directory_id: 'integer', filename: 'text', image_id: 'integer', library_id: 'text', thumbnail: 'text' },
+  image_removed: { directory_id: 'integer', image_id: 'integer', library_id: 'text' },
+  image_renamed: { directory_id: 'integer', filename: 'text', image_id: 'integer', library_id: 'text' },
+  image_updated: { directory_id: 'integer', image_id: 'integer', library_id: 'text', thumbnail_ready: 'boolean' },
+  task_started: { directory_id: 'integer or null', library_id: 'text or null', task_id: 'integer', task_type: 'text' },
+  task_progress: {
+    directory_id: 'integer',
+    library_id: 'text',
+    phase: 'text',
+    processed: 'integer',
+    task_type: 'text',
+    total: 'integer',
+  },
+  task_completed: {
+    directory_id: 'integer or null',
+    library_id: 'text or null',
+    status: 'text',
+    task_id: 'integer',
+    task_type: 'text',
+  },
+  task_updated: {
+    directory_id: 'integer or null',
+    library_id: 'text or null',
+    status: 'text',
+    task_id: 'integer',
+    task_type: 'text',
+  },
+}
+
+const HOLDS: Record<MemberKind, (value: unknown) => boolean> = {
+  integer: (value) => Number.isInteger(value),
+  text: (value) => typeof value === 'string',
+  boolean: (value) => typeof value === 'boolean',
+  'integer or null': (value) => value === null || Number.isInteger(value),
+  'text or null': (value) => value === null || typeof value === 'string',
+}
+
+function isProgramEventType(type: string): type is ProgramEventType {
+  return Object.hasOwn(EVENT_CATALOGUE, type)
+}
+
+// One message's text as an event of the catalogue, or null: for text that is no envelope and for an event whose
+// data lacks a member of its type or holds one of another kind (both logged), and for a type the page does not
+// know (silently).
+export function parseEvent(text: string): ProgramEvent | null {
+  let envelope: { type?: unknown; data?: unknown; timestamp?: unknown } | null = null
   try {
     const value: unknown = JSON.parse(text)
-    if (value && typeof value === 'object' && typeof (value as { type?: unknown }).type === 'string')
-      return value as StreamMessage
+    if (value && typeof value === 'object' && !Array.isArray(value)) envelope = value
   } catch {
-    // Falls through to the log line below.
+    // Logged below.
   }
-  console.warn('[Events] Dropped an unreadable event-stream message')
-  return null
+  if (!envelope || typeof envelope.type !== 'string') {
+    console.warn('[Events] Dropped an unreadable event-stream message')
+    return null
+  }
+  const { type, data } = envelope
+  if (!isProgramEventType(type)) return null
+  const members: Record<string, MemberKind> = EVENT_CATALOGUE[type]
+  const record = data && typeof data === 'object' ? (data as Record<string, unknown>) : null
+  const wrong = record ? Object.keys(members).find((name) => !HOLDS[members[name]](record[name])) : '(data)'
+  if (wrong !== undefined) {
+    console.warn(`[Events] Dropped a ${type} event whose ${wrong} does not read`)
+    return null
+  }
+  return envelope as ProgramEvent
 }
 
-// The object under `data`, or an empty one when the message carries none.
-export function messageData<T>(message: StreamMessage): Partial<T> {
-  return message.data && typeof message.data === 'object' ? (message.data as Partial<T>) : {}
-}
-
-type Listener = (message: StreamMessage) => void
+type Listener = (event: ProgramEvent) => void
 
 interface SharedStream {
   source: EventSource
@@ -90,14 +201,14 @@ export function subscribeEventStream(path: string, listener: Listener): () => vo
   let stream = streams.get(path)
   if (!stream) {
     const shared: SharedStream = { source: new EventSource(apiUrl(path)), listeners: new Set() }
-    shared.source.onmessage = (event: MessageEvent<string>) => {
-      const message = parseStreamMessage(event.data)
-      if (!message) return
+    shared.source.onmessage = (message: MessageEvent<string>) => {
+      const event = parseEvent(message.data)
+      if (!event) return
       for (const each of [...shared.listeners]) {
         try {
-          each(message)
+          each(event)
         } catch (error) {
-          console.error(`[Events] A listener of ${message.type} failed`, error)
+          console.error(`[Events] A listener of ${event.type} failed`, error)
         }
       }
     }
@@ -115,20 +226,30 @@ export function subscribeEventStream(path: string, listener: Listener): () => vo
   }
 }
 
-// Listens to the stream at `path` (under the API base) while mounted; null listens to nothing.
-export function useEventStream(path: string | null, onMessage: (message: StreamMessage) => void): void {
-  const handler = useRef(onMessage)
+// While mounted, hands each event of the stream at `path` (under the API base) whose type is one of `types` to
+// `onEvent`; null listens to nothing. Both arguments may change between renders.
+export function useEvents<Type extends ProgramEventType>(
+  path: string | null,
+  types: readonly Type[],
+  onEvent: (event: EventOf<Type>) => void,
+): void {
+  const wanted = useRef({ types, onEvent })
   useEffect(() => {
-    handler.current = onMessage
-  }, [onMessage])
+    wanted.current = { types, onEvent }
+  }, [types, onEvent])
   useEffect(() => {
     if (path === null) return
-    return subscribeEventStream(path, (message) => handler.current(message))
+    return subscribeEventStream(path, (event) => {
+      const { types: current, onEvent: handle } = wanted.current
+      if ((current as readonly ProgramEventType[]).includes(event.type)) handle(event as EventOf<Type>)
+    })
   }, [path])
 }
 
-// The library's live changes: imports, removals and renames, task progress, new directories. Types a listener
-// does not know are for others and are left alone.
-export function useLibraryEvents(onMessage: (message: StreamMessage) => void): void {
-  useEventStream(LIBRARY_EVENTS_PATH, onMessage)
+// The library's live changes: imports, removals and renames, task progress and outcomes, new directories.
+export function useLibraryEvents<Type extends ProgramEventType>(
+  types: readonly Type[],
+  onEvent: (event: EventOf<Type>) => void,
+): void {
+  useEvents(LIBRARY_EVENTS_PATH, types, onEvent)
 }

@@ -13,3 +13,9 @@ export function shouldRetry(failureCount: number, error: unknown): boolean {
 export function createQueryClient(): QueryClient {
   return new QueryClient({ defaultOptions: { queries: { retry: shouldRetry }, mutations: { retry: false } } })
 }
+
+// What a view adds to a mutation of an api module, after the module's own cache updates: telling the user.
+export interface MutationCallbacks<TAnswer, TVariables = void> {
+  onSuccess?: (answer: TAnswer, variables: TVariables) => void
+  onError?: (error: Error) => void
+}

@@ -10,12 +10,17 @@ type DebouncedInputProps = Omit<InputHTMLAttributes<HTMLInputElement>, 'value' |
 
 export function DebouncedInput({ value, onCommit, onKeyDown, ...rest }: DebouncedInputProps) {
   const [text, setText] = useState(value)
+  // A change from outside (a cleared filter, the back button) shows in the field.
+  const [outside, setOutside] = useState(value)
+  if (value !== outside) {
+    setOutside(value)
+    setText(value)
+  }
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined)
   const commit = useRef(onCommit)
-  commit.current = onCommit
-
-  // A change from outside (a cleared filter, the back button) shows in the field.
-  useEffect(() => setText(value), [value])
+  useEffect(() => {
+    commit.current = onCommit
+  }, [onCommit])
   useEffect(() => () => clearTimeout(timer.current), [])
 
   return (

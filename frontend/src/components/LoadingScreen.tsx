@@ -1,4 +1,5 @@
 import { STARTUP_LOG_LINES, useStartupLog } from '../startup/log'
+import './LoadingScreen.css'
 
 export function LoadingScreen() {
   const lines = useStartupLog()

@@ -3,6 +3,7 @@
 import { useEffect, useState, type MouseEvent, type ReactNode } from 'react'
 import { useShell } from '../shell/context'
 import { useDirectFiles } from './lightbox/DirectFiles'
+import './TitleBar.css'
 
 // A burst of resize events settles before the page asks whether the window is maximized.
 const MAXIMIZED_RECHECK_MS = 80
@@ -60,6 +61,8 @@ export default function TitleBar() {
   return (
     <>
       <header className="title-bar" data-testid="title-bar">
+        {/* Moving the window is a pointer gesture here; the window manager's keys move it too. */}
+        {/* eslint-disable-next-line jsx-a11y/no-static-element-interactions -- see above */}
         <div className="title-bar-drag" data-testid="title-bar-drag-region" onMouseDown={onDragRegionMouseDown}>
           <img className="title-bar-icon" src="/icon.png" alt="" width={16} height={16} draggable={false} />
           <span className="title-bar-name" data-testid="title-bar-name">
@@ -130,6 +133,8 @@ export default function TitleBar() {
       </header>
       {!maximized &&
         controls.RESIZE_DIRECTIONS.map((direction) => (
+          // Resizing by an edge is a pointer gesture; the window manager's keys resize the window too.
+          // eslint-disable-next-line jsx-a11y/no-static-element-interactions -- see above
           <div
             key={direction}
             className={`resize-handle resize-${direction}`}

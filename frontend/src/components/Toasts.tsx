@@ -1,5 +1,6 @@
 // Short messages over every view.
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react'
+import './Toasts.css'
 
 export type ToastKind = 'info' | 'success' | 'error'
 type ShowToast = (text: string, kind?: ToastKind) => void
@@ -48,6 +49,8 @@ export function ToastProvider({ children }: { children: ReactNode }) {
       {children}
       <div className="toast-area" data-testid="toast-area" aria-live="polite">
         {toasts.map((toast) => (
+          // A toast goes by itself; a click only sends it sooner, so the keyboard needs no counterpart.
+          // eslint-disable-next-line jsx-a11y/click-events-have-key-events -- see above
           <div
             key={toast.id}
             className={`toast toast-${toast.kind}`}

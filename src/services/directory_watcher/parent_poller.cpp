@@ -186,7 +186,7 @@ boost::asio::awaitable<void> register_subfolder(std::shared_ptr<server::AppState
   } catch (const std::exception& error) {
     log()->error("[ParentWatcher] Failed to add file watcher for {}: {}", folder.path, error.what());
   }
-  events::broadcast_event(state->events.library, "directory_added",
+  events::broadcast_event(state->events.library, events::kDirectoryAdded,
                           {{"directory_id", id}, {"id", id}, {"library_id", settings.library->uuid()},
                            {"name", folder.name}, {"path", folder.path}});
 }

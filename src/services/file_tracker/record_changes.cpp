@@ -62,12 +62,12 @@ void RecordChanges::recount() {
 
 void RecordChanges::removed(std::int64_t image_id) {
   recount_ = true;
-  events::broadcast_event(events_, "image_removed",
+  events::broadcast_event(events_, events::kImageRemoved,
                           {{"directory_id", directory_id_}, {"image_id", image_id}, {"library_id", library_.uuid()}});
 }
 
 void RecordChanges::renamed(std::int64_t image_id, const std::string& filename) {
-  events::broadcast_event(events_, "image_renamed",
+  events::broadcast_event(events_, events::kImageRenamed,
                           {{"directory_id", directory_id_},
                            {"filename", filename},
                            {"image_id", image_id},

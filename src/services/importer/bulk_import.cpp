@@ -167,7 +167,7 @@ std::vector<BulkImportOutcome> import_prepared(const server::AppState& state, co
     if (!result || result->status != ImportStatus::Imported || !batch[i].facts) continue;
     changes.counts_changed();
     events::broadcast_event(
-        state.events.library, "image_added",
+        state.events.library, events::kImageAdded,
         {{"directory_id", directory_id},
          {"filename", *result->filename},
          {"image_id", *result->image_id},

@@ -355,7 +355,7 @@ ImportResult import_file(const server::AppState& state, const db::library::Libra
   }
 
   if (!fast_import) make_thumbnail(library, path, hash);
-  events::broadcast_event(state.events.library, "image_added",
+  events::broadcast_event(state.events.library, events::kImageAdded,
                           {{"directory_id", directory_id},
                            {"filename", filename},
                            {"image_id", image_id},

@@ -2,6 +2,7 @@
 // any size costs the same few hundred elements.
 import { useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type ReactNode, type Ref } from 'react'
 import { gridGeometry, visibleRows } from './layout'
+import './VirtualGrid.css'
 
 export interface VirtualGridHandle {
   // Scrolls the least distance that shows the tile at `index` whole.

@@ -4,6 +4,7 @@ import { mediaUrl } from '../../api/client'
 import { useShell } from '../../shell/context'
 import { mediaKindOf, REPORTED_MEDIA_EVENTS, stageText } from './directFile'
 import { useDirectFiles } from './DirectFiles'
+import './lightbox.css'
 
 export function DirectFileLightbox() {
   const directFiles = useDirectFiles()
@@ -46,9 +47,13 @@ export function DirectFileLightbox() {
       <div className="lightbox-stage">
         {kind === 'image' && <img src={src} alt={item.filename} />}
         {kind === 'audio' && (
+          // The user's own files: the library holds no caption track to offer.
+          // eslint-disable-next-line jsx-a11y/media-has-caption -- see above
           <audio key={item.direct_file_token} ref={setElement} src={src} controls autoPlay muted={item.muted} />
         )}
         {kind === 'video' && (
+          // The user's own files: the library holds no caption track to offer.
+          // eslint-disable-next-line jsx-a11y/media-has-caption -- see above
           <video key={item.direct_file_token} ref={setElement} src={src} controls autoPlay muted={item.muted} />
         )}
       </div>

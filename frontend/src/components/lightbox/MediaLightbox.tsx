@@ -1,16 +1,23 @@
 // A library item over the views: the full image or the video player (the browser seeks with byte ranges),
 // stepping with the arrow keys, Escape to close, favourite and rating.
-import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query'
 import { useEffect, useState } from 'react'
 import { mediaErrorText, mediaUrl } from '../../api/client'
-import { getImage, setRating, toggleFavorite } from '../../api/endpoints'
-import { RATINGS, type ImageDetail, type ImageRecord, type Rating } from '../../api/types'
+import {
+  displayName,
+  itemKey,
+  RATINGS,
+  useImageDetail,
+  useSetRating,
+  useToggleFavorite,
+  type ImageRecord,
+} from '../../api/images'
 import { errorMessage } from '../../errors'
 import { formatBytes, formatDuration } from '../../format'
-import { displayName, itemKey, patchImageEverywhere } from '../../api/imageCache'
 import { useToast } from '../Toasts'
 import { mediaKindOf } from './directFile'
 import { RATING_LABELS } from './ratings'
+import './lightbox.css'
+import './MediaLightbox.css'
 
 interface MediaLightboxProps {
   // The item at `index`, undefined while its page loads.
@@ -20,8 +27,6 @@ interface MediaLightboxProps {
   onNavigate: (index: number) => void
   onClose: () => void
 }
-
-const detailKey = (item: ImageRecord) => ['image-detail', itemKey(item)]
 
 function isTyping(target: EventTarget | null): boolean {
   return target instanceof HTMLElement && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName))
@@ -62,6 +67,8 @@ function MediaStage({ item, onShown }: { item: ImageRecord; onShown: (size: Show
       </div>
     )
   if (mediaKindOf(item.filename) === 'video')
+    // The user's own files: the library holds no caption track to offer.
+    // eslint-disable-next-line jsx-a11y/media-has-caption -- see above
     return <video data-testid="lightbox-video" src={src} controls autoPlay playsInline preload="metadata" onError={onError} />
   return (
     <img
@@ -79,34 +86,12 @@ function MediaStage({ item, onShown }: { item: ImageRecord; onShown: (size: Show
 }
 
 export function MediaLightbox({ item, index, total, onNavigate, onClose }: MediaLightboxProps) {
-  const client = useQueryClient()
   const toast = useToast()
   const [shown, setShown] = useState<ShownSize | null>(null)
-
-  const detail = useQuery({
-    queryKey: item ? detailKey(item) : ['image-detail', null],
-    queryFn: () => getImage(item!),
-    enabled: item !== undefined,
-    staleTime: Infinity,
-  })
-
-  const favorite = useMutation({
-    mutationFn: (target: ImageRecord) => toggleFavorite(target),
-    onSuccess: ({ is_favorite }, target) => {
-      client.setQueryData<ImageDetail>(detailKey(target), (old) => old && { ...old, is_favorite })
-      patchImageEverywhere(client, target, { is_favorite })
-    },
-    onError: (error) => toast(errorMessage(error), 'error'),
-  })
-
-  const rating = useMutation({
-    mutationFn: ({ target, value }: { target: ImageRecord; value: Rating }) => setRating(target, value),
-    onSuccess: ({ rating: value }, { target }) => {
-      client.setQueryData<ImageDetail>(detailKey(target), (old) => old && { ...old, rating: value })
-      patchImageEverywhere(client, target, { rating: value })
-    },
-    onError: (error) => toast(errorMessage(error), 'error'),
-  })
+  const detail = useImageDetail(item)
+  const onError = (error: Error) => toast(errorMessage(error), 'error')
+  const favorite = useToggleFavorite({ onError })
+  const rating = useSetRating({ onError })
 
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {

@@ -1,8 +1,9 @@
 // The gallery's filters, sort order and tile size.
 import { DebouncedInput } from '../../components/DebouncedInput'
-import { RATINGS } from '../../api/types'
+import { RATINGS } from '../../api/images'
 import { RATING_LABELS } from '../../components/lightbox/ratings'
 import { activeFilterCount, SORT_ORDERS, withFilter, type GalleryFilters, type GalleryQuery, type SortOrder } from './filters'
+import './FilterBar.css'
 
 export const TILE_SIZES = { min: 110, max: 340, step: 10 }
 

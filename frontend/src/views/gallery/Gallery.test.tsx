@@ -1,6 +1,6 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import type { ImageRecord } from '../../api/types'
+import type { ImageRecord } from '../../api/images'
 import { FakeEventSource, fakeServer, jsonAnswer, type FakeRequest } from '../../testing/fakeServer'
 import { giveGridAViewport, renderPage } from '../../testing/renderPage'
 
@@ -215,14 +215,16 @@ describe('the gallery', () => {
     const before = listRequests().length
     items.unshift(record(21))
     act(() => {
-      for (let i = 0; i < 10; i++) FakeEventSource.emit('image_added', { image_id: 21, directory_id: 1, library_id: LIBRARY })
+      const added = { image_id: 21, directory_id: 1, library_id: LIBRARY, filename: 'photo-21.png', thumbnail: '/t/21' }
+      for (let i = 0; i < 10; i++) FakeEventSource.emit('image_added', added)
     })
     await waitFor(() => expect(tiles()[0].dataset.filename).toBe('photo-21.png'))
     expect(listRequests().length).toBe(before + 1)
     expect(screen.getByTestId('gallery-count').textContent).toBe('21 items')
 
     items.splice(0, 5)
-    act(() => FakeEventSource.emit('task_completed', { task_type: 'scan_directory', status: 'completed', task_id: 1 }))
+    const scanned = { task_type: 'scan_directory', status: 'completed', task_id: 1, directory_id: 1, library_id: LIBRARY }
+    act(() => FakeEventSource.emit('task_completed', scanned))
     await waitFor(() => expect(screen.getByTestId('gallery-count').textContent).toBe('16 items'))
   })
 

@@ -1,21 +1,20 @@
 // The gallery of the library's images and videos: a virtual grid over the paged list, its filters and sort
 // order in the address, live updates from the event stream, and the lightbox.
-import { useQueryClient } from '@tanstack/react-query'
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
 import { useSearchParams } from 'react-router'
 import { useCoalescer } from '../../api/coalesce'
 import { useLibraryEvents } from '../../api/events'
-import { itemKey, refreshImageLists } from '../../api/imageCache'
+import { itemKey, useImageListUpdates, useImagePages } from '../../api/images'
 import { VirtualGrid, type VirtualGridHandle } from '../../components/grid/VirtualGrid'
 import { pagesCovering, perPageFor } from '../../components/grid/layout'
 import { MediaLightbox } from '../../components/lightbox/MediaLightbox'
 import { useToast } from '../../components/Toasts'
 import { formatCount } from '../../format'
 import { FilterBar, TILE_SIZES } from './FilterBar'
-import { readGalleryQuery, writeGalleryQuery, type GalleryFilters, type GalleryQuery } from './filters'
-import { useImagePages } from './imagePages'
-import { combineRefresh, galleryRefreshFor, showImageChange } from './refresh'
+import { listRequestParams, readGalleryQuery, writeGalleryQuery, type GalleryFilters, type GalleryQuery } from './filters'
+import { combineRefresh, GALLERY_EVENTS, galleryRefreshFor } from './refresh'
 import { Tile } from './Tile'
+import './Gallery.css'
 
 const GAP = 6
 const DEFAULT_TILE_SIZE = 180
@@ -31,14 +30,11 @@ function storedTileSize(): number {
 // The page size for the grid's width and the window's height, held steady while the window is resized.
 function usePerPage(width: number | null, tileSize: number): number | null {
   const [perPage, setPerPage] = useState<number | null>(null)
+  // The first width known sets it at once.
+  if (perPage === null && width !== null) setPerPage(perPageFor(width, window.innerHeight, tileSize, GAP))
   useEffect(() => {
-    if (width === null) return
-    const next = () => perPageFor(width, window.innerHeight, tileSize, GAP)
-    if (perPage === null) {
-      setPerPage(next())
-      return
-    }
-    const timer = setTimeout(() => setPerPage(next()), PER_PAGE_SETTLE_MS)
+    if (width === null || perPage === null) return
+    const timer = setTimeout(() => setPerPage(perPageFor(width, window.innerHeight, tileSize, GAP)), PER_PAGE_SETTLE_MS)
     return () => clearTimeout(timer)
   }, [width, tileSize, perPage])
   return perPage
@@ -54,7 +50,7 @@ interface GalleryProps {
 const NO_FIXED_FILTERS: GalleryFilters = {}
 
 export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryProps) {
-  const client = useQueryClient()
+  const lists = useImageListUpdates()
   const toast = useToast()
   const [search, setSearch] = useSearchParams()
   const query = useMemo<GalleryQuery>(() => {
@@ -76,6 +72,11 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
 
   const [range, setRange] = useState<{ identity: string; first: number; last: number } | null>(null)
   const [openIndex, setOpenIndex] = useState<number | null>(null)
+  const [listShown, setListShown] = useState(identity)
+  if (listShown !== identity) {
+    setListShown(identity)
+    setOpenIndex(null)
+  }
   const grid = useRef<VirtualGridHandle>(null)
 
   const pages = useMemo(() => {
@@ -86,11 +87,13 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
     return [...wanted].sort((a, b) => a - b)
   }, [range, identity, perPage, openIndex])
 
-  const list = useImagePages(query, perPage, seed, pages)
+  const list = useImagePages(
+    perPage === null ? null : (page: number) => listRequestParams(query, page, perPage, seed),
+    pages,
+  )
   const total = list.total ?? 0
 
   const onRangeChange = useCallback((first: number, last: number) => setRange({ identity, first, last }), [identity])
-  useEffect(() => setOpenIndex(null), [identity])
 
   const shownError = useRef<Error | null>(null)
   useEffect(() => {
@@ -98,10 +101,10 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
     shownError.current = list.error
   }, [list.error, toast])
 
-  const refresh = useCoalescer(combineRefresh, (kind) => refreshImageLists(client, kind))
-  useLibraryEvents((message) => {
-    showImageChange(client, message)
-    const kind = galleryRefreshFor(message)
+  const refresh = useCoalescer(combineRefresh, lists.refresh)
+  useLibraryEvents(GALLERY_EVENTS, (event) => {
+    lists.show(event)
+    const kind = galleryRefreshFor(event)
     if (kind) refresh.request(kind)
   })
 

@@ -1,6 +1,6 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { describe, expect, it } from 'vitest'
-import type { ImageRecord } from '../../api/types'
+import type { ImageRecord } from '../../api/images'
 import { fakeServer, jsonAnswer } from '../../testing/fakeServer'
 import { Tile } from './Tile'
 

@@ -2,10 +2,10 @@
 // favourites. A thumbnail that does not load leaves the file name and a broken-picture mark.
 import { useState } from 'react'
 import { mediaErrorText, mediaUrl } from '../../api/client'
-import { displayName } from '../../api/imageCache'
-import type { ImageRecord } from '../../api/types'
+import { displayName, type ImageRecord } from '../../api/images'
 import { mediaKindOf } from '../../components/lightbox/directFile'
 import { formatDuration } from '../../format'
+import './Tile.css'
 
 // The server's word for content that makes no thumbnail; it remembers that until the file changes.
 export const THUMBNAIL_REFUSED = 'Thumbnail could not be made'

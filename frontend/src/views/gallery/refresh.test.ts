@@ -1,21 +1,19 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createCoalescer } from '../../api/coalesce'
+import { programEvent } from '../../testing/events'
 import { combineRefresh, galleryRefreshFor } from './refresh'
 
-const message = (type: string, data: unknown = {}) => ({ type, data })
+const item = { image_id: 4, directory_id: 1, library_id: 'l' }
+const ended = (task_type: string) =>
+  programEvent('task_completed', { task_type, status: 'completed', task_id: 2, directory_id: 1, library_id: 'l' })
 
 describe('the gallery and the event stream', () => {
   it.each([
-    [message('image_added', { image_id: 4, directory_id: 1 }), 'merge'],
-    [message('image_removed', { image_id: 4, directory_id: 1, library_id: 'l' }), 'merge'],
-    [message('image_renamed', { image_id: 4, directory_id: 1, library_id: 'l', filename: 'b.jpg' }), 'merge'],
-    [message('image_retouched', { image_id: 4, directory_id: 1 }), null],
-    [message('task_completed', { task_type: 'scan_directory', status: 'completed' }), 'replace'],
-    [message('task_completed', { task_type: 'complete_directory_imports' }), null],
-    [message('task_started', { task_type: 'scan_directory' }), null],
-    [message('task_updated', { task_type: 'scan_directory', status: 'failed' }), null],
-    [message('directory_added', { id: 3 }), null],
-    [message('task_completed', null), null],
+    [programEvent('image_added', { ...item, filename: 'a.jpg', thumbnail: '/thumbnails/a.webp' }), 'merge'],
+    [programEvent('image_removed', item), 'merge'],
+    [programEvent('image_renamed', { ...item, filename: 'b.jpg' }), 'merge'],
+    [ended('scan_directory'), 'replace'],
+    [ended('complete_directory_imports'), null],
   ])('%j refreshes by %s', (event, expected) => {
     expect(galleryRefreshFor(event)).toBe(expected)
   })

@@ -3,6 +3,7 @@ import { Navigate, NavLink, useParams } from 'react-router'
 import DirectoriesSection from './directories/DirectoriesSection'
 import { findSettingsSection, SETTINGS_SECTIONS } from './sections'
 import TasksSection from './tasks/TasksSection'
+import './SettingsView.css'
 
 // The sections built so far; the others say what they will hold.
 const SECTION_VIEWS: Partial<Record<string, ComponentType>> = {

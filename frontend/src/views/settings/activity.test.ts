@@ -1,8 +1,7 @@
 import { describe, expect, it } from 'vitest'
-import type { TaskList, TaskRecord } from '../../api/types'
-import { applyProgressEvent, applyTaskEvent, progressOfDirectory, progressOfTask, type ProgressMap } from './activity'
-
-const message = (type: string, data: unknown) => ({ type, data })
+import type { TaskRecord } from '../../api/queue'
+import { programEvent } from '../../testing/events'
+import { applyProgressEvent, progressOfDirectory, progressOfTask, type ProgressMap } from './activity'
 
 function task(id: number, status: TaskRecord['status'], task_type = 'scan_directory', directory_id = 4): TaskRecord {
   return {
@@ -21,7 +20,7 @@ function task(id: number, status: TaskRecord['status'], task_type = 'scan_direct
 }
 
 describe('progress from the event stream', () => {
-  const progress = message('task_progress', {
+  const progress = programEvent('task_progress', {
     task_type: 'complete_directory_imports',
     directory_id: 4,
     library_id: 'lib',
@@ -41,43 +40,20 @@ describe('progress from the event stream', () => {
 
     const ended = applyProgressEvent(
       map,
-      message('task_completed', { task_type: 'complete_directory_imports', directory_id: 4, library_id: 'lib', task_id: 9 }),
+      programEvent('task_completed', {
+        task_type: 'complete_directory_imports',
+        directory_id: 4,
+        library_id: 'lib',
+        task_id: 9,
+        status: 'completed',
+      }),
     )
     expect(ended.size).toBe(0)
   })
 
-  it('ignores what it cannot read and what does not concern it', () => {
+  it('leaves the map as it is when a task without progress ends', () => {
     const map: ProgressMap = new Map()
-    expect(applyProgressEvent(map, message('task_progress', { task_type: 'x', processed: 'many' }))).toBe(map)
-    expect(applyProgressEvent(map, message('image_added', { image_id: 1 }))).toBe(map)
-    expect(applyProgressEvent(map, message('task_completed', { task_type: 'x', directory_id: 1 }))).toBe(map)
-  })
-})
-
-describe('task events in the queue view', () => {
-  const list: TaskList = { tasks: [task(1, 'pending'), task(2, 'pending'), task(3, 'failed')], total: 3 }
-  const statuses = (next: TaskList | undefined) => next?.tasks.map((each) => each.status)
-
-  it.each([
-    [message('task_started', { task_id: 2, task_type: 'scan_directory' }), ['pending', 'processing', 'failed']],
-    [message('task_completed', { task_id: 1, status: 'completed' }), ['completed', 'pending', 'failed']],
-    [message('task_updated', { task_id: 3, status: 'pending' }), ['pending', 'pending', 'pending']],
-    [message('task_updated', { task_id: 2, status: 'cancelled' }), ['pending', 'cancelled', 'failed']],
-  ])('%j sets the status at once', (event, expected) => {
-    expect(statuses(applyTaskEvent(list, event))).toEqual(expected)
-  })
-
-  it.each([
-    message('task_started', { task_id: 99 }),
-    message('task_updated', { task_id: 1, status: 'exploded' }),
-    message('task_updated', { task_id: 1, status: 'pending' }),
-    message('task_progress', { processed: 1, total: 2 }),
-    message('image_added', { image_id: 1 }),
-  ])('leaves the list as it is for %j', (event) => {
-    expect(applyTaskEvent(list, event)).toBe(list)
-  })
-
-  it('has nothing to change before the list arrived', () => {
-    expect(applyTaskEvent(undefined, message('task_started', { task_id: 1 }))).toBeUndefined()
+    const end = { task_type: 'x', directory_id: 1, library_id: null, task_id: 3, status: 'failed' }
+    expect(applyProgressEvent(map, programEvent('task_updated', end))).toBe(map)
   })
 })

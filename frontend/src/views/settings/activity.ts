@@ -1,6 +1,8 @@
 // What the library's event stream says about work in progress, for the directories and tasks views.
-import { messageData, type StreamMessage, type TaskEventData, type TaskProgressData } from '../../api/events'
-import type { DirectoryRecord, TaskList, TaskRecord, TaskStatus } from '../../api/types'
+import { useReducer } from 'react'
+import type { DirectoryRecord } from '../../api/directories'
+import { useLibraryEvents, type EventOf } from '../../api/events'
+import type { TaskRecord } from '../../api/queue'
 
 export interface Progress {
   taskType: string
@@ -12,33 +14,36 @@ export interface Progress {
 // Progress by task type, library and directory.
 export type ProgressMap = ReadonlyMap<string, Progress>
 
+// Progress reports, and the ends of tasks that take their progress away.
+export const PROGRESS_EVENTS = ['task_progress', 'task_completed', 'task_updated'] as const
+export type ProgressEvent = EventOf<(typeof PROGRESS_EVENTS)[number]>
+
 const progressKey = (taskType: string, libraryId: string | null | undefined, directoryId: number | null | undefined) =>
   `${taskType}|${libraryId ?? ''}|${directoryId ?? ''}`
 
-// The map after one message: progress reports set an entry, the end of the task removes it.
-export function applyProgressEvent(map: ProgressMap, message: StreamMessage): ProgressMap {
-  if (message.type === 'task_progress') {
-    const data = messageData<TaskProgressData>(message)
-    if (typeof data.task_type !== 'string' || typeof data.processed !== 'number' || typeof data.total !== 'number')
-      return map
+// The map after one event: progress reports set an entry, the end of the task removes it.
+export function applyProgressEvent(map: ProgressMap, event: ProgressEvent): ProgressMap {
+  const { task_type, library_id, directory_id } = event.data
+  const key = progressKey(task_type, library_id, directory_id)
+  if (event.type === 'task_progress') {
     const next = new Map(map)
-    next.set(progressKey(data.task_type, data.library_id, data.directory_id), {
-      taskType: data.task_type,
-      processed: data.processed,
-      total: data.total,
-      phase: typeof data.phase === 'string' ? data.phase : null,
-    })
+    const { processed, total, phase } = event.data
+    next.set(key, { taskType: task_type, processed, total, phase })
     return next
   }
-  if (message.type === 'task_completed' || message.type === 'task_updated') {
-    const data = messageData<TaskEventData>(message)
-    const key = progressKey(data.task_type ?? '', data.library_id, data.directory_id)
-    if (!map.has(key)) return map
-    const next = new Map(map)
-    next.delete(key)
-    return next
-  }
-  return map
+  if (!map.has(key)) return map
+  const next = new Map(map)
+  next.delete(key)
+  return next
+}
+
+const NO_PROGRESS: ProgressMap = new Map()
+
+// The progress of the tasks running while the view is mounted.
+export function useTaskProgress(): ProgressMap {
+  const [progress, onEvent] = useReducer(applyProgressEvent, NO_PROGRESS)
+  useLibraryEvents(PROGRESS_EVENTS, onEvent)
+  return progress
 }
 
 export function progressOfTask(map: ProgressMap, task: TaskRecord): Progress | undefined {
@@ -52,34 +57,4 @@ export function progressOfDirectory(map: ProgressMap, directory: Pick<DirectoryR
   const suffix = `|${directory.library_id}|${directory.id}`
   for (const [key, progress] of map) if (key.endsWith(suffix)) return progress
   return undefined
-}
-
-const TASK_EVENTS = new Set(['task_started', 'task_updated', 'task_completed'])
-const STATUSES = new Set<TaskStatus>(['pending', 'processing', 'completed', 'failed', 'cancelled'])
-
-export function isTaskEvent(message: StreamMessage): boolean {
-  return TASK_EVENTS.has(message.type) || message.type === 'task_progress'
-}
-
-// The task list after a task event: the task it names takes the new status at once (the list is read
-// again shortly after for everything else). The same list when the event changes nothing in it.
-export function applyTaskEvent(list: TaskList | undefined, message: StreamMessage): TaskList | undefined {
-  if (!list || !TASK_EVENTS.has(message.type)) return list
-  const data = messageData<TaskEventData>(message)
-  const status: TaskStatus | null =
-    message.type === 'task_started'
-      ? 'processing'
-      : STATUSES.has(data.status as TaskStatus)
-        ? (data.status as TaskStatus)
-        : message.type === 'task_completed'
-          ? 'completed'
-          : null
-  if (status === null || typeof data.task_id !== 'number') return list
-  let changed = false
-  const tasks = list.tasks.map((task) => {
-    if (task.id !== data.task_id || task.status === status) return task
-    changed = true
-    return { ...task, status }
-  })
-  return changed ? { ...list, tasks } : list
 }

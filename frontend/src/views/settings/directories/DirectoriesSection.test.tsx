@@ -1,6 +1,6 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
-import type { DirectoryRecord } from '../../../api/types'
+import type { DirectoryRecord } from '../../../api/directories'
 import { FakeEventSource, fakeServer, jsonAnswer } from '../../../testing/fakeServer'
 import { renderPage } from '../../../testing/renderPage'
 
@@ -125,7 +125,7 @@ describe('Settings › Directories', () => {
     await screen.findAllByTestId('directory-row', {}, { timeout: 5_000 })
 
     list.push(directory(2, '/srv/a/b'))
-    act(() => FakeEventSource.emit('directory_added', { id: 2, name: 'b', path: '/srv/a/b' }))
+    act(() => FakeEventSource.emit('directory_added', { directory_id: 2, id: 2, library_id: 'lib-uuid', name: 'b', path: '/srv/a/b' }))
     await waitFor(() => expect(rows()).toHaveLength(2))
 
     act(() =>

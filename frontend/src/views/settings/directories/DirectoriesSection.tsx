@@ -1,18 +1,23 @@
 // Settings › Directories: the watched folders with their counters, adding one (the folder dialog in the
 // desktop window, a typed path in a browser), the media types each shows, and scans.
-import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query'
-import { useReducer, useState, type FormEvent } from 'react'
+import { useState, type FormEvent } from 'react'
 import { useCoalescer } from '../../../api/coalesce'
-import { addDirectory, listDirectories, scanDirectory, updateDirectory } from '../../../api/endpoints'
+import {
+  useAddDirectory,
+  useDirectories,
+  useRefreshDirectories,
+  useScanDirectory,
+  useSetMediaFlag,
+  type DirectoryRecord,
+  type MediaFlag,
+} from '../../../api/directories'
 import { useLibraryEvents } from '../../../api/events'
-import type { DirectoryRecord, MediaFlag } from '../../../api/types'
 import { useToast } from '../../../components/Toasts'
 import { errorMessage } from '../../../errors'
 import { formatCount, formatTimestamp } from '../../../format'
 import { useShell } from '../../../shell/context'
-import { applyProgressEvent, progressOfDirectory, type Progress, type ProgressMap } from '../activity'
-
-export const DIRECTORIES_KEY = ['directories']
+import { progressOfDirectory, useTaskProgress, type Progress } from '../activity'
+import './DirectoriesSection.css'
 
 const MEDIA_FLAGS: { flag: MediaFlag; label: string }[] = [
   { flag: 'show_images', label: 'Images' },
@@ -21,17 +26,7 @@ const MEDIA_FLAGS: { flag: MediaFlag; label: string }[] = [
 ]
 
 // Events after which the list's counters or rows are out of date.
-const LIST_CHANGES = new Set(['directory_added', 'image_added', 'image_removed', 'task_completed', 'task_updated'])
-
-type DirectoryList = { directories: DirectoryRecord[] }
-
-function withFlag(list: DirectoryList, target: DirectoryRecord, flag: MediaFlag, value: boolean): DirectoryList {
-  return {
-    directories: list.directories.map((each) =>
-      each.id === target.id && each.library_id === target.library_id ? { ...each, [flag]: value } : each,
-    ),
-  }
-}
+const LIST_CHANGES = ['directory_added', 'image_added', 'image_removed', 'task_completed', 'task_updated'] as const
 
 function ProgressBar({ progress }: { progress: Progress }) {
   const share = progress.total > 0 ? Math.min(1, progress.processed / progress.total) : 0
@@ -49,22 +44,13 @@ function ProgressBar({ progress }: { progress: Progress }) {
 }
 
 function DirectoryRow({ directory, progress }: { directory: DirectoryRecord; progress: Progress | undefined }) {
-  const client = useQueryClient()
   const toast = useToast()
   const onError = (error: Error) => toast(errorMessage(error), 'error')
   // The switch shows the asked value while the request runs; a refusal puts it back.
-  const update = useMutation({
-    mutationFn: ({ flag, value }: { flag: MediaFlag; value: boolean }) => updateDirectory(directory, { [flag]: value }),
-    onSuccess: (_answer, { flag, value }) => {
-      client.setQueryData<DirectoryList>(DIRECTORIES_KEY, (list) => list && withFlag(list, directory, flag, value))
-      void client.invalidateQueries({ queryKey: DIRECTORIES_KEY })
-    },
-    onError,
-  })
+  const update = useSetMediaFlag(directory, { onError })
   const shown = (flag: MediaFlag) =>
     update.isPending && update.variables.flag === flag ? update.variables.value : directory[flag]
-  const scan = useMutation({
-    mutationFn: () => scanDirectory(directory),
+  const scan = useScanDirectory(directory, {
     onSuccess: (answer) => toast(`${directory.name}: ${answer.message}`, 'success'),
     onError,
   })
@@ -115,31 +101,21 @@ function DirectoryRow({ directory, progress }: { directory: DirectoryRecord; pro
 
 export default function DirectoriesSection() {
   const shell = useShell()
-  const client = useQueryClient()
   const toast = useToast()
   const [typedPath, setTypedPath] = useState('')
   const [pathMissing, setPathMissing] = useState(false)
-  const [progress, onProgressEvent] = useReducer(applyProgressEvent, new Map() as ProgressMap)
-  const directories = useQuery({ queryKey: DIRECTORIES_KEY, queryFn: listDirectories })
-
-  const add = useMutation({
-    mutationFn: addDirectory,
+  const progress = useTaskProgress()
+  const directories = useDirectories()
+  const add = useAddDirectory({
     onSuccess: (created) => {
       setTypedPath('')
       toast(`${created.name}: ${created.message}`, 'success')
-      void client.invalidateQueries({ queryKey: DIRECTORIES_KEY })
     },
     onError: (error) => toast(errorMessage(error), 'error'),
   })
 
-  const refresh = useCoalescer<true>(
-    () => true,
-    () => void client.invalidateQueries({ queryKey: DIRECTORIES_KEY }),
-  )
-  useLibraryEvents((message) => {
-    onProgressEvent(message)
-    if (LIST_CHANGES.has(message.type)) refresh.request(true)
-  })
+  const refresh = useCoalescer<true>(() => true, useRefreshDirectories())
+  useLibraryEvents(LIST_CHANGES, () => refresh.request(true))
 
   const pickAndAdd = async () => {
     if (!shell) return

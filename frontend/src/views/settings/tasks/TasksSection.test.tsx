@@ -1,6 +1,6 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it } from 'vitest'
-import type { TaskRecord } from '../../../api/types'
+import type { TaskRecord } from '../../../api/queue'
 import { FakeEventSource, fakeServer, jsonAnswer } from '../../../testing/fakeServer'
 import { renderPage } from '../../../testing/renderPage'
 import { taskLabel } from './TasksSection'
@@ -86,8 +86,9 @@ describe('Settings › Tasks', () => {
     renderPage('/settings/tasks')
     await screen.findByTestId('task-table', {}, { timeout: 5_000 })
 
-    act(() => FakeEventSource.emit('task_started', { task_id: 5, task_type: 'scan_directory' }))
-    expect(row(5).dataset.status).toBe('processing')
+    act(() => FakeEventSource.emit('task_started', { task_id: 5, task_type: 'scan_directory', directory_id: 1, library_id: 'lib' }))
+    // The server still lists the task as pending: the new status can only come from the event.
+    await waitFor(() => expect(row(5).dataset.status).toBe('processing'))
 
     tasks.push(task(6, 'pending', 'complete_directory_imports'))
     act(() =>
@@ -108,6 +109,7 @@ describe('Settings › Tasks', () => {
         task_type: 'complete_directory_imports',
         directory_id: 1,
         library_id: 'lib',
+        phase: 'thumbnails',
         processed: 12,
         total: 63,
       }),

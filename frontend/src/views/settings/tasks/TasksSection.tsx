@@ -1,29 +1,26 @@
 // Settings › Tasks: the background queue, live: counts by status, the tasks with their progress, and
 // pause, resume, retry and cancel.
-import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query'
-import { useReducer } from 'react'
 import { useCoalescer } from '../../../api/coalesce'
-import {
-  cancelTask,
-  getQueuePaused,
-  getQueueStatus,
-  listQueueTasks,
-  pauseQueue,
-  resumeQueue,
-  retryFailedTasks,
-} from '../../../api/endpoints'
 import { useLibraryEvents } from '../../../api/events'
-import type { TaskList, TaskRecord, TaskStatus } from '../../../api/types'
+import {
+  useCancelTask,
+  useQueuePaused,
+  useQueueStatus,
+  useQueueTasks,
+  useQueueUpdates,
+  useRetryFailedTasks,
+  useSetQueuePaused,
+  TASK_STATUS_EVENTS,
+  type TaskRecord,
+  type TaskStatus,
+} from '../../../api/queue'
 import { useToast } from '../../../components/Toasts'
 import { errorMessage } from '../../../errors'
 import { formatTimestamp } from '../../../format'
-import { applyProgressEvent, applyTaskEvent, isTaskEvent, progressOfTask, type Progress, type ProgressMap } from '../activity'
+import { progressOfTask, useTaskProgress, type Progress } from '../activity'
+import './TasksSection.css'
 
-const QUEUE_KEY = ['queue']
-const TASKS_KEY = [...QUEUE_KEY, 'tasks']
 const TASKS_SHOWN = 100
-// Queueing a task sends no event, so the view also looks again every few seconds.
-const POLL_MS = 3_000
 
 const STATUS_ORDER: TaskStatus[] = ['processing', 'pending', 'failed', 'cancelled', 'completed']
 const STATUS_LABELS: Record<TaskStatus, string> = {
@@ -61,13 +58,8 @@ function taskSubject(task: TaskRecord): string {
 }
 
 function TaskRow({ task, progress }: { task: TaskRecord; progress: Progress | undefined }) {
-  const client = useQueryClient()
   const toast = useToast()
-  const cancel = useMutation({
-    mutationFn: () => cancelTask(task.id),
-    onSuccess: () => void client.invalidateQueries({ queryKey: QUEUE_KEY }),
-    onError: (error) => toast(errorMessage(error), 'error'),
-  })
+  const cancel = useCancelTask(task.id, { onError: (error) => toast(errorMessage(error), 'error') })
   const open = task.status === 'pending' || task.status === 'processing'
   const when = task.completed_at ?? task.started_at ?? task.created_at
   return (
@@ -101,38 +93,24 @@ function TaskRow({ task, progress }: { task: TaskRecord; progress: Progress | un
 }
 
 export default function TasksSection() {
-  const client = useQueryClient()
   const toast = useToast()
-  const [progress, onProgressEvent] = useReducer(applyProgressEvent, new Map() as ProgressMap)
-  const status = useQuery({ queryKey: [...QUEUE_KEY, 'status'], queryFn: getQueueStatus, refetchInterval: POLL_MS })
-  const paused = useQuery({ queryKey: [...QUEUE_KEY, 'paused'], queryFn: getQueuePaused, refetchInterval: POLL_MS })
-  const tasks = useQuery({ queryKey: TASKS_KEY, queryFn: () => listQueueTasks(TASKS_SHOWN), refetchInterval: POLL_MS })
+  const progress = useTaskProgress()
+  const status = useQueueStatus()
+  const paused = useQueuePaused()
+  const tasks = useQueueTasks(TASKS_SHOWN)
+  const queue = useQueueUpdates()
 
-  const afterChange = () => void client.invalidateQueries({ queryKey: QUEUE_KEY })
   const onError = (error: Error) => toast(errorMessage(error), 'error')
-  const togglePause = useMutation({
-    mutationFn: (pause: boolean) => (pause ? pauseQueue() : resumeQueue()),
-    onSuccess: (answer) => {
-      client.setQueryData([...QUEUE_KEY, 'paused'], answer)
-      afterChange()
-    },
-    onError,
-  })
-  const retry = useMutation({
-    mutationFn: retryFailedTasks,
-    onSuccess: ({ retried }) => {
-      toast(retried === 1 ? '1 task will run again' : `${retried} tasks will run again`, 'success')
-      afterChange()
-    },
+  const togglePause = useSetQueuePaused({ onError })
+  const retry = useRetryFailedTasks({
+    onSuccess: ({ retried }) => toast(retried === 1 ? '1 task will run again' : `${retried} tasks will run again`, 'success'),
     onError,
   })
 
-  const refresh = useCoalescer<true>(() => true, afterChange)
-  useLibraryEvents((message) => {
-    if (!isTaskEvent(message)) return
-    onProgressEvent(message)
-    client.setQueryData<TaskList>(TASKS_KEY, (list) => applyTaskEvent(list, message))
-    if (message.type !== 'task_progress') refresh.request(true)
+  const refresh = useCoalescer<true>(() => true, queue.refresh)
+  useLibraryEvents(TASK_STATUS_EVENTS, (event) => {
+    queue.show(event)
+    refresh.request(true)
   })
 
   const counts = status.data?.by_status ?? {}

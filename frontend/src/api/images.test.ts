@@ -1,7 +1,14 @@
 import { QueryClient } from '@tanstack/react-query'
 import { describe, expect, it } from 'vitest'
-import { itemKey, patchImageEverywhere, patchImageInPage, refreshImageLists, removeImageEverywhere } from './imageCache'
-import type { ImageListPage, ImageRecord } from './types'
+import {
+  itemKey,
+  patchImageEverywhere,
+  patchImageInPage,
+  refreshImageLists,
+  removeImageEverywhere,
+  type ImageListPage,
+  type ImageRecord,
+} from './images'
 
 function image(id: number, directory_id: number, library_id = 'lib-a'): ImageRecord {
   return {

@@ -1,0 +1,156 @@
+// The background task queue: counts by status, the tasks, pausing and resuming, retrying the failed ones and
+// cancelling one, and the task list as task events reach it. Views use the hooks; the keys and paths stay here.
+import { useMutation, useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query'
+import { useMemo } from 'react'
+import { apiRequest, queryString } from './client'
+import type { EventOf } from './events'
+import type { MutationCallbacks } from './queryClient'
+
+export type TaskStatus = 'pending' | 'processing' | 'completed' | 'failed' | 'cancelled'
+
+export interface TaskRecord {
+  id: number
+  task_type: string
+  status: TaskStatus
+  payload: Record<string, unknown> | null
+  priority: number
+  attempts: number
+  error_message: string | null
+  next_attempt_at: string | null
+  created_at: string | null
+  started_at: string | null
+  completed_at: string | null
+}
+
+export interface TaskList {
+  tasks: TaskRecord[]
+  total: number
+}
+
+export interface QueueStatus {
+  by_status: Partial<Record<TaskStatus, number>>
+  pending_by_type: Record<string, number>
+  recent_failures: { attempts: number; error: string | null; id: number; type: string }[]
+}
+
+export const queueKeys = {
+  all: ['queue'] as const,
+  status: ['queue', 'status'] as const,
+  paused: ['queue', 'paused'] as const,
+  tasks: ['queue', 'tasks'] as const,
+  taskList: (limit: number) => ['queue', 'tasks', limit] as const,
+}
+
+// Queueing a task sends no event, so whoever shows the queue also asks again every few seconds.
+const POLL_MS = 3_000
+
+export const getQueueStatus = () => apiRequest<QueueStatus>('GET', '/library/queue')
+
+export const listQueueTasks = (limit: number) =>
+  apiRequest<TaskList>('GET', `/library/queue/tasks${queryString({ limit })}`)
+
+export const getQueuePaused = () => apiRequest<{ paused: boolean }>('GET', '/library/queue/paused')
+
+export const pauseQueue = () => apiRequest<{ paused: boolean }>('POST', '/library/queue/pause')
+
+export const resumeQueue = () => apiRequest<{ paused: boolean }>('POST', '/library/queue/resume')
+
+export const retryFailedTasks = () => apiRequest<{ retried: number }>('POST', '/library/queue/retry-failed')
+
+export const cancelTask = (taskId: number) =>
+  apiRequest<{ cancelled: boolean; previous_status: string; task_id: number }>(
+    'POST',
+    `/library/queue/tasks/${taskId}/cancel`,
+  )
+
+// The events that change a task's status.
+export const TASK_STATUS_EVENTS = ['task_started', 'task_updated', 'task_completed'] as const
+export type TaskStatusEvent = EventOf<(typeof TASK_STATUS_EVENTS)[number]>
+
+const STATUSES = new Set<string>(['pending', 'processing', 'completed', 'failed', 'cancelled'])
+
+function statusAfter(event: TaskStatusEvent): TaskStatus | null {
+  if (event.type === 'task_started') return 'processing'
+  if (STATUSES.has(event.data.status)) return event.data.status as TaskStatus
+  return event.type === 'task_completed' ? 'completed' : null
+}
+
+// The task list after a task event: the task it names takes the new status at once (the list is read
+// again shortly after for everything else). The same list when the event changes nothing in it.
+export function applyTaskEvent(list: TaskList | undefined, event: TaskStatusEvent): TaskList | undefined {
+  const status = statusAfter(event)
+  if (!list || status === null) return list
+  let changed = false
+  const tasks = list.tasks.map((task) => {
+    if (task.id !== event.data.task_id || task.status === status) return task
+    changed = true
+    return { ...task, status }
+  })
+  return changed ? { ...list, tasks } : list
+}
+
+function refreshQueue(client: QueryClient): void {
+  void client.invalidateQueries({ queryKey: queueKeys.all })
+}
+
+export function useQueueStatus() {
+  return useQuery({ queryKey: queueKeys.status, queryFn: getQueueStatus, refetchInterval: POLL_MS })
+}
+
+export function useQueuePaused() {
+  return useQuery({ queryKey: queueKeys.paused, queryFn: getQueuePaused, refetchInterval: POLL_MS })
+}
+
+// The newest `limit` tasks.
+export function useQueueTasks(limit: number) {
+  return useQuery({ queryKey: queueKeys.taskList(limit), queryFn: () => listQueueTasks(limit), refetchInterval: POLL_MS })
+}
+
+// The queue as task events reach it: `show` puts a task's new status into the cached lists at once, `refresh`
+// asks for everything again.
+export function useQueueUpdates() {
+  const client = useQueryClient()
+  return useMemo(
+    () => ({
+      show: (event: TaskStatusEvent) =>
+        client.setQueriesData<TaskList>({ queryKey: queueKeys.tasks }, (list) => applyTaskEvent(list, event)),
+      refresh: () => refreshQueue(client),
+    }),
+    [client],
+  )
+}
+
+// Pauses (true) or resumes (false) the queue.
+export function useSetQueuePaused({ onSuccess, onError }: MutationCallbacks<{ paused: boolean }, boolean> = {}) {
+  const client = useQueryClient()
+  return useMutation({
+    mutationFn: (pause: boolean) => (pause ? pauseQueue() : resumeQueue()),
+    onSuccess: (answer, pause) => {
+      client.setQueryData(queueKeys.paused, answer)
+      refreshQueue(client)
+      onSuccess?.(answer, pause)
+    },
+    onError,
+  })
+}
+
+export function useRetryFailedTasks({ onSuccess, onError }: MutationCallbacks<{ retried: number }> = {}) {
+  const client = useQueryClient()
+  return useMutation({
+    mutationFn: retryFailedTasks,
+    onSuccess: (answer) => {
+      refreshQueue(client)
+      onSuccess?.(answer, undefined)
+    },
+    onError,
+  })
+}
+
+export function useCancelTask(taskId: number, { onError }: MutationCallbacks<unknown> = {}) {
+  const client = useQueryClient()
+  return useMutation({
+    mutationFn: () => cancelTask(taskId),
+    onSuccess: () => refreshQueue(client),
+    onError,
+  })
+}

@@ -1,0 +1,305 @@
+// Every view of the page in Chromium against the real program (on its own display, with a temporary data
+// directory and a free port), photographed: the loading screen, the galleries (full, filtered, empty), the
+// lightbox, each settings section with a watched folder and its tasks, toasts, the other routes, and the desktop
+// window's frame (the title bar and the direct-file viewer, with the window shell's bridge played by the test).
+// The screenshots in the output folder are what a change of the page's styles is compared against: the same
+// library and the same steps give the same pictures.
+//   with-display node views.mjs <quillmarsh> <frontend dir> <output dir>
+import { execFile, spawn } from 'node:child_process'
+import { createWriteStream, mkdirSync, mkdtempSync, rmSync, utimesSync } from 'node:fs'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { promisify } from 'node:util'
+import { createReport, launchChromium } from './chromium.mjs'
+
+const [program, frontendDir, outputDir] = process.argv.slice(2)
+if (!program || !frontendDir || !outputDir) {
+  console.error('usage: with-display node views.mjs <quillmarsh> <frontend dir> <output dir>')
+  process.exit(2)
+}
+
+const run = promisify(execFile)
+const IMAGES = 24
+const ITEMS = IMAGES + 1
+
+const { check, crashed, finish } = createReport()
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer()
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address()
+      server.close(() => resolve(port))
+    })
+    server.on('error', reject)
+  })
+}
+
+// The same pictures every run (vips' noise is seeded): pic-00 (oldest) to pic-23, every sixth one
+// tall, and one short video older than all of them.
+async function makeMedia(folder) {
+  mkdirSync(folder, { recursive: true })
+  const now = Date.now() / 1000
+  const stamps = []
+  for (let i = 0; i < IMAGES; i++) {
+    const name = `pic-${String(i).padStart(2, '0')}.jpg`
+    const [width, height] = i % 6 === 5 ? [300, 800] : [400, 300]
+    await run('vips', ['gaussnoise', join(folder, name), String(width), String(height), '--mean', String(40 + i * 8), '--sigma', '30',
+      '--seed', String(i)])
+    stamps.push([name, now - (100 - i) * 60])
+  }
+  await run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25',
+    '-t', '3', '-c:v', 'libvpx', '-b:v', '200k', join(folder, 'clip.webm')])
+  stamps.push(['clip.webm', now - 200 * 60])
+  for (const [name, time] of stamps) utimesSync(join(folder, name), time, time)
+}
+
+function startProgram(dataDir, port, logFile) {
+  const log = createWriteStream(logFile)
+  const child = spawn(program, [], {
+    env: {
+      ...process.env,
+      QUILLMARSH_PORTABLE_DATA: dataDir,
+      QUILLMARSH_PORT: String(port),
+      QUILLMARSH_DISABLE_SINGLE_INSTANCE: '1',
+      QUILLMARSH_TASK_QUEUE_WORKERS: '2',
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true,
+  })
+  child.stdout.pipe(log)
+  child.stderr.pipe(log)
+  return child
+}
+
+async function waitFor(what, probe, timeoutMs = 30_000) {
+  const start = Date.now()
+  for (;;) {
+    const value = await probe().catch(() => undefined)
+    if (value) return value
+    if (Date.now() - start > timeoutMs) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((resolve) => setTimeout(resolve, 100))
+  }
+}
+
+// The window shell's bridge as the page finds it inside the desktop window, answering the commands the frame
+// uses; `window.__shellCalls` records them.
+function fakeShellScript(port) {
+  return `
+    window.__shellCalls = []
+    window.webkit = { messageHandlers: { quillmarsh: { postMessage: async (text) => {
+      const { cmd } = JSON.parse(text)
+      window.__shellCalls.push(cmd)
+      const answers = {
+        backend_health_check: true,
+        backend_get_port: ${port},
+        get_app_version: '2.1.0',
+        take_startup_media_file: null,
+        'plugin:window|is_maximized': false,
+      }
+      return JSON.stringify(cmd in answers ? { ok: true, value: answers[cmd] } : { ok: false, error: cmd + ' is not available here' })
+    } } } }`
+}
+
+async function main() {
+  mkdirSync(outputDir, { recursive: true })
+  const work = mkdtempSync(join(tmpdir(), 'quillmarsh-e2e-views-'))
+  const folder = join(work, 'media')
+  await makeMedia(folder)
+  const port = await freePort()
+  const base = `http://127.0.0.1:${port}`
+  const api = async (path, init) => {
+    const response = await fetch(`${base}/api${path}`, init)
+    return { status: response.status, body: await response.json().catch(() => null) }
+  }
+  const child = startProgram(join(work, 'data'), port, join(outputDir, 'program.log'))
+  let browser
+  try {
+    await waitFor('the server', async () => (await fetch(`${base}/health`)).ok, 60_000)
+    const added = await api('/directories', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ path: folder, name: 'media' }),
+    })
+    check('the folder is added', added.status === 200, JSON.stringify(added.body))
+    await waitFor(
+      'the library to be imported',
+      async () => {
+        const queue = (await api('/library/queue')).body?.by_status ?? {}
+        const images = (await api('/images?per_page=1')).body?.total
+        return images === ITEMS && !queue.pending && !queue.processing
+      },
+      90_000,
+    )
+    browser = await launchChromium(frontendDir)
+    browser.context.setDefaultTimeout(20_000)
+    await photograph({ ...browser, base, port, folder })
+  } catch (error) {
+    crashed(error)
+  } finally {
+    await browser?.close()
+    try {
+      process.kill(-child.pid, 'SIGTERM')
+    } catch {
+      // Already gone.
+    }
+    rmSync(work, { recursive: true, force: true })
+  }
+  finish()
+}
+
+async function photograph({ context, page, base, port, folder }) {
+  const pageErrors = []
+  page.on('pageerror', (error) => pageErrors.push(error.message))
+  const heading = page.getByTestId('view-heading')
+  const tiles = page.getByTestId('gallery-tile')
+  const count = page.getByTestId('gallery-count')
+  // Waits until every thumbnail in the DOM has loaded (or given up), so the picture shows them all.
+  const settled = () =>
+    waitFor('the thumbnails', () =>
+      page.evaluate(() => [...document.querySelectorAll('[data-testid="gallery-tile"] img')].every((img) => img.complete)),
+    )
+  const shot = async (name, target = page) => {
+    // No caret blinking or scroll bar fading between two runs, and the same folder name (a new temporary one
+    // each run) wherever it shows.
+    await target.evaluate((shown) => {
+      if (document.activeElement instanceof HTMLElement) document.activeElement.blur()
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT)
+      for (let node = walker.nextNode(); node; node = walker.nextNode())
+        if (node.textContent.includes(shown)) node.textContent = node.textContent.replaceAll(shown, '/srv/media')
+    }, folder)
+    await target.screenshot({ path: join(outputDir, `${name}.png`), animations: 'disabled', caret: 'hide' })
+  }
+  const shows = async (path, title) => {
+    await page.goto(`${base}${path}`)
+    await waitFor(`${path}`, async () => (await heading.textContent()) === title)
+    check(`${path} shows ${title}`, true)
+  }
+
+  // The loading screen while the server does not answer.
+  await page.route('**/health', (route) => route.abort('connectionrefused'))
+  await page.goto(`${base}/`)
+  await page.waitForFunction(() => document.querySelector('[data-testid="startup-log"]')?.textContent.includes('attempt 2'))
+  // The log's clock times differ from run to run.
+  await page.evaluate(() => {
+    const log = document.querySelector('[data-testid="startup-log"]')
+    log.textContent = log.textContent.replace(/^\d\d:\d\d:\d\d/gm, '00:00:00')
+  })
+  await shot('loading-screen')
+  await page.unroute('**/health')
+
+  // The galleries.
+  await shows('/', 'Images')
+  await waitFor('the whole list', async () => (await count.textContent()) === `${ITEMS} items`)
+  await settled()
+  await shot('gallery')
+  await page.getByTestId('filter-orientation').selectOption('portrait')
+  await page.getByTestId('filter-favorites').selectOption('exclude')
+  await waitFor('the tall pictures', async () => (await count.textContent()) === `${IMAGES / 6} items`)
+  await settled()
+  await shot('gallery-filtered')
+  await page.getByTestId('filter-filename').fill('nothing-like-this')
+  await page.getByTestId('gallery-empty').waitFor()
+  await shot('gallery-empty')
+  await shows('/videos', 'Videos')
+  await waitFor('the video', async () => (await count.textContent()) === '1 item')
+  await settled()
+  await shot('videos')
+
+  // The lightbox over the gallery, with a rating and a favourite set.
+  await shows('/', 'Images')
+  await waitFor('the tiles', async () => (await tiles.count()) > 0)
+  await tiles.nth(2).click()
+  const image = page.getByTestId('lightbox-image')
+  await waitFor('the full image', () => image.evaluate((img) => img.complete && img.naturalWidth > 0))
+  await page.getByTestId('lightbox-rating-pg13').click()
+  await waitFor('the rating', async () => (await page.getByTestId('lightbox-rating-pg13').getAttribute('aria-pressed')) === 'true')
+  await page.getByTestId('lightbox-favorite').click()
+  await waitFor('the favourite', async () => (await page.getByTestId('lightbox-favorite').getAttribute('aria-pressed')) === 'true')
+  await shot('lightbox')
+  await page.keyboard.press('Escape')
+  await settled()
+  await shot('gallery-favourite')
+
+  // The other routes.
+  for (const [path, title, name] of [
+    ['/music', 'Music', 'music'],
+    ['/collections', 'Collections', 'collections'],
+    ['/collections/7', 'Collection 7', 'collection'],
+    ['/watch/abc123', 'Shared playback', 'watch'],
+  ]) {
+    await shows(path, title)
+    await shot(name)
+  }
+
+  // Every settings section; the directories with the folder, the tasks with the finished imports.
+  for (const section of ['directories', 'general', 'video', 'network', 'servers', 'fediverse', 'mobile', 'data', 'addons',
+    'addon-settings', 'tasks']) {
+    await shows(`/settings/${section}`, 'Settings')
+    if (section === 'directories') await page.getByTestId('directory-row').waitFor()
+    if (section === 'tasks') await page.getByTestId('task-row').first().waitFor()
+    // Times of scans and tasks depend on when the test ran.
+    await page.evaluate(() => {
+      for (const cell of document.querySelectorAll('.task-when')) cell.textContent = '1/1/2026, 12:00:00 AM'
+      for (const span of document.querySelectorAll('[data-testid="directory-counters"] span'))
+        if (span.textContent.startsWith('scanned ')) span.textContent = 'scanned 1/1/2026, 12:00:00 AM'
+    })
+    await shot(`settings-${section}`)
+  }
+
+  // Toasts: a refused folder and a queued scan.
+  await shows('/settings', 'Settings')
+  await page.getByTestId('directory-path-input').fill('/no/such/folder')
+  await page.getByTestId('directory-add').click()
+  await page.getByTestId('toast').filter({ hasText: 'Path does not exist' }).waitFor()
+  await page.getByTestId('directory-scan').click()
+  await page.getByTestId('toast').filter({ hasText: 'media:' }).waitFor()
+  await page.evaluate(() => {
+    for (const span of document.querySelectorAll('[data-testid="directory-counters"] span'))
+      if (span.textContent.startsWith('scanned ')) span.textContent = 'scanned 1/1/2026, 12:00:00 AM'
+  })
+  await shot('toasts')
+
+  // The desktop window's frame, with the shell's bridge played by the test.
+  const desktop = await context.newPage()
+  desktop.on('pageerror', (error) => pageErrors.push(error.message))
+  await desktop.addInitScript(fakeShellScript(port))
+  await desktop.goto(`${base}/`)
+  await desktop.getByTestId('title-bar-version').waitFor()
+  await waitFor('the desktop gallery', async () => (await desktop.getByTestId('gallery-count').textContent()) === `${ITEMS} items`)
+  await waitFor('its thumbnails', () =>
+    desktop.evaluate(() => [...document.querySelectorAll('[data-testid="gallery-tile"] img')].every((img) => img.complete)),
+  )
+  check('the desktop frame shows the title bar', (await desktop.getByTestId('title-bar').count()) === 1)
+  await shot('desktop-gallery', desktop)
+  const first = await desktop.getByTestId('gallery-tile').first().getAttribute('data-id')
+  const detail = await (await fetch(`${base}/api/images?per_page=1`)).json()
+  await desktop.evaluate(
+    ([id, url]) =>
+      window.__QUILLMARSH_SHELL__.dispatch('direct-file-open-requested', {
+        id: Number(id),
+        filename: 'opened.jpg',
+        original_filename: 'opened.jpg',
+        file_path: '/home/me/opened.jpg',
+        url,
+        direct_file_token: 'token-1',
+        direct_file: true,
+      }),
+    [first, detail.images[0].url],
+  )
+  await desktop.getByTestId('direct-file-lightbox').waitFor()
+  await waitFor('the opened picture', () =>
+    desktop.evaluate(() => document.querySelector('[data-testid="direct-file-lightbox"] img')?.complete === true),
+  )
+  await shot('desktop-direct-file', desktop)
+
+  check('the page raised no script errors', pageErrors.length === 0, pageErrors.join('; '))
+}
+
+const deadline = setTimeout(() => {
+  console.log('not ok - the views test did not finish within 240 s')
+  process.exit(1)
+}, 240_000)
+deadline.unref()
+await main()
