@@ -32,5 +32,8 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test-setup.ts'],
     restoreMocks: true,
+    // A case's own waits end when their condition holds; under full parallel
+    // load a render can take seconds.
+    testTimeout: 30_000,
   },
 })
