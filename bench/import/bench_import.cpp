@@ -12,7 +12,7 @@
 //
 // Everything lives in a fresh folder under the system temporary directory,
 // removed afterwards. Both sides of each comparison read warm files.
-#include "server/state.h"
+#include "app/state.h"
 #include "services/importer/hashing.h"
 #include "services/importer/image_codec.h"
 #include "services/importer/import.h"

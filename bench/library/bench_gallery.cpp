@@ -21,7 +21,7 @@
 #include "routes/images/list.h"
 #include "routes/images/record.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "util/log.h"
 #include "util/process.h"
 

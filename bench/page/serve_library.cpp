@@ -5,7 +5,7 @@
 //
 //   quillmarsh_bench_serve_library <library root> <page build directory>
 #include "server/server.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "util/log.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -6,7 +6,7 @@
 // Each size runs in a fresh library under the system temporary directory,
 // removed afterwards. Per-task log lines are turned down to warnings so the
 // figures measure the queue, not the logger.
-#include "server/state.h"
+#include "app/state.h"
 #include "services/task_queue.h"
 #include "util/log.h"
 

@@ -3,7 +3,7 @@
 #include "app/command_line.h"
 #include "app/shutdown.h"
 #include "app/tray.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "util/log.h"
 
 #include <boost/asio/post.hpp>

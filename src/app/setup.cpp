@@ -11,7 +11,7 @@
 #include "native_video/state.h"
 #include "routes/settings.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "services/video_preview.h"
 #include "util/log.h"
 

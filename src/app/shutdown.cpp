@@ -1,6 +1,6 @@
 #include "app/shutdown.h"
 
-#include "server/state.h"
+#include "app/state.h"
 #include "util/log.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,6 +1,6 @@
 #include "app/startup_config.h"
 
-#include "server/state.h"
+#include "app/state.h"
 #include "util/log.h"
 #include "util/owner_only.h"
 #include "util/text.h"

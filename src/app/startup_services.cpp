@@ -1,7 +1,7 @@
 #include "app/startup_services.h"
 
 #include "server/blocking.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "services/directory_watcher/watcher.h"
 #include "services/importer/thumbnails.h"
 #include "services/task_queue.h"

@@ -2,7 +2,7 @@
 
 #include "app/shutdown.h"
 #include "config/shell_config.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "util/process.h"
 
 #include <boost/asio/co_spawn.hpp>

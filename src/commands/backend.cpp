@@ -1,7 +1,7 @@
 #include "commands/backend.h"
 
 #include "commands/arguments.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "util/process.h"
 #include "util/text.h"
 

@@ -1,7 +1,7 @@
 #include "commands/direct_files.h"
 
 #include "commands/arguments.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "util/log.h"
 
 namespace quillmarsh::commands {

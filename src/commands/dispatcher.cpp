@@ -8,7 +8,7 @@
 #include "direct_file/media_file.h"
 #include "server/blocking.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "util/log.h"
 
 #include <boost/asio/co_spawn.hpp>

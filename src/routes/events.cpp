@@ -1,7 +1,7 @@
 #include "routes/events.h"
 
 #include "server/blocking.h"
-#include "server/state.h"
+#include "app/state.h"
 
 #include <chrono>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "server/extract.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "services/task_queue.h"
 #include "util/log.h"
 

@@ -17,7 +17,7 @@
 #include "db/library.h"
 #include "routes/visibility.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "app/state.h"
 
 #include <nlohmann/json.hpp>
 

@@ -5,7 +5,7 @@
 #include "server/extract.h"
 #include "server/middleware/access_control.h"
 #include "server/middleware/auth.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "services/events.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>

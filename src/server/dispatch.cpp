@@ -2,7 +2,7 @@
 #include "server/cors.h"
 #include "server/extract.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "app/state.h"
 
 #include <charconv>
 

@@ -3,7 +3,7 @@
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "server/http1_connection.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "util/encoding.h"
 #include "util/log.h"
 

@@ -5,7 +5,7 @@
 #include "server/http1_connection.h"
 #include "server/middleware/access_control.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "util/log.h"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,7 +1,7 @@
 #include "server/remote_proxy.h"
 
 #include "server/middleware/access_control.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "util/log.h"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,6 +1,6 @@
 #include "services/task_queue_completion.h"
 
-#include "server/state.h"
+#include "app/state.h"
 #include "services/events.h"
 #include "services/importer/cleanup.h"
 #include "services/importer/hashing.h"

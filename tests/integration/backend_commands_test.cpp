@@ -4,7 +4,7 @@
 #include "commands/backend.h"
 #include "commands/dispatcher.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "app/state.h"
 
 #include "support/eventually.h"
 #include "support/fake_shell.h"

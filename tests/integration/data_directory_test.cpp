@@ -7,7 +7,7 @@
 #include "app/runtime.h"
 #include "app/setup.h"
 
-#include "server/state.h"
+#include "app/state.h"
 #include "services/directory_watcher/watcher.h"
 #include "services/importer/thumbnails.h"
 #include "services/task_queue.h"

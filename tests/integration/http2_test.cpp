@@ -5,7 +5,7 @@
 // stream.
 #include "server/router.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "support/temp_dir.h"
 #include "support/curl.h"
 #include "support/h2_client.h"

@@ -3,7 +3,7 @@
 // so every task stays exactly where the test put it.
 #include "routes/library_queue.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "services/task_queue.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"

@@ -4,7 +4,7 @@
 // the server task's start (address choice, bind failure, log lines).
 #include "server/http1_connection.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"

@@ -7,7 +7,7 @@
 #include "server/remote_proxy.h"
 #include "server/router.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "support/log_capture.h"
 #include "support/curl.h"
 #include "support/test_server.h"

@@ -3,7 +3,7 @@
 // one is removed from the list when its routes arrive, so a route that goes
 // missing (or one that is added by mistake) fails here.
 #include "server/server.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

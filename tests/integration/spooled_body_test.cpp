@@ -5,7 +5,7 @@
 // refused upload.
 #include "server/blocking.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "support/curl.h"
 #include "support/h2_client.h"
 #include "support/test_server.h"

@@ -6,7 +6,7 @@
 #include "server/app_error.h"
 #include "server/middleware/access_control.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "support/test_server.h"
 #include "util/encoding.h"
 

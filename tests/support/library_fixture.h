@@ -3,7 +3,7 @@
 // ingestion services.
 #pragma once
 
-#include "server/state.h"
+#include "app/state.h"
 #include "support/temp_dir.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>

@@ -16,7 +16,7 @@
 
 #include "server/router.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "support/temp_dir.h"
 
 #include <nlohmann/json.hpp>

@@ -19,7 +19,7 @@
 
 #include "server/extract.h"
 #include "server/http.h"
-#include "server/state.h"
+#include "app/state.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

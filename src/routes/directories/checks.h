@@ -17,7 +17,7 @@
 #pragma once
 
 #include "db/watched_roots.h"
-#include "server/state.h"
+#include "app/state.h"
 
 #include <filesystem>
 #include <mutex>

@@ -13,7 +13,7 @@
 #include "db/library.h"
 #include "routes/visibility.h"
 #include "server/extract.h"
-#include "server/state.h"
+#include "app/state.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

@@ -26,7 +26,7 @@
 #include "routes/visibility.h"
 #include "server/extract.h"
 #include "server/http.h"
-#include "server/state.h"
+#include "app/state.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

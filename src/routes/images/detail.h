@@ -10,7 +10,7 @@
 #pragma once
 
 #include "server/http.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "routes/images/single.h"
 
 #include <SQLiteCpp/Database.h>

@@ -5,7 +5,7 @@
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "server/extract.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "util/text.h"
 
 #include <nlohmann/json.hpp>

@@ -9,7 +9,7 @@
 #include "server/blocking.h"
 #include "server/extract.h"
 #include "server/fan_out.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "util/encoding.h"
 #include "util/text.h"
 

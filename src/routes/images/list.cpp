@@ -7,7 +7,7 @@
 #include "server/blocking.h"
 #include "server/extract.h"
 #include "server/fan_out.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "util/log.h"
 
 #include <SQLiteCpp/Exception.h>

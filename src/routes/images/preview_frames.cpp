@@ -4,7 +4,7 @@
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "server/extract.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "services/importer/media_kinds.h"
 #include "services/video_preview.h"
 #include "util/encoding.h"

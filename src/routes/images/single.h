@@ -16,7 +16,7 @@
 #include "routes/visibility.h"
 #include "server/extract.h"
 #include "server/http.h"
-#include "server/state.h"
+#include "app/state.h"
 
 #include <SQLiteCpp/Database.h>
 #include <boost/asio/awaitable.hpp>

@@ -5,7 +5,7 @@
 #include "server/blocking.h"
 #include "server/extract.h"
 #include "server/multipart.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "services/importer/cleanup.h"
 #include "services/importer/import.h"
 #include "services/importer/media_kinds.h"

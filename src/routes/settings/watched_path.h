@@ -13,7 +13,7 @@
 #pragma once
 
 #include "routes/visibility.h"
-#include "server/state.h"
+#include "app/state.h"
 
 #include <filesystem>
 #include <optional>

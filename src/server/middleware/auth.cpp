@@ -2,7 +2,7 @@
 
 #include "server/app_error.h"
 #include "server/blocking.h"
-#include "server/state.h"
+#include "app/state.h"
 
 namespace quillmarsh::server::middleware::auth {
 

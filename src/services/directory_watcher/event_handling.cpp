@@ -1,7 +1,7 @@
 #include "services/directory_watcher/event_handling.h"
 
 #include "server/blocking.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "services/file_tracker/file_records.h"
 #include "services/file_tracker/suppressed_paths.h"
 #include "services/file_tracker/tree_walk.h"

@@ -2,7 +2,7 @@
 
 #include "db/watched_roots.h"
 #include "server/blocking.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "services/events.h"
 #include "services/task_queue.h"
 #include "util/log.h"

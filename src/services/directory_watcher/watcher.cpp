@@ -2,7 +2,7 @@
 
 #include "db/watched_roots.h"
 #include "server/blocking.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "services/directory_watcher/directory_counts.h"
 #include "services/directory_watcher/parent_poller.h"
 #include "services/task_queue.h"

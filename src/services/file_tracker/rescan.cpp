@@ -1,6 +1,6 @@
 #include "services/file_tracker/rescan.h"
 
-#include "server/state.h"
+#include "app/state.h"
 #include "services/events.h"
 #include "services/file_tracker/presence.h"
 #include "services/file_tracker/record_changes.h"

@@ -1,6 +1,6 @@
 #include "services/importer/bulk_import.h"
 
-#include "server/state.h"
+#include "app/state.h"
 #include "services/events.h"
 #include "services/file_tracker/record_changes.h"
 

@@ -9,7 +9,7 @@
 #include "services/importer/cleanup.h"
 #include "services/importer/thumbnails.h"
 #include "services/video_preview.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "util/log.h"
 
 #include <SQLiteCpp/Statement.h>

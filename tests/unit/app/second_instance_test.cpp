@@ -3,7 +3,7 @@
 #include "app/tray.h"
 
 #include "direct_file/media_file.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "support/eventually.h"
 #include "support/fake_shell.h"
 #include "support/log_capture.h"

@@ -6,7 +6,7 @@
 #include "direct_file/media_file.h"
 #include "native_video/state.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "services/task_queue.h"
 #include "support/eventually.h"
 #include "support/fake_shell.h"

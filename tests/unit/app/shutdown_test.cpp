@@ -1,7 +1,7 @@
 #include "app/runtime.h"
 #include "app/shutdown.h"
 
-#include "server/state.h"
+#include "app/state.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 #include "app/runtime.h"
 #include "app/startup_services.h"
 
-#include "server/state.h"
+#include "app/state.h"
 #include "services/task_queue.h"
 #include "support/fake_shell.h"
 #include "support/log_capture.h"

@@ -2,7 +2,7 @@
 #include "app/shutdown.h"
 #include "app/tray.h"
 
-#include "server/state.h"
+#include "app/state.h"
 #include "support/eventually.h"
 #include "support/fake_shell.h"
 #include "support/scoped_env.h"

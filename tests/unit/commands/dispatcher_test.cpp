@@ -3,7 +3,7 @@
 #include "app/runtime.h"
 #include "app/shutdown.h"
 #include "direct_file/media_file.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "support/fake_shell.h"
 #include "support/log_capture.h"
 #include "support/media.h"

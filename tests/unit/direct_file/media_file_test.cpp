@@ -1,6 +1,6 @@
 #include "direct_file/media_file.h"
 
-#include "server/state.h"
+#include "app/state.h"
 #include "support/media.h"
 #include "support/temp_dir.h"
 

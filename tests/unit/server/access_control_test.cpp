@@ -3,7 +3,7 @@
 
 #include "db/library.h"
 #include "server/app_error.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "support/temp_dir.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>

@@ -1,7 +1,7 @@
 #include "services/task_queue.h"
 
 #include "db/library.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "services/events.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -1,6 +1,6 @@
 #include "services/importer/import.h"
 
-#include "server/state.h"
+#include "app/state.h"
 #include "services/events.h"
 #include "services/importer/hashing.h"
 #include "services/importer/thumbnails.h"

@@ -1,4 +1,4 @@
-#include "server/state.h"
+#include "app/state.h"
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "server/state.h"
+#include "app/state.h"
 
 #include "config/settings_file.h"
 #include "server/credentials.h"

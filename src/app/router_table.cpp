@@ -19,7 +19,7 @@
 #include "server/blocking.h"
 #include "server/remote_proxy.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "server/static_files.h"
 
 namespace quillmarsh::server {
