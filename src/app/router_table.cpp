@@ -17,7 +17,7 @@
 #include "routes/users.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
-#include "server/remote_proxy.h"
+#include "routes/remote_proxy.h"
 #include "server/server.h"
 #include "app/state.h"
 #include "server/static_files.h"

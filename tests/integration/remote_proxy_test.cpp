@@ -4,7 +4,7 @@
 // comes back, the fallback and its log lines, refusals, the WebSocket relay;
 // the hand-over of upgraded HTTP/1.1 connections and its refusal over HTTP/2;
 // and the desktop command that sets the relay's target.
-#include "server/remote_proxy.h"
+#include "routes/remote_proxy.h"
 #include "server/router.h"
 #include "server/server.h"
 #include "app/state.h"

@@ -1,4 +1,4 @@
-#include "server/remote_proxy.h"
+#include "routes/remote_proxy.h"
 
 #include "server/middleware/access_control.h"
 #include "app/state.h"
