@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     fmt::print("{} files, {:.1f} MB, {} threads\n\n", count, bytes / 1e6, threads);
     std::fflush(stdout);
 
-    auto state = server::AppState::create(root / "data", 0, threads);
+    auto state = app::AppState::create(root / "data", 0, threads);
     auto library = state->libraries.primary();
     // Two directory databases: each import pass starts empty.
     for (int id : {1, 2}) {

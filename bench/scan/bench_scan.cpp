@@ -133,7 +133,7 @@ int main() {
   Clock::duration first{}, second{};
   services::file_tracker::ScanResult first_result, second_result;
   {
-    auto state = server::AppState::create(data, 0);
+    auto state = app::AppState::create(data, 0);
     auto library = state->libraries.primary();
     library->pool().get()->exec("INSERT INTO watch_directories (id, path, name) VALUES (1, '" + tree.string() +
                                 "', 'bench')");

@@ -9,7 +9,7 @@
 namespace quillmarsh::lib {
 
 boost::asio::awaitable<void> shutdown_services(shell::Shell& shell) {
-  if (auto state = shell.state().get<server::AppState>()) {
+  if (auto state = shell.state().get<app::AppState>()) {
     try {
       co_await state->shutdown();
     } catch (const std::exception& e) {

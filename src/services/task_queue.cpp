@@ -32,7 +32,7 @@ namespace {
 
 using nlohmann::json;
 using server::AppError;
-using server::AppState;
+using app::AppState;
 
 std::shared_ptr<spdlog::logger> logger() { return util::log::get("quillmarsh_lib::services::task_queue"); }
 

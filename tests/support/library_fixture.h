@@ -36,7 +36,7 @@ class LibraryFixture {
   TempDir data;
   TempDir media_dir;
   std::filesystem::path media = media_dir.path();
-  std::shared_ptr<server::AppState> state;
+  std::shared_ptr<app::AppState> state;
   db::library::LibraryHandle library;
 };
 

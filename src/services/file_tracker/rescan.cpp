@@ -154,7 +154,7 @@ bool is_directory(const std::string& path) {
 
 }  // namespace
 
-ScanResult rescan_directory(const std::shared_ptr<server::AppState>& state, const db::library::Library& library,
+ScanResult rescan_directory(const std::shared_ptr<app::AppState>& state, const db::library::Library& library,
                             const RescanRequest& request) {
   const std::int64_t directory_id = request.directory_id;
   const std::string& path = request.directory_path;

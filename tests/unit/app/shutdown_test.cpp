@@ -24,7 +24,7 @@ shell::RunEvent exit_request(std::optional<int> code, bool& prevented) {
 TEST(OrderlyStop, AnExitRequestWithoutACodeBecomesTheStop) {
   test::FakeShell shell;
   test::TempDir data;
-  auto state = server::AppState::create(data.path(), 8790, 1);
+  auto state = app::AppState::create(data.path(), 8790, 1);
   auto quit = std::make_shared<lib::QuitFlag>();
   shell.state().manage(state);
   shell.state().manage(quit);
@@ -50,7 +50,7 @@ TEST(OrderlyStop, AnExitRequestWithoutACodeBecomesTheStop) {
 TEST(OrderlyStop, ConcurrentStopsRunTheStopWorkOnceAndEachAsksToExit) {
   test::FakeShell shell;
   test::TempDir data;
-  auto state = server::AppState::create(data.path(), 8790, 1);
+  auto state = app::AppState::create(data.path(), 8790, 1);
   auto quit = std::make_shared<lib::QuitFlag>();
   shell.state().manage(state);
   shell.state().manage(quit);

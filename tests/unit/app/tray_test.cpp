@@ -110,7 +110,7 @@ TEST(Tray, BrowserItemOpensTheServersAddress) {
 
   // The server's port now, should a restart have moved it.
   test::TempDir data;
-  auto state = server::AppState::create(data.path(), 9100, 1);
+  auto state = app::AppState::create(data.path(), 9100, 1);
   shell.state().manage(state);
   std::filesystem::remove(record);
   lib::handle_tray_menu_event(shell, 9000, "browser", runtime.executor());

@@ -24,7 +24,7 @@ using namespace quillmarsh::services::task_queue;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using server::AppError;
-using server::AppState;
+using app::AppState;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
