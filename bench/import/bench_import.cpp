@@ -12,7 +12,7 @@
 //
 // Everything lives in a fresh folder under the system temporary directory,
 // removed afterwards. Both sides of each comparison read warm files.
-#include "server/state.h"
+#include "app/state.h"
 #include "services/importer/hashing.h"
 #include "services/importer/image_codec.h"
 #include "services/importer/import.h"
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     fmt::print("{} files, {:.1f} MB, {} threads\n\n", count, bytes / 1e6, threads);
     std::fflush(stdout);
 
-    auto state = server::AppState::create(root / "data", 0, threads);
+    auto state = app::AppState::create(root / "data", 0, threads);
     auto library = state->libraries.primary();
     // Two directory databases: each import pass starts empty.
     for (int id : {1, 2}) {

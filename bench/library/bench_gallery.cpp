@@ -21,7 +21,7 @@
 #include "routes/images/list.h"
 #include "routes/images/record.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "app/router_table.h"
 #include "util/log.h"
 #include "util/process.h"
 
@@ -188,7 +188,7 @@ std::vector<double> sqlite3_rounds(const std::filesystem::path& database, const 
 // The statements of one list request on each directory, as the program runs
 // them: candidates, the count unless the candidates tell it, and the loads
 // of the page's rows for the directories on the page.
-std::map<std::int64_t, std::vector<Statement>> list_statements(const server::AppState& state, const Case& c,
+std::map<std::int64_t, std::vector<Statement>> list_statements(const app::AppState& state, const Case& c,
                                                                const json& answer) {
   const auto request = images::image_list_request(list_query(c));
   const auto& library = *state.libraries.primary();
@@ -231,7 +231,7 @@ std::map<std::int64_t, std::vector<Statement>> list_statements(const server::App
   return out;
 }
 
-std::map<std::int64_t, std::vector<Statement>> folder_statements(const server::AppState& state, const Case& c) {
+std::map<std::int64_t, std::vector<Statement>> folder_statements(const app::AppState& state, const Case& c) {
   const auto request = images::folders_request(folders_query(c));
   const auto& library = *state.libraries.primary();
   std::map<std::int64_t, std::vector<Statement>> out;
@@ -284,8 +284,8 @@ int main(int argc, char** argv) {
   util::log::set_level(spdlog::level::warn);
 
   try {
-    auto state = server::AppState::create(root, 0);
-    auto service = server::build_service(state, std::nullopt);
+    auto state = app::AppState::create(root, 0);
+    auto service = app::build_service(state, std::nullopt);
     boost::asio::io_context runtime;
     tcp::acceptor acceptor(runtime, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     const std::uint16_t port = acceptor.local_endpoint().port();

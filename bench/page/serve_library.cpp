@@ -5,7 +5,7 @@
 //
 //   quillmarsh_bench_serve_library <library root> <page build directory>
 #include "server/server.h"
-#include "server/state.h"
+#include "app/router_table.h"
 #include "util/log.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
   }
   util::log::set_level(spdlog::level::warn);
   try {
-    auto state = server::AppState::create(argv[1], 0);
-    auto service = server::build_service(state, std::filesystem::path(argv[2]));
+    auto state = app::AppState::create(argv[1], 0);
+    auto service = app::build_service(state, std::filesystem::path(argv[2]));
     boost::asio::io_context runtime;
     tcp::acceptor acceptor(runtime, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     state->port = acceptor.local_endpoint().port();

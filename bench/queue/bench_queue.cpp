@@ -6,7 +6,7 @@
 // Each size runs in a fresh library under the system temporary directory,
 // removed afterwards. Per-task log lines are turned down to warnings so the
 // figures measure the queue, not the logger.
-#include "server/state.h"
+#include "app/state.h"
 #include "services/task_queue.h"
 #include "util/log.h"
 
@@ -23,7 +23,7 @@ namespace {
 using namespace quillmarsh;
 using Clock = std::chrono::steady_clock;
 
-std::int64_t open_tasks(const server::AppState& state) {
+std::int64_t open_tasks(const app::AppState& state) {
   auto connection = state.libraries.primary()->pool().get();
   return connection->execAndGet("SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')")
       .getInt64();
@@ -40,7 +40,7 @@ void run_size(std::int64_t tasks) {
   const std::filesystem::path root = pattern;
 
   {
-    auto state = server::AppState::create(root / "data", 0, 1);
+    auto state = app::AppState::create(root / "data", 0, 1);
 
     std::int64_t refused = 0;
     const auto enqueue_start = Clock::now();

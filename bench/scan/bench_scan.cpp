@@ -12,7 +12,7 @@
 // data directory is fresh for every run and removed afterwards. Log lines
 // below warnings are turned off so the figures measure the scan. Floors and
 // the no-change rescan are the best of three runs; the first scan runs once.
-#include "server/state.h"
+#include "app/state.h"
 #include "services/file_tracker/rescan.h"
 #include "services/importer/image_codec.h"
 #include "util/log.h"
@@ -133,7 +133,7 @@ int main() {
   Clock::duration first{}, second{};
   services::file_tracker::ScanResult first_result, second_result;
   {
-    auto state = server::AppState::create(data, 0);
+    auto state = app::AppState::create(data, 0);
     auto library = state->libraries.primary();
     library->pool().get()->exec("INSERT INTO watch_directories (id, path, name) VALUES (1, '" + tree.string() +
                                 "', 'bench')");

@@ -3,7 +3,7 @@
 #include "app/command_line.h"
 #include "app/shutdown.h"
 #include "app/tray.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "util/log.h"
 
 #include <boost/asio/post.hpp>
@@ -20,7 +20,7 @@ void open_media(shell::Shell& shell, const CommandLineMedia& media, const std::f
     // Not a media file we open: the window still comes to the front.
     return;
   }
-  auto state = shell.state().get<server::AppState>();
+  auto state = shell.state().get<app::AppState>();
   if (!state) return;
   record.svp = media.svp;
   record.muted = media.muted;
@@ -45,7 +45,7 @@ void handle_second_instance(shell::Shell& shell, const std::vector<std::string>&
 
 void SecondStartQueue::post(shell::Shell& shell, std::vector<std::string> argv,
                             std::filesystem::path working_directory) {
-  auto state = shell.state().get<server::AppState>();
+  auto state = shell.state().get<app::AppState>();
   if (!state) {
     // Nothing could be opened without the state: only the window comes back.
     handle_second_instance(shell, {}, working_directory);

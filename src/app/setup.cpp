@@ -11,7 +11,7 @@
 #include "native_video/state.h"
 #include "routes/settings.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "app/router_table.h"
 #include "services/video_preview.h"
 #include "util/log.h"
 
@@ -112,9 +112,9 @@ void setup_app(shell::Shell& shell, SetupInput input) {
   if (db::resilience::check_library_database(data_dir / "library.db"))
     log->warn("[Startup] Main database sidecars were quarantined; SQLite will rebuild from the main file");
 
-  std::shared_ptr<server::AppState> state;
+  std::shared_ptr<app::AppState> state;
   try {
-    state = server::AppState::create(data_dir, port, 0, input.svp_host.snapshot);
+    state = app::AppState::create(data_dir, port, 0, input.svp_host.snapshot);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Failed to initialize app state: ") + e.what());
   }
@@ -134,7 +134,7 @@ void setup_app(shell::Shell& shell, SetupInput input) {
   log->info("[Startup] Data dir: {}", data_dir.string());
   log->info("[Startup] Frontend dir: {}", describe_optional_path(frontend_dir));
 
-  auto listener = std::make_shared<server::HttpListener>(input.runtime, state, frontend_dir);
+  auto listener = app::make_listener(input.runtime, state, frontend_dir);
   registry.manage(listener);
   boost::asio::co_spawn(input.runtime, listener->start(), boost::asio::detached);
   boost::asio::co_spawn(input.runtime, run_startup_services(state), boost::asio::detached);

@@ -27,7 +27,7 @@ struct SetupInput {
 };
 
 // Registers with the shell's state registry, in this order: the
-// server::AppState, the SvpHostContext, the direct_file::StartupMediaState,
+// app::AppState, the SvpHostContext, the direct_file::StartupMediaState,
 // the native_video::NativeVideoState, the server::HttpListener and the
 // QuitFlag. Throws std::runtime_error (the shell stops with "Failed to setup
 // app: " + what()) when the data directory cannot be had ("User storage

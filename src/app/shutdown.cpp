@@ -1,6 +1,6 @@
 #include "app/shutdown.h"
 
-#include "server/state.h"
+#include "app/state.h"
 #include "util/log.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +9,7 @@
 namespace quillmarsh::lib {
 
 boost::asio::awaitable<void> shutdown_services(shell::Shell& shell) {
-  if (auto state = shell.state().get<server::AppState>()) {
+  if (auto state = shell.state().get<app::AppState>()) {
     try {
       co_await state->shutdown();
     } catch (const std::exception& e) {

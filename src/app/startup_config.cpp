@@ -1,6 +1,6 @@
 #include "app/startup_config.h"
 
-#include "server/state.h"
+#include "app/state.h"
 #include "util/log.h"
 #include "util/owner_only.h"
 #include "util/text.h"
@@ -47,7 +47,7 @@ std::filesystem::path storage_dir_from_environment() {
 std::filesystem::path resolve_storage_dir() {
   std::filesystem::path dir = storage_dir_from_environment();
   try {
-    server::create_data_directory(dir);
+    app::create_data_directory(dir);
   } catch (const std::system_error& error) {
     throw std::runtime_error("Cannot create application storage: " + error.code().message());
   }

@@ -1,7 +1,7 @@
 #include "app/startup_services.h"
 
 #include "server/blocking.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "services/directory_watcher/watcher.h"
 #include "services/importer/thumbnails.h"
 #include "services/task_queue.h"
@@ -14,7 +14,7 @@ namespace {
 // What a process killed mid-write left in the folders of finished thumbnails
 // and preview frames. Only work names (util/work_files.h) older than this
 // process: whatever this process is writing already is left alone.
-void remove_stale_work_files(const server::AppState& state) {
+void remove_stale_work_files(const app::AppState& state) {
   auto log = util::log::get("quillmarsh_lib");
   for (const auto& library : state.libraries.all_libraries()) {
     const auto& root = library->root();
@@ -29,10 +29,10 @@ void remove_stale_work_files(const server::AppState& state) {
 
 // The stages are named lambdas: GCC 12 destroys a temporary with a
 // non-trivial destructor twice when it sits inside a co_await expression.
-boost::asio::awaitable<void> run_startup_services(std::shared_ptr<server::AppState> state) {
+boost::asio::awaitable<void> run_startup_services(std::shared_ptr<app::AppState> state) {
   auto log = util::log::get("quillmarsh_lib");
 
-  auto auto_mount = [&state] { server::auto_mount_libraries(*state); };
+  auto auto_mount = [&state] { app::auto_mount_libraries(*state); };
   try {
     co_await server::run_blocking(*state->blocking_pool, auto_mount);
   } catch (const std::exception& e) {
@@ -46,7 +46,7 @@ boost::asio::awaitable<void> run_startup_services(std::shared_ptr<server::AppSta
     log->error("[Startup] Removing stale temporary files failed: {}", e.what());
   }
 
-  auto asset_scope = [&state] { server::allow_all_watch_directories(*state); };
+  auto asset_scope = [&state] { app::allow_all_watch_directories(*state); };
   try {
     co_await server::run_blocking(*state->blocking_pool, asset_scope);
   } catch (const std::exception&) {

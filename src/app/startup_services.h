@@ -12,13 +12,13 @@
 
 #include <memory>
 
-namespace quillmarsh::server {
+namespace quillmarsh::app {
 struct AppState;
 }
 
 namespace quillmarsh::lib {
 
 // Spawned once by the setup step on the async runtime and never awaited.
-boost::asio::awaitable<void> run_startup_services(std::shared_ptr<server::AppState> state);
+boost::asio::awaitable<void> run_startup_services(std::shared_ptr<app::AppState> state);
 
 }  // namespace quillmarsh::lib

@@ -2,7 +2,7 @@
 
 #include "app/shutdown.h"
 #include "config/shell_config.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "util/process.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -44,7 +44,7 @@ void handle_tray_menu_event(shell::Shell& shell, std::uint16_t port, std::string
     if (auto main = shell.window("main")) show_main_window(*main);
   } else if (item_id == "browser") {
     // backend_restart may have moved the server since the tray was made.
-    if (auto state = shell.state().get<server::AppState>()) port = state->port.load();
+    if (auto state = shell.state().get<app::AppState>()) port = state->port.load();
     util::process::Options options;
     options.argv = {"xdg-open", "http://127.0.0.1:" + std::to_string(port)};
     options.stdin_mode = util::process::Input::Inherit;

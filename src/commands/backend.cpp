@@ -1,7 +1,7 @@
 #include "commands/backend.h"
 
 #include "commands/arguments.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -12,7 +12,7 @@
 
 namespace quillmarsh::commands {
 
-nlohmann::json backend_status(const server::AppState& state) {
+nlohmann::json backend_status(const app::AppState& state) {
   return {{"running", true},
           {"port", state.port.load()},
           {"healthy", true},
@@ -20,7 +20,7 @@ nlohmann::json backend_status(const server::AppState& state) {
           {"data_dir", util::utf8_lossy(state.data_dir().native())}};
 }
 
-bool backend_health_check(const server::AppState& state) { return state.server_running.load(); }
+bool backend_health_check(const app::AppState& state) { return state.server_running.load(); }
 
 nlohmann::json backend_network_settings() {
   return {{"local_network_enabled", false}, {"public_network_enabled", false}};

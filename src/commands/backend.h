@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace quillmarsh::server {
+namespace quillmarsh::app {
 struct AppState;
 }
 
@@ -17,10 +17,10 @@ namespace quillmarsh::commands {
 
 // {running: true, port, healthy: true, mode: "embedded", data_dir} with the
 // data directory as text (invalid UTF-8 replaced).
-nlohmann::json backend_status(const server::AppState& state);
+nlohmann::json backend_status(const app::AppState& state);
 
 // Whether the server has bound its socket (and is bound now).
-bool backend_health_check(const server::AppState& state);
+bool backend_health_check(const app::AppState& state);
 
 // {local_network_enabled: false, public_network_enabled: false}, always.
 nlohmann::json backend_network_settings();

@@ -1,7 +1,7 @@
 #include "commands/direct_files.h"
 
 #include "commands/arguments.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "util/log.h"
 
 namespace quillmarsh::commands {
@@ -17,7 +17,7 @@ nlohmann::json answer(const direct_file::DirectMediaFile& record) {
 
 }  // namespace
 
-nlohmann::json pick_direct_media_file(shell::Shell& shell, server::AppState& state) {
+nlohmann::json pick_direct_media_file(shell::Shell& shell, app::AppState& state) {
   shell::FileDialogFilter filter{"Media files", {}};
   for (auto extension : direct_file::VIDEO_EXTENSIONS) filter.extensions.emplace_back(extension);
   for (auto extension : direct_file::IMAGE_EXTENSIONS) filter.extensions.emplace_back(extension);
@@ -36,7 +36,7 @@ nlohmann::json pick_direct_media_file(shell::Shell& shell, server::AppState& sta
   return answer(record);
 }
 
-nlohmann::json take_startup_media_file(direct_file::StartupMediaState& slot, server::AppState& state) {
+nlohmann::json take_startup_media_file(direct_file::StartupMediaState& slot, app::AppState& state) {
   auto taken = slot.take();
   if (!taken) return nullptr;
   direct_file::register_record(state, *taken);

@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-namespace quillmarsh::server {
+namespace quillmarsh::app {
 struct AppState;
 }
 
@@ -22,12 +22,12 @@ namespace quillmarsh::commands {
 // "selected media is not a local filesystem path", a describe refusal, or
 // "path contains invalid UTF-8 characters" (the file then stays registered).
 // Blocking: it waits for the user; run it on the blocking pool.
-nlohmann::json pick_direct_media_file(shell::Shell& shell, server::AppState& state);
+nlohmann::json pick_direct_media_file(shell::Shell& shell, app::AppState& state);
 
 // Takes the start-up file out of its slot (a second call finds it empty),
 // registers it, logs "[DirectFile] opening startup media <filename>" and
 // answers its record; null when there is none. Blocking while the start-up
 // check of the file still runs.
-nlohmann::json take_startup_media_file(direct_file::StartupMediaState& slot, server::AppState& state);
+nlohmann::json take_startup_media_file(direct_file::StartupMediaState& slot, app::AppState& state);
 
 }  // namespace quillmarsh::commands

@@ -8,7 +8,7 @@
 #include "direct_file/media_file.h"
 #include "server/blocking.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "util/log.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -114,7 +114,7 @@ nlohmann::json run_inline(shell::Shell& shell, const shell::Invocation& invocati
       return config::PRODUCT_VERSION;
     case Command::ReleaseDirectMediaFile: {
       auto token = required_string(invocation, "token");
-      auto state = managed_state<server::AppState>(shell, "state", name);
+      auto state = managed_state<app::AppState>(shell, "state", name);
       direct_file::release_direct_file(*state, token);
       return nullptr;
     }
@@ -136,9 +136,9 @@ boost::asio::awaitable<nlohmann::json> run_spawned(shell::Shell& shell, const sh
       co_await lib::shutdown_services(shell);
       co_return nullptr;
     case Command::BackendStatus:
-      co_return backend_status(*managed_state<server::AppState>(shell, "state", name));
+      co_return backend_status(*managed_state<app::AppState>(shell, "state", name));
     case Command::BackendHealthCheck:
-      co_return backend_health_check(*managed_state<server::AppState>(shell, "state", name));
+      co_return backend_health_check(*managed_state<app::AppState>(shell, "state", name));
     case Command::BackendStart:
     case Command::BackendStop:
       // The server is part of the program: it runs from start to exit.
@@ -153,7 +153,7 @@ boost::asio::awaitable<nlohmann::json> run_spawned(shell::Shell& shell, const sh
       co_return nullptr;
     }
     case Command::BackendGetPort:
-      co_return managed_state<server::AppState>(shell, "state", name)->port.load();
+      co_return managed_state<app::AppState>(shell, "state", name)->port.load();
     case Command::BackendGetLocalIp:
       co_return backend_local_ip();
     case Command::BackendGetNetworkSettings:
@@ -163,14 +163,14 @@ boost::asio::awaitable<nlohmann::json> run_spawned(shell::Shell& shell, const sh
       co_return nullptr;
     case Command::TakeStartupMediaFile: {
       auto slot = managed_state<direct_file::StartupMediaState>(shell, "state", name);
-      auto state = managed_state<server::AppState>(shell, "appState", name);
+      auto state = managed_state<app::AppState>(shell, "appState", name);
       // The start-up check of the file may still run (a video is probed off
       // the main thread); the wait for it belongs on the blocking pool.
       auto take = [&slot, &state] { return take_startup_media_file(*slot, *state); };
       co_return co_await server::run_blocking(*state->blocking_pool, take);
     }
     case Command::PickDirectMediaFile: {
-      auto state = managed_state<server::AppState>(shell, "state", name);
+      auto state = managed_state<app::AppState>(shell, "state", name);
       // The dialog waits for the user; that wait belongs on the blocking pool.
       // A named lambda: GCC 12 destroys temporaries inside co_await twice.
       auto pick = [&shell, &state] { return pick_direct_media_file(shell, *state); };

@@ -1,6 +1,6 @@
 #include "direct_file/media_file.h"
 
-#include "server/state.h"
+#include "app/state.h"
 #include "util/text.h"
 #include "util/uuid.h"
 
@@ -135,7 +135,7 @@ DirectMediaFile describe_media_path(const std::filesystem::path& path,
   return record;
 }
 
-std::string register_direct_file(server::AppState& state, const std::filesystem::path& path) {
+std::string register_direct_file(app::AppState& state, const std::filesystem::path& path) {
   auto token = util::make_uuid_v4();
   std::unique_lock lock(state.direct_files.mutex);
   state.direct_files.files.clear();
@@ -143,17 +143,17 @@ std::string register_direct_file(server::AppState& state, const std::filesystem:
   return token;
 }
 
-void register_record(server::AppState& state, DirectMediaFile& record) {
+void register_record(app::AppState& state, DirectMediaFile& record) {
   record.direct_file_token = register_direct_file(state, record.file_path);
   record.url = std::string(URL_PREFIX) + record.direct_file_token;
 }
 
-void release_direct_file(server::AppState& state, std::string_view token) {
+void release_direct_file(app::AppState& state, std::string_view token) {
   std::unique_lock lock(state.direct_files.mutex);
   state.direct_files.files.erase(std::string(token));
 }
 
-std::optional<std::filesystem::path> find_direct_file(const server::AppState& state, std::string_view token) {
+std::optional<std::filesystem::path> find_direct_file(const app::AppState& state, std::string_view token) {
   std::shared_lock lock(state.direct_files.mutex);
   auto found = state.direct_files.files.find(std::string(token));
   if (found == state.direct_files.files.end()) return std::nullopt;

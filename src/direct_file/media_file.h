@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillmarsh::server {
+namespace quillmarsh::app {
 struct AppState;
 }
 
@@ -78,16 +78,16 @@ DirectMediaFile describe_media_path(const std::filesystem::path& path,
 
 // Makes `path` the one direct file, under a fresh token (the earlier file's
 // token stops working); returns the token.
-std::string register_direct_file(server::AppState& state, const std::filesystem::path& path);
+std::string register_direct_file(app::AppState& state, const std::filesystem::path& path);
 
 // Registers the record's file and fills its url and token.
-void register_record(server::AppState& state, DirectMediaFile& record);
+void register_record(app::AppState& state, DirectMediaFile& record);
 
 // Withdraws the token if it is the current one; any other token is ignored.
-void release_direct_file(server::AppState& state, std::string_view token);
+void release_direct_file(app::AppState& state, std::string_view token);
 
 // The registered file of a token.
-std::optional<std::filesystem::path> find_direct_file(const server::AppState& state, std::string_view token);
+std::optional<std::filesystem::path> find_direct_file(const app::AppState& state, std::string_view token);
 
 // The media file named on the command line at start-up, until the page takes
 // it. The start-up check of that file (a video is probed) runs off the main

@@ -3,7 +3,7 @@
 #include "direct_file/media_file.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "server/static_files.h"
 
 namespace quillmarsh::direct_file {

@@ -1,7 +1,7 @@
 #include "routes/events.h"
 
 #include "server/blocking.h"
-#include "server/state.h"
+#include "app/state.h"
 
 #include <chrono>
 #include <cstdint>
@@ -31,7 +31,7 @@ struct DirectoryTable {
   std::map<std::string, std::unordered_map<std::int64_t, bool>, std::less<>> libraries;
 };
 
-DirectoryTable read_table(const server::AppState& state, const visibility::Viewer& viewer) {
+DirectoryTable read_table(const app::AppState& state, const visibility::Viewer& viewer) {
   DirectoryTable table;
   table.primary_uuid = state.libraries.primary()->uuid();
   for (const auto& library : state.libraries.all_libraries())
@@ -41,7 +41,7 @@ DirectoryTable read_table(const server::AppState& state, const visibility::Viewe
 
 class ScopeFilter final : public ev::EventFilter {
  public:
-  ScopeFilter(std::weak_ptr<server::AppState> state, AccessScope scope) : state_(std::move(state)), scope_(scope) {}
+  ScopeFilter(std::weak_ptr<app::AppState> state, AccessScope scope) : state_(std::move(state)), scope_(scope) {}
 
   Verdict check(const ev::EventSubject& subject) override {
     const auto state = state_.lock();
@@ -91,7 +91,7 @@ class ScopeFilter final : public ev::EventFilter {
  private:
   using Key = std::pair<std::string, std::int64_t>;
 
-  std::weak_ptr<server::AppState> state_;
+  std::weak_ptr<app::AppState> state_;
   AccessScope scope_;
   std::optional<DirectoryTable> table_;
   std::uint64_t table_generation_ = 0;
@@ -115,7 +115,7 @@ server::Response event_stream_response(const ev::EventSender& channel, std::shar
   return response;
 }
 
-std::shared_ptr<ev::EventFilter> scope_filter(std::weak_ptr<server::AppState> state, AccessScope scope) {
+std::shared_ptr<ev::EventFilter> scope_filter(std::weak_ptr<app::AppState> state, AccessScope scope) {
   return std::make_shared<ScopeFilter>(std::move(state), scope);
 }
 

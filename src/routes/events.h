@@ -31,7 +31,7 @@ server::Response event_stream_response(const services::events::EventSender& chan
 // The filter of a library-stream subscriber whose peer is of `scope` (the
 // family-mode lock is read at every event).
 std::shared_ptr<services::events::EventFilter> scope_filter(
-    std::weak_ptr<server::AppState> state, server::middleware::access_control::AccessScope scope);
+    std::weak_ptr<app::AppState> state, server::middleware::access_control::AccessScope scope);
 
 // GET /api/library/events
 boost::asio::awaitable<server::Response> library_events(server::RequestContext& context);

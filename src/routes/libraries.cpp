@@ -77,7 +77,7 @@ json shown_path(const std::string& path, const visibility::Viewer& viewer) {
   return viewer.unrestricted() ? json(path) : json(nullptr);
 }
 
-json primary_record(const server::AppState& state, const visibility::Viewer& viewer) {
+json primary_record(const app::AppState& state, const visibility::Viewer& viewer) {
   const auto& primary = *state.libraries.primary();
   return {{"accessible", true},
           {"auto_mount", true},
@@ -89,7 +89,7 @@ json primary_record(const server::AppState& state, const visibility::Viewer& vie
           {"uuid", primary.uuid()}};
 }
 
-json registered_record(const server::AppState& state, const MountedLibrary& row, const visibility::Viewer& viewer) {
+json registered_record(const app::AppState& state, const MountedLibrary& row, const visibility::Viewer& viewer) {
   const bool mounted = state.libraries.is_mounted(row.uuid);
   json stats = nullptr;
   if (mounted) {
@@ -115,8 +115,8 @@ json registered_record(const server::AppState& state, const MountedLibrary& row,
 
 // What a library mounted now gets that one mounted at start-up has: asset
 // access to its watched directories, and their watches.
-void serve_mounted_library(const server::AppState& state, const db::library::Library& library) {
-  server::allow_library_watch_directories(state, library);
+void serve_mounted_library(const app::AppState& state, const db::library::Library& library) {
+  app::allow_library_watch_directories(state, library);
   if (auto watcher = state.directory_watcher.get()) services::directory_watcher::refresh(*watcher);
 }
 
@@ -132,7 +132,7 @@ void stamp_last_mounted(SQLite::Database& db, const std::string& uuid) {
 
 // --- Blocking bodies -------------------------------------------------------------
 
-json list_libraries_blocking(const server::AppState& state, const visibility::Viewer& viewer) {
+json list_libraries_blocking(const app::AppState& state, const visibility::Viewer& viewer) {
   auto connection = connect(state.libraries.primary()->pool());
   json libraries = json::array({primary_record(state, viewer)});
   std::optional<SQLite::Statement> rows;
@@ -152,7 +152,7 @@ json list_libraries_blocking(const server::AppState& state, const visibility::Vi
   return {{"libraries", std::move(libraries)}};
 }
 
-json get_library_blocking(const server::AppState& state, const std::string& uuid, const visibility::Viewer& viewer) {
+json get_library_blocking(const app::AppState& state, const std::string& uuid, const visibility::Viewer& viewer) {
   if (state.libraries.names_primary(uuid)) return primary_record(state, viewer);
   std::optional<MountedLibrary> row;
   {
@@ -171,7 +171,7 @@ json get_library_blocking(const server::AppState& state, const std::string& uuid
   return registered_record(state, *row, viewer);
 }
 
-json update_library_blocking(const server::AppState& state, const std::string& uuid,
+json update_library_blocking(const app::AppState& state, const std::string& uuid,
                              const UpdateLibraryRequest& request) {
   if (state.libraries.names_primary(uuid)) throw AppError::bad_request("Cannot modify the primary library via this endpoint");
   auto connection = connect(state.libraries.primary()->pool());
@@ -204,7 +204,7 @@ json update_library_blocking(const server::AppState& state, const std::string& u
 }
 
 // Removes the registration; the caller has already unmounted the library.
-json delete_library_blocking(const server::AppState& state, const std::string& uuid) {
+json delete_library_blocking(const app::AppState& state, const std::string& uuid) {
   auto connection = connect(state.libraries.primary()->pool());
   int removed = 0;
   try {
@@ -218,7 +218,7 @@ json delete_library_blocking(const server::AppState& state, const std::string& u
   return {{"message", "Library unregistered and unmounted"}, {"removed", true}, {"uuid", uuid}};
 }
 
-json mount_library_blocking(server::AppState& state, const std::string& uuid) {
+json mount_library_blocking(app::AppState& state, const std::string& uuid) {
   if (state.libraries.is_mounted(uuid)) return {{"message", "Library is already mounted"}, {"mounted", true}};
   auto connection = connect(state.libraries.primary()->pool());
   std::string name;
@@ -293,7 +293,7 @@ db::library::LibraryHandle open_for_registration(const fs::path& root, const Add
   }
 }
 
-json add_library_blocking(server::AppState& state, const AddLibraryRequest& request) {
+json add_library_blocking(app::AppState& state, const AddLibraryRequest& request) {
   const fs::path root = normalised_root(request.path);
   std::error_code error;
   // The data directory itself, however spelt, is recognised by its uuid once
@@ -353,7 +353,7 @@ json add_library_blocking(server::AppState& state, const AddLibraryRequest& requ
 // --- Handlers ----------------------------------------------------------------------
 
 template <class Work>
-boost::asio::awaitable<Response> blocking_answer(const std::shared_ptr<server::AppState>& state, Work work) {
+boost::asio::awaitable<Response> blocking_answer(const std::shared_ptr<app::AppState>& state, Work work) {
   json answer = co_await server::run_blocking(*state->blocking_pool, std::move(work));
   co_return Response::json(answer);
 }

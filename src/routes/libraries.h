@@ -22,7 +22,7 @@
 #include "server/extract.h"
 #include "server/http.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "app/state.h"
 
 #include <nlohmann/json.hpp>
 

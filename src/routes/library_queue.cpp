@@ -3,7 +3,7 @@
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "server/extract.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "services/task_queue.h"
 #include "util/log.h"
 
@@ -70,7 +70,7 @@ std::optional<std::string> nullable_text(const SQLite::Column& column) {
 // The scope's values are the parameters ?1 and ?2; a statement's own values follow.
 
 template <class Work>
-auto on_library_db(const server::AppState& state, Work work) {
+auto on_library_db(const app::AppState& state, Work work) {
   db::DbPool::Connection connection = [&] {
     try {
       return state.libraries.primary()->pool().get();
@@ -85,7 +85,7 @@ auto on_library_db(const server::AppState& state, Work work) {
   }
 }
 
-std::map<std::string, std::int64_t> scoped_counts(const server::AppState& state, const TaskScope& scope,
+std::map<std::string, std::int64_t> scoped_counts(const app::AppState& state, const TaskScope& scope,
                                                   const std::string& sql) {
   return on_library_db(state, [&](SQLite::Database& db) {
     std::map<std::string, std::int64_t> counts;
@@ -96,7 +96,7 @@ std::map<std::string, std::int64_t> scoped_counts(const server::AppState& state,
   });
 }
 
-json scoped_status(const server::AppState& state, const TaskScope& scope) {
+json scoped_status(const app::AppState& state, const TaskScope& scope) {
   const std::string in_scope = TaskScope::condition(1);
   const auto by_status =
       scoped_counts(state, scope, "SELECT status, COUNT(*) FROM task_queue WHERE " + in_scope + " GROUP BY status");
@@ -132,7 +132,7 @@ void leave_out_paths(json& payload) {
   }
 }
 
-json scoped_task_list(const server::AppState& state, const TaskListQuery& query, const TaskScope& scope) {
+json scoped_task_list(const app::AppState& state, const TaskListQuery& query, const TaskScope& scope) {
   std::string where = "WHERE " + TaskScope::condition(1);
   std::vector<std::string> values;
   if (query.status) {
@@ -185,7 +185,7 @@ json scoped_task_list(const server::AppState& state, const TaskListQuery& query,
 // ?1 and ?2; `bind` gives the statement's own values from ?3 on. The number
 // of rows changed.
 template <class Bind>
-std::int64_t scoped_change(const server::AppState& state, const TaskScope& scope, const std::string& sql, Bind bind) {
+std::int64_t scoped_change(const app::AppState& state, const TaskScope& scope, const std::string& sql, Bind bind) {
   return on_library_db(state, [&](SQLite::Database& db) {
     SQLite::Statement change(db, sql);
     scope.bind(change, 1);
@@ -194,11 +194,11 @@ std::int64_t scoped_change(const server::AppState& state, const TaskScope& scope
   });
 }
 
-std::int64_t scoped_change(const server::AppState& state, const TaskScope& scope, const std::string& sql) {
+std::int64_t scoped_change(const app::AppState& state, const TaskScope& scope, const std::string& sql) {
   return scoped_change(state, scope, sql, [](SQLite::Statement&) {});
 }
 
-bool task_in_scope(const server::AppState& state, std::int64_t task_id, const TaskScope& scope) {
+bool task_in_scope(const app::AppState& state, std::int64_t task_id, const TaskScope& scope) {
   return on_library_db(state, [&](SQLite::Database& db) {
     SQLite::Statement query(db, "SELECT 1 FROM task_queue WHERE id = ?3 AND " + TaskScope::condition(1));
     scope.bind(query, 1);
@@ -224,7 +224,7 @@ void TaskScope::bind(SQLite::Statement& statement, int first) const {
   statement.bind(first + 1, visible_directories);
 }
 
-std::optional<TaskScope> task_scope(const server::AppState& state, const visibility::Viewer& viewer) {
+std::optional<TaskScope> task_scope(const app::AppState& state, const visibility::Viewer& viewer) {
   if (viewer.unrestricted()) return std::nullopt;
   json keys = json::array();
   for (const auto& library : state.libraries.all_libraries()) {
@@ -236,7 +236,7 @@ std::optional<TaskScope> task_scope(const server::AppState& state, const visibil
 
 // --- Blocking bodies ----------------------------------------------------------------
 
-json get_queue_status_blocking(const server::AppState& state, const visibility::Viewer& viewer) {
+json get_queue_status_blocking(const app::AppState& state, const visibility::Viewer& viewer) {
   if (const auto scope = task_scope(state, viewer)) return scoped_status(state, *scope);
   json failures = json::array();
   for (const auto& failure : tq::recent_failures(state, kRecentFailures)) failures.push_back(failure_json(failure));
@@ -245,7 +245,7 @@ json get_queue_status_blocking(const server::AppState& state, const visibility::
           {"recent_failures", std::move(failures)}};
 }
 
-json list_queue_tasks_blocking(const server::AppState& state, const TaskListQuery& query,
+json list_queue_tasks_blocking(const app::AppState& state, const TaskListQuery& query,
                                const visibility::Viewer& viewer) {
   if (const auto scope = task_scope(state, viewer)) return scoped_task_list(state, query, *scope);
   tq::TaskListFilter filter;
@@ -264,7 +264,7 @@ json list_queue_tasks_blocking(const server::AppState& state, const TaskListQuer
   return {{"tasks", std::move(tasks)}, {"total", page.total}};
 }
 
-json cancel_queue_task_blocking(const server::AppState& state, std::int64_t task_id,
+json cancel_queue_task_blocking(const app::AppState& state, std::int64_t task_id,
                                 const visibility::Viewer& viewer) {
   // A task outside the caller's scope is no task at all to it.
   if (const auto scope = task_scope(state, viewer); scope && !task_in_scope(state, task_id, *scope))
@@ -285,7 +285,7 @@ json cancel_queue_task_blocking(const server::AppState& state, std::int64_t task
 // with the scope's condition added, so a restricted caller's action is the
 // store's own over fewer rows.
 
-std::int64_t retry_failed_tasks_blocking(const server::AppState& state, const visibility::Viewer& viewer) {
+std::int64_t retry_failed_tasks_blocking(const app::AppState& state, const visibility::Viewer& viewer) {
   const auto scope = task_scope(state, viewer);
   if (!scope) return tq::retry_failed_tasks(state);  // wakes the idle workers itself
   const auto changed = scoped_change(state, *scope,
@@ -296,13 +296,13 @@ std::int64_t retry_failed_tasks_blocking(const server::AppState& state, const vi
   return changed;
 }
 
-std::int64_t reset_queue_blocking(const server::AppState& state, const visibility::Viewer& viewer) {
+std::int64_t reset_queue_blocking(const app::AppState& state, const visibility::Viewer& viewer) {
   const auto scope = task_scope(state, viewer);
   if (!scope) return tq::delete_all_tasks(state);
   return scoped_change(state, *scope, "DELETE FROM task_queue WHERE " + TaskScope::condition(1));
 }
 
-std::int64_t clear_pending_tasks_blocking(const server::AppState& state, const std::optional<std::string>& task_type,
+std::int64_t clear_pending_tasks_blocking(const app::AppState& state, const std::optional<std::string>& task_type,
                                           const visibility::Viewer& viewer) {
   const auto scope = task_scope(state, viewer);
   if (!scope) return tq::cancel_pending_tasks(state, task_type);
@@ -314,14 +314,14 @@ std::int64_t clear_pending_tasks_blocking(const server::AppState& state, const s
   });
 }
 
-std::int64_t clear_pending_queue_blocking(const server::AppState& state, const visibility::Viewer& viewer) {
+std::int64_t clear_pending_queue_blocking(const app::AppState& state, const visibility::Viewer& viewer) {
   const auto scope = task_scope(state, viewer);
   if (!scope) return tq::delete_pending_tasks(state);
   return scoped_change(state, *scope,
                        "DELETE FROM task_queue WHERE status = 'pending' AND " + TaskScope::condition(1));
 }
 
-std::int64_t clear_pending_for_directory_blocking(const server::AppState& state, std::int64_t directory_id,
+std::int64_t clear_pending_for_directory_blocking(const app::AppState& state, std::int64_t directory_id,
                                                   const visibility::Viewer& viewer) {
   const auto scope = task_scope(state, viewer);
   if (!scope) return tq::delete_pending_tag_tasks_for_directory(state, directory_id);
@@ -337,7 +337,7 @@ std::int64_t clear_pending_for_directory_blocking(const server::AppState& state,
       [&](SQLite::Statement& change) { change.bind(3, directory_id); });
 }
 
-std::int64_t clear_duplicate_tasks_blocking(const server::AppState& state, const visibility::Viewer& viewer) {
+std::int64_t clear_duplicate_tasks_blocking(const app::AppState& state, const visibility::Viewer& viewer) {
   const auto scope = task_scope(state, viewer);
   if (!scope) return tq::clear_duplicate_tasks(state);
   // Twins share their payload text, so the scope keeps or drops a whole
@@ -348,7 +348,7 @@ std::int64_t clear_duplicate_tasks_blocking(const server::AppState& state, const
                            TaskScope::condition(1));
 }
 
-std::int64_t clear_completed_tasks_blocking(const server::AppState& state, std::int64_t hours,
+std::int64_t clear_completed_tasks_blocking(const app::AppState& state, std::int64_t hours,
                                             const visibility::Viewer& viewer) {
   const auto scope = task_scope(state, viewer);
   if (!scope) return tq::delete_finished_tasks_older_than(state, hours);
@@ -390,7 +390,7 @@ asio::awaitable<Response> cancel_queue_task(RequestContext& context) {
 // Runs one counting store operation on the blocking pool and answers
 // {key: count}. `work` arrives named and moved (see server/blocking.h).
 template <class Work>
-asio::awaitable<Response> count_answer(const std::shared_ptr<server::AppState>& state, const char* key, Work work) {
+asio::awaitable<Response> count_answer(const std::shared_ptr<app::AppState>& state, const char* key, Work work) {
   const std::int64_t count = co_await server::run_blocking(*state->blocking_pool, std::move(work));
   co_return Response::json(json{{key, count}});
 }

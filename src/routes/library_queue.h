@@ -54,7 +54,7 @@ struct TaskScope {
 
 // The scope of `viewer`, or nothing (every task) for the unrestricted
 // viewer. The errors of visibility::load_visible_directory_ids. Blocking.
-std::optional<TaskScope> task_scope(const server::AppState& state, const visibility::Viewer& viewer);
+std::optional<TaskScope> task_scope(const app::AppState& state, const visibility::Viewer& viewer);
 
 // The routes below, relative to the mount prefix "/api/library":
 //   GET    /queue                               get_queue_status
@@ -75,35 +75,35 @@ server::SubRouter queue_router();
 // Blocking bodies (SQLite work; run them on the blocking pool). They throw
 // server::AppError.
 // {"by_status": {...}, "pending_by_type": {...}, "recent_failures": [...]}
-nlohmann::json get_queue_status_blocking(const server::AppState& state, const visibility::Viewer& viewer);
+nlohmann::json get_queue_status_blocking(const app::AppState& state, const visibility::Viewer& viewer);
 // {"tasks": [...], "total": n}
-nlohmann::json list_queue_tasks_blocking(const server::AppState& state, const TaskListQuery& query,
+nlohmann::json list_queue_tasks_blocking(const app::AppState& state, const TaskListQuery& query,
                                          const visibility::Viewer& viewer);
 // {"cancelled": true, "previous_status": "...", "task_id": id}; 404 "Task {} not found"
 // (also for a task outside the viewer's scope), 400 "Task {} is already {}".
-nlohmann::json cancel_queue_task_blocking(const server::AppState& state, std::int64_t task_id,
+nlohmann::json cancel_queue_task_blocking(const app::AppState& state, std::int64_t task_id,
                                           const visibility::Viewer& viewer);
 
 // The bulk actions; each answers the number of rows it changed. For the
 // unrestricted viewer they are the queue store's operations as they are; for
 // any other viewer the same changes over the rows of its TaskScope only.
 // Failed tasks back to pending (waking idle workers).
-std::int64_t retry_failed_tasks_blocking(const server::AppState& state, const visibility::Viewer& viewer);
+std::int64_t retry_failed_tasks_blocking(const app::AppState& state, const visibility::Viewer& viewer);
 // Deletes every task, running ones included.
-std::int64_t reset_queue_blocking(const server::AppState& state, const visibility::Viewer& viewer);
+std::int64_t reset_queue_blocking(const app::AppState& state, const visibility::Viewer& viewer);
 // Pending tasks (all, or those of `task_type`) become failed "Cancelled by user".
-std::int64_t clear_pending_tasks_blocking(const server::AppState& state, const std::optional<std::string>& task_type,
+std::int64_t clear_pending_tasks_blocking(const app::AppState& state, const std::optional<std::string>& task_type,
                                           const visibility::Viewer& viewer);
 // Deletes the pending tasks.
-std::int64_t clear_pending_queue_blocking(const server::AppState& state, const visibility::Viewer& viewer);
+std::int64_t clear_pending_queue_blocking(const app::AppState& state, const visibility::Viewer& viewer);
 // Deletes the pending tag tasks of an integer `directory_id` in any library.
 // A directory that is hidden from the viewer, or that does not exist, gives 0.
-std::int64_t clear_pending_for_directory_blocking(const server::AppState& state, std::int64_t directory_id,
+std::int64_t clear_pending_for_directory_blocking(const app::AppState& state, std::int64_t directory_id,
                                                   const visibility::Viewer& viewer);
 // Keeps the lowest id of each group of pending tasks with the same type and payload text.
-std::int64_t clear_duplicate_tasks_blocking(const server::AppState& state, const visibility::Viewer& viewer);
+std::int64_t clear_duplicate_tasks_blocking(const app::AppState& state, const visibility::Viewer& viewer);
 // Deletes finished tasks that completed more than `hours` hours ago.
-std::int64_t clear_completed_tasks_blocking(const server::AppState& state, std::int64_t hours,
+std::int64_t clear_completed_tasks_blocking(const app::AppState& state, std::int64_t hours,
                                             const visibility::Viewer& viewer);
 
 // Handlers.

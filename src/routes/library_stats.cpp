@@ -48,7 +48,7 @@ std::function<void(SQLite::Statement&)> bind_ids(const std::optional<visibility:
 
 // Runs `visit` on a connection of each directory database of the primary
 // library that can be opened and that `visible` lets through.
-void for_each_directory_db(const server::AppState& state, const std::optional<visibility::DirectorySet>& visible,
+void for_each_directory_db(const app::AppState& state, const std::optional<visibility::DirectorySet>& visible,
                            const std::function<void(SQLite::Database&)>& visit) {
   auto& manager = state.libraries.primary()->directory_dbs();
   for (const auto id : db::directory_db::list_directory_db_ids(manager.base_dir())) {
@@ -78,7 +78,7 @@ void add_ratings(SQLite::Database& db, std::map<std::string, std::int64_t>& by_r
 
 }  // namespace
 
-json get_library_stats_blocking(const server::AppState& state, const visibility::Viewer& viewer) {
+json get_library_stats_blocking(const app::AppState& state, const visibility::Viewer& viewer) {
   std::optional<db::DbPool::Connection> library_db;
   try {
     library_db.emplace(state.libraries.primary()->pool().get());
@@ -135,7 +135,7 @@ json library_stats(const db::library::Library& library, const visibility::Viewer
           {"total_images", count_or_zero(db, images_sql, bind_ids(visible))}};
 }
 
-json get_untagged_count_blocking(const server::AppState& state, const visibility::Viewer& viewer) {
+json get_untagged_count_blocking(const app::AppState& state, const visibility::Viewer& viewer) {
   const auto visible = visibility::load_visible_directory_ids(*state.libraries.primary(), viewer);
   std::int64_t untagged = 0;
   for_each_directory_db(state, visible, [&](SQLite::Database& db) {

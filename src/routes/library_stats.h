@@ -17,7 +17,7 @@
 #include "db/library.h"
 #include "routes/visibility.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "app/state.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,7 +28,7 @@ namespace quillmarsh::routes::library {
 // "total_tags", "watch_directories"}. Throws server::AppError Internal
 // "Connection pool error: {}" when library.db gives no connection, and the
 // errors of the visible set. Blocking.
-nlohmann::json get_library_stats_blocking(const server::AppState& state, const visibility::Viewer& viewer);
+nlohmann::json get_library_stats_blocking(const app::AppState& state, const visibility::Viewer& viewer);
 
 // The counts shown with a library in the list of libraries: {"directories",
 // "tags", "total_images" (the directories' stored image counts)} of the
@@ -39,7 +39,7 @@ nlohmann::json library_stats(const db::library::Library& library, const visibili
 
 // {"untagged_count"} over the directories the viewer may see. Throws only
 // the errors of the visible set. Blocking.
-nlohmann::json get_untagged_count_blocking(const server::AppState& state, const visibility::Viewer& viewer);
+nlohmann::json get_untagged_count_blocking(const app::AppState& state, const visibility::Viewer& viewer);
 
 // GET /stats and GET /untagged, relative to "/api/library".
 server::SubRouter stats_router();

@@ -2,7 +2,7 @@
 
 #include "routes/visibility.h"
 #include "server/blocking.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "server/static_files.h"
 
 #include <string_view>

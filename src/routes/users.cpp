@@ -1,11 +1,11 @@
 #include "routes/users.h"
 
+#include "routes/authenticated_user.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "server/extract.h"
 #include "server/middleware/access_control.h"
-#include "server/middleware/auth.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "services/events.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -124,7 +124,7 @@ bool from_loopback(const RequestContext& context) {
   return access::classify_peer(context.request) == access::AccessScope::Localhost;
 }
 
-const db::DbPool& library_pool(const server::AppState& state) { return state.libraries.primary()->pool(); }
+const db::DbPool& library_pool(const app::AppState& state) { return state.libraries.primary()->pool(); }
 
 std::string now_timestamp() { return services::events::format_timestamp(std::chrono::system_clock::now()); }
 
@@ -263,7 +263,7 @@ std::string issue_token(std::int64_t user_id, const std::string& username, const
   return encode_or_fail(claims, secret);
 }
 
-nlohmann::json verify_login(const server::AppState& state, std::string_view secret, const std::string& username,
+nlohmann::json verify_login(const app::AppState& state, std::string_view secret, const std::string& username,
                             const std::string& password) {
   struct Account {
     std::int64_t id = 0;
@@ -353,7 +353,7 @@ boost::asio::awaitable<Response> verify_token(RequestContext& context) {
 }
 
 boost::asio::awaitable<Response> get_media_token(RequestContext& context) {
-  auto caller = co_await server::middleware::auth::require_authenticated_user(context);
+  auto caller = co_await require_authenticated_user(context);
   access::Claims claims = std::move(caller.claims);
   claims.can_write = false;
   claims.exp = now_seconds() + MEDIA_TOKEN_SECONDS;
@@ -461,7 +461,7 @@ boost::asio::awaitable<Response> update_user(RequestContext& context) {
     // state stay with the host machine.
     constexpr const char* OWN_PASSWORD_ONLY = "Only your own password can be changed from another device";
     if (body.is_active || body.access_level || body.can_write) throw AppError::forbidden(OWN_PASSWORD_ONLY);
-    auto caller = co_await server::middleware::auth::require_authenticated_user(context);
+    auto caller = co_await require_authenticated_user(context);
     if (caller.claims.device_id || caller.claims.user_id != user_id) throw AppError::forbidden(OWN_PASSWORD_ONLY);
     if (confirm_current && !body.current_password) throw AppError::bad_request("Current password is required");
   }
@@ -550,7 +550,7 @@ boost::asio::awaitable<Response> delete_user(RequestContext& context) {
 
 // ---------------------------------------------------------------------------
 
-std::optional<Response> login_rate_check(const server::Request& request, server::AppState& state) {
+std::optional<Response> login_rate_check(const server::Request& request, app::AppState& state) {
   check_rate_limit(*state.rate_limiter, login_rate_limit_key(request), LOGIN_MAX_ATTEMPTS, LOGIN_WINDOW_SECONDS);
   return std::nullopt;
 }

@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillmarsh::server {
+namespace quillmarsh::app {
 struct AppState;
 }
 
@@ -63,7 +63,7 @@ std::string login_rate_limit_key(const server::Request& request);
 // (check_rate_limit with LOGIN_MAX_ATTEMPTS in LOGIN_WINDOW_SECONDS) from
 // the request's head, before its body is read, so that neither a malformed
 // nor a huge body gets a free attempt or costs more than a refusal.
-std::optional<server::Response> login_rate_check(const server::Request& request, server::AppState& state);
+std::optional<server::Response> login_rate_check(const server::Request& request, app::AppState& state);
 
 // The password policy: nothing when `password` meets it, else throws
 // AppError::bad_request with the first rule it breaks.
@@ -88,7 +88,7 @@ std::string issue_token(std::int64_t user_id, const std::string& username, const
 // The login answer {"success","token","user"} for a right password of an
 // active account; throws AppError::unauthorized otherwise. Blocking (one
 // query, one Argon2 verification, the last_login stamp).
-nlohmann::json verify_login(const server::AppState& state, std::string_view secret, const std::string& username,
+nlohmann::json verify_login(const app::AppState& state, std::string_view secret, const std::string& username,
                             const std::string& password);
 
 // Handlers.

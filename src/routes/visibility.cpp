@@ -2,7 +2,7 @@
 
 #include "db/directory_db.h"
 #include "server/app_error.h"
-#include "server/state.h"
+#include "app/state.h"
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>

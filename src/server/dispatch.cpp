@@ -2,7 +2,6 @@
 #include "server/cors.h"
 #include "server/extract.h"
 #include "server/server.h"
-#include "server/state.h"
 
 #include <charconv>
 
@@ -10,11 +9,8 @@ namespace quillmarsh::server {
 
 namespace access = middleware::access_control;
 
-HttpService::HttpService(std::shared_ptr<AppState> state, Router router, access::AccessControlState access)
-    : state_(std::move(state)),
-      router_(std::move(router)),
-      access_(std::move(access)),
-      limits_(state_ ? connection_limits(state_->data_dir()) : ConnectionLimits{}) {}
+HttpService::HttpService(ServiceResources resources, Router router, access::AccessControlState access)
+    : resources_(std::move(resources)), router_(std::move(router)), access_(std::move(access)) {}
 
 std::size_t HttpService::body_limit(std::string_view method, std::string_view path) const {
   return router_.match(method, path).body_limit;
@@ -29,7 +25,7 @@ RouteOptions HttpService::body_options(std::string_view method, std::string_view
 }
 
 std::shared_ptr<SpooledBody> HttpService::new_spooled_body() const {
-  return std::make_shared<SpooledBody>(state_ ? state_->data_dir() : std::filesystem::temp_directory_path());
+  return std::make_shared<SpooledBody>(resources_.spool_dir.value_or(std::filesystem::temp_directory_path()));
 }
 
 namespace {
@@ -86,10 +82,10 @@ boost::asio::awaitable<std::optional<Response>> HttpService::admit(Request& requ
       add_response_headers(layers, *refusal);
     }
     if (!refusal) refusal = declared_length_refusal(request, match.body_limit);
-    if (!refusal && match.pre_body_check && state_) {
+    if (!refusal && match.pre_body_check && resources_.app_state) {
       std::exception_ptr check_failure;
       try {
-        refusal = (*match.pre_body_check)(request, *state_);
+        refusal = (*match.pre_body_check)(request, *resources_.app_state);
       } catch (...) {
         check_failure = std::current_exception();
       }
@@ -123,9 +119,9 @@ boost::asio::awaitable<Response> HttpService::handle(Request& request) const {
       case Router::Match::Kind::Handler:
       case Router::Match::Kind::NotFound:
         if (match.handler) {
-          if (match.json_body && state_ && state_->blocking_pool)
-            co_await prepare_json_body(request, *state_->blocking_pool);
-          RequestContext context{request, state_, std::move(match.params), std::move(match.mount_path)};
+          if (match.json_body && resources_.blocking_pool)
+            co_await prepare_json_body(request, *resources_.blocking_pool);
+          RequestContext context{request, resources_.app_state, std::move(match.params), std::move(match.mount_path)};
           std::exception_ptr handler_failure;
           try {
             response = co_await (*match.handler)(context);

@@ -33,11 +33,15 @@
 #include <variant>
 #include <vector>
 
+// The program's shared state belongs to the layers above the server; the
+// server only carries a pointer to it from the service to each handler.
+namespace quillmarsh::app {
+struct AppState;
+}
+
 namespace quillmarsh::server {
 
 namespace http = boost::beast::http;
-
-struct AppState;
 
 // Requests that a route does not give its own limit may carry at most this
 // much body.
@@ -198,7 +202,7 @@ class RouteParams {
 
 struct RequestContext {
   Request& request;
-  const std::shared_ptr<AppState>& state;
+  const std::shared_ptr<app::AppState>& state;  // null in a service built without one
   RouteParams params;
   // The path with the mount prefix of the route's module removed ("/" for
   // the prefix itself); the full path stays in request.path.

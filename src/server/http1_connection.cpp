@@ -3,7 +3,6 @@
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "server/http2_connection.h"
-#include "server/state.h"
 #include "util/encoding.h"
 #include "util/log.h"
 
@@ -91,7 +90,7 @@ class Connection {
   Connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const HttpService> service,
              ServeOptions options)
       : stream_(std::move(socket)), service_(std::move(service)), options_(std::move(options)), peer_(peer) {
-    if (const auto& state = service_->state()) blocking_pool_ = state->blocking_pool;
+    blocking_pool_ = service_->blocking_pool();
   }
 
   asio::awaitable<void> run() {

@@ -3,7 +3,6 @@
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "server/http1_connection.h"
-#include "server/state.h"
 #include "util/encoding.h"
 #include "util/log.h"
 
@@ -185,7 +184,7 @@ asio::awaitable<PreparedResponse> answer_request(std::shared_ptr<const HttpServi
 
   auto* file = std::get_if<FileBody>(&prepared.response.body);
   if (file && request.method != "HEAD" && !status_without_body(prepared.response.status)) {
-    std::shared_ptr<asio::thread_pool> pool = service->state() ? service->state()->blocking_pool : nullptr;
+    std::shared_ptr<asio::thread_pool> pool = service->blocking_pool();
     try {
       prepared.file = co_await FileChunks::open(std::move(pool), *file);
     } catch (...) {
@@ -578,7 +577,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     stream.spool_writing = true;
     auto bytes = std::make_shared<std::string>(std::move(stream.spool_pending));
     stream.spool_pending.clear();
-    std::shared_ptr<asio::thread_pool> pool = service_->state() ? service_->state()->blocking_pool : nullptr;
+    std::shared_ptr<asio::thread_pool> pool = service_->blocking_pool();
     asio::post(strand_, [weak = weak_from_this(), home = strand_, id, spooled = stream.spooled, bytes, pool]() {
       asio::co_spawn(home, write_spooled(weak, id, spooled, bytes, pool), asio::detached);
     });

@@ -5,7 +5,6 @@
 #include "server/http1_connection.h"
 #include "server/middleware/access_control.h"
 #include "server/server.h"
-#include "server/state.h"
 #include "util/log.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -270,18 +269,16 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const HttpSe
   co_await accept_loop(std::make_shared<tcp::acceptor>(std::move(acceptor)), std::move(service), options);
 }
 
-HttpListener::HttpListener(asio::any_io_executor runtime, std::shared_ptr<AppState> state,
-                           std::optional<std::filesystem::path> frontend_dir)
+HttpListener::HttpListener(asio::any_io_executor runtime, ListenerBinding binding)
     : strand_(asio::make_strand(runtime)),
       runtime_(std::move(runtime)),
-      state_(std::move(state)),
-      frontend_dir_(std::move(frontend_dir)),
-      startup_port_(state_->port.load()) {}
+      binding_(std::move(binding)),
+      startup_port_(binding_.port->load()) {}
 
 tcp::endpoint HttpListener::desired_endpoint(bool restarting) const {
-  std::uint16_t port = state_->port.load();
-  if (restarting) port = settings_port(state_->data_dir()).value_or(startup_port_);
-  return tcp::endpoint(listening_address(state_->data_dir()), port);
+  std::uint16_t port = binding_.port->load();
+  if (restarting) port = settings_port(binding_.data_dir).value_or(startup_port_);
+  return tcp::endpoint(listening_address(binding_.data_dir), port);
 }
 
 void HttpListener::listen_on(const tcp::endpoint& requested) {
@@ -291,16 +288,16 @@ void HttpListener::listen_on(const tcp::endpoint& requested) {
   // A restart without a configured port keeps the one the kernel chose.
   if (startup_port_ == 0) startup_port_ = endpoint.port();
   // The loopback Host check of the new router must name the new port.
-  const auto previous_port = state_->port.exchange(endpoint.port());
+  const auto previous_port = binding_.port->exchange(endpoint.port());
   std::shared_ptr<const HttpService> service;
   try {
-    service = build_service(state_, frontend_dir_);
+    service = binding_.build_service();
   } catch (...) {
-    state_->port.store(previous_port);
+    binding_.port->store(previous_port);
     throw;
   }
   server_log()->info("[Server] Listening on {}", endpoint_text(endpoint));
-  state_->server_running.store(true);
+  binding_.running->store(true);
 
   if (acceptor_) acceptor_->close();
   acceptor_ = acceptor;
@@ -325,7 +322,7 @@ asio::awaitable<void> HttpListener::start() {
 void HttpListener::close_current() {
   if (acceptor_) acceptor_->close();
   acceptor_.reset();
-  state_->server_running.store(false);
+  binding_.running->store(false);
   std::lock_guard lock(endpoint_mutex_);
   endpoint_.reset();
 }

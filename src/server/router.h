@@ -35,7 +35,7 @@ enum Layer : unsigned {
 // read. A response refuses the request; nothing lets it go on. Runs on a
 // network thread: it must not block. An exception it throws is answered as a
 // handler's would be.
-using PreBodyCheck = std::function<std::optional<Response>(const Request&, AppState&)>;
+using PreBodyCheck = std::function<std::optional<Response>(const Request&, app::AppState&)>;
 
 struct RouteOptions {
   std::size_t body_limit = DEFAULT_BODY_LIMIT;

@@ -18,11 +18,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,13 +57,25 @@ struct ConnectionLimits {
 // the default. Never fails.
 ConnectionLimits connection_limits(const std::filesystem::path& data_dir);
 
+// What the program hands the server beside its router: the server uses the
+// pool, the spool folder and the limits, and passes the program's state on
+// to handlers and pre-body checks without looking inside it.
+struct ServiceResources {
+  // Null in a service of a single router (tests): handlers see a null state
+  // and pre-body checks are skipped.
+  std::shared_ptr<app::AppState> app_state;
+  // Large JSON bodies are parsed here; inline when null.
+  std::shared_ptr<boost::asio::thread_pool> blocking_pool;
+  // Where spooled bodies go; the system's temporary folder when unset.
+  std::optional<std::filesystem::path> spool_dir;
+  ConnectionLimits limits;
+};
+
 // Everything a connection needs to answer requests; immutable once built and
 // shared by every connection.
 class HttpService {
  public:
-  // The connection limits come from the state's settings.json (defaults
-  // without a state).
-  HttpService(std::shared_ptr<AppState> state, Router router, middleware::access_control::AccessControlState access);
+  HttpService(ServiceResources resources, Router router, middleware::access_control::AccessControlState access);
 
   // Decides from the request's head alone whether it may go on: the loopback
   // guard, a CORS preflight (answered here), the route's host-only rule, the
@@ -86,20 +101,16 @@ class HttpService {
   // temporary folder may be memory), else the system's temporary folder.
   std::shared_ptr<SpooledBody> new_spooled_body() const;
 
-  const std::shared_ptr<AppState>& state() const { return state_; }
+  const std::shared_ptr<app::AppState>& state() const { return resources_.app_state; }
+  const std::shared_ptr<boost::asio::thread_pool>& blocking_pool() const { return resources_.blocking_pool; }
   const Router& router() const { return router_; }
-  const ConnectionLimits& limits() const { return limits_; }
+  const ConnectionLimits& limits() const { return resources_.limits; }
 
  private:
-  std::shared_ptr<AppState> state_;
+  ServiceResources resources_;
   Router router_;
   middleware::access_control::AccessControlState access_;
-  ConnectionLimits limits_;
 };
-
-// The router of the whole program, with its layers (build_router in router_table.cpp).
-std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state,
-                                                 std::optional<std::filesystem::path> frontend_dir);
 
 // Whether settings.json in `data_dir` holds network.local_network_enabled as
 // the JSON value true. Never fails.
@@ -126,16 +137,27 @@ struct ServeOptions {
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor,
                                    std::shared_ptr<const HttpService> service, ServeOptions options = {});
 
+// What the program's listener reads and reports beside its sockets. The
+// port and the running flag are shared with the program, which shows them.
+struct ListenerBinding {
+  // Holds settings.json: the address to bind and the port of a restart.
+  std::filesystem::path data_dir;
+  // The port to bind at start; set to the bound one (routers check Host against it).
+  std::shared_ptr<std::atomic<std::uint16_t>> port;
+  std::shared_ptr<std::atomic<bool>> running;
+  // Builds the service for each new socket, once the port is settled.
+  std::function<std::shared_ptr<const HttpService>()> build_service;
+};
+
 // The program's own listener: started once by the setup step and bound again
 // by the desktop command backend_restart. All its socket work runs on one
 // strand of the runtime, so a restart never races the accept loop.
 class HttpListener {
  public:
-  HttpListener(boost::asio::any_io_executor runtime, std::shared_ptr<AppState> state,
-               std::optional<std::filesystem::path> frontend_dir);
+  HttpListener(boost::asio::any_io_executor runtime, ListenerBinding binding);
 
   // Binds 127.0.0.1 (0.0.0.0 when the local network is enabled) on the
-  // state's port, logs "[Server] Listening on host:port", sets
+  // binding's port, logs "[Server] Listening on host:port", sets
   // server_running and serves. A bind failure is logged ("[Server] HTTP
   // server failed: ...") and leaves the server down; start-up goes on.
   boost::asio::awaitable<void> start();
@@ -143,7 +165,7 @@ class HttpListener {
   // Binds again with what the settings now ask for: the address as start()
   // chooses it, and network.local_port when that is a port number (1 to
   // 65535), else the port the program started with. Connections already
-  // open finish on the old socket. On success the state's port is the new
+  // open finish on the old socket. On success the binding's port is the new
   // one. Throws std::runtime_error ("Failed to bind host:port: reason") when
   // the new address cannot be bound; the server then keeps (or, when the
   // old socket had to let go of the port first, binds again) its previous
@@ -160,8 +182,7 @@ class HttpListener {
 
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   boost::asio::any_io_executor runtime_;
-  std::shared_ptr<AppState> state_;
-  std::optional<std::filesystem::path> frontend_dir_;
+  ListenerBinding binding_;
   std::uint16_t startup_port_;
   // Touched only on strand_.
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;

@@ -1,7 +1,7 @@
 #include "services/task_queue.h"
 
 #include "db/directory_db.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "services/events.h"
 #include "services/file_tracker/rescan.h"
 #include "services/task_queue_completion.h"
@@ -32,7 +32,7 @@ namespace {
 
 using nlohmann::json;
 using server::AppError;
-using server::AppState;
+using app::AppState;
 
 std::shared_ptr<spdlog::logger> logger() { return util::log::get("quillmarsh_lib::services::task_queue"); }
 

@@ -4,7 +4,7 @@
 #include "commands/backend.h"
 #include "commands/dispatcher.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "app/router_table.h"
 
 #include "support/eventually.h"
 #include "support/fake_shell.h"
@@ -34,8 +34,8 @@ bool answers(std::uint16_t port) {
 
 struct BackendCommands : ::testing::Test {
   void start(std::uint16_t port) {
-    state = server::AppState::create(data.path(), port, 2);
-    listener = std::make_shared<server::HttpListener>(runtime.executor(), state, std::nullopt);
+    state = app::AppState::create(data.path(), port, 2);
+    listener = app::make_listener(runtime.executor(), state, std::nullopt);
     shell.state().manage(state);
     shell.state().manage(listener);
     asio::co_spawn(runtime.executor(), listener->start(), asio::use_future).get();
@@ -58,7 +58,7 @@ struct BackendCommands : ::testing::Test {
   // Outlives the shell, whose registry holds the listener's socket.
   lib::AsyncRuntime runtime{2};
   test::FakeShell shell;
-  std::shared_ptr<server::AppState> state;
+  std::shared_ptr<app::AppState> state;
   std::shared_ptr<server::HttpListener> listener;
 };
 

@@ -72,7 +72,7 @@ server::Router ticking_router() {
 
 test::TestServer::Options with_short_limits() {
   return test::TestServer::Options{.settings_json = ONE_SECOND_LIMITS,
-                                   .router = [](const std::shared_ptr<server::AppState>&) { return ticking_router(); }};
+                                   .router = [](const std::shared_ptr<app::AppState>&) { return ticking_router(); }};
 }
 
 // Sends `bytes` one at a time, ten a second (again from the start when they

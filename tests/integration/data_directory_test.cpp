@@ -7,7 +7,7 @@
 #include "app/runtime.h"
 #include "app/setup.h"
 
-#include "server/state.h"
+#include "app/state.h"
 #include "services/directory_watcher/watcher.h"
 #include "services/importer/thumbnails.h"
 #include "services/task_queue.h"
@@ -62,7 +62,7 @@ class DataDirectoryStart : public ::testing::Test {
 
   void TearDown() override {
     runtime.stop();
-    auto state = shell.state().get<server::AppState>();
+    auto state = shell.state().get<app::AppState>();
     if (!state) return;
     state->blocking_pool->wait();
     if (state->tasks->running.load()) services::task_queue::stop_task_queue(*state);
@@ -72,7 +72,7 @@ class DataDirectoryStart : public ::testing::Test {
     auto snapshot = std::make_shared<svp_manager_bridge::SvpSnapshotState>();
     snapshot->root = root / "snapshots";
     lib::setup_app(shell, {lib::build_svp_host_context(snapshot), {}, runtime.executor()});
-    state = shell.state().get<server::AppState>();
+    state = shell.state().get<app::AppState>();
     ASSERT_TRUE(state);
     ASSERT_TRUE(test::eventually([&] { return state->server_running.load(); }));
     ASSERT_TRUE(test::eventually([&] { return state->tasks->running.load(); }));
@@ -131,7 +131,7 @@ class DataDirectoryStart : public ::testing::Test {
   std::uint16_t port = test::free_port();
   lib::AsyncRuntime runtime{2};
   test::FakeShell shell;
-  std::shared_ptr<server::AppState> state;
+  std::shared_ptr<app::AppState> state;
 };
 
 class ProgramFolders : public DataDirectoryStart {

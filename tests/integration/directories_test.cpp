@@ -6,6 +6,7 @@
 #include "db/directory_db.h"
 #include "services/directory_watcher/watcher.h"
 #include "services/task_queue.h"
+#include "shell/shell.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"

@@ -426,7 +426,7 @@ TEST_F(HiddenFolders, AStreamSubscriberHearsOfTheStartOfTasksInFoldersItMaySeeOn
   options.timings.idle_wait = 50ms;
   tq::start_task_queue(server_.state_ptr(), options);
   struct StopQueue {
-    server::AppState& state;
+    app::AppState& state;
     ~StopQueue() { tq::stop_task_queue(state); }
   } stop_queue{server_.state()};
 

@@ -5,7 +5,7 @@
 // stream.
 #include "server/router.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "support/temp_dir.h"
 #include "support/curl.h"
 #include "support/h2_client.h"
@@ -223,7 +223,7 @@ class Http2Server : public ::testing::Test {
 
   static test::TestServer::Options options(std::shared_ptr<Probe> probe) {
     test::TestServer::Options options;
-    options.router = [probe](const std::shared_ptr<server::AppState>&) { return probe_router(probe); };
+    options.router = [probe](const std::shared_ptr<app::AppState>&) { return probe_router(probe); };
     return options;
   }
 

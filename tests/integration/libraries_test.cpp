@@ -3,6 +3,7 @@
 // the primary library under every spelling, refused folders, and mounts of a
 // folder that no longer holds the registered library.
 #include "services/directory_watcher/watcher.h"
+#include "shell/shell.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"

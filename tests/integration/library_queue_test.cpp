@@ -3,7 +3,7 @@
 // so every task stays exactly where the test put it.
 #include "routes/library_queue.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "services/task_queue.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
@@ -42,7 +42,7 @@ struct Task {
   std::optional<std::string> next_attempt_at{};
 };
 
-server::Router queue_only_router(const std::shared_ptr<server::AppState>&) {
+server::Router queue_only_router(const std::shared_ptr<app::AppState>&) {
   server::Router router;
   router.mount("/api/library", routes::library::queue_router());
   router.add_layer(server::LAYER_CACHE_CONTROL);

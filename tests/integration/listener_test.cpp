@@ -4,7 +4,7 @@
 // the server task's start (address choice, bind failure, log lines).
 #include "server/http1_connection.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "app/router_table.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -443,8 +443,8 @@ TEST_F(ListenerTest, AnOversizedHeadIsRefused) {
 // Starts the program's listener on its own io_context threads.
 class ListenerRun {
  public:
-  explicit ListenerRun(std::shared_ptr<server::AppState> state)
-      : state_(std::move(state)), listener_(std::make_shared<server::HttpListener>(io_.get_executor(), state_,
+  explicit ListenerRun(std::shared_ptr<app::AppState> state)
+      : state_(std::move(state)), listener_(app::make_listener(io_.get_executor(), state_,
                                                                                    std::nullopt)) {}
   ~ListenerRun() {
     io_.stop();
@@ -460,7 +460,7 @@ class ListenerRun {
   }
 
  private:
-  std::shared_ptr<server::AppState> state_;
+  std::shared_ptr<app::AppState> state_;
   asio::io_context io_;
   std::shared_ptr<server::HttpListener> listener_;
   std::vector<std::thread> threads_;
@@ -477,7 +477,7 @@ TEST(ProgramListener, ListensOnLoopbackOrEveryInterfaceAsTheSettingsSay) {
     SCOPED_TRACE(c.settings.value_or("no settings"));
     test::TempDir data;
     if (c.settings) test::write_file(data / "settings.json", *c.settings);
-    auto state = server::AppState::create(data.path(), test::free_port(), 2);
+    auto state = app::AppState::create(data.path(), test::free_port(), 2);
     test::LogCapture log;
     ListenerRun run(state);
     run.start();
@@ -502,7 +502,7 @@ TEST(ProgramListener, ABusyPortIsOneErrorLineAndNoListener) {
   asio::io_context io;
   asio::ip::tcp::acceptor occupant(io, {asio::ip::address_v4::loopback(), 0});
   test::TempDir data;
-  auto state = server::AppState::create(data.path(), occupant.local_endpoint().port(), 2);
+  auto state = app::AppState::create(data.path(), occupant.local_endpoint().port(), 2);
   test::LogCapture log;
   ListenerRun run(state);
   run.start();
@@ -583,7 +583,7 @@ TEST(ListenerHarness, PlaysOtherPeersThroughTheTestHeader) {
 
 TEST(ListenerHarness, ServesACustomRouterWithTheRealStateAndStopsWithStreamsOpen) {
   auto server = std::make_unique<test::TestServer>(test::TestServer::Options{
-      .router = [](const std::shared_ptr<server::AppState>& state) {
+      .router = [](const std::shared_ptr<app::AppState>& state) {
         server::Router router;
         router.route("GET", "/data-dir", [](RequestContext& context) -> asio::awaitable<Response> {
           co_return Response::text(http::status::ok, context.state->data_dir().string());

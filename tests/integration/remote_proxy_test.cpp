@@ -4,10 +4,10 @@
 // comes back, the fallback and its log lines, refusals, the WebSocket relay;
 // the hand-over of upgraded HTTP/1.1 connections and its refusal over HTTP/2;
 // and the desktop command that sets the relay's target.
-#include "server/remote_proxy.h"
+#include "routes/remote_proxy.h"
 #include "server/router.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "support/log_capture.h"
 #include "support/curl.h"
 #include "support/test_server.h"
@@ -222,7 +222,7 @@ server::Router remote_router(server::Handler handler) {
 
 std::unique_ptr<test::TestServer> relay_server(server::RemoteProxyOptions options = {}) {
   test::TestServer::Options setup;
-  setup.router = [options](const std::shared_ptr<server::AppState>&) {
+  setup.router = [options](const std::shared_ptr<app::AppState>&) {
     return remote_router(server::make_remote_proxy(options));
   };
   return std::make_unique<test::TestServer>(setup);
@@ -612,7 +612,7 @@ asio::awaitable<void> raw_echo(beast::tcp_stream stream, server::UpgradeRequest 
 
 std::unique_ptr<test::TestServer> upgrade_server() {
   test::TestServer::Options setup;
-  setup.router = [](const std::shared_ptr<server::AppState>&) {
+  setup.router = [](const std::shared_ptr<app::AppState>&) {
     server::Router router;
     router.route("GET", "/upgrade", [](RequestContext&) -> asio::awaitable<Response> {
       Response response;
@@ -750,7 +750,7 @@ TEST(RemoteProxyCommand, ReplacesClearsAndUpdatesTheFallback) {
       {"empty texts are values", {{"", "", "", none, Config{"", "", ""}}}},
   };
   test::TempDir dir;
-  auto state = server::AppState::create(dir.path() / "data", 0, 1);
+  auto state = app::AppState::create(dir.path() / "data", 0, 1);
   for (const auto& [name, steps] : cases) {
     server::set_remote_proxy(*state, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     for (const auto& step : steps) {
@@ -763,7 +763,7 @@ TEST(RemoteProxyCommand, ReplacesClearsAndUpdatesTheFallback) {
 
 TEST(RemoteProxyCommand, LogsTheAddressesButNeverTheToken) {
   test::TempDir dir;
-  auto state = server::AppState::create(dir.path() / "data", 0, 1);
+  auto state = app::AppState::create(dir.path() / "data", 0, 1);
   test::LogCapture log;
   server::set_remote_proxy(*state, "http://10.0.0.2:8790", std::nullopt, "tok-SECRET-42", std::nullopt);
   server::set_remote_proxy(*state, std::nullopt, "http://a\"b\\c", std::nullopt, "http://10.0.0.2:8790");

@@ -3,7 +3,7 @@
 // one is removed from the list when its routes arrive, so a route that goes
 // missing (or one that is added by mistake) fails here.
 #include "server/server.h"
-#include "server/state.h"
+#include "app/router_table.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -330,8 +330,8 @@ TEST(RouterTable, ServesExactlyTheLandedPairsOfTheApiTable) {
   ASSERT_EQ(std::set<Pair>(API_TABLE.begin(), API_TABLE.end()).size(), 252u);
 
   test::TempDir data;
-  auto state = server::AppState::create(data.path(), 8790, 1);
-  auto service = server::build_service(state, std::nullopt);
+  auto state = app::AppState::create(data.path(), 8790, 1);
+  auto service = app::build_service(state, std::nullopt);
   auto served = service->router().route_pairs();
   std::set<Pair> served_set(served.begin(), served.end());
   EXPECT_EQ(served_set.size(), served.size()) << "a pair is registered twice";

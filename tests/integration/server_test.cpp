@@ -1,6 +1,7 @@
 // The program's HTTP server as clients see it: fixed endpoints, layers,
 // access rules for loopback, local-network and public peers, file answers
 // and the live event stream.
+#include "app/router_table.h"
 #include "server/middleware/access_control.h"
 #include "server/server.h"
 #include "services/events.h"
@@ -252,10 +253,10 @@ TEST(Server, ListensOnLoopbackOrAllInterfacesByTheSetting) {
     test::TempDir data;
     test::write_file(data / "settings.json", settings);
     // Port 0: the listener binds whatever the kernel hands out and reports it.
-    auto state = server::AppState::create(data.path(), 0, 1);
+    auto state = app::AppState::create(data.path(), 0, 1);
     test::LogCapture logs;
     boost::asio::io_context context;
-    auto listener = std::make_shared<server::HttpListener>(context.get_executor(), state, std::nullopt);
+    auto listener = app::make_listener(context.get_executor(), state, std::nullopt);
     boost::asio::co_spawn(context, listener->start(), boost::asio::detached);
     EXPECT_TRUE(run_until(context, [&] { return state->server_running.load(); }));
     EXPECT_NE(state->port.load(), 0);
@@ -268,10 +269,10 @@ TEST(Server, BusyPortIsOneErrorLineAndNoListener) {
   boost::asio::io_context holder;
   boost::asio::ip::tcp::acceptor taken(holder, {boost::asio::ip::make_address("127.0.0.1"), 0});
   test::TempDir data;
-  auto state = server::AppState::create(data.path(), taken.local_endpoint().port(), 1);
+  auto state = app::AppState::create(data.path(), taken.local_endpoint().port(), 1);
   test::LogCapture logs;
   boost::asio::io_context context;
-  auto listener = std::make_shared<server::HttpListener>(context.get_executor(), state, std::nullopt);
+  auto listener = app::make_listener(context.get_executor(), state, std::nullopt);
   boost::asio::co_spawn(context, listener->start(), boost::asio::detached);
   // start() has nothing left to do once it has failed: the context runs dry.
   context.run_for(60s);

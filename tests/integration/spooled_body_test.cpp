@@ -5,7 +5,7 @@
 // refused upload.
 #include "server/blocking.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "support/curl.h"
 #include "support/h2_client.h"
 #include "support/test_server.h"
@@ -52,7 +52,7 @@ boost::asio::awaitable<Response> buffered_size(RequestContext& context) {
 
 test::TestServer::Options spool_server() {
   test::TestServer::Options options;
-  options.router = [](const std::shared_ptr<server::AppState>&) {
+  options.router = [](const std::shared_ptr<app::AppState>&) {
     server::Router router;
     router.route("POST", "/spool", describe_spool, {.body_limit = SPOOL_LIMIT, .spool_body = true});
     router.route("POST", "/small-spool", describe_spool, {.body_limit = 1024 * 1024, .spool_body = true});

@@ -5,7 +5,7 @@
 // and one hidden from the caller or disabled takes nothing.
 #include "routes/images/upload.h"
 #include "server/middleware/access_control.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "services/importer/hashing.h"
 #include "services/importer/thumbnails.h"
 #include "support/curl.h"

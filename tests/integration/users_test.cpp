@@ -6,7 +6,7 @@
 #include "server/app_error.h"
 #include "server/middleware/access_control.h"
 #include "server/router.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "support/test_server.h"
 #include "util/encoding.h"
 
@@ -35,7 +35,7 @@ boost::asio::awaitable<server::Response> api_not_found(server::RequestContext&) 
 
 // The accounts routes with the layers and the API fallback the program's
 // router gives them.
-server::Router users_router(const std::shared_ptr<server::AppState>&) {
+server::Router users_router(const std::shared_ptr<app::AppState>&) {
   server::Router router;
   router.mount("/api/users", routes::users::router());
   router.fallback("/api/{*rest}", api_not_found);

@@ -5,7 +5,7 @@
 namespace quillmarsh::test {
 
 LibraryFixture::LibraryFixture(const std::string& columns) {
-  state = server::AppState::create(data.path(), 0, 4);
+  state = app::AppState::create(data.path(), 0, 4);
   library = state->libraries.primary();
   add_directory(media, columns);
 }

@@ -3,7 +3,7 @@
 // ingestion services.
 #pragma once
 
-#include "server/state.h"
+#include "app/state.h"
 #include "support/temp_dir.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -36,7 +36,7 @@ class LibraryFixture {
   TempDir data;
   TempDir media_dir;
   std::filesystem::path media = media_dir.path();
-  std::shared_ptr<server::AppState> state;
+  std::shared_ptr<app::AppState> state;
   db::library::LibraryHandle library;
 };
 

@@ -1,5 +1,6 @@
 #include "support/test_server.h"
 
+#include "app/router_table.h"
 #include "db/library.h"
 #include "server/middleware/access_control.h"
 
@@ -339,17 +340,17 @@ server::ServeOptions trusting_test_peers(const std::map<std::string, std::string
 }
 
 std::shared_ptr<const server::HttpService> make_service(server::Router router,
-                                                        std::shared_ptr<server::AppState> state) {
+                                                        std::shared_ptr<app::AppState> state) {
   using server::middleware::access_control::AccessControlState;
   if (state) {
     AccessControlState access{state->jwt_secret, state->data_dir(), state->libraries.primary()->pool(),
                                       state->port, state->blocking_pool};
-    return std::make_shared<server::HttpService>(state, std::move(router), std::move(access));
+    return std::make_shared<server::HttpService>(app::service_resources(state), std::move(router), std::move(access));
   }
   // Port 0 turns the loopback Host check off; the pool only serves entries
   // that carry the access-control layer.
   AccessControlState access{{}, {}, db::DbPool::open(":memory:", db::PoolConfig{}), 0, nullptr};
-  return std::make_shared<server::HttpService>(nullptr, std::move(router), std::move(access));
+  return std::make_shared<server::HttpService>(server::ServiceResources{}, std::move(router), std::move(access));
 }
 
 // ---------------------------------------------------------------------------
@@ -385,13 +386,13 @@ TestServer::TestServer(Options options) {
   }
   if (options.prepare) options.prepare(data_.path());
 
-  state_ = server::AppState::create(data_.path(), 0);
+  state_ = app::AppState::create(data_.path(), 0);
   server_ = std::make_unique<ServiceServer>();
   state_->port = server_->port();
   std::optional<std::filesystem::path> frontend;
   if (!frontend_path_.empty()) frontend = frontend_path_;
   auto service = options.router ? make_service(options.router(state_), state_)
-                                : server::build_service(state_, std::move(frontend));
+                                : app::build_service(state_, std::move(frontend));
   server_->serve(std::move(service), trusting_test_peers(options.peer_addresses));
   state_->server_running.store(true);
 }

@@ -16,7 +16,7 @@
 
 #include "server/router.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "support/temp_dir.h"
 
 #include <nlohmann/json.hpp>
@@ -133,7 +133,7 @@ class ServiceServer {
 // from it as the program does; without one (a test that needs no program
 // state) handlers see a null state and there is no loopback Host check.
 std::shared_ptr<const server::HttpService> make_service(server::Router router,
-                                                        std::shared_ptr<server::AppState> state = nullptr);
+                                                        std::shared_ptr<app::AppState> state = nullptr);
 
 // The real program state (in a fresh data directory) and the real router, on
 // a free 127.0.0.1 port. The state's port is the bound port and
@@ -152,7 +152,7 @@ class TestServer {
     // Runs on the empty data directory before the state is built (fixtures).
     std::function<void(const std::filesystem::path& data_dir)> prepare{};
     // Serves this router (with the real state) instead of the program's.
-    std::function<server::Router(const std::shared_ptr<server::AppState>&)> router{};
+    std::function<server::Router(const std::shared_ptr<app::AppState>&)> router{};
     // Loopback source addresses and the peer a connection from each is
     // served as, from its accept on ("127.0.0.2" -> "192.168.1.50").
     std::map<std::string, std::string> peer_addresses{};
@@ -168,8 +168,8 @@ class TestServer {
   const std::filesystem::path& data_dir() const { return data_.path(); }
   // The web UI directory (empty unless with_frontend or frontend_dir).
   const std::filesystem::path& frontend_dir() const { return frontend_path_; }
-  server::AppState& state() { return *state_; }
-  const std::shared_ptr<server::AppState>& state_ptr() const { return state_; }
+  app::AppState& state() { return *state_; }
+  const std::shared_ptr<app::AppState>& state_ptr() const { return state_; }
 
   Response request(std::string method, std::string target, Headers headers = {}, std::string body = {},
                    std::optional<std::string> peer = std::nullopt);
@@ -190,7 +190,7 @@ class TestServer {
   TempDir data_;
   std::unique_ptr<TempDir> frontend_;
   std::filesystem::path frontend_path_;
-  std::shared_ptr<server::AppState> state_;
+  std::shared_ptr<app::AppState> state_;
   std::unique_ptr<ServiceServer> server_;
 };
 

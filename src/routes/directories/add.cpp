@@ -92,7 +92,7 @@ void remove_addition(const db::library::Library& library, std::int64_t id, bool 
 }
 
 // The directory's database and its first scan, for the row just written.
-void prepare_directory(const server::AppState& state, const db::library::Library& library, std::int64_t id,
+void prepare_directory(const app::AppState& state, const db::library::Library& library, std::int64_t id,
                        const std::string& path, bool recursive) {
   try {
     library.directory_dbs().get_pool(id, db::OpenMode::OpenOrCreate);
@@ -105,7 +105,7 @@ void prepare_directory(const server::AppState& state, const db::library::Library
 
 }  // namespace
 
-json add_directory_blocking(const std::shared_ptr<server::AppState>& state, const DirectoryCreate& request) {
+json add_directory_blocking(const std::shared_ptr<app::AppState>& state, const DirectoryCreate& request) {
   if (!request.show_images && !request.show_videos && !request.show_music)
     throw AppError::bad_request("Select at least one media type for this directory");
   if (request.name) check_directory_name(*request.name);
@@ -136,11 +136,11 @@ json add_directory_blocking(const std::shared_ptr<server::AppState>& state, cons
 
   if (auto watcher = state->directory_watcher.get())
     services::directory_watcher::add_watch(*watcher, id, path, request.recursive, library);
-  server::allow_asset_directory(*state, path);
+  app::allow_asset_directory(*state, path);
   return {{"id", id}, {"message", "Directory added, initial scan queued"}, {"name", name}, {"path", path}};
 }
 
-boost::asio::awaitable<json> add_directory(std::shared_ptr<server::AppState> state, DirectoryCreate request) {
+boost::asio::awaitable<json> add_directory(std::shared_ptr<app::AppState> state, DirectoryCreate request) {
   auto work = [state, request = std::move(request)] { return add_directory_blocking(state, request); };
   co_return co_await server::run_blocking(*state->blocking_pool, work);
 }

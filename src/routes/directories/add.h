@@ -19,7 +19,7 @@
 
 #include "server/extract.h"
 #include "server/http.h"
-#include "server/state.h"
+#include "app/state.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -58,10 +58,10 @@ QUILLMARSH_RECORD(DirectoryCreate, REQUIRED(path), OPTIONAL(name), DEFAULTED(rec
 //   Internal "Connection pool error: {}", "Database error: {}", the directory
 //            database's own text, or the task queue's error
 // Blocking (file system, databases, the watch).
-nlohmann::json add_directory_blocking(const std::shared_ptr<server::AppState>& state, const DirectoryCreate& request);
+nlohmann::json add_directory_blocking(const std::shared_ptr<app::AppState>& state, const DirectoryCreate& request);
 
 // add_directory_blocking on the blocking pool.
-boost::asio::awaitable<nlohmann::json> add_directory(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<nlohmann::json> add_directory(std::shared_ptr<app::AppState> state,
                                                      DirectoryCreate request);
 
 // POST /api/directories: the body as DirectoryCreate, answered by add_directory.

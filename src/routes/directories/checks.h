@@ -17,7 +17,7 @@
 #pragma once
 
 #include "db/watched_roots.h"
-#include "server/state.h"
+#include "app/state.h"
 
 #include <filesystem>
 #include <mutex>
@@ -41,7 +41,7 @@ void check_directory_name(std::string_view name);
 //   BadRequest "Folder is inside the watched folder: {}"
 //   BadRequest "Folder contains the watched folder: {}"
 // Blocking (reads every library's directories and resolves their paths).
-void refuse_overlapping_folder(const server::AppState& state, const std::filesystem::path& canonical, bool recursive,
+void refuse_overlapping_folder(const app::AppState& state, const std::filesystem::path& canonical, bool recursive,
                                const std::optional<db::WatchedFolderKey>& except = std::nullopt);
 
 // Held by a route from its overlap check until the row it writes is in

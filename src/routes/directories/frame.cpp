@@ -17,7 +17,7 @@ nlohmann::json scan_payload(const db::library::Library& library, std::int64_t di
           {"recursive", recursive}};
 }
 
-db::library::LibraryHandle resolve_library(const server::AppState& state, const std::optional<std::string>& library_id) {
+db::library::LibraryHandle resolve_library(const app::AppState& state, const std::optional<std::string>& library_id) {
   return images::resolve_library(state, library_id.value_or("primary"));
 }
 
@@ -31,7 +31,7 @@ db::DbPool::Connection library_connection(const db::library::Library& library) {
   return images::connect(library.pool());
 }
 
-boost::asio::awaitable<void> refresh_watches(std::shared_ptr<server::AppState> state) {
+boost::asio::awaitable<void> refresh_watches(std::shared_ptr<app::AppState> state) {
   auto watcher = state->directory_watcher.get();
   auto work = [state, watcher] {
     // The watcher rereads the watched roots with its watches; without it the walks still ask them.

@@ -13,7 +13,7 @@
 #include "db/library.h"
 #include "routes/visibility.h"
 #include "server/extract.h"
-#include "server/state.h"
+#include "app/state.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -40,7 +40,7 @@ QUILLMARSH_RECORD(LibraryQuery, OPTIONAL(library_id));
 // Absent or exactly "primary": the primary library; any other text goes to
 // the registry (which also knows the primary library by its uuid). NotFound
 // "Library '{}' not found or not mounted" (the id as sent) otherwise.
-db::library::LibraryHandle resolve_library(const server::AppState& state, const std::optional<std::string>& library_id);
+db::library::LibraryHandle resolve_library(const app::AppState& state, const std::optional<std::string>& library_id);
 
 // NotFound "Directory not found" when `viewer` may not see the directory
 // (its row does not let the caller through, or there is no row). The
@@ -55,6 +55,6 @@ db::DbPool::Connection library_connection(const db::library::Library& library);
 // Brings the watched roots (db/watched_roots.h) and the directory watcher's
 // watches in line with the directories of every open library, on the
 // blocking pool; only the roots while the watcher has not started.
-boost::asio::awaitable<void> refresh_watches(std::shared_ptr<server::AppState> state);
+boost::asio::awaitable<void> refresh_watches(std::shared_ptr<app::AppState> state);
 
 }  // namespace quillmarsh::routes::directories

@@ -164,7 +164,7 @@ void append_library_directories(const db::library::Library& library, const Direc
   }
 }
 
-std::vector<db::library::LibraryHandle> listed_libraries(const server::AppState& state,
+std::vector<db::library::LibraryHandle> listed_libraries(const app::AppState& state,
                                                          const DirectoryListQuery& query) {
   if (!query.library_id) return state.libraries.all_libraries();
   return {resolve_library(state, query.library_id)};
@@ -172,7 +172,7 @@ std::vector<db::library::LibraryHandle> listed_libraries(const server::AppState&
 
 }  // namespace
 
-json list_directories_blocking(const server::AppState& state, const DirectoryListQuery& query,
+json list_directories_blocking(const app::AppState& state, const DirectoryListQuery& query,
                                const visibility::Viewer& viewer) {
   std::vector<json> records;
   for (const auto& library : listed_libraries(state, query))

@@ -10,7 +10,7 @@
 #include "routes/visibility.h"
 #include "server/extract.h"
 #include "server/http.h"
-#include "server/state.h"
+#include "app/state.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -38,7 +38,7 @@ QUILLMARSH_RECORD(DirectoryListQuery, OPTIONAL(library_id), OPTIONAL(media_type)
 // (util::natural_key), stably. Throws server::AppError: NotFound "Library
 // '{}' not found or not mounted", Internal "Connection pool error: {}",
 // "Database error: {}", "Failed to query visible directories: {}". Blocking.
-nlohmann::json list_directories_blocking(const server::AppState& state, const DirectoryListQuery& query,
+nlohmann::json list_directories_blocking(const app::AppState& state, const DirectoryListQuery& query,
                                          const visibility::Viewer& viewer);
 
 // The stored settings of one directory with `path_exists` (17 keys; `name`

@@ -92,7 +92,7 @@ ScanOptions scan_options(const server::RequestContext& context) {
 
 }  // namespace
 
-json update_directory_blocking(const server::AppState& state, const db::library::Library& library,
+json update_directory_blocking(const app::AppState& state, const db::library::Library& library,
                                std::int64_t directory_id, const DirectoryUpdate& update,
                                const visibility::Viewer& viewer) {
   const auto columns = assignments(update);
@@ -150,7 +150,7 @@ json update_directory_blocking(const server::AppState& state, const db::library:
   return {{"id", directory_id}, {"updated", true}};
 }
 
-json scan_directory_blocking(const server::AppState& state, const db::library::Library& library,
+json scan_directory_blocking(const app::AppState& state, const db::library::Library& library,
                              std::int64_t directory_id, const ScanOptions& options, const visibility::Viewer& viewer) {
   require_visible(library, directory_id, viewer);
   auto connection = library_connection(library);
@@ -166,7 +166,7 @@ json scan_directory_blocking(const server::AppState& state, const db::library::L
   return {{"message", "Scan queued"}, {"task_id", task_id ? json(*task_id) : json(nullptr)}};
 }
 
-json clean_deleted_blocking(const server::AppState& state, const db::library::Library& library,
+json clean_deleted_blocking(const app::AppState& state, const db::library::Library& library,
                             std::int64_t directory_id, const visibility::Viewer& viewer) {
   require_visible(library, directory_id, viewer);
   {

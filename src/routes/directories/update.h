@@ -26,7 +26,7 @@
 #include "routes/visibility.h"
 #include "server/extract.h"
 #include "server/http.h"
-#include "server/state.h"
+#include "app/state.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -69,7 +69,7 @@ QUILLMARSH_RECORD(ScanOptions, DEFAULTED(clean_deleted));
 // already added" (`recursive` switched on); Internal "Connection pool error:
 // {}", "Database error: {}", the music withdrawal's or the task queue's
 // error (the row stays updated). Blocking.
-nlohmann::json update_directory_blocking(const server::AppState& state, const db::library::Library& library,
+nlohmann::json update_directory_blocking(const app::AppState& state, const db::library::Library& library,
                                          std::int64_t directory_id, const DirectoryUpdate& update,
                                          const visibility::Viewer& viewer);
 
@@ -77,14 +77,14 @@ nlohmann::json update_directory_blocking(const server::AppState& state, const db
 // is already pending or running)}. Throws server::AppError: NotFound
 // "Directory not found"; BadRequest "Directory path does not exist on disk:
 // {}"; Internal "Connection pool error: {}" or the task queue's error. Blocking.
-nlohmann::json scan_directory_blocking(const server::AppState& state, const db::library::Library& library,
+nlohmann::json scan_directory_blocking(const app::AppState& state, const db::library::Library& library,
                                        std::int64_t directory_id, const ScanOptions& options,
                                        const visibility::Viewer& viewer);
 
 // {"directory_id", "message": "Removed {} records for missing files",
 // "removed"}. Throws server::AppError: NotFound "Directory not found";
 // Internal errors of the clean-up. Blocking.
-nlohmann::json clean_deleted_blocking(const server::AppState& state, const db::library::Library& library,
+nlohmann::json clean_deleted_blocking(const app::AppState& state, const db::library::Library& library,
                                       std::int64_t directory_id, const visibility::Viewer& viewer);
 
 boost::asio::awaitable<server::Response> update_directory(server::RequestContext& context);

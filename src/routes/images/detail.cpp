@@ -197,7 +197,7 @@ json load_image_tags(SQLite::Database& directory_db, SQLite::Database& library_d
   return tags;
 }
 
-json get_image_blocking(const server::AppState& state, const visibility::Viewer& viewer, std::int64_t image_id,
+json get_image_blocking(const app::AppState& state, const visibility::Viewer& viewer, std::int64_t image_id,
                         const ImageFileQuery& query) {
   const auto library = !query.library_id || *query.library_id == "primary" ? state.libraries.primary()
                                                                            : resolve_library(state, *query.library_id);

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "server/http.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "routes/images/single.h"
 
 #include <SQLiteCpp/Database.h>
@@ -30,7 +30,7 @@ boost::asio::awaitable<server::Response> get_image(server::RequestContext& conte
 // not found in directory {}" (a named directory that does not exist, is
 // hidden or lacks the id), "Image not found"; Internal "Database error: {}"
 // and the pool errors. Blocking.
-nlohmann::json get_image_blocking(const server::AppState& state, const visibility::Viewer& viewer,
+nlohmann::json get_image_blocking(const app::AppState& state, const visibility::Viewer& viewer,
                                   std::int64_t image_id, const ImageFileQuery& query);
 
 // The image's tags as {"category", "name"} objects, by category and then

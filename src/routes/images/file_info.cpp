@@ -5,7 +5,7 @@
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "server/extract.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "util/text.h"
 
 #include <nlohmann/json.hpp>
@@ -24,7 +24,7 @@ namespace {
 
 using server::AppError;
 
-nlohmann::json file_info(const server::AppState& state, const visibility::Viewer& viewer, const std::string& path) {
+nlohmann::json file_info(const app::AppState& state, const visibility::Viewer& viewer, const std::string& path) {
   const auto canonical = settings::validate_watched_path(state, path, viewer);
   struct stat info {};
   if (::stat(canonical.c_str(), &info) != 0) throw AppError::not_found("File not found");

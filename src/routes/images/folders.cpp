@@ -9,7 +9,7 @@
 #include "server/blocking.h"
 #include "server/extract.h"
 #include "server/fan_out.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "util/encoding.h"
 #include "util/text.h"
 
@@ -254,7 +254,7 @@ void merge_groups(const DirectoryGroups& directory, const std::string& library_u
   }
 }
 
-std::vector<LibraryHandle> folder_libraries(const server::AppState& state, const FoldersRequest& request) {
+std::vector<LibraryHandle> folder_libraries(const app::AppState& state, const FoldersRequest& request) {
   if (!request.library_id) return state.libraries.all_libraries();
   return {resolve_library(state, *request.library_id)};
 }
@@ -331,7 +331,7 @@ FoldersRequest folders_request(const FoldersQuery& query) {
   return request;
 }
 
-FoldersPage list_folders_blocking(const server::AppState& state, const visibility::Viewer& viewer,
+FoldersPage list_folders_blocking(const app::AppState& state, const visibility::Viewer& viewer,
                                   const FoldersRequest& request, Clock::time_point now) {
   FolderMap folders;
   for (const auto& library : folder_libraries(state, request)) {
@@ -398,7 +398,7 @@ FoldersPage list_folders_blocking(const server::AppState& state, const visibilit
 boost::asio::awaitable<server::Response> list_folders(server::RequestContext& context) {
   const FoldersRequest request = folders_request(server::query_params<FoldersQuery>(context));
   const visibility::Viewer viewer = visibility::viewer_of(context);
-  std::shared_ptr<server::AppState> state = context.state;
+  std::shared_ptr<app::AppState> state = context.state;
   auto work = [state, viewer, request] { return list_folders_blocking(*state, viewer, request, Clock::now()); };
   FoldersPage page = co_await server::run_blocking(*state->blocking_pool, std::move(work));
 

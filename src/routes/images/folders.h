@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmarsh::server {
+namespace quillmarsh::app {
 struct AppState;
 }
 
@@ -91,7 +91,7 @@ std::string folder_covers_sql(std::string_view placeholders);
 
 // Throws AppError (NotFound for an unknown library, Internal for a library
 // pool or a watch-history failure). Blocking.
-FoldersPage list_folders_blocking(const server::AppState& state, const visibility::Viewer& viewer,
+FoldersPage list_folders_blocking(const app::AppState& state, const visibility::Viewer& viewer,
                                   const FoldersRequest& request, std::chrono::system_clock::time_point now);
 
 // {"folders", "page", "per_page", "total"}.

@@ -7,7 +7,7 @@
 #include "server/blocking.h"
 #include "server/extract.h"
 #include "server/fan_out.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "util/log.h"
 
 #include <SQLiteCpp/Exception.h>
@@ -224,7 +224,7 @@ std::vector<json> load_page(const std::vector<DirectoryQuery>& queries, const st
   return images;
 }
 
-std::vector<LibraryHandle> libraries_of(const server::AppState& state, const ImageListRequest& request) {
+std::vector<LibraryHandle> libraries_of(const app::AppState& state, const ImageListRequest& request) {
   const auto& library_id = request.filter.library_id;
   if (!library_id) {
     if (request.filter.directory_id) return {state.libraries.primary()};
@@ -383,7 +383,7 @@ ImageListRequest image_list_request(const ImageListQuery& query) {
   return request;
 }
 
-ImageListPage list_images_blocking(const server::AppState& state, const visibility::Viewer& viewer,
+ImageListPage list_images_blocking(const app::AppState& state, const visibility::Viewer& viewer,
                                    const ImageListRequest& request, Clock::time_point now) {
   const auto libraries = libraries_of(state, request);
   if (request.filter.directory_id) return single_directory(libraries.front(), viewer, request, now);
@@ -458,7 +458,7 @@ boost::asio::awaitable<server::Response> list_images(server::RequestContext& con
   const auto query = server::query_params<ImageListQuery>(context);
   const ImageListRequest request = image_list_request(query);
   const visibility::Viewer viewer = visibility::viewer_of(context);
-  std::shared_ptr<server::AppState> state = context.state;
+  std::shared_ptr<app::AppState> state = context.state;
   auto work = [state, viewer, request] { return list_images_blocking(*state, viewer, request, Clock::now()); };
   ImageListPage page = co_await server::run_blocking(*state->blocking_pool, std::move(work));
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmarsh::server {
+namespace quillmarsh::app {
 struct AppState;
 }
 
@@ -89,7 +89,7 @@ struct ImageListPage {
 // The page and the total across every directory concerned. Throws AppError
 // (NotFound "Library '{}' not found or not mounted", Internal for pool and
 // database failures that end the request). Blocking.
-ImageListPage list_images_blocking(const server::AppState& state, const visibility::Viewer& viewer,
+ImageListPage list_images_blocking(const app::AppState& state, const visibility::Viewer& viewer,
                                    const ImageListRequest& request, std::chrono::system_clock::time_point now);
 
 // {"images", "page", "per_page", "total", "total_pages"}.

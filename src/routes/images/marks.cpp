@@ -5,7 +5,7 @@
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "server/extract.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "services/file_tracker/record_changes.h"
 #include "util/text.h"
 
@@ -30,7 +30,7 @@ namespace {
 
 using server::AppError;
 
-bool toggle_favorite_blocking(const server::AppState& state, const visibility::Viewer& viewer,
+bool toggle_favorite_blocking(const app::AppState& state, const visibility::Viewer& viewer,
                               const std::string& library_id, std::int64_t directory_id, std::int64_t image_id) {
   const auto library = resolve_library(state, library_id);
   // Before the connection: the directory's favourite counter is recounted once it is released.
@@ -69,7 +69,7 @@ db::DbPool directory_pool(const db::library::Library& library, std::int64_t dire
   }
 }
 
-void update_rating_blocking(const server::AppState& state, const visibility::Viewer& viewer, const RatingQuery& query,
+void update_rating_blocking(const app::AppState& state, const visibility::Viewer& viewer, const RatingQuery& query,
                             std::int64_t image_id) {
   const auto library = !query.library_id || *query.library_id == "primary" ? state.libraries.primary()
                                                                            : resolve_library(state, *query.library_id);

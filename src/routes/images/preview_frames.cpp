@@ -4,7 +4,7 @@
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "server/extract.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "services/importer/media_kinds.h"
 #include "services/video_preview.h"
 #include "util/encoding.h"
@@ -61,7 +61,7 @@ VideoFacts read_video_facts(SQLite::Database& db, std::int64_t image_id) {
   return facts;
 }
 
-json frame_list(const std::shared_ptr<server::AppState>& state, const visibility::Viewer& viewer, std::int64_t image_id,
+json frame_list(const std::shared_ptr<app::AppState>& state, const visibility::Viewer& viewer, std::int64_t image_id,
                 const ImageFileQuery& query) {
   const auto library = resolve_library(*state, *query.library_id);
   const std::int64_t directory_id = *query.directory_id;

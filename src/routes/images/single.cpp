@@ -82,7 +82,7 @@ server::Response answer_media_file(const fs::path& path, const server::Request& 
 
 }  // namespace
 
-db::library::LibraryHandle resolve_library(const server::AppState& state, const std::string& library_id) {
+db::library::LibraryHandle resolve_library(const app::AppState& state, const std::string& library_id) {
   if (library_id == "primary") return state.libraries.primary();
   if (auto library = state.libraries.get_library(library_id)) return library;
   throw AppError::not_found(fmt::format("Library '{}' not found or not mounted", util::clip_for_echo(library_id)));
@@ -174,7 +174,7 @@ ResolvedFile resolve_current_image_file(const db::library::Library& library, std
   return {paths.front(), std::move(hash)};
 }
 
-boost::asio::awaitable<server::Response> serve_media_file(const std::shared_ptr<server::AppState>& state,
+boost::asio::awaitable<server::Response> serve_media_file(const std::shared_ptr<app::AppState>& state,
                                                           const visibility::Viewer& viewer, std::int64_t image_id,
                                                           std::optional<std::int64_t> directory_id,
                                                           std::optional<std::string> library_id,

@@ -16,7 +16,7 @@
 #include "routes/visibility.h"
 #include "server/extract.h"
 #include "server/http.h"
-#include "server/state.h"
+#include "app/state.h"
 
 #include <SQLiteCpp/Database.h>
 #include <boost/asio/awaitable.hpp>
@@ -40,7 +40,7 @@ QUILLMARSH_RECORD(ImageFileQuery, OPTIONAL(directory_id), OPTIONAL(library_id), 
 // "primary" (exactly) is the primary library; any other id goes to the
 // registry, which also knows the primary library by its uuid. NotFound
 // "Library '{}' not found or not mounted" (the id as given) otherwise.
-db::library::LibraryHandle resolve_library(const server::AppState& state, const std::string& library_id);
+db::library::LibraryHandle resolve_library(const app::AppState& state, const std::string& library_id);
 
 // A connection of `pool`, or Internal "Connection pool error: {}". Blocking.
 db::DbPool::Connection connect(const db::DbPool& pool);
@@ -100,7 +100,7 @@ ResolvedFile resolve_current_image_file(const db::library::Library& library, std
 // inline, everything else as an attachment, always with
 // X-Content-Type-Options: nosniff. Failures and answers outside 2xx are
 // logged as "[Media] " warnings.
-boost::asio::awaitable<server::Response> serve_media_file(const std::shared_ptr<server::AppState>& state,
+boost::asio::awaitable<server::Response> serve_media_file(const std::shared_ptr<app::AppState>& state,
                                                           const visibility::Viewer& viewer, std::int64_t image_id,
                                                           std::optional<std::int64_t> directory_id,
                                                           std::optional<std::string> library_id,

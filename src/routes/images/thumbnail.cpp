@@ -3,7 +3,7 @@
 #include "routes/images/single.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "services/importer/hashing.h"
 #include "services/importer/media_kinds.h"
 #include "services/importer/thumbnails.h"

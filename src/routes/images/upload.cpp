@@ -5,7 +5,7 @@
 #include "server/blocking.h"
 #include "server/extract.h"
 #include "server/multipart.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "services/importer/cleanup.h"
 #include "services/importer/import.h"
 #include "services/importer/media_kinds.h"
@@ -189,7 +189,7 @@ std::filesystem::path upload_folder(const db::library::Library& library, std::in
   }
 }
 
-nlohmann::json upload_blocking(const std::shared_ptr<server::AppState>& state, const visibility::Viewer& viewer,
+nlohmann::json upload_blocking(const std::shared_ptr<app::AppState>& state, const visibility::Viewer& viewer,
                                const std::shared_ptr<server::SpooledBody>& body, const std::string& boundary) {
   const Form form = read_form(body.get(), boundary);
   if (!form.file) throw AppError::bad_request("Missing file field");

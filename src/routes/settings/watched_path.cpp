@@ -117,7 +117,7 @@ bool path_within(const fs::path& directory, const fs::path& path) {
   return true;
 }
 
-fs::path validate_watched_path(const server::AppState& state, std::string_view path,
+fs::path validate_watched_path(const app::AppState& state, std::string_view path,
                                const std::optional<visibility::Viewer>& viewer) {
   if (path.empty() || path.find('\0') != std::string_view::npos) throw AppError::bad_request(INVALID);
   const auto as_text = absolute_normal(fs::path(path));

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "routes/visibility.h"
-#include "server/state.h"
+#include "app/state.h"
 
 #include <filesystem>
 #include <optional>
@@ -42,7 +42,7 @@ bool path_within(const std::filesystem::path& directory, const std::filesystem::
 //   Internal "Connection pool error: {}", "Failed to query watch directories: {}",
 //            "Failed to read watch directories: {}", "Failed to query visible directories: {}"
 // Blocking (database reads and path resolution).
-std::filesystem::path validate_watched_path(const server::AppState& state, std::string_view path,
+std::filesystem::path validate_watched_path(const app::AppState& state, std::string_view path,
                                             const std::optional<visibility::Viewer>& viewer = std::nullopt);
 
 // Refuses folders that must never become a watched directory or a library

@@ -2,7 +2,6 @@
 
 #include "server/app_error.h"
 #include "server/blocking.h"
-#include "server/state.h"
 
 namespace quillmarsh::server::middleware::auth {
 
@@ -38,23 +37,18 @@ std::variant<AuthenticatedUser, std::string> authenticated_user_from_parts(const
   return AuthenticatedUser{std::move(*current)};
 }
 
-std::variant<AuthenticatedUser, std::string> authenticated_user_from_parts(const Request& request,
-                                                                           const AppState& state) {
-  return authenticated_user_from_parts(request, state.jwt_secret, state.libraries.primary()->pool());
-}
-
 Response auth_rejection_response(const std::string& message) {
   return Response::json(nlohmann::json{{"detail", message}}, http::status::unauthorized);
 }
 
-boost::asio::awaitable<AuthenticatedUser> require_authenticated_user(RequestContext& context) {
-  const AppState& state = *context.state;
-  const Request& request = context.request;
-  auto check = [&] { return authenticated_user_from_parts(request, state); };
+boost::asio::awaitable<AuthenticatedUser> require_authenticated_user(const Request& request, std::string_view secret,
+                                                                     const db::DbPool& library_pool,
+                                                                     boost::asio::thread_pool* blocking_pool) {
+  auto check = [&] { return authenticated_user_from_parts(request, secret, library_pool); };
   // Kept out of a conditional expression: GCC 12 mishandles co_await there.
   std::variant<AuthenticatedUser, std::string> outcome;
-  if (state.blocking_pool)
-    outcome = co_await run_blocking(*state.blocking_pool, check);
+  if (blocking_pool)
+    outcome = co_await run_blocking(*blocking_pool, check);
   else
     outcome = check();
   if (auto* refusal = std::get_if<std::string>(&outcome)) throw RequestRejection(auth_rejection_response(*refusal));

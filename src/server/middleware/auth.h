@@ -6,6 +6,7 @@
 #include "server/middleware/access_control.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <string>
 #include <string_view>
@@ -21,9 +22,7 @@ struct AuthenticatedUser {
 // the token must decode, carry no scope, pass verify_credential_active and
 // have an access level that admits the request's peer (access_level_allows
 // for classify_peer). Blocking (one database query); call from blocking work.
-std::variant<AuthenticatedUser, std::string> authenticated_user_from_parts(const Request& request,
-                                                                           const AppState& state);
-// The same with the signing secret and the primary library's pool given directly.
+// `secret` signs the tokens; `library_pool` is the primary library's.
 std::variant<AuthenticatedUser, std::string> authenticated_user_from_parts(const Request& request,
                                                                            std::string_view secret,
                                                                            const db::DbPool& library_pool);
@@ -32,7 +31,10 @@ std::variant<AuthenticatedUser, std::string> authenticated_user_from_parts(const
 Response auth_rejection_response(const std::string& message);
 
 // For handlers: the AuthenticatedUser, or throws the 401 answer as a
-// RequestRejection, which the dispatcher sends as it is.
-boost::asio::awaitable<AuthenticatedUser> require_authenticated_user(RequestContext& context);
+// RequestRejection, which the dispatcher sends as it is. The check runs on
+// `blocking_pool` (inline when null).
+boost::asio::awaitable<AuthenticatedUser> require_authenticated_user(const Request& request, std::string_view secret,
+                                                                     const db::DbPool& library_pool,
+                                                                     boost::asio::thread_pool* blocking_pool);
 
 }  // namespace quillmarsh::server::middleware::auth

@@ -43,7 +43,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmarsh::server {
+namespace quillmarsh::app {
 struct AppState;
 }
 
@@ -94,7 +94,7 @@ struct WatchShared {
 
 // The handler state of one watch.
 struct WatchContext {
-  std::weak_ptr<server::AppState> state;
+  std::weak_ptr<app::AppState> state;
   db::library::LibraryHandle library;
   std::int64_t directory_id = 0;
   std::string root;  // the watched path as stored

@@ -2,7 +2,7 @@
 
 #include "db/watched_roots.h"
 #include "server/blocking.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "services/events.h"
 #include "services/task_queue.h"
 #include "util/log.h"
@@ -87,7 +87,7 @@ std::optional<std::string> resolved(const std::string& path) {
 
 }  // namespace
 
-RegisteredDirectories RegisteredDirectories::load(const server::AppState& state) {
+RegisteredDirectories RegisteredDirectories::load(const app::AppState& state) {
   RegisteredDirectories registered;
   for (const auto& library : state.libraries.all_libraries()) {
     try {
@@ -113,7 +113,7 @@ void RegisteredDirectories::add(const std::string& path) {
   if (auto real = resolved(path)) paths_.insert(*real);
 }
 
-std::int64_t auto_add_directory(const server::AppState& state, const std::string& path, const std::string& name,
+std::int64_t auto_add_directory(const app::AppState& state, const std::string& path, const std::string& name,
                                 const std::string& parent_path, const ParentWatchSettings& settings) {
   const auto& library = settings.library;
   std::int64_t id = 0;
@@ -158,7 +158,7 @@ std::int64_t auto_add_directory(const server::AppState& state, const std::string
 namespace {
 
 // One new subfolder: registered, watched and announced.
-boost::asio::awaitable<void> register_subfolder(std::shared_ptr<server::AppState> state,
+boost::asio::awaitable<void> register_subfolder(std::shared_ptr<app::AppState> state,
                                                 std::shared_ptr<WatchTable> watches, Subfolder folder,
                                                 std::string parent, ParentWatchSettings settings) {
   auto& pool = *state->blocking_pool;
@@ -177,7 +177,7 @@ boost::asio::awaitable<void> register_subfolder(std::shared_ptr<server::AppState
   }
   log()->info("[ParentWatcher] Auto-added directory {} as id {}", folder.path, id);
   // The page shows the new folder's files through the asset protocol at once.
-  server::allow_asset_directory(*state, folder.path);
+  app::allow_asset_directory(*state, folder.path);
   auto watch = [state, watches, folder, settings, id] {
     watch_directory(state, *watches, id, folder.path, settings.recursive, settings.library);
   };
@@ -191,7 +191,7 @@ boost::asio::awaitable<void> register_subfolder(std::shared_ptr<server::AppState
                            {"name", folder.name}, {"path", folder.path}});
 }
 
-boost::asio::awaitable<void> poll_once(std::shared_ptr<server::AppState> state, std::shared_ptr<WatchTable> watches,
+boost::asio::awaitable<void> poll_once(std::shared_ptr<app::AppState> state, std::shared_ptr<WatchTable> watches,
                                        std::shared_ptr<ParentTable> parent_dirs,
                                        std::shared_ptr<PollerControl> control) {
   auto& pool = *state->blocking_pool;
@@ -237,7 +237,7 @@ boost::asio::awaitable<void> poll_once(std::shared_ptr<server::AppState> state, 
 
 }  // namespace
 
-boost::asio::awaitable<void> poll_parent_directories(std::weak_ptr<server::AppState> weak_state,
+boost::asio::awaitable<void> poll_parent_directories(std::weak_ptr<app::AppState> weak_state,
                                                      std::shared_ptr<WatchTable> watches,
                                                      std::shared_ptr<ParentTable> parent_dirs,
                                                      std::shared_ptr<PollerControl> control) {

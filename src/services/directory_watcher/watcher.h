@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmarsh::server {
+namespace quillmarsh::app {
 struct AppState;
 }
 
@@ -96,7 +96,7 @@ struct PollerControl;
 
 class DirectoryWatcher {
  public:
-  DirectoryWatcher(std::weak_ptr<server::AppState> app_state, std::shared_ptr<WatchTable> watches,
+  DirectoryWatcher(std::weak_ptr<app::AppState> app_state, std::shared_ptr<WatchTable> watches,
                    std::shared_ptr<ParentTable> parent_dirs, std::shared_ptr<PollerControl> poller);
   ~DirectoryWatcher();
   DirectoryWatcher(const DirectoryWatcher&) = delete;
@@ -110,7 +110,7 @@ class DirectoryWatcher {
 
   bool is_watching(const std::string& library_id, std::int64_t directory_id) const;
 
-  const std::weak_ptr<server::AppState> app_state;
+  const std::weak_ptr<app::AppState> app_state;
   const std::shared_ptr<WatchTable> watches;
   const std::shared_ptr<ParentTable> parent_dirs;
 
@@ -131,7 +131,7 @@ class WatchError : public std::runtime_error {
 // directory, registers the parent folders to poll, starts the poller and the
 // count refresh, and queues one reconciliation `scan_directory` task (clean
 // deleted, fast import, priority 300) per directory that exists.
-std::shared_ptr<DirectoryWatcher> start(const std::shared_ptr<server::AppState>& state,
+std::shared_ptr<DirectoryWatcher> start(const std::shared_ptr<app::AppState>& state,
                                         boost::asio::any_io_executor runtime, WatcherTimings timings = {});
 
 // --- Operations for the directory routes ------------------------------------
@@ -159,21 +159,21 @@ void register_parent_directory(DirectoryWatcher& watcher, const std::string& par
 // of the same directory. Throws WatchError "Directory does not exist: {}",
 // "Failed to create watcher: {}" or "Failed to start watching: {}"; the map
 // is then unchanged. Blocking.
-void watch_directory(const std::shared_ptr<server::AppState>& state, WatchTable& watches, std::int64_t directory_id,
+void watch_directory(const std::shared_ptr<app::AppState>& state, WatchTable& watches, std::int64_t directory_id,
                      const std::string& path, bool recursive, const db::library::LibraryHandle& library);
 
 // The enabled directories of all libraries, primary first. Throws WatchError
 // "DB error for library '{}': {}" or "Query error: {}". Blocking.
-std::vector<WatchTarget> load_enabled_directories(const server::AppState& state);
+std::vector<WatchTarget> load_enabled_directories(const app::AppState& state);
 
 // The parent folders of enabled directories, with the settings of one of
 // their children, per library in the order of the libraries. Throws
 // WatchError like load_enabled_directories. Blocking.
-std::vector<std::pair<std::string, ParentWatchSettings>> load_parent_directories(const server::AppState& state);
+std::vector<std::pair<std::string, ParentWatchSettings>> load_parent_directories(const app::AppState& state);
 
 // Queues one reconciliation scan per target whose path is a directory, with
 // the log lines of the start-up. Blocking.
-void queue_startup_reconciliation(const server::AppState& state, const std::vector<WatchTarget>& targets);
+void queue_startup_reconciliation(const app::AppState& state, const std::vector<WatchTarget>& targets);
 
 // A duration as "1.5ms", "250µs", "2s", "0ns": the largest unit in which it
 // is at least 1, fraction without trailing zeros.

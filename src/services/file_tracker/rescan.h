@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-namespace quillmarsh::server {
+namespace quillmarsh::app {
 struct AppState;
 }
 
@@ -48,7 +48,7 @@ struct RescanRequest {
 // step that failed ("Connection pool error: {}", "Database error: {}", "IO
 // error: {}", the directory database's own text). Logs "[TaskQueue] Scan
 // complete{ (fast)}: {} found, {} imported, {} duplicates, {} errors" on success.
-ScanResult rescan_directory(const std::shared_ptr<server::AppState>& state, const db::library::Library& library,
+ScanResult rescan_directory(const std::shared_ptr<app::AppState>& state, const db::library::Library& library,
                             const RescanRequest& request);
 
 }  // namespace quillmarsh::services::file_tracker

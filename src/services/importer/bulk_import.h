@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmarsh::server {
+namespace quillmarsh::app {
 struct AppState;
 }
 
@@ -45,7 +45,7 @@ using PreparedBatch = std::vector<PreparedFile>;
 PreparedBatch prepare_files(std::vector<std::string> paths, std::int64_t directory_id, std::size_t threads);
 
 // One outcome per file, in the batch's order.
-std::vector<BulkImportOutcome> import_prepared(const server::AppState& state, const db::library::Library& library,
+std::vector<BulkImportOutcome> import_prepared(const app::AppState& state, const db::library::Library& library,
                                                std::int64_t directory_id, const PreparedBatch& batch);
 
 }  // namespace quillmarsh::services::importer

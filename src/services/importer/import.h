@@ -31,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillmarsh::server {
+namespace quillmarsh::app {
 struct AppState;
 }
 
@@ -63,11 +63,11 @@ struct ImportResult {
 // error: {}", "Hash error: {}", "Database error: {}", "Stat error: {}",
 // "Hash lookup after conflict: {}" or the directory database's own error
 // text. Only the state's event channel is used.
-ImportResult import_file(const server::AppState& state, const db::library::Library& library, const std::string& path,
+ImportResult import_file(const app::AppState& state, const db::library::Library& library, const std::string& path,
                          std::int64_t directory_id, bool fast_import);
 // The same as one change of a larger batch of directory `directory_id`
 // (changes.directory_id()), which recounts once when it ends.
-ImportResult import_file(const server::AppState& state, const db::library::Library& library, const std::string& path,
+ImportResult import_file(const app::AppState& state, const db::library::Library& library, const std::string& path,
                          file_tracker::RecordChanges& changes, bool fast_import);
 
 // The event announcing a new image: its `thumbnail` URL in the form the

@@ -3,7 +3,7 @@
 #include "app/tray.h"
 
 #include "direct_file/media_file.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "support/eventually.h"
 #include "support/fake_shell.h"
 #include "support/log_capture.h"
@@ -19,7 +19,7 @@ namespace {
 struct SecondInstance : ::testing::Test {
   void SetUp() override {
     main = shell.add_window("main");
-    state = server::AppState::create(data.path(), 8790, 1);
+    state = app::AppState::create(data.path(), 8790, 1);
     shell.state().manage(state);
     shell.state().manage(quit);
     std::filesystem::create_directories(media / "m");
@@ -37,7 +37,7 @@ struct SecondInstance : ::testing::Test {
   test::TempDir media;
   test::FakeShell shell;
   std::shared_ptr<test::FakeWindow> main;
-  std::shared_ptr<server::AppState> state;
+  std::shared_ptr<app::AppState> state;
   std::shared_ptr<lib::QuitFlag> quit = std::make_shared<lib::QuitFlag>();
 };
 

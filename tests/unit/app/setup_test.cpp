@@ -6,7 +6,7 @@
 #include "direct_file/media_file.h"
 #include "native_video/state.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "services/task_queue.h"
 #include "support/eventually.h"
 #include "support/fake_shell.h"
@@ -53,7 +53,7 @@ struct Start : ::testing::Test {
   // then can the queue be stopped for certain.
   static void stop_start(lib::AsyncRuntime& on, test::FakeShell& started) {
     on.stop();
-    auto state = started.state().get<server::AppState>();
+    auto state = started.state().get<app::AppState>();
     if (!state) return;
     state->blocking_pool->wait();
     if (state->tasks->running.load()) services::task_queue::stop_task_queue(*state);
@@ -84,7 +84,7 @@ TEST_F(Start, RegistersTheProgramsStateServesHttpAndMakesTheTray) {
   lib::setup_app(shell, std::move(setup));
 
   auto& registry = shell.state();
-  auto state = registry.get<server::AppState>();
+  auto state = registry.get<app::AppState>();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->data_dir(), root / "data");
   EXPECT_EQ(state->svp_snapshot, snapshot);
@@ -194,7 +194,7 @@ TEST_F(Start, ABusyPortStillOpensTheWindowWithTheServerDown) {
   test::LogCapture log;
   lib::setup_app(shell, input());
   ASSERT_TRUE(test::eventually([&] { return log.contains("[Server] HTTP server failed"); }));
-  EXPECT_FALSE(shell.state().get<server::AppState>()->server_running.load());
+  EXPECT_FALSE(shell.state().get<app::AppState>()->server_running.load());
   EXPECT_TRUE(shell.tray());
   EXPECT_TRUE(log.contains("Hollowmere started (embedded HTTP backend)"));
 }
@@ -203,13 +203,13 @@ TEST_F(Start, FailuresThatStopTheStart) {
   test::write_file(root / "file", "x");
   env.set("QUILLMARSH_PORTABLE_DATA", (root / "file" / "data").string());
   EXPECT_EQ(setup_error(input()).rfind("Cannot create application storage: ", 0), 0u);
-  EXPECT_FALSE(shell.state().get<server::AppState>());
+  EXPECT_FALSE(shell.state().get<app::AppState>());
 
   std::filesystem::create_directories(root / "bad");
   test::write_file(root / "bad" / "settings.json", "[]");
   env.set("QUILLMARSH_PORTABLE_DATA", (root / "bad").string());
   EXPECT_EQ(setup_error(input()), "Failed to initialize app state: settings.json is not a JSON object");
-  EXPECT_FALSE(shell.state().get<server::AppState>());
+  EXPECT_FALSE(shell.state().get<app::AppState>());
 
   lib::AsyncRuntime windowless_runtime{2};
   test::FakeShell windowless;

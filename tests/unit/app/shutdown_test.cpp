@@ -1,7 +1,7 @@
 #include "app/runtime.h"
 #include "app/shutdown.h"
 
-#include "server/state.h"
+#include "app/state.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
 
@@ -24,7 +24,7 @@ shell::RunEvent exit_request(std::optional<int> code, bool& prevented) {
 TEST(OrderlyStop, AnExitRequestWithoutACodeBecomesTheStop) {
   test::FakeShell shell;
   test::TempDir data;
-  auto state = server::AppState::create(data.path(), 8790, 1);
+  auto state = app::AppState::create(data.path(), 8790, 1);
   auto quit = std::make_shared<lib::QuitFlag>();
   shell.state().manage(state);
   shell.state().manage(quit);
@@ -50,7 +50,7 @@ TEST(OrderlyStop, AnExitRequestWithoutACodeBecomesTheStop) {
 TEST(OrderlyStop, ConcurrentStopsRunTheStopWorkOnceAndEachAsksToExit) {
   test::FakeShell shell;
   test::TempDir data;
-  auto state = server::AppState::create(data.path(), 8790, 1);
+  auto state = app::AppState::create(data.path(), 8790, 1);
   auto quit = std::make_shared<lib::QuitFlag>();
   shell.state().manage(state);
   shell.state().manage(quit);

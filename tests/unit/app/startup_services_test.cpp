@@ -1,7 +1,7 @@
 #include "app/runtime.h"
 #include "app/startup_services.h"
 
-#include "server/state.h"
+#include "app/state.h"
 #include "services/task_queue.h"
 #include "support/fake_shell.h"
 #include "support/log_capture.h"
@@ -26,7 +26,7 @@ TEST(StartupServices, StagesRunInOrderAndAFailingOneDoesNotStopTheRest) {
   test::TempDir data;
   test::TempDir roots;
   test::ScopedEnv workers("QUILLMARSH_TASK_QUEUE_WORKERS", "2");
-  auto state = server::AppState::create(data.path(), 8790, 2);
+  auto state = app::AppState::create(data.path(), 8790, 2);
   auto scope = std::make_shared<shell::AssetScope>();
   state->asset_scope.set(scope);
   {
@@ -84,7 +84,7 @@ TEST(StartupServices, TemporaryFilesAKilledProcessLeftAreRemoved) {
   test::TempDir other;
   test::ScopedEnv workers("QUILLMARSH_TASK_QUEUE_WORKERS", "1");
   const auto other_uuid = db::library::Library::open(other.path(), "Other")->uuid();
-  auto state = server::AppState::create(data.path(), 8790, 2);
+  auto state = app::AppState::create(data.path(), 8790, 2);
   state->libraries.primary()->pool().get()->exec(
       "INSERT INTO mounted_libraries (uuid, name, path, auto_mount) VALUES ('" + other_uuid + "', 'Other', '" +
       other.path().string() + "', 1)");
@@ -122,7 +122,7 @@ TEST(StartupServices, TemporaryFilesAKilledProcessLeftAreRemoved) {
 TEST(StartupServices, AnUnreadableMountTableIsLoggedAndTheQueueStillStarts) {
   test::TempDir data;
   test::ScopedEnv workers("QUILLMARSH_TASK_QUEUE_WORKERS", "1");
-  auto state = server::AppState::create(data.path(), 8790, 2);
+  auto state = app::AppState::create(data.path(), 8790, 2);
   state->libraries.primary()->pool().get()->exec("DROP TABLE mounted_libraries");
 
   test::LogCapture log;

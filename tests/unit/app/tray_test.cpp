@@ -2,7 +2,7 @@
 #include "app/shutdown.h"
 #include "app/tray.h"
 
-#include "server/state.h"
+#include "app/state.h"
 #include "support/eventually.h"
 #include "support/fake_shell.h"
 #include "support/scoped_env.h"
@@ -110,7 +110,7 @@ TEST(Tray, BrowserItemOpensTheServersAddress) {
 
   // The server's port now, should a restart have moved it.
   test::TempDir data;
-  auto state = server::AppState::create(data.path(), 9100, 1);
+  auto state = app::AppState::create(data.path(), 9100, 1);
   shell.state().manage(state);
   std::filesystem::remove(record);
   lib::handle_tray_menu_event(shell, 9000, "browser", runtime.executor());

@@ -3,7 +3,7 @@
 #include "app/runtime.h"
 #include "app/shutdown.h"
 #include "direct_file/media_file.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "support/fake_shell.h"
 #include "support/log_capture.h"
 #include "support/media.h"
@@ -56,8 +56,8 @@ struct Dispatcher : ::testing::Test {
     EXPECT_TRUE(responder->wait()) << command;
     return responder->value();
   }
-  std::shared_ptr<server::AppState> manage_state() {
-    auto state = server::AppState::create(data.path(), 8790, 2);
+  std::shared_ptr<app::AppState> manage_state() {
+    auto state = app::AppState::create(data.path(), 8790, 2);
     shell.state().manage(state);
     return state;
   }

@@ -1,6 +1,6 @@
 #include "direct_file/media_file.h"
 
-#include "server/state.h"
+#include "app/state.h"
 #include "support/media.h"
 #include "support/temp_dir.h"
 
@@ -133,7 +133,7 @@ TEST(DirectMediaFile, SerializedForThePage) {
 
 TEST(DirectFileTable, HoldsOnlyTheLatestFile) {
   test::TempDir data;
-  auto state = server::AppState::create(data.path(), 0, 1);
+  auto state = app::AppState::create(data.path(), 0, 1);
   auto first = direct_file::register_direct_file(*state, "/v/a.mp4");
   EXPECT_EQ(first.size(), 36u);
   EXPECT_EQ(direct_file::find_direct_file(*state, first), std::filesystem::path("/v/a.mp4"));

@@ -3,7 +3,8 @@
 
 #include "db/library.h"
 #include "server/app_error.h"
-#include "server/state.h"
+#include "app/state.h"
+#include "routes/authenticated_user.h"
 #include "support/temp_dir.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -604,9 +605,9 @@ TEST_F(AuthenticatedUserExtractor, AdmitsEachLevelFromItsPeersOnly) {
 }
 
 TEST(RequireAuthenticatedUser, RunsTheExtractorOnTheBlockingPool) {
-  using server::middleware::auth::require_authenticated_user;
+  using routes::require_authenticated_user;
   test::TempDir dir;
-  auto state = server::AppState::create(dir.path(), PORT, 1);
+  auto state = app::AppState::create(dir.path(), PORT, 1);
   state->libraries.primary()->pool().get()->exec(
       "INSERT INTO users (id, username, password_hash, access_level, can_write) VALUES (8, 'frank', 'x', 'public', 1)");
   Claims claims = claims_for(8, "frank", "public", true);

@@ -471,7 +471,7 @@ TEST(ExtractQuery, RefusalsNameTheCause) {
 
 TEST(ExtractPath, CapturesArePercentDecodedAndParsed) {
   Request request = query_request("/api/images/42");
-  std::shared_ptr<server::AppState> no_state;
+  std::shared_ptr<app::AppState> no_state;
   server::RequestContext context{request, no_state, {}, "/"};
   context.params.add("id", "42");
   context.params.add("name", "caf%C3%A9%20au+lait");

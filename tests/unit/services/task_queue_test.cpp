@@ -1,7 +1,7 @@
 #include "services/task_queue.h"
 
 #include "db/library.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "services/events.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -24,7 +24,7 @@ using namespace quillmarsh::services::task_queue;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using server::AppError;
-using server::AppState;
+using app::AppState;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 

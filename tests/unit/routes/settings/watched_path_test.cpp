@@ -18,7 +18,7 @@ namespace {
 
 class WatchedPath : public ::testing::Test {
  protected:
-  WatchedPath() : state(server::AppState::create(data.path(), 0, 2)) {
+  WatchedPath() : state(app::AppState::create(data.path(), 0, 2)) {
     fs::create_directories(media / "a" / "sub");
     fs::create_directories(media / "ab");
     fs::create_directories(media / "hidden");
@@ -54,7 +54,7 @@ class WatchedPath : public ::testing::Test {
   test::TempDir data;
   test::TempDir media_dir;
   fs::path media = fs::canonical(media_dir.path());
-  std::shared_ptr<server::AppState> state;
+  std::shared_ptr<app::AppState> state;
 };
 
 const std::string OUTSIDE = "403 Path is not within a watched directory";

@@ -1,6 +1,6 @@
 #include "services/importer/import.h"
 
-#include "server/state.h"
+#include "app/state.h"
 #include "services/events.h"
 #include "services/importer/hashing.h"
 #include "services/importer/thumbnails.h"
@@ -30,7 +30,7 @@ constexpr std::int64_t DIRECTORY = 1;
 class ImportTest : public ::testing::Test {
  protected:
   ImportTest() {
-    state = server::AppState::create(data.path(), 0, 2);
+    state = app::AppState::create(data.path(), 0, 2);
     library = state->libraries.primary();
     library->pool().get()->exec("INSERT INTO watch_directories (id, path, name, show_videos) VALUES (1, '" +
                                 media.path().string() + "', 'Media', 0)");
@@ -68,7 +68,7 @@ class ImportTest : public ::testing::Test {
 
   test::TempDir data;
   test::TempDir media;
-  std::shared_ptr<server::AppState> state;
+  std::shared_ptr<app::AppState> state;
   db::library::LibraryHandle library;
   services::events::EventReceiver receiver = [this] {
     return services::events::make_channel().subscribe();

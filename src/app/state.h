@@ -1,6 +1,8 @@
 // AppState: the one record the whole program shares, built once at start-up
 // and handed down by shared reference. Members that later parts of the
-// program own are added as those parts land.
+// program own are added as those parts land. The wiring (app/, commands/)
+// and the routes see it; the HTTP server below them only passes it on to
+// handlers, as an opaque pointer.
 #pragma once
 
 #include "db/library.h"
@@ -9,8 +11,6 @@
 #include "services/events.h"
 #include "services/file_tracker/suppressed_paths.h"
 #include "services/task_queue_controls.h"
-#include "shell/shell.h"
-#include "svp_manager_bridge/host_context.h"
 #include "util/once.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -29,8 +29,16 @@
 namespace quillmarsh::services::directory_watcher {
 class DirectoryWatcher;
 }
+// The window shell and the SVP Manager bridge stay out of sight of the routes
+// that include this header: the state only holds their records.
+namespace quillmarsh::shell {
+class AssetScope;
+}
+namespace quillmarsh::svp_manager_bridge {
+struct SvpSnapshotState;
+}
 
-namespace quillmarsh::server {
+namespace quillmarsh::app {
 
 // Settings of the shared outgoing HTTP client (calls to addon sidecars and
 // other local services).
@@ -52,7 +60,7 @@ struct AppState {
   services::events::EventChannels events;
   std::shared_ptr<services::task_queue::TaskQueueControls> tasks =
       std::make_shared<services::task_queue::TaskQueueControls>();
-  std::shared_ptr<RateLimiter> rate_limiter = std::make_shared<RateLimiter>();
+  std::shared_ptr<server::RateLimiter> rate_limiter = std::make_shared<server::RateLimiter>();
   OutboundClientConfig outbound_client;
   // The port the HTTP server serves on: settled at start-up, changed only
   // when the desktop's backend_restart binds another one.
@@ -60,7 +68,7 @@ struct AppState {
   std::atomic<bool> family_mode_locked{false};
   std::atomic<bool> server_running{false};
   // Set by the desktop command set_remote_proxy; read by the /remote relay.
-  RemoteProxySlot remote_proxy;
+  server::RemoteProxySlot remote_proxy;
   // The same record the SVP Manager bridge holds.
   std::shared_ptr<const svp_manager_bridge::SvpSnapshotState> svp_snapshot;
   // Filled once by the start-up services; the directory routes add and
@@ -117,7 +125,7 @@ void create_data_directory(const std::filesystem::path& dir);
 bool family_mode_locked_at_start(const std::filesystem::path& data_dir) noexcept;
 
 // --- Library auto-mount and asset scope (start-up passes) --------------------
-// Log target "quillmarsh_lib::server::state".
+// Log target "quillmarsh_lib::server::state" (the name the logs have always used).
 
 // Mounts every library that the primary library's mounted_libraries table
 // marks with auto_mount = 1, in mount_order, and stamps last_mounted_at of
@@ -140,4 +148,4 @@ void allow_library_watch_directories(const AppState& state, const db::library::L
 // filled the scope slot. Callable from any thread.
 void allow_asset_directory(const AppState& state, std::string_view path);
 
-}  // namespace quillmarsh::server
+}  // namespace quillmarsh::app

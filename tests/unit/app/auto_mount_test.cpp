@@ -1,4 +1,5 @@
-#include "server/state.h"
+#include "app/state.h"
+#include "shell/shell.h"
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -11,7 +12,7 @@ using namespace quillmarsh;
 namespace {
 
 struct AutoMount : ::testing::Test {
-  void SetUp() override { state = server::AppState::create(data.path(), 8790, 1); }
+  void SetUp() override { state = app::AppState::create(data.path(), 8790, 1); }
 
   void add_row(const std::string& uuid, const std::string& name, const std::filesystem::path& path, int auto_mount,
                int order) {
@@ -50,7 +51,7 @@ struct AutoMount : ::testing::Test {
 
   test::TempDir data;
   test::TempDir roots;
-  std::shared_ptr<server::AppState> state;
+  std::shared_ptr<app::AppState> state;
 };
 
 TEST_F(AutoMount, MountsMarkedLibrariesInOrderAndStampsThem) {
@@ -63,7 +64,7 @@ TEST_F(AutoMount, MountsMarkedLibrariesInOrderAndStampsThem) {
   add_row("unmarked", "Manual", roots / "one", 0, 3);
 
   test::LogCapture log;
-  server::auto_mount_libraries(*state);
+  app::auto_mount_libraries(*state);
   auto mounted = log.matching("[Libraries] Auto-mounted library");
   ASSERT_EQ(mounted.size(), 3u);
   EXPECT_EQ(mounted[0].message, "[Libraries] Auto-mounted library 'Zero' from " + (roots / "zero").string());
@@ -85,7 +86,7 @@ TEST_F(AutoMount, ARootWithoutItsDatabaseIsSkippedAndLeftUntouched) {
   add_row("odd-uuid", "Odd", roots / "odd", 1, 1);
 
   test::LogCapture log;
-  server::auto_mount_libraries(*state);
+  app::auto_mount_libraries(*state);
   auto skipped = log.matching("[Libraries] Skipping auto-mount");
   ASSERT_EQ(skipped.size(), 2u);
   EXPECT_EQ(skipped[0].message,
@@ -100,7 +101,7 @@ TEST_F(AutoMount, AUuidMismatchIsReportedAndTheLibraryMountedUnderItsOwn) {
   const auto actual = make_library(roots / "lib");
   add_row("expected-uuid", "Lib", roots / "lib", 1, 0);
   test::LogCapture log;
-  server::auto_mount_libraries(*state);
+  app::auto_mount_libraries(*state);
   EXPECT_TRUE(log.contains("[Libraries] UUID mismatch for 'Lib': expected expected-uuid, got " + actual));
   EXPECT_TRUE(state->libraries.is_mounted(actual));
   EXPECT_TRUE(last_mounted("expected-uuid"));
@@ -108,26 +109,26 @@ TEST_F(AutoMount, AUuidMismatchIsReportedAndTheLibraryMountedUnderItsOwn) {
 
 TEST_F(AutoMount, NoMarkedRowsMeansNothingLogged) {
   test::LogCapture log;
-  server::auto_mount_libraries(*state);
+  app::auto_mount_libraries(*state);
   EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(AutoMount, EveryWatchedDirectoryOfEveryLibraryGetsAssetAccess) {
   const auto mounted_uuid = make_library(roots / "other");
   add_row(mounted_uuid, "Other", roots / "other", 1, 0);
-  server::auto_mount_libraries(*state);
+  app::auto_mount_libraries(*state);
 
   add_watch_directory(*state->libraries.primary(), "/media/photos", 1);
   add_watch_directory(*state->libraries.primary(), "/media/disabled", 0);
   add_watch_directory(*state->libraries.get_library(mounted_uuid), "/mnt/other", 1);
 
   // Before the setup step fills the slot nothing happens.
-  server::allow_all_watch_directories(*state);
+  app::allow_all_watch_directories(*state);
   auto scope = std::make_shared<shell::AssetScope>();
   EXPECT_FALSE(scope->is_allowed("/media/photos/a.png"));
 
   state->asset_scope.set(scope);
-  server::allow_all_watch_directories(*state);
+  app::allow_all_watch_directories(*state);
   EXPECT_TRUE(scope->is_allowed("/media/photos/2024/a.png"));
   EXPECT_TRUE(scope->is_allowed("/media/disabled/a.png"));
   EXPECT_TRUE(scope->is_allowed("/mnt/other/deep/er/b.mp4"));
@@ -139,7 +140,7 @@ TEST_F(AutoMount, ALinkedDirectoryIsAllowedUnderBothSpellings) {
   state->asset_scope.set(scope);
   std::filesystem::create_directories(roots / "real");
   std::filesystem::create_directory_symlink(roots / "real", roots / "link");
-  server::allow_asset_directory(*state, (roots / "link").string());
+  app::allow_asset_directory(*state, (roots / "link").string());
   EXPECT_TRUE(scope->is_allowed(roots / "link" / "a.png"));
   EXPECT_TRUE(scope->is_allowed(std::filesystem::canonical(roots / "real") / "a.png"));
 }

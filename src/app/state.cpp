@@ -1,8 +1,9 @@
-#include "server/state.h"
+#include "app/state.h"
 
 #include "config/settings_file.h"
 #include "server/credentials.h"
 #include "services/directory_watcher/watcher.h"
+#include "shell/shell.h"
 #include "util/log.h"
 
 #include <SQLiteCpp/Statement.h>
@@ -14,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace quillmarsh::server {
+namespace quillmarsh::app {
 namespace {
 
 constexpr std::string_view PRIMARY_LIBRARY_NAME = "Local Library";
@@ -37,7 +38,7 @@ std::shared_ptr<AppState> AppState::create(const std::filesystem::path& data_dir
                                            std::shared_ptr<const svp_manager_bridge::SvpSnapshotState> svp_snapshot) {
   create_data_directory(data_dir);
   auto primary = db::library::Library::open(data_dir, std::string(PRIMARY_LIBRARY_NAME));
-  std::string secret = credentials::load_signing_secret(data_dir);
+  std::string secret = server::credentials::load_signing_secret(data_dir);
 
   auto state = std::make_shared<AppState>(std::move(primary), std::move(secret), blocking_threads);
   state->outbound_client = OutboundClientConfig{};
@@ -194,4 +195,4 @@ void allow_asset_directory(const AppState& state, std::string_view path) {
   }
 }
 
-}  // namespace quillmarsh::server
+}  // namespace quillmarsh::app

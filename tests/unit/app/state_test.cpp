@@ -1,4 +1,4 @@
-#include "server/state.h"
+#include "app/state.h"
 
 #include "server/credentials.h"
 #include "support/temp_dir.h"
@@ -12,7 +12,7 @@
 #include <thread>
 
 using namespace quillmarsh;
-using server::AppState;
+using app::AppState;
 using test::read_file;
 using test::write_file;
 
@@ -117,19 +117,19 @@ TEST(AppStateFamilyMode, LockAtStartFollowsTheSettings) {
     SCOPED_TRACE(c.settings.value_or("<no file>"));
     test::TempDir dir;
     if (c.settings) write_file(dir / "settings.json", *c.settings);
-    EXPECT_EQ(server::family_mode_locked_at_start(dir.path()), c.locked);
+    EXPECT_EQ(app::family_mode_locked_at_start(dir.path()), c.locked);
   }
 }
 
 TEST(AppStateDataDirectory, CreatesOnlyWhatIsMissing) {
   test::TempDir dir;
   const auto old_mask = ::umask(022);
-  server::create_data_directory(dir / "a" / "b" / "");
+  app::create_data_directory(dir / "a" / "b" / "");
   ::umask(old_mask);
   EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
   EXPECT_EQ(mode_of(dir / "a"), 0755u);  // missing parents get default modes
 
   ::chmod((dir / "a" / "b").c_str(), 0750);
-  server::create_data_directory(dir / "a" / "b");
+  app::create_data_directory(dir / "a" / "b");
   EXPECT_EQ(mode_of(dir / "a" / "b"), 0750u);
 }

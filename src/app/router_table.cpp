@@ -5,6 +5,8 @@
 //   /thumbnails                           CORS, access control
 //   /remote and below                     CORS
 //   /assets, /icon.png, single-page page  none
+#include "app/router_table.h"
+
 #include "config/shell_origins.h"
 #include "direct_file/route.h"
 #include "routes/directories/router.h"
@@ -13,16 +15,18 @@
 #include "routes/libraries.h"
 #include "routes/library_queue.h"
 #include "routes/library_stats.h"
+#include "routes/remote_proxy.h"
 #include "routes/thumbnails.h"
 #include "routes/users.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
-#include "server/remote_proxy.h"
 #include "server/server.h"
-#include "server/state.h"
 #include "server/static_files.h"
 
-namespace quillmarsh::server {
+namespace quillmarsh::app {
+
+using namespace server;
+
 namespace {
 
 boost::asio::awaitable<Response> health_check(RequestContext&) {
@@ -125,7 +129,27 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   middleware::access_control::AccessControlState access{state->jwt_secret, state->data_dir(),
                                                         state->libraries.primary()->pool(), state->port,
                                                         state->blocking_pool};
-  return std::make_shared<HttpService>(state, std::move(router), std::move(access));
+  return std::make_shared<HttpService>(service_resources(state), std::move(router), std::move(access));
 }
 
-}  // namespace quillmarsh::server
+ServiceResources service_resources(const std::shared_ptr<AppState>& state) {
+  if (!state) return {};
+  return ServiceResources{.app_state = state,
+                          .blocking_pool = state->blocking_pool,
+                          .spool_dir = state->data_dir(),
+                          .limits = connection_limits(state->data_dir())};
+}
+
+std::shared_ptr<HttpListener> make_listener(boost::asio::any_io_executor runtime, std::shared_ptr<AppState> state,
+                                            std::optional<std::filesystem::path> frontend_dir) {
+  // The port and the flag live in the state; the binding's pointers share its lifetime.
+  ListenerBinding binding{.data_dir = state->data_dir(),
+                          .port = std::shared_ptr<std::atomic<std::uint16_t>>(state, &state->port),
+                          .running = std::shared_ptr<std::atomic<bool>>(state, &state->server_running),
+                          .build_service = [state, frontend_dir = std::move(frontend_dir)] {
+                            return build_service(state, frontend_dir);
+                          }};
+  return std::make_shared<HttpListener>(std::move(runtime), std::move(binding));
+}
+
+}  // namespace quillmarsh::app

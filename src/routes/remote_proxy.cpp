@@ -1,7 +1,7 @@
-#include "server/remote_proxy.h"
+#include "routes/remote_proxy.h"
 
 #include "server/middleware/access_control.h"
-#include "server/state.h"
+#include "app/state.h"
 #include "util/log.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -386,7 +386,7 @@ RouteOptions remote_proxy_route_options() {
   // Another computer is refused from the head, before a body of up to the
   // relay's limit is read.
   return RouteOptions{.body_limit = REMOTE_PROXY_BODY_LIMIT + 1,
-                      .pre_body_check = [](const Request& request, AppState&) { return refuse_other_computers(request); }};
+                      .pre_body_check = [](const Request& request, app::AppState&) { return refuse_other_computers(request); }};
 }
 
 asio::awaitable<Response> remote_proxy(RequestContext& context) { return handle_remote(context, RemoteProxyOptions{}); }
@@ -569,7 +569,7 @@ std::string url_for_log(std::string_view url) {
   return fmt::format("{}{}{}", url.substr(0, authority_start), authority, url.substr(path_start));
 }
 
-std::optional<std::string> set_remote_proxy(AppState& state, std::optional<std::string> url,
+std::optional<std::string> set_remote_proxy(app::AppState& state, std::optional<std::string> url,
                                             std::optional<std::string> fallback_url,
                                             std::optional<std::string> token,
                                             std::optional<std::string> expected_url) {

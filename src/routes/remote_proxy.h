@@ -30,9 +30,11 @@
 #include <utility>
 #include <vector>
 
-namespace quillmarsh::server {
-
+namespace quillmarsh::app {
 struct AppState;
+}
+
+namespace quillmarsh::server {
 
 // The largest request body the relay sends on (100 MiB); it is held in
 // memory whole so that the fallback can send it again.
@@ -143,7 +145,7 @@ std::string url_for_log(std::string_view url);
 // `expected_url` and the stored token equals `token` (both absent counts as
 // equal). Logs "[Proxy] Setting remote proxy to: ..." without the token.
 // Never fails; the error text is there for the command dispatcher.
-std::optional<std::string> set_remote_proxy(AppState& state, std::optional<std::string> url,
+std::optional<std::string> set_remote_proxy(app::AppState& state, std::optional<std::string> url,
                                             std::optional<std::string> fallback_url,
                                             std::optional<std::string> token,
                                             std::optional<std::string> expected_url);
