@@ -14,7 +14,7 @@ HttpService::HttpService(std::shared_ptr<AppState> state, Router router, access:
     : state_(std::move(state)),
       router_(std::move(router)),
       access_(std::move(access)),
-      limits_(state_ ? connection_limits(state_->data_dir()) : ConnectionLimits{}) {}
+      limits_(state_ ? connection_limits(state_->settings->network()) : ConnectionLimits{}) {}
 
 std::size_t HttpService::body_limit(std::string_view method, std::string_view path) const {
   return router_.match(method, path).body_limit;

@@ -122,7 +122,7 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
     }
   }
 
-  middleware::access_control::AccessControlState access{state->jwt_secret, state->data_dir(),
+  middleware::access_control::AccessControlState access{state->jwt_secret, state->settings,
                                                         state->libraries.primary()->pool(), state->port,
                                                         state->blocking_pool};
   return std::make_shared<HttpService>(state, std::move(router), std::move(access));
