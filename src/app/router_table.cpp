@@ -126,7 +126,7 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
     }
   }
 
-  middleware::access_control::AccessControlState access{state->jwt_secret, state->data_dir(),
+  middleware::access_control::AccessControlState access{state->jwt_secret, state->settings,
                                                         state->libraries.primary()->pool(), state->port,
                                                         state->blocking_pool};
   return std::make_shared<HttpService>(service_resources(state), std::move(router), std::move(access));
@@ -137,13 +137,13 @@ ServiceResources service_resources(const std::shared_ptr<AppState>& state) {
   return ServiceResources{.app_state = state,
                           .blocking_pool = state->blocking_pool,
                           .spool_dir = state->data_dir(),
-                          .limits = connection_limits(state->data_dir())};
+                          .limits = connection_limits(state->settings->network())};
 }
 
 std::shared_ptr<HttpListener> make_listener(boost::asio::any_io_executor runtime, std::shared_ptr<AppState> state,
                                             std::optional<std::filesystem::path> frontend_dir) {
   // The port and the flag live in the state; the binding's pointers share its lifetime.
-  ListenerBinding binding{.data_dir = state->data_dir(),
+  ListenerBinding binding{.settings = state->settings,
                           .port = std::shared_ptr<std::atomic<std::uint16_t>>(state, &state->port),
                           .running = std::shared_ptr<std::atomic<bool>>(state, &state->server_running),
                           .build_service = [state, frontend_dir = std::move(frontend_dir)] {

@@ -5,11 +5,11 @@
 #include "app/startup_config.h"
 #include "app/startup_services.h"
 #include "app/tray.h"
+#include "config/settings_store.h"
 #include "config/shell_origins.h"
 #include "db/resilience.h"
 #include "direct_file/media_file.h"
 #include "native_video/state.h"
-#include "routes/settings.h"
 #include "server/server.h"
 #include "app/router_table.h"
 #include "services/video_preview.h"
@@ -34,8 +34,8 @@ bool is_true(const nlohmann::json& section, const char* key) {
   return found != section.end() && found->is_boolean() && found->get<bool>();
 }
 
-std::shared_ptr<native_video::NativeVideoState> native_video_state(const std::filesystem::path& data_dir) {
-  const auto playback = routes::settings::load_settings_section(data_dir, "video_playback");
+std::shared_ptr<native_video::NativeVideoState> native_video_state(const config::SettingsStore& settings) {
+  const auto playback = settings.section("video_playback");
   auto state = std::make_shared<native_video::NativeVideoState>();
   state->force_copy =
       is_true(playback, "native_video_force_copy") || std::getenv("QUILLMARSH_NATIVE_RUNTIME_FORCE_COPY") != nullptr;
@@ -118,7 +118,7 @@ void setup_app(shell::Shell& shell, SetupInput input) {
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Failed to initialize app state: ") + e.what());
   }
-  auto native_video = native_video_state(data_dir);
+  auto native_video = native_video_state(*state->settings);
 
   auto& registry = shell.state();
   registry.manage(state);

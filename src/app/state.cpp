@@ -1,6 +1,5 @@
 #include "app/state.h"
 
-#include "config/settings_file.h"
 #include "server/credentials.h"
 #include "services/directory_watcher/watcher.h"
 #include "shell/shell.h"
@@ -27,8 +26,10 @@ std::size_t blocking_thread_count(std::size_t requested) {
 
 }  // namespace
 
-AppState::AppState(db::library::LibraryHandle primary, std::string secret, std::size_t blocking_threads)
+AppState::AppState(db::library::LibraryHandle primary, std::string secret, std::size_t blocking_threads,
+                   std::shared_ptr<config::SettingsStore> settings)
     : libraries(std::move(primary)),
+      settings(settings ? std::move(settings) : std::make_shared<config::SettingsStore>(libraries.primary()->root())),
       jwt_secret(std::move(secret)),
       events(services::events::make_event_channels()),
       blocking_pool(std::make_shared<boost::asio::thread_pool>(blocking_thread_count(blocking_threads))) {}
@@ -37,13 +38,14 @@ std::shared_ptr<AppState> AppState::create(const std::filesystem::path& data_dir
                                            std::size_t blocking_threads,
                                            std::shared_ptr<const svp_manager_bridge::SvpSnapshotState> svp_snapshot) {
   create_data_directory(data_dir);
-  auto primary = db::library::Library::open(data_dir, std::string(PRIMARY_LIBRARY_NAME));
-  std::string secret = server::credentials::load_signing_secret(data_dir);
+  auto settings = std::make_shared<config::SettingsStore>(data_dir);
+  auto primary = db::library::Library::open(data_dir, std::string(PRIMARY_LIBRARY_NAME), *settings);
+  std::string secret = server::credentials::load_signing_secret(data_dir, *settings);
 
-  auto state = std::make_shared<AppState>(std::move(primary), std::move(secret), blocking_threads);
+  auto state = std::make_shared<AppState>(std::move(primary), std::move(secret), blocking_threads, settings);
   state->outbound_client = OutboundClientConfig{};
   state->port = port;
-  state->family_mode_locked = family_mode_locked_at_start(data_dir);
+  state->family_mode_locked = family_mode_locked_at_start(*settings);
   state->svp_snapshot = std::move(svp_snapshot);
   return state;
 }
@@ -76,22 +78,9 @@ void create_data_directory(const std::filesystem::path& dir) {
   }
 }
 
-bool family_mode_locked_at_start(const std::filesystem::path& data_dir) noexcept {
-  try {
-    auto document = config::read_settings_object(data_dir / "settings.json");
-    if (!document) return false;
-    auto family = document->find("family_mode");
-    if (family == document->end() || !family->is_object()) return false;
-
-    auto enabled = family->find("enabled");
-    const bool is_enabled = enabled != family->end() && enabled->is_boolean() && enabled->get<bool>();
-    auto auto_lock = family->find("auto_lock_on_start");
-    const bool locks_on_start = auto_lock == family->end() || !auto_lock->is_boolean() || auto_lock->get<bool>();
-    return is_enabled && locks_on_start;
-  } catch (...) {
-    // An unreadable document leaves family mode unlocked, as if it were absent.
-    return false;
-  }
+bool family_mode_locked_at_start(const config::SettingsStore& settings) noexcept {
+  const auto family = settings.family_mode();
+  return family.enabled && family.auto_lock_on_start;
 }
 
 // --- Library auto-mount and asset scope ---------------------------------------

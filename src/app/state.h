@@ -5,6 +5,7 @@
 // handlers, as an opaque pointer.
 #pragma once
 
+#include "config/settings_store.h"
 #include "db/library.h"
 #include "server/rate_limiter.h"
 #include "server/remote_proxy_config.h"
@@ -56,6 +57,9 @@ struct DirectFileTable {
 
 struct AppState {
   db::library::LibraryRegistry libraries;
+  // The data directory's settings.json: the one cached document every reader
+  // and writer of the settings goes through.
+  std::shared_ptr<config::SettingsStore> settings;
   std::string jwt_secret;  // never logged
   services::events::EventChannels events;
   std::shared_ptr<services::task_queue::TaskQueueControls> tasks =
@@ -90,9 +94,10 @@ struct AppState {
   // The data directory: the primary library's root.
   const std::filesystem::path& data_dir() const { return libraries.primary()->root(); }
 
-  // Creates `data_dir` when missing (mode 0700), opens the primary library
-  // there as "Local Library", settles the signing secret, makes the event
-  // channels and reads whether family mode starts locked. The blocking pool
+  // Creates `data_dir` when missing (mode 0700), reads its settings.json
+  // into the settings store, opens the primary library there as "Local
+  // Library", settles the signing secret, makes the event channels and reads
+  // whether family mode starts locked. The blocking pool
   // gets `blocking_threads` threads (0: the processor count, at least 4).
   // Throws an exception whose what() is the cause's text.
   static std::shared_ptr<AppState> create(
@@ -107,7 +112,9 @@ struct AppState {
 
   // The record around an opened primary library and a settled secret: fresh
   // event channels, default client settings, port 8790, both flags false.
-  AppState(db::library::LibraryHandle primary, std::string secret, std::size_t blocking_threads = 0);
+  // Without a settings store, one of the primary library's root is made.
+  AppState(db::library::LibraryHandle primary, std::string secret, std::size_t blocking_threads = 0,
+           std::shared_ptr<config::SettingsStore> settings = nullptr);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 };
@@ -117,12 +124,11 @@ struct AppState {
 // std::system_error / std::filesystem::filesystem_error.
 void create_data_directory(const std::filesystem::path& dir);
 
-// Whether family mode starts locked: settings.json in `data_dir` holds a
-// `family_mode` object whose `enabled` is JSON true and whose
-// `auto_lock_on_start` is JSON true or absent (any non-boolean counts as
-// absent). A missing or unreadable file, or one that is not a JSON object,
-// gives false. Never fails.
-bool family_mode_locked_at_start(const std::filesystem::path& data_dir) noexcept;
+// Whether family mode starts locked: the settings hold a `family_mode` object
+// whose `enabled` is JSON true and whose `auto_lock_on_start` is JSON true or
+// absent (any non-boolean counts as absent). A missing or unreadable file, or
+// one that is not a JSON object, gives false. Never fails.
+bool family_mode_locked_at_start(const config::SettingsStore& settings) noexcept;
 
 // --- Library auto-mount and asset scope (start-up passes) --------------------
 // Log target "quillmarsh_lib::server::state" (the name the logs have always used).

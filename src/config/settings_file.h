@@ -1,5 +1,5 @@
-// Reading and writing the settings document (settings.json) as a whole file.
-//
+// Reading and writing the settings document (settings.json) as a whole file;
+// config::SettingsStore (settings_store.h) caches it and is what the program uses.
 // Every writer of a settings.json takes `settings_file_lock()` around its
 // whole read-modify-write cycle, so two writers in this process never lose
 // each other's change. A file that exists but cannot be read as a JSON object

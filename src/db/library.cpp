@@ -1,12 +1,10 @@
 #include "db/library.h"
 
-#include "config/settings_file.h"
+#include "config/settings_store.h"
 #include "db/migrations.h"
 #include "db/schemas.h"
 #include "util/owner_only.h"
 #include "util/uuid.h"
-
-#include <mutex>
 
 namespace quillmarsh::db::library {
 
@@ -31,21 +29,30 @@ std::optional<std::string> stored_uuid(const nlohmann::json& document) {
 }  // namespace
 
 std::optional<std::string> read_library_uuid(const std::filesystem::path& root) {
-  std::lock_guard lock(config::settings_file_lock());
-  const auto document = config::read_settings_object(root / "settings.json");
+  const auto document = config::SettingsStore(root).stored();
   return document ? stored_uuid(*document) : std::nullopt;
 }
 
-std::string read_or_create_library_uuid(const std::filesystem::path& root) {
-  const auto file = root / "settings.json";
-  std::lock_guard lock(config::settings_file_lock());
-  nlohmann::json document = config::read_settings_object(file).value_or(nlohmann::json::object());
-  if (auto uuid = stored_uuid(document)) return *uuid;
+std::string read_or_create_library_uuid(config::SettingsStore& settings) {
+  if (auto document = settings.stored())
+    if (auto uuid = stored_uuid(*document)) return *uuid;
 
-  std::string uuid = util::make_uuid_v4();
-  document["library_uuid"] = uuid;
-  config::write_settings_document(file, document);
+  // Looked for again under the writer lock: the file may have changed since it was cached.
+  std::string uuid;
+  settings.update([&](nlohmann::json& document) {
+    if (auto stored = stored_uuid(document)) {
+      uuid = *stored;
+      return;
+    }
+    uuid = util::make_uuid_v4();
+    document["library_uuid"] = uuid;
+  });
   return uuid;
+}
+
+std::string read_or_create_library_uuid(const std::filesystem::path& root) {
+  config::SettingsStore settings(root);
+  return read_or_create_library_uuid(settings);
 }
 
 Library::Library(std::string uuid, std::string name, std::filesystem::path root, DbPool pool,
@@ -57,6 +64,14 @@ Library::Library(std::string uuid, std::string name, std::filesystem::path root,
       directory_dbs_(std::move(directory_dbs)) {}
 
 std::shared_ptr<Library> Library::open(const std::filesystem::path& root, const std::string& name) {
+  // A library other than the primary one keeps no store: nothing but its
+  // uuid is read from its settings.json, once, here.
+  config::SettingsStore settings(root);
+  return open(root, name, settings);
+}
+
+std::shared_ptr<Library> Library::open(const std::filesystem::path& root, const std::string& name,
+                                       config::SettingsStore& settings) {
   std::error_code ec;
   auto root_status = std::filesystem::status(root, ec);
   if (ec || !std::filesystem::exists(root_status)) throw LibraryError("Library path does not exist: " + root.string());
@@ -72,7 +87,7 @@ std::shared_ptr<Library> Library::open(const std::filesystem::path& root, const 
   auto directory_dbs = std::make_unique<directory_db::DirectoryDbManager>(root);
   // Written owner-only from now on; a copy left wider by an older version is narrowed.
   util::narrow_mode(root / "settings.json", util::OWNER_ONLY_FILE_MODE);
-  std::string uuid = read_or_create_library_uuid(root);
+  std::string uuid = read_or_create_library_uuid(settings);
   return std::shared_ptr<Library>(
       new Library(std::move(uuid), name, root, std::move(pool), std::move(directory_dbs)));
 }

@@ -22,6 +22,10 @@
 #include <unordered_map>
 #include <vector>
 
+namespace quillmarsh::config {
+class SettingsStore;
+}
+
 namespace quillmarsh::db::library {
 
 class LibraryError : public std::runtime_error {
@@ -45,6 +49,8 @@ std::optional<std::string> read_library_uuid(const std::filesystem::path& root);
 // document are kept. Throws config::SettingsFileError for a document that
 // cannot be read as a JSON object (the file is then left as it is).
 std::string read_or_create_library_uuid(const std::filesystem::path& root);
+// The same through the settings store of the library's root.
+std::string read_or_create_library_uuid(config::SettingsStore& settings);
 
 class Library {
  public:
@@ -54,6 +60,11 @@ class Library {
   // Throws LibraryError("Library path does not exist: <root>") for a missing
   // root, otherwise the error of the step that failed.
   static std::shared_ptr<Library> open(const std::filesystem::path& root, const std::string& name);
+  // The same for the library whose settings.json `settings` owns (the
+  // primary library, whose root is the data directory): its uuid is read and
+  // stored through the store.
+  static std::shared_ptr<Library> open(const std::filesystem::path& root, const std::string& name,
+                                       config::SettingsStore& settings);
 
   const std::string& uuid() const { return uuid_; }
   const std::string& name() const { return name_; }

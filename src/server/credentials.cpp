@@ -1,6 +1,6 @@
 #include "server/credentials.h"
 
-#include "config/settings_file.h"
+#include "config/settings_store.h"
 #include "util/log.h"
 #include "util/private_file.h"
 #include "util/text.h"
@@ -12,13 +12,11 @@
 
 #include <array>
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 
 namespace quillmarsh::server::credentials {
 namespace {
 
-constexpr std::string_view SETTINGS_FILE_NAME = "settings.json";
 constexpr std::string_view LEGACY_KEY = "jwt_secret";
 
 std::shared_ptr<spdlog::logger> logger() { return util::log::get("quillmarsh_lib::server::credentials"); }
@@ -51,11 +49,11 @@ void tighten_mode(const std::filesystem::path& path, mode_t wanted, bool directo
                  static_cast<unsigned>(current), static_cast<unsigned>(wanted));
 }
 
-std::string store_secret(const std::filesystem::path& secret_path, const std::filesystem::path& settings_path,
+std::string store_secret(const std::filesystem::path& secret_path, config::SettingsStore& settings,
                          const std::optional<nlohmann::json>& document, std::string secret) {
   write_secret_file(secret_path, secret);
   verify_stored_secret(secret_path, secret);
-  remove_legacy_settings_secret(settings_path, document);
+  remove_legacy_settings_secret(settings, document);
   return secret;
 }
 
@@ -96,17 +94,11 @@ void verify_stored_secret(const std::filesystem::path& path, std::string_view ex
   if (!stored || *stored != expected) throw InvalidCredentialData("stored signing credential could not be verified");
 }
 
-void remove_legacy_settings_secret(const std::filesystem::path& settings_path,
-                                   const std::optional<nlohmann::json>& document) {
+void remove_legacy_settings_secret(config::SettingsStore& settings, const std::optional<nlohmann::json>& document) {
   if (!document || !document->is_object() || !document->contains(LEGACY_KEY)) return;
-
-  std::lock_guard lock(config::settings_file_lock());
-  // The file's current content, not the copy read at the start: another
-  // writer may have changed other members since.
-  auto current = config::read_settings_object(settings_path);
-  if (!current || !current->contains(LEGACY_KEY)) return;
-  current->erase(LEGACY_KEY);
-  config::write_settings_document(settings_path, *current);
+  // The store starts from the file's current content, not the copy read at
+  // the start: another writer may have changed other members since.
+  settings.update([](nlohmann::json& current) { current.erase(std::string(LEGACY_KEY)); });
 }
 
 std::string generate_secret() {
@@ -123,27 +115,26 @@ std::string generate_secret() {
   return secret;
 }
 
-std::string load_signing_secret(const std::filesystem::path& data_dir) {
+std::string load_signing_secret(const std::filesystem::path& data_dir, config::SettingsStore& settings) {
   const auto secret_path = secret_file_path(data_dir);
-  const auto settings_path = data_dir / SETTINGS_FILE_NAME;
 
   tighten_mode(secret_path.parent_path(), 0700, true);
   tighten_mode(secret_path, 0600, false);
 
-  const std::optional<nlohmann::json> document = config::read_settings_object(settings_path);
+  const std::optional<nlohmann::json> document = settings.stored();
 
   if (document) {
     auto legacy = document->find(LEGACY_KEY);
     if (legacy != document->end() && legacy->is_string() && !legacy->get_ref<const std::string&>().empty())
-      return store_secret(secret_path, settings_path, document, legacy->get<std::string>());
+      return store_secret(secret_path, settings, document, legacy->get<std::string>());
   }
 
   if (auto stored = read_secret_file(secret_path); stored && !stored->empty()) {
-    remove_legacy_settings_secret(settings_path, document);
+    remove_legacy_settings_secret(settings, document);
     return std::move(*stored);
   }
 
-  return store_secret(secret_path, settings_path, document, generate_secret());
+  return store_secret(secret_path, settings, document, generate_secret());
 }
 
 }  // namespace quillmarsh::server::credentials

@@ -15,6 +15,10 @@
 #include <string>
 #include <string_view>
 
+namespace quillmarsh::config {
+class SettingsStore;
+}
+
 namespace quillmarsh::server::credentials {
 
 inline constexpr std::string_view CREDENTIALS_DIR_NAME = ".credentials";
@@ -44,11 +48,11 @@ void write_secret_file(const std::filesystem::path& path, std::string_view secre
 void verify_stored_secret(const std::filesystem::path& path, std::string_view expected);
 
 // With a document that holds the top-level key `jwt_secret`, removes that key
-// from settings.json and rewrites it (pretty, sorted keys), under the settings
-// lock and from the file's current content so no concurrent change is lost.
-// Without a document, or when the document has no such key, writes nothing.
-void remove_legacy_settings_secret(const std::filesystem::path& settings_path,
-                                   const std::optional<nlohmann::json>& document);
+// from settings.json through the store (pretty, sorted keys), under the
+// settings lock and from the file's current content so no concurrent change
+// is lost. Without a document, or when the document has no such key, writes
+// nothing.
+void remove_legacy_settings_secret(config::SettingsStore& settings, const std::optional<nlohmann::json>& document);
 
 // 64 lowercase hexadecimal digits of 32 bytes from the OS-seeded CSPRNG.
 std::string generate_secret();
@@ -58,8 +62,9 @@ std::string generate_secret();
 // file's non-empty text, else a new secret (stored). Every secret is stored
 // and read back before the legacy key leaves settings.json. A `.credentials`
 // directory or secret file with wider modes than 0700/0600 is tightened first,
-// with a warning. Throws with the cause's text; config::SettingsFileError for
-// a settings.json that cannot be read as a JSON object.
-std::string load_signing_secret(const std::filesystem::path& data_dir);
+// with a warning. `settings` is the data directory's settings store. Throws
+// with the cause's text; config::SettingsFileError for a settings.json that
+// cannot be read as a JSON object.
+std::string load_signing_secret(const std::filesystem::path& data_dir, config::SettingsStore& settings);
 
 }  // namespace quillmarsh::server::credentials

@@ -1,7 +1,7 @@
 // The server task and its listener: one IPv4 socket, bound once at start,
 // every accepted connection served in a coroutine of its own, at most a
 // bounded number of them per peer address other than loopback.
-#include "config/settings_file.h"
+#include "config/settings_store.h"
 #include "server/http1_connection.h"
 #include "server/middleware/access_control.h"
 #include "server/server.h"
@@ -74,43 +74,8 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-asio::ip::address_v4 listening_address(const std::filesystem::path& data_dir) {
-  return local_network_enabled(data_dir) ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback();
-}
-
-// network.local_port of settings.json when it is a port number.
-std::optional<std::uint16_t> settings_port(const std::filesystem::path& data_dir) {
-  try {
-    auto document = config::read_settings_object(data_dir / "settings.json");
-    if (!document) return std::nullopt;
-    auto network = document->find("network");
-    if (network == document->end() || !network->is_object()) return std::nullopt;
-    auto port = network->find("local_port");
-    if (port == network->end() || !port->is_number_integer()) return std::nullopt;
-    const auto value = port->get<std::int64_t>();
-    if (value < 1 || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-  } catch (...) {
-    // An unreadable settings document asks for nothing; the start-up port stays.
-    return std::nullopt;
-  }
-}
-
-// The longest time limit a setting may ask for; longer ones are cut to it.
-constexpr std::int64_t LONGEST_LIMIT_SECONDS = 24 * 3600;
-
-// A member of settings.json's network section that is a positive JSON integer.
-std::optional<std::int64_t> positive_setting(const nlohmann::json& network, const char* name) {
-  auto found = network.find(name);
-  if (found == network.end() || !found->is_number_integer()) return std::nullopt;
-  if (found->is_number_unsigned()) {
-    const auto value = found->get<std::uint64_t>();
-    if (value == 0) return std::nullopt;
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
-  }
-  const auto value = found->get<std::int64_t>();
-  if (value <= 0) return std::nullopt;
-  return value;
+asio::ip::address_v4 listening_address(const config::NetworkSettings& network) {
+  return network.local_network_enabled ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback();
 }
 
 std::string failure_text(const std::exception& error) {
@@ -123,40 +88,17 @@ std::string failure_text(const std::exception& error) {
 
 }  // namespace
 
-bool local_network_enabled(const std::filesystem::path& data_dir) {
-  try {
-    auto document = config::read_settings_object(data_dir / "settings.json");
-    if (!document) return false;
-    auto network = document->find("network");
-    if (network == document->end() || !network->is_object()) return false;
-    auto enabled = network->find("local_network_enabled");
-    return enabled != network->end() && enabled->is_boolean() && enabled->get<bool>();
-  } catch (...) {
-    // An unreadable or malformed settings document keeps the server on loopback.
-    return false;
-  }
-}
+// A listener without settings serves with the same limits as one whose settings ask for nothing.
+static_assert(ConnectionLimits{}.header_timeout.count() == config::NetworkSettings{}.header_timeout_seconds &&
+              ConnectionLimits{}.body_timeout.count() == config::NetworkSettings{}.body_timeout_seconds &&
+              ConnectionLimits{}.keep_alive_timeout.count() == config::NetworkSettings{}.keep_alive_timeout_seconds &&
+              ConnectionLimits{}.max_connections_per_peer == config::NetworkSettings{}.max_connections_per_peer);
 
-ConnectionLimits connection_limits(const std::filesystem::path& data_dir) {
-  ConnectionLimits limits;
-  try {
-    auto document = config::read_settings_object(data_dir / "settings.json");
-    if (!document) return limits;
-    auto network = document->find("network");
-    if (network == document->end() || !network->is_object()) return limits;
-    auto seconds = [&](const char* name, std::chrono::seconds& slot) {
-      if (auto value = positive_setting(*network, name))
-        slot = std::chrono::seconds(std::min(*value, LONGEST_LIMIT_SECONDS));
-    };
-    seconds("header_timeout_seconds", limits.header_timeout);
-    seconds("body_timeout_seconds", limits.body_timeout);
-    seconds("keep_alive_timeout_seconds", limits.keep_alive_timeout);
-    if (auto value = positive_setting(*network, "max_connections_per_peer"))
-      limits.max_connections_per_peer = static_cast<std::size_t>(*value);
-  } catch (...) {
-    // An unreadable or malformed settings document keeps the defaults.
-  }
-  return limits;
+ConnectionLimits connection_limits(const config::NetworkSettings& network) {
+  return ConnectionLimits{.header_timeout = std::chrono::seconds(network.header_timeout_seconds),
+                          .body_timeout = std::chrono::seconds(network.body_timeout_seconds),
+                          .keep_alive_timeout = std::chrono::seconds(network.keep_alive_timeout_seconds),
+                          .max_connections_per_peer = network.max_connections_per_peer};
 }
 
 namespace {
@@ -276,9 +218,10 @@ HttpListener::HttpListener(asio::any_io_executor runtime, ListenerBinding bindin
       startup_port_(binding_.port->load()) {}
 
 tcp::endpoint HttpListener::desired_endpoint(bool restarting) const {
+  const auto network = binding_.settings->network();
   std::uint16_t port = binding_.port->load();
-  if (restarting) port = settings_port(binding_.data_dir).value_or(startup_port_);
-  return tcp::endpoint(listening_address(binding_.data_dir), port);
+  if (restarting) port = network.local_port.value_or(startup_port_);
+  return tcp::endpoint(listening_address(network), port);
 }
 
 void HttpListener::listen_on(const tcp::endpoint& requested) {
@@ -329,6 +272,9 @@ void HttpListener::close_current() {
 
 asio::awaitable<void> HttpListener::restart() {
   co_await asio::dispatch(strand_, asio::use_awaitable);
+  // A restart is how settings edited beside the program take effect (no
+  // route writes the network section yet): the store reads the file again.
+  binding_.settings->reload();
   const auto endpoint = desired_endpoint(true);
   server_log()->info("[Server] Restarting HTTP server on {}", endpoint_text(endpoint));
   // The same port can only be bound once the old socket has let go of it,

@@ -10,6 +10,7 @@
 // connections; a connection ends as soon as its client's side does.
 #pragma once
 
+#include "config/settings_store.h"
 #include "server/http.h"
 #include "server/router.h"
 #include "server/middleware/access_control.h"
@@ -50,12 +51,10 @@ struct ConnectionLimits {
   std::size_t max_connections_per_peer = 64;
 };
 
-// The limits settings.json in `data_dir` asks for: network.header_timeout_seconds,
-// network.body_timeout_seconds, network.keep_alive_timeout_seconds and
-// network.max_connections_per_peer, each a positive JSON integer (times are
-// cut to a day); anything else, a missing or unreadable file included, keeps
-// the default. Never fails.
-ConnectionLimits connection_limits(const std::filesystem::path& data_dir);
+// The limits the settings' network section asks for (header_timeout_seconds,
+// body_timeout_seconds, keep_alive_timeout_seconds, max_connections_per_peer;
+// config::NetworkSettings says what counts).
+ConnectionLimits connection_limits(const config::NetworkSettings& network);
 
 // What the program hands the server beside its router: the server uses the
 // pool, the spool folder and the limits, and passes the program's state on
@@ -112,9 +111,6 @@ class HttpService {
   middleware::access_control::AccessControlState access_;
 };
 
-// Whether settings.json in `data_dir` holds network.local_network_enabled as
-// the JSON value true. Never fails.
-bool local_network_enabled(const std::filesystem::path& data_dir);
 
 // Test harness only: loopback source addresses (a client may bind
 // 127.0.0.2, 127.0.0.3, ... on Linux) and the peer address a connection from
@@ -140,8 +136,8 @@ boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor,
 // What the program's listener reads and reports beside its sockets. The
 // port and the running flag are shared with the program, which shows them.
 struct ListenerBinding {
-  // Holds settings.json: the address to bind and the port of a restart.
-  std::filesystem::path data_dir;
+  // The address to bind and the port of a restart come from its network section.
+  std::shared_ptr<config::SettingsStore> settings;
   // The port to bind at start; set to the bound one (routers check Host against it).
   std::shared_ptr<std::atomic<std::uint16_t>> port;
   std::shared_ptr<std::atomic<bool>> running;
@@ -162,9 +158,10 @@ class HttpListener {
   // server failed: ...") and leaves the server down; start-up goes on.
   boost::asio::awaitable<void> start();
 
-  // Binds again with what the settings now ask for: the address as start()
-  // chooses it, and network.local_port when that is a port number (1 to
-  // 65535), else the port the program started with. Connections already
+  // Reads settings.json again (the settings store's reload) and binds again
+  // with what it now asks for: the address as start() chooses it, and
+  // network.local_port when that is a port number (1 to 65535), else the
+  // port the program started with. Connections already
   // open finish on the old socket. On success the binding's port is the new
   // one. Throws std::runtime_error ("Failed to bind host:port: reason") when
   // the new address cannot be bound; the server then keeps (or, when the

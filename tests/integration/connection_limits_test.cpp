@@ -146,7 +146,7 @@ TEST(ConnectionLimitsSettings, AreReadFromTheNetworkSectionWithDefaults) {
     SCOPED_TRACE(c.name);
     test::TempDir data;
     if (c.settings) test::write_file(data / "settings.json", *c.settings);
-    const auto limits = server::connection_limits(data.path());
+    const auto limits = server::connection_limits(config::SettingsStore(data.path()).network());
     EXPECT_EQ(limits.header_timeout, c.expected.header_timeout);
     EXPECT_EQ(limits.body_timeout, c.expected.body_timeout);
     EXPECT_EQ(limits.keep_alive_timeout, c.expected.keep_alive_timeout);

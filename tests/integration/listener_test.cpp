@@ -540,9 +540,9 @@ TEST(ListenerLocalNetwork, IsOnOnlyForTheJsonValueTrue) {
     SCOPED_TRACE(c.name);
     test::TempDir data;
     if (c.settings) test::write_file(data / "settings.json", *c.settings);
-    EXPECT_EQ(server::local_network_enabled(data.path()), c.enabled);
+    EXPECT_EQ(config::SettingsStore(data.path()).network().local_network_enabled, c.enabled);
   }
-  EXPECT_FALSE(server::local_network_enabled("/nonexistent/quillmarsh/data"));
+  EXPECT_FALSE(config::SettingsStore("/nonexistent/quillmarsh/data").network().local_network_enabled);
 }
 
 }  // namespace
@@ -557,7 +557,7 @@ TEST(ListenerHarness, RunsTheProgramStateAndRouterOnItsPort) {
   EXPECT_EQ(server.state().port, server.port());
   EXPECT_TRUE(server.state().server_running.load());
   EXPECT_EQ(server.state().data_dir(), server.data_dir());
-  EXPECT_TRUE(server::local_network_enabled(server.data_dir()));
+  EXPECT_TRUE(server.state().settings->network().local_network_enabled);
 
   auto health = server.request("GET", "/health");
   EXPECT_EQ(health.status, 200);

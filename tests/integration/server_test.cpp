@@ -170,12 +170,31 @@ TEST(Server, HostOnlyAreasFollowTheSetting) {
   EXPECT_EQ(settings.status, 403);
   EXPECT_EQ(settings.json()["error"], "This endpoint is only accessible from localhost");
 
-  test::write_file(server.data_dir() / "settings.json",
-                   R"({"network": {"allow_settings_local_network": true}, "library_uuid": "x"})");
+  server.state().settings->update([](nlohmann::json& document) {
+    document = nlohmann::json::parse(R"({"network": {"allow_settings_local_network": true}, "library_uuid": "x"})");
+  });
   // Past access control, the settings area itself has not been built yet.
   EXPECT_EQ(server.request("GET", "/api/settings", bearer(token), {}, LAN_PEER).status, 404);
   EXPECT_EQ(server.request("GET", "/api/device-pairing/devices", bearer(token), {}, LAN_PEER).status, 403);
   EXPECT_EQ(server.request("GET", "/api/settings", {}, {}, LAN_PEER).status, 403);
+}
+
+TEST(Server, LocalNetworkRequestsNeverReadTheSettingsFile) {
+  test::TestServer server;
+  auto& settings = *server.state().settings;
+  auto token = account_token(server, 1, "local_network", true);
+  const auto reads_at_start = settings.file_reads();
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(server.request("GET", "/api/settings", bearer(token), {}, LAN_PEER).status, 403);
+  EXPECT_EQ(settings.file_reads(), reads_at_start);
+
+  settings.update([](nlohmann::json& document) { document["network"]["allow_settings_local_network"] = true; });
+  const auto reads_after_write = settings.file_reads();
+  // Requests go by the store alone: the file changed beside the program is not looked at.
+  test::write_file(server.data_dir() / "settings.json", R"({"network": {"allow_settings_local_network": false}})");
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(server.request("GET", "/api/settings", bearer(token), {}, LAN_PEER).status, 404);
+  EXPECT_EQ(settings.file_reads(), reads_after_write);
 }
 
 TEST(Server, RevokedDeviceAndDisabledUserStopAtTheNextRequest) {

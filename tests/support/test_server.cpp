@@ -343,7 +343,7 @@ std::shared_ptr<const server::HttpService> make_service(server::Router router,
                                                         std::shared_ptr<app::AppState> state) {
   using server::middleware::access_control::AccessControlState;
   if (state) {
-    AccessControlState access{state->jwt_secret, state->data_dir(), state->libraries.primary()->pool(),
+    AccessControlState access{state->jwt_secret, state->settings, state->libraries.primary()->pool(),
                                       state->port, state->blocking_pool};
     return std::make_shared<server::HttpService>(app::service_resources(state), std::move(router), std::move(access));
   }

@@ -17,8 +17,6 @@
 
 #include <array>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <set>
 
@@ -480,20 +478,8 @@ BearerHeader read_bearer_header(const Request& request) {
   return {BearerHeader::Status::Present, value->substr(7)};
 }
 
-bool settings_allowed_over_lan(const std::filesystem::path& data_dir) {
-  try {
-    std::ifstream file(data_dir / "settings.json", std::ios::binary);
-    if (!file) return false;
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const auto settings = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!settings.is_object()) return false;
-    auto network = settings.find("network");
-    if (network == settings.end() || !network->is_object()) return false;
-    auto allowed = network->find("allow_settings_local_network");
-    return allowed != network->end() && allowed->is_boolean() && allowed->get<bool>();
-  } catch (const std::exception&) {
-    return false;
-  }
+bool settings_allowed_over_lan(const config::SettingsStore& settings) {
+  return settings.network().allow_settings_local_network;
 }
 
 std::optional<Response> loopback_guard(const Request& request, std::uint16_t port) {
@@ -553,7 +539,8 @@ std::optional<Response> access_decision(const AccessControlState& state, const R
   }
 
   if (starts_with_any(path, STRICTLY_HOST_ONLY_PREFIXES) || !authenticated) return localhost_only();
-  if (scope == AccessScope::LocalNetwork && settings_allowed_over_lan(state.data_dir)) return std::nullopt;
+  if (scope == AccessScope::LocalNetwork && state.settings && settings_allowed_over_lan(*state.settings))
+    return std::nullopt;
   return localhost_only();
 }
 

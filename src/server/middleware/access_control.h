@@ -11,6 +11,7 @@
 // a token.
 #pragma once
 
+#include "config/settings_store.h"
 #include "db/pool.h"
 #include "server/http.h"
 
@@ -100,15 +101,17 @@ BearerHeader read_bearer_header(const Request& request);
 
 struct AccessControlState {
   std::string signing_secret;
-  std::filesystem::path data_dir;
+  // The data directory's settings (none: the host-only areas stay closed).
+  std::shared_ptr<const config::SettingsStore> settings;
   db::DbPool library_pool;
   std::uint16_t port = 0;  // the server's own port, for the loopback host check
   std::shared_ptr<boost::asio::thread_pool> blocking_pool;
 };
 
 // The member `allow_settings_local_network` of the `network` section of
-// settings.json when it is a JSON boolean, else false. Reads the file afresh.
-bool settings_allowed_over_lan(const std::filesystem::path& data_dir);
+// settings.json when it is a JSON boolean, else false. From the store's
+// cache: a request never reads the file.
+bool settings_allowed_over_lan(const config::SettingsStore& settings);
 
 // For loopback peers: refuses (403, error "Forbidden host") a request whose
 // Host is not 127.0.0.1:<port>, localhost:<port>, [::1]:<port> or the desktop

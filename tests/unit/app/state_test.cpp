@@ -117,7 +117,7 @@ TEST(AppStateFamilyMode, LockAtStartFollowsTheSettings) {
     SCOPED_TRACE(c.settings.value_or("<no file>"));
     test::TempDir dir;
     if (c.settings) write_file(dir / "settings.json", *c.settings);
-    EXPECT_EQ(app::family_mode_locked_at_start(dir.path()), c.locked);
+    EXPECT_EQ(app::family_mode_locked_at_start(config::SettingsStore(dir.path())), c.locked);
   }
 }
 

@@ -514,17 +514,18 @@ TEST(SettingsAllowedOverLan, FileShapes) {
   for (const auto& c : cases) {
     test::TempDir dir;
     if (c.file) test::write_file(dir / "settings.json", *c.file);
-    EXPECT_EQ(settings_allowed_over_lan(dir.path()), c.expected) << c.file.value_or("<no file>");
+    EXPECT_EQ(settings_allowed_over_lan(config::SettingsStore(dir.path())), c.expected) << c.file.value_or("<no file>");
   }
 }
 
-TEST(SettingsAllowedOverLan, ReadsTheFileAfresh) {
+TEST(SettingsAllowedOverLan, FollowsWritesThroughTheStore) {
   test::TempDir dir;
-  EXPECT_FALSE(settings_allowed_over_lan(dir.path()));
-  test::write_file(dir / "settings.json", R"({"network":{"allow_settings_local_network":true}})");
-  EXPECT_TRUE(settings_allowed_over_lan(dir.path()));
-  test::write_file(dir / "settings.json", R"({"network":{"allow_settings_local_network":false}})");
-  EXPECT_FALSE(settings_allowed_over_lan(dir.path()));
+  config::SettingsStore settings(dir.path());
+  EXPECT_FALSE(settings_allowed_over_lan(settings));
+  settings.update([](nlohmann::json& document) { document["network"]["allow_settings_local_network"] = true; });
+  EXPECT_TRUE(settings_allowed_over_lan(settings));
+  settings.update([](nlohmann::json& document) { document["network"]["allow_settings_local_network"] = false; });
+  EXPECT_FALSE(settings_allowed_over_lan(settings));
 }
 
 // ---------------------------------------------------------------------------
@@ -658,6 +659,8 @@ class AccessDecision : public LibraryFixture {
   void SetUp() override {
     LibraryFixture::SetUp();
     test::write_file(lan_open_dir_ / "settings.json", R"({"network":{"allow_settings_local_network":true}})");
+    lan_open_settings_ = std::make_shared<config::SettingsStore>(lan_open_dir_.path());
+    lan_closed_settings_ = std::make_shared<config::SettingsStore>(lan_closed_dir_.path());
     tokens_ = {
         {"rw", token_for(claims_for(1, "alice", "public", true))},
         {"ro", token_for(claims_for(2, "bob", "local_network", false))},
@@ -678,7 +681,7 @@ class AccessDecision : public LibraryFixture {
   }
 
   AccessControlState state(bool lan_settings_open) const {
-    return AccessControlState{std::string(SECRET), lan_settings_open ? lan_open_dir_.path() : lan_closed_dir_.path(),
+    return AccessControlState{std::string(SECRET), lan_settings_open ? lan_open_settings_ : lan_closed_settings_,
                               pool(), PORT, nullptr};
   }
 
@@ -693,6 +696,8 @@ class AccessDecision : public LibraryFixture {
 
   test::TempDir lan_open_dir_;
   test::TempDir lan_closed_dir_;
+  std::shared_ptr<config::SettingsStore> lan_open_settings_;
+  std::shared_ptr<config::SettingsStore> lan_closed_settings_;
   std::map<std::string, std::string> tokens_;
 };
 

@@ -1,6 +1,6 @@
 #include "server/credentials.h"
 
-#include "config/settings_file.h"
+#include "config/settings_store.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -43,7 +43,10 @@ class CredentialsTest : public ::testing::Test {
     ::chmod(secret_file().c_str(), 0600);
   }
 
-  std::string load() { return credentials::load_signing_secret(dir_.path()); }
+  std::string load() {
+    config::SettingsStore settings(dir_.path());
+    return credentials::load_signing_secret(dir_.path(), settings);
+  }
 
   test::TempDir dir_;
 };
@@ -204,18 +207,19 @@ TEST_F(CredentialsTest, FileOperations) {
 }
 
 TEST_F(CredentialsTest, LegacyRemovalWritesOnlyWhenTheKeyIsThere) {
-  credentials::remove_legacy_settings_secret(settings_file(), std::nullopt);
+  config::SettingsStore store(dir_.path());
+  credentials::remove_legacy_settings_secret(store, std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(settings_file()));
 
   write_file(settings_file(), R"({"a":1})");
   const auto inode = inode_of(settings_file());
-  credentials::remove_legacy_settings_secret(settings_file(), nlohmann::json::parse(R"({"a":1})"));
+  credentials::remove_legacy_settings_secret(store, nlohmann::json::parse(R"({"a":1})"));
   EXPECT_EQ(inode_of(settings_file()), inode);
 
   // The rewrite starts from the file as it is now, so a member written since
   // the document was read survives.
   auto document = nlohmann::json::parse(R"({"a":1,"jwt_secret":"s"})");
   write_file(settings_file(), R"({"a":1,"jwt_secret":"s","library_uuid":"u"})");
-  credentials::remove_legacy_settings_secret(settings_file(), document);
+  credentials::remove_legacy_settings_secret(store, document);
   EXPECT_EQ(settings(), nlohmann::json::parse(R"({"a":1,"library_uuid":"u"})"));
 }
