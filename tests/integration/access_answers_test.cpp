@@ -135,40 +135,40 @@ std::string record() {
   for (const bool lan_allowed : {false, true}) {
     if (lan_allowed) test::write_file(data / "settings.json", R"({"network":{"allow_settings_local_network":true}})");
     for (const auto& [variant, service] : services)
-    for (const auto& path : paths)
-      for (const char* method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
-        lines << variant << (lan_allowed ? " lan-allowed " : " host-only   ") << method << " " << path << " ";
-        for (const char* peer : {"127.0.0.1", "192.168.1.20", "203.0.113.9", ""})
-          for (const auto& credential : credentials) {
-            server::Request request;
-            request.method = method;
-            request.set_target(path + (credential.query.empty() ? "" : "?" + credential.query));
-            if (*peer) request.peer = asio::ip::tcp::endpoint(asio::ip::make_address(peer), 50123);
-            request.headers.insert(boost::beast::http::field::host, "127.0.0.1:8790");
-            request.headers.insert(boost::beast::http::field::origin, "http://localhost:5210");
-            if (!credential.authorization.empty())
-              request.headers.insert(boost::beast::http::field::authorization, credential.authorization);
-            auto future = asio::co_spawn(io, service->admit(request), asio::use_future);
-            io.restart();
-            io.run();
-            const auto answer = future.get();
-            std::string text = "admitted";
-            if (answer) {
-              text = std::to_string(static_cast<int>(answer->status)) + " " + answer->text_body();
-              std::vector<std::string> fields;
-              for (const auto& field : answer->headers)
-                fields.push_back(std::string(field.name_string()) + ": " + std::string(field.value()));
-              std::sort(fields.begin(), fields.end());
-              for (const auto& field : fields) text += " | " + field;
-              // The wait a rate limit names shrinks while the run goes on.
-              text = std::regex_replace(text, std::regex("again in [0-9]+ seconds"), "again in N seconds");
+      for (const auto& path : paths)
+        for (const char* method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+          lines << variant << (lan_allowed ? " lan-allowed " : " host-only   ") << method << " " << path << " ";
+          for (const char* peer : {"127.0.0.1", "192.168.1.20", "203.0.113.9", ""})
+            for (const auto& credential : credentials) {
+              server::Request request;
+              request.method = method;
+              request.set_target(path + (credential.query.empty() ? "" : "?" + credential.query));
+              if (*peer) request.peer = asio::ip::tcp::endpoint(asio::ip::make_address(peer), 50123);
+              request.headers.insert(boost::beast::http::field::host, "127.0.0.1:8790");
+              request.headers.insert(boost::beast::http::field::origin, "http://localhost:5210");
+              if (!credential.authorization.empty())
+                request.headers.insert(boost::beast::http::field::authorization, credential.authorization);
+              auto future = asio::co_spawn(io, service->admit(request), asio::use_future);
+              io.restart();
+              io.run();
+              const auto answer = future.get();
+              std::string text = "admitted";
+              if (answer) {
+                text = std::to_string(static_cast<int>(answer->status)) + " " + answer->text_body();
+                std::vector<std::string> fields;
+                for (const auto& field : answer->headers)
+                  fields.push_back(std::string(field.name_string()) + ": " + std::string(field.value()));
+                std::sort(fields.begin(), fields.end());
+                for (const auto& field : fields) text += " | " + field;
+                // The wait a rate limit names shrinks while the run goes on.
+                text = std::regex_replace(text, std::regex("again in [0-9]+ seconds"), "again in N seconds");
+              }
+              auto [entry, added] = legend.try_emplace(text, static_cast<char>('A' + legend.size()));
+              if (added) legend_order.push_back(text);
+              lines << entry->second;
             }
-            auto [entry, added] = legend.try_emplace(text, static_cast<char>('A' + legend.size()));
-            if (added) legend_order.push_back(text);
-            lines << entry->second;
-          }
-        lines << "\n";
-      }
+          lines << "\n";
+        }
   }
   state->blocking_pool->join();
 
