@@ -5,8 +5,11 @@
 //   /thumbnails                           CORS, access control
 //   /remote and below                     CORS
 //   /assets, /icon.png, single-page page  none
-#include "app/router_table.h"
+//
+// Each entry declares who may call it (server/access.h); the route modules
+// declare their own entries.
 
+#include "app/router_table.h"
 #include "config/shell_origins.h"
 #include "direct_file/route.h"
 #include "routes/directories/router.h"
@@ -74,19 +77,19 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   // Entries that read no body accept no more than a small one: several of
   // them are open to every peer, which must not get megabytes into memory
   // on the way to a 404 or a file.
-  const RouteOptions bodiless{.body_limit = SMALL_JSON_BODY_LIMIT};
+  const RouteOptions public_bodiless{.access = Access::Public, .body_limit = SMALL_JSON_BODY_LIMIT};
   Router router;
-  router.route("GET", "/api", api_info, bodiless);
-  router.route("GET", "/health", health_check, bodiless);
+  router.route("GET", "/api", api_info, public_bodiless);
+  router.route("GET", "/health", health_check, public_bodiless);
 
   SubRouter library;
-  library.route("GET", "/events", routes::events::library_events);
+  library.route("GET", "/events", routes::events::library_events, {.access = Access::Token});
   router.mount("/api/library", library);
   router.mount("/api/library", routes::library::queue_router());
   router.mount("/api/library", routes::library::stats_router());
 
   SubRouter migration;
-  migration.route("GET", "/events", routes::events::migration_events);
+  migration.route("GET", "/events", routes::events::migration_events, {.access = Access::HostArea});
   router.mount("/api/images", routes::images::router());
   router.mount("/api/directories", routes::directories::router());
   router.mount("/api/libraries", routes::libraries::router());
@@ -94,15 +97,33 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   router.mount("/api/settings/migration", migration);
   router.mount("/api/direct-files", direct_file::router());
 
-  router.fallback("/api/{*rest}", api_not_found, "", bodiless);
-  router.not_found(plain_not_found, bodiless);
+  // The host-only areas keep their rule for paths they have no route for:
+  // another device learns nothing about them that it could not change.
+  const RouteOptions host_area_bodiless{.access = Access::HostArea, .body_limit = SMALL_JSON_BODY_LIMIT};
+  const RouteOptions strictly_host_bodiless{.access = Access::StrictlyHostOnly, .body_limit = SMALL_JSON_BODY_LIMIT};
+  for (const char* area : {"/api/settings", "/api/network", "/api/users"}) {
+    router.fallback(area, api_not_found, "", host_area_bodiless);
+    router.fallback(std::string(area) + "/{*rest}", api_not_found, "", host_area_bodiless);
+  }
+  for (const char* area :
+       {"/api/direct-files", "/api/device-pairing/desktop-sessions", "/api/device-pairing/devices"}) {
+    router.fallback(area, api_not_found, "", strictly_host_bodiless);
+    router.fallback(std::string(area) + "/{*rest}", api_not_found, "", strictly_host_bodiless);
+  }
+  // What matches no route asks for a token like the API does: an unknown
+  // path tells a tokenless peer no more than a known one.
+  const RouteOptions token_bodiless{.access = Access::Token, .body_limit = SMALL_JSON_BODY_LIMIT};
+  router.fallback("/api/{*rest}", api_not_found, "", token_bodiless);
+  router.not_found(plain_not_found, token_bodiless);
 
   router.add_layer(LAYER_CACHE_CONTROL);
   router.add_layer(LAYER_REFERRER_POLICY);
 
   const auto thumbnails = state->data_dir() / "thumbnails";
-  router.fallback("/thumbnails", routes::thumbnails::thumbnail_service(thumbnails), "/thumbnails", bodiless);
-  router.fallback("/thumbnails/{*path}", routes::thumbnails::thumbnail_service(thumbnails), "/thumbnails", bodiless);
+  const RouteOptions media_bodiless{.access = Access::MediaRead, .body_limit = SMALL_JSON_BODY_LIMIT};
+  router.fallback("/thumbnails", routes::thumbnails::thumbnail_service(thumbnails), "/thumbnails", media_bodiless);
+  router.fallback("/thumbnails/{*path}", routes::thumbnails::thumbnail_service(thumbnails), "/thumbnails",
+                  media_bodiless);
 
   router.add_layer(LAYER_ACCESS_CONTROL);
 
@@ -116,13 +137,14 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   if (frontend_dir && present(*frontend_dir)) {
     const auto& dir = *frontend_dir;
     if (present(dir / "assets")) {
-      router.fallback("/assets", directory_service(dir / "assets"), "/assets", bodiless);
-      router.fallback("/assets/{*path}", directory_service(dir / "assets"), "/assets", bodiless);
+      router.fallback("/assets", directory_service(dir / "assets"), "/assets", public_bodiless);
+      router.fallback("/assets/{*path}", directory_service(dir / "assets"), "/assets", public_bodiless);
     }
-    if (present(dir / "icon.png")) router.fallback("/icon.png", file_service(dir / "icon.png"), "", bodiless);
+    if (present(dir / "icon.png"))
+      router.fallback("/icon.png", file_service(dir / "icon.png"), "", public_bodiless);
     if (present(dir / "index.html")) {
-      router.fallback("/", directory_service(dir, dir / "index.html"), "", bodiless);
-      router.fallback("/{*path}", directory_service(dir, dir / "index.html"), "", bodiless);
+      router.fallback("/", directory_service(dir, dir / "index.html"), "", public_bodiless);
+      router.fallback("/{*path}", directory_service(dir, dir / "index.html"), "", public_bodiless);
     }
   }
 

@@ -19,7 +19,8 @@ boost::asio::awaitable<server::Response> serve_direct_file(server::RequestContex
 
 server::SubRouter router() {
   server::SubRouter routes;
-  routes.route("GET", "/{token}", serve_direct_file);
+  // Files handed to the desktop's own player: never to another computer.
+  routes.route("GET", "/{token}", serve_direct_file, {.access = server::Access::StrictlyHostOnly});
   return routes;
 }
 

@@ -432,10 +432,10 @@ server::SubRouter router() {
   server::SubRouter routes;
   // Which libraries of this computer are registered and mounted, and at start, is the host machine's decision.
   server::RouteOptions host_only = small_json;
-  host_only.host_only = true;
-  routes.route("GET", "/", list_libraries);
+  host_only.access = server::Access::HostMachine;
+  routes.route("GET", "/", list_libraries, {.access = server::Access::Token});
   routes.route("POST", "/", add_library, host_only);
-  routes.route("GET", "/{uuid}", get_library);
+  routes.route("GET", "/{uuid}", get_library, {.access = server::Access::Token});
   routes.route("PATCH", "/{uuid}", update_library, host_only);
   routes.route("DELETE", "/{uuid}", delete_library, host_only);
   routes.route("POST", "/{uuid}/mount", mount_library, host_only);

@@ -470,13 +470,14 @@ asio::awaitable<Response> clear_completed_tasks(RequestContext& context) {
 
 server::SubRouter queue_router() {
   // The actions take no body; a small one is tolerated.
-  const server::RouteOptions small{.body_limit = server::SMALL_JSON_BODY_LIMIT};
+  const server::RouteOptions small{.access = server::Access::Token, .body_limit = server::SMALL_JSON_BODY_LIMIT};
+  const server::RouteOptions token{.access = server::Access::Token};
   server::SubRouter router;
-  router.route("GET", "/queue", get_queue_status);
-  router.route("GET", "/queue/tasks", list_queue_tasks);
+  router.route("GET", "/queue", get_queue_status, token);
+  router.route("GET", "/queue/tasks", list_queue_tasks, token);
   router.route("POST", "/queue/tasks/{task_id}/cancel", cancel_queue_task, small);
   router.route("DELETE", "/queue/completed", clear_completed_tasks, small);
-  router.route("GET", "/queue/paused", get_queue_paused);
+  router.route("GET", "/queue/paused", get_queue_paused, token);
   router.route("POST", "/queue/pause", pause_queue, small);
   router.route("POST", "/queue/resume", resume_queue, small);
   router.route("POST", "/queue/retry-failed", retry_failed_tasks, small);

@@ -166,8 +166,8 @@ boost::asio::awaitable<server::Response> get_untagged_count(server::RequestConte
 
 server::SubRouter stats_router() {
   server::SubRouter routes;
-  routes.route("GET", "/stats", get_library_stats);
-  routes.route("GET", "/untagged", get_untagged_count);
+  routes.route("GET", "/stats", get_library_stats, {.access = server::Access::Token});
+  routes.route("GET", "/untagged", get_untagged_count, {.access = server::Access::Token});
   return routes;
 }
 

@@ -385,7 +385,8 @@ std::string debug_form(const std::optional<std::string>& value) {
 RouteOptions remote_proxy_route_options() {
   // Another computer is refused from the head, before a body of up to the
   // relay's limit is read.
-  return RouteOptions{.body_limit = REMOTE_PROXY_BODY_LIMIT + 1,
+  return RouteOptions{.access = Access::SelfGuarded,
+                      .body_limit = REMOTE_PROXY_BODY_LIMIT + 1,
                       .pre_body_check = [](const Request& request, app::AppState&) { return refuse_other_computers(request); }};
 }
 

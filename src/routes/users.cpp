@@ -556,20 +556,29 @@ std::optional<Response> login_rate_check(const server::Request& request, app::Ap
 }
 
 server::SubRouter router() {
+  // Accounts are managed on the host machine (or from the local network when
+  // the user allows it); logging in and checking a token bring their own proof.
+  const server::RouteOptions host_area{.access = server::Access::HostArea};
   // Every body here is a small JSON object.
-  const server::RouteOptions small_json{.body_limit = server::SMALL_JSON_BODY_LIMIT, .json_body = true};
+  const server::RouteOptions small_json{
+      .access = server::Access::HostArea, .body_limit = server::SMALL_JSON_BODY_LIMIT, .json_body = true};
   auto login_options = small_json;
+  login_options.access = server::Access::TokenFree;
   login_options.pre_body_check = login_rate_check;
+  auto verify_options = small_json;
+  verify_options.access = server::Access::read_only_post(server::Access::TokenFree);
+  auto media_token_options = small_json;
+  media_token_options.access = server::Access::TokenFree;
 
   server::SubRouter routes;
-  routes.route("GET", "/", list_users);
+  routes.route("GET", "/", list_users, host_area);
   routes.route("POST", "/", create_user, small_json);
   routes.route("POST", "/login", login, login_options);
-  routes.route("POST", "/verify", verify_token, small_json);
-  routes.route("GET", "/media-token", get_media_token, small_json);
-  routes.route("GET", "/{user_id}", get_user);
+  routes.route("POST", "/verify", verify_token, verify_options);
+  routes.route("GET", "/media-token", get_media_token, media_token_options);
+  routes.route("GET", "/{user_id}", get_user, host_area);
   routes.route("PATCH", "/{user_id}", update_user, small_json);
-  routes.route("DELETE", "/{user_id}", delete_user);
+  routes.route("DELETE", "/{user_id}", delete_user, host_area);
   return routes;
 }
 

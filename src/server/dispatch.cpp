@@ -18,9 +18,9 @@ std::size_t HttpService::body_limit(std::string_view method, std::string_view pa
 
 RouteOptions HttpService::body_options(std::string_view method, std::string_view path) const {
   const auto match = router_.match(method, path);
-  return RouteOptions{.body_limit = match.body_limit,
+  return RouteOptions{.access = match.access,
+                      .body_limit = match.body_limit,
                       .spool_body = match.spool_body,
-                      .host_only = match.host_only,
                       .json_body = match.json_body};
 }
 
@@ -73,10 +73,14 @@ boost::asio::awaitable<std::optional<Response>> HttpService::admit(Request& requ
     const unsigned layers = match.layers;
     if ((layers & LAYER_CORS) && request.method == "OPTIONS") co_return cors_preflight_response(request);
 
+    // Entries of the host machine refuse other peers even outside the access
+    // layer, before any credential is read.
     std::optional<Response> refusal;
-    if (match.host_only && access::classify_peer(request) != access::AccessScope::Localhost)
+    if (match.access && match.access->kind() == Access::HostMachine &&
+        access::classify_peer(request) != access::AccessScope::Localhost)
       refusal = access::host_machine_only();
-    if (!refusal && (layers & LAYER_ACCESS_CONTROL)) refusal = co_await access::access_control(access_, request);
+    if (!refusal && (layers & LAYER_ACCESS_CONTROL) && match.access)
+      refusal = co_await access::access_control(access_, request, *match.access);
     if (!refusal && match.kind == Router::Match::Kind::MethodNotAllowed) {
       refusal = method_not_allowed(match);
       add_response_headers(layers, *refusal);

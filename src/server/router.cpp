@@ -38,10 +38,22 @@ std::string capture_name(const std::string& segment) {
   return segment.substr(is_rest(segment) ? 2 : 1, segment.size() - (is_rest(segment) ? 3 : 2));
 }
 
+// Registration refuses an entry that does not say who may call it.
+const RouteOptions& declared(const RouteOptions& options, std::string_view method, std::string_view pattern) {
+  if (!options.access)
+    throw std::logic_error("route declares no access: " + std::string(method) + " " + std::string(pattern));
+  // Its own check is all that stands between such an entry and every peer.
+  if (options.access->kind() == Access::SelfGuarded && !options.pre_body_check)
+    throw std::logic_error("self-guarded route without its check: " + std::string(method) + " " +
+                           std::string(pattern));
+  return options;
+}
+
 }  // namespace
 
 SubRouter& SubRouter::route(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options) {
-  entries_.push_back({std::string(method), std::string(pattern), std::move(handler), options});
+  entries_.push_back(
+      {std::string(method), std::string(pattern), std::move(handler), declared(options, method, pattern)});
   return *this;
 }
 
@@ -73,6 +85,7 @@ struct Router::Impl {
   Node fallbacks;
   std::optional<Endpoint> not_found;
   std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<Declaration> declarations;
 
   static Node& insert(Node& root, const std::vector<std::string>& segments) {
     Node* node = &root;
@@ -169,28 +182,35 @@ Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
 Router& Router::route(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options) {
-  Impl::add(impl_->routes, method, pattern, {std::move(handler), options, 0, 0});
+  Impl::add(impl_->routes, method, pattern, {std::move(handler), declared(options, method, pattern), 0, 0});
   impl_->pairs.emplace_back(std::string(method), std::string(pattern));
+  impl_->declarations.push_back(
+      {Declaration::Table::Route, std::string(method), std::string(pattern), *options.access});
   return *this;
 }
 
 Router& Router::mount(std::string_view prefix, const SubRouter& sub) {
   for (const auto& entry : sub.entries()) {
     auto full = join_prefix(prefix, entry.pattern);
-    Impl::add(impl_->routes, entry.method, full, {entry.handler, entry.options, 0, prefix.size()});
+    Impl::add(impl_->routes, entry.method, full,
+              {entry.handler, declared(entry.options, entry.method, full), 0, prefix.size()});
     impl_->pairs.emplace_back(entry.method, full);
+    impl_->declarations.push_back({Declaration::Table::Route, entry.method, full, *entry.options.access});
   }
   return *this;
 }
 
 Router& Router::fallback(std::string_view pattern, Handler handler, std::string_view mount_prefix,
                          RouteOptions options) {
-  Impl::add(impl_->fallbacks, "ANY", pattern, {std::move(handler), options, 0, mount_prefix.size()});
+  Impl::add(impl_->fallbacks, "ANY", pattern,
+            {std::move(handler), declared(options, "ANY", pattern), 0, mount_prefix.size()});
+  impl_->declarations.push_back({Declaration::Table::Fallback, "ANY", std::string(pattern), *options.access});
   return *this;
 }
 
 Router& Router::not_found(Handler handler, RouteOptions options) {
-  impl_->not_found = Impl::Endpoint{std::move(handler), std::move(options), 0, 0};
+  impl_->not_found = Impl::Endpoint{std::move(handler), declared(options, "ANY", "(not found)"), 0, 0};
+  impl_->declarations.push_back({Declaration::Table::NotFound, "ANY", "", *options.access});
   return *this;
 }
 
@@ -210,7 +230,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     result.layers = endpoint.layers;
     result.body_limit = endpoint.options.body_limit;
     result.spool_body = endpoint.options.spool_body;
-    result.host_only = endpoint.options.host_only;
+    result.access = endpoint.options.access;
     result.json_body = endpoint.options.json_body;
     result.pre_body_check = endpoint.options.pre_body_check ? &endpoint.options.pre_body_check : nullptr;
     auto rest = path.substr(std::min(endpoint.mount_prefix_length, path.size()));
@@ -232,12 +252,15 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     }
     // Known path, other method: 405 carries the layers of the path's entries.
     result.kind = Match::Kind::MethodNotAllowed;
+    std::vector<Access> declarations;
     for (const auto& [name, endpoint] : methods) {
+      declarations.push_back(*endpoint.options.access);
       if (!result.allow.empty()) result.allow += ',';
       result.allow += name;
       if (name == "GET") result.allow += ",HEAD";
       result.layers |= endpoint.layers;
     }
+    result.access = Access::for_other_methods(declarations);
     return result;
   }
 
@@ -256,5 +279,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
 }
 
 std::vector<std::pair<std::string, std::string>> Router::route_pairs() const { return impl_->pairs; }
+
+std::vector<Router::Declaration> Router::declarations() const { return impl_->declarations; }
 
 }  // namespace quillmarsh::server

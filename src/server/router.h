@@ -7,9 +7,12 @@
 // paths; mounting it at a prefix turns its "/" entry into the bare prefix.
 //
 // Layers are added to the entries that exist when they are added, so what a
-// request passes depends on the entry it matched.
+// request passes depends on the entry it matched. Every entry declares what a
+// caller must bring (RouteOptions::access); registering one without it throws
+// std::logic_error, so no route reaches the network undeclared.
 #pragma once
 
+#include "server/access.h"
 #include "server/http.h"
 
 #include <cstddef>
@@ -38,13 +41,11 @@ enum Layer : unsigned {
 using PreBodyCheck = std::function<std::optional<Response>(const Request&, app::AppState&)>;
 
 struct RouteOptions {
+  // Who may call the entry (server/access.h). Required.
+  std::optional<Access> access;
   std::size_t body_limit = DEFAULT_BODY_LIMIT;
   // The body goes to Request::spooled_body (a file) instead of memory.
   bool spool_body = false;
-  // Only the host machine (a loopback peer) may call the route: it changes
-  // which folders of this computer the program reads or serves. Every other
-  // peer is refused with 403, whatever credential it holds.
-  bool host_only = false;
   // The handler reads the body as JSON (server/extract.h): a large one is
   // parsed on the blocking pool before the handler runs, so that the
   // network threads never spend long on a parse.
@@ -78,8 +79,9 @@ class Router {
   Router(Router&&) noexcept;
   Router& operator=(Router&&) noexcept;
 
-  // Route table entries. A second handler for one method and path, or an
-  // invalid pattern, throws std::logic_error.
+  // Route table entries. A second handler for one method and path, an
+  // invalid pattern, or options without an access declaration throw
+  // std::logic_error.
   Router& route(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options = {});
   Router& mount(std::string_view prefix, const SubRouter& sub);
 
@@ -102,7 +104,10 @@ class Router {
     std::string allow;  // for MethodNotAllowed: "GET,HEAD,POST"
     std::size_t body_limit = DEFAULT_BODY_LIMIT;
     bool spool_body = false;
-    bool host_only = false;
+    // The matched entry's declaration; for MethodNotAllowed what the path's
+    // entries demand of other methods (Access::for_other_methods); nothing
+    // only when no entry matched at all.
+    std::optional<Access> access;
     bool json_body = false;
     const PreBodyCheck* pre_body_check = nullptr;  // into the router; null when the route has none
   };
@@ -110,6 +115,17 @@ class Router {
 
   // Every (method, full pattern) pair of the route table, in insertion order.
   std::vector<std::pair<std::string, std::string>> route_pairs() const;
+
+  // Every entry with its access declaration, in insertion order: routes,
+  // fallbacks (method "ANY") and the not-found answer (pattern empty).
+  struct Declaration {
+    enum class Table { Route, Fallback, NotFound };
+    Table table;
+    std::string method;
+    std::string pattern;
+    Access access;
+  };
+  std::vector<Declaration> declarations() const;
 
  private:
   struct Impl;

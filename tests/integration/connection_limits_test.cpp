@@ -60,13 +60,13 @@ server::Router ticking_router() {
       co_return "tick " + std::to_string((*count)++) + "\n";
     }};
     co_return response;
-  });
+  }, {.access = server::Access::Public});
   router.route("GET", "/health", [](RequestContext&) -> asio::awaitable<Response> {
     co_return Response::json({{"status", "healthy"}});
-  });
+  }, {.access = server::Access::Public});
   router.route("POST", "/body", [](RequestContext& context) -> asio::awaitable<Response> {
     co_return Response::text(http::status::ok, std::to_string(context.request.body.size()));
-  });
+  }, {.access = server::Access::Public});
   return router;
 }
 

@@ -137,18 +137,18 @@ server::Router probe_router(const std::shared_ptr<Probe>& probe) {
     response.set_header("X-Probe", "json");
     response.set_header(http::field::connection, "keep-alive");  // a hop field HTTP/2 may not carry
     co_return response;
-  });
+  }, {.access = server::Access::Public});
   router.route("GET", "/file", [probe](RequestContext&) -> asio::awaitable<Response> {
     Response response;
     response.set_header(http::field::content_type, "application/octet-stream");
     response.body = FileBody{probe->file, REGION_OFFSET, REGION_LENGTH, nullptr};
     co_return response;
-  });
+  }, {.access = server::Access::Public});
   router.route("GET", "/missing-file", [probe](RequestContext&) -> asio::awaitable<Response> {
     Response response;
     response.body = FileBody{probe->file.parent_path() / "gone.bin", 0, 10, nullptr};
     co_return response;
-  });
+  }, {.access = server::Access::Public});
   router.route("GET", "/chunks", [](RequestContext&) -> asio::awaitable<Response> {
     Response response;
     response.set_header(http::field::content_type, "text/plain");
@@ -160,7 +160,7 @@ server::Router probe_router(const std::shared_ptr<Probe>& probe) {
       co_return (*parts)[(*next)++];
     }};
     co_return response;
-  });
+  }, {.access = server::Access::Public});
   // An event stream that sends one event and then stays quiet.
   router.route("GET", "/events", [probe](RequestContext&) -> asio::awaitable<Response> {
     Response response;
@@ -180,7 +180,7 @@ server::Router probe_router(const std::shared_ptr<Probe>& probe) {
       co_return "data: late\n\n";
     }};
     co_return response;
-  });
+  }, {.access = server::Access::Public});
   // Answers once a second request is in flight at the same time (or gives up).
   router.route("GET", "/rendezvous", [probe](RequestContext& context) -> asio::awaitable<Response> {
     ++probe->waiting;
@@ -191,7 +191,7 @@ server::Router probe_router(const std::shared_ptr<Probe>& probe) {
     }
     co_return Response::text(http::status::ok,
                              (met ? "together:" : "alone:") + std::to_string(context.request.peer->port()) + "\n");
-  });
+  }, {.access = server::Access::Public});
   router.route("GET", "/peer", [](RequestContext& context) -> asio::awaitable<Response> {
     const auto& request = context.request;
     co_return Response::json({{"address", request.peer ? request.peer->address().to_string() : ""},
@@ -199,13 +199,13 @@ server::Router probe_router(const std::shared_ptr<Probe>& probe) {
                               {"version", request.version},
                               {"query", request.query.value_or("")},
                               {"test_peer_header", request.header("X-Quillmarsh-Test-Peer").has_value()}});
-  });
+  }, {.access = server::Access::Public});
   router.route(
       "ANY", "/upload",
       [](RequestContext& context) -> asio::awaitable<Response> {
         co_return Response::text(http::status::ok, std::to_string(context.request.body.size()));
       },
-      server::RouteOptions{.body_limit = UPLOAD_LIMIT});
+      server::RouteOptions{.access = server::Access::Public, .body_limit = UPLOAD_LIMIT});
   return router;
 }
 
@@ -465,7 +465,7 @@ TEST(Http2Service, PeerHeaderIgnoredUnlessTrusted) {
   server::Router router;
   router.route("GET", "/peer", [](RequestContext& context) -> asio::awaitable<Response> {
     co_return Response::text(http::status::ok, context.request.peer->address().to_string());
-  });
+  }, {.access = server::Access::Public});
   test::ServiceServer server(test::make_service(std::move(router)), server::ServeOptions{});
   const CurlRun run = run_curl({"--http2-prior-knowledge", "-H", "X-Quillmarsh-Test-Peer: 192.168.1.20",
                                 "http://127.0.0.1:" + std::to_string(server.port()) + "/peer"});

@@ -80,13 +80,13 @@ server::Router probe_router(const std::shared_ptr<Probe>& probe) {
                         {"peer_port", request.peer ? request.peer->port() : 0},
                         {"peer_header_seen", request.header("X-Quillmarsh-Test-Peer").has_value()}};
     co_return Response::json(echo);
-  });
+  }, {.access = server::Access::Public});
   auto count_body = [probe](RequestContext& context) -> asio::awaitable<Response> {
     ++probe->body_handler_runs;
     co_return Response::text(http::status::ok, std::to_string(context.request.body.size()));
   };
-  router.route("POST", "/small", count_body, server::RouteOptions{.body_limit = 16});
-  router.route("POST", "/default", count_body);
+  router.route("POST", "/small", count_body, server::RouteOptions{.access = server::Access::Public, .body_limit = 16});
+  router.route("POST", "/default", count_body, {.access = server::Access::Public});
   router.route("GET", "/file", [probe](RequestContext& context) -> asio::awaitable<Response> {
     Response response;
     response.status = http::status::partial_content;
@@ -94,12 +94,12 @@ server::Router probe_router(const std::shared_ptr<Probe>& probe) {
     response.body = server::FileBody{probe->file, query_number(context.request, "offset"),
                                      query_number(context.request, "length"), nullptr};
     co_return response;
-  });
+  }, {.access = server::Access::Public});
   router.route("GET", "/missing-file", [](RequestContext&) -> asio::awaitable<Response> {
     Response response;
     response.body = server::FileBody{"/nonexistent/quillmarsh/file", 0, 10, nullptr};
     co_return response;
-  });
+  }, {.access = server::Access::Public});
   router.route("GET", "/stepped", [probe](RequestContext&) -> asio::awaitable<Response> {
     Response response;
     response.set_header(http::field::content_type, "text/event-stream");
@@ -116,7 +116,7 @@ server::Router probe_router(const std::shared_ptr<Probe>& probe) {
       }
     }};
     co_return response;
-  });
+  }, {.access = server::Access::Public});
   // A stream that never ends: ticking, or silent after its first chunk.
   auto endless = [probe](bool ticking) {
     return [probe, ticking](RequestContext&) -> asio::awaitable<Response> {
@@ -133,8 +133,8 @@ server::Router probe_router(const std::shared_ptr<Probe>& probe) {
       co_return response;
     };
   };
-  router.route("GET", "/ticking", endless(true));
-  router.route("GET", "/idle", endless(false));
+  router.route("GET", "/ticking", endless(true), {.access = server::Access::Public});
+  router.route("GET", "/idle", endless(false), {.access = server::Access::Public});
   router.route("GET", "/failing-stream", [](RequestContext&) -> asio::awaitable<Response> {
     Response response;
     auto sent = std::make_shared<bool>(false);
@@ -144,15 +144,15 @@ server::Router probe_router(const std::shared_ptr<Probe>& probe) {
       co_return "partial";
     }};
     co_return response;
-  });
+  }, {.access = server::Access::Public});
   router.route("GET", "/no-content", [](RequestContext&) -> asio::awaitable<Response> {
     co_return Response::empty(http::status::no_content);
-  });
+  }, {.access = server::Access::Public});
   router.route("GET", "/closing", [](RequestContext&) -> asio::awaitable<Response> {
     auto response = Response::text(http::status::ok, "bye");
     response.set_header(http::field::connection, "close");
     co_return response;
-  });
+  }, {.access = server::Access::Public});
   return router;
 }
 
@@ -587,7 +587,7 @@ TEST(ListenerHarness, ServesACustomRouterWithTheRealStateAndStopsWithStreamsOpen
         server::Router router;
         router.route("GET", "/data-dir", [](RequestContext& context) -> asio::awaitable<Response> {
           co_return Response::text(http::status::ok, context.state->data_dir().string());
-        });
+        }, {.access = server::Access::Public});
         router.route("GET", "/forever", [](RequestContext&) -> asio::awaitable<Response> {
           Response response;
           response.body = server::StreamBody{[]() -> asio::awaitable<std::optional<std::string>> {
@@ -595,7 +595,7 @@ TEST(ListenerHarness, ServesACustomRouterWithTheRealStateAndStopsWithStreamsOpen
             co_return "tick\n";
           }};
           co_return response;
-        });
+        }, {.access = server::Access::Public});
         (void)state;
         return router;
       }});

@@ -214,8 +214,8 @@ std::string closed_url() {
 // program's router carries them.
 server::Router remote_router(server::Handler handler) {
   server::Router router;
-  router.fallback("/remote", handler, "/remote");
-  router.fallback("/remote/{*rest}", handler, "/remote");
+  router.fallback("/remote", handler, "/remote", {.access = server::Access::Public});
+  router.fallback("/remote/{*rest}", handler, "/remote", {.access = server::Access::Public});
   router.add_layer(server::LAYER_CORS);
   return router;
 }
@@ -618,7 +618,7 @@ std::unique_ptr<test::TestServer> upgrade_server() {
       Response response;
       response.body = server::UpgradeBody{raw_echo};
       co_return response;
-    });
+    }, {.access = server::Access::Public});
     return router;
   };
   return std::make_unique<test::TestServer>(setup);

@@ -343,3 +343,110 @@ TEST(RouterTable, ServesExactlyTheLandedPairsOfTheApiTable) {
   std::set<Pair> table(API_TABLE.begin(), API_TABLE.end());
   for (const auto& pair : served) EXPECT_TRUE(table.contains(pair)) << "not in the table: " << pair.first << " " << pair.second;
 }
+
+namespace {
+
+std::string listed(const server::Router::Declaration& entry) {
+  using Table = server::Router::Declaration::Table;
+  std::string table = entry.table == Table::Route ? "route" : entry.table == Table::Fallback ? "fallback" : "not-found";
+  std::string text = table + " " + entry.method + " " + entry.pattern;
+  text.resize(std::max<std::size_t>(text.size() + 1, 70), ' ');
+  return text + entry.access.describe();
+}
+
+// What a peer other than this computer must bring for each entry of the
+// program's router, page files included (server/access.h names the kinds).
+const std::vector<std::string> ACCESS_TABLE = {
+    "route GET /api                                                        public",
+    "route GET /health                                                     public",
+    "route GET /api/library/events                                         token",
+    "route GET /api/library/queue                                          token",
+    "route GET /api/library/queue/tasks                                    token",
+    "route POST /api/library/queue/tasks/{task_id}/cancel                  token",
+    "route DELETE /api/library/queue/completed                             token",
+    "route GET /api/library/queue/paused                                   token",
+    "route POST /api/library/queue/pause                                   token",
+    "route POST /api/library/queue/resume                                  token",
+    "route POST /api/library/queue/retry-failed                            token",
+    "route DELETE /api/library/queue/pending                               token",
+    "route DELETE /api/library/queue/pending/directory/{directory_id}      token",
+    "route POST /api/library/clear-duplicate-tasks                         token",
+    "route DELETE /api/library/clear-pending-tasks                         token",
+    "route POST /api/library/queue/reset                                   token",
+    "route GET /api/library/stats                                          token",
+    "route GET /api/library/untagged                                       token",
+    "route GET /api/images                                                 token",
+    "route GET /api/images/folders                                         media-get",
+    "route GET /api/images/media/file-info                                 media-get",
+    "route POST /api/images/upload                                         media-get",
+    "route GET /api/images/{image_id}                                      media-get",
+    "route GET /api/images/{image_id}/file                                 media-get",
+    "route GET /api/images/{image_id}/thumbnail                            media-get",
+    "route POST /api/images/{image_id}/favorite                            media-get",
+    "route PATCH /api/images/{image_id}/rating                             media-get",
+    "route GET /api/images/{image_id}/preview-frames                       media-get",
+    "route GET /api/images/{image_id}/preview-frame/{frame_index}          media-get",
+    "route GET /api/directories                                            token",
+    "route POST /api/directories                                           host-machine",
+    "route GET /api/directories/{directory_id}                             token",
+    "route PATCH /api/directories/{directory_id}                           token",
+    "route POST /api/directories/{directory_id}/scan                       token",
+    "route POST /api/directories/{directory_id}/clean-deleted              token",
+    "route GET /api/libraries                                              token",
+    "route POST /api/libraries                                             host-machine",
+    "route GET /api/libraries/{uuid}                                       token",
+    "route PATCH /api/libraries/{uuid}                                     host-machine",
+    "route DELETE /api/libraries/{uuid}                                    host-machine",
+    "route POST /api/libraries/{uuid}/mount                                host-machine",
+    "route POST /api/libraries/{uuid}/unmount                              host-machine",
+    "route GET /api/users                                                  host-area",
+    "route POST /api/users                                                 host-area",
+    "route POST /api/users/login                                           token-free",
+    "route POST /api/users/verify                                          token-free, read-only POST",
+    "route GET /api/users/media-token                                      token-free",
+    "route GET /api/users/{user_id}                                        host-area",
+    "route PATCH /api/users/{user_id}                                      host-area",
+    "route DELETE /api/users/{user_id}                                     host-area",
+    "route GET /api/settings/migration/events                              host-area",
+    "route GET /api/direct-files/{token}                                   strictly-host-only",
+    "fallback ANY /api/settings                                            host-area",
+    "fallback ANY /api/settings/{*rest}                                    host-area",
+    "fallback ANY /api/network                                             host-area",
+    "fallback ANY /api/network/{*rest}                                     host-area",
+    "fallback ANY /api/users                                               host-area",
+    "fallback ANY /api/users/{*rest}                                       host-area",
+    "fallback ANY /api/direct-files                                        strictly-host-only",
+    "fallback ANY /api/direct-files/{*rest}                                strictly-host-only",
+    "fallback ANY /api/device-pairing/desktop-sessions                     strictly-host-only",
+    "fallback ANY /api/device-pairing/desktop-sessions/{*rest}             strictly-host-only",
+    "fallback ANY /api/device-pairing/devices                              strictly-host-only",
+    "fallback ANY /api/device-pairing/devices/{*rest}                      strictly-host-only",
+    "fallback ANY /api/{*rest}                                             token",
+    "not-found ANY                                                         token",
+    "fallback ANY /thumbnails                                              media-read",
+    "fallback ANY /thumbnails/{*path}                                      media-read",
+    "fallback ANY /remote                                                  self-guarded",
+    "fallback ANY /remote/{*rest}                                          self-guarded",
+    "fallback ANY /assets                                                  public",
+    "fallback ANY /assets/{*path}                                          public",
+    "fallback ANY /icon.png                                                public",
+    "fallback ANY /                                                        public",
+    "fallback ANY /{*path}                                                 public",
+};
+
+}  // namespace
+
+TEST(RouterTable, EveryEntryDeclaresItsAccess) {
+  test::TempDir data;
+  test::TempDir front;
+  std::filesystem::create_directories(front / "assets");
+  test::write_file(front / "index.html", "<html></html>");
+  test::write_file(front / "icon.png", "png");
+  auto state = server::AppState::create(data.path(), 8790, 1);
+  auto service = server::build_service(state, front.path());
+  std::vector<std::string> entries;
+  for (const auto& entry : service->router().declarations()) entries.push_back(listed(entry));
+  std::string table;
+  for (const auto& entry : entries) table += "    \"" + entry + "\",\n";
+  EXPECT_EQ(entries, ACCESS_TABLE) << "the program's entries:\n" << table;
+}

@@ -54,9 +54,11 @@ test::TestServer::Options spool_server() {
   test::TestServer::Options options;
   options.router = [](const std::shared_ptr<app::AppState>&) {
     server::Router router;
-    router.route("POST", "/spool", describe_spool, {.body_limit = SPOOL_LIMIT, .spool_body = true});
-    router.route("POST", "/small-spool", describe_spool, {.body_limit = 1024 * 1024, .spool_body = true});
-    router.route("POST", "/buffered", buffered_size, {.body_limit = 8 * 1024 * 1024});
+    router.route("POST", "/spool", describe_spool,
+                 {.access = server::Access::Public, .body_limit = SPOOL_LIMIT, .spool_body = true});
+    router.route("POST", "/small-spool", describe_spool,
+                 {.access = server::Access::Public, .body_limit = 1024 * 1024, .spool_body = true});
+    router.route("POST", "/buffered", buffered_size, {.access = server::Access::Public, .body_limit = 8 * 1024 * 1024});
     return router;
   };
   return options;

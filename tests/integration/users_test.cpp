@@ -38,7 +38,9 @@ boost::asio::awaitable<server::Response> api_not_found(server::RequestContext&) 
 server::Router users_router(const std::shared_ptr<app::AppState>&) {
   server::Router router;
   router.mount("/api/users", routes::users::router());
-  router.fallback("/api/{*rest}", api_not_found);
+  // The image routes read media tokens.
+  router.fallback("/api/images/{*rest}", api_not_found, "", {.access = server::Access::MediaGet});
+  router.fallback("/api/{*rest}", api_not_found, "", {.access = server::Access::Token});
   router.add_layer(server::LAYER_CACHE_CONTROL);
   router.add_layer(server::LAYER_REFERRER_POLICY);
   router.add_layer(server::LAYER_ACCESS_CONTROL);

@@ -8,14 +8,15 @@ namespace quillmarsh::routes::directories {
 
 server::SubRouter router() {
   // Bodies here are small JSON objects, or nothing.
-  const server::RouteOptions small_json{.body_limit = server::SMALL_JSON_BODY_LIMIT, .json_body = true};
+  const server::RouteOptions small_json{
+      .access = server::Access::Token, .body_limit = server::SMALL_JSON_BODY_LIMIT, .json_body = true};
   // Which folders of this computer are read and served is the host machine's decision.
   server::RouteOptions host_only_json = small_json;
-  host_only_json.host_only = true;
+  host_only_json.access = server::Access::HostMachine;
   server::SubRouter routes;
-  routes.route("GET", "/", list_directories);
+  routes.route("GET", "/", list_directories, {.access = server::Access::Token});
   routes.route("POST", "/", create_directory, host_only_json);
-  routes.route("GET", "/{directory_id}", get_directory);
+  routes.route("GET", "/{directory_id}", get_directory, {.access = server::Access::Token});
   routes.route("PATCH", "/{directory_id}", update_directory, small_json);
   routes.route("POST", "/{directory_id}/scan", scan_directory, small_json);
   routes.route("POST", "/{directory_id}/clean-deleted", clean_deleted, small_json);

@@ -13,20 +13,24 @@
 namespace quillmarsh::routes::images {
 
 server::SubRouter router() {
+  // Below the list, a GET may bring a media token instead of a bearer token
+  // (image URLs in the page); the other methods on these paths want a token.
+  const server::RouteOptions media{.access = server::Access::MediaGet};
   // The marks are set from the query; their bodies are empty.
-  const server::RouteOptions small{.body_limit = server::SMALL_JSON_BODY_LIMIT};
+  const server::RouteOptions small{.access = server::Access::MediaGet, .body_limit = server::SMALL_JSON_BODY_LIMIT};
   server::SubRouter routes;
-  routes.route("GET", "/", list_images);
-  routes.route("GET", "/folders", list_folders);
-  routes.route("GET", "/media/file-info", get_media_file_info);
-  routes.route("POST", "/upload", upload_image, {.body_limit = UPLOAD_BODY_LIMIT, .spool_body = true});
-  routes.route("GET", "/{image_id}", get_image);
-  routes.route("GET", "/{image_id}/file", get_image_file);
-  routes.route("GET", "/{image_id}/thumbnail", get_image_thumbnail);
+  routes.route("GET", "/", list_images, {.access = server::Access::Token});
+  routes.route("GET", "/folders", list_folders, media);
+  routes.route("GET", "/media/file-info", get_media_file_info, media);
+  routes.route("POST", "/upload", upload_image,
+               {.access = server::Access::MediaGet, .body_limit = UPLOAD_BODY_LIMIT, .spool_body = true});
+  routes.route("GET", "/{image_id}", get_image, media);
+  routes.route("GET", "/{image_id}/file", get_image_file, media);
+  routes.route("GET", "/{image_id}/thumbnail", get_image_thumbnail, media);
   routes.route("POST", "/{image_id}/favorite", toggle_favorite, small);
   routes.route("PATCH", "/{image_id}/rating", update_rating, small);
-  routes.route("GET", "/{image_id}/preview-frames", get_preview_frames);
-  routes.route("GET", "/{image_id}/preview-frame/{frame_index}", get_preview_frame);
+  routes.route("GET", "/{image_id}/preview-frames", get_preview_frames, media);
+  routes.route("GET", "/{image_id}/preview-frame/{frame_index}", get_preview_frame, media);
   return routes;
 }
 

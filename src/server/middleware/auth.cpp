@@ -1,5 +1,7 @@
 #include "server/middleware/auth.h"
 
+#include "server/middleware/access_control.h"
+
 #include "server/app_error.h"
 #include "server/blocking.h"
 
@@ -10,25 +12,25 @@ namespace access = access_control;
 std::variant<AuthenticatedUser, std::string> authenticated_user_from_parts(const Request& request,
                                                                            std::string_view secret,
                                                                            const db::DbPool& library_pool) {
-  const auto header = access::read_bearer_header(request);
+  const auto header = tokens::read_bearer_header(request);
   switch (header.status) {
-    case access::BearerHeader::Status::Missing:
+    case tokens::BearerHeader::Status::Missing:
       return std::string("Missing Authorization header");
-    case access::BearerHeader::Status::Malformed:
+    case tokens::BearerHeader::Status::Malformed:
       return std::string("Invalid Authorization header format. Expected: Bearer <token>");
-    case access::BearerHeader::Status::Present:
+    case tokens::BearerHeader::Status::Present:
       break;
   }
 
-  access::Claims claims;
+  tokens::Claims claims;
   try {
-    claims = access::decode_claims(header.token, secret);
+    claims = tokens::decode_claims(header.token, secret);
   } catch (const AppError& error) {
     return error.text();
   }
   if (claims.scope) return std::string("Scoped token cannot be used for authenticated requests");
 
-  auto current = access::verify_credential_active(std::move(claims), library_pool);
+  auto current = tokens::verify_credential_active(std::move(claims), library_pool);
   if (!current) return std::string("Credential identity is disabled or revoked");
   // The same admission as the access-control layer's: the routes that check
   // their callers themselves are reached without it.

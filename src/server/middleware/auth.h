@@ -3,7 +3,8 @@
 #pragma once
 
 #include "server/http.h"
-#include "server/middleware/access_control.h"
+#include "db/pool.h"
+#include "server/middleware/tokens.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -15,7 +16,7 @@
 namespace quillmarsh::server::middleware::auth {
 
 struct AuthenticatedUser {
-  access_control::Claims claims;
+  tokens::Claims claims;
 };
 
 // The confirmed claims of the request's bearer token, or the refusal message:

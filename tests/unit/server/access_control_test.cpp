@@ -24,6 +24,7 @@
 
 using namespace quillmarsh;
 using namespace quillmarsh::server::middleware::access_control;
+using quillmarsh::server::Access;
 using quillmarsh::server::AppError;
 using quillmarsh::server::Request;
 using quillmarsh::server::Response;
@@ -710,6 +711,7 @@ const std::string LOCALHOST_ONLY = "This endpoint is only accessible from localh
 const std::string WRITE_REQUIRED = "Write access required";
 
 struct DecisionCase {
+  Access access;  // what the entry the request reaches declares
   const char* method;
   const char* target;
   const char* peer;
@@ -723,133 +725,154 @@ struct DecisionCase {
 TEST_F(AccessDecision, DecisionTable) {
   const std::vector<DecisionCase> cases = {
       // Always open.
-      {"GET", "/health", WAN, "", false, ""},
-      {"GET", "/healthz", WAN, "", false, ""},
-      {"GET", "/assets-old", WAN, "", false, ""},
-      {"GET", "/docs", WAN, "", false, ""},
-      {"GET", "/icon.png", WAN, "", false, ""},
-      {"GET", "/watch/abc", WAN, "", false, ""},
-      {"GET", "/api", WAN, "", false, ""},
-      {"DELETE", "/api", WAN, "", false, ""},
-      {"GET", "/api/", WAN, "", false, AUTH_REQUIRED},
-      {"GET", "/apix", WAN, "", false, AUTH_REQUIRED},
-      {"POST", "/api/share/abc/upload", WAN, "", false, ""},
-      {"GET", "/api/sharefoo", WAN, "", false, AUTH_REQUIRED},
-      {"DELETE", "/api/cast-media/x", WAN, "", false, ""},
-      {"OPTIONS", "/api/images", WAN, "", false, ""},
-      {"OPTIONS", "/api/settings", WAN, "", false, ""},
+      {Access::Public, "GET", "/health", WAN, "", false, ""},
+      {Access::Public, "GET", "/healthz", WAN, "", false, ""},
+      {Access::Public, "GET", "/assets-old", WAN, "", false, ""},
+      {Access::Public, "GET", "/docs", WAN, "", false, ""},
+      {Access::Public, "GET", "/icon.png", WAN, "", false, ""},
+      {Access::Public, "GET", "/watch/abc", WAN, "", false, ""},
+      {Access::Public, "GET", "/api", WAN, "", false, ""},
+      {Access::Public, "DELETE", "/api", WAN, "", false, ""},
+      {Access::Token, "GET", "/api/", WAN, "", false, AUTH_REQUIRED},
+      {Access::Token, "GET", "/apix", WAN, "", false, AUTH_REQUIRED},
+      {Access::Public, "POST", "/api/share/abc/upload", WAN, "", false, ""},
+      {Access::Token, "GET", "/api/sharefoo", WAN, "", false, AUTH_REQUIRED},
+      {Access::Public, "DELETE", "/api/cast-media/x", WAN, "", false, ""},
+      {Access::Token, "OPTIONS", "/api/images", WAN, "", false, ""},
+      {Access::HostArea, "OPTIONS", "/api/settings", WAN, "", false, ""},
 
       // Loopback and missing peers.
-      {"DELETE", "/api/settings", "127.0.0.1", "", false, ""},
-      {"PATCH", "/api/device-pairing/devices/x", "::ffff:127.0.0.1", "", false, ""},
-      {"GET", "/api/images", "::1", "ro", false, ""},
-      {"GET", "/api/images", NO_PEER, "", false, AUTH_REQUIRED},
-      {"GET", "/api/images", NO_PEER, "rw", false, ""},
-      {"GET", "/api/images", NO_PEER, "lan-rw", false, AUTH_REQUIRED},
+      {Access::HostArea, "DELETE", "/api/settings", "127.0.0.1", "", false, ""},
+      {Access::StrictlyHostOnly, "PATCH", "/api/device-pairing/devices/x", "::ffff:127.0.0.1", "", false, ""},
+      {Access::Token, "GET", "/api/images", "::1", "ro", false, ""},
+      {Access::Token, "GET", "/api/images", NO_PEER, "", false, AUTH_REQUIRED},
+      {Access::Token, "GET", "/api/images", NO_PEER, "rw", false, ""},
+      {Access::Token, "GET", "/api/images", NO_PEER, "lan-rw", false, AUTH_REQUIRED},
 
       // Thumbnails and creation outputs need a credential.
-      {"GET", "/thumbnails/a.jpg", LAN, "", false, AUTH_REQUIRED},
-      {"GET", "/thumbnails", LAN, "", false, AUTH_REQUIRED},
-      {"GET", "/thumbnailsx/a.jpg", LAN, "", false, AUTH_REQUIRED},
-      {"GET", "/thumbnails/a.jpg", LAN, "rw", false, ""},
-      {"GET", "/thumbnails/a.jpg?token={media}", LAN, "", false, ""},
-      {"HEAD", "/thumbnails/a.jpg?token={media}", LAN, "", false, ""},
-      {"GET", "/thumbnails?token={media}", LAN, "", false, ""},
-      {"GET", "/api/create/output/x.png", WAN, "", false, AUTH_REQUIRED},
-      {"GET", "/api/create/output/x.png?token={media}", WAN, "", false, ""},
-      {"HEAD", "/api/create/studio/y.png?token={media}", LAN, "", false, ""},
-      {"POST", "/api/create/studio/y.png?token={media}", LAN, "", false, AUTH_REQUIRED},
-      {"GET", "/api/create/studio/y.png", LAN, "ro", false, ""},
+      {Access::MediaRead, "GET", "/thumbnails/a.jpg", LAN, "", false, AUTH_REQUIRED},
+      {Access::MediaRead, "GET", "/thumbnails", LAN, "", false, AUTH_REQUIRED},
+      {Access::Token, "GET", "/thumbnailsx/a.jpg", LAN, "", false, AUTH_REQUIRED},
+      {Access::MediaRead, "GET", "/thumbnails/a.jpg", LAN, "rw", false, ""},
+      {Access::MediaRead, "GET", "/thumbnails/a.jpg?token={media}", LAN, "", false, ""},
+      {Access::MediaRead, "HEAD", "/thumbnails/a.jpg?token={media}", LAN, "", false, ""},
+      {Access::MediaRead, "GET", "/thumbnails?token={media}", LAN, "", false, ""},
+      {Access::MediaRead, "GET", "/api/create/output/x.png", WAN, "", false, AUTH_REQUIRED},
+      {Access::MediaRead, "GET", "/api/create/output/x.png?token={media}", WAN, "", false, ""},
+      {Access::MediaRead, "HEAD", "/api/create/studio/y.png?token={media}", LAN, "", false, ""},
+      {Access::MediaRead, "POST", "/api/create/studio/y.png?token={media}", LAN, "", false, AUTH_REQUIRED},
+      {Access::MediaRead, "GET", "/api/create/studio/y.png", LAN, "ro", false, ""},
 
       // Media tokens in the query.
-      {"GET", "/api/images/5/file?token={media}", LAN, "", false, ""},
-      {"HEAD", "/api/images/5/file?token={media}", LAN, "", false, AUTH_REQUIRED},
-      {"GET", "/api/music/tracks/5/file?token={media}", LAN, "", false, AUTH_REQUIRED},
-      {"GET", "/api/images/5/file", LAN, "media", false, AUTH_REQUIRED},
-      {"GET", "/api/images/5/file?a=1&token={media}&token=bad", LAN, "", false, ""},
-      {"GET", "/api/images/5/file?a=1&token=bad&token={media}", LAN, "", false, AUTH_REQUIRED},
-      {"GET", "/api/images/5/file?mytoken={media}", LAN, "", false, AUTH_REQUIRED},
-      {"GET", "/api/images/5/file?token={rw}", LAN, "", false, AUTH_REQUIRED},
-      {"GET", "/api/images/5/file?token={media-local-only}", LAN, "", false, AUTH_REQUIRED},
-      {"GET", "/api/images/5/file?token={media-inactive}", LAN, "", false, AUTH_REQUIRED},
+      {Access::MediaGet, "GET", "/api/images/5/file?token={media}", LAN, "", false, ""},
+      {Access::MediaGet, "HEAD", "/api/images/5/file?token={media}", LAN, "", false, AUTH_REQUIRED},
+      {Access::Token, "GET", "/api/music/tracks/5/file?token={media}", LAN, "", false, AUTH_REQUIRED},
+      {Access::MediaGet, "GET", "/api/images/5/file", LAN, "media", false, AUTH_REQUIRED},
+      {Access::MediaGet, "GET", "/api/images/5/file?a=1&token={media}&token=bad", LAN, "", false, ""},
+      {Access::MediaGet, "GET", "/api/images/5/file?a=1&token=bad&token={media}", LAN, "", false, AUTH_REQUIRED},
+      {Access::MediaGet, "GET", "/api/images/5/file?mytoken={media}", LAN, "", false, AUTH_REQUIRED},
+      {Access::MediaGet, "GET", "/api/images/5/file?token={rw}", LAN, "", false, AUTH_REQUIRED},
+      {Access::MediaGet, "GET", "/api/images/5/file?token={media-local-only}", LAN, "", false, AUTH_REQUIRED},
+      {Access::MediaGet, "GET", "/api/images/5/file?token={media-inactive}", LAN, "", false, AUTH_REQUIRED},
 
       // Bearer tokens.
-      {"GET", "/api/images", LAN, "", false, AUTH_REQUIRED},
-      {"GET", "/api/images", LAN, "rw", false, ""},
-      {"GET", "/api/images", WAN, "rw", false, ""},
-      {"GET", "/api/images", LAN, "ro", false, ""},
-      {"GET", "/api/images", WAN, "ro", false, AUTH_REQUIRED},
-      {"GET", "/api/images", LAN, "local-only", false, AUTH_REQUIRED},
-      {"GET", "/api/images", LAN, "inactive", false, AUTH_REQUIRED},
-      {"GET", "/api/images", LAN, "media", false, AUTH_REQUIRED},
-      {"GET", "/api/images", LAN, "no-exp", false, AUTH_REQUIRED},
-      {"GET", "/api/images", LAN, "qr", false, AUTH_REQUIRED},
-      {"GET", "/api/images", LAN, "device", false, ""},
-      {"GET", "/api/images", LAN, "device-revoked", false, AUTH_REQUIRED},
-      {"GET", "/api/images", LAN, "other-secret", false, AUTH_REQUIRED},
-      {"GET", "/api/images", LAN, "raw:BEARER {rw}", false, AUTH_REQUIRED},
-      {"GET", "/api/images", LAN, "raw:bearer {rw}", false, ""},
-      {"GET", "/api/images", LAN, "raw:Bearer {rw}\xc3\xa9", false, AUTH_REQUIRED},
-      {"GET", "/api/unknown/route", WAN, "", false, AUTH_REQUIRED},
+      {Access::Token, "GET", "/api/images", LAN, "", false, AUTH_REQUIRED},
+      {Access::Token, "GET", "/api/images", LAN, "rw", false, ""},
+      {Access::Token, "GET", "/api/images", WAN, "rw", false, ""},
+      {Access::Token, "GET", "/api/images", LAN, "ro", false, ""},
+      {Access::Token, "GET", "/api/images", WAN, "ro", false, AUTH_REQUIRED},
+      {Access::Token, "GET", "/api/images", LAN, "local-only", false, AUTH_REQUIRED},
+      {Access::Token, "GET", "/api/images", LAN, "inactive", false, AUTH_REQUIRED},
+      {Access::Token, "GET", "/api/images", LAN, "media", false, AUTH_REQUIRED},
+      {Access::Token, "GET", "/api/images", LAN, "no-exp", false, AUTH_REQUIRED},
+      {Access::Token, "GET", "/api/images", LAN, "qr", false, AUTH_REQUIRED},
+      {Access::Token, "GET", "/api/images", LAN, "device", false, ""},
+      {Access::Token, "GET", "/api/images", LAN, "device-revoked", false, AUTH_REQUIRED},
+      {Access::Token, "GET", "/api/images", LAN, "other-secret", false, AUTH_REQUIRED},
+      {Access::Token, "GET", "/api/images", LAN, "raw:BEARER {rw}", false, AUTH_REQUIRED},
+      {Access::Token, "GET", "/api/images", LAN, "raw:bearer {rw}", false, ""},
+      {Access::Token, "GET", "/api/images", LAN, "raw:Bearer {rw}\xc3\xa9", false, AUTH_REQUIRED},
+      {Access::Token, "GET", "/api/unknown/route", WAN, "", false, AUTH_REQUIRED},
 
       // Read-only credentials.
-      {"PATCH", "/api/images/5/rating", LAN, "ro", false, WRITE_REQUIRED},
-      {"PATCH", "/api/images/5/rating", LAN, "rw", false, ""},
-      {"DELETE", "/api/images/5", LAN, "ro", false, WRITE_REQUIRED},
-      {"POST", "/api/users/verify", LAN, "ro", false, ""},
-      {"POST", "/api/network/verify-handshake", LAN, "ro", false, ""},
-      {"POST", "/api/settings/video-info", LAN, "ro", false, ""},
-      {"POST", "/api/users/login", LAN, "ro", false, WRITE_REQUIRED},
-      {"PATCH", "/api/settings/video-playback", LAN, "ro", false, WRITE_REQUIRED},
-      {"POST", "/api/settings/audio-gain", LAN, "ro", true, ""},  // host-only, but a read-only POST
-      {"POST", "/api/settings/audio-gain", LAN, "ro", false, LOCALHOST_ONLY},
-      {"POST", "/api/images/5/rating", LAN, "ro", false, WRITE_REQUIRED},
-      {"POST", "/api/share/x", LAN, "ro", false, ""},
+      {Access::MediaGet, "PATCH", "/api/images/5/rating", LAN, "ro", false, WRITE_REQUIRED},
+      {Access::MediaGet, "PATCH", "/api/images/5/rating", LAN, "rw", false, ""},
+      {Access::MediaGet, "DELETE", "/api/images/5", LAN, "ro", false, WRITE_REQUIRED},
+      {Access::read_only_post(Access::TokenFree), "POST", "/api/users/verify", LAN, "ro", false, ""},
+      {Access::read_only_post(Access::TokenFree), "POST", "/api/network/verify-handshake", LAN, "ro", false, ""},
+      {Access::read_only_post(Access::HostAreaExempt), "POST", "/api/settings/video-info", LAN, "ro", false, ""},
+      {Access::TokenFree, "POST", "/api/users/login", LAN, "ro", false, WRITE_REQUIRED},
+      {Access::HostAreaExempt, "PATCH", "/api/settings/video-playback", LAN, "ro", false, WRITE_REQUIRED},
+      // Host-only, but a read-only POST.
+      {Access::read_only_post(Access::HostArea), "POST", "/api/settings/audio-gain", LAN, "ro", true, ""},
+      {Access::read_only_post(Access::HostArea), "POST", "/api/settings/audio-gain", LAN, "ro", false, LOCALHOST_ONLY},
+      {Access::MediaGet, "POST", "/api/images/5/rating", LAN, "ro", false, WRITE_REQUIRED},
+      {Access::Public, "POST", "/api/share/x", LAN, "ro", false, ""},
 
       // Routes that check their callers themselves.
-      {"POST", "/api/users/login", WAN, "", false, ""},
-      {"POST", "/api/users/login", LAN, "raw:Bearer junk", false, ""},
-      {"POST", "/api/users/verify", WAN, "", false, ""},
-      {"GET", "/api/users/media-token", LAN, "", false, ""},
-      {"POST", "/api/device-pairing/grants", LAN, "", false, ""},
-      {"POST", "/api/device-pairing/exchange", WAN, "", false, ""},
-      {"POST", "/api/device-pairing/desktop-sessions/abc/deliver", LAN, "", false, ""},
-      {"POST", "/api/device-pairing/desktop-sessions/abc/verify", LAN, "", false, ""},
-      {"POST", "/api/network/verify-handshake", LAN, "", false, ""},
-      {"GET", "/api/network/verify-handshake", LAN, "", false, ""},
+      {Access::TokenFree, "POST", "/api/users/login", WAN, "", false, ""},
+      {Access::TokenFree, "POST", "/api/users/login", LAN, "raw:Bearer junk", false, ""},
+      {Access::read_only_post(Access::TokenFree), "POST", "/api/users/verify", WAN, "", false, ""},
+      {Access::TokenFree, "GET", "/api/users/media-token", LAN, "", false, ""},
+      {Access::TokenFree, "POST", "/api/device-pairing/grants", LAN, "", false, ""},
+      {Access::TokenFree, "POST", "/api/device-pairing/exchange", WAN, "", false, ""},
+      {Access::TokenFree, "POST", "/api/device-pairing/desktop-sessions/abc/deliver", LAN, "", false, ""},
+      {Access::TokenFree, "POST", "/api/device-pairing/desktop-sessions/abc/verify", LAN, "", false, ""},
+      {Access::read_only_post(Access::TokenFree), "POST", "/api/network/verify-handshake", LAN, "", false, ""},
+      {Access::read_only_post(Access::TokenFree), "GET", "/api/network/verify-handshake", LAN, "", false, ""},
 
       // Exempt paths are freed from the host-only rule, not from authentication.
-      {"GET", "/api/users/login", LAN, "", false, AUTH_REQUIRED},
-      {"POST", "/api/users/login/x", LAN, "", false, AUTH_REQUIRED},
-      {"POST", "/api/users/login/x", LAN, "rw", false, ""},
-      {"DELETE", "/api/users/verify", LAN, "", false, AUTH_REQUIRED},
-      {"POST", "/api/users/media-token", LAN, "", false, AUTH_REQUIRED},
-      {"GET", "/api/device-pairing/grants", LAN, "", false, AUTH_REQUIRED},
-      {"POST", "/api/device-pairing/desktop-sessions/a/b/verify", LAN, "", false, AUTH_REQUIRED},
-      {"POST", "/api/device-pairing/desktop-sessions/verify", LAN, "", false, AUTH_REQUIRED},
-      {"POST", "/api/device-pairing/desktop-sessions/a/b/verify", LAN, "rw", false, ""},
-      {"GET", "/api/settings/family-mode", LAN, "", false, AUTH_REQUIRED},
-      {"GET", "/api/settings/family-mode", LAN, "rw", false, ""},
-      {"PUT", "/api/settings/svp/config", WAN, "rw", false, ""},
-      {"GET", "/api/network/addresses", LAN, "", false, AUTH_REQUIRED},
-      {"GET", "/api/network/addresses", LAN, "rw", false, ""},
+      {Access::HostAreaExempt, "GET", "/api/users/login", LAN, "", false, AUTH_REQUIRED},
+      {Access::HostAreaExempt, "POST", "/api/users/login/x", LAN, "", false, AUTH_REQUIRED},
+      {Access::HostAreaExempt, "POST", "/api/users/login/x", LAN, "rw", false, ""},
+      {Access::read_only_post(Access::HostAreaExempt), "DELETE", "/api/users/verify", LAN, "", false, AUTH_REQUIRED},
+      {Access::HostAreaExempt, "POST", "/api/users/media-token", LAN, "", false, AUTH_REQUIRED},
+      {Access::HostAreaExempt, "GET", "/api/device-pairing/grants", LAN, "", false, AUTH_REQUIRED},
+      {Access::HostAreaExempt, "POST", "/api/device-pairing/desktop-sessions/a/b/verify", LAN, "", false,
+       AUTH_REQUIRED},
+      {Access::HostAreaExempt, "POST", "/api/device-pairing/desktop-sessions/verify", LAN, "", false, AUTH_REQUIRED},
+      {Access::HostAreaExempt, "POST", "/api/device-pairing/desktop-sessions/a/b/verify", LAN, "rw", false, ""},
+      {Access::HostAreaExempt, "GET", "/api/settings/family-mode", LAN, "", false, AUTH_REQUIRED},
+      {Access::HostAreaExempt, "GET", "/api/settings/family-mode", LAN, "rw", false, ""},
+      {Access::HostAreaExempt, "PUT", "/api/settings/svp/config", WAN, "rw", false, ""},
+      {Access::HostAreaExempt, "GET", "/api/network/addresses", LAN, "", false, AUTH_REQUIRED},
+      {Access::HostAreaExempt, "GET", "/api/network/addresses", LAN, "rw", false, ""},
 
       // Host-only areas.
-      {"POST", "/api/users/loginx", LAN, "", false, LOCALHOST_ONLY},
-      {"GET", "/api/settings", LAN, "", false, LOCALHOST_ONLY},
-      {"GET", "/api/settings", LAN, "", true, LOCALHOST_ONLY},
-      {"GET", "/api/settings", LAN, "rw", false, LOCALHOST_ONLY},
-      {"GET", "/api/settings", LAN, "rw", true, ""},
-      {"GET", "/api/settingsx", LAN, "rw", false, LOCALHOST_ONLY},
-      {"GET", "/api/settings", WAN, "rw", true, LOCALHOST_ONLY},
-      {"GET", "/api/settings", LAN, "local-only", true, LOCALHOST_ONLY},
-      {"POST", "/api/users", LAN, "lan-rw", true, ""},
-      {"GET", "/api/network", LAN, "ro", true, ""},
-      {"GET", "/api/direct-files/a", LAN, "rw", true, LOCALHOST_ONLY},
-      {"GET", "/api/device-pairing/devices", LAN, "rw", true, LOCALHOST_ONLY},
-      {"GET", "/api/device-pairing/desktop-sessions/abc/verify", LAN, "rw", true, LOCALHOST_ONLY},
-      {"DELETE", "/api/device-pairing/desktop-sessions/abc", LAN, "", false, LOCALHOST_ONLY},
-      {"PATCH", "/api/direct-files/a", LAN, "ro", true, WRITE_REQUIRED},
+      {Access::HostArea, "POST", "/api/users/loginx", LAN, "", false, LOCALHOST_ONLY},
+      {Access::HostArea, "GET", "/api/settings", LAN, "", false, LOCALHOST_ONLY},
+      {Access::HostArea, "GET", "/api/settings", LAN, "", true, LOCALHOST_ONLY},
+      {Access::HostArea, "GET", "/api/settings", LAN, "rw", false, LOCALHOST_ONLY},
+      {Access::HostArea, "GET", "/api/settings", LAN, "rw", true, ""},
+      {Access::HostArea, "GET", "/api/settingsx", LAN, "rw", false, LOCALHOST_ONLY},
+      {Access::HostArea, "GET", "/api/settings", WAN, "rw", true, LOCALHOST_ONLY},
+      {Access::HostArea, "GET", "/api/settings", LAN, "local-only", true, LOCALHOST_ONLY},
+      {Access::HostArea, "POST", "/api/users", LAN, "lan-rw", true, ""},
+      {Access::HostArea, "GET", "/api/network", LAN, "ro", true, ""},
+      {Access::StrictlyHostOnly, "GET", "/api/direct-files/a", LAN, "rw", true, LOCALHOST_ONLY},
+      {Access::StrictlyHostOnly, "GET", "/api/device-pairing/devices", LAN, "rw", true, LOCALHOST_ONLY},
+      {Access::StrictlyHostOnly, "GET", "/api/device-pairing/desktop-sessions/abc/verify", LAN, "rw", true,
+       LOCALHOST_ONLY},
+      {Access::StrictlyHostOnly, "DELETE", "/api/device-pairing/desktop-sessions/abc", LAN, "", false, LOCALHOST_ONLY},
+      {Access::StrictlyHostOnly, "PATCH", "/api/direct-files/a", LAN, "ro", true, WRITE_REQUIRED},
+
+      // Kinds no path above shows.
+      {Access::HostMachine, "POST", "/api/directories", LAN, "rw", true, LOCALHOST_ONLY},
+      {Access::HostMachine, "DELETE", "/api/libraries/u", LAN, "ro", true, LOCALHOST_ONLY},
+      {Access::HostMachine, "OPTIONS", "/api/libraries/u", WAN, "", false, LOCALHOST_ONLY},
+      {Access::HostMachine, "POST", "/api/directories", "127.0.0.1", "", false, ""},
+      {Access::SelfGuarded, "POST", "/remote/x", WAN, "", false, ""},
+      {Access::HostAreaExempt, "GET", "/api/settings/x", LAN, "", true, AUTH_REQUIRED},
+      {Access::HostAreaExempt, "GET", "/api/settings/x", WAN, "rw", false, ""},
+      {Access::HostAreaExempt, "PUT", "/api/settings/x", LAN, "ro", false, WRITE_REQUIRED},
+      {Access::TokenFree, "HEAD", "/api/users/media-token", LAN, "", false, AUTH_REQUIRED},
+      {Access::TokenFree, "HEAD", "/api/users/media-token", LAN, "rw", false, ""},
+      {Access::read_only_post(Access::StrictlyHostOnly), "POST", "/api/direct-files/a", LAN, "ro", true,
+       LOCALHOST_ONLY},
+      {Access::read_only_post(Access::Token), "PATCH", "/api/images", LAN, "ro", false, WRITE_REQUIRED},
+      {Access::MediaRead, "GET", "/api/images/5/file?token={media}", LAN, "", false, ""},
+      {Access::MediaGet, "HEAD", "/thumbnails/a.jpg?token={media}", LAN, "", false, AUTH_REQUIRED},
+      {Access::Token, "GET", "/thumbnails/a.jpg?token={media}", LAN, "", false, AUTH_REQUIRED},
   };
 
   for (const auto& c : cases) {
@@ -861,9 +884,9 @@ TEST_F(AccessDecision, DecisionTable) {
     if (*c.peer) peer = c.peer;
     const auto request = make_request(c.method, expand(c.target), peer, headers);
     const std::string label = std::string(c.method) + " " + c.target + " peer=" + c.peer + " bearer=" + c.bearer +
-                              (c.lan_settings_open ? " lan-open" : "");
+                              (c.lan_settings_open ? " lan-open" : "") + " [" + c.access.describe() + "]";
 
-    auto outcome = access_decision(state(c.lan_settings_open), request);
+    auto outcome = access_decision(state(c.lan_settings_open), request, c.access);
     if (c.refusal.empty()) {
       EXPECT_FALSE(outcome) << label << " refused: " << (outcome ? outcome->text_body() : "");
       continue;
@@ -877,30 +900,31 @@ TEST_F(AccessDecision, DecisionTable) {
 }
 
 TEST_F(AccessDecision, RefusalBodies) {
-  auto expect_body = [&](const Request& request, http::status status, const std::string& body) {
-    auto outcome = access_decision(state(false), request);
+  auto expect_body = [&](Access access, const Request& request, http::status status, const std::string& body) {
+    auto outcome = access_decision(state(false), request, access);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->status, status);
     EXPECT_EQ(outcome->text_body(), body);
     EXPECT_EQ(outcome->headers[http::field::content_type], "application/json");
   };
-  expect_body(make_request("GET", "/api/images", LAN), http::status::unauthorized,
+  expect_body(Access::Token, make_request("GET", "/api/images", LAN), http::status::unauthorized,
               R"({"detail":"Non-localhost requests require a valid JWT token. Pair via QR code to obtain one.",)"
               R"("error":"Authentication required"})");
-  expect_body(make_request("GET", "/api/settings", LAN), http::status::forbidden,
+  expect_body(Access::HostArea, make_request("GET", "/api/settings", LAN), http::status::forbidden,
               R"({"detail":"Settings, network, and user management are restricted to the host machine. Enable )"
               R"('Allow settings changes over local network' on the host to manage them from a LAN device.",)"
               R"("error":"This endpoint is only accessible from localhost"})");
-  expect_body(make_request("PATCH", "/api/images/1", LAN, {{"Authorization", "Bearer " + tokens_.at("ro")}}),
+  expect_body(Access::MediaGet,
+              make_request("PATCH", "/api/images/1", LAN, {{"Authorization", "Bearer " + tokens_.at("ro")}}),
               http::status::forbidden, R"({"detail":"This credential is read-only.","error":"Write access required"})");
 }
 
 TEST_F(AccessDecision, RevokedDeviceStopsOnTheNextRequest) {
   const auto request =
       make_request("GET", "/api/images", LAN, {{"Authorization", "Bearer " + tokens_.at("device")}});
-  EXPECT_FALSE(access_decision(state(false), request));
+  EXPECT_FALSE(access_decision(state(false), request, Access::Token));
   exec("UPDATE paired_devices SET revoked_at = datetime('now') WHERE device_id = 'dev-ok'");
-  auto outcome = access_decision(state(false), request);
+  auto outcome = access_decision(state(false), request, Access::Token);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->status, http::status::unauthorized);
 }
@@ -908,18 +932,18 @@ TEST_F(AccessDecision, RevokedDeviceStopsOnTheNextRequest) {
 TEST_F(AccessDecision, WriteRightFollowsTheUserRow) {
   const auto request =
       make_request("PATCH", "/api/images/5/rating", LAN, {{"Authorization", "Bearer " + tokens_.at("rw")}});
-  EXPECT_FALSE(access_decision(state(false), request));
+  EXPECT_FALSE(access_decision(state(false), request, Access::MediaGet));
   exec("UPDATE users SET can_write = 0 WHERE id = 1");
-  auto outcome = access_decision(state(false), request);
+  auto outcome = access_decision(state(false), request, Access::MediaGet);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->status, http::status::forbidden);
 }
 
 namespace {
 
-std::optional<Response> run_layer(const AccessControlState& state, const Request& request) {
+std::optional<Response> run_layer(const AccessControlState& state, const Request& request, Access access) {
   asio::io_context io;
-  auto future = asio::co_spawn(io, access_control(state, request), asio::use_future);
+  auto future = asio::co_spawn(io, access_control(state, request, access), asio::use_future);
   io.run();
   return future.get();
 }
@@ -931,18 +955,20 @@ TEST_F(AccessDecision, LayerGivesTheSameAnswerInlineAndOnTheBlockingPool) {
   auto pooled_state = state(true);
   pooled_state.blocking_pool = std::make_shared<asio::thread_pool>(2);
 
-  const std::vector<Request> requests = {
-      make_request("GET", "/api/images", LAN),
-      make_request("GET", "/api/images", LAN, {{"Authorization", "Bearer " + tokens_.at("rw")}}),
-      make_request("GET", "/api/settings", LAN, {{"Authorization", "Bearer " + tokens_.at("rw")}}),
-      make_request("PATCH", "/api/images/1", LAN, {{"Authorization", "Bearer " + tokens_.at("ro")}}),
-      make_request("GET", "/api/settings", "127.0.0.1"),
-      make_request("GET", "/health", WAN),
+  const std::vector<std::pair<Access, Request>> requests = {
+      {Access::Token, make_request("GET", "/api/images", LAN)},
+      {Access::Token, make_request("GET", "/api/images", LAN, {{"Authorization", "Bearer " + tokens_.at("rw")}})},
+      {Access::HostArea,
+       make_request("GET", "/api/settings", LAN, {{"Authorization", "Bearer " + tokens_.at("rw")}})},
+      {Access::MediaGet,
+       make_request("PATCH", "/api/images/1", LAN, {{"Authorization", "Bearer " + tokens_.at("ro")}})},
+      {Access::HostArea, make_request("GET", "/api/settings", "127.0.0.1")},
+      {Access::Public, make_request("GET", "/health", WAN)},
   };
-  for (const auto& request : requests) {
-    const auto expected = access_decision(inline_state, request);
+  for (const auto& [access, request] : requests) {
+    const auto expected = access_decision(inline_state, request, access);
     for (const auto* s : {&inline_state, &pooled_state}) {
-      const auto outcome = run_layer(*s, request);
+      const auto outcome = run_layer(*s, request, access);
       ASSERT_EQ(outcome.has_value(), expected.has_value()) << request.method << " " << request.path;
       if (outcome) {
         EXPECT_EQ(outcome->status, expected->status);

@@ -21,20 +21,20 @@ class RouterMatch : public ::testing::Test {
  protected:
   void SetUp() override {
     SubRouter images;
-    images.route("GET", "/", named("list"))
-        .route("GET", "/folders", named("folders"))
-        .route("GET", "/{image_id}", named("one"))
-        .route("DELETE", "/{image_id}", named("delete"))
-        .route("GET", "/{image_id}/file", named("file"))
-        .route("GET", "/{image_id}/preview-frame/{frame_index}", named("frame"));
+    images.route("GET", "/", named("list"), {.access = Access::Token})
+        .route("GET", "/folders", named("folders"), {.access = Access::Token})
+        .route("GET", "/{image_id}", named("one"), {.access = Access::Token})
+        .route("DELETE", "/{image_id}", named("delete"), {.access = Access::Token})
+        .route("GET", "/{image_id}/file", named("file"), {.access = Access::Token})
+        .route("GET", "/{image_id}/preview-frame/{frame_index}", named("frame"), {.access = Access::Token});
     SubRouter addons;
-    addons.route("ANY", "/{addon_id}/api/{*rest}", named("proxy"));
+    addons.route("ANY", "/{addon_id}/api/{*rest}", named("proxy"), {.access = Access::Token});
     SubRouter family;
-    family.route("POST", "/unlock", named("unlock"));
+    family.route("POST", "/unlock", named("unlock"), {.access = Access::Token});
     SubRouter settings;
-    settings.route("GET", "/", named("settings")).nest("/family-mode", family);
+    settings.route("GET", "/", named("settings"), {.access = Access::Token}).nest("/family-mode", family);
     router.mount("/api/images", images).mount("/api/addons", addons).mount("/api/settings", settings);
-    router.route("GET", "/health", named("health"));
+    router.route("GET", "/health", named("health"), {.access = Access::Token});
   }
   Router router;
 };
@@ -84,9 +84,9 @@ TEST_F(RouterMatch, MethodNotAllowedListsTheMethodsOfThePath) {
 }
 
 TEST_F(RouterMatch, FallbackTableIsSearchedOnlyWithoutARoute) {
-  router.fallback("/{*path}", named("page"));
-  router.fallback("/remote", named("remote"), "/remote");
-  router.fallback("/remote/{*rest}", named("remote"), "/remote");
+  router.fallback("/{*path}", named("page"), "", {.access = Access::Token});
+  router.fallback("/remote", named("remote"), "/remote", {.access = Access::Token});
+  router.fallback("/remote/{*rest}", named("remote"), "/remote", {.access = Access::Token});
   auto page = router.match("GET", "/some/page");
   EXPECT_EQ(page.kind, Router::Match::Kind::Handler);
   EXPECT_EQ(page.mount_path, "/some/page");
@@ -98,11 +98,11 @@ TEST_F(RouterMatch, FallbackTableIsSearchedOnlyWithoutARoute) {
 }
 
 TEST_F(RouterMatch, LayersCoverOnlyTheEntriesPresentWhenAdded) {
-  router.not_found(named("missing"));
+  router.not_found(named("missing"), {.access = Access::Token});
   router.add_layer(LAYER_CACHE_CONTROL);
-  router.fallback("/assets/{*path}", named("assets"));
+  router.fallback("/assets/{*path}", named("assets"), "", {.access = Access::Token});
   router.add_layer(LAYER_CORS);
-  router.fallback("/{*path}", named("page"));
+  router.fallback("/{*path}", named("page"), "", {.access = Access::Token});
 
   EXPECT_EQ(router.match("GET", "/health").layers, LAYER_CACHE_CONTROL | LAYER_CORS);
   EXPECT_EQ(router.match("PATCH", "/health").layers, LAYER_CACHE_CONTROL | LAYER_CORS);
@@ -111,7 +111,7 @@ TEST_F(RouterMatch, LayersCoverOnlyTheEntriesPresentWhenAdded) {
 }
 
 TEST_F(RouterMatch, NotFoundAnswerCarriesItsLayers) {
-  router.not_found(named("missing"));
+  router.not_found(named("missing"), {.access = Access::Token});
   router.add_layer(LAYER_ACCESS_CONTROL);
   auto match = router.match("GET", "/nowhere");
   EXPECT_EQ(match.kind, Router::Match::Kind::NotFound);
@@ -121,18 +121,18 @@ TEST_F(RouterMatch, NotFoundAnswerCarriesItsLayers) {
 
 TEST(Router, BuildErrorsAreProgrammingErrors) {
   Router router;
-  router.route("GET", "/a/{id}", named("a"));
-  EXPECT_THROW(router.route("GET", "/a/{id}", named("again")), std::logic_error);
-  EXPECT_THROW(router.route("GET", "/a/{other}/x", named("renamed")), std::logic_error);
-  EXPECT_THROW(router.route("GET", "no-slash", named("bad")), std::logic_error);
-  EXPECT_THROW(router.route("GET", "/{*rest}/x", named("bad")), std::logic_error);
-  EXPECT_NO_THROW(router.route("POST", "/a/{id}", named("post")));
+  router.route("GET", "/a/{id}", named("a"), {.access = Access::Token});
+  EXPECT_THROW(router.route("GET", "/a/{id}", named("again"), {.access = Access::Token}), std::logic_error);
+  EXPECT_THROW(router.route("GET", "/a/{other}/x", named("renamed"), {.access = Access::Token}), std::logic_error);
+  EXPECT_THROW(router.route("GET", "no-slash", named("bad"), {.access = Access::Token}), std::logic_error);
+  EXPECT_THROW(router.route("GET", "/{*rest}/x", named("bad"), {.access = Access::Token}), std::logic_error);
+  EXPECT_NO_THROW(router.route("POST", "/a/{id}", named("post"), {.access = Access::Token}));
 }
 
 TEST(Router, BodyLimitFollowsTheMatchedRoute) {
   Router router;
-  router.route("POST", "/upload", named("upload"), RouteOptions{1024});
-  router.route("POST", "/small", named("small"));
+  router.route("POST", "/upload", named("upload"), RouteOptions{.access = Access::Token, .body_limit = 1024});
+  router.route("POST", "/small", named("small"), {.access = Access::Token});
   EXPECT_EQ(router.match("POST", "/upload").body_limit, 1024u);
   EXPECT_EQ(router.match("POST", "/small").body_limit, DEFAULT_BODY_LIMIT);
   EXPECT_EQ(router.match("POST", "/unknown").body_limit, DEFAULT_BODY_LIMIT);
