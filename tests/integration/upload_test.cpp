@@ -257,7 +257,7 @@ TEST_F(UploadTest, AnUploadGoesOnlyIntoAnEnabledDirectoryTheCallerMaySee) {
   library().pool().get()->exec("INSERT INTO users (id, username, password_hash, access_level, can_write) "
                                "VALUES (4, 'writer', 'x', 'local_network', 1)");
   server::middleware::access_control::Claims claims{
-      4, "writer", "local_network", true, std::time(nullptr) + 3600, std::nullopt, std::nullopt};
+      4, "writer", "local_network", true, std::time(nullptr) + 3600, std::nullopt, std::nullopt, std::nullopt};
   test::Headers lan_writer = form_headers();
   lan_writer["Authorization"] = "Bearer " + encode_claims(claims, server.state().jwt_secret);
 
