@@ -1,7 +1,7 @@
 # The README's entry points. Each one installs what it needs first (idempotent).
 BUILD_DIR ?= build
 # The unit and integration tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer
-# (`make test` runs them), and with ThreadSanitizer (`make tsan`, on demand).
+# (`make asan`) and with ThreadSanitizer (`make tsan`), each in a build directory of its own.
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
@@ -29,7 +29,6 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure
-	@$(MAKE) --no-print-directory asan
 
 # Only the binary of the unit and integration tests (and the server it starts) is built here.
 asan: deps
