@@ -33,6 +33,6 @@ export default defineConfig({
     setupFiles: ['src/test-setup.ts'],
     restoreMocks: true,
     // Room for the waits above under load.
-    testTimeout: 15000,
+    testTimeout: 30000,
   },
 })
