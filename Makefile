@@ -1,16 +1,25 @@
 # The README's entry points. Each one installs what it needs first (idempotent).
 BUILD_DIR ?= build
+# The unit and integration tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer
+# (`make asan`) and with ThreadSanitizer (`make tsan`), each in a build directory of its own.
+ASAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
+# Compiler warnings fail the build (so `make test`, and CI, never pass with one);
+# `make build WERROR=OFF` looks past them while working.
+WERROR ?= ON
+# What `make tsan` runs: the task queue, the pools, the watcher and the HTTP/2 server.
+TSAN_TESTS ?= TaskQueue|Pool|DirectoryWatcher|InotifyHub|Http2
 # A private Node (installed by scripts/install-deps when the system's is too old) comes first.
 export PATH := $(CURDIR)/.cache/node/node_modules/.bin:$(PATH)
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test asan tsan bench clean
 
 deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMARSH_WERROR=$(WERROR) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -21,6 +30,20 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure
 
+# Only the binary of the unit and integration tests (and the server it starts) is built here.
+asan: deps
+	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMARSH_SANITIZE=address,undefined >/dev/null
+	@cmake --build $(ASAN_DIR) -j $(JOBS) --target quillmarsh_tests
+	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest -j $(JOBS) -L core --output-on-failure
+
+tsan: deps
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMARSH_SANITIZE=thread >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target quillmarsh_tests
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		ctest -j $(JOBS) -L core -R '$(TSAN_TESTS)' --output-on-failure
+
+# Benchmarks that start the program bring their own X server; each one fails loudly.
 bench: build
 	QUILLMARSH_BINARY=$(BUILD_DIR)/quillmarsh bench/http/run
 	$(BUILD_DIR)/bench/quillmarsh_bench_queue
@@ -31,4 +54,4 @@ bench: build
 	$(BUILD_DIR)/bench/quillmarsh_bench_multipart
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

@@ -110,7 +110,7 @@ void report(const char* label, std::size_t files, Clock::duration scan, Clock::d
 
 }  // namespace
 
-int main() {
+static int run_bench() {
   std::size_t count = 100'000;
   if (const char* configured = std::getenv("BENCH_SCAN_FILES")) count = std::stoul(configured);
   util::log::set_level(spdlog::level::warn);
@@ -157,4 +157,13 @@ int main() {
   report("first scan (fast)", count, first, stat_time + read_time, 1.5);
   report("no-change rescan", count, second, stat_time, 2.0);
   return 0;
+}
+
+int main() {
+  try {
+    return run_bench();
+  } catch (const std::exception& error) {
+    fmt::print(stderr, "bench failed: {}\n", error.what());
+    return 1;
+  }
 }

@@ -267,7 +267,7 @@ describe('the page in a browser', () => {
   it('tells about a folder the program started watching on its own, on any view', async () => {
     const router = createMemoryRouter(routes, { initialEntries: ['/music'] })
     render(<App env={{ inShell: false, phoneShell: false, devServer: false }} shell={null} backend={browserBackend()} router={router} />)
-    await screen.findByTestId('view-heading', {}, { timeout: 5_000 })
+    await screen.findByTestId('view-heading', {}, { timeout: 15_000 })
     const added = { directory_id: 7, id: 7, library_id: 'lib', name: 'Holiday', path: '/srv/photos/Holiday' }
     act(() => FakeEventSource.emit('directory_added', added))
     expect((await screen.findByTestId('toast')).textContent).toBe('Now watching Holiday')

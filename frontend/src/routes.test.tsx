@@ -14,7 +14,7 @@ async function open(path: string) {
     </QueryClientProvider>,
   )
   // A view's module loads on first use, which takes a while when the machine is busy.
-  const heading = await screen.findByTestId('view-heading', {}, { timeout: 5_000 })
+  const heading = await screen.findByTestId('view-heading', {}, { timeout: 15_000 })
   return { router, heading }
 }
 

@@ -107,7 +107,7 @@ void setup_app(shell::Shell& shell, SetupInput input) {
   const auto data_dir = resolve_storage_dir();
   const auto resource_dir = shell.resource_dir();
   if (resource_dir) services::video_preview::set_tool_directory(*resource_dir);
-  const auto port = resolve_server_port();
+  const auto port = resolve_startup_port();
 
   if (db::resilience::check_library_database(data_dir / "library.db"))
     log->warn("[Startup] Main database sidecars were quarantined; SQLite will rebuild from the main file");

@@ -75,6 +75,12 @@ std::uint16_t resolve_server_port() {
   return port;
 }
 
+std::uint16_t resolve_startup_port() {
+  const char* any = std::getenv("QUILLMARSH_TEST_ANY_PORT");
+  if (any != nullptr && std::string_view(any) == "1") return 0;
+  return resolve_server_port();
+}
+
 std::optional<std::filesystem::path> executable_directory() {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);

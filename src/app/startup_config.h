@@ -24,6 +24,12 @@ std::filesystem::path resolve_storage_dir();
 // 8790. Never fails.
 std::uint16_t resolve_server_port();
 
+// The port the server is started on: 0 (a free port the kernel chooses; the
+// listener logs and reports the one it got) when QUILLMARSH_TEST_ANY_PORT is
+// "1", so that test runs side by side never race for a port; otherwise
+// resolve_server_port().
+std::uint16_t resolve_startup_port();
+
 // The home directory of the real user's account record; empty when there is
 // none.
 std::filesystem::path account_home_directory();

@@ -9,7 +9,6 @@
 //   with-display node library.mjs <quillmarsh> <frontend dir> <output dir>
 import { execFile, spawn } from 'node:child_process'
 import { createWriteStream, mkdirSync, mkdtempSync, renameSync, rmSync, unlinkSync, utimesSync } from 'node:fs'
-import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
@@ -29,16 +28,6 @@ const ITEMS = SMALL + LARGE + VIDEOS
 
 const { check, crashed, finish } = createReport()
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer()
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      server.close(() => resolve(port))
-    })
-    server.on('error', reject)
-  })
-}
 
 // The folder: images img-00 (oldest) to img-59 (newest), every fourth one large, then three older videos.
 async function makeMedia(folder) {
@@ -73,13 +62,15 @@ async function makeMedia(folder) {
   return files
 }
 
-function startProgram(dataDir, port, logFile) {
+// The program binds a port the kernel chooses (a port probed free here could be taken by another test before
+// the program binds it) and logs it: `port` resolves to it, or rejects when the program ends first.
+function startProgram(dataDir, logFile) {
   const log = createWriteStream(logFile)
   const child = spawn(program, [], {
     env: {
       ...process.env,
       QUILLMARSH_PORTABLE_DATA: dataDir,
-      QUILLMARSH_PORT: String(port),
+      QUILLMARSH_TEST_ANY_PORT: '1',
       QUILLMARSH_DISABLE_SINGLE_INSTANCE: '1',
       QUILLMARSH_TASK_QUEUE_WORKERS: '2',
     },
@@ -88,7 +79,19 @@ function startProgram(dataDir, port, logFile) {
   })
   child.stdout.pipe(log)
   child.stderr.pipe(log)
-  return child
+  let output = ''
+  const port = new Promise((resolve, reject) => {
+    const seen = (chunk) => {
+      output += chunk
+      const listening = /\[Server\] Listening on [0-9.]+:(\d+)/.exec(output)
+      if (listening) resolve(Number(listening[1]))
+    }
+    child.stdout.on('data', seen)
+    child.stderr.on('data', seen)
+    child.on('exit', (code) => reject(new Error(`the program ended before it listened (status ${code}):\n${output}`)))
+  })
+  port.catch(() => {})
+  return { child, port }
 }
 
 async function waitFor(what, probe, timeoutMs = 30_000) {
@@ -107,15 +110,21 @@ async function main() {
   const folder = join(work, 'media')
   const files = await makeMedia(folder)
   const newest = files.reduce((a, b) => (a.minutesAgo < b.minutesAgo ? a : b))
-  const port = await freePort()
-  const base = `http://127.0.0.1:${port}`
-  const api = async (path, init) => {
-    const response = await fetch(`${base}/api${path}`, init)
-    return { status: response.status, body: await response.json().catch(() => null) }
-  }
-  const child = startProgram(join(work, 'data'), port, join(outputDir, 'program.log'))
+  const { child, port: listening } = startProgram(join(work, 'data'), join(outputDir, 'program.log'))
   let browser
   try {
+    let timer
+    const port = await Promise.race([
+      listening,
+      new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error('timed out waiting for the program to listen')), 60_000)
+      }),
+    ]).finally(() => clearTimeout(timer))
+    const base = `http://127.0.0.1:${port}`
+    const api = async (path, init) => {
+      const response = await fetch(`${base}/api${path}`, init)
+      return { status: response.status, body: await response.json().catch(() => null) }
+    }
     await waitFor('the server', async () => (await fetch(`${base}/health`)).ok, 60_000)
     browser = await launchChromium(frontendDir)
     const { context, page } = browser

@@ -13,7 +13,8 @@
 // one letter per (peer, credential) pair: peers in the order loopback,
 // local network, public, none; credentials in the order of CREDENTIALS.
 #include "server/server.h"
-#include "server/state.h"
+#include "app/router_table.h"
+#include "app/state.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -81,12 +82,12 @@ std::string record() {
   test::write_file(front / "index.html", "<html></html>");
   test::write_file(front / "assets" / "app.js", "x");
   test::write_file(front / "icon.png", "png");
-  auto state = server::AppState::create(data.path(), 8790, 1);
+  auto state = app::AppState::create(data.path(), 8790, 1);
   // With the page's files and without them (the not-found answer then takes
   // what the page would have served).
   const std::vector<std::pair<std::string, std::shared_ptr<const server::HttpService>>> services = {
-      {"page", server::build_service(state, front.path())},
-      {"bare", server::build_service(state, std::nullopt)},
+      {"page", app::build_service(state, front.path())},
+      {"bare", app::build_service(state, std::nullopt)},
   };
   {
     auto connection = state->libraries.primary()->pool().get();
@@ -133,7 +134,8 @@ std::string record() {
   std::ostringstream lines;
   asio::io_context io;
   for (const bool lan_allowed : {false, true}) {
-    if (lan_allowed) test::write_file(data / "settings.json", R"({"network":{"allow_settings_local_network":true}})");
+    if (lan_allowed)
+      state->settings->update([](nlohmann::json& document) { document["network"]["allow_settings_local_network"] = true; });
     for (const auto& [variant, service] : services)
       for (const auto& path : paths)
         for (const char* method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {

@@ -63,8 +63,9 @@ struct BackendCommands : ::testing::Test {
 };
 
 TEST_F(BackendCommands, StatusAndHealthOfARunningServer) {
-  const auto port = test::free_port();
-  start(port);
+  start(0);
+  const auto port = state->port.load();
+  ASSERT_NE(port, 0);
   EXPECT_TRUE(call("backend_health_check")->value().get<bool>());
   EXPECT_EQ(call("backend_get_port")->value(), port);
   EXPECT_EQ(call("backend_status")->value(), nlohmann::json({{"running", true},
@@ -91,8 +92,8 @@ TEST_F(BackendCommands, ABusyPortLeavesTheServerDownAndTheHealthCheckFalse) {
 }
 
 TEST_F(BackendCommands, RestartBindsThePortTheSettingsNowAskFor) {
-  const auto first = test::free_port();
-  start(first);
+  start(0);
+  const auto first = state->port.load();
   ASSERT_TRUE(answers(first));
 
   // Without a port in the settings the same address is bound again.

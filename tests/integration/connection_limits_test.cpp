@@ -264,7 +264,9 @@ TEST(ExhaustedDescriptors, AThousandIdleConnectionsOfOnePeerDoNotStopTheServer) 
   std::vector<RawSocket> flood;
   for (int i = 0; i < 1000; ++i) {
     flood.emplace_back(server.port(), "127.0.0.2");
-    if (i % 250 == 0) EXPECT_TRUE(health()) << "after " << i << " connections";
+    if (i % 250 == 0) {
+      EXPECT_TRUE(health()) << "after " << i << " connections";
+    }
   }
   EXPECT_TRUE(health());
   EXPECT_LT(test::open_descriptors(server.pid()), 200u);

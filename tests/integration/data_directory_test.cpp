@@ -54,7 +54,8 @@ class DataDirectoryStart : public ::testing::Test {
  protected:
   void SetUp() override {
     env.set("QUILLMARSH_PORTABLE_DATA", data.string());
-    env.set("QUILLMARSH_PORT", std::to_string(port));
+    // The server binds a port the kernel chooses; start() reads it.
+    env.set("QUILLMARSH_TEST_ANY_PORT", "1");
     env.set("QUILLMARSH_TASK_QUEUE_WORKERS", "1");
     shell.set_log_dir(root / "logs");
     shell.add_window("main");
@@ -75,6 +76,7 @@ class DataDirectoryStart : public ::testing::Test {
     state = shell.state().get<app::AppState>();
     ASSERT_TRUE(state);
     ASSERT_TRUE(test::eventually([&] { return state->server_running.load(); }));
+    port = state->port.load();
     ASSERT_TRUE(test::eventually([&] { return state->tasks->running.load(); }));
   }
 
@@ -128,7 +130,7 @@ class DataDirectoryStart : public ::testing::Test {
   test::TempDir root;
   std::filesystem::path data = root / "data";
   test::ScopedEnv env;
-  std::uint16_t port = test::free_port();
+  std::uint16_t port = 0;
   lib::AsyncRuntime runtime{2};
   test::FakeShell shell;
   std::shared_ptr<app::AppState> state;

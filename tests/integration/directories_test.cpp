@@ -108,7 +108,8 @@ class Directories : public ::testing::Test {
                  std::to_string(user) + ", '" + access_level + "', 'x', '" + access_level + "', " +
                  (can_write ? "1" : "0") + ")");
     server::middleware::access_control::Claims claims{
-        user, access_level, access_level, can_write, std::time(nullptr) + 3600, std::nullopt, std::nullopt};
+        user, access_level, access_level, can_write, std::time(nullptr) + 3600, std::nullopt, std::nullopt,
+            std::nullopt};
     return {{"Authorization", "Bearer " + encode_claims(claims, server_.state().jwt_secret)},
             {"Content-Type", "application/json"}};
   }

@@ -5,6 +5,7 @@
 #include "services/events.h"
 #include "services/importer/import.h"
 #include "services/importer/thumbnails.h"
+#include "support/eventually.h"
 #include "support/library_fixture.h"
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
@@ -29,14 +30,7 @@ using nlohmann::json;
 
 namespace {
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using test::eventually;
 
 class DirectoryWatcherTest : public ::testing::Test, public test::LibraryFixture {
  protected:
@@ -67,6 +61,26 @@ class DirectoryWatcherTest : public ::testing::Test, public test::LibraryFixture
     auto connection = library_db();
     return count(*connection, sql);
   }
+  // The watcher's inotify instance reports events in the order they
+  // happened, and the work an event starts begins before that of a later
+  // one: once a picture made after the changes under test is imported and
+  // nothing is pending, the changes were handled. The picture goes again
+  // (and its record with it) before the test goes on.
+  void handle_everything_so_far(const std::filesystem::path& folder, std::int64_t directory = 1) {
+    const auto later = folder / "later-sentinel.png";
+    const auto recorded = [&] {
+      return in_directory("SELECT COUNT(*) FROM image_files WHERE original_path = '" + later.string() + "'",
+                          directory);
+    };
+    const auto idle = [&] { return watcher->watches->shared->pending.size() == 0; };
+    picture(later, 99);
+    ASSERT_TRUE(eventually([&] { return recorded() == 1; }, 30s)) << "the later picture was not imported";
+    ASSERT_TRUE(eventually(idle, 30s));
+    std::filesystem::remove(later);
+    ASSERT_TRUE(eventually([&] { return recorded() == 0; }, 30s)) << "the later picture's record stayed";
+    ASSERT_TRUE(eventually(idle, 30s));
+  }
+
   std::int64_t pending_tasks(const std::string& type) const {
     return in_library("SELECT COUNT(*) FROM task_queue WHERE status = 'pending' AND task_type = '" + type + "'");
   }
@@ -105,7 +119,7 @@ TEST_F(DirectoryWatcherTest, NewImagesAreImportedAndOneCompletionWaitsForTheDire
   picture(media / "dumpster" / "discarded.png", 40);
   picture(media / "photo.final.png", 41);
   test::write_file(media / "notes.txt", "x");
-  std::this_thread::sleep_for(600ms);
+  handle_everything_so_far(media);
   EXPECT_EQ(in_directory("SELECT COUNT(*) FROM images"), 11);
 }
 
@@ -146,7 +160,7 @@ TEST_F(DirectoryWatcherTest, RenamesInsideTheTreeKeepTheRecordsAndFoldersMovedIn
            in_directory("SELECT COUNT(*) FROM image_files WHERE original_path = '" +
                         (media / "renamed album" / "in-album.png").string() + "' AND image_id = 2") == 1;
   }));
-  std::this_thread::sleep_for(400ms);
+  handle_everything_so_far(media);
   EXPECT_EQ(in_directory("SELECT COUNT(*) FROM image_files"), 2);
   EXPECT_EQ(in_directory("SELECT COUNT(*) FROM image_tags"), 2);
   EXPECT_EQ(in_directory("SELECT COUNT(*) FROM images WHERE is_favorite = 1"), 2);
@@ -180,7 +194,7 @@ TEST_F(DirectoryWatcherTest, AProgramMadeExchangeKeepsRecordsIdsAndTags) {
     directory_db()->exec("UPDATE images SET file_hash = 'swapped-' || id");
     move.committed();
   }
-  std::this_thread::sleep_for(800ms);
+  handle_everything_so_far(media);
   EXPECT_EQ(in_directory("SELECT COUNT(*) FROM image_files"), 2);
   EXPECT_EQ(in_directory("SELECT COUNT(*) FROM image_tags"), 2);
   EXPECT_EQ(in_directory("SELECT COUNT(*) FROM images WHERE file_hash LIKE 'swapped-%'"), 2);
@@ -198,10 +212,10 @@ TEST_F(DirectoryWatcherTest, AnUnpluggedDriveLosesNothing) {
   ASSERT_TRUE(eventually([&] { return watcher->is_watching(library->uuid(), id); }));
 
   std::filesystem::rename(drive, mount / "elsewhere");
-  std::this_thread::sleep_for(600ms);
+  handle_everything_so_far(media);
   EXPECT_EQ(in_directory("SELECT COUNT(*) FROM image_files", id), 2);
   std::filesystem::create_directory(drive);  // an empty mount point
-  std::this_thread::sleep_for(300ms);
+  handle_everything_so_far(media);
   EXPECT_EQ(in_directory("SELECT COUNT(*) FROM image_files", id), 2);
 }
 
@@ -295,9 +309,14 @@ TEST_F(DirectoryWatcherTest, ANewSubfolderOfAParentBecomesAWatchedDirectoryWithN
                                            {"name", "three"}, {"path", path}};
   }
   EXPECT_TRUE(announced);
-  // Known subfolders are not added twice.
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(in_library("SELECT COUNT(*) FROM watch_directories"), 4);
+  // Known subfolders are not added twice: the pass that adds a later folder
+  // has looked at every subfolder again by then.
+  std::filesystem::create_directory(parent / "four");
+  const std::string later = std::filesystem::canonical(parent / "four").string();
+  ASSERT_TRUE(eventually(
+      [&] { return in_library("SELECT COUNT(*) FROM watch_directories WHERE path = '" + later + "'") == 1; }, 30s));
+  EXPECT_EQ(in_library("SELECT COUNT(*) FROM watch_directories WHERE path = '" + path + "'"), 1);
+  EXPECT_EQ(in_library("SELECT COUNT(*) FROM watch_directories"), 5);
 }
 
 // A library mounted while the program runs, kept inside a watched folder

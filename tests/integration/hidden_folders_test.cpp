@@ -68,7 +68,8 @@ class HiddenFolders : public ::testing::Test {
                              "VALUES ({0}, 'user{0}', 'x', '{1}', 1)",
                              user, level));
     server::middleware::access_control::Claims claims{
-        user, "user" + std::to_string(user), level, true, std::time(nullptr) + 3600, std::move(scope), std::nullopt};
+        user, "user" + std::to_string(user), level, true, std::time(nullptr) + 3600, std::move(scope), std::nullopt,
+            std::nullopt};
     return encode_claims(claims, server_.state().jwt_secret);
   }
 

@@ -379,7 +379,7 @@ TEST_F(Http2Server, ResetStreamEndsQuietlyAndTheConnectionGoesOn) {
   EXPECT_FALSE(client.stream(events).closed);
   client.reset(events);
   // The source waiting for the next event is cancelled ...
-  ASSERT_TRUE(client.pump_until([&] { return probe_->abandoned_streams.load() == 1; }, 3s));
+  ASSERT_TRUE(client.pump_until([&] { return probe_->abandoned_streams.load() == 1; }));
   // ... and the connection serves on.
   const auto json = client.get("/json");
   ASSERT_TRUE(client.pump_until([&] { return client.stream(json).closed; }));

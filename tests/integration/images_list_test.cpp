@@ -388,7 +388,7 @@ TEST_F(ImageList, LocalNetworkCallersSeeOnlyTheirDirectories) {
   connection->exec(
       "INSERT INTO users (id, username, password_hash, access_level) VALUES (5, 'phone', 'x', 'local_network')");
   server::middleware::access_control::Claims claims{
-      5, "phone", "local_network", false, std::time(nullptr) + 3600, std::nullopt, std::nullopt};
+      5, "phone", "local_network", false, std::time(nullptr) + 3600, std::nullopt, std::nullopt, std::nullopt};
   const test::Headers token = {{"Authorization", "Bearer " + encode_claims(claims, server_.state().jwt_secret)}};
 
   EXPECT_EQ(get("")["total"], 6);

@@ -477,14 +477,15 @@ TEST(ProgramListener, ListensOnLoopbackOrEveryInterfaceAsTheSettingsSay) {
     SCOPED_TRACE(c.settings.value_or("no settings"));
     test::TempDir data;
     if (c.settings) test::write_file(data / "settings.json", *c.settings);
-    auto state = app::AppState::create(data.path(), test::free_port(), 2);
+    // Port 0: the kernel picks a free port, the listener reports it.
+    auto state = app::AppState::create(data.path(), 0, 2);
     test::LogCapture log;
     ListenerRun run(state);
     run.start();
     ASSERT_TRUE(state->server_running.load());
 
     const auto address = c.host + ":" + std::to_string(state->port);
-    auto started = log.matching("[Server] Starting HTTP server on " + address);
+    auto started = log.matching("[Server] Starting HTTP server on " + c.host + ":0");
     auto listening = log.matching("[Server] Listening on " + address);
     ASSERT_EQ(started.size(), 1u);
     ASSERT_EQ(listening.size(), 1u);

@@ -442,8 +442,8 @@ TEST(RouterTable, EveryEntryDeclaresItsAccess) {
   std::filesystem::create_directories(front / "assets");
   test::write_file(front / "index.html", "<html></html>");
   test::write_file(front / "icon.png", "png");
-  auto state = server::AppState::create(data.path(), 8790, 1);
-  auto service = server::build_service(state, front.path());
+  auto state = app::AppState::create(data.path(), 8790, 1);
+  auto service = app::build_service(state, front.path());
   std::vector<std::string> entries;
   for (const auto& entry : service->router().declarations()) entries.push_back(listed(entry));
   std::string table;

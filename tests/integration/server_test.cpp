@@ -5,6 +5,7 @@
 #include "server/middleware/access_control.h"
 #include "server/server.h"
 #include "services/events.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
 
@@ -55,7 +56,8 @@ std::string account_token(test::TestServer& server, std::int64_t id, const std::
   insert.bind(3, level);
   insert.bind(4, can_write ? 1 : 0);
   insert.exec();
-  Claims claims{id, "user" + std::to_string(id), level, can_write, in_one_hour(), std::nullopt, std::nullopt};
+  Claims claims{id, "user" + std::to_string(id), level, can_write, in_one_hour(), std::nullopt, std::nullopt,
+      std::nullopt};
   return encode_claims(claims, server.state().jwt_secret);
 }
 
@@ -206,7 +208,7 @@ TEST(Server, RevokedDeviceAndDisabledUserStopAtTheNextRequest) {
         "INSERT INTO paired_devices (device_id, display_name, public_key_spki, public_key_fingerprint) "
         "VALUES ('phone', 'Phone', 'spki', 'fp')");
   }
-  Claims device{1, "user1", "local_network", true, in_one_hour(), std::nullopt, std::string("phone")};
+  Claims device{1, "user1", "local_network", true, in_one_hour(), std::nullopt, std::string("phone"), std::nullopt};
   auto device_token = encode_claims(device, server.state().jwt_secret);
   EXPECT_EQ(server.request("GET", "/api/x", bearer(device_token), {}, LAN_PEER).status, 404);
   server.state().libraries.primary()->pool().get()->exec(
@@ -243,8 +245,11 @@ TEST(Server, ThumbnailsWithRangesAndTheirAccessRule) {
 
 TEST(Server, PublishedEventsReachAnOpenStream) {
   test::TestServer server;
+  const auto& channel = server.state().events.library;
+  const auto receivers = channel.receiver_count();
   std::thread publisher([&] {
-    std::this_thread::sleep_for(300ms);
+    // Sent once the stream has subscribed: an event sent before is not its to see.
+    EXPECT_TRUE(test::eventually([&] { return channel.receiver_count() > receivers; }));
     services::events::broadcast_event(server.state().events.library, "image_updated",
                                       {{"image_id", 42}, {"directory_id", 3}, {"thumbnail_ready", true}});
   });

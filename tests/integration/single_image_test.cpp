@@ -85,7 +85,7 @@ class SingleImage : public ::testing::Test {
         "INSERT OR IGNORE INTO users (id, username, password_hash, access_level, can_write) "
         "VALUES (5, 'phone', 'x', 'local_network', 1)");
     server::middleware::access_control::Claims claims{
-        5, "phone", "local_network", true, std::time(nullptr) + 3600, std::nullopt, std::nullopt};
+        5, "phone", "local_network", true, std::time(nullptr) + 3600, std::nullopt, std::nullopt, std::nullopt};
     return {{"Authorization", "Bearer " + encode_claims(claims, server.state().jwt_secret)}};
   }
 

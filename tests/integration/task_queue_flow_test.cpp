@@ -2,6 +2,7 @@
 // after resume, retried, failed for good, and put back in line, with every
 // step on the live event stream.
 #include "services/task_queue.h"
+#include "support/eventually.h"
 #include "support/test_server.h"
 
 #include <gtest/gtest.h>
@@ -33,11 +34,13 @@ TEST(TaskQueueFlow, AFailingScanIsRetriedFailedAndRetriedAgainOverHttp) {
   ASSERT_EQ(listed["total"], 1);
   EXPECT_EQ(listed["tasks"][0]["payload"]["library_id"], "not-mounted");
 
-  // Watch the stream while the worker runs the task three times.
+  // Watch the stream while the worker runs the task three times, from
+  // before the worker resumes.
+  const auto receivers = server.state().events.library.receiver_count();
   auto stream = std::async(std::launch::async, [&] {
     return server.read_stream("/api/library/events", 15s, "\"status\":\"failed\"");
   });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(test::eventually([&] { return server.state().events.library.receiver_count() > receivers; }));
   ASSERT_EQ(server.request("POST", "/api/library/queue/resume").status, 200);
   auto events = stream.get();
   tq::stop_task_queue(server.state());

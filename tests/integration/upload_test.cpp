@@ -257,7 +257,7 @@ TEST_F(UploadTest, AnUploadGoesOnlyIntoAnEnabledDirectoryTheCallerMaySee) {
   library().pool().get()->exec("INSERT INTO users (id, username, password_hash, access_level, can_write) "
                                "VALUES (4, 'writer', 'x', 'local_network', 1)");
   server::middleware::access_control::Claims claims{
-      4, "writer", "local_network", true, std::time(nullptr) + 3600, std::nullopt, std::nullopt};
+      4, "writer", "local_network", true, std::time(nullptr) + 3600, std::nullopt, std::nullopt, std::nullopt};
   test::Headers lan_writer = form_headers();
   lan_writer["Authorization"] = "Bearer " + encode_claims(claims, server.state().jwt_secret);
 
@@ -309,8 +309,9 @@ TEST_F(UploadTest, LargeUploadsAreStreamedAndBoundedAtFourGibibytes) {
   auto run = test::run_curl({"--http2-prior-knowledge", "-F", "file=@" + (files / "clip.mp4").string(), "-F",
                              "directory_id=1",
                              "http://127.0.0.1:" + std::to_string(server.port()) + "/api/images/upload"},
-                            "30");
-  ASSERT_EQ(run.exit_code, 0);
+                            // The import's video tools run at idle priority: a busy disk holds them back.
+                            "90");
+  ASSERT_EQ(run.exit_code, 0) << run.output;
   auto answer = json::parse(run.output);
   EXPECT_EQ(answer["status"], "imported") << run.output;
   EXPECT_EQ(test::read_file(media / "pictures" / "clip.mp4"), test::read_file(files / "clip.mp4"));

@@ -319,7 +319,8 @@ TEST(UsersAccounts, OnlyTheHostManagesAccountsAndOthersTheirOwnPassword) {
         "INSERT INTO paired_devices (device_id, display_name, public_key_spki, public_key_fingerprint) "
         "VALUES ('phone', 'Phone', 'spki', 'fp')");
   }
-  Claims device{own, "lan-user", "local_network", true, now_seconds() + 3600, std::nullopt, std::string("phone")};
+  Claims device{own, "lan-user", "local_network", true, now_seconds() + 3600, std::nullopt, std::string("phone"),
+      std::nullopt};
   auto device_token = encode_claims(device, server.state().jwt_secret);
   EXPECT_EQ(server.request("PATCH", "/api/users/" + std::to_string(own), bearer(device_token, true),
                            R"({"password":"N3wPassword","current_password":"Passw0rd"})", LAN_PEER)
@@ -458,8 +459,8 @@ TEST(UsersTokens, VerifyConfirmsTheCurrentIdentity) {
   auto refreshed = server.request("POST", "/api/users/verify", json_type(), nlohmann::json{{"token", token}}.dump());
   EXPECT_EQ(refreshed.json()["user"]["can_write"], false);
 
-  Claims forever{id, "ann", "public", true, std::nullopt, std::nullopt, std::nullopt};
-  Claims expired{id, "ann", "public", true, now_seconds() - 120, std::nullopt, std::nullopt};
+  Claims forever{id, "ann", "public", true, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  Claims expired{id, "ann", "public", true, now_seconds() - 120, std::nullopt, std::nullopt, std::nullopt};
   for (const auto& bad : {encode_claims(forever, server.state().jwt_secret),
                           encode_claims(expired, server.state().jwt_secret), encode_claims(expired, "other-secret"),
                           token_for(server, id, "ann") + "x", std::string("not-a-jwt")}) {
@@ -468,7 +469,8 @@ TEST(UsersTokens, VerifyConfirmsTheCurrentIdentity) {
     EXPECT_EQ(refused.body, R"({"detail":"Invalid or expired token"})") << bad;
   }
 
-  Claims revoked_device{id, "ann", "public", true, now_seconds() + 3600, std::nullopt, std::string("gone")};
+  Claims revoked_device{id, "ann", "public", true, now_seconds() + 3600, std::nullopt, std::string("gone"),
+      std::nullopt};
   auto device = server.request("POST", "/api/users/verify", json_type(),
                                nlohmann::json{{"token", encode_claims(revoked_device, server.state().jwt_secret)}}.dump());
   EXPECT_EQ(device.status, 401);
@@ -541,9 +543,10 @@ TEST(UsersTokens, APasswordChangeEndsEveryEarlierTokenOfTheAccount) {
   const auto login_before = login_token("ann", "Passw0rd");
   const auto media_before = media_token(login_before);
   // Issued before tokens carried a credential version.
-  Claims unversioned{1, "ann", "local_network", false, now_seconds() + 3600, std::nullopt, std::nullopt};
+  Claims unversioned{1, "ann", "local_network", false, now_seconds() + 3600, std::nullopt, std::nullopt, std::nullopt};
   const auto old_form = encode_claims(unversioned, secret);
-  Claims device_claims{1, "ann", "local_network", false, now_seconds() + 3600, std::nullopt, std::string("phone")};
+  Claims device_claims{1, "ann", "local_network", false, now_seconds() + 3600, std::nullopt, std::string("phone"),
+      std::nullopt};
   const auto device = encode_claims(device_claims, secret);
   const auto other_account = login_token("bob", "Passw0rd");
 
@@ -608,8 +611,9 @@ TEST(UsersTokens, MediaTokensOnlyForCredentialsAdmittedFromTheCaller) {
   for (const auto& c : cases) {
     auto answer = server.request("GET", "/api/users/media-token", bearer(c.token), {}, c.peer);
     EXPECT_EQ(answer.status, c.status) << answer.body << " from " << c.peer.value_or("loopback");
-    if (c.status == 401)
+    if (c.status == 401) {
       EXPECT_EQ(answer.body, R"({"detail":"Credential is not allowed from this network"})");
+    }
   }
   // Lowering an account's level takes effect on its next request.
   server.state().libraries.primary()->pool().get()->exec("UPDATE users SET access_level = 'localhost' WHERE id = 2");

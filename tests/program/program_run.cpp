@@ -1,9 +1,10 @@
 #include "program/program_run.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include "support/eventually.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -50,13 +51,7 @@ void collect_children(pid_t pid, std::set<pid_t>& found) {
 
 }  // namespace
 
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint().port();
-}
-
-ProgramHome::ProgramHome() : port_(free_port()) {
+ProgramHome::ProgramHome() {
   for (const char* dir : {"home", "config", "share", "cache", "data", "tmp"})
     std::filesystem::create_directories(home_ / dir);
   std::filesystem::create_directories(home_ / "runtime");
@@ -75,7 +70,9 @@ ProgramHome::ProgramHome() : port_(free_port()) {
   // Where each start puts its per-process directories.
   env_.emplace_back("TMPDIR", (home_ / "tmp").string());
   env_.emplace_back("QUILLMARSH_PORTABLE_DATA", data_dir().string());
-  env_.emplace_back("QUILLMARSH_PORT", std::to_string(port_));
+  // A port probed free here could be taken by another test before the
+  // program binds it: the program binds whatever port the kernel gives it.
+  env_.emplace_back("QUILLMARSH_TEST_ANY_PORT", "1");
   env_.emplace_back("QUILLMARSH_TASK_QUEUE_WORKERS", "1");
 }
 
@@ -111,15 +108,25 @@ ProgramRun::~ProgramRun() {
 std::string ProgramRun::output() const { return read_all(output_); }
 
 bool ProgramRun::wait_output(const std::string& fragment, std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (output().find(fragment) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the program never wrote \"" << fragment << "\"; its output:\n" << output();
-      return false;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  if (eventually([&] { return output().find(fragment) != std::string::npos; }, limit)) return true;
+  ADD_FAILURE() << "the program never wrote \"" << fragment << "\"; its output:\n" << output();
+  return false;
+}
+
+std::uint16_t ProgramRun::port() const {
+  static constexpr std::string_view LISTENING = "[Server] Listening on ";
+  std::uint16_t port = 0;
+  const bool listening = eventually([&] {
+    const auto text = output();
+    const auto at = text.find(LISTENING);
+    const auto end = at == std::string::npos ? at : text.find('\n', at);
+    if (end == std::string::npos) return false;
+    const auto line = text.substr(at, end - at);
+    port = static_cast<std::uint16_t>(std::stoul(line.substr(line.rfind(':') + 1)));
+    return true;
+  }, 60s);
+  if (!listening) ADD_FAILURE() << "the program never listened; its output:\n" << output();
+  return port;
 }
 
 std::size_t ProgramRun::count_output(const std::string& fragment) const {
@@ -149,14 +156,9 @@ util::process::Result start_again(const ProgramHome& home, std::vector<std::stri
 }
 
 bool all_ended(const std::set<pid_t>& processes, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    bool any = false;
-    for (pid_t pid : processes) any = any || process_alive(pid);
-    if (!any) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
+  return eventually(
+      [&] { return std::none_of(processes.begin(), processes.end(), [](pid_t pid) { return process_alive(pid); }); },
+      limit);
 }
 
 }  // namespace quillmarsh::test

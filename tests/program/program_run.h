@@ -1,6 +1,6 @@
 // Starts of the real program as a desktop would make them, each in a home of
-// its own (HOME and the XDG directories), with its own data directory and a
-// free port, and with its output in a file the test reads: the first start
+// its own (HOME and the XDG directories), with its own data directory, on a
+// port the kernel chooses when it binds, and with its output in a file the test reads: the first start
 // that runs until it is ended, and second starts that hand over and return.
 #pragma once
 
@@ -29,19 +29,14 @@ class ProgramHome {
 
   const std::filesystem::path& root() const { return home_.path(); }
   std::filesystem::path data_dir() const { return home_ / "data"; }
-  std::uint16_t port() const { return port_; }
   // Adds a variable (nothing: removes it) for every later start.
   void set(std::string name, std::optional<std::string> value);
   util::process::Options options(std::vector<std::string> arguments, const std::filesystem::path& output) const;
 
  private:
   TempDir home_;
-  std::uint16_t port_;
   std::vector<std::pair<std::string, std::optional<std::string>>> env_;
 };
-
-// A port no listener holds right now.
-std::uint16_t free_port();
 
 class ProgramRun {
  public:
@@ -58,6 +53,9 @@ class ProgramRun {
   // failure message) when it does not come in time.
   bool wait_output(const std::string& fragment, std::chrono::milliseconds limit = 60s) const;
   std::size_t count_output(const std::string& fragment) const;
+  // The port of the program's first "Listening on" line, waiting for it; 0
+  // (and a failure) when it does not come in time.
+  std::uint16_t port() const;
   bool running() { return child_.running(); }
   // The exit status once the program ended, waiting up to `limit`; nothing
   // when it is still running or was ended by a signal.

@@ -7,6 +7,7 @@
 #include "program/program_run.h"
 #include "shell/page_fixture.h"
 #include "shell/status_notifier.h"
+#include "support/eventually.h"
 #include "support/media.h"
 
 #include <SQLiteCpp/Database.h>
@@ -24,15 +25,6 @@ using namespace quillmarsh;
 using namespace quillmarsh::test;
 
 namespace {
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -53,6 +45,10 @@ struct ManagedWindow {
   std::string title;
 };
 
+void PrintTo(const ManagedWindow& w, std::ostream* out) {
+  *out << w.id << " " << w.width << "x" << w.height << "+" << w.x << "+" << w.y << " \"" << w.title << "\"";
+}
+
 // The windows the window manager manages for `pid`.
 std::vector<ManagedWindow> windows_of(pid_t pid) {
   std::vector<ManagedWindow> found;
@@ -64,6 +60,18 @@ std::vector<ManagedWindow> windows_of(pid_t pid) {
                        match[7]});
   }
   return found;
+}
+
+// Waits until the window manager manages exactly `count` windows of `pid`
+// (a mapped window can be managed a moment later); `found` gets the last list seen.
+::testing::AssertionResult managed_windows(pid_t pid, std::size_t count, std::vector<ManagedWindow>& found) {
+  return eventually_is([pid] { return windows_of(pid); }, [count](const auto& w) { return w.size() == count; }, 30s,
+                       &found);
+}
+
+// Waits until exactly `count` windows titled "Hollowmere" are visible.
+::testing::AssertionResult visible(std::size_t count, std::chrono::milliseconds limit = 30s) {
+  return eventually_is(visible_windows, [count](const auto& w) { return w.size() == count; }, limit);
 }
 
 std::string xprop(const std::string& window, const std::string& property) {
@@ -152,10 +160,9 @@ TEST(Program, OneStartShowsItsPageHidesToTheTrayTakesSecondStartsAndQuitsInOrder
   ProgramRun program(home);
 
   // One window, 1280 x 800, without decorations, showing the page.
-  ASSERT_TRUE(wait_until([] { return !visible_windows().empty(); }, 60s)) << program.output();
-  EXPECT_EQ(visible_windows().size(), 1u);
-  const auto windows = windows_of(program.pid());
-  ASSERT_EQ(windows.size(), 1u);
+  ASSERT_TRUE(visible(1, 60s)) << program.output();
+  std::vector<ManagedWindow> windows;
+  ASSERT_TRUE(managed_windows(program.pid(), 1, windows));
   const auto& window = windows.front();
   EXPECT_EQ(window.title, "Hollowmere");
   EXPECT_EQ(window.width, 1280);
@@ -176,13 +183,13 @@ TEST(Program, OneStartShowsItsPageHidesToTheTrayTakesSecondStartsAndQuitsInOrder
   const int left = window.x, top = window.y;
   // The page paints a moment after its elements exist.
   GdkPixbuf* picture = nullptr;
-  wait_until([&] {
+  eventually([&] {
     if (picture) g_object_unref(picture);
     picture = screenshot("program-window.png");
     // The bar's colour can show a frame before its text is drawn.
     return picture && near(pixel_at(picture, left + 700, top + 16), {0x1d, 0x1d, 0x1f}) &&
            bright_pixels(picture, left + 8, top + 4, 200, 24) > 20;
-  });
+  }, 30s);
   ASSERT_NE(picture, nullptr);
   EXPECT_TRUE(near(pixel_at(picture, left + 640, top + 420), {0x14, 0x14, 0x14}));
   EXPECT_TRUE(near(pixel_at(picture, left + 700, top + 16), {0x1d, 0x1d, 0x1f}));
@@ -194,7 +201,7 @@ TEST(Program, OneStartShowsItsPageHidesToTheTrayTakesSecondStartsAndQuitsInOrder
   // The page reaches the program's commands through the bridge; the shell's
   // permission table still holds.
   EXPECT_EQ(page.invoke("backend_health_check"), (Json{{"ok", true}, {"value", true}}));
-  EXPECT_EQ(page.invoke("backend_get_port"), (Json{{"ok", true}, {"value", home.port()}}));
+  EXPECT_EQ(page.invoke("backend_get_port"), (Json{{"ok", true}, {"value", program.port()}}));
   EXPECT_EQ(page.invoke("get_app_version"), (Json{{"ok", true}, {"value", "2.1.0"}}));
   EXPECT_EQ(page.invoke("plugin:window|set_size", {{"value", {{"width", 10}, {"height", 10}}}})["ok"], false);
 
@@ -227,14 +234,14 @@ TEST(Program, OneStartShowsItsPageHidesToTheTrayTakesSecondStartsAndQuitsInOrder
   }
 
   // Browsers get the same page from the HTTP server, out of the frontend directory.
-  const auto base = "http://127.0.0.1:" + std::to_string(home.port());
+  const auto base = "http://127.0.0.1:" + std::to_string(program.port());
   for (const char* path : {"/", "/settings/network"})
     EXPECT_EQ(command_output({"curl", "-s", "--max-time", "10", base + path}), file_text(dist / "index.html")) << path;
 
   // Closing the window hides it; the program lives on in the tray.
   EXPECT_EQ(page.invoke("plugin:window|close"), (Json{{"ok", true}, {"value", nullptr}}));
   ASSERT_TRUE(program.wait_output("Window close requested, hiding to tray..."));
-  EXPECT_TRUE(wait_until([] { return visible_windows().empty(); }));
+  EXPECT_TRUE(visible(0));
   EXPECT_TRUE(program.running());
   EXPECT_EQ(page.run({{"kind", "hidden"}}), (Json{{"value", true}}));
 
@@ -246,20 +253,21 @@ TEST(Program, OneStartShowsItsPageHidesToTheTrayTakesSecondStartsAndQuitsInOrder
   EXPECT_EQ(tray.entries()[2].type, "separator");
   EXPECT_EQ(tray.entries()[3].label, "Quit");
   tray.choose("Open Hollowmere");
-  EXPECT_TRUE(wait_until([] { return visible_windows().size() == 1; }));
-  EXPECT_TRUE(wait_until([&] { return page.run({{"kind", "hidden"}}) == Json{{"value", false}}; }));
+  EXPECT_TRUE(visible(1));
+  EXPECT_TRUE(eventually_is([&] { return page.run({{"kind", "hidden"}}); },
+                            [](const Json& hidden) { return hidden == Json{{"value", false}}; }, 30s));
 
   // So does a second start, which hands over and ends at once.
   page.invoke("plugin:window|close");
-  ASSERT_TRUE(wait_until([] { return visible_windows().empty(); }));
+  ASSERT_TRUE(visible(0));
   auto again = start_again(home, {}, media.path());
   EXPECT_TRUE(again.success()) << again.err;
-  EXPECT_TRUE(wait_until([] { return visible_windows().size() == 1; }));
+  EXPECT_TRUE(visible(1));
 
   // A second start naming a video (relative to its own directory) with
   // --svp: the first instance registers it and the page gets it.
   page.invoke("plugin:window|close");
-  ASSERT_TRUE(wait_until([] { return visible_windows().empty(); }));
+  ASSERT_TRUE(visible(0));
   again = start_again(home, {"m/clip.mp4", "--svp"}, media.path());
   EXPECT_TRUE(again.success()) << again.err;
   ASSERT_TRUE(program.wait_output("[DirectFile] opening media from second instance clip.mp4"));
@@ -271,17 +279,17 @@ TEST(Program, OneStartShowsItsPageHidesToTheTrayTakesSecondStartsAndQuitsInOrder
   EXPECT_EQ(opened["video_width"], 64);
   EXPECT_EQ(opened["url"], "/api/direct-files/" + opened["direct_file_token"].get<std::string>());
   page.wait_shown("lightbox", [](const Json& r) { return shown_text(r, "clip.mp4"); });
-  EXPECT_TRUE(wait_until([] { return visible_windows().size() == 1; }));
+  EXPECT_TRUE(visible(1));
   // The page plays it from the program's server and reports how it goes.
   EXPECT_TRUE(program.wait_output("[DirectFile] frontend "));
 
   // A first argument that is no media file opens nothing, even with a video
   // after it; the window still comes back. The next file is the only one sent.
   page.invoke("plugin:window|close");
-  ASSERT_TRUE(wait_until([] { return visible_windows().empty(); }));
+  ASSERT_TRUE(visible(0));
   again = start_again(home, {(media / "notes.txt").string(), (media / "m" / "clip.mp4").string()}, media.path());
   EXPECT_TRUE(again.success()) << again.err;
-  EXPECT_TRUE(wait_until([] { return visible_windows().size() == 1; }));
+  EXPECT_TRUE(visible(1));
   again = start_again(home, {(media / "m" / "other.mkv").string(), "--mute"}, "/");
   EXPECT_TRUE(again.success()) << again.err;
   const auto next = page.wait_event("direct-file-open-requested",
@@ -323,10 +331,10 @@ TEST(Program, WithoutTheSingleInstanceGuardStartsRunSideBySideAndSignalsStopThem
 
   ProgramRun first(first_home, {(media / "clip.mp4").string(), "--mute"});
   ProgramRun second(second_home);
-  ASSERT_TRUE(wait_until([] { return visible_windows().size() == 2; }, 60s))
-      << first.output() << "\n---\n" << second.output();
-  EXPECT_EQ(windows_of(first.pid()).size(), 1u);
-  EXPECT_EQ(windows_of(second.pid()).size(), 1u);
+  ASSERT_TRUE(visible(2, 60s)) << first.output() << "\n---\n" << second.output();
+  std::vector<ManagedWindow> windows;
+  EXPECT_TRUE(managed_windows(first.pid(), 1, windows));
+  EXPECT_TRUE(managed_windows(second.pid(), 1, windows));
 
   EXPECT_TRUE(first.wait_output("[Libraries] Skipping auto-mount for 'Elsewhere' at " + elsewhere.string() +
                                 ": library.db is unavailable"));
@@ -354,26 +362,34 @@ TEST(Program, WithItsPortTakenTheWindowOpensAndThePageWaitsUntilARestartBinds) {
   home.set("QUILLMARSH_TEST_PAGE_SCRIPT", page.script().string());
   boost::asio::io_context io;
   auto occupant = std::make_unique<boost::asio::ip::tcp::acceptor>(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), home.port()));
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const auto port = occupant->local_endpoint().port();
+  home.set("QUILLMARSH_TEST_ANY_PORT", std::nullopt);
+  home.set("QUILLMARSH_PORT", std::to_string(port));
 
   ProgramRun program(home);
-  ASSERT_TRUE(wait_until([] { return visible_windows().size() == 1; }, 60s)) << program.output();
+  ASSERT_TRUE(visible(1, 60s)) << program.output();
   ASSERT_TRUE(program.wait_output("[Server] HTTP server failed"));
   page.wait_shown("version", [](const Json& r) { return shown_text(r, "v2.1.0"); });
   EXPECT_EQ(page.invoke("backend_health_check"), (Json{{"ok", true}, {"value", false}}));
-  // The page keeps retrying behind its loading screen.
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(page.text("[data-testid=\"loading-status\"]"), "Starting backend...");
 
   // A restart says why it cannot bind, and binds once the port is free.
   const auto refused = page.invoke("backend_restart");
   EXPECT_EQ(refused["ok"], false);
-  EXPECT_NE(refused.value("error", "").find("Failed to bind 127.0.0.1:" + std::to_string(home.port())),
-            std::string::npos)
+  EXPECT_NE(refused.value("error", "").find("Failed to bind 127.0.0.1:" + std::to_string(port)), std::string::npos)
       << refused;
+  // Until then the page waits behind its loading screen: once shown, it never left.
+  EXPECT_TRUE(eventually_is([&] { return page.text("[data-testid=\"loading-status\"]"); },
+                            [](const Json& status) { return status == "Starting backend..."; }, 30s));
+  bool loading = false;
+  for (const auto& report : page.shown("loading")) {
+    if (report["text"].is_string()) loading = true;
+    EXPECT_TRUE(report["text"].is_string() || !loading) << "the page left its loading screen: " << report;
+  }
   occupant.reset();
   EXPECT_EQ(page.invoke("backend_restart"), (Json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(page.invoke("backend_health_check"), (Json{{"ok", true}, {"value", true}}));
+  // The page kept retrying: it leaves the loading screen by itself.
   const double restarted_at = page.shown("loading").back()["at"];
   page.wait_shown("loading", [&](const Json& r) { return r["text"].is_null() && r["at"] >= restarted_at; });
 
@@ -399,30 +415,31 @@ TEST(Program, TheWindowShowsTheLibraryGalleryAsABrowserDoes) {
   }
 
   ProgramRun program(home);
-  ASSERT_TRUE(wait_until([] { return visible_windows().size() == 1; }, 60s)) << program.output();
-  const auto windows = windows_of(program.pid());
-  ASSERT_EQ(windows.size(), 1u);
+  ASSERT_TRUE(visible(1, 60s)) << program.output();
+  std::vector<ManagedWindow> windows;
+  ASSERT_TRUE(managed_windows(program.pid(), 1, windows));
   const int left = windows.front().x, top = windows.front().y;
   page.wait_shown("loading", [](const Json& r) { return r["text"].is_null(); });
-  EXPECT_TRUE(wait_until([&] { return page.text("[data-testid=\"view-heading\"]") == "Images"; }));
+  EXPECT_TRUE(eventually_is([&] { return page.text("[data-testid=\"view-heading\"]"); },
+                            [](const Json& heading) { return heading == "Images"; }, 30s));
 
   // A folder added to the program fills the window's gallery without a reload.
-  const auto base = "http://127.0.0.1:" + std::to_string(home.port());
+  const auto base = "http://127.0.0.1:" + std::to_string(program.port());
   const auto added = command_output({"curl", "-s", "--max-time", "10", "-X", "POST", "-H", "Content-Type: application/json",
                                      "-d", Json{{"path", media.path().string()}}.dump(), base + "/api/directories"});
   ASSERT_EQ(Json::parse(added, nullptr, false).value("message", ""), "Directory added, initial scan queued") << added;
   const auto items = std::to_string(PICTURES) + " items";
-  ASSERT_TRUE(wait_until([&] { return page.text("[data-testid=\"gallery-count\"]") == items; }, 60s))
-      << page.text("[data-testid=\"gallery-count\"]");
+  ASSERT_TRUE(eventually_is([&] { return page.text("[data-testid=\"gallery-count\"]"); },
+                            [&](const Json& count) { return count == items; }, 60s));
 
   // The tiles show the thumbnails (bright noise) the program's server made,
   // on the dark page below the title bar and the filters.
   GdkPixbuf* picture = nullptr;
-  const bool drawn = wait_until([&] {
+  const bool drawn = eventually([&] {
     if (picture) g_object_unref(picture);
     picture = screenshot("program-gallery.png");
     return picture && bright_pixels(picture, left + 220, top + 230, 1040, 160) > 100'000;
-  });
+  }, 30s);
   ASSERT_NE(picture, nullptr);
   EXPECT_TRUE(drawn) << "no thumbnails in the window's gallery";
   EXPECT_TRUE(near(pixel_at(picture, left + 100, top + 700), {0x1d, 0x1d, 0x1f})) << "the navigation is not drawn";

@@ -5,12 +5,14 @@
 // start, so the checks share one launch.
 #include "harness.h"
 #include "shell/gtk_shell.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -102,20 +104,39 @@ std::string xprop(const std::string& window, const std::string& property) {
   return command_output({"xprop", "-id", window, property});
 }
 
+// The windows titled exactly `title`, visible ones only or all; ids one a line.
+std::string windows_named(const std::string& title, bool only_visible = true) {
+  std::vector<std::string> argv{"xdotool", "search"};
+  if (only_visible) argv.push_back("--onlyvisible");
+  argv.insert(argv.end(), {"--name", "^" + title + "$"});
+  return command_output(argv);
+}
+
+// Waits until a window titled `title` is visible (or gone, with `shown` false);
+// the first id, or empty.
+std::string wait_window(const std::string& title, bool shown = true) {
+  std::string found;
+  EXPECT_TRUE(eventually_is([&] { return windows_named(title); },
+                            [shown](const std::string& ids) { return ids.empty() != shown; }, 30s, &found))
+      << (shown ? "no visible window " : "still a visible window ") << title;
+  return found.substr(0, found.find('\n'));
+}
+
 void check_window_on_screen() {
-  const auto found = command_output({"xdotool", "search", "--onlyvisible", "--name", "^Hollowmere$"});
-  ASSERT_FALSE(found.empty()) << "no visible window titled Hollowmere";
-  const auto id = found.substr(0, found.find('\n'));
+  const auto id = wait_window("Hollowmere");
+  ASSERT_FALSE(id.empty()) << "no visible window titled Hollowmere";
   EXPECT_NE(command_output({"xdotool", "getwindowgeometry", id}).find("Geometry: 1280x800"), std::string::npos);
   EXPECT_EQ(command_output({"xdotool", "getwindowname", id}), "Hollowmere\n");
   // No title bar or border: GTK asks for none and the window manager adds none.
   EXPECT_NE(xprop(id, "_MOTIF_WM_HINTS").find("= 0x2, 0x0, 0x0"), std::string::npos) << xprop(id, "_MOTIF_WM_HINTS");
   EXPECT_NE(xprop(id, "_NET_FRAME_EXTENTS").find("= 0, 0, 0, 0"), std::string::npos) << xprop(id, "_NET_FRAME_EXTENTS");
-  // Centred on the 1920 x 1080 screen.
-  const auto listing = command_output({"wmctrl", "-lG"});
+  // Centred on the 1920 x 1080 screen, once the window manager manages it.
+  const std::regex managed(R"(\S+\s+\S+\s+(-?\d+)\s+(-?\d+)\s+(\d+)\s+(\d+)\s+\S+\s+Hollowmere)");
+  std::string listing;
+  ASSERT_TRUE(eventually_is([] { return command_output({"wmctrl", "-lG"}); },
+                            [&](const std::string& text) { return std::regex_search(text, managed); }, 30s, &listing));
   std::smatch row;
-  ASSERT_TRUE(std::regex_search(listing, row, std::regex(R"(\S+\s+\S+\s+(-?\d+)\s+(-?\d+)\s+(\d+)\s+(\d+)\s+\S+\s+Hollowmere)")))
-      << listing;
+  ASSERT_TRUE(std::regex_search(listing, row, managed)) << listing;
   EXPECT_EQ(row[3], "1280");
   EXPECT_EQ(row[4], "800");
   EXPECT_NEAR(std::stoi(row[1]), 320, 2);
@@ -123,13 +144,24 @@ void check_window_on_screen() {
 }
 
 void check_screenshot() {
-  auto pixels = on_main_loop([] {
-    GdkWindow* root = gdk_get_default_root_window();
-    return gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-  });
+  constexpr std::pair<int, int> INSIDE[] = {{960, 540}, {330, 150}, {1590, 930}};
+  // The page paints a moment after it ran its script.
+  GdkPixbuf* pixels = nullptr;
+  eventually(
+      [&] {
+        if (pixels) g_object_unref(pixels);
+        pixels = on_main_loop([] {
+          GdkWindow* root = gdk_get_default_root_window();
+          return gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+        });
+        return pixels && std::ranges::all_of(INSIDE, [&](auto at) {
+                 return near(pixel_at(pixels, at.first, at.second), {40, 170, 90});
+               });
+      },
+      30s);
   ASSERT_NE(pixels, nullptr);
   // The page's style paints the whole window; the screen around it stays bare.
-  for (auto [x, y] : {std::pair{960, 540}, {330, 150}, {1590, 930}})
+  for (auto [x, y] : INSIDE)
     EXPECT_TRUE(near(pixel_at(pixels, x, y), {40, 170, 90})) << x << "," << y;
   EXPECT_FALSE(near(pixel_at(pixels, 100, 100), {40, 170, 90}));
   g_object_unref(pixels);
@@ -308,11 +340,15 @@ TEST(ShellWindow, OneLaunchCoversTheWindowThePageAndTheBridge) {
       // The second window came back where its saved state put it; the
       // capability is the main window's only, the program's commands are not.
       reports.wait("second:ready", 30s);
-      const auto second_id = command_output({"xdotool", "search", "--name", "^Second$"});
+      const auto second_id = wait_window("Second");
       ASSERT_FALSE(second_id.empty());
-      const auto geometry = command_output({"xdotool", "getwindowgeometry", second_id.substr(0, second_id.find('\n'))});
-      EXPECT_NE(geometry.find("Position: 1660,950"), std::string::npos) << geometry;
-      EXPECT_NE(geometry.find("Geometry: 250x120"), std::string::npos) << geometry;
+      // The window manager places it a moment after it is mapped.
+      EXPECT_TRUE(eventually_is([&] { return command_output({"xdotool", "getwindowgeometry", second_id}); },
+                                [](const std::string& geometry) {
+                                  return geometry.find("Position: 1660,950") != std::string::npos &&
+                                         geometry.find("Geometry: 250x120") != std::string::npos;
+                                },
+                                30s));
       shell.window("second")->eval(page_task("probe", R"JS(
         return { plugin: await invoke('plugin:window|is_maximized'), echo: await invoke('echo', { from: 2 }) };)JS"));
       const auto from_second = reports.wait("second:probe");
@@ -321,10 +357,11 @@ TEST(ShellWindow, OneLaunchCoversTheWindowThePageAndTheBridge) {
       EXPECT_EQ(from_second["echo"], (Json{{"ok", true}, {"value", {{"label", "second"}, {"args", {{"from", 2}}}}}}));
 
       // Dialogs are modal to the window and answer when the user closes them.
+      // A dialog's window exists before it is mapped; keys go to it once it shows.
       auto answer_dialog = [](const std::string& title, const std::string& key) {
-        const auto found = command_output({"xdotool", "search", "--sync", "--name", "^" + title + "$"});
+        const auto found = wait_window(title);
         ASSERT_FALSE(found.empty()) << "no dialog " << title;
-        command_output({"xdotool", "windowactivate", "--sync", found.substr(0, found.find('\n')), "key", key});
+        command_output({"xdotool", "windowactivate", "--sync", found, "key", key});
       };
       window->eval(page_task("confirm", "return await invoke('plugin:dialog|confirm', "
                                         "{ message: 'Go on?', title: 'Question', okLabel: 'Go' });"));
@@ -350,20 +387,19 @@ TEST(ShellWindow, OneLaunchCoversTheWindowThePageAndTheBridge) {
       })) << "the main thread must not wait for a dialog";
       // Runs `act` on the dialog once it shows; false when no dialog came.
       auto on_file_dialog = [](const std::function<bool(GtkFileChooserDialog*)>& act) {
-        for (int attempt = 0; attempt < 300; ++attempt) {
-          const bool done = on_main_loop([&] {
-            GList* windows = gtk_window_list_toplevels();
-            bool acted = false;
-            for (GList* entry = windows; entry && !acted; entry = entry->next)
-              if (GTK_IS_FILE_CHOOSER_DIALOG(entry->data) && gtk_widget_get_visible(GTK_WIDGET(entry->data)))
-                acted = act(GTK_FILE_CHOOSER_DIALOG(entry->data));
-            g_list_free(windows);
-            return acted;
-          });
-          if (done) return true;
-          std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return eventually(
+            [&] {
+              return on_main_loop([&] {
+                GList* windows = gtk_window_list_toplevels();
+                bool acted = false;
+                for (GList* entry = windows; entry && !acted; entry = entry->next)
+                  if (GTK_IS_FILE_CHOOSER_DIALOG(entry->data) && gtk_widget_get_visible(GTK_WIDGET(entry->data)))
+                    acted = act(GTK_FILE_CHOOSER_DIALOG(entry->data));
+                g_list_free(windows);
+                return acted;
+              });
+            },
+            30s);
       };
       const auto inside = (library / "inside.png").string();
       auto picking = std::async(std::launch::async, [&] { return shell.pick_file({{"Media files", {"png", "mp4"}}}); });
@@ -479,7 +515,7 @@ TEST(ShellWindow, OneLaunchCoversTheWindowThePageAndTheBridge) {
       // Files dragged from another application and dropped on the window go to
       // the program with their paths and the drop position.
       on_main_loop([&] { make_drag_source({library / "inside.png", files / "outside.png"}); });
-      command_output({"xdotool", "search", "--sync", "--name", "^Drag source$"});
+      ASSERT_FALSE(wait_window("Drag source").empty());
       command_output({"xdotool", "mousemove", "--sync", "60", "60", "mousedown", "1", "sleep", "0.2", "mousemove",
                       "--sync", "90", "90", "sleep", "0.2", "mousemove", "--sync", "500", "400", "sleep", "0.2",
                       "mousemove", "--sync", "960", "540", "sleep", "0.5", "mouseup", "1"});
@@ -494,11 +530,11 @@ TEST(ShellWindow, OneLaunchCoversTheWindowThePageAndTheBridge) {
       EXPECT_EQ(reports.wait("close-requested"), "main");
       EXPECT_EQ(close_requests.load(), 1);
       EXPECT_NE(shell.window("main"), nullptr);
-      EXPECT_FALSE(command_output({"xdotool", "search", "--onlyvisible", "--name", "^Hollowmere$"}).empty());
+      EXPECT_FALSE(windows_named("Hollowmere").empty());
 
       // Hide and show from another thread; the page hears the focus go and come back.
       EXPECT_TRUE(window->hide());
-      EXPECT_TRUE(command_output({"xdotool", "search", "--onlyvisible", "--name", "^Hollowmere$"}).empty());
+      EXPECT_TRUE(wait_window("Hollowmere", false).empty());
       EXPECT_TRUE(window->show());
       EXPECT_TRUE(window->unminimize());
       EXPECT_TRUE(window->set_focus());

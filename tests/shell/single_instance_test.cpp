@@ -1,4 +1,5 @@
 // Two real processes of the probe program on the test's session bus.
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "util/process.h"
 
@@ -21,21 +22,13 @@ std::size_t ready_count(const std::filesystem::path& dir) {
   return count;
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // The environment of a start from a desktop launcher: none of the program's own variables.
 std::vector<std::pair<std::string, std::optional<std::string>>> without_program_variables() {
   std::vector<std::pair<std::string, std::optional<std::string>>> removed;
   for (char** entry = environ; *entry; ++entry) {
     std::string_view text(*entry);
-    if (text.starts_with("QUILLMARSH_")) removed.emplace_back(std::string(text.substr(0, text.find('='))), std::nullopt);
+    if (text.starts_with("QUILLMARSH_")) removed.emplace_back(std::string(text.substr(0, text.find('='))),
+        std::nullopt);
   }
   return removed;
 }
@@ -46,7 +39,7 @@ TEST(SingleInstance, ASecondStartHandsItsArgumentsAndDirectoryToTheFirstAndEnds)
   test::TempDir dir;
   test::TempDir elsewhere;
   auto first = util::process::Child::spawn(util::process::Options{.argv = {QUILLMARSH_SHELL_PROBE, "single", dir.path()}});
-  ASSERT_TRUE(wait_until([&] { return ready_count(dir.path()) == 1; })) << "the first start never got ready";
+  ASSERT_TRUE(test::eventually([&] { return ready_count(dir.path()) == 1; })) << "the first start never got ready";
 
   auto second = util::process::run(util::process::Options{
       .argv = {QUILLMARSH_SHELL_PROBE, "single", dir.path(), "--svp", "clip.mkv", ""},
@@ -67,9 +60,10 @@ TEST(SingleInstance, ASecondStartHandsItsArgumentsAndDirectoryToTheFirstAndEnds)
 TEST(SingleInstance, WithoutTheHandOffEveryStartRunsAlone) {
   test::TempDir dir;
   auto first = util::process::Child::spawn(util::process::Options{.argv = {QUILLMARSH_SHELL_PROBE, "alone", dir.path()}});
-  ASSERT_TRUE(wait_until([&] { return ready_count(dir.path()) == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return ready_count(dir.path()) == 1; }));
   auto second = util::process::Child::spawn(util::process::Options{.argv = {QUILLMARSH_SHELL_PROBE, "alone", dir.path()}});
-  EXPECT_TRUE(wait_until([&] { return ready_count(dir.path()) == 2; })) << "the second start did not run its own loop";
+  EXPECT_TRUE(test::eventually([&] { return ready_count(dir.path()) == 2; }))
+      << "the second start did not run its own loop";
   test::write_file(dir / "stop", "");
   EXPECT_TRUE(first.wait_for(30s));
   EXPECT_TRUE(second.wait_for(30s));

@@ -1,5 +1,7 @@
 #include "shell/status_notifier.h"
 
+#include "support/eventually.h"
+
 #include <gtest/gtest.h>
 
 namespace quillmarsh::test {
@@ -144,10 +146,8 @@ std::string menu_path(GDBusConnection* bus, const Item& item) {
 std::vector<MenuEntry> wait_menu_entries(GDBusConnection* bus, const Item& item, const std::string& menu,
                                          std::size_t count) {
   std::vector<MenuEntry> entries;
-  for (int attempt = 0; attempt < 100 && entries.size() < count; ++attempt) {
-    entries = menu_entries(bus, item, menu);
-    if (entries.size() < count) std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(eventually_is([&] { return menu_entries(bus, item, menu); },
+                            [count](const auto& found) { return found.size() >= count; }, 30s, &entries));
   return entries;
 }
 

@@ -7,6 +7,7 @@
 
 #include <gio/gio.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,10 @@ struct MenuEntry {
   std::string label;
   std::string type;
 };
+
+inline void PrintTo(const MenuEntry& entry, std::ostream* out) {
+  *out << entry.id << " " << entry.type << " \"" << entry.label << "\"";
+}
 
 // The object path of the icon's exported menu.
 std::string menu_path(GDBusConnection* bus, const Item& item);

@@ -13,8 +13,10 @@ struct CurlRun {
 };
 
 // `curl -s --max-time <max_time> <args...>`, each argument quoted for the
-// shell; `stdin_from` names a file fed to standard input.
-CurlRun run_curl(const std::vector<std::string>& args, const std::string& max_time = "5",
+// shell; `stdin_from` names a file fed to standard input. The time limit is a
+// deadline for a busy machine, not a measure: a test that wants curl to give
+// up passes its own.
+CurlRun run_curl(const std::vector<std::string>& args, const std::string& max_time = "30",
                  const std::string& stdin_from = {});
 
 }  // namespace quillmarsh::test

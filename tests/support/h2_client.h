@@ -51,7 +51,7 @@ class H2Client {
   // Exchanges frames until `done` holds (true) or `within` has passed
   // (false). Waits are short, so that conditions outside the connection are
   // seen too.
-  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(5));
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(30));
 
   const Stream& stream(std::int32_t id) { return streams_[id]; }
   // Whether the server closed the connection (seen by pump_until).

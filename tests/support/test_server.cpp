@@ -38,7 +38,10 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 
-constexpr auto CLIENT_TIMEOUT = std::chrono::seconds(10);
+// A deadline for an answer that must come, on a machine busy with other
+// builds and tests (the media tools of an import run at idle priority): a
+// failed test, not a hang. Waits that expect silence give their own limit.
+constexpr auto CLIENT_TIMEOUT = std::chrono::seconds(60);
 
 std::string lower(std::string_view text) {
   std::string out(text);

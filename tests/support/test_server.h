@@ -11,7 +11,7 @@
 // header given with an empty value is left out. The peer argument plays
 // another client address through the test-only peer header, which the
 // harness's server (and only it) honours. Only loopback is ever contacted.
-// Every client operation gives up after 10 seconds (a failed test, not a hang).
+// Every client operation gives up after 60 seconds (a failed test, not a hang).
 #pragma once
 
 #include "server/router.h"

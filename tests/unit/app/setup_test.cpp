@@ -167,6 +167,8 @@ TEST_F(Start, NativeVideoSwitchesComeFromSettingsAndTheEnvironment) {
       {R"({"video_playback": {"native_video_force_copy": false}})", "0", true, false},
       {R"({"video_playback": null})", "", true, false},
   };
+  // Each case binds a server of its own, on a port the kernel chooses.
+  env.set("QUILLMARSH_TEST_ANY_PORT", "1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
     test::TempDir data;
@@ -183,14 +185,14 @@ TEST_F(Start, NativeVideoSwitchesComeFromSettingsAndTheEnvironment) {
     EXPECT_EQ(native->force_copy, c.force_copy);
     EXPECT_EQ(native->diagnostics, c.diagnostics);
     stop_start(case_runtime, one);
-    // The next case binds its own server.
-    env.set("QUILLMARSH_PORT", std::to_string(test::free_port()));
   }
 }
 
 TEST_F(Start, ABusyPortStillOpensTheWindowWithTheServerDown) {
   asio::io_context io;
-  asio::ip::tcp::acceptor occupant(io, {asio::ip::address_v4::loopback(), port});
+  // Taken before the program looks: the port the kernel gave the occupant.
+  asio::ip::tcp::acceptor occupant(io, {asio::ip::address_v4::loopback(), 0});
+  env.set("QUILLMARSH_PORT", std::to_string(occupant.local_endpoint().port()));
   test::LogCapture log;
   lib::setup_app(shell, input());
   ASSERT_TRUE(test::eventually([&] { return log.contains("[Server] HTTP server failed"); }));

@@ -64,6 +64,20 @@ TEST(StartupPort, EnvironmentValueOrDefault) {
   }
 }
 
+TEST(StartupPort, TestRunsCanAskForAnyFreePort) {
+  struct Case {
+    std::optional<std::string> any;
+    std::uint16_t port;
+  };
+  const Case cases[] = {{"1", 0}, {std::nullopt, 9000}, {"0", 9000}, {"", 9000}, {"yes", 9000}, {" 1", 9000}};
+  ScopedEnv env("QUILLMARSH_PORT", "9000");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.any.value_or("<unset>"));
+    ScopedEnv any("QUILLMARSH_TEST_ANY_PORT", c.any);
+    EXPECT_EQ(lib::resolve_startup_port(), c.port);
+  }
+}
+
 TEST(StartupStorageDir, PortableDataWinsAndIsUsedAsGiven) {
   test::TempDir dir;
   const auto portable = dir / "portable" / "data";

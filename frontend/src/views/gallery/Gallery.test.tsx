@@ -86,7 +86,7 @@ afterEach(() => restoreLayout())
 
 async function openGallery(path = '/') {
   const page = renderPage(path)
-  await waitFor(() => expect(tiles().length).toBeGreaterThan(0), { timeout: 5_000 })
+  await waitFor(() => expect(tiles().length).toBeGreaterThan(0), { timeout: 15_000 })
   return page
 }
 
@@ -262,7 +262,7 @@ describe('the gallery', () => {
   it('shows the server detail of a failed list in a toast', async () => {
     fakeServer().answer({ 'GET /api/images': () => jsonAnswer(404, { detail: "Library 'x' not found or not mounted" }) })
     renderPage('/?library_id=x')
-    expect((await screen.findByTestId('toast', {}, { timeout: 5_000 })).textContent).toBe(
+    expect((await screen.findByTestId('toast', {}, { timeout: 15_000 })).textContent).toBe(
       "Library 'x' not found or not mounted",
     )
   })

@@ -59,7 +59,13 @@ class Recorder {
   std::vector<WatchEvent> events_;
 };
 
-void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+// One inotify instance reports its events in the order they happened, and a
+// subscription gets them in that order: once the event about a file made
+// afterwards arrived, an event about anything done before would have as well.
+void wait_for_later_file(Recorder& recorder, const std::filesystem::path& sentinel) {
+  test::write_file(sentinel, "x");
+  ASSERT_TRUE(recorder.saw(WatchEventKind::CloseWrite, sentinel, std::chrono::seconds(30)));
+}
 
 TEST(InotifyHub, AFlatWatchReportsItsOwnEntriesOnly) {
   test::TempDir dir;
@@ -81,7 +87,7 @@ TEST(InotifyHub, AFlatWatchReportsItsOwnEntriesOnly) {
   EXPECT_TRUE(recorder.saw(WatchEventKind::RenamedFrom, dir / "c.png"));
   EXPECT_TRUE(recorder.saw(WatchEventKind::RenamedTo, dir / "e.png"));
   EXPECT_TRUE(recorder.saw(WatchEventKind::Remove, dir / "e.png"));
-  settle();
+  wait_for_later_file(recorder, dir / "sentinel.png");
   EXPECT_FALSE(recorder.saw_anything_about(dir / "sub" / "b.png"));
 }
 
@@ -111,10 +117,10 @@ TEST(InotifyHub, ARecursiveWatchFollowsNewFoldersAndReportsWhatTheyBroughtIn) {
 
   // A folder moved out takes its watches along.
   std::filesystem::rename(dir / "album", outside / "album2");
+  // Its watches were dropped before the move was reported.
   EXPECT_TRUE(recorder.saw(WatchEventKind::RenamedFrom, dir / "album"));
-  settle();
   test::write_file(outside / "album2" / "disc1" / "e.png", "x");
-  settle();
+  wait_for_later_file(recorder, dir / "sentinel.png");
   EXPECT_FALSE(recorder.saw_anything_about(dir / "album" / "disc1" / "e.png"));
 }
 
@@ -137,7 +143,14 @@ TEST(InotifyHub, SubscriptionsShareOneInstanceAndEndWithTheirRelease) {
   outer.reset();
   EXPECT_EQ(hub->watch_count(), 0u);
   test::write_file(dir / "nested" / "b.png", "x");
-  settle();
+  {
+    // Another subscription of the same instance hears a later file; its
+    // release waits until the delivery that brought it has ended.
+    test::TempDir later;
+    Recorder later_recorder;
+    auto marker = hub->subscribe(later.path().string(), false, later_recorder.sink());
+    wait_for_later_file(later_recorder, later / "sentinel.png");
+  }
   EXPECT_FALSE(outer_recorder.saw_anything_about(dir / "nested" / "b.png"));
 
   EXPECT_THROW(hub->subscribe((dir / "missing").string(), true, outer_recorder.sink()), std::system_error);

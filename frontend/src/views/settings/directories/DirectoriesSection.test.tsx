@@ -60,7 +60,7 @@ describe('Settings › Directories', () => {
   it('adds a typed folder in a browser, and shows a refused one with the server detail', async () => {
     serveDirectories([])
     renderPage('/settings')
-    await screen.findByTestId('directories-empty', {}, { timeout: 5_000 })
+    await screen.findByTestId('directories-empty', {}, { timeout: 15_000 })
 
     // An empty or blank box asks for a path instead of doing nothing.
     fireEvent.change(screen.getByTestId('directory-path-input'), { target: { value: '   ' } })
@@ -89,7 +89,7 @@ describe('Settings › Directories', () => {
     serveDirectories([])
     const pickFolderToWatch = vi.fn(async () => '/home/me/Videos')
     renderPage('/settings/directories', { pickFolderToWatch })
-    fireEvent.click(await screen.findByTestId('directory-pick', {}, { timeout: 5_000 }))
+    fireEvent.click(await screen.findByTestId('directory-pick', {}, { timeout: 15_000 }))
     await waitFor(() => expect(rows()).toHaveLength(1))
     expect(screen.queryByTestId('directory-path-input')).toBeNull()
     expect(fakeServer().requestsTo('POST', '/api/directories')[0].body).toEqual({ path: '/home/me/Videos' })
@@ -98,7 +98,7 @@ describe('Settings › Directories', () => {
   it('switches a media type at once (back again when refused) and queues a scan of the directory in its library', async () => {
     serveDirectories([directory(4, '/srv/photos')])
     renderPage('/settings')
-    const row = (await screen.findAllByTestId('directory-row', {}, { timeout: 5_000 }))[0]
+    const row = (await screen.findAllByTestId('directory-row', {}, { timeout: 15_000 }))[0]
     fireEvent.click(within(row).getByTestId('directory-show_videos'))
     await waitFor(() => expect(fakeServer().requestsTo('PATCH', '/api/directories/4')).toHaveLength(1))
     const patch = fakeServer().requestsTo('PATCH', '/api/directories/4')[0]
@@ -122,7 +122,7 @@ describe('Settings › Directories', () => {
     const list = [directory(1, '/srv/a')]
     serveDirectories(list)
     renderPage('/settings')
-    await screen.findAllByTestId('directory-row', {}, { timeout: 5_000 })
+    await screen.findAllByTestId('directory-row', {}, { timeout: 15_000 })
 
     list.push(directory(2, '/srv/a/b'))
     act(() => FakeEventSource.emit('directory_added', { directory_id: 2, id: 2, library_id: 'lib-uuid', name: 'b', path: '/srv/a/b' }))

@@ -50,7 +50,7 @@ describe('Settings › Tasks', () => {
   it('shows the queue and pauses and resumes it on the server', async () => {
     serveQueue([task(1, 'processing'), task(2, 'pending'), task(3, 'failed')])
     renderPage('/settings/tasks')
-    await screen.findByTestId('task-table', {}, { timeout: 5_000 })
+    await screen.findByTestId('task-table', {}, { timeout: 15_000 })
     await waitFor(() => expect(screen.getByTestId('queue-count-pending').textContent).toContain('1'))
     expect(row(3).textContent).toContain('Directory path does not exist on disk: /srv/photos')
     expect(within(row(1)).getByTestId('task-status').textContent).toBe('Running')
@@ -68,7 +68,7 @@ describe('Settings › Tasks', () => {
     const tasks = [task(1, 'processing'), task(2, 'pending'), task(3, 'failed')]
     serveQueue(tasks)
     renderPage('/settings/tasks')
-    await screen.findByTestId('task-table', {}, { timeout: 5_000 })
+    await screen.findByTestId('task-table', {}, { timeout: 15_000 })
     fireEvent.click(within(row(2)).getByTestId('task-cancel'))
     await waitFor(() => expect(row(2).dataset.status).toBe('cancelled'))
 
@@ -84,7 +84,7 @@ describe('Settings › Tasks', () => {
     const tasks = [task(5, 'pending')]
     serveQueue(tasks)
     renderPage('/settings/tasks')
-    await screen.findByTestId('task-table', {}, { timeout: 5_000 })
+    await screen.findByTestId('task-table', {}, { timeout: 15_000 })
 
     act(() => FakeEventSource.emit('task_started', { task_id: 5, task_type: 'scan_directory', directory_id: 1, library_id: 'lib' }))
     // The server still lists the task as pending: the new status can only come from the event.

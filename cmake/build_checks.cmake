@@ -1,0 +1,17 @@
+# Build checks, each a cache option of its own:
+#   QUILLMARSH_WERROR    compiler warnings fail the build (the `make test` path turns it on).
+#   QUILLMARSH_SANITIZE  a list for -fsanitize= ("address,undefined" or "thread"), for a build
+#                        directory of its own (`make test` runs build-asan, `make tsan` build-tsan).
+# Included after the warning flags and before any target, so every target of the tree gets them.
+
+option(QUILLMARSH_WERROR "Treat compiler warnings as errors" OFF)
+if(QUILLMARSH_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+set(QUILLMARSH_SANITIZE "" CACHE STRING "Sanitizers to build with, as given to -fsanitize= (empty: none)")
+if(QUILLMARSH_SANITIZE)
+  # A finding ends the test that made it, with the report in its output, so CTest sees a failure.
+  add_compile_options(-fsanitize=${QUILLMARSH_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${QUILLMARSH_SANITIZE})
+endif()
