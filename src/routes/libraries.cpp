@@ -427,12 +427,11 @@ boost::asio::awaitable<Response> unmount_library(RequestContext& context) {
 }  // namespace
 
 server::SubRouter router() {
-  // Bodies here are small JSON objects, or nothing.
-  const server::RouteOptions small_json{.body_limit = server::SMALL_JSON_BODY_LIMIT, .json_body = true};
   server::SubRouter routes;
   // Which libraries of this computer are registered and mounted, and at start, is the host machine's decision.
-  server::RouteOptions host_only = small_json;
-  host_only.access = server::Access::HostMachine;
+  // Bodies here are small JSON objects, or nothing.
+  const server::RouteOptions host_only{
+      .access = server::Access::HostMachine, .body_limit = server::SMALL_JSON_BODY_LIMIT, .json_body = true};
   routes.route("GET", "/", list_libraries, {.access = server::Access::Token});
   routes.route("POST", "/", add_library, host_only);
   routes.route("GET", "/{uuid}", get_library, {.access = server::Access::Token});

@@ -43,7 +43,7 @@ TEST(WindowMedia, TheLightboxPlaysH264AacAndVp9OpusClips) {
   ProgramRun program(home);
   page.wait_shown("loading", [](const Json& r) { return r["text"].is_null(); }, 120s);
 
-  const auto base = "http://127.0.0.1:" + std::to_string(home.port());
+  const auto base = "http://127.0.0.1:" + std::to_string(program.port());
   const auto added = command_output({"curl", "-s", "--max-time", "10", "-X", "POST", "-H", "Content-Type: application/json",
                                      "-d", Json{{"path", media.path().string()}}.dump(), base + "/api/directories"});
   ASSERT_EQ(Json::parse(added, nullptr, false).value("message", ""), "Directory added, initial scan queued") << added;

@@ -49,7 +49,7 @@ TEST(AccessForOtherMethods, StrictestHostRuleThenMediaThenToken) {
 }
 
 TEST(AccessDeclaration, EveryKindOfEntryRefusesToRegisterWithoutOne) {
-  const RouteOptions undeclared{.body_limit = 16};
+  const RouteOptions undeclared{.access = std::nullopt, .body_limit = 16};
   SubRouter sub;
   EXPECT_THROW(sub.route("GET", "/x", answer(), undeclared), std::logic_error);
   EXPECT_THROW(sub.route("GET", "/x", answer()), std::logic_error);
@@ -61,7 +61,7 @@ TEST(AccessDeclaration, EveryKindOfEntryRefusesToRegisterWithoutOne) {
   EXPECT_THROW(router.fallback("/relay", answer(), "", {.access = Access::SelfGuarded}), std::logic_error);
   EXPECT_NO_THROW(router.fallback(
       "/relay", answer(), "",
-      {.access = Access::SelfGuarded, .pre_body_check = [](const Request&, AppState&) { return std::nullopt; }}));
+      {.access = Access::SelfGuarded, .pre_body_check = [](const Request&, quillmarsh::app::AppState&) { return std::nullopt; }}));
   EXPECT_NO_THROW(router.route("GET", "/x", answer(), {.access = Access::Token}));
 }
 
