@@ -1,5 +1,6 @@
 // The background task queue: counts by status, the tasks, pausing and resuming, retrying the failed ones,
-// cancelling one, clearing the finished ones, and the task list as task events reach it. Views use the hooks; the keys and paths stay here.
+// cancelling one, clearing the finished ones, and the task list as task events reach it. Views use the hooks;
+// the keys and paths stay here.
 import { useMutation, useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query'
 import { useMemo } from 'react'
 import { apiRequest, queryString } from './client'

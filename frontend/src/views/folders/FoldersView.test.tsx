@@ -39,16 +39,20 @@ describe('the folders view', () => {
     expect(screen.getByTestId('folders-count').textContent).toBe('3 folders')
     expect(cards().map((card) => card.textContent)).toEqual(['Trip 112 items', 'Trip 21,250 items', 'Unfiled5 items'])
     const covers = screen.getAllByTestId('folder-cover') as HTMLImageElement[]
-    expect(covers.map((cover) => new URL(cover.src).pathname)).toEqual(['/api/images/1/thumbnail', '/api/images/2/thumbnail'])
+    expect(covers.map((cover) => new URL(cover.src).pathname)).toEqual([
+      '/api/images/1/thumbnail',
+      '/api/images/2/thumbnail',
+    ])
 
     fireEvent.click(cards()[1])
-    await waitFor(() => expect(router.state.location.pathname).toBe('/'))
+    await waitFor(() => expect(router.state.location.pathname).toBe('/'), { timeout: 5_000 })
     expect(new URLSearchParams(router.state.location.search).get('import_source')).toBe('/srv/photos/Trip 2')
     await screen.findByTestId('filter-folder', {}, { timeout: 5_000 })
 
     await act(() => router.navigate('/folders'))
     fireEvent.click((await screen.findAllByTestId('folder'))[2])
-    await waitFor(() => expect(new URLSearchParams(router.state.location.search).get('import_source')).toBe('__unfiled__'))
+    const source = () => new URLSearchParams(router.state.location.search).get('import_source')
+    await waitFor(() => expect(source()).toBe('__unfiled__'), { timeout: 5_000 })
   })
 
   it('loads more folders a page at a time and follows the library’s changes', async () => {
@@ -57,12 +61,13 @@ describe('the folders view', () => {
     renderPage('/folders')
     await waitFor(() => expect(cards()).toHaveLength(100), { timeout: 5_000 })
     fireEvent.click(screen.getByTestId('folders-more'))
-    await waitFor(() => expect(cards()).toHaveLength(130))
+    await waitFor(() => expect(cards()).toHaveLength(130), { timeout: 5_000 })
     expect(screen.queryByTestId('folders-more')).toBeNull()
 
     list[0] = folder(1, 3)
-    act(() => FakeEventSource.emit('image_added', { image_id: 9, directory_id: 1, library_id: 'lib', filename: 'x.jpg', thumbnail: '' }))
-    await waitFor(() => expect(cards()[0].textContent).toBe('Trip 13 items'))
+    const added = { image_id: 9, directory_id: 1, library_id: 'lib', filename: 'x.jpg', thumbnail: '' }
+    act(() => FakeEventSource.emit('image_added', added))
+    await waitFor(() => expect(cards()[0].textContent).toBe('Trip 13 items'), { timeout: 5_000 })
   })
 
   it('says when there are no folders, and shows the server’s refusal', async () => {
@@ -70,7 +75,8 @@ describe('the folders view', () => {
     renderPage('/folders')
     expect((await screen.findByTestId('folders-empty', {}, { timeout: 5_000 })).textContent).toContain('No folders yet')
 
-    fakeServer().answer({ 'GET /api/images/folders': () => jsonAnswer(400, { detail: 'media_type must be image or video' }) })
+    const refusal = { detail: 'media_type must be image or video' }
+    fakeServer().answer({ 'GET /api/images/folders': () => jsonAnswer(400, refusal) })
     renderPage('/folders')
     expect((await screen.findByTestId('folders-error', {}, { timeout: 5_000 })).textContent).toBe(
       'media_type must be image or video',

@@ -63,7 +63,13 @@ export default function FoldersView() {
       <ul className="folder-grid" data-testid="folder-grid">
         {list.map((folder) => (
           <li key={folder.path ?? ''}>
-            <Link className="folder" to={galleryOf(folder)} data-testid="folder" data-path={folder.path ?? ''} title={folder.path ?? undefined}>
+            <Link
+              className="folder"
+              to={galleryOf(folder)}
+              data-testid="folder"
+              data-path={folder.path ?? ''}
+              title={folder.path ?? undefined}
+            >
               <Cover folder={folder} />
               <span className="folder-name">{folder.name}</span>
               <span className="folder-count" data-testid="folder-count">

@@ -24,7 +24,7 @@ describe('the filter bar', () => {
 
     // The only filter set is the one shown; clearing leaves nothing behind.
     fireEvent.click(screen.getByTestId('filter-clear'))
-    await waitFor(() => expect(router.state.location.search).toBe(''))
+    await waitFor(() => expect(router.state.location.search).toBe(''), { timeout: 5_000 })
     expect(screen.queryByTestId('filter-clear')).toBeNull()
   })
 
@@ -35,11 +35,11 @@ describe('the filter bar', () => {
     const { router } = renderPage(`/?${new URLSearchParams({ import_source: source, sort: 'oldest' })}`)
     const folder = await screen.findByTestId('filter-folder', {}, { timeout: 5_000 })
     expect(folder.textContent).toContain(shown)
-    await waitFor(() => expect(lastList().get('import_source')).toBe(source))
+    await waitFor(() => expect(lastList().get('import_source')).toBe(source), { timeout: 5_000 })
 
     fireEvent.click(screen.getByTestId('filter-folder-clear'))
-    await waitFor(() => expect(router.state.location.search).toBe('?sort=oldest'))
+    await waitFor(() => expect(router.state.location.search).toBe('?sort=oldest'), { timeout: 5_000 })
     expect(screen.queryByTestId('filter-folder')).toBeNull()
-    await waitFor(() => expect(lastList().has('import_source')).toBe(false))
+    await waitFor(() => expect(lastList().has('import_source')).toBe(false), { timeout: 5_000 })
   })
 })

@@ -34,7 +34,7 @@ function serveQueue(tasks: TaskRecord[]) {
     'DELETE /api/library/queue/completed': ({ query }) => {
       const before = tasks.length
       if (query.get('older_than_hours') === '0')
-        tasks.splice(0, tasks.length, ...tasks.filter((each) => each.status === 'pending' || each.status === 'processing'))
+        tasks.splice(0, tasks.length, ...tasks.filter((each) => ['pending', 'processing'].includes(each.status)))
       return { cleared: before - tasks.length }
     },
     'GET /api/library/queue/tasks': () => ({ tasks, total: tasks.length }),
@@ -137,13 +137,15 @@ describe('Settings › Tasks', () => {
     serveQueue(tasks)
     renderPage('/settings/tasks')
     await screen.findByTestId('task-table', {}, { timeout: 5_000 })
-    const tries = () => screen.getAllByTestId('task-row').map((each) => [each.dataset.taskId, within(each).getByTestId('task-tries').textContent])
+    const tries = () =>
+      screen.getAllByTestId('task-row').map((each) => [each.dataset.taskId, within(each).getByTestId('task-tries').textContent])
     expect(Object.fromEntries(tries())).toEqual({ '1': '2', '2': '', '3': '2', '4': '1', '5': '2', '6': '3', '7': '' })
 
     const clear = screen.getByTestId('queue-clear-finished')
     await waitFor(() => expect(clear).toHaveProperty('disabled', false))
     fireEvent.click(clear)
-    await waitFor(() => expect(screen.getAllByTestId('task-row').map((each) => each.dataset.taskId)).toEqual(['1', '2', '3']))
+    const shown = () => screen.getAllByTestId('task-row').map((each) => each.dataset.taskId)
+    await waitFor(() => expect(shown()).toEqual(['1', '2', '3']))
     expect(fakeServer().requestsTo('DELETE', '/api/library/queue/completed')).toHaveLength(1)
     await waitFor(() => expect(screen.getByTestId('queue-clear-finished')).toHaveProperty('disabled', true))
   })
