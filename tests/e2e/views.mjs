@@ -136,7 +136,7 @@ async function main() {
     )
     browser = await launchChromium(frontendDir)
     browser.context.setDefaultTimeout(20_000)
-    await photograph({ ...browser, base, port, folder })
+    await photograph({ ...browser, base, port, folder, api })
   } catch (error) {
     crashed(error)
   } finally {
@@ -154,7 +154,8 @@ async function main() {
 const NARROW = { width: 760, height: 800 }
 
 // What does not fit the window's width: the page or a scrolling box that scrolls sideways, a control cut by its
-// own box or by the window's edge, a folder counter on more than one line.
+// own box or by the window's edge, a folder counter on more than one line, the tile size slider apart from the
+// sort order.
 function layoutFaults(target) {
   return target.evaluate(() => {
     const faults = []
@@ -179,11 +180,17 @@ function layoutFaults(target) {
       const fontSize = parseFloat(getComputedStyle(counter).fontSize)
       if (counter.getBoundingClientRect().height > fontSize * 2) faults.push(`${name(counter)} takes more than one line`)
     }
+    // The tile size slider wraps with the sort order, never onto a line of its own.
+    const [sort, slider] = ['sort-select', 'tile-size'].map((id) => document.querySelector(`[data-testid="${id}"]`))
+    if (sort && slider) {
+      const middle = (element) => element.getBoundingClientRect().top + element.getBoundingClientRect().height / 2
+      if (Math.abs(middle(sort) - middle(slider)) > 4) faults.push('the tile size slider is on a line of its own')
+    }
     return faults
   })
 }
 
-async function photograph({ context, page, base, port, folder }) {
+async function photograph({ context, page, base, port, folder, api }) {
   const pageErrors = []
   page.on('pageerror', (error) => pageErrors.push(error.message))
   const heading = page.getByTestId('view-heading')
