@@ -324,6 +324,11 @@ async function photograph({ context, page, base, port, folder, api }) {
   await page.getByTestId('directory-scan').click()
   await page.getByTestId('toast').filter({ hasText: 'media: A scan is already queued' }).waitFor()
   check('a second scan request says a scan is already queued', true)
+  await page.evaluate(() => {
+    for (const span of document.querySelectorAll('[data-testid="directory-counters"] span'))
+      if (span.textContent.startsWith('scanned ')) span.textContent = 'scanned 1/1/2026, 12:00:00 AM'
+  })
+  await shot('toast-scan-already-queued')
 
   // Clearing the finished tasks leaves the open ones. The server clears what finished before the current second,
   // so a task that finished just now may stay for another click.
@@ -339,6 +344,10 @@ async function photograph({ context, page, base, port, folder, api }) {
     return false
   })
   check('Clear finished removes every finished task', true)
+  await page.evaluate(() => {
+    for (const cell of document.querySelectorAll('.task-when')) cell.textContent = '1/1/2026, 12:00:00 AM'
+  })
+  await shot('settings-tasks-cleared')
   await api('/library/queue/resume', { method: 'POST' })
 
   // The desktop window's frame, with the shell's bridge played by the test.
