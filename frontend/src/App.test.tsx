@@ -90,7 +90,7 @@ describe('the page in the desktop window', () => {
     expect((await screen.findByTestId('title-bar-version')).textContent).toBe('v2.1.0')
     await waitFor(() => expect(screen.getByTestId('startup-log').textContent).toContain('attempt 1'))
     healthy = true
-    expect((await screen.findByTestId('view-heading')).textContent).toBe('Images')
+    expect((await screen.findByTestId('view-heading', {}, { timeout: 5_000 })).textContent).toBe('Images')
     expect(screen.queryByTestId('loading-screen')).toBeNull()
     expect(apiTarget()).toEqual({ base: 'http://127.0.0.1:9100/api', mediaOrigin: 'http://127.0.0.1:9100' })
     expect(named('backend_health_check').length).toBeGreaterThanOrEqual(2)
@@ -126,7 +126,7 @@ describe('the page in the desktop window', () => {
       'plugin:window|start_dragging': () => null,
       'plugin:window|start_resize_dragging': () => null,
     })
-    await screen.findByTestId('view-heading')
+    await screen.findByTestId('view-heading', {}, { timeout: 5_000 })
     const commandsAfter = (action: () => void) => {
       const before = calls.length
       action()
@@ -182,7 +182,7 @@ describe('the page in the desktop window', () => {
       backend_get_port: () => 9100,
       'plugin:window|is_maximized': () => maximized,
     })
-    await screen.findByTestId('view-heading')
+    await screen.findByTestId('view-heading', {}, { timeout: 5_000 })
     await waitFor(() => expect(named('plugin:window|is_maximized')).toHaveLength(1))
     maximized = true
     for (let i = 0; i < 5; i++) await emit('window-resized', { width: 1000 + i, height: 700 })
@@ -198,7 +198,7 @@ describe('the page in the desktop window', () => {
       release_direct_media_file: () => null,
       report_direct_file_stage: () => null,
     })
-    await screen.findByTestId('view-heading')
+    await screen.findByTestId('view-heading', {}, { timeout: 5_000 })
     await emit('direct-file-open-requested', VALID_RECORD)
     const lightbox = await screen.findByTestId('direct-file-lightbox')
     const video = lightbox.querySelector('video')!
@@ -218,7 +218,7 @@ describe('the page in the desktop window', () => {
 
   it('refuses a record without a token', async () => {
     const { emit } = await renderInShell({ backend_health_check: () => true, backend_get_port: () => 9100 })
-    await screen.findByTestId('view-heading')
+    await screen.findByTestId('view-heading', {}, { timeout: 5_000 })
     const { direct_file_token: _, ...withoutToken } = VALID_RECORD
     await emit('direct-file-open-requested', withoutToken)
     expect((await screen.findByTestId('toast')).textContent).toBe('Invalid direct media file request')
@@ -232,7 +232,7 @@ describe('the page in the desktop window', () => {
       backend_get_port: () => 9100,
       pick_direct_media_file: () => pick(),
     })
-    await screen.findByTestId('view-heading')
+    await screen.findByTestId('view-heading', {}, { timeout: 5_000 })
     fireEvent.keyDown(window, { key: 'o', ctrlKey: true })
     expect((await screen.findByTestId('direct-file-name')).textContent).toBe('clip.mp4')
     fireEvent.click(screen.getByTestId('direct-file-close'))

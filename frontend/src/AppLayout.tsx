@@ -4,6 +4,7 @@ import './AppLayout.css'
 
 const NAVIGATION = [
   { to: '/', label: 'Images', end: true },
+  { to: '/folders', label: 'Folders', end: false },
   { to: '/videos', label: 'Videos', end: false },
   { to: '/music', label: 'Music', end: false },
   { to: '/collections', label: 'Collections', end: false },

@@ -21,6 +21,7 @@ async function open(path: string) {
 describe('routes', () => {
   it.each([
     ['/', 'Images'],
+    ['/folders', 'Folders'],
     ['/videos', 'Videos'],
     ['/music', 'Music'],
     ['/collections', 'Collections'],

@@ -15,6 +15,7 @@ export const routes: RouteObject[] = [
     HydrateFallback: () => null,
     children: [
       { path: '/', lazy: view(() => import('./views/gallery/GalleryView')) },
+      { path: '/folders', lazy: view(() => import('./views/folders/FoldersView')) },
       { path: '/videos', lazy: view(() => import('./views/videos/VideosView')) },
       { path: '/music', lazy: view(() => import('./views/music/MusicView')) },
       { path: '/collections', lazy: view(() => import('./views/collections/CollectionsView')) },

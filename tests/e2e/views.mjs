@@ -1,7 +1,9 @@
 // Every view of the page in Chromium against the real program (on its own display, with a temporary data
-// directory and a free port), photographed: the loading screen, the galleries (full, filtered, empty), the
-// lightbox, each settings section with a watched folder and its tasks, toasts, the other routes, and the desktop
-// window's frame (the title bar and the direct-file viewer, with the window shell's bridge played by the test).
+// directory and a free port), photographed: the loading screen, the galleries (full, filtered, empty, one
+// folder), the lightbox, the folders, each settings section with a watched folder and its tasks, toasts, the other
+// routes, and the desktop window's frame (the title bar and the direct-file viewer, with the window shell's bridge
+// played by the test). Then the same views in a 760 px wide window, each checked for sideways overflow and for
+// clipped controls, and photographed as narrow-*.
 // The screenshots in the output folder are what a change of the page's styles is compared against: the same
 // library and the same steps give the same pictures.
 //   with-display node views.mjs <quillmarsh> <frontend dir> <output dir>
@@ -134,7 +136,7 @@ async function main() {
     )
     browser = await launchChromium(frontendDir)
     browser.context.setDefaultTimeout(20_000)
-    await photograph({ ...browser, base, port, folder })
+    await photograph({ ...browser, base, port, folder, api })
   } catch (error) {
     crashed(error)
   } finally {
@@ -149,7 +151,46 @@ async function main() {
   finish()
 }
 
-async function photograph({ context, page, base, port, folder }) {
+const NARROW = { width: 760, height: 800 }
+
+// What does not fit the window's width: the page or a scrolling box that scrolls sideways, a control cut by its
+// own box or by the window's edge, a folder counter on more than one line, the tile size slider apart from the
+// sort order.
+function layoutFaults(target) {
+  return target.evaluate(() => {
+    const faults = []
+    const name = (element) =>
+      `${element.tagName.toLowerCase()}${element.dataset.testid ? `[${element.dataset.testid}]` : ''} "${element.textContent.trim().slice(0, 30)}"`
+    const root = document.documentElement
+    if (root.scrollWidth > root.clientWidth) faults.push(`the page scrolls sideways (${root.scrollWidth} > ${root.clientWidth})`)
+    for (const element of document.querySelectorAll('body *')) {
+      const style = getComputedStyle(element)
+      if (style.display === 'none' || style.visibility === 'hidden') continue
+      if (['auto', 'scroll'].includes(style.overflowX) && element.scrollWidth > element.clientWidth + 1)
+        faults.push(`${name(element)} scrolls sideways (${element.scrollWidth} > ${element.clientWidth})`)
+    }
+    for (const control of document.querySelectorAll('button, select, input:not([type="checkbox"]), .nav-link, .settings-link')) {
+      const box = control.getBoundingClientRect()
+      if (box.width === 0) continue
+      if (control.scrollWidth > control.clientWidth + 1)
+        faults.push(`${name(control)} is clipped (${control.scrollWidth} > ${control.clientWidth})`)
+      if (box.right > window.innerWidth + 0.5 || box.left < -0.5) faults.push(`${name(control)} leaves the window`)
+    }
+    for (const counter of document.querySelectorAll('[data-testid="directory-counters"] > span, .queue-count-label')) {
+      const fontSize = parseFloat(getComputedStyle(counter).fontSize)
+      if (counter.getBoundingClientRect().height > fontSize * 2) faults.push(`${name(counter)} takes more than one line`)
+    }
+    // The tile size slider wraps with the sort order, never onto a line of its own.
+    const [sort, slider] = ['sort-select', 'tile-size'].map((id) => document.querySelector(`[data-testid="${id}"]`))
+    if (sort && slider) {
+      const middle = (element) => element.getBoundingClientRect().top + element.getBoundingClientRect().height / 2
+      if (Math.abs(middle(sort) - middle(slider)) > 4) faults.push('the tile size slider is on a line of its own')
+    }
+    return faults
+  })
+}
+
+async function photograph({ context, page, base, port, folder, api }) {
   const pageErrors = []
   page.on('pageerror', (error) => pageErrors.push(error.message))
   const heading = page.getByTestId('view-heading')
@@ -222,6 +263,22 @@ async function photograph({ context, page, base, port, folder }) {
   await settled()
   await shot('gallery-favourite')
 
+  // The folders: the media folder with its count and cover; opening it filters the gallery to it.
+  await shows('/folders', 'Folders')
+  const card = page.getByTestId('folder')
+  await card.first().waitFor()
+  check('the folders view lists the media folder with its count', (await card.count()) === 1 &&
+    (await card.getAttribute('data-path')) === folder && (await page.getByTestId('folder-count').textContent()) === `${ITEMS} items`)
+  await waitFor('the cover', () => page.getByTestId('folder-cover').evaluate((img) => img.complete && img.naturalWidth > 0))
+  await shot('folders')
+  await card.click()
+  await waitFor('the folder in the gallery', async () => (await heading.textContent()) === 'Images')
+  check('opening a folder puts it in the gallery address', new URL(page.url()).searchParams.get('import_source') === folder, page.url())
+  await waitFor('the folder’s items', async () => (await count.textContent()) === `${ITEMS} items`)
+  await settled()
+  check('the filter bar names the folder', (await page.getByTestId('filter-folder').textContent()).includes('media'))
+  await shot('gallery-folder')
+
   // The other routes.
   for (const [path, title, name] of [
     ['/music', 'Music', 'music'],
@@ -261,6 +318,38 @@ async function photograph({ context, page, base, port, folder }) {
   })
   await shot('toasts')
 
+  // A second scan while the folder's scan waits (the queue is paused meanwhile) queues nothing, and says so.
+  await api('/library/queue/pause', { method: 'POST' })
+  await page.getByTestId('directory-scan').click()
+  await page.getByTestId('directory-scan').click()
+  await page.getByTestId('toast').filter({ hasText: 'media: A scan is already queued' }).waitFor()
+  check('a second scan request says a scan is already queued', true)
+  await page.evaluate(() => {
+    for (const span of document.querySelectorAll('[data-testid="directory-counters"] span'))
+      if (span.textContent.startsWith('scanned ')) span.textContent = 'scanned 1/1/2026, 12:00:00 AM'
+  })
+  await shot('toast-scan-already-queued')
+
+  // Clearing the finished tasks leaves the open ones. The server clears what finished before the current second,
+  // so a task that finished just now may stay for another click.
+  await shows('/settings/tasks', 'Settings')
+  await page.getByTestId('task-row').first().waitFor()
+  const tries = await page.locator('[data-testid="task-row"][data-status="completed"] [data-testid="task-tries"]').allTextContents()
+  check('finished tasks show how many tries they took', tries.length > 0 && tries.every((each) => Number(each) >= 1), tries.join())
+  const clear = page.getByTestId('queue-clear-finished')
+  await waitFor('the finished tasks to go', async () => {
+    const statuses = await page.getByTestId('task-row').evaluateAll((rows) => rows.map((row) => row.dataset.status))
+    if (statuses.every((status) => status === 'pending' || status === 'processing')) return true
+    if (await clear.isEnabled()) await clear.click()
+    return false
+  })
+  check('Clear finished removes every finished task', true)
+  await page.evaluate(() => {
+    for (const cell of document.querySelectorAll('.task-when')) cell.textContent = '1/1/2026, 12:00:00 AM'
+  })
+  await shot('settings-tasks-cleared')
+  await api('/library/queue/resume', { method: 'POST' })
+
   // The desktop window's frame, with the shell's bridge played by the test.
   const desktop = await context.newPage()
   desktop.on('pageerror', (error) => pageErrors.push(error.message))
@@ -294,12 +383,51 @@ async function photograph({ context, page, base, port, folder }) {
   )
   await shot('desktop-direct-file', desktop)
 
+  // The same views in a 760 px window.
+  const narrowly = async (name, target = page) => {
+    const faults = await layoutFaults(target)
+    check(`${name} fits a ${NARROW.width} px window`, faults.length === 0, faults.join('; '))
+    await shot(`narrow-${name}`, target)
+  }
+  await page.setViewportSize(NARROW)
+  await shows('/?min_height=250', 'Images')
+  await waitFor('the pictures', async () => (await count.textContent()) === `${IMAGES} items`)
+  await settled()
+  await narrowly('gallery')
+  await tiles.nth(1).click()
+  await waitFor('the full image', () => image.evaluate((img) => img.complete && img.naturalWidth > 0))
+  await narrowly('lightbox')
+  await page.keyboard.press('Escape')
+  await shows('/folders', 'Folders')
+  await waitFor('the cover', () => page.getByTestId('folder-cover').evaluate((img) => img.complete && img.naturalWidth > 0))
+  await narrowly('folders')
+  for (const section of ['directories', 'tasks', 'general']) {
+    await shows(`/settings/${section}`, 'Settings')
+    if (section === 'directories') await page.getByTestId('directory-row').waitFor()
+    // The scan queued above runs once the queue resumed.
+    if (section === 'tasks') await page.getByTestId('task-row').first().waitFor()
+    await page.evaluate(() => {
+      for (const cell of document.querySelectorAll('.task-when')) cell.textContent = '1/1/2026, 12:00:00 AM'
+      for (const span of document.querySelectorAll('[data-testid="directory-counters"] span'))
+        if (span.textContent.startsWith('scanned ')) span.textContent = 'scanned 1/1/2026, 12:00:00 AM'
+    })
+    await narrowly(`settings-${section}`)
+  }
+  await desktop.setViewportSize(NARROW)
+  await desktop.goto(`${base}/`)
+  await desktop.getByTestId('title-bar-version').waitFor()
+  await waitFor('the desktop gallery', async () => (await desktop.getByTestId('gallery-count').textContent()) === `${ITEMS} items`)
+  await waitFor('its thumbnails', () =>
+    desktop.evaluate(() => [...document.querySelectorAll('[data-testid="gallery-tile"] img')].every((img) => img.complete)),
+  )
+  await narrowly('desktop-gallery', desktop)
+
   check('the page raised no script errors', pageErrors.length === 0, pageErrors.join('; '))
 }
 
 const deadline = setTimeout(() => {
-  console.log('not ok - the views test did not finish within 240 s')
+  console.log('not ok - the views test did not finish within 360 s')
   process.exit(1)
-}, 240_000)
+}, 360_000)
 deadline.unref()
 await main()

@@ -1,5 +1,6 @@
-// The background task queue: counts by status, the tasks, pausing and resuming, retrying the failed ones and
-// cancelling one, and the task list as task events reach it. Views use the hooks; the keys and paths stay here.
+// The background task queue: counts by status, the tasks, pausing and resuming, retrying the failed ones,
+// cancelling one, clearing the finished ones, and the task list as task events reach it. Views use the hooks;
+// the keys and paths stay here.
 import { useMutation, useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query'
 import { useMemo } from 'react'
 import { apiRequest, queryString } from './client'
@@ -62,6 +63,22 @@ export const cancelTask = (taskId: number) =>
     'POST',
     `/library/queue/tasks/${taskId}/cancel`,
   )
+
+// Every finished task (done, failed or cancelled), however recently it finished.
+export const clearFinishedTasks = () =>
+  apiRequest<{ cleared: number }>('DELETE', `/library/queue/completed${queryString({ older_than_hours: 0 })}`)
+
+// How many times a task has run, or null when that says nothing. The queue counts failed runs: a task that
+// finished took one run more than its failures, a failed one gave up after them, a running one is on the next,
+// and one waiting after a failure has run that many times. A task waiting for its first run or cancelled has
+// no count worth showing.
+export function triesOf(task: Pick<TaskRecord, 'status' | 'attempts'>): number | null {
+  const failures = Math.max(0, task.attempts)
+  if (task.status === 'completed' || task.status === 'processing') return failures + 1
+  if (task.status === 'failed') return Math.max(1, failures)
+  if (task.status === 'pending' && failures > 0) return failures
+  return null
+}
 
 // The events that change a task's status.
 export const TASK_STATUS_EVENTS = ['task_started', 'task_updated', 'task_completed'] as const
@@ -151,6 +168,24 @@ export function useCancelTask(taskId: number, { onError }: MutationCallbacks<unk
   return useMutation({
     mutationFn: () => cancelTask(taskId),
     onSuccess: () => refreshQueue(client),
+    onError,
+  })
+}
+
+export function useClearFinishedTasks({ onSuccess, onError }: MutationCallbacks<{ cleared: number }> = {}) {
+  const client = useQueryClient()
+  return useMutation({
+    mutationFn: clearFinishedTasks,
+    onSuccess: (answer) => {
+      const finished = new Set<TaskStatus>(['completed', 'failed', 'cancelled'])
+      client.setQueriesData<TaskList>({ queryKey: queueKeys.tasks }, (list) => {
+        if (!list) return list
+        const tasks = list.tasks.filter((task) => !finished.has(task.status))
+        return { tasks, total: Math.max(0, list.total - (list.tasks.length - tasks.length)) }
+      })
+      refreshQueue(client)
+      onSuccess?.(answer, undefined)
+    },
     onError,
   })
 }

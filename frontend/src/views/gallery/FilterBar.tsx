@@ -1,5 +1,7 @@
-// The gallery's filters, sort order and tile size.
+// The gallery's filters, sort order and tile size. Every control filters something the list bounds; a folder
+// opened from the folders view shows as a filter that can be cleared.
 import { DebouncedInput } from '../../components/DebouncedInput'
+import { folderNameOf } from '../../api/folders'
 import { RATINGS } from '../../api/images'
 import { RATING_LABELS } from '../../components/lightbox/ratings'
 import { activeFilterCount, SORT_ORDERS, withFilter, type GalleryFilters, type GalleryQuery, type SortOrder } from './filters'
@@ -20,22 +22,24 @@ function wholeNumber(text: string): number | undefined {
   return /^\d+$/.test(text.trim()) ? Number(text.trim()) : undefined
 }
 
-type NumberField = 'min_width' | 'min_height' | 'min_duration' | 'max_duration'
+type NumberField = 'min_height' | 'min_duration' | 'max_duration'
 
 interface NumberFilterProps {
   field: NumberField
   placeholder: string
   label: string
   testId: string
+  wide?: boolean
   filters: GalleryFilters
   set: (key: NumberField, value: number | undefined) => void
 }
 
 // A whole-number bound; anything else typed clears it.
-function NumberFilter({ field, placeholder, label, testId, filters, set }: NumberFilterProps) {
+function NumberFilter({ field, placeholder, label, testId, wide = false, filters, set }: NumberFilterProps) {
   return (
     <DebouncedInput
-      className="filter-number"
+      className={wide ? 'filter-number filter-number-wide' : 'filter-number'}
+      title={label}
       type="number"
       min={0}
       placeholder={placeholder}
@@ -56,6 +60,19 @@ export function FilterBar({ query, fixed, onChange, tileSize, onTileSize }: Filt
 
   return (
     <div className="filter-bar" data-testid="filter-bar">
+      {filters.import_source !== undefined && (
+        <span className="filter-folder" data-testid="filter-folder" title={filters.import_source}>
+          <span className="filter-folder-name">Folder: {folderNameOf(filters.import_source)}</span>
+          <button
+            className="filter-folder-clear"
+            aria-label="Show every folder"
+            data-testid="filter-folder-clear"
+            onClick={() => set('import_source', undefined)}
+          >
+            ×
+          </button>
+        </span>
+      )}
       <DebouncedInput
         className="filter-search"
         type="search"
@@ -136,18 +153,11 @@ export function FilterBar({ query, fixed, onChange, tileSize, onTileSize }: Filt
         <option value="year">Past year</option>
       </select>
       <NumberFilter
-        field="min_width"
-        placeholder="Min width"
-        label="Minimum width"
-        testId="filter-min-width"
-        filters={filters}
-        set={set}
-      />
-      <NumberFilter
         field="min_height"
-        placeholder="Min height"
-        label="Minimum height"
+        placeholder="Shorter side at least"
+        label="Shorter side at least (pixels)"
         testId="filter-min-height"
+        wide
         filters={filters}
         set={set}
       />
@@ -176,30 +186,31 @@ export function FilterBar({ query, fixed, onChange, tileSize, onTileSize }: Filt
           Clear filters
         </button>
       )}
-      <span className="filter-spacer" />
-      <select
-        aria-label="Sort order"
-        data-testid="sort-select"
-        value={query.sort}
-        onChange={(event) => onChange({ ...query, sort: event.target.value as SortOrder })}
-      >
-        {SORT_ORDERS.map((order) => (
-          <option key={order.value} value={order.value}>
-            {order.label}
-          </option>
-        ))}
-      </select>
-      <input
-        className="tile-size"
-        type="range"
-        aria-label="Tile size"
-        data-testid="tile-size"
-        min={TILE_SIZES.min}
-        max={TILE_SIZES.max}
-        step={TILE_SIZES.step}
-        value={tileSize}
-        onChange={(event) => onTileSize(Number(event.target.value))}
-      />
+      <span className="filter-view">
+        <select
+          aria-label="Sort order"
+          data-testid="sort-select"
+          value={query.sort}
+          onChange={(event) => onChange({ ...query, sort: event.target.value as SortOrder })}
+        >
+          {SORT_ORDERS.map((order) => (
+            <option key={order.value} value={order.value}>
+              {order.label}
+            </option>
+          ))}
+        </select>
+        <input
+          className="tile-size"
+          type="range"
+          aria-label="Tile size"
+          data-testid="tile-size"
+          min={TILE_SIZES.min}
+          max={TILE_SIZES.max}
+          step={TILE_SIZES.step}
+          value={tileSize}
+          onChange={(event) => onTileSize(Number(event.target.value))}
+        />
+      </span>
     </div>
   )
 }

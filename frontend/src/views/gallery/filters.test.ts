@@ -56,7 +56,7 @@ describe('the list request', () => {
     ['an empty text', { filename: '   ' }],
     ['a flag that is off', { favorites_only: false, exclude_favorites: false }],
     ['a negative number', { min_height: -1 }],
-    ['a fraction', { min_width: 2.5 }],
+    ['a fraction', { min_height: 2.5 }],
     ['an unknown media type', { media_type: 'music' }],
   ])('leaves out %s', (_label, filters) => {
     const params = listRequestParams({ sort: 'newest', filters: filters as GalleryQuery['filters'] }, 1, 50, 7)
@@ -111,13 +111,21 @@ describe('the address of a gallery', () => {
     expect(read).toEqual({ sort: 'newest', filters: { media_type: 'image' } })
   })
 
+  it('reads an address with a minimum width as if it had none (the list bounds only the shorter side)', () => {
+    const read = readGalleryQuery(new URLSearchParams('min_width=1920&min_height=1080&import_source=/srv/a/Holiday'))
+    expect(read).toEqual({ sort: 'newest', filters: { min_height: 1080, import_source: '/srv/a/Holiday' } })
+    expect(activeFilterCount(read.filters)).toBe(2)
+    expect(listRequestParams(read, 1, 50, 7).has('min_width')).toBe(false)
+    expect(writeGalleryQuery(read).toString()).toBe('min_height=1080&import_source=%2Fsrv%2Fa%2FHoliday')
+  })
+
   it('clears a filter set to nothing', () => {
     const set = withFilter(NONE, 'tags', 'cat')
     expect(activeFilterCount(set.filters)).toBe(1)
     expect(withFilter(set, 'tags', '').filters).toEqual({})
   })
 
-  it('knows every filter name of the image list', () => {
-    expect(FILTER_KEYS).toHaveLength(20)
+  it('knows every filter name of the image list that filters something', () => {
+    expect(FILTER_KEYS).toHaveLength(19)
   })
 })

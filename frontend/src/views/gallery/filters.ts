@@ -38,11 +38,12 @@ const FILTER_KINDS = {
   has_faces: 'boolean',
   timeframe: ['today', 'week', 'month', 'year'],
   filename: 'text',
-  min_width: 'integer',
+  // The list bounds the shorter side of an item (its width for a portrait, its height for a landscape).
   min_height: 'integer',
   orientation: ['landscape', 'portrait', 'square'],
   min_duration: 'integer',
   max_duration: 'integer',
+  // One folder of the folders view: the folder a file was imported from, or the unfiled ones (api/folders.ts).
   import_source: 'text',
 } as const satisfies Record<string, FilterKind>
 
@@ -96,7 +97,8 @@ function isSortOrder(text: string | null): text is SortOrder {
   return SORT_ORDERS.some((order) => order.value === text)
 }
 
-// The query the address holds; unknown keys and values that do not read are left out.
+// The query the address holds; unknown keys and values that do not read are left out (addresses saved when
+// the gallery still offered a minimum width keep working, without it).
 export function readGalleryQuery(search: URLSearchParams): GalleryQuery {
   const filters: GalleryFilters = {}
   for (const key of FILTER_KEYS) {

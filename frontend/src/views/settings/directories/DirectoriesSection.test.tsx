@@ -116,6 +116,12 @@ describe('Settings › Directories', () => {
     fireEvent.click(within(row).getByTestId('directory-scan'))
     await waitFor(() => expect(toasts()).toContain('photos: Scan queued'))
     expect(fakeServer().requestsTo('POST', '/api/directories/4/scan')[0].query.get('library_id')).toBe('lib-uuid')
+
+    // The folder's scan is still open: the second request queues nothing.
+    fakeServer().answer({ 'POST /api/directories/*': () => ({ task_id: null, message: 'Scan queued' }) })
+    await waitFor(() => expect(within(row).getByTestId('directory-scan')).toHaveProperty('disabled', false))
+    fireEvent.click(within(row).getByTestId('directory-scan'))
+    await waitFor(() => expect(toasts()).toContain('photos: A scan is already queued'))
   })
 
   it('follows new directories and import progress live', async () => {

@@ -51,7 +51,9 @@ function DirectoryRow({ directory, progress }: { directory: DirectoryRecord; pro
   const shown = (flag: MediaFlag) =>
     update.isPending && update.variables.flag === flag ? update.variables.value : directory[flag]
   const scan = useScanDirectory(directory, {
-    onSuccess: (answer) => toast(`${directory.name}: ${answer.message}`, 'success'),
+    // A folder has one open scan at a time: a second request joins it and names no task.
+    onSuccess: (answer) =>
+      toast(`${directory.name}: ${answer.task_id === null ? 'A scan is already queued' : answer.message}`, 'success'),
     onError,
   })
 

@@ -5,14 +5,14 @@ import { FakeEventSource, fakeServer, jsonAnswer } from '../../../testing/fakeSe
 import { renderPage } from '../../../testing/renderPage'
 import { taskLabel } from './TasksSection'
 
-function task(id: number, status: TaskRecord['status'], task_type = 'scan_directory'): TaskRecord {
+function task(id: number, status: TaskRecord['status'], task_type = 'scan_directory', attempts?: number): TaskRecord {
   return {
     id,
     task_type,
     status,
     payload: { directory_id: 1, directory_path: '/srv/photos', library_id: 'lib' },
     priority: 300,
-    attempts: status === 'failed' ? 3 : 0,
+    attempts: attempts ?? (status === 'failed' ? 3 : 0),
     error_message: status === 'failed' ? 'Directory path does not exist on disk: /srv/photos' : null,
     next_attempt_at: null,
     created_at: '2026-01-01 10:00:00',
@@ -24,12 +24,19 @@ function task(id: number, status: TaskRecord['status'], task_type = 'scan_direct
 function serveQueue(tasks: TaskRecord[]) {
   let paused = false
   const count = (status: string) => tasks.filter((each) => each.status === status).length
+  const statuses = ['pending', 'processing', 'failed', 'cancelled', 'completed'] as const
   fakeServer().answer({
     'GET /api/library/queue': () => ({
-      by_status: { pending: count('pending'), processing: count('processing'), failed: count('failed') },
+      by_status: Object.fromEntries(statuses.map((status) => [status, count(status)]).filter(([, n]) => n)),
       pending_by_type: {},
       recent_failures: [],
     }),
+    'DELETE /api/library/queue/completed': ({ query }) => {
+      const before = tasks.length
+      if (query.get('older_than_hours') === '0')
+        tasks.splice(0, tasks.length, ...tasks.filter((each) => ['pending', 'processing'].includes(each.status)))
+      return { cleared: before - tasks.length }
+    },
     'GET /api/library/queue/tasks': () => ({ tasks, total: tasks.length }),
     'GET /api/library/queue/paused': () => ({ paused }),
     'POST /api/library/queue/pause': () => ((paused = true), { paused }),
@@ -115,6 +122,32 @@ describe('Settings › Tasks', () => {
       }),
     )
     expect(within(row(6)).getByTestId('task-progress').textContent).toBe('12 / 63')
+  })
+
+  it('shows how many tries a task took only where it ran, and clears the finished tasks in one click', async () => {
+    const tasks = [
+      task(1, 'processing', 'scan_directory', 1),
+      task(2, 'pending'),
+      task(3, 'pending', 'tag', 2),
+      task(4, 'completed'),
+      task(5, 'completed', 'tag', 1),
+      task(6, 'failed'),
+      task(7, 'cancelled'),
+    ]
+    serveQueue(tasks)
+    renderPage('/settings/tasks')
+    await screen.findByTestId('task-table', {}, { timeout: 5_000 })
+    const tries = () =>
+      screen.getAllByTestId('task-row').map((each) => [each.dataset.taskId, within(each).getByTestId('task-tries').textContent])
+    expect(Object.fromEntries(tries())).toEqual({ '1': '2', '2': '', '3': '2', '4': '1', '5': '2', '6': '3', '7': '' })
+
+    const clear = screen.getByTestId('queue-clear-finished')
+    await waitFor(() => expect(clear).toHaveProperty('disabled', false))
+    fireEvent.click(clear)
+    const shown = () => screen.getAllByTestId('task-row').map((each) => each.dataset.taskId)
+    await waitFor(() => expect(shown()).toEqual(['1', '2', '3']))
+    expect(fakeServer().requestsTo('DELETE', '/api/library/queue/completed')).toHaveLength(1)
+    await waitFor(() => expect(screen.getByTestId('queue-clear-finished')).toHaveProperty('disabled', true))
   })
 
   it.each([

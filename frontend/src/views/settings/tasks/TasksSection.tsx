@@ -1,9 +1,11 @@
-// Settings › Tasks: the background queue, live: counts by status, the tasks with their progress, and
-// pause, resume, retry and cancel.
+// Settings › Tasks: the background queue, live: counts by status, the tasks with their progress and tries, and
+// pause, resume, retry, cancel and clearing the finished tasks.
 import { useCoalescer } from '../../../api/coalesce'
 import { useLibraryEvents } from '../../../api/events'
 import {
+  triesOf,
   useCancelTask,
+  useClearFinishedTasks,
   useQueuePaused,
   useQueueStatus,
   useQueueTasks,
@@ -23,6 +25,7 @@ import './TasksSection.css'
 const TASKS_SHOWN = 100
 
 const STATUS_ORDER: TaskStatus[] = ['processing', 'pending', 'failed', 'cancelled', 'completed']
+const FINISHED: TaskStatus[] = ['completed', 'failed', 'cancelled']
 const STATUS_LABELS: Record<TaskStatus, string> = {
   processing: 'Running',
   pending: 'Waiting',
@@ -62,6 +65,7 @@ function TaskRow({ task, progress }: { task: TaskRecord; progress: Progress | un
   const cancel = useCancelTask(task.id, { onError: (error) => toast(errorMessage(error), 'error') })
   const open = task.status === 'pending' || task.status === 'processing'
   const when = task.completed_at ?? task.started_at ?? task.created_at
+  const tries = triesOf(task)
   return (
     <tr data-testid="task-row" data-task-id={task.id} data-task-type={task.task_type} data-status={task.status}>
       <td>
@@ -80,7 +84,9 @@ function TaskRow({ task, progress }: { task: TaskRecord; progress: Progress | un
         {task.error_message && <div className="task-error">{task.error_message}</div>}
       </td>
       <td className="task-when">{when ? formatTimestamp(when) : ''}</td>
-      <td className="task-attempts">{task.attempts}</td>
+      <td className="task-tries" data-testid="task-tries">
+        {tries ?? ''}
+      </td>
       <td>
         {open && (
           <button className="button-quiet" data-testid="task-cancel" disabled={cancel.isPending} onClick={() => cancel.mutate()}>
@@ -106,6 +112,7 @@ export default function TasksSection() {
     onSuccess: ({ retried }) => toast(retried === 1 ? '1 task will run again' : `${retried} tasks will run again`, 'success'),
     onError,
   })
+  const clearFinished = useClearFinishedTasks({ onError })
 
   const refresh = useCoalescer<true>(() => true, queue.refresh)
   useLibraryEvents(TASK_STATUS_EVENTS, (event) => {
@@ -115,6 +122,7 @@ export default function TasksSection() {
 
   const counts = status.data?.by_status ?? {}
   const isPaused = paused.data?.paused === true
+  const finished = FINISHED.reduce((sum, each) => sum + (counts[each] ?? 0), 0)
   const list = tasks.data?.tasks ?? []
   const error = status.error ?? paused.error ?? tasks.error
 
@@ -140,6 +148,14 @@ export default function TasksSection() {
         )}
         <button className="button" data-testid="queue-retry" disabled={retry.isPending || !counts.failed} onClick={() => retry.mutate()}>
           Retry failed
+        </button>
+        <button
+          className="button"
+          data-testid="queue-clear-finished"
+          disabled={clearFinished.isPending || finished === 0}
+          onClick={() => clearFinished.mutate()}
+        >
+          Clear finished
         </button>
         {isPaused && (
           <span className="queue-paused" data-testid="queue-paused">

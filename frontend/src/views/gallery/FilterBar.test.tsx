@@ -1,0 +1,45 @@
+import { fireEvent, screen, waitFor } from '@testing-library/react'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { fakeServer } from '../../testing/fakeServer'
+import { giveGridAViewport, renderPage } from '../../testing/renderPage'
+
+const listRequests = () => fakeServer().requestsTo('GET', '/api/images')
+const lastList = () => listRequests().at(-1)!.query
+
+describe('the filter bar', () => {
+  let restore: () => void
+  beforeEach(() => (restore = giveGridAViewport()))
+  afterEach(() => restore())
+
+  it('offers the size bound the list applies, under its name, and reads an old address with a width bound', async () => {
+    const { router } = renderPage('/?min_width=1920&min_height=1080')
+    await waitFor(() => expect(listRequests().length).toBeGreaterThan(0), { timeout: 5_000 })
+    expect(lastList().get('min_height')).toBe('1080')
+    expect(lastList().has('min_width')).toBe(false)
+
+    expect(screen.queryByTestId('filter-min-width')).toBeNull()
+    const shorter = screen.getByTestId('filter-min-height') as HTMLInputElement
+    expect(shorter.placeholder).toBe('Shorter side at least')
+    expect(shorter.value).toBe('1080')
+
+    // The only filter set is the one shown; clearing leaves nothing behind.
+    fireEvent.click(screen.getByTestId('filter-clear'))
+    await waitFor(() => expect(router.state.location.search).toBe(''), { timeout: 5_000 })
+    expect(screen.queryByTestId('filter-clear')).toBeNull()
+  })
+
+  it.each([
+    ['/srv/photos/Holiday 2024', 'Folder: Holiday 2024'],
+    ['__unfiled__', 'Folder: Unfiled'],
+  ])('shows the folder %s opened from the folders view and clears it', async (source, shown) => {
+    const { router } = renderPage(`/?${new URLSearchParams({ import_source: source, sort: 'oldest' })}`)
+    const folder = await screen.findByTestId('filter-folder', {}, { timeout: 5_000 })
+    expect(folder.textContent).toContain(shown)
+    await waitFor(() => expect(lastList().get('import_source')).toBe(source), { timeout: 5_000 })
+
+    fireEvent.click(screen.getByTestId('filter-folder-clear'))
+    await waitFor(() => expect(router.state.location.search).toBe('?sort=oldest'), { timeout: 5_000 })
+    expect(screen.queryByTestId('filter-folder')).toBeNull()
+    await waitFor(() => expect(lastList().has('import_source')).toBe(false), { timeout: 5_000 })
+  })
+})
