@@ -128,7 +128,7 @@ export function VirtualGrid({
   const anchor = useRef<{ index: number; rowHeight: number; columns: number } | null>(null)
   useLayoutEffect(() => {
     const element = scroller.current
-    if (!element || viewport.width <= 0) return
+    if (!element || viewport.width <= 0 || count === 0) return
     const kept = anchor.current
     if (kept && (kept.columns !== columns || kept.rowHeight !== rowHeight) && kept.index < count) {
       const top = Math.floor(kept.index / columns) * rowHeight

@@ -42,9 +42,26 @@ function isTyping(target: EventTarget | null): boolean {
   return target instanceof HTMLElement && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName))
 }
 
-// A player with the keyboard takes the arrows (seeking) and Space (play and pause) for itself.
-function isPlayer(target: EventTarget | null): boolean {
-  return target instanceof HTMLMediaElement
+const SEEK_SECONDS = 5
+
+// A player with the keyboard takes the arrows (seeking) and Space (play and pause) for itself. The lightbox does
+// that itself rather than leave it to the engine's controls, which differ (WebKitGTK's do not seek): the same keys
+// in the browser and in the window. True when the key was the player's.
+function playerKey(event: KeyboardEvent): boolean {
+  const player = event.target
+  if (!(player instanceof HTMLMediaElement)) return false
+  if (event.key === 'ArrowLeft' || event.key === 'ArrowRight') {
+    const step = event.key === 'ArrowLeft' ? -SEEK_SECONDS : SEEK_SECONDS
+    const end = Number.isFinite(player.duration) ? player.duration : Infinity
+    player.currentTime = Math.min(end, Math.max(0, player.currentTime + step))
+  } else if (event.key === ' ') {
+    if (player.paused) void player.play().catch(() => {})
+    else player.pause()
+  } else {
+    return true
+  }
+  event.preventDefault()
+  return true
 }
 
 function isTiff(filename: string): boolean {
@@ -205,7 +222,7 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose }: Media
       if (event.key === 'Escape') {
         event.preventDefault()
         onClose()
-      } else if (isTyping(event.target) || isPlayer(event.target)) {
+      } else if (isTyping(event.target) || playerKey(event)) {
         return
       } else if (event.key === ' ' && event.target === dialog.current) {
         // Space on the dialog itself plays or pauses its video, as it would on the player.

@@ -295,8 +295,12 @@ describe('the gallery', () => {
     fireEvent.click(tiles()[0])
     const video = await screen.findByTestId('lightbox-video')
     act(() => video.focus())
+    const player = video as HTMLVideoElement
+    const play = vi.spyOn(player, 'play').mockResolvedValue(undefined)
     fireEvent.keyDown(video, { key: 'ArrowRight' })
+    expect(player.currentTime).toBe(5)
     fireEvent.keyDown(video, { key: ' ' })
+    expect(play).toHaveBeenCalledTimes(1)
     expect(screen.getByTestId('lightbox-position').textContent).toBe('1 / 10')
     act(() => screen.getByTestId('media-lightbox').focus())
     fireEvent.keyDown(screen.getByTestId('media-lightbox'), { key: 'ArrowRight' })

@@ -94,7 +94,12 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
     perPage === null ? null : (page: number) => listRequestParams(query, page, perPage, seed),
     pages,
   )
-  const total = list.total ?? 0
+  // The same list asked again in pages of another size (the tile size or the window changed) keeps its length
+  // meanwhile, so the grid does not shrink under the place the user looks at.
+  const [knownTotal, setKnownTotal] = useState<{ identity: string; total: number } | null>(null)
+  if (list.total !== null && (knownTotal?.identity !== identity || knownTotal.total !== list.total))
+    setKnownTotal({ identity, total: list.total })
+  const total = list.total ?? (knownTotal?.identity === identity ? knownTotal.total : 0)
 
   const onRangeChange = useCallback((first: number, last: number) => setRange({ identity, first, last }), [identity])
 
