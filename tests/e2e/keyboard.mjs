@@ -46,7 +46,7 @@ async function makeMedia(folder) {
   const stamps = []
   for (let i = 0; i < IMAGES; i++) {
     const name = `pic-${String(i).padStart(2, '0')}.png`
-    await run('vips', ['black', join(folder, name), '64', '48', '--bands', '3'])
+    await run('vips', ['gaussnoise', join(folder, name), '64', '48', '--mean', String(40 + i * 2), '--sigma', '30', '--seed', String(i)])
     stamps.push([name, now - (1000 - i) * 60])
   }
   await run('vips', ['gaussnoise', join(folder, 'scan.tif'), '400', '300', '--mean', '120', '--sigma', '40', '--seed', '7'])
@@ -256,6 +256,7 @@ async function walk({ context, page, base, port, folder }) {
   await waitFor('the keyboard back on the grid', async () => (await focusedIndex()) === stepped, 5_000).catch(() => {})
   check('Escape closes it with the keyboard on the tile that was open', (await focusedIndex()) === stepped, String(await focusedIndex()))
   check('the address closes with it', !new URL(page.url()).searchParams.has('at'), page.url())
+  await shot('grid-keyboard-focus')
 
   // Back closes the lightbox; a reload of its address shows the same item.
   await page.keyboard.press('Enter')
@@ -325,16 +326,21 @@ async function walk({ context, page, base, port, folder }) {
     grid.scrollTop = grid.scrollHeight / 2
   })
   await waitFor('the scrolled tiles', async () => (await firstVisible()) > 0)
+  const shows = (index) =>
+    page.evaluate((wanted) => {
+      const grid = document.querySelector('[data-testid="virtual-grid"]').getBoundingClientRect()
+      const cell = document.querySelector(`.virtual-grid-cell[data-index="${wanted}"]`)?.getBoundingClientRect()
+      return Boolean(cell) && cell.top >= grid.top && cell.bottom <= grid.bottom
+    }, index)
   const before = await firstVisible()
   await page.getByTestId('tile-size').fill('300')
   await waitFor('the larger tiles', async () => (await columns()) < across)
+  check('a larger tile size keeps the first visible item in view', await shows(before), `item ${before}`)
   const after = await firstVisible()
   const wider = await columns()
-  check('a larger tile size keeps the first visible item in view', before >= after && before - after < wider, `${before} then ${after}`)
   await page.getByTestId('tile-size').fill('120')
   await waitFor('the smaller tiles', async () => (await columns()) > wider)
-  const smaller = await firstVisible()
-  check('and so does a smaller one', before >= smaller && before - smaller < (await columns()), `${before} then ${smaller}`)
+  check('and so does a smaller one', await shows(after), `item ${after}`)
   await shot('tile-size-kept')
 
   // In the desktop window the TIFF's folder opens through the shell, with the path the program gave.

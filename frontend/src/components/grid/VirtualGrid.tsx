@@ -173,12 +173,16 @@ export function VirtualGrid({
     (index: number) => {
       const element = scroller.current
       if (!element || index < 0 || index >= count) return
+      // The rows start below the box's top padding, and the last one needs its bottom padding to show whole.
+      const style = getComputedStyle(element)
+      const paddingTop = parseFloat(style.paddingTop) || 0
+      const paddingBottom = parseFloat(style.paddingBottom) || 0
       const top = Math.floor(index / columns) * rowHeight
       if (top < element.scrollTop) element.scrollTop = top
-      else if (top + rowHeight > element.scrollTop + element.clientHeight)
-        element.scrollTop = top + rowHeight - element.clientHeight
+      else if (paddingTop + top + tile + paddingBottom > element.scrollTop + element.clientHeight)
+        element.scrollTop = paddingTop + top + tile + paddingBottom - element.clientHeight
     },
-    [columns, rowHeight, count],
+    [columns, rowHeight, tile, count],
   )
 
   const focusIndex = useCallback(

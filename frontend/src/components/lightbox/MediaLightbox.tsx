@@ -239,8 +239,19 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose }: Media
         onNavigate(index + 1)
       }
     }
+    // Chromium's player plays or pauses again on the key's release; the press was handled already.
+    const onKeyUp = (event: KeyboardEvent) => {
+      if (event.key === ' ' && event.target instanceof HTMLMediaElement) {
+        event.preventDefault()
+        event.stopPropagation()
+      }
+    }
     window.addEventListener('keydown', onKeyDown)
-    return () => window.removeEventListener('keydown', onKeyDown)
+    window.addEventListener('keyup', onKeyUp, true)
+    return () => {
+      window.removeEventListener('keydown', onKeyDown)
+      window.removeEventListener('keyup', onKeyUp, true)
+    }
   }, [index, total, onNavigate, onClose])
 
   const isFavorite = detail.data?.is_favorite ?? item?.is_favorite ?? false
