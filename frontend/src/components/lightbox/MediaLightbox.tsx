@@ -3,7 +3,7 @@
 // close, favourite and rating. The keyboard stays inside while it is open. What the browser cannot show (a TIFF
 // picture, a missing file) says why and offers a way out: the preview, the original as a download, and in the
 // desktop window the file in its folder.
-import { useEffect, useId, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react'
+import { useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react'
 import { mediaErrorText, mediaUrl } from '../../api/client'
 import {
   displayName,
@@ -217,8 +217,16 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose }: Media
     }
   }
 
+  // The keys act on what is on screen: the place and callbacks of the last render that reached the DOM (a step
+  // renders as a transition, whose effects may run a moment after the new item shows).
+  const latest = useRef({ index, total, onNavigate, onClose })
+  useLayoutEffect(() => {
+    latest.current = { index, total, onNavigate, onClose }
+  })
+
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
+      const { index, total, onNavigate, onClose } = latest.current
       if (event.key === 'Escape') {
         event.preventDefault()
         onClose()
@@ -252,7 +260,7 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose }: Media
       window.removeEventListener('keydown', onKeyDown)
       window.removeEventListener('keyup', onKeyUp, true)
     }
-  }, [index, total, onNavigate, onClose])
+  }, [])
 
   const isFavorite = detail.data?.is_favorite ?? item?.is_favorite ?? false
   const currentRating = detail.data?.rating ?? item?.rating ?? null
