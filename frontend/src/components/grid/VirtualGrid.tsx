@@ -144,12 +144,13 @@ export function VirtualGrid({
 
   // The Tab stop: the tile last moved to while the keyboard is in the grid or while it is on screen, else the
   // first tile on screen (so Tab enters the grid where the user looks).
+  const topRowShown = Math.floor((viewport.scrollTop + rowHeight / 2) / rowHeight)
   const stop =
-    count === 0
+    count === 0 || !rows
       ? null
       : active !== null && active < count && (focusWithin || (active >= first && active <= last))
         ? active
-        : Math.min(first, count - 1)
+        : Math.min(Math.max(first, topRowShown * columns), last)
 
   useEffect(() => {
     const index = pendingFocus.current
@@ -234,7 +235,7 @@ export function VirtualGrid({
   const rowElements: ReactNode[] = []
   // The Tab stop's row, rendered even when it is scrolled away, so the focus never falls out of the grid.
   const stopRow = stop === null ? null : Math.floor(stop / columns)
-  if (stop !== null && stopRow !== null && (!rows || stopRow < rows.first)) rowElements.push(row(stopRow, [cell(stop)]))
+  if (stop !== null && stopRow !== null && rows && stopRow < rows.first) rowElements.push(row(stopRow, [cell(stop)]))
   if (rows) {
     for (let number = rows.first; number <= rows.last; number++) {
       const cells: ReactNode[] = []
