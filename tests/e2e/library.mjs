@@ -385,11 +385,14 @@ async function runScenario({ context, page, base, api, folder, files, newest }) 
   await failure.waitFor()
   // The page asked the server why (its last refused answer for that file).
   const said = await waitFor('the refusal', async () => refusedMedia.at(-1))
+  const reason = page.getByTestId('lightbox-error-reason')
   check(
     "a file deleted on disk shows the server's text in the lightbox",
-    (await failure.textContent()) === said && (await page.getByTestId('lightbox-image').count()) === 0,
-    `${await failure.textContent()} / ${said}`,
+    (await reason.textContent()) === said && (await page.getByTestId('lightbox-image').count()) === 0,
+    `${await reason.textContent()} / ${said}`,
   )
+  check('with the download of the original as a way out', (await failure.getByTestId('lightbox-download').count()) === 1)
+  await page.screenshot({ path: join(outputDir, 'lightbox-missing-file.png') })
   check('the lightbox asked about the deleted file', mediaAnswers.some((answer) => answer.url.includes(`/images/${goneId}/file`) && answer.status === 404))
   await page.keyboard.press('Escape')
   check('the folder is watched again', (await patchDirectory({ enabled: true })).status === 200)

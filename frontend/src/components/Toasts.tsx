@@ -1,4 +1,5 @@
-// Short messages over every view.
+// Short messages over every view, read out by screen readers: errors at once (an assertive live region), the
+// others when the reader is idle (a polite one).
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react'
 import './Toasts.css'
 
@@ -39,6 +40,14 @@ export function ToastProvider({ children }: { children: ReactNode }) {
     [dismiss],
   )
 
+  const toastElement = (toast: Toast) => (
+    // A toast goes by itself; a click only sends it sooner, so the keyboard needs no counterpart.
+    // eslint-disable-next-line jsx-a11y/click-events-have-key-events, jsx-a11y/no-static-element-interactions -- see above
+    <div key={toast.id} className={`toast toast-${toast.kind}`} data-testid="toast" onClick={() => dismiss(toast.id)}>
+      {toast.text}
+    </div>
+  )
+
   useEffect(() => {
     const pending = timers.current
     return () => pending.forEach(clearTimeout)
@@ -47,20 +56,14 @@ export function ToastProvider({ children }: { children: ReactNode }) {
   return (
     <ToastContext.Provider value={show}>
       {children}
-      <div className="toast-area" data-testid="toast-area" aria-live="polite">
-        {toasts.map((toast) => (
-          // A toast goes by itself; a click only sends it sooner, so the keyboard needs no counterpart.
-          // eslint-disable-next-line jsx-a11y/click-events-have-key-events -- see above
-          <div
-            key={toast.id}
-            className={`toast toast-${toast.kind}`}
-            data-testid="toast"
-            role={toast.kind === 'error' ? 'alert' : 'status'}
-            onClick={() => dismiss(toast.id)}
-          >
-            {toast.text}
-          </div>
-        ))}
+      <div className="toast-area" data-testid="toast-area">
+        {/* The live regions stay in the DOM so readers know them before a toast arrives. */}
+        <div className="toast-region" data-testid="toast-region-info" role="status" aria-live="polite">
+          {toasts.filter((toast) => toast.kind !== 'error').map(toastElement)}
+        </div>
+        <div className="toast-region" data-testid="toast-region-error" role="alert" aria-live="assertive">
+          {toasts.filter((toast) => toast.kind === 'error').map(toastElement)}
+        </div>
       </div>
     </ToastContext.Provider>
   )

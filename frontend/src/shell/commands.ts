@@ -33,3 +33,7 @@ export async function reportDirectFileStage(stage: string): Promise<void> {
     // Stage reports are diagnostics for the program's log; a lost one changes nothing for the user.
   }
 }
+
+// Opens the desktop's file manager on the folder that holds `path` (a file's path as the program's API gave it).
+// The failure reaches the caller, which shows it.
+export const showInFolder = (path: string) => invoke<unknown>('show_in_folder', { path })

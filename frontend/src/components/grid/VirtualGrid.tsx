@@ -1,12 +1,32 @@
 // A scrolling grid of square tiles that keeps only the rows near the viewport in the DOM, so a library of
-// any size costs the same few hundred elements.
-import { useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type ReactNode, type Ref } from 'react'
-import { gridGeometry, visibleRows } from './layout'
+// any size costs the same few hundred elements. It is one stop of the Tab order (a roving tabindex): the arrow
+// keys, Home, End, Page Up and Page Down move between tiles, and the tile that has the keyboard stays in the
+// DOM wherever the view is scrolled. A change of the tile size keeps the first visible item in view.
+import {
+  useCallback,
+  useEffect,
+  useImperativeHandle,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type ReactNode,
+  type Ref,
+} from 'react'
+import { gridGeometry, targetIndex, visibleRows } from './layout'
 import './VirtualGrid.css'
 
 export interface VirtualGridHandle {
   // Scrolls the least distance that shows the tile at `index` whole.
   scrollToIndex(index: number): void
+  // Makes the tile at `index` the grid's keyboard stop, shows it and gives it the focus.
+  focusIndex(index: number): void
+}
+
+// What a tile needs to take part in the grid's keyboard navigation: its tabIndex (0 for the one stop, -1 for the
+// others). The tile's root element must be focusable and take it.
+export interface TileFocus {
+  tabIndex: 0 | -1
 }
 
 interface VirtualGridProps {
@@ -15,13 +35,15 @@ interface VirtualGridProps {
   gap: number
   // Rows kept beyond each edge of the viewport.
   overscan?: number
-  renderTile: (index: number) => ReactNode
+  renderTile: (index: number, focus: TileFocus) => ReactNode
   // The items [first, last] now in the DOM.
   onRangeChange?: (first: number, last: number) => void
   // The width tiles are laid out in, whenever it changes.
   onWidthChange?: (width: number) => void
   // Scrolls back to the top whenever it changes (a new list).
   resetKey?: string
+  // The grid's name for screen readers.
+  label?: string
   ref?: Ref<VirtualGridHandle>
 }
 
@@ -40,11 +62,17 @@ export function VirtualGrid({
   onRangeChange,
   onWidthChange,
   resetKey,
+  label,
   ref,
 }: VirtualGridProps) {
   const scroller = useRef<HTMLDivElement>(null)
   const [viewport, setViewport] = useState<Viewport>({ width: 0, height: 0, scrollTop: 0 })
   const frame = useRef<number | null>(null)
+  // The tile that holds the grid's Tab stop, and whether the keyboard is inside the grid.
+  const [active, setActive] = useState<number | null>(null)
+  const [focusWithin, setFocusWithin] = useState(false)
+  // A tile to give the focus to once it is rendered.
+  const pendingFocus = useRef<number | null>(null)
 
   const measure = useCallback(() => {
     const element = scroller.current
@@ -80,6 +108,11 @@ export function VirtualGrid({
     })
   }
 
+  const [shownList, setShownList] = useState(resetKey)
+  if (shownList !== resetKey) {
+    setShownList(resetKey)
+    setActive(null)
+  }
   useLayoutEffect(() => {
     if (scroller.current) scroller.current.scrollTop = 0
     measure()
@@ -91,6 +124,44 @@ export function VirtualGrid({
   const first = rows ? rows.first * columns : 0
   const last = rows ? Math.min(count - 1, (rows.last + 1) * columns - 1) : -1
 
+  // The first item whose row shows at the top: the place a change of the columns keeps.
+  const anchor = useRef<{ index: number; rowHeight: number; columns: number } | null>(null)
+  useLayoutEffect(() => {
+    const element = scroller.current
+    if (!element || viewport.width <= 0 || count === 0) return
+    const kept = anchor.current
+    if (kept && (kept.columns !== columns || kept.rowHeight !== rowHeight) && kept.index < count) {
+      const top = Math.floor(kept.index / columns) * rowHeight
+      anchor.current = { index: kept.index, rowHeight, columns }
+      if (element.scrollTop !== top) {
+        element.scrollTop = top
+        measure()
+      }
+      return
+    }
+    anchor.current = { index: Math.min(count, Math.floor(viewport.scrollTop / rowHeight) * columns), rowHeight, columns }
+  }, [columns, rowHeight, count, viewport.scrollTop, viewport.width, measure])
+
+  // The Tab stop: the tile last moved to while the keyboard is in the grid or while it is on screen, else the
+  // first tile on screen (so Tab enters the grid where the user looks).
+  const topRowShown = Math.floor((viewport.scrollTop + rowHeight / 2) / rowHeight)
+  const stop =
+    count === 0 || !rows
+      ? null
+      : active !== null && active < count && (focusWithin || (active >= first && active <= last))
+        ? active
+        : Math.min(Math.max(first, topRowShown * columns), last)
+
+  useEffect(() => {
+    const index = pendingFocus.current
+    if (index === null) return
+    const cell = scroller.current?.querySelector<HTMLElement>(`[data-index="${index}"] > *`)
+    if (cell) {
+      pendingFocus.current = null
+      cell.focus({ preventScroll: true })
+    }
+  })
+
   useEffect(() => {
     if (viewport.width > 0) onWidthChange?.(viewport.width)
   }, [viewport.width, onWidthChange])
@@ -99,46 +170,98 @@ export function VirtualGrid({
     if (last >= first) onRangeChange?.(first, last)
   }, [first, last, onRangeChange])
 
-  useImperativeHandle(
-    ref,
-    () => ({
-      scrollToIndex(index: number) {
-        const element = scroller.current
-        if (!element || index < 0 || index >= count) return
-        const top = Math.floor(index / columns) * rowHeight
-        if (top < element.scrollTop) element.scrollTop = top
-        else if (top + rowHeight > element.scrollTop + element.clientHeight)
-          element.scrollTop = top + rowHeight - element.clientHeight
-      },
-    }),
-    [columns, rowHeight, count],
+  const scrollToIndex = useCallback(
+    (index: number) => {
+      const element = scroller.current
+      if (!element || index < 0 || index >= count) return
+      // The rows start below the box's top padding, and the last one needs its bottom padding to show whole.
+      const style = getComputedStyle(element)
+      const paddingTop = parseFloat(style.paddingTop) || 0
+      const paddingBottom = parseFloat(style.paddingBottom) || 0
+      const top = Math.floor(index / columns) * rowHeight
+      if (top < element.scrollTop) element.scrollTop = top
+      else if (paddingTop + top + tile + paddingBottom > element.scrollTop + element.clientHeight)
+        element.scrollTop = paddingTop + top + tile + paddingBottom - element.clientHeight
+    },
+    [columns, rowHeight, tile, count],
+  )
+
+  const focusIndex = useCallback(
+    (index: number) => {
+      if (index < 0 || index >= count) return
+      setActive(index)
+      pendingFocus.current = index
+      scrollToIndex(index)
+      measure()
+    },
+    [count, scrollToIndex, measure],
+  )
+
+  useImperativeHandle(ref, () => ({ scrollToIndex, focusIndex }), [scrollToIndex, focusIndex])
+
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (stop === null || event.altKey || event.metaKey) return
+    const pageRows = Math.max(1, Math.floor((viewport.height || rowHeight) / rowHeight))
+    const next = targetIndex(event.key, event.ctrlKey, stop, count, columns, pageRows)
+    if (next === null) return
+    event.preventDefault()
+    focusIndex(next)
+  }
+
+  const cell = (index: number) => (
+    <div
+      key={index}
+      className="virtual-grid-cell"
+      role="gridcell"
+      aria-colindex={(index % columns) + 1}
+      data-index={index}
+      style={{ width: tile, height: tile }}
+    >
+      {renderTile(index, { tabIndex: index === stop ? 0 : -1 })}
+    </div>
+  )
+  const row = (number: number, cells: ReactNode[]) => (
+    <div
+      key={number}
+      className="virtual-grid-row"
+      role="row"
+      aria-rowindex={number + 1}
+      style={{ transform: `translateY(${number * rowHeight}px)`, gap, height: tile }}
+    >
+      {cells}
+    </div>
   )
 
   const rowElements: ReactNode[] = []
+  // The Tab stop's row, rendered even when it is scrolled away, so the focus never falls out of the grid.
+  const stopRow = stop === null ? null : Math.floor(stop / columns)
+  if (stop !== null && stopRow !== null && rows && stopRow < rows.first) rowElements.push(row(stopRow, [cell(stop)]))
   if (rows) {
-    for (let row = rows.first; row <= rows.last; row++) {
-      const tiles: ReactNode[] = []
-      for (let index = row * columns; index < Math.min(count, (row + 1) * columns); index++)
-        tiles.push(
-          <div key={index} className="virtual-grid-cell" data-index={index} style={{ width: tile, height: tile }}>
-            {renderTile(index)}
-          </div>,
-        )
-      rowElements.push(
-        <div
-          key={row}
-          className="virtual-grid-row"
-          style={{ transform: `translateY(${row * rowHeight}px)`, gap, height: tile }}
-        >
-          {tiles}
-        </div>,
-      )
+    for (let number = rows.first; number <= rows.last; number++) {
+      const cells: ReactNode[] = []
+      for (let index = number * columns; index < Math.min(count, (number + 1) * columns); index++) cells.push(cell(index))
+      rowElements.push(row(number, cells))
     }
   }
+  if (stop !== null && stopRow !== null && rows && stopRow > rows.last) rowElements.push(row(stopRow, [cell(stop)]))
 
   return (
     <div className="virtual-grid" ref={scroller} onScroll={onScroll} data-testid="virtual-grid">
-      <div className="virtual-grid-body" style={{ height: Math.max(0, rowCount * rowHeight - gap) }}>
+      {/* The grid's keys reach it from the focused tile inside; the tiles themselves are the focus stops. */}
+      {/* eslint-disable-next-line jsx-a11y/interactive-supports-focus -- see above */}
+      <div
+        className="virtual-grid-body"
+        role="grid"
+        aria-label={label}
+        aria-rowcount={rowCount}
+        aria-colcount={columns}
+        style={{ height: Math.max(0, rowCount * rowHeight - gap) }}
+        onKeyDown={onKeyDown}
+        onFocus={() => setFocusWithin(true)}
+        onBlur={(event) => {
+          if (!event.currentTarget.contains(event.relatedTarget as Node | null)) setFocusWithin(false)
+        }}
+      >
         {rowElements}
       </div>
     </div>

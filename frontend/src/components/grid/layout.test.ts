@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { gridGeometry, MAX_PER_PAGE, MIN_PER_PAGE, pagesCovering, perPageFor, visibleRows } from './layout'
+import { gridGeometry, MAX_PER_PAGE, MIN_PER_PAGE, pagesCovering, perPageFor, targetIndex, visibleRows } from './layout'
 
 describe('grid geometry', () => {
   it('fits as many tiles as the width takes and stretches them to fill it', () => {
@@ -43,5 +43,32 @@ describe('the page size', () => {
     expect(pagesCovering(40, 60, 50)).toEqual([1, 2])
     expect(pagesCovering(4999, 5100, 100)).toEqual([50, 51, 52])
     expect(pagesCovering(10, 5, 50)).toEqual([])
+  })
+})
+
+describe('keyboard moves in the grid', () => {
+  // 23 tiles in 5 columns (the last row holds 3), 2 rows to a screen.
+  it.each([
+    ['ArrowRight', false, 4, 5],
+    ['ArrowLeft', false, 5, 4],
+    ['ArrowLeft', false, 0, null],
+    ['ArrowRight', false, 22, null],
+    ['ArrowDown', false, 7, 12],
+    ['ArrowDown', false, 19, 22],
+    ['ArrowDown', false, 21, null],
+    ['ArrowUp', false, 7, 2],
+    ['ArrowUp', false, 2, null],
+    ['Home', false, 8, 5],
+    ['End', false, 6, 9],
+    ['End', false, 20, 22],
+    ['Home', true, 17, 0],
+    ['End', true, 3, 22],
+    ['PageDown', false, 1, 11],
+    ['PageDown', false, 16, 22],
+    ['PageUp', false, 13, 3],
+    ['PageUp', false, 6, 1],
+    ['Enter', false, 6, null],
+  ] as const)('%s (ctrl %s) from %i goes to %s', (key, ctrl, from, to) => {
+    expect(targetIndex(key, ctrl, from, 23, 5, 2)).toBe(to)
   })
 })

@@ -47,3 +47,50 @@ export function pagesCovering(first: number, last: number, perPage: number): num
   for (let page = Math.floor(first / perPage) + 1; page <= Math.floor(last / perPage) + 1; page++) pages.push(page)
   return pages
 }
+
+// The tile a navigation key moves to from `from` in a grid of `count` tiles in `columns` columns, `pageRows`
+// rows to a screen: the arrows by one tile or one row, Home and End to the row's ends (with Ctrl, the list's),
+// Page Up and Page Down by a screen. Null for any other key, and where the key leads nowhere new.
+export function targetIndex(
+  key: string,
+  ctrl: boolean,
+  from: number,
+  count: number,
+  columns: number,
+  pageRows: number,
+): number | null {
+  if (count <= 0) return null
+  const rowStart = from - (from % columns)
+  let to: number
+  switch (key) {
+    case 'ArrowLeft':
+      to = from - 1
+      break
+    case 'ArrowRight':
+      to = from + 1
+      break
+    case 'ArrowUp':
+      to = from - columns
+      break
+    case 'ArrowDown':
+      // The last row may be short: Down from above its end goes to the last item.
+      to = from + columns < count ? from + columns : Math.floor((count - 1) / columns) > Math.floor(from / columns) ? count - 1 : from
+      break
+    case 'Home':
+      to = ctrl ? 0 : rowStart
+      break
+    case 'End':
+      to = ctrl ? count - 1 : Math.min(count - 1, rowStart + columns - 1)
+      break
+    case 'PageUp':
+      to = Math.max(from % columns, from - pageRows * columns)
+      break
+    case 'PageDown':
+      to = from + pageRows * columns < count ? from + pageRows * columns : count - 1
+      break
+    default:
+      return null
+  }
+  if (to < 0 || to >= count || to === from) return null
+  return to
+}

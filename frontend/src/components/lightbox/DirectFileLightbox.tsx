@@ -1,5 +1,5 @@
 // A direct file shown over the views, with its media element's stages reported to the program.
-import { useEffect, useState } from 'react'
+import { useEffect, useRef, useState } from 'react'
 import { mediaUrl } from '../../api/client'
 import { useShell } from '../../shell/context'
 import { mediaKindOf, REPORTED_MEDIA_EVENTS, stageText } from './directFile'
@@ -12,6 +12,7 @@ export function DirectFileLightbox() {
   const [element, setElement] = useState<HTMLMediaElement | null>(null)
   const item = directFiles?.current ?? null
   const close = directFiles?.close
+  const closeButton = useRef<HTMLButtonElement>(null)
 
   useEffect(() => {
     if (!element || !shell) return
@@ -31,16 +32,28 @@ export function DirectFileLightbox() {
     return () => window.removeEventListener('keydown', onKeyDown)
   }, [item, close])
 
+  // The keyboard moves into the viewer when a file opens.
+  const token = item?.direct_file_token
+  useEffect(() => {
+    if (token !== undefined) closeButton.current?.focus({ preventScroll: true })
+  }, [token])
+
   if (!item || !close) return null
   const src = mediaUrl(item.url)
   const kind = mediaKindOf(item.filename)
   return (
-    <div className="lightbox" data-testid="direct-file-lightbox" role="dialog" aria-label={item.filename}>
+    <div className="lightbox" data-testid="direct-file-lightbox" role="dialog" aria-modal="true" aria-label={item.filename}>
       <div className="lightbox-header">
         <span className="lightbox-title" data-testid="direct-file-name">
           {item.original_filename}
         </span>
-        <button className="lightbox-close" data-testid="direct-file-close" aria-label="Close" onClick={close}>
+        <button
+          ref={closeButton}
+          className="lightbox-close"
+          data-testid="direct-file-close"
+          aria-label="Close"
+          onClick={close}
+        >
           ×
         </button>
       </div>

@@ -1,6 +1,9 @@
-// A library item over the views: the full image or the video player (the browser seeks with byte ranges),
-// stepping with the arrow keys, Escape to close, favourite and rating.
-import { useEffect, useState } from 'react'
+// A library item over the views, as a modal dialog: the full image or the video player (the browser seeks with
+// byte ranges), stepping with the arrow keys (unless the player has the keyboard: then they seek), Escape to
+// close, favourite and rating. The keyboard stays inside while it is open. What the browser cannot show (a TIFF
+// picture, a missing file) says why and offers a way out: the preview, the original as a download, and in the
+// desktop window the file in its folder.
+import { useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react'
 import { mediaErrorText, mediaUrl } from '../../api/client'
 import {
   displayName,
@@ -13,6 +16,7 @@ import {
 } from '../../api/images'
 import { errorMessage } from '../../errors'
 import { formatBytes, formatDuration } from '../../format'
+import { useShell } from '../../shell/context'
 import { useToast } from '../Toasts'
 import { mediaKindOf } from './directFile'
 import { RATING_LABELS } from './ratings'
@@ -28,9 +32,43 @@ interface MediaLightboxProps {
   onClose: () => void
 }
 
+// The note over the preview of a picture the browser does not draw.
+export const TIFF_NOTE = 'Browsers cannot draw TIFF pictures: this is a preview.'
+export const UNDRAWABLE_NOTE = 'This browser cannot draw this picture: this is a preview.'
+export const UNPLAYABLE_VIDEO = 'This video cannot be played here: the browser does not play its format.'
+export const UNDRAWABLE_PICTURE = 'This picture cannot be shown here: the browser cannot draw it and no preview could be made.'
+
 function isTyping(target: EventTarget | null): boolean {
   return target instanceof HTMLElement && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName))
 }
+
+const SEEK_SECONDS = 5
+
+// A player with the keyboard takes the arrows (seeking) and Space (play and pause) for itself. The lightbox does
+// that itself rather than leave it to the engine's controls, which differ (WebKitGTK's do not seek): the same keys
+// in the browser and in the window. True when the key was the player's.
+function playerKey(event: KeyboardEvent): boolean {
+  const player = event.target
+  if (!(player instanceof HTMLMediaElement)) return false
+  if (event.key === 'ArrowLeft' || event.key === 'ArrowRight') {
+    const step = event.key === 'ArrowLeft' ? -SEEK_SECONDS : SEEK_SECONDS
+    const end = Number.isFinite(player.duration) ? player.duration : Infinity
+    player.currentTime = Math.min(end, Math.max(0, player.currentTime + step))
+  } else if (event.key === ' ') {
+    if (player.paused) void player.play().catch(() => {})
+    else player.pause()
+  } else {
+    return true
+  }
+  event.preventDefault()
+  return true
+}
+
+function isTiff(filename: string): boolean {
+  return /\.tiff?$/i.test(filename)
+}
+
+const FOCUSABLE = 'a[href], button:not([disabled]), video[controls], audio[controls], input, select, textarea, [tabindex="0"]'
 
 interface ShownSize {
   key: string
@@ -52,21 +90,72 @@ function sizeFact(item: ImageRecord, shown: ShownSize | null): string | null {
   return turned ? `${stored} (shown ${shown.width} × ${shown.height})` : stored
 }
 
-// The file itself; when it cannot be shown, the server's reason (a file deleted on disk, an offline drive)
-// instead of a broken picture that asks again and again. A picture reports the size it is shown at.
+// The ways out of a file the lightbox cannot show: the original as a download, and in the desktop window the
+// folder that holds it (the path is the program's own record of the item, never one the page makes up).
+function WaysOut({ item, src }: { item: ImageRecord; src: string }) {
+  const shell = useShell()
+  const toast = useToast()
+  const path = item.file_path
+  return (
+    <span className="lightbox-ways-out">
+      <a className="lightbox-way-out" data-testid="lightbox-download" href={src} download={displayName(item)}>
+        Download
+      </a>
+      {shell && path && (
+        <button
+          className="lightbox-way-out"
+          data-testid="lightbox-show-in-folder"
+          onClick={() => void shell.showInFolder(path).catch((error: unknown) => toast(errorMessage(error), 'error'))}
+        >
+          Show in folder
+        </button>
+      )}
+    </span>
+  )
+}
+
+type Stage = { kind: 'media' } | { kind: 'preview'; note: string } | { kind: 'failed'; reason: string }
+
+// The file itself; a TIFF picture (or another the browser does not draw) as its preview with a note; when the
+// file cannot be shown at all, the server's reason (a file deleted on disk, an offline drive) instead of a broken
+// picture that asks again and again. A picture reports the size it is shown at.
 function MediaStage({ item, onShown }: { item: ImageRecord; onShown: (size: ShownSize) => void }) {
-  const [failure, setFailure] = useState<string | null>(null)
+  const video = mediaKindOf(item.filename) === 'video'
+  const [stage, setStage] = useState<Stage>(() =>
+    !video && isTiff(item.filename) ? { kind: 'preview', note: TIFF_NOTE } : { kind: 'media' },
+  )
   const src = mediaUrl(item.url)
   const onError = () => {
-    void mediaErrorText(src).then((text) => setFailure(text ?? 'This file cannot be shown'))
+    void mediaErrorText(src).then((text) => {
+      if (text !== null) setStage({ kind: 'failed', reason: text })
+      else if (video) setStage({ kind: 'failed', reason: UNPLAYABLE_VIDEO })
+      else setStage({ kind: 'preview', note: UNDRAWABLE_NOTE })
+    })
   }
-  if (failure !== null)
+  if (stage.kind === 'failed')
     return (
       <div className="lightbox-failure" data-testid="lightbox-error" role="alert">
-        {failure}
+        <span data-testid="lightbox-error-reason">{stage.reason}</span>
+        <WaysOut item={item} src={src} />
       </div>
     )
-  if (mediaKindOf(item.filename) === 'video')
+  if (stage.kind === 'preview')
+    return (
+      <figure className="lightbox-preview" data-testid="lightbox-preview">
+        <img
+          data-testid="lightbox-preview-image"
+          src={mediaUrl(item.thumbnail_url)}
+          alt={displayName(item)}
+          decoding="async"
+          onError={() => setStage({ kind: 'failed', reason: UNDRAWABLE_PICTURE })}
+        />
+        <figcaption className="lightbox-preview-note">
+          <span data-testid="lightbox-preview-note">{stage.note}</span>
+          <WaysOut item={item} src={src} />
+        </figcaption>
+      </figure>
+    )
+  if (video)
     // The user's own files: the library holds no caption track to offer.
     // eslint-disable-next-line jsx-a11y/media-has-caption -- see above
     return <video data-testid="lightbox-video" src={src} controls autoPlay playsInline preload="metadata" onError={onError} />
@@ -92,14 +181,64 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose }: Media
   const onError = (error: Error) => toast(errorMessage(error), 'error')
   const favorite = useToggleFavorite({ onError })
   const rating = useSetRating({ onError })
+  const dialog = useRef<HTMLDivElement>(null)
+  const titleId = useId()
+
+  // The keyboard moves into the dialog when it opens, and is held there: whatever takes the focus outside
+  // (a click on the title bar, a script) hands it back.
+  useEffect(() => {
+    const element = dialog.current
+    if (!element) return
+    if (!element.contains(document.activeElement)) element.focus({ preventScroll: true })
+    const onFocusIn = (event: FocusEvent) => {
+      if (event.target instanceof Node && !element.contains(event.target)) element.focus({ preventScroll: true })
+    }
+    document.addEventListener('focusin', onFocusIn)
+    return () => document.removeEventListener('focusin', onFocusIn)
+  }, [])
+
+  // Tab and Shift+Tab go round the dialog's controls.
+  const trapTab = (event: ReactKeyboardEvent<HTMLDivElement>) => {
+    if (event.key !== 'Tab' || !dialog.current) return
+    const stops = [...dialog.current.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((stop) => stop.offsetParent !== null)
+    if (stops.length === 0) {
+      event.preventDefault()
+      return
+    }
+    const first = stops[0]
+    const last = stops[stops.length - 1]
+    const current = document.activeElement
+    if (event.shiftKey && (current === first || current === dialog.current)) {
+      event.preventDefault()
+      last.focus()
+    } else if (!event.shiftKey && current === last) {
+      event.preventDefault()
+      first.focus()
+    }
+  }
+
+  // The keys act on what is on screen: the place and callbacks of the last render that reached the DOM (a step
+  // renders as a transition, whose effects may run a moment after the new item shows).
+  const latest = useRef({ index, total, onNavigate, onClose })
+  useLayoutEffect(() => {
+    latest.current = { index, total, onNavigate, onClose }
+  })
 
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
+      const { index, total, onNavigate, onClose } = latest.current
       if (event.key === 'Escape') {
         event.preventDefault()
         onClose()
-      } else if (isTyping(event.target)) {
+      } else if (isTyping(event.target) || playerKey(event)) {
         return
+      } else if (event.key === ' ' && event.target === dialog.current) {
+        // Space on the dialog itself plays or pauses its video, as it would on the player.
+        const player = dialog.current?.querySelector('video')
+        if (!player) return
+        event.preventDefault()
+        if (player.paused) void player.play().catch(() => {})
+        else player.pause()
       } else if (event.key === 'ArrowLeft' && index > 0) {
         event.preventDefault()
         onNavigate(index - 1)
@@ -108,9 +247,20 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose }: Media
         onNavigate(index + 1)
       }
     }
+    // Chromium's player plays or pauses again on the key's release; the press was handled already.
+    const onKeyUp = (event: KeyboardEvent) => {
+      if (event.key === ' ' && event.target instanceof HTMLMediaElement) {
+        event.preventDefault()
+        event.stopPropagation()
+      }
+    }
     window.addEventListener('keydown', onKeyDown)
-    return () => window.removeEventListener('keydown', onKeyDown)
-  }, [index, total, onNavigate, onClose])
+    window.addEventListener('keyup', onKeyUp, true)
+    return () => {
+      window.removeEventListener('keydown', onKeyDown)
+      window.removeEventListener('keyup', onKeyUp, true)
+    }
+  }, [])
 
   const isFavorite = detail.data?.is_favorite ?? item?.is_favorite ?? false
   const currentRating = detail.data?.rating ?? item?.rating ?? null
@@ -124,11 +274,22 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose }: Media
     : []
 
   return (
-    <div className="lightbox" data-testid="media-lightbox" role="dialog" aria-label={item ? displayName(item) : 'Loading'}>
+    // The dialog takes the focus when it opens and holds Tab inside; its own keys are its controls'.
+    // eslint-disable-next-line jsx-a11y/no-noninteractive-element-interactions -- see above
+    <div
+      ref={dialog}
+      className="lightbox"
+      data-testid="media-lightbox"
+      role="dialog"
+      aria-modal="true"
+      aria-labelledby={titleId}
+      tabIndex={-1}
+      onKeyDown={trapTab}
+    >
       <div className="lightbox-header">
         <div className="lightbox-heading">
-          <span className="lightbox-title" data-testid="lightbox-title">
-            {item ? displayName(item) : ''}
+          <span className="lightbox-title" id={titleId} data-testid="lightbox-title">
+            {item ? displayName(item) : 'Loading'}
           </span>
           <span className="lightbox-facts">
             <span data-testid="lightbox-position">
@@ -158,6 +319,7 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose }: Media
             className={isFavorite ? 'favorite-button active' : 'favorite-button'}
             data-testid="lightbox-favorite"
             aria-pressed={isFavorite}
+            aria-label="Favourite"
             title={isFavorite ? 'Remove from favourites' : 'Add to favourites'}
             disabled={!item || favorite.isPending}
             onClick={() => item && favorite.mutate(item)}

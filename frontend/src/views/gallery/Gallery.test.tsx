@@ -1,8 +1,9 @@
-import { act, fireEvent, screen, waitFor, within } from '@testing-library/react'
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { ImageRecord } from '../../api/images'
 import { FakeEventSource, fakeServer, jsonAnswer, type FakeRequest } from '../../testing/fakeServer'
 import { giveGridAViewport, renderPage } from '../../testing/renderPage'
+import { TIFF_NOTE } from '../../components/lightbox/MediaLightbox'
 
 const LIBRARY = 'lib-1'
 
@@ -190,7 +191,10 @@ describe('the gallery', () => {
     await openGallery()
     fireEvent.click(tiles()[1])
     fireEvent.error(await screen.findByTestId('lightbox-image'))
-    expect((await screen.findByTestId('lightbox-error')).textContent).toBe('File not found on disk')
+    expect((await screen.findByTestId('lightbox-error-reason')).textContent).toBe('File not found on disk')
+    expect(screen.getByTestId('lightbox-download').getAttribute('href')).toContain('/api/images/9/file?')
+    // Outside the desktop window there is no folder to show.
+    expect(screen.queryByTestId('lightbox-show-in-folder')).toBeNull()
     expect(screen.queryByTestId('lightbox-image')).toBeNull()
     const probe = fakeServer().requestsTo('GET', '/api/images/9/file')
     expect(probe).toHaveLength(1)
@@ -206,7 +210,101 @@ describe('the gallery', () => {
     await openGallery()
     fireEvent.click(tiles()[1])
     fireEvent.error(await screen.findByTestId('lightbox-image'))
-    expect((await screen.findByTestId('lightbox-error')).textContent).toBe('This file is empty')
+    expect((await screen.findByTestId('lightbox-error-reason')).textContent).toBe('This file is empty')
+  })
+
+  it('shows a TIFF picture as its preview with a note, and in the window the folder that holds the file', async () => {
+    const items = serveLibrary(10)
+    items[1] = { ...record(9, 'scan.tif'), file_path: '/pictures/scan.tif' }
+    const showInFolder = vi.fn(async () => null)
+    renderPage('/', { showInFolder })
+    await waitFor(() => expect(tiles().length).toBeGreaterThan(0), { timeout: 5_000 })
+    fireEvent.click(tiles()[1])
+    const preview = await screen.findByTestId('lightbox-preview-image')
+    expect(preview.getAttribute('src')).toBe(items[1].thumbnail_url)
+    expect(screen.queryByTestId('lightbox-image')).toBeNull()
+    expect(screen.getByTestId('lightbox-preview-note').textContent).toBe(TIFF_NOTE)
+    fireEvent.click(screen.getByTestId('lightbox-show-in-folder'))
+    expect(showInFolder).toHaveBeenCalledWith('/pictures/scan.tif')
+  })
+
+  it('goes round the tiles by keyboard: arrows, rows, Home and End; Enter opens and Escape gives the tile back', async () => {
+    serveLibrary(60)
+    await openGallery()
+    const grid = screen.getByRole('grid')
+    const stops = () => tiles().filter((tile) => tile.tabIndex === 0)
+    // One Tab stop: the first tile.
+    expect(stops().map((tile) => tile.dataset.id)).toEqual(['60'])
+    act(() => stops()[0].focus())
+    const press = (key: string, options: object = {}) => fireEvent.keyDown(document.activeElement!, { key, ...options })
+    const focused = () => (document.activeElement as HTMLElement).dataset.id
+    press('ArrowRight')
+    await waitFor(() => expect(focused()).toBe('59'))
+    // Five columns: down one row.
+    press('ArrowDown')
+    await waitFor(() => expect(focused()).toBe('54'))
+    press('End')
+    await waitFor(() => expect(focused()).toBe('51'))
+    press('Home')
+    await waitFor(() => expect(focused()).toBe('55'))
+    press('ArrowUp')
+    await waitFor(() => expect(focused()).toBe('60'))
+    press('ArrowRight')
+    await waitFor(() => expect(focused()).toBe('59'))
+    expect(stops().map((tile) => tile.dataset.id)).toEqual(['59'])
+    expect(grid.querySelectorAll('[role="row"]').length).toBeGreaterThan(0)
+
+    fireEvent.click(document.activeElement!)
+    const lightbox = await screen.findByTestId('media-lightbox')
+    expect(lightbox.getAttribute('aria-modal')).toBe('true')
+    await waitFor(() => expect(lightbox.contains(document.activeElement)).toBe(true))
+    // The grid under it is out of reach, and no tile has a tooltip to show over it.
+    expect(screen.getByTestId('gallery').querySelector('.gallery-main')!.hasAttribute('inert')).toBe(true)
+    expect(tiles().every((tile) => !tile.hasAttribute('title'))).toBe(true)
+    fireEvent.keyDown(window, { key: 'ArrowRight' })
+    expect(screen.getByTestId('lightbox-title').textContent).toBe('photo-58.png')
+    fireEvent.keyDown(window, { key: 'Escape' })
+    await waitFor(() => expect(screen.queryByTestId('media-lightbox')).toBeNull())
+    await waitFor(() => expect(focused()).toBe('58'))
+    expect(tiles()[0].getAttribute('title')).toBe('photo-60.png')
+  })
+
+  it('keeps the open item in the address: Back closes it, and the address opens the same item', async () => {
+    serveLibrary(60)
+    const { router } = await openGallery('/?sort=oldest')
+    fireEvent.click(tiles()[2])
+    await screen.findByTestId('media-lightbox')
+    expect(router.state.location.search).toBe(`?sort=oldest&item=${LIBRARY}%2F1%2F58&at=2`)
+    fireEvent.keyDown(window, { key: 'ArrowRight' })
+    expect(router.state.location.search).toBe(`?sort=oldest&item=${LIBRARY}%2F1%2F57&at=3`)
+    await act(() => router.navigate(-1))
+    await waitFor(() => expect(screen.queryByTestId('media-lightbox')).toBeNull())
+    expect(router.state.location.search).toBe('?sort=oldest')
+    cleanup()
+
+    // A link to an item whose place in the list has changed still shows that item.
+    renderPage(`/?item=${LIBRARY}%2F1%2F40&at=0`)
+    await waitFor(() => expect(screen.getByTestId('lightbox-title').textContent).toBe('photo-40.png'), { timeout: 5_000 })
+    fireEvent.keyDown(window, { key: 'Escape' })
+    await waitFor(() => expect(screen.queryByTestId('media-lightbox')).toBeNull())
+  })
+
+  it('steps with the arrows only while the player does not have the keyboard', async () => {
+    serveLibrary(10, [10])
+    await openGallery()
+    fireEvent.click(tiles()[0])
+    const video = await screen.findByTestId('lightbox-video')
+    act(() => video.focus())
+    const player = video as HTMLVideoElement
+    const play = vi.spyOn(player, 'play').mockResolvedValue(undefined)
+    fireEvent.keyDown(video, { key: 'ArrowRight' })
+    expect(player.currentTime).toBe(5)
+    fireEvent.keyDown(video, { key: ' ' })
+    expect(play).toHaveBeenCalledTimes(1)
+    expect(screen.getByTestId('lightbox-position').textContent).toBe('1 / 10')
+    act(() => screen.getByTestId('media-lightbox').focus())
+    fireEvent.keyDown(screen.getByTestId('media-lightbox'), { key: 'ArrowRight' })
+    expect(screen.getByTestId('lightbox-position').textContent).toBe('2 / 10')
   })
 
   it('merges new imports and replaces the list after a scan, without a reload', async () => {

@@ -1,11 +1,12 @@
 // The gallery of the library's images and videos: a virtual grid over the paged list, its filters and sort
-// order in the address, live updates from the event stream, and the lightbox.
+// order in the address, live updates from the event stream, and the lightbox (in the address too: Back closes
+// it, and the keyboard's place in the grid comes back to the tile that was open).
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
-import { useSearchParams } from 'react-router'
+import { useLocation, useNavigate, useSearchParams } from 'react-router'
 import { useCoalescer } from '../../api/coalesce'
 import { useLibraryEvents } from '../../api/events'
-import { itemKey, useImageListUpdates, useImagePages } from '../../api/images'
-import { VirtualGrid, type VirtualGridHandle } from '../../components/grid/VirtualGrid'
+import { itemKey, useImageDetail, useImageListUpdates, useImagePages } from '../../api/images'
+import { VirtualGrid, type TileFocus, type VirtualGridHandle } from '../../components/grid/VirtualGrid'
 import { pagesCovering, perPageFor } from '../../components/grid/layout'
 import { MediaLightbox } from '../../components/lightbox/MediaLightbox'
 import { useToast } from '../../components/Toasts'
@@ -13,8 +14,12 @@ import { formatCount } from '../../format'
 import { FilterBar, TILE_SIZES } from './FilterBar'
 import { listRequestParams, readGalleryQuery, writeGalleryQuery, type GalleryFilters, type GalleryQuery } from './filters'
 import { combineRefresh, GALLERY_EVENTS, galleryRefreshFor } from './refresh'
+import { parseItemKey, readOpenItem, recordOfDetail, withOpenItem } from './lightboxAddress'
 import { Tile } from './Tile'
 import './Gallery.css'
+
+// The history entry the gallery added when it opened the lightbox: closing it goes back over that entry.
+const LIGHTBOX_ENTRY = 'quillmarsh.lightbox'
 
 const GAP = 6
 const DEFAULT_TILE_SIZE = 180
@@ -71,12 +76,10 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
   const identity = useMemo(() => writeGalleryQuery(query).toString(), [query])
 
   const [range, setRange] = useState<{ identity: string; first: number; last: number } | null>(null)
-  const [openIndex, setOpenIndex] = useState<number | null>(null)
-  const [listShown, setListShown] = useState(identity)
-  if (listShown !== identity) {
-    setListShown(identity)
-    setOpenIndex(null)
-  }
+  const location = useLocation()
+  const navigate = useNavigate()
+  const open = useMemo(() => readOpenItem(search), [search])
+  const openIndex = open?.index ?? null
   const grid = useRef<VirtualGridHandle>(null)
 
   const pages = useMemo(() => {
@@ -91,7 +94,12 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
     perPage === null ? null : (page: number) => listRequestParams(query, page, perPage, seed),
     pages,
   )
-  const total = list.total ?? 0
+  // The same list asked again in pages of another size (the tile size or the window changed) keeps its length
+  // meanwhile, so the grid does not shrink under the place the user looks at.
+  const [knownTotal, setKnownTotal] = useState<{ identity: string; total: number } | null>(null)
+  if (list.total !== null && (knownTotal?.identity !== identity || knownTotal.total !== list.total))
+    setKnownTotal({ identity, total: list.total })
+  const total = list.total ?? (knownTotal?.identity === identity ? knownTotal.total : 0)
 
   const onRangeChange = useCallback((first: number, last: number) => setRange({ identity, first, last }), [identity])
 
@@ -108,63 +116,110 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
     if (kind) refresh.request(kind)
   })
 
+  const fromGallery = (location.state as Record<string, unknown> | null)?.[LIGHTBOX_ENTRY] === true
+  const openItem = (index: number) => {
+    const item = list.itemAt(index)
+    setSearch(withOpenItem(search, { index, key: item ? itemKey(item) : null }), {
+      state: { [LIGHTBOX_ENTRY]: true },
+    })
+  }
+  const stepTo = useCallback(
+    (index: number) => {
+      const item = list.itemAt(index)
+      setSearch(withOpenItem(search, { index, key: item ? itemKey(item) : null }), {
+        replace: true,
+        state: location.state,
+      })
+    },
+    [list, search, setSearch, location.state],
+  )
   const closeLightbox = useCallback(() => {
-    if (openIndex !== null) grid.current?.scrollToIndex(openIndex)
-    setOpenIndex(null)
-  }, [openIndex])
+    if (fromGallery) void navigate(-1)
+    else setSearch(withOpenItem(search, null), { replace: true })
+  }, [fromGallery, navigate, search, setSearch])
 
-  const renderTile = (index: number) => {
+  // The keyboard comes back to the tile of the item that was open, however the lightbox closed (Escape, Back),
+  // once the list is there to show it.
+  const previousOpen = useRef(openIndex)
+  const returnFocusTo = useRef<number | null>(null)
+  useEffect(() => {
+    if (openIndex === null && previousOpen.current !== null) returnFocusTo.current = previousOpen.current
+    previousOpen.current = openIndex
+    if (returnFocusTo.current === null || openIndex !== null || total === 0) return
+    grid.current?.focusIndex(Math.min(returnFocusTo.current, total - 1))
+    returnFocusTo.current = null
+  }, [openIndex, total])
+
+  // The item the address names; when the list holds another one at its place (a new random order, a change of
+  // the library), the named item's own record.
+  const listed = openIndex === null ? undefined : list.itemAt(openIndex)
+  const named = open?.key ? parseItemKey(open.key) : null
+  const moved = named !== null && listed !== undefined && itemKey(listed) !== open?.key
+  const detail = useImageDetail(moved && named ? named : undefined)
+  const shownItem = moved ? (detail.data && named ? recordOfDetail(detail.data, named) : undefined) : listed
+
+  const renderTile = (index: number, focus: TileFocus) => {
     const item = list.itemAt(index)
     return item ? (
-      <Tile key={itemKey(item)} item={item} onOpen={() => setOpenIndex(index)} />
+      <Tile
+        key={itemKey(item)}
+        item={item}
+        onOpen={() => openItem(index)}
+        tabIndex={focus.tabIndex}
+        titled={openIndex === null}
+      />
     ) : (
-      <div className="tile tile-pending" />
+      <div className="tile tile-pending" role="button" aria-disabled="true" aria-label="Loading" tabIndex={focus.tabIndex} />
     )
   }
 
   return (
     <section className="gallery" data-testid="gallery">
-      <header className="gallery-header">
-        <h1 className="view-heading" data-testid="view-heading">
-          {title}
-        </h1>
-        <span className="gallery-count" data-testid="gallery-count">
-          {list.total === null ? '' : formatCount(list.total, 'item', 'items')}
-        </span>
-      </header>
-      <FilterBar
-        query={query}
-        fixed={fixed}
-        onChange={setQuery}
-        tileSize={tileSize}
-        onTileSize={(size) => {
-          setTileSize(size)
-          localStorage.setItem(TILE_SIZE_KEY, String(size))
-        }}
-      />
-      <div className="gallery-body">
-        <VirtualGrid
-          ref={grid}
-          count={total}
+      {/* Nothing under the open lightbox takes the focus, the pointer or a screen reader's attention. */}
+      <div className="gallery-main" inert={openIndex !== null}>
+        <header className="gallery-header">
+          <h1 className="view-heading" data-testid="view-heading">
+            {title}
+          </h1>
+          <span className="gallery-count" data-testid="gallery-count">
+            {list.total === null ? '' : formatCount(list.total, 'item', 'items')}
+          </span>
+        </header>
+        <FilterBar
+          query={query}
+          fixed={fixed}
+          onChange={setQuery}
           tileSize={tileSize}
-          gap={GAP}
-          renderTile={renderTile}
-          onRangeChange={onRangeChange}
-          onWidthChange={setWidth}
-          resetKey={identity}
+          onTileSize={(size) => {
+            setTileSize(size)
+            localStorage.setItem(TILE_SIZE_KEY, String(size))
+          }}
         />
-        {list.total === 0 && !list.loading && (
-          <p className="gallery-empty" data-testid="gallery-empty">
-            {emptyText}
-          </p>
-        )}
+        <div className="gallery-body">
+          <VirtualGrid
+            ref={grid}
+            count={total}
+            tileSize={tileSize}
+            gap={GAP}
+            renderTile={renderTile}
+            onRangeChange={onRangeChange}
+            onWidthChange={setWidth}
+            resetKey={identity}
+            label={title}
+          />
+          {list.total === 0 && !list.loading && (
+            <p className="gallery-empty" data-testid="gallery-empty">
+              {emptyText}
+            </p>
+          )}
+        </div>
       </div>
       {openIndex !== null && (
         <MediaLightbox
-          item={list.itemAt(openIndex)}
+          item={shownItem}
           index={openIndex}
-          total={total}
-          onNavigate={setOpenIndex}
+          total={Math.max(total, openIndex + 1)}
+          onNavigate={stepTo}
           onClose={closeLightbox}
         />
       )}

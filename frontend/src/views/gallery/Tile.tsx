@@ -30,7 +30,16 @@ function BrokenPictureMark() {
   )
 }
 
-export function Tile({ item, onOpen }: { item: ImageRecord; onOpen: () => void }) {
+interface TileProps {
+  item: ImageRecord
+  onOpen: () => void
+  // The grid's roving Tab stop: 0 for the one tile the Tab key reaches, -1 for the others.
+  tabIndex?: 0 | -1
+  // False while something covers the grid (the lightbox): no tooltip of a tile may show over it.
+  titled?: boolean
+}
+
+export function Tile({ item, onOpen, tabIndex, titled = true }: TileProps) {
   const src = mediaUrl(item.thumbnail_url)
   // A thumbnail that failed stays a plain tile; it is not asked for again while the tile lives and shows
   // that version. The server's reason follows when it has one.
@@ -52,7 +61,8 @@ export function Tile({ item, onOpen }: { item: ImageRecord; onOpen: () => void }
       data-id={item.id}
       data-filename={name}
       data-favorite={item.is_favorite === true}
-      title={failure ? `${name}\n${failure}` : name}
+      title={titled ? (failure ? `${name}\n${failure}` : name) : undefined}
+      tabIndex={tabIndex}
       onClick={onOpen}
     >
       {failure !== null ? (
