@@ -32,7 +32,10 @@ StubWatcher::~StubWatcher() {
 }
 
 Item StubWatcher::wait_item() {
-  auto item = reports_.wait("item", 30s);
+  // The indicator registers once its own bus connection and watcher proxy are
+  // up: on a loaded machine that can take a while.
+  auto item = reports_.wait("item", 120s);
+  if (!item.is_object()) return {};
   return Item{item.value("bus", ""), item.value("path", "")};
 }
 

@@ -39,7 +39,17 @@ TEST(Tray, TheMenuIsExportedAndItsItemsReachTheProgramOnTheMainThread) {
     };
     shell.create_tray(std::move(icon));
 
-    driver = std::thread([&] {
+    driver = std::thread([&, &shell = shell] {
+      // A failure below must not leave the shell's main loop waiting for a
+      // Quit that never comes.
+      bool quit_clicked = false;
+      struct EndTheShellUnlessQuit {
+        shell::Shell& shell;
+        const bool& quit_clicked;
+        ~EndTheShellUnlessQuit() {
+          if (!quit_clicked) shell.exit(1);
+        }
+      } guard{shell, quit_clicked};
       const auto item = watcher.wait_item();
       ASSERT_FALSE(item.bus_name.empty());
       GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -53,6 +63,7 @@ TEST(Tray, TheMenuIsExportedAndItsItemsReachTheProgramOnTheMainThread) {
       EXPECT_EQ(entries[3].label, "Quit");
 
       for (const auto& entry : {entries[1], entries[3]}) click(bus, item, menu, entry);
+      quit_clicked = true;
       g_object_unref(bus);
     });
   };
