@@ -1,5 +1,6 @@
 #include "shell/tray.h"
 
+#include "util/log.h"
 #include "util/private_file.h"
 
 #include <dlfcn.h>
@@ -101,6 +102,17 @@ std::unique_ptr<Tray> Tray::create(TrayIcon icon, const std::string& identifier)
   gtk_widget_show_all(tray->menu_);
   tray->icon_ = std::move(icon);
 
+  // The indicator library reaches the desktop over the session bus, which it
+  // asks for on its own without waiting; a connection made here first is the
+  // one it then finds, already up. Without a bus it stays silent, so say why.
+  GError* bus_error = nullptr;
+  tray->bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+  if (!tray->bus_) {
+    util::log::get("quillmarsh_lib::shell")
+        ->warn("[Tray] The tray icon needs the desktop session bus: {}", bus_error ? bus_error->message : "none");
+    if (bus_error) g_error_free(bus_error);
+  }
+
   const auto id = plain_name(identifier + "_tray_" + serial);
   GObject* indicator = library->new_with_path(id.c_str(), icon_name.c_str(),
                                               IndicatorLibrary::CATEGORY_APPLICATION_STATUS,
@@ -114,6 +126,7 @@ std::unique_ptr<Tray> Tray::create(TrayIcon icon, const std::string& identifier)
 
 Tray::~Tray() {
   if (indicator_) g_object_unref(G_OBJECT(indicator_));
+  if (bus_) g_object_unref(G_OBJECT(bus_));
   if (menu_) {
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);

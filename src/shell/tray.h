@@ -34,6 +34,8 @@ class Tray {
 
   TrayIcon icon_;
   void* indicator_ = nullptr;
+  // The session bus, held while the icon lives (a GDBusConnection).
+  void* bus_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::filesystem::path icon_file_;
 };
