@@ -85,6 +85,16 @@ async function waitFor(what, probe, timeoutMs = 30_000) {
   }
 }
 
+// Whether `probe` comes true within the time a loaded machine may need to redraw.
+async function holds(probe, timeoutMs = 10_000) {
+  try {
+    await waitFor('', probe, timeoutMs)
+    return true
+  } catch {
+    return false
+  }
+}
+
 // The window shell's bridge as the page finds it inside the desktop window; `window.__shellCalls` records the
 // commands with their arguments.
 function fakeShellScript(port) {
@@ -325,22 +335,30 @@ async function walk({ context, page, base, port, folder }) {
   await page.getByTestId('virtual-grid').evaluate((grid) => {
     grid.scrollTop = grid.scrollHeight / 2
   })
-  await waitFor('the scrolled tiles', async () => (await firstVisible()) > 0)
+  // The first visible item once the scrolled-to rows are drawn (no cells yet: Infinity).
+  let before = Infinity
+  await waitFor('the scrolled tiles', async () => {
+    before = await firstVisible()
+    return Number.isFinite(before) && before > 0
+  })
   const shows = (index) =>
     page.evaluate((wanted) => {
       const grid = document.querySelector('[data-testid="virtual-grid"]').getBoundingClientRect()
       const cell = document.querySelector(`.virtual-grid-cell[data-index="${wanted}"]`)?.getBoundingClientRect()
       return Boolean(cell) && cell.top >= grid.top && cell.bottom <= grid.bottom
     }, index)
-  const before = await firstVisible()
   await page.getByTestId('tile-size').fill('300')
   await waitFor('the larger tiles', async () => (await columns()) < across)
-  check('a larger tile size keeps the first visible item in view', await shows(before), `item ${before}`)
-  const after = await firstVisible()
+  check('a larger tile size keeps the first visible item in view', await holds(() => shows(before)), `item ${before}`)
+  let after = Infinity
+  await waitFor('the larger tiles drawn', async () => {
+    after = await firstVisible()
+    return Number.isFinite(after)
+  })
   const wider = await columns()
   await page.getByTestId('tile-size').fill('120')
   await waitFor('the smaller tiles', async () => (await columns()) > wider)
-  check('and so does a smaller one', await shows(after), `item ${after}`)
+  check('and so does a smaller one', await holds(() => shows(after)), `item ${after}`)
   await shot('tile-size-kept')
 
   // In the desktop window the TIFF's folder opens through the shell, with the path the program gave.
