@@ -1,5 +1,5 @@
-// The `scan_directory` task of one watched directory, as every part of the
-// program queues it: the additions, the route changes and explicit scans,
+// The `scan_directory` task of one watched directory, wherever the program
+// queues it: the additions, the route changes and explicit scans,
 // the watcher's start-up reconciliation and its rescans after lost events.
 // One payload shape and one priority, so that the task queue's duplicate
 // check sees the same task whoever queued it.

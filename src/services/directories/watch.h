@@ -1,4 +1,4 @@
-// Making a folder a watched directory of a library, for every part of the
+// Making a folder a watched directory of a library, for everything in the
 // program that does: the add route (a folder the user chose) and the
 // watcher's parent poller (a new subfolder of a registered parent folder).
 //
