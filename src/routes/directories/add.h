@@ -4,12 +4,13 @@
 // The folder is taken by its canonical path (absolute, links, "." and ".."
 // resolved), which is what gets stored and answered. A folder that any open
 // library already watches is refused, whatever spelling the request used, and
-// so is one that overlaps a watched directory (checks.h): inside a recursive
-// one, or itself recursive and holding one; inside a flat one is fine. The
-// file-system root, the pseudo file systems and the program's data folder are
-// refused (routes/settings/watched_path.h). A name sent follows the rule of
-// checks.h (not blank, at most 255 characters, stored as sent); without one
-// the folder's own name is used. On success the directory has its
+// so is one that overlaps a watched directory (services/directories/checks.h):
+// inside a recursive one, or itself recursive and holding one; inside a flat
+// one is fine. The file-system root, the pseudo file systems and the
+// program's data folder are refused (routes/settings/watched_path.h). A name
+// sent follows the rule of services/directories/checks.h (not blank, at most
+// 255 characters, stored as sent); without one the folder's own name is
+// used. The addition itself is services/directories/watch.h. On success the directory has its
 // row, its own database (directories/<id>.db under the library root) and a
 // queued first scan; it is watched when the watcher runs and the page may
 // load its files. When anything fails after the row was written, the row and
@@ -32,7 +33,7 @@ namespace quillmarsh::routes::directories {
 
 struct DirectoryCreate {
   std::string path;  // absolute, or relative to the program's working directory
-  std::optional<std::string> name;  // derived from the path when absent; checked (checks.h) when sent
+  std::optional<std::string> name;  // derived from the path when absent; checked when sent
   bool recursive = true;
   bool auto_tag = true;
   bool auto_age_detect = false;

@@ -8,15 +8,6 @@
 
 namespace quillmarsh::routes::directories {
 
-nlohmann::json scan_payload(const db::library::Library& library, std::int64_t directory_id, const std::string& path,
-                            bool recursive) {
-  return {{"directory_id", directory_id},
-          {"directory_path", path},
-          {"fast_import", true},
-          {"library_id", library.uuid()},
-          {"recursive", recursive}};
-}
-
 db::library::LibraryHandle resolve_library(const app::AppState& state, const std::optional<std::string>& library_id) {
   return images::resolve_library(state, library_id.value_or("primary"));
 }

@@ -1,8 +1,8 @@
 // What every route under /api/directories shares: the `library_id` query
 // and the library it names, the visibility check of one directory, the
-// connection of a library's database, the scan task the routes queue, and
-// the resynchronisation of the directory watcher after `watch_directories`
-// changed.
+// connection of a library's database, and the resynchronisation of the
+// directory watcher after `watch_directories` changed. The scan task they
+// queue is services/directories/scan.h.
 //
 // A directory hidden from the caller (routes/visibility.h) answers exactly
 // as one that does not exist: 404 "Directory not found".
@@ -24,13 +24,6 @@
 #include <string>
 
 namespace quillmarsh::routes::directories {
-
-// The priority of every scan the directory routes queue.
-inline constexpr std::int32_t SCAN_PRIORITY = 300;
-
-// The payload of a fast `scan_directory` task for a directory of `library`.
-nlohmann::json scan_payload(const db::library::Library& library, std::int64_t directory_id, const std::string& path,
-                            bool recursive);
 
 struct LibraryQuery {
   std::optional<std::string> library_id;

@@ -1,10 +1,11 @@
 #include "routes/directories/update.h"
 
 #include "db/watched_roots.h"
-#include "routes/directories/checks.h"
 #include "routes/directories/frame.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
+#include "services/directories/checks.h"
+#include "services/directories/scan.h"
 #include "services/importer/cleanup.h"
 #include "services/importer/music.h"
 #include "services/task_queue.h"
@@ -25,6 +26,11 @@ namespace {
 
 using nlohmann::json;
 using server::AppError;
+using services::directories::check_directory_name;
+using services::directories::hold_placement;
+using services::directories::refuse_overlapping_folder;
+using services::directories::SCAN_PRIORITY;
+using services::directories::scan_payload;
 
 using Value = std::variant<std::string, bool>;
 

@@ -13,10 +13,10 @@
 // anything is looked up; one that changes them moves the event channels'
 // directory generation. A name must hold something other than white space
 // and be at most 255 characters (code points) long; it is stored exactly as
-// sent, surrounding white space included (checks.h). Switching `recursive`
-// on is refused when a subfolder of the directory is watched already, as
-// adding the folder recursively would be (checks.h). A scan request only
-// queues the scan.
+// sent, surrounding white space included. Switching `recursive` on is
+// refused when a subfolder of the directory is watched already, as adding the
+// folder recursively would be (both rules: services/directories/checks.h). A
+// scan request only queues the scan.
 // Clean-deleted removes the records of files that are gone now, through the
 // shared missing-versus-offline check, so a directory whose drive is
 // unplugged loses nothing (its records are marked offline instead).

@@ -2,6 +2,7 @@
 
 #include "server/blocking.h"
 #include "app/state.h"
+#include "services/directories/scan.h"
 #include "services/file_tracker/file_records.h"
 #include "services/file_tracker/suppressed_paths.h"
 #include "services/file_tracker/tree_walk.h"
@@ -337,14 +338,10 @@ std::optional<WatchEvent> outside_program_folders(const WatchEvent& event, Progr
 void queue_rescan_after_overflow(const app::AppState& state, const WatchContext& context) {
   log()->warn("[Watcher] Events were lost in directory {}; queueing a rescan", context.directory_id);
   try {
-    task_queue::enqueue_task(state, task_queue::kTypeScanDirectory,
-                             {{"directory_id", context.directory_id},
-                              {"directory_path", context.root},
-                              {"library_id", context.library->uuid()},
-                              {"recursive", context.recursive},
-                              {"clean_deleted", true},
-                              {"fast_import", true}},
-                             300);
+    nlohmann::json payload =
+        directories::scan_payload(*context.library, context.directory_id, context.root, context.recursive);
+    payload["clean_deleted"] = true;
+    task_queue::enqueue_task(state, task_queue::kTypeScanDirectory, payload, directories::SCAN_PRIORITY);
   } catch (const std::exception& error) {
     log()->error("[Watcher] Failed to queue a rescan of directory {}: {}", context.directory_id, error.what());
   }

@@ -3,8 +3,8 @@
 #include "db/watched_roots.h"
 #include "server/blocking.h"
 #include "app/state.h"
+#include "services/directories/watch.h"
 #include "services/events.h"
-#include "services/task_queue.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -54,27 +54,6 @@ std::optional<std::vector<Subfolder>> list_subfolders(const std::string& parent)
   return folders;
 }
 
-struct Visibility {
-  std::int64_t family_safe = 0;
-  std::int64_t lan_visible = 0;
-  std::int64_t public_access = 0;
-};
-
-// The narrowest visibility among the parent's children; all off without any.
-Visibility inherited_visibility(SQLite::Database& db, const std::string& parent_path) {
-  SQLite::Statement query(db,
-                          "SELECT MIN(family_safe), MIN(lan_visible), MIN(public_access) FROM watch_directories "
-                          "WHERE parent_path = ?1");
-  query.bind(1, parent_path);
-  Visibility visibility;
-  if (query.executeStep() && !query.getColumn(0).isNull()) {
-    visibility.family_safe = query.getColumn(0).getInt64();
-    visibility.lan_visible = query.getColumn(1).getInt64();
-    visibility.public_access = query.getColumn(2).getInt64();
-  }
-  return visibility;
-}
-
 }  // namespace
 
 namespace {
@@ -115,43 +94,24 @@ void RegisteredDirectories::add(const std::string& path) {
 
 std::int64_t auto_add_directory(const app::AppState& state, const std::string& path, const std::string& name,
                                 const std::string& parent_path, const ParentWatchSettings& settings) {
-  const auto& library = settings.library;
-  std::int64_t id = 0;
-  {
-    auto connection = library->pool().get();
-    const Visibility visibility = inherited_visibility(*connection, parent_path);
-    SQLite::Statement insert(
-        *connection,
-        "INSERT INTO watch_directories (path, name, enabled, recursive, auto_tag, auto_age_detect, "
-        "show_images, show_videos, show_music, parent_path, created_at, family_safe, lan_visible, "
-        "public_access)\n"
-        "                             VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
-    insert.bind(1, path);
-    insert.bind(2, name);
-    insert.bind(3, settings.recursive);
-    insert.bind(4, settings.auto_tag);
-    insert.bind(5, settings.auto_age_detect);
-    insert.bind(6, settings.show_images);
-    insert.bind(7, settings.show_videos);
-    insert.bind(8, settings.show_music);
-    insert.bind(9, parent_path);
-    insert.bind(10, events::format_timestamp(std::chrono::system_clock::now()));
-    insert.bind(11, visibility.family_safe);
-    insert.bind(12, visibility.lan_visible);
-    insert.bind(13, visibility.public_access);
-    insert.exec();
-    id = connection->getLastInsertRowid();
-  }
-  // Before its first scan: links from the other watched trees into this one are no longer followed.
-  db::refresh_watched_roots(state.libraries);
-  library->directory_dbs().get_pool(id, db::OpenMode::OpenOrCreate);
-  task_queue::enqueue_task(state, task_queue::kTypeScanDirectory,
-                           {{"directory_id", id},
-                            {"directory_path", path},
-                            {"fast_import", true},
-                            {"library_id", library->uuid()},
-                            {"recursive", settings.recursive}},
-                           300);
+  // The poller has judged the folder against its own reading of the watched
+  // directories, and logs what fails; the row stays without its scan then.
+  directories::WatchOptions options{.refuse_overlap = false,
+                                    .answer_errors = false,
+                                    .undo_on_failure = false,
+                                    .signal_change = false,
+                                    .watch_and_allow = false,
+                                    .parent_path = parent_path};
+  directories::NewDirectory directory{.canonical = path,
+                                      .path = path,
+                                      .name = name,
+                                      .recursive = settings.recursive,
+                                      .auto_tag = settings.auto_tag,
+                                      .auto_age_detect = settings.auto_age_detect,
+                                      .show_images = settings.show_images,
+                                      .show_videos = settings.show_videos,
+                                      .show_music = settings.show_music};
+  const std::int64_t id = directories::watch_directory(state, settings.library, directory, options);
   return id;
 }
 

@@ -3,6 +3,7 @@
 #include "db/watched_roots.h"
 #include "server/blocking.h"
 #include "app/state.h"
+#include "services/directories/scan.h"
 #include "services/directory_watcher/directory_counts.h"
 #include "services/directory_watcher/parent_poller.h"
 #include "services/task_queue.h"
@@ -233,11 +234,10 @@ void queue_startup_reconciliation(const app::AppState& state, const std::vector<
     const auto began = std::chrono::steady_clock::now();
     struct stat info {};
     if (::stat(target.path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-    const nlohmann::json payload{
-        {"directory_id", target.id},     {"directory_path", target.path}, {"library_id", target.library->uuid()},
-        {"recursive", target.recursive}, {"clean_deleted", true},         {"fast_import", true}};
+    nlohmann::json payload = directories::scan_payload(*target.library, target.id, target.path, target.recursive);
+    payload["clean_deleted"] = true;
     try {
-      if (task_queue::enqueue_task(state, task_queue::kTypeScanDirectory, payload, 300))
+      if (task_queue::enqueue_task(state, task_queue::kTypeScanDirectory, payload, directories::SCAN_PRIORITY))
         log()->info("[Watcher] Queued startup reconciliation for directory {} in {}", target.id,
                     format_elapsed(std::chrono::steady_clock::now() - began));
       else

@@ -130,7 +130,8 @@ class WatchError : public std::runtime_error {
 // the record already there. In the background it watches every enabled
 // directory, registers the parent folders to poll, starts the poller and the
 // count refresh, and queues one reconciliation `scan_directory` task (clean
-// deleted, fast import, priority 300) per directory that exists.
+// deleted, fast import, services/directories/scan.h) per directory that
+// exists.
 std::shared_ptr<DirectoryWatcher> start(const std::shared_ptr<app::AppState>& state,
                                         boost::asio::any_io_executor runtime, WatcherTimings timings = {});
 

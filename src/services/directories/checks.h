@@ -1,7 +1,6 @@
-// The checks every route that places or names a watched directory shares:
-// adding one (add.h), and the changes of a directory's path and the adding of
-// a parent folder still to come, which must judge a folder exactly as the
-// addition does.
+// The checks shared by everything that places or names a watched directory:
+// adding one (watch.h), and the changes of a directory's path, which must
+// judge a folder exactly as the addition does.
 //
 // Placement. No file may be listed by two watched directories, of one
 // library or of two (db/watched_roots.h has the rule): a folder inside a
@@ -24,7 +23,7 @@
 #include <optional>
 #include <string_view>
 
-namespace quillmarsh::routes::directories {
+namespace quillmarsh::services::directories {
 
 inline constexpr std::size_t NAME_MAX_CHARACTERS = 255;
 
@@ -44,9 +43,9 @@ void check_directory_name(std::string_view name);
 void refuse_overlapping_folder(const app::AppState& state, const std::filesystem::path& canonical, bool recursive,
                                const std::optional<db::WatchedFolderKey>& except = std::nullopt);
 
-// Held by a route from its overlap check until the row it writes is in
-// place (or undone), so that two requests cannot each pass the check with a
-// folder the other is adding.
+// Held from an overlap check until the row written after it is in place (or
+// undone), so that two additions cannot each pass the check with a folder the
+// other is adding.
 [[nodiscard]] std::unique_lock<std::mutex> hold_placement();
 
-}  // namespace quillmarsh::routes::directories
+}  // namespace quillmarsh::services::directories

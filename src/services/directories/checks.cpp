@@ -1,11 +1,11 @@
-#include "routes/directories/checks.h"
+#include "services/directories/checks.h"
 
 #include "server/app_error.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
 
-namespace quillmarsh::routes::directories {
+namespace quillmarsh::services::directories {
 
 using server::AppError;
 
@@ -42,4 +42,4 @@ std::unique_lock<std::mutex> hold_placement() {
   return std::unique_lock(placement);
 }
 
-}  // namespace quillmarsh::routes::directories
+}  // namespace quillmarsh::services::directories
