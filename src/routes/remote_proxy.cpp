@@ -3,6 +3,7 @@
 #include "server/middleware/access_control.h"
 #include "app/state.h"
 #include "util/log.h"
+#include "util/text.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -53,12 +54,7 @@ constexpr std::size_t RELAY_PIECE_SIZE = 64 * 1024;
 
 std::shared_ptr<spdlog::logger> proxy_log() { return util::log::get("quillmarsh_lib::server"); }
 
-std::string lower(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return result;
-}
+std::string lower(std::string_view text) { return util::ascii_lower(text); }
 
 template <class Text>
 std::string_view view(const Text& text) {

@@ -115,12 +115,7 @@ std::string parser_reason(const nlohmann::json::exception& error) {
   return util::clip_for_echo(text);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lowered;
-}
+std::string ascii_lower(std::string_view text) { return util::ascii_lower(text); }
 
 bool is_token(std::string_view text) {
   static constexpr std::string_view SPECIALS = "!#$%&'*+-.^_`|~";

@@ -5,6 +5,7 @@
 #include "server/http1_connection.h"
 #include "util/encoding.h"
 #include "util/log.h"
+#include "util/text.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -91,12 +92,7 @@ bool connection_specific(std::string_view lower_name) {
          lower_name == "transfer-encoding" || lower_name == "upgrade" || lower_name == "te";
 }
 
-std::string lower(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return result;
-}
+std::string lower(std::string_view text) { return util::ascii_lower(text); }
 
 // A file region read piece by piece on the blocking pool (or in place when
 // the service has no pool, as in tests that build a bare service).

@@ -2,6 +2,7 @@
 
 #include "util/encoding.h"
 #include "util/log.h"
+#include "util/text.h"
 
 #include <boost/url/pct_string_view.hpp>
 #include <fcntl.h>
@@ -268,9 +269,7 @@ Response answer_found(const fs::path& file, const FileInfo& info, std::shared_pt
 std::string lower_extension(const fs::path& file) {
   std::string extension = file.extension().string();
   if (!extension.empty()) extension.erase(0, 1);
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return extension;
+  return util::ascii_lower(extension);
 }
 
 }  // namespace

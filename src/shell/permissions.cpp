@@ -1,4 +1,5 @@
 #include "shell/permissions.h"
+#include "util/text.h"
 
 #include <boost/url/parse.hpp>
 
@@ -80,9 +81,7 @@ bool url_in_scope(const config::UrlScope& scope, std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed || !parsed->has_authority() || parsed->host().empty()) return false;
   UrlParts parts;
-  parts.scheme = parsed->scheme();
-  std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  parts.scheme = util::ascii_lower(parsed->scheme());
   parts.host = parsed->encoded_host();
   if (parsed->has_port()) {
     parts.port = parsed->port();

@@ -4,6 +4,7 @@
 #include "shell/autostart.h"
 #include "shell/window.h"
 #include "util/process.h"
+#include "util/text.h"
 
 #include <boost/url/parse.hpp>
 #include <gtk/gtk.h>
@@ -76,9 +77,7 @@ unsigned flags_arg(const Json& args) {
 bool may_open(std::string_view link) {
   auto parsed = boost::urls::parse_absolute_uri(link);
   if (!parsed) return false;
-  std::string scheme = parsed->scheme();
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string scheme = util::ascii_lower(parsed->scheme());
   if (scheme == "http" || scheme == "https") return parsed->has_authority() && !parsed->host().empty();
   if (scheme == "mailto" || scheme == "tel") return !parsed->path().empty();
   return false;

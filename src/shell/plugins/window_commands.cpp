@@ -2,6 +2,7 @@
 
 #include "shell/application.h"
 #include "shell/window.h"
+#include "util/text.h"
 
 #include <gtk/gtk.h>
 
@@ -64,10 +65,8 @@ std::string theme() {
   gboolean prefer_dark = FALSE;
   gchar* name = nullptr;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
-  std::string theme_name = name ? name : "";
+  const std::string theme_name = util::ascii_lower(name ? name : "");
   g_free(name);
-  std::transform(theme_name.begin(), theme_name.end(), theme_name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return prefer_dark || theme_name.find("dark") != std::string::npos ? "dark" : "light";
 }
 
