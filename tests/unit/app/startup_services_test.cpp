@@ -22,6 +22,22 @@ using namespace quillmarsh;
 
 namespace {
 
+// What the program's orderly stop does before its runtime goes away: the
+// watcher started by the start-up work ends its watches (it must post nothing
+// to a runtime that is gone), then the queue stops. The watcher sets itself up
+// on the blocking pool; that work must end before the test's folders go.
+void stop(lib::AsyncRuntime& runtime, app::AppState& state) {
+  auto stopped = boost::asio::co_spawn(runtime.executor(), state.shutdown(), boost::asio::use_future);
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  stopped.get();
+  services::task_queue::stop_task_queue(state);
+  state.blocking_pool->wait();
+}
+
+}  // namespace
+
+namespace {
+
 TEST(StartupServices, StagesRunInOrderAndAFailingOneDoesNotStopTheRest) {
   test::TempDir data;
   test::TempDir roots;
@@ -65,7 +81,7 @@ TEST(StartupServices, StagesRunInOrderAndAFailingOneDoesNotStopTheRest) {
   EXPECT_TRUE(log.contains("[TaskQueue] Already running"));
   EXPECT_FALSE(log.contains("[TaskQueue] Starting"));
 
-  services::task_queue::stop_task_queue(*state);
+  stop(runtime, *state);
 }
 
 // Sets a file's or folder's modification time.
@@ -116,7 +132,7 @@ TEST(StartupServices, TemporaryFilesAKilledProcessLeftAreRemoved) {
   EXPECT_TRUE(std::filesystem::exists(published));
   for (const auto& folder : {data / "thumbnails", data / "previews", other / "thumbnails"})
     EXPECT_TRUE(log.contains("[Startup] Removed 1 stale temporary files from " + folder.string())) << folder;
-  services::task_queue::stop_task_queue(*state);
+  stop(runtime, *state);
 }
 
 TEST(StartupServices, AnUnreadableMountTableIsLoggedAndTheQueueStillStarts) {
@@ -135,7 +151,7 @@ TEST(StartupServices, AnUnreadableMountTableIsLoggedAndTheQueueStillStarts) {
   EXPECT_EQ(failures[0].target, "quillmarsh_lib");
   EXPECT_NE(failures[0].message.find("mounted_libraries"), std::string::npos) << failures[0].message;
   EXPECT_TRUE(log.contains("[TaskQueue] Starting 1 worker(s)"));
-  services::task_queue::stop_task_queue(*state);
+  stop(runtime, *state);
 }
 
 }  // namespace
