@@ -6,13 +6,13 @@
 // with the folder it is in (the desktop window only), and a change of the tile size that keeps the place.
 // Screenshots of each go to the output folder.
 //   with-display node keyboard.mjs <quillmarsh> <frontend dir> <output dir>
-import { execFile, spawn } from 'node:child_process'
-import { createWriteStream, mkdirSync, mkdtempSync, rmSync, utimesSync } from 'node:fs'
-import { createServer } from 'node:net'
+import { execFile } from 'node:child_process'
+import { mkdirSync, mkdtempSync, rmSync, utimesSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { createReport, launchChromium } from './chromium.mjs'
+import { fakeShellScript, holds, startProgram, stopProgram, waitFor } from './program.mjs'
 
 const [program, frontendDir, outputDir] = process.argv.slice(2)
 if (!program || !frontendDir || !outputDir) {
@@ -26,17 +26,6 @@ const IMAGES = 80
 const ITEMS = IMAGES + 2
 
 const { check, crashed, finish } = createReport()
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer()
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      server.close(() => resolve(port))
-    })
-    server.on('error', reject)
-  })
-}
 
 // pic-00 (oldest) to pic-79, then the scan and the clip older than all of them (so the newest-first list starts
 // with the pictures).
@@ -57,78 +46,22 @@ async function makeMedia(folder) {
   for (const [name, time] of stamps) utimesSync(join(folder, name), time, time)
 }
 
-function startProgram(dataDir, port, logFile) {
-  const log = createWriteStream(logFile)
-  const child = spawn(program, [], {
-    env: {
-      ...process.env,
-      QUILLMARSH_PORTABLE_DATA: dataDir,
-      QUILLMARSH_PORT: String(port),
-      QUILLMARSH_DISABLE_SINGLE_INSTANCE: '1',
-      QUILLMARSH_TASK_QUEUE_WORKERS: '2',
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-    detached: true,
-  })
-  child.stdout.pipe(log)
-  child.stderr.pipe(log)
-  return child
-}
-
-async function waitFor(what, probe, timeoutMs = 30_000) {
-  const start = Date.now()
-  for (;;) {
-    const value = await probe().catch(() => undefined)
-    if (value) return value
-    if (Date.now() - start > timeoutMs) throw new Error(`timed out waiting for ${what}`)
-    await new Promise((resolve) => setTimeout(resolve, 100))
-  }
-}
-
-// Whether `probe` comes true within the time a loaded machine may need to redraw.
-async function holds(probe, timeoutMs = 10_000) {
-  try {
-    await waitFor('', probe, timeoutMs)
-    return true
-  } catch {
-    return false
-  }
-}
-
-// The window shell's bridge as the page finds it inside the desktop window; `window.__shellCalls` records the
-// commands with their arguments.
-function fakeShellScript(port) {
-  return `
-    window.__shellCalls = []
-    window.webkit = { messageHandlers: { quillmarsh: { postMessage: async (text) => {
-      const { cmd, args } = JSON.parse(text)
-      window.__shellCalls.push({ cmd, args })
-      const answers = {
-        backend_health_check: true,
-        backend_get_port: ${port},
-        get_app_version: '2.1.0',
-        take_startup_media_file: null,
-        show_in_folder: null,
-        'plugin:window|is_maximized': false,
-      }
-      return JSON.stringify(cmd in answers ? { ok: true, value: answers[cmd] } : { ok: false, error: cmd + ' is not available here' })
-    } } } }`
-}
-
 async function main() {
   mkdirSync(outputDir, { recursive: true })
   const work = mkdtempSync(join(tmpdir(), 'quillmarsh-e2e-keyboard-'))
   const folder = join(work, 'media')
   await makeMedia(folder)
-  const port = await freePort()
-  const base = `http://127.0.0.1:${port}`
   const api = async (path, init) => {
     const response = await fetch(`${base}/api${path}`, init)
     return { status: response.status, body: await response.json().catch(() => null) }
   }
-  const child = startProgram(join(work, 'data'), port, join(outputDir, 'program.log'))
+  const { child, port: listening } = startProgram(program, join(work, 'data'), join(outputDir, 'program.log'))
   let browser
+  let port
+  let base
   try {
+    port = await listening
+    base = `http://127.0.0.1:${port}`
     await waitFor('the server', async () => (await fetch(`${base}/health`)).ok, 60_000)
     const added = await api('/directories', {
       method: 'POST',
@@ -152,11 +85,7 @@ async function main() {
     crashed(error)
   } finally {
     await browser?.close()
-    try {
-      process.kill(-child.pid, 'SIGTERM')
-    } catch {
-      // Already gone.
-    }
+    stopProgram(child)
     rmSync(work, { recursive: true, force: true })
   }
   finish()

@@ -7,13 +7,13 @@
 // The screenshots in the output folder are what a change of the page's styles is compared against: the same
 // library and the same steps give the same pictures.
 //   with-display node views.mjs <quillmarsh> <frontend dir> <output dir>
-import { execFile, spawn } from 'node:child_process'
-import { createWriteStream, mkdirSync, mkdtempSync, rmSync, utimesSync } from 'node:fs'
-import { createServer } from 'node:net'
+import { execFile } from 'node:child_process'
+import { mkdirSync, mkdtempSync, rmSync, utimesSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { createReport, launchChromium } from './chromium.mjs'
+import { fakeShellScript, startProgram, stopProgram, waitFor } from './program.mjs'
 
 const [program, frontendDir, outputDir] = process.argv.slice(2)
 if (!program || !frontendDir || !outputDir) {
@@ -26,17 +26,6 @@ const IMAGES = 24
 const ITEMS = IMAGES + 1
 
 const { check, crashed, finish } = createReport()
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer()
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      server.close(() => resolve(port))
-    })
-    server.on('error', reject)
-  })
-}
 
 // The same pictures every run (vips' noise is seeded): pic-00 (oldest) to pic-23, every sixth one
 // tall, and one short video older than all of them.
@@ -57,67 +46,22 @@ async function makeMedia(folder) {
   for (const [name, time] of stamps) utimesSync(join(folder, name), time, time)
 }
 
-function startProgram(dataDir, port, logFile) {
-  const log = createWriteStream(logFile)
-  const child = spawn(program, [], {
-    env: {
-      ...process.env,
-      QUILLMARSH_PORTABLE_DATA: dataDir,
-      QUILLMARSH_PORT: String(port),
-      QUILLMARSH_DISABLE_SINGLE_INSTANCE: '1',
-      QUILLMARSH_TASK_QUEUE_WORKERS: '2',
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-    detached: true,
-  })
-  child.stdout.pipe(log)
-  child.stderr.pipe(log)
-  return child
-}
-
-async function waitFor(what, probe, timeoutMs = 30_000) {
-  const start = Date.now()
-  for (;;) {
-    const value = await probe().catch(() => undefined)
-    if (value) return value
-    if (Date.now() - start > timeoutMs) throw new Error(`timed out waiting for ${what}`)
-    await new Promise((resolve) => setTimeout(resolve, 100))
-  }
-}
-
-// The window shell's bridge as the page finds it inside the desktop window, answering the commands the frame
-// uses; `window.__shellCalls` records them.
-function fakeShellScript(port) {
-  return `
-    window.__shellCalls = []
-    window.webkit = { messageHandlers: { quillmarsh: { postMessage: async (text) => {
-      const { cmd } = JSON.parse(text)
-      window.__shellCalls.push(cmd)
-      const answers = {
-        backend_health_check: true,
-        backend_get_port: ${port},
-        get_app_version: '2.1.0',
-        take_startup_media_file: null,
-        'plugin:window|is_maximized': false,
-      }
-      return JSON.stringify(cmd in answers ? { ok: true, value: answers[cmd] } : { ok: false, error: cmd + ' is not available here' })
-    } } } }`
-}
-
 async function main() {
   mkdirSync(outputDir, { recursive: true })
   const work = mkdtempSync(join(tmpdir(), 'quillmarsh-e2e-views-'))
   const folder = join(work, 'media')
   await makeMedia(folder)
-  const port = await freePort()
-  const base = `http://127.0.0.1:${port}`
   const api = async (path, init) => {
     const response = await fetch(`${base}/api${path}`, init)
     return { status: response.status, body: await response.json().catch(() => null) }
   }
-  const child = startProgram(join(work, 'data'), port, join(outputDir, 'program.log'))
+  const { child, port: listening } = startProgram(program, join(work, 'data'), join(outputDir, 'program.log'))
   let browser
+  let port
+  let base
   try {
+    port = await listening
+    base = `http://127.0.0.1:${port}`
     await waitFor('the server', async () => (await fetch(`${base}/health`)).ok, 60_000)
     const added = await api('/directories', {
       method: 'POST',
@@ -141,11 +85,7 @@ async function main() {
     crashed(error)
   } finally {
     await browser?.close()
-    try {
-      process.kill(-child.pid, 'SIGTERM')
-    } catch {
-      // Already gone.
-    }
+    stopProgram(child)
     rmSync(work, { recursive: true, force: true })
   }
   finish()
