@@ -7,12 +7,13 @@
 // pauses the queue. What the page changed is checked on the server.
 // Screenshots go to the output folder.
 //   with-display node library.mjs <quillmarsh> <frontend dir> <output dir>
-import { execFile, spawn } from 'node:child_process'
-import { createWriteStream, mkdirSync, mkdtempSync, renameSync, rmSync, unlinkSync, utimesSync } from 'node:fs'
+import { execFile } from 'node:child_process'
+import { mkdirSync, mkdtempSync, renameSync, rmSync, unlinkSync, utimesSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { createReport, launchChromium } from './chromium.mjs'
+import { startProgram, stopProgram, waitFor } from './program.mjs'
 
 const [program, frontendDir, outputDir] = process.argv.slice(2)
 if (!program || !frontendDir || !outputDir) {
@@ -62,55 +63,13 @@ async function makeMedia(folder) {
   return files
 }
 
-// The program binds a port the kernel chooses (a port probed free here could be taken by another test before
-// the program binds it) and logs it: `port` resolves to it, or rejects when the program ends first.
-function startProgram(dataDir, logFile) {
-  const log = createWriteStream(logFile)
-  const child = spawn(program, [], {
-    env: {
-      ...process.env,
-      QUILLMARSH_PORTABLE_DATA: dataDir,
-      QUILLMARSH_TEST_ANY_PORT: '1',
-      QUILLMARSH_DISABLE_SINGLE_INSTANCE: '1',
-      QUILLMARSH_TASK_QUEUE_WORKERS: '2',
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-    detached: true,
-  })
-  child.stdout.pipe(log)
-  child.stderr.pipe(log)
-  let output = ''
-  const port = new Promise((resolve, reject) => {
-    const seen = (chunk) => {
-      output += chunk
-      const listening = /\[Server\] Listening on [0-9.]+:(\d+)/.exec(output)
-      if (listening) resolve(Number(listening[1]))
-    }
-    child.stdout.on('data', seen)
-    child.stderr.on('data', seen)
-    child.on('exit', (code) => reject(new Error(`the program ended before it listened (status ${code}):\n${output}`)))
-  })
-  port.catch(() => {})
-  return { child, port }
-}
-
-async function waitFor(what, probe, timeoutMs = 30_000) {
-  const start = Date.now()
-  for (;;) {
-    const value = await probe().catch(() => undefined)
-    if (value) return value
-    if (Date.now() - start > timeoutMs) throw new Error(`timed out waiting for ${what}`)
-    await new Promise((resolve) => setTimeout(resolve, 100))
-  }
-}
-
 async function main() {
   mkdirSync(outputDir, { recursive: true })
   const work = mkdtempSync(join(tmpdir(), 'quillmarsh-e2e-library-'))
   const folder = join(work, 'media')
   const files = await makeMedia(folder)
   const newest = files.reduce((a, b) => (a.minutesAgo < b.minutesAgo ? a : b))
-  const { child, port: listening } = startProgram(join(work, 'data'), join(outputDir, 'program.log'))
+  const { child, port: listening } = startProgram(program, join(work, 'data'), join(outputDir, 'program.log'))
   let browser
   try {
     let timer
@@ -134,11 +93,7 @@ async function main() {
     crashed(error)
   } finally {
     await browser?.close()
-    try {
-      process.kill(-child.pid, 'SIGTERM')
-    } catch {
-      // Already gone.
-    }
+    stopProgram(child)
     rmSync(work, { recursive: true, force: true })
   }
   finish()
