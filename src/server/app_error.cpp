@@ -117,12 +117,35 @@ AppError api_error_from_pool_error(const std::exception& error) {
 
 AppError api_error_from_display(const std::exception& error) { return AppError::internal(error.what()); }
 
+AppError api_error_from_domain(const util::DomainError& error) {
+  using Kind = util::DomainError::Kind;
+  switch (error.kind()) {
+    case Kind::NotFound:
+      return AppError::not_found(error.message());
+    case Kind::Invalid:
+      return AppError::bad_request(error.message());
+    case Kind::Unauthorized:
+      return AppError::unauthorized(error.message());
+    case Kind::Forbidden:
+      return AppError::forbidden(error.message());
+    case Kind::TooMany:
+      return AppError::too_many_requests(error.message());
+    case Kind::Internal:
+      return AppError::internal(error.message());
+    case Kind::Unavailable:
+      return AppError::service_unavailable(error.message());
+  }
+  return AppError::internal(error.message());
+}
+
 Response response_for_exception(std::exception_ptr error) {
   if (!error) return AppError::internal("Task join error: unknown failure").into_response();
   try {
     std::rethrow_exception(error);
   } catch (const AppError& e) {
     return e.into_response();
+  } catch (const util::DomainError& e) {
+    return api_error_from_domain(e).into_response();
   } catch (const RequestRejection& e) {
     return e.response();
   } catch (const SQLite::Exception& e) {

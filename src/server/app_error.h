@@ -4,6 +4,7 @@
 #pragma once
 
 #include "server/http.h"
+#include "util/domain_error.h"
 
 #include <cstdint>
 #include <exception>
@@ -63,8 +64,12 @@ AppError api_error_from_sqlite(const std::exception& error);   // "Database erro
 AppError api_error_from_io_error(const std::exception& error); // "IO error: {}"
 AppError api_error_from_pool_error(const std::exception& error);  // "Connection pool error: {}"
 AppError api_error_from_display(const std::exception& error);  // the text unchanged
+// A service's refusal as the handler error of the same kind (same status, same
+// message, same text).
+AppError api_error_from_domain(const util::DomainError& error);
 
 // Turns any exception escaping a handler into its answer: AppError as itself,
+// a service's DomainError as the AppError of its kind,
 // SQLite errors as "Database error: {}", pool time-outs as "Connection pool
 // error: {}", filesystem/system errors as "IO error: {}", a RequestRejection
 // as its plain-text answer, anything else as Internal with its text.

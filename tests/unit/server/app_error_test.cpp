@@ -145,6 +145,37 @@ TEST(AppError, ResponseForExceptionMapsEachKindOfFailure) {
   EXPECT_NE(std::string(sys_error.what()).find(denied.message()), std::string::npos);
 }
 
+// A service knows no HTTP; its refusals reach the client exactly as the handler
+// error of the same kind would: status, body and the logged text.
+TEST(AppError, DomainErrorsAreAnsweredAsTheHandlerErrorOfTheirKind) {
+  using util::DomainError;
+  struct Case {
+    DomainError error;
+    AppError same;
+  };
+  const Case cases[] = {
+      {DomainError::not_found("m"), AppError::not_found("m")},
+      {DomainError::invalid("m"), AppError::bad_request("m")},
+      {DomainError::unauthorized("m"), AppError::unauthorized("m")},
+      {DomainError::forbidden("m"), AppError::forbidden("m")},
+      {DomainError::too_many("m"), AppError::too_many_requests("m")},
+      {DomainError::internal("m"), AppError::internal("m")},
+      {DomainError::unavailable("m"), AppError::service_unavailable("m")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.same.text());
+    EXPECT_EQ(c.error.text(), c.same.text());
+    auto response = server::response_for_exception(std::make_exception_ptr(c.error));
+    auto expected = c.same.into_response();
+    EXPECT_EQ(response.status, expected.status);
+    EXPECT_EQ(response.text_body(), expected.text_body());
+  }
+  std::runtime_error plain("boom");
+  EXPECT_EQ(DomainError::from_sqlite(plain).text(), server::api_error_from_sqlite(plain).text());
+  EXPECT_EQ(DomainError::from_io(plain).text(), server::api_error_from_io_error(plain).text());
+  EXPECT_EQ(DomainError::from_pool(plain).text(), server::api_error_from_pool_error(plain).text());
+}
+
 TEST(AppError, RequestRejectionIsSentAsItIs) {
   auto plain = Response::text(http::status::unsupported_media_type, "no json here");
   auto response = server::response_for_exception(std::make_exception_ptr(server::RequestRejection(plain)));
