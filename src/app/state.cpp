@@ -19,20 +19,13 @@ namespace {
 
 constexpr std::string_view PRIMARY_LIBRARY_NAME = "Local Library";
 
-std::size_t blocking_thread_count(std::size_t requested) {
-  if (requested > 0) return requested;
-  return std::max<std::size_t>(4, std::thread::hardware_concurrency());
-}
-
 }  // namespace
 
 AppState::AppState(db::library::LibraryHandle primary, std::string secret, std::size_t blocking_threads,
                    std::shared_ptr<config::SettingsStore> settings)
-    : libraries(std::move(primary)),
-      settings(settings ? std::move(settings) : std::make_shared<config::SettingsStore>(libraries.primary()->root())),
-      jwt_secret(std::move(secret)),
-      events(services::events::make_event_channels()),
-      blocking_pool(std::make_shared<boost::asio::thread_pool>(blocking_thread_count(blocking_threads))) {}
+    : ServiceContext(std::move(primary), std::move(settings), blocking_threads), jwt_secret(std::move(secret)) {}
+
+void AppState::allow_asset_directory(std::string_view path) const { app::allow_asset_directory(*this, path); }
 
 std::shared_ptr<AppState> AppState::create(const std::filesystem::path& data_dir, std::uint16_t port,
                                            std::size_t blocking_threads,

@@ -5,13 +5,9 @@
 // handlers, as an opaque pointer.
 #pragma once
 
-#include "config/settings_store.h"
-#include "db/library.h"
 #include "server/rate_limiter.h"
 #include "server/remote_proxy_config.h"
-#include "services/events.h"
-#include "services/file_tracker/suppressed_paths.h"
-#include "services/task_queue_controls.h"
+#include "services/context.h"
 #include "util/once.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -27,9 +23,6 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace quillmarsh::services::directory_watcher {
-class DirectoryWatcher;
-}
 // The window shell and the SVP Manager bridge stay out of sight of the routes
 // that include this header: the state only holds their records.
 namespace quillmarsh::shell {
@@ -55,15 +48,11 @@ struct DirectFileTable {
   std::unordered_map<std::string, std::filesystem::path> files;
 };
 
-struct AppState {
-  db::library::LibraryRegistry libraries;
-  // The data directory's settings.json: the one cached document every reader
-  // and writer of the settings goes through.
-  std::shared_ptr<config::SettingsStore> settings;
+// The services' part (libraries, settings, events, queue controls, the
+// watcher's slot, the blocking pool) is the base; what follows is the
+// program's own.
+struct AppState : services::ServiceContext {
   std::string jwt_secret;  // never logged
-  services::events::EventChannels events;
-  std::shared_ptr<services::task_queue::TaskQueueControls> tasks =
-      std::make_shared<services::task_queue::TaskQueueControls>();
   std::shared_ptr<server::RateLimiter> rate_limiter = std::make_shared<server::RateLimiter>();
   OutboundClientConfig outbound_client;
   // The port the HTTP server serves on: settled at start-up, changed only
@@ -75,24 +64,14 @@ struct AppState {
   server::RemoteProxySlot remote_proxy;
   // The same record the SVP Manager bridge holds.
   std::shared_ptr<const svp_manager_bridge::SvpSnapshotState> svp_snapshot;
-  // Filled once by the start-up services; the directory routes add and
-  // remove watches through it.
-  util::OnceSlot<services::directory_watcher::DirectoryWatcher> directory_watcher;
-  // Paths the program is renaming itself; the watcher leaves their events alone.
-  std::shared_ptr<services::file_tracker::SuppressedPaths> suppressed_paths =
-      std::make_shared<services::file_tracker::SuppressedPaths>();
   // The window shell's asset-protocol scope, filled once by the setup step.
   util::OnceSlot<shell::AssetScope> asset_scope;
   DirectFileTable direct_files;
   // Runs the stop work of shutdown() at most once.
   util::AsyncOnceCell shutdown_cell;
 
-  // Blocking work (SQLite, file walks, hashing) runs here, never on the
-  // async runtime's threads.
-  std::shared_ptr<boost::asio::thread_pool> blocking_pool;
-
-  // The data directory: the primary library's root.
-  const std::filesystem::path& data_dir() const { return libraries.primary()->root(); }
+  // Widens the window's asset-protocol scope (app::allow_asset_directory).
+  void allow_asset_directory(std::string_view path) const override;
 
   // Creates `data_dir` when missing (mode 0700), reads its settings.json
   // into the settings store, opens the primary library there as "Local

@@ -1,7 +1,7 @@
 #include "services/task_queue.h"
 
 #include "db/directory_db.h"
-#include "app/state.h"
+#include "services/context.h"
 #include "services/events.h"
 #include "services/file_tracker/rescan.h"
 #include "services/task_queue_completion.h"
@@ -32,11 +32,11 @@ namespace {
 
 using nlohmann::json;
 using server::AppError;
-using app::AppState;
+
 
 std::shared_ptr<spdlog::logger> logger() { return util::log::get("quillmarsh_lib::services::task_queue"); }
 
-db::DbPool::Connection connect(const AppState& state) {
+db::DbPool::Connection connect(const ServiceContext& state) {
   try {
     return state.libraries.primary()->pool().get();
   } catch (const std::exception& e) {
@@ -168,7 +168,7 @@ std::optional<std::string> read_status(SQLite::Database& db, std::int64_t task_i
 }
 
 // finish_task's work; nullopt when the row is gone (deleted while it ran).
-std::optional<std::string> finish_task_row(const AppState& state, std::int64_t task_id, std::string_view task_type,
+std::optional<std::string> finish_task_row(const ServiceContext& state, std::int64_t task_id, std::string_view task_type,
                                            std::int64_t attempts, const std::optional<AppError>& failure,
                                            bool cancelled, const QueueTimings& timings) {
   auto connection = connect(state);
@@ -258,12 +258,12 @@ std::optional<std::string> finish_task_row(const AppState& state, std::int64_t t
   });
 }
 
-std::int64_t run_change(const AppState& state, const char* sql) {
+std::int64_t run_change(const ServiceContext& state, const char* sql) {
   auto connection = connect(state);
   return with_database([&] { return static_cast<std::int64_t>(connection->exec(sql)); });
 }
 
-std::map<std::string, std::int64_t> read_counts(const AppState& state, const char* sql) {
+std::map<std::string, std::int64_t> read_counts(const ServiceContext& state, const char* sql) {
   auto connection = connect(state);
   return with_database([&] {
     std::map<std::string, std::int64_t> counts;
@@ -283,7 +283,7 @@ const Body& available(const Body& body, std::string_view task_type) {
   return body;
 }
 
-db::library::LibraryHandle resolve_library(const AppState& state, const json& payload) {
+db::library::LibraryHandle resolve_library(const ServiceContext& state, const json& payload) {
   auto id = payload_text(payload, "library_id");
   if (!id) return state.libraries.primary();
   auto library = state.libraries.get_library(*id);
@@ -299,7 +299,7 @@ bool file_metadata_readable(const std::string& path) {
 
 // --- Workers ----------------------------------------------------------------
 
-std::optional<AppError> run_body(const std::shared_ptr<AppState>& state, const QueuedTask& task,
+std::optional<AppError> run_body(const std::shared_ptr<ServiceContext>& state, const QueuedTask& task,
                                  const json& payload, const CancellationToken& cancel, const TaskBodies& bodies) {
   try {
     execute_task(state, task, payload, cancel, bodies);
@@ -320,7 +320,7 @@ std::optional<AppError> run_body(const std::shared_ptr<AppState>& state, const Q
 
 // Writes the outcome, trying again a few times so that a briefly locked or
 // busy database does not leave the task processing until the next start.
-std::optional<std::string> record_outcome(const AppState& state, std::size_t worker_id, const QueuedTask& task,
+std::optional<std::string> record_outcome(const ServiceContext& state, std::size_t worker_id, const QueuedTask& task,
                                           const std::optional<AppError>& failure, bool cancelled,
                                           const QueueTimings& timings) {
   auto delay = timings.finish_retry_delay;
@@ -338,7 +338,7 @@ std::optional<std::string> record_outcome(const AppState& state, std::size_t wor
   }
 }
 
-void process_task(std::size_t worker_id, const std::shared_ptr<AppState>& state, const QueuedTask& task,
+void process_task(std::size_t worker_id, const std::shared_ptr<ServiceContext>& state, const QueuedTask& task,
                   const QueueOptions& options) {
   logger()->info("[TaskQueue] Processing task #{} ({}) [attempt {}]", task.id, task.task_type, task.attempts + 1);
   const json payload = parse_payload(task.payload);
@@ -373,7 +373,7 @@ void process_task(std::size_t worker_id, const std::shared_ptr<AppState>& state,
                           *status == kStatusCompleted ? events::kTaskCompleted : events::kTaskUpdated, data);
 }
 
-void run_worker(std::size_t worker_id, std::shared_ptr<AppState> state, std::shared_ptr<const QueueOptions> options) {
+void run_worker(std::size_t worker_id, std::shared_ptr<ServiceContext> state, std::shared_ptr<const QueueOptions> options) {
   auto& controls = *state->tasks;
   const auto& timings = options->timings;
   auto stopping = [&controls] { return !controls.running.load(); };
@@ -481,7 +481,7 @@ std::optional<bool> payload_bool(const json& payload, std::string_view key) {
 // Store
 // ---------------------------------------------------------------------------
 
-std::optional<std::int64_t> enqueue_task(const AppState& state, std::string_view task_type, const json& payload,
+std::optional<std::int64_t> enqueue_task(const ServiceContext& state, std::string_view task_type, const json& payload,
                                          std::int32_t priority, std::optional<std::int64_t> dedupe_image_id) {
   auto connection = connect(state);
   const std::string& primary_uuid = state.libraries.primary()->uuid();
@@ -532,7 +532,7 @@ std::optional<std::int64_t> enqueue_task(const AppState& state, std::string_view
   });
 }
 
-std::optional<QueuedTask> claim_next_task(const AppState& state) {
+std::optional<QueuedTask> claim_next_task(const ServiceContext& state) {
   auto connection = connect(state);
   return with_database([&]() -> std::optional<QueuedTask> {
     // One statement picks and marks the task, so two workers can never take
@@ -562,7 +562,7 @@ std::optional<QueuedTask> claim_next_task(const AppState& state) {
   });
 }
 
-std::string finish_task(const AppState& state, std::int64_t task_id, std::string_view task_type,
+std::string finish_task(const ServiceContext& state, std::int64_t task_id, std::string_view task_type,
                         std::int64_t attempts, const std::optional<AppError>& failure, bool cancelled,
                         const QueueTimings& timings) {
   auto status = finish_task_row(state, task_id, task_type, attempts, failure, cancelled, timings);
@@ -570,7 +570,7 @@ std::string finish_task(const AppState& state, std::int64_t task_id, std::string
   return *status;
 }
 
-std::int64_t fold_duplicate_open_tasks(const AppState& state) {
+std::int64_t fold_duplicate_open_tasks(const ServiceContext& state) {
   auto connection = connect(state);
   const std::string& primary_uuid = state.libraries.primary()->uuid();
   return with_database([&] {
@@ -635,7 +635,7 @@ std::int64_t fold_duplicate_open_tasks(const AppState& state) {
   });
 }
 
-std::int64_t reset_stuck_tasks(const AppState& state) {
+std::int64_t reset_stuck_tasks(const ServiceContext& state) {
   auto connection = connect(state);
   return with_database([&] {
     // A task cut off while running starts over anyway: no second run is owed.
@@ -672,7 +672,7 @@ json task_record_json(const TaskRecord& record) {
               {"task_type", record.task_type}};
 }
 
-TaskPage list_tasks(const AppState& state, const TaskListFilter& filter) {
+TaskPage list_tasks(const ServiceContext& state, const TaskListFilter& filter) {
   const std::int64_t limit = std::min(filter.limit, kMaxListLimit);
   std::vector<std::string> conditions;
   std::vector<std::string> parameters;
@@ -733,17 +733,17 @@ TaskPage list_tasks(const AppState& state, const TaskListFilter& filter) {
   });
 }
 
-std::map<std::string, std::int64_t> count_tasks_by_status(const AppState& state) {
+std::map<std::string, std::int64_t> count_tasks_by_status(const ServiceContext& state) {
   return read_counts(state, "SELECT status, COUNT(*) FROM task_queue GROUP BY status");
 }
 
-std::map<std::string, std::int64_t> count_open_tasks_by_type(const AppState& state) {
+std::map<std::string, std::int64_t> count_open_tasks_by_type(const ServiceContext& state) {
   return read_counts(state,
                      "SELECT task_type, COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')"
                      " GROUP BY task_type");
 }
 
-std::vector<FailedTaskSummary> recent_failures(const AppState& state, std::size_t limit) {
+std::vector<FailedTaskSummary> recent_failures(const ServiceContext& state, std::size_t limit) {
   auto connection = connect(state);
   return with_database([&] {
     std::vector<FailedTaskSummary> failures;
@@ -759,7 +759,7 @@ std::vector<FailedTaskSummary> recent_failures(const AppState& state, std::size_
   });
 }
 
-CancelOutcome cancel_task(const AppState& state, std::int64_t task_id) {
+CancelOutcome cancel_task(const ServiceContext& state, std::int64_t task_id) {
   auto connection = connect(state);
   CancelOutcome outcome = with_database([&] {
     CancelOutcome result;
@@ -791,7 +791,7 @@ CancelOutcome cancel_task(const AppState& state, std::int64_t task_id) {
   return outcome;
 }
 
-std::int64_t retry_failed_tasks(const AppState& state) {
+std::int64_t retry_failed_tasks(const ServiceContext& state) {
   // OR IGNORE: a failed task whose directory work is open again in another
   // task stays failed; that one does the work.
   const auto changed = run_change(state,
@@ -803,7 +803,7 @@ std::int64_t retry_failed_tasks(const AppState& state) {
   return changed;
 }
 
-std::int64_t cancel_pending_tasks(const AppState& state, const std::optional<std::string>& task_type) {
+std::int64_t cancel_pending_tasks(const ServiceContext& state, const std::optional<std::string>& task_type) {
   if (!task_type)
     return run_change(state,
                       "UPDATE task_queue SET status = 'failed', error_message = 'Cancelled by user'"
@@ -818,11 +818,11 @@ std::int64_t cancel_pending_tasks(const AppState& state, const std::optional<std
   });
 }
 
-std::int64_t delete_pending_tasks(const AppState& state) {
+std::int64_t delete_pending_tasks(const ServiceContext& state) {
   return run_change(state, "DELETE FROM task_queue WHERE status = 'pending'");
 }
 
-std::int64_t delete_pending_tag_tasks_for_directory(const AppState& state, std::int64_t directory_id) {
+std::int64_t delete_pending_tag_tasks_for_directory(const ServiceContext& state, std::int64_t directory_id) {
   auto connection = connect(state);
   return with_database([&] {
     // json_type keeps out a directory_id written as a fraction (7.0 equals 7
@@ -839,7 +839,7 @@ std::int64_t delete_pending_tag_tasks_for_directory(const AppState& state, std::
   });
 }
 
-std::int64_t clear_duplicate_tasks(const AppState& state) {
+std::int64_t clear_duplicate_tasks(const ServiceContext& state) {
   auto connection = connect(state);
   return with_database([&] {
     SQLite::Statement remove(*connection,
@@ -851,7 +851,7 @@ std::int64_t clear_duplicate_tasks(const AppState& state) {
   });
 }
 
-std::int64_t delete_finished_tasks_older_than(const AppState& state, std::int64_t hours) {
+std::int64_t delete_finished_tasks_older_than(const ServiceContext& state, std::int64_t hours) {
   auto connection = connect(state);
   return with_database([&] {
     // A negative count gives "--N hours", which datetime() rejects (NULL):
@@ -864,7 +864,7 @@ std::int64_t delete_finished_tasks_older_than(const AppState& state, std::int64_
   });
 }
 
-std::int64_t delete_all_tasks(const AppState& state) { return run_change(state, "DELETE FROM task_queue"); }
+std::int64_t delete_all_tasks(const ServiceContext& state) { return run_change(state, "DELETE FROM task_queue"); }
 
 // ---------------------------------------------------------------------------
 // Library and file lookups
@@ -909,7 +909,7 @@ bool is_path_reachable(const std::filesystem::path& path) {
 
 TaskBodies default_task_bodies() {
   TaskBodies bodies;
-  bodies.rescan_directory = [](const std::shared_ptr<AppState>& state, const db::library::LibraryHandle& library,
+  bodies.rescan_directory = [](const std::shared_ptr<ServiceContext>& state, const db::library::LibraryHandle& library,
                                const ScanRequest& scan) {
     file_tracker::rescan_directory(state, *library,
                                    {scan.directory_id, scan.directory_path, scan.recursive, scan.clean_deleted,
@@ -919,7 +919,7 @@ TaskBodies default_task_bodies() {
   return bodies;
 }
 
-void execute_task(const std::shared_ptr<AppState>& state, const QueuedTask& task, const json& payload,
+void execute_task(const std::shared_ptr<ServiceContext>& state, const QueuedTask& task, const json& payload,
                   const CancellationToken& cancel, const TaskBodies& bodies) {
   const auto library = resolve_library(*state, payload);
   const std::string_view type = task.task_type;
@@ -1028,7 +1028,7 @@ std::size_t resolve_worker_count(const db::library::Library& primary) {
   return std::min(*count, kMaxWorkers);
 }
 
-void start_task_queue(const std::shared_ptr<AppState>& state, QueueOptions options) {
+void start_task_queue(const std::shared_ptr<ServiceContext>& state, QueueOptions options) {
   auto& controls = *state->tasks;
   std::lock_guard lifecycle(controls.lifecycle);
   if (controls.running.exchange(true)) {
@@ -1067,7 +1067,7 @@ void start_task_queue(const std::shared_ptr<AppState>& state, QueueOptions optio
   controls.workers = std::move(group);
 }
 
-void stop_task_queue(AppState& state) {
+void stop_task_queue(ServiceContext& state) {
   auto& controls = *state.tasks;
   std::lock_guard lifecycle(controls.lifecycle);
   if (!controls.workers) return;

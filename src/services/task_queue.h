@@ -35,9 +35,10 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmarsh::app {
-struct AppState;
+namespace quillmarsh::services {
+struct ServiceContext;
 }
+
 
 namespace quillmarsh::services::task_queue {
 
@@ -123,13 +124,13 @@ std::optional<bool> payload_bool(const nlohmann::json& payload, std::string_view
 //   absent in both) and whose library is the same.
 // Libraries compare as one when both name the primary library: `library_id`
 // absent or not a text, "primary", or the primary library's uuid.
-std::optional<std::int64_t> enqueue_task(const app::AppState& state, std::string_view task_type,
+std::optional<std::int64_t> enqueue_task(const services::ServiceContext& state, std::string_view task_type,
                                          const nlohmann::json& payload, std::int32_t priority,
                                          std::optional<std::int64_t> dedupe_image_id = std::nullopt);
 
 // Takes the next due pending task (highest priority, then the earlier of its
 // retry time or creation time, then the older) and marks it processing.
-std::optional<QueuedTask> claim_next_task(const app::AppState& state);
+std::optional<QueuedTask> claim_next_task(const services::ServiceContext& state);
 
 // Records how a claimed task ended and returns the status its row holds
 // afterwards: cancelled when `cancelled`; completed on success, or pending
@@ -138,20 +139,20 @@ std::optional<QueuedTask> claim_next_task(const app::AppState& state);
 // failed after kMaxAttempts runs, with the failure's text as error_message.
 // Only a row still processing is changed. A scheduled retry wakes idle
 // workers when it falls due.
-std::string finish_task(const app::AppState& state, std::int64_t task_id, std::string_view task_type,
+std::string finish_task(const services::ServiceContext& state, std::int64_t task_id, std::string_view task_type,
                         std::int64_t attempts, const std::optional<server::AppError>& failure, bool cancelled,
                         const QueueTimings& timings = {});
 
 // Returns every processing row to pending (clearing its due and start
 // times); the number of rows changed.
-std::int64_t reset_stuck_tasks(const app::AppState& state);
+std::int64_t reset_stuck_tasks(const services::ServiceContext& state);
 
 // Folds open directory work queued more than once for one (type, library,
 // directory), as written before the store refused it or under another name
 // of the primary library, into one open task: the running one, else the
 // oldest; the others become cancelled ("Duplicate of an open task for the
 // same directory"). The number cancelled.
-std::int64_t fold_duplicate_open_tasks(const app::AppState& state);
+std::int64_t fold_duplicate_open_tasks(const services::ServiceContext& state);
 
 // --- Administration ---------------------------------------------------------
 
@@ -187,12 +188,12 @@ struct TaskPage {
   std::int64_t total = 0;         // rows matching the filter, regardless of limit and offset
 };
 
-TaskPage list_tasks(const app::AppState& state, const TaskListFilter& filter);
+TaskPage list_tasks(const services::ServiceContext& state, const TaskListFilter& filter);
 
 // Number of tasks per status; statuses without tasks are absent.
-std::map<std::string, std::int64_t> count_tasks_by_status(const app::AppState& state);
+std::map<std::string, std::int64_t> count_tasks_by_status(const services::ServiceContext& state);
 // Number of pending or processing tasks per task type; types without such tasks are absent.
-std::map<std::string, std::int64_t> count_open_tasks_by_type(const app::AppState& state);
+std::map<std::string, std::int64_t> count_open_tasks_by_type(const services::ServiceContext& state);
 
 struct FailedTaskSummary {
   std::int64_t id = 0;
@@ -201,7 +202,7 @@ struct FailedTaskSummary {
   std::int64_t attempts = 0;
 };
 // The failed tasks that ended last (newest completed_at first; NULL last), at most `limit`.
-std::vector<FailedTaskSummary> recent_failures(const app::AppState& state, std::size_t limit = 10);
+std::vector<FailedTaskSummary> recent_failures(const services::ServiceContext& state, std::size_t limit = 10);
 
 enum class CancelResult {
   Cancelled,        // the row was pending, processing or failed and is now cancelled
@@ -219,30 +220,30 @@ struct CancelOutcome {
 // moment of the update changes, so a task a worker finished in between is
 // reported as AlreadyFinished with its final status. A running task's
 // cancellation token is set; its worker keeps the row cancelled.
-CancelOutcome cancel_task(const app::AppState& state, std::int64_t task_id);
+CancelOutcome cancel_task(const services::ServiceContext& state, std::int64_t task_id);
 
 // Every failed task back to pending with attempts 0 and its times cleared,
 // except one whose directory work another open task holds already; wakes
 // idle workers (also when nothing changed). The number of rows changed.
-std::int64_t retry_failed_tasks(const app::AppState& state);
+std::int64_t retry_failed_tasks(const services::ServiceContext& state);
 
 // Pending tasks (all, or those of `task_type`) become failed with
 // error_message "Cancelled by user". The number of rows changed.
-std::int64_t cancel_pending_tasks(const app::AppState& state,
+std::int64_t cancel_pending_tasks(const services::ServiceContext& state,
                                   const std::optional<std::string>& task_type = std::nullopt);
 // Deletes every pending task; the number deleted.
-std::int64_t delete_pending_tasks(const app::AppState& state);
+std::int64_t delete_pending_tasks(const services::ServiceContext& state);
 // Deletes the pending tag tasks whose payload's `directory_id` is the JSON
 // integer `directory_id`, whatever their library; the number deleted.
-std::int64_t delete_pending_tag_tasks_for_directory(const app::AppState& state, std::int64_t directory_id);
+std::int64_t delete_pending_tag_tasks_for_directory(const services::ServiceContext& state, std::int64_t directory_id);
 // Among pending tasks with the same task type and payload text, keeps the
 // lowest id and deletes the others; the number deleted.
-std::int64_t clear_duplicate_tasks(const app::AppState& state);
+std::int64_t clear_duplicate_tasks(const services::ServiceContext& state);
 // Deletes completed, failed and cancelled tasks whose completed_at lies more
 // than `hours` hours in the past (a negative value deletes nothing); the number deleted.
-std::int64_t delete_finished_tasks_older_than(const app::AppState& state, std::int64_t hours);
+std::int64_t delete_finished_tasks_older_than(const services::ServiceContext& state, std::int64_t hours);
 // Deletes every task, running ones included; the number deleted.
-std::int64_t delete_all_tasks(const app::AppState& state);
+std::int64_t delete_all_tasks(const services::ServiceContext& state);
 
 // ---------------------------------------------------------------------------
 // Library and file lookups
@@ -268,7 +269,7 @@ bool is_path_reachable(const std::filesystem::path& path);
 
 // What a tag or age-detection body is given.
 struct TaskRun {
-  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<services::ServiceContext> state;
   const QueuedTask& task;
   const nlohmann::json& payload;
   db::library::LibraryHandle library;
@@ -290,11 +291,11 @@ struct ScanRequest {
 struct TaskBodies {
   std::function<void(const TaskRun&)> tag;
   std::function<void(const TaskRun&)> age_detect;
-  std::function<void(const std::shared_ptr<app::AppState>&, const db::library::LibraryHandle&,
+  std::function<void(const std::shared_ptr<services::ServiceContext>&, const db::library::LibraryHandle&,
                      const ScanRequest&)>
       rescan_directory;
   std::function<void(const db::library::LibraryHandle&, std::optional<std::int64_t> directory_id)> verify_files;
-  std::function<void(const std::shared_ptr<app::AppState>&, const db::library::LibraryHandle&,
+  std::function<void(const std::shared_ptr<services::ServiceContext>&, const db::library::LibraryHandle&,
                      std::int64_t directory_id, const CancellationToken&)>
       complete_directory_imports;
   std::function<void(const db::library::LibraryHandle&, std::int64_t directory_id, std::int64_t image_id,
@@ -312,7 +313,7 @@ TaskBodies default_task_bodies();
 // needs and runs its body. Throws AppError when the task fails (a library
 // that is not mounted, a missing key, a body's error, a body that is not
 // available, an unknown task type).
-void execute_task(const std::shared_ptr<app::AppState>& state, const QueuedTask& task,
+void execute_task(const std::shared_ptr<services::ServiceContext>& state, const QueuedTask& task,
                   const nlohmann::json& payload, const CancellationToken& cancel, const TaskBodies& bodies);
 
 // ---------------------------------------------------------------------------
@@ -344,11 +345,11 @@ struct QueueOptions {
 // threads. Never throws: a
 // failure to start threads is logged and leaves the queue stopped.
 // Blocking (SQLite): call it from a thread that may block.
-void start_task_queue(const std::shared_ptr<app::AppState>& state, QueueOptions options = {});
+void start_task_queue(const std::shared_ptr<services::ServiceContext>& state, QueueOptions options = {});
 
 // Clears the running flag, wakes the workers and waits for them to finish
 // the tasks they are running. Afterwards the queue can be started again.
 // Does nothing when the queue is not running. Never call it from a task body.
-void stop_task_queue(app::AppState& state);
+void stop_task_queue(services::ServiceContext& state);
 
 }  // namespace quillmarsh::services::task_queue

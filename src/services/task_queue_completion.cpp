@@ -1,6 +1,6 @@
 #include "services/task_queue_completion.h"
 
-#include "app/state.h"
+#include "services/context.h"
 #include "services/events.h"
 #include "services/importer/cleanup.h"
 #include "services/importer/hashing.h"
@@ -35,7 +35,7 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-void send_progress(const app::AppState& state, std::int64_t directory_id, const std::string& library_id,
+void send_progress(const services::ServiceContext& state, std::int64_t directory_id, const std::string& library_id,
                    std::size_t processed, std::size_t total, std::string_view phase) {
   events::broadcast_event(state.events.library, events::kTaskProgress,
                           {{"directory_id", directory_id},
@@ -120,7 +120,7 @@ void run_thumbnail_worker(ThumbnailPass& pass) {
   }
 }
 
-void run_complete_directory_imports(const std::shared_ptr<app::AppState>& state,
+void run_complete_directory_imports(const std::shared_ptr<services::ServiceContext>& state,
                                     const db::library::LibraryHandle& library, std::int64_t directory_id,
                                     const CancellationToken& cancel) {
   auto connection = importer::directory_connection(*library, directory_id);
@@ -248,7 +248,7 @@ void run_complete_directory_imports(const std::shared_ptr<app::AppState>& state,
                    directory_id);
 }
 
-std::uint32_t queue_age_detection_for_directory(const app::AppState& state,
+std::uint32_t queue_age_detection_for_directory(const services::ServiceContext& state,
                                                 const db::library::LibraryHandle& library, std::int64_t directory_id) {
   {
     auto connection = importer::library_connection(*library);

@@ -22,16 +22,17 @@
 #include <string>
 #include <vector>
 
-namespace quillmarsh::app {
-struct AppState;
+namespace quillmarsh::services {
+struct ServiceContext;
 }
+
 
 namespace quillmarsh::services::task_queue {
 
 // Throws server::AppError (Internal): the directory database's own error
 // text, "Connection pool error: {}", "Database error: {}", "Task join error:
 // {}", or the error of queueing age detection.
-void run_complete_directory_imports(const std::shared_ptr<app::AppState>& state,
+void run_complete_directory_imports(const std::shared_ptr<services::ServiceContext>& state,
                                     const db::library::LibraryHandle& library, std::int64_t directory_id,
                                     const CancellationToken& cancel);
 
@@ -47,7 +48,7 @@ struct ThumbnailPass {
   std::filesystem::path library_root;  // thumbnails go to its `thumbnails` folder
   std::int64_t directory_id = 0;
   std::string library_id;
-  const app::AppState& state;
+  const services::ServiceContext& state;
   const CancellationToken& cancel;
   std::atomic<std::size_t> cursor{0};
   std::atomic<std::size_t> processed{0};
@@ -65,7 +66,7 @@ std::size_t thumbnail_thread_count();
 // that has no age-detection result and a present file that is not a video,
 // when the directory's `auto_age_detect` is set; the number queued. Throws
 // server::AppError (Internal).
-std::uint32_t queue_age_detection_for_directory(const app::AppState& state,
+std::uint32_t queue_age_detection_for_directory(const services::ServiceContext& state,
                                                 const db::library::LibraryHandle& library, std::int64_t directory_id);
 
 }  // namespace quillmarsh::services::task_queue

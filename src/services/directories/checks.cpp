@@ -19,7 +19,7 @@ void check_directory_name(std::string_view name) {
     throw AppError::bad_request(fmt::format("Name is too long (at most {} characters)", NAME_MAX_CHARACTERS));
 }
 
-void refuse_overlapping_folder(const app::AppState& state, const std::filesystem::path& canonical, bool recursive,
+void refuse_overlapping_folder(const services::ServiceContext& state, const std::filesystem::path& canonical, bool recursive,
                                const std::optional<db::WatchedFolderKey>& except) {
   const auto watched = db::read_watched_folders(state.libraries);
   const auto overlap =

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "db/watched_roots.h"
-#include "app/state.h"
+#include "services/context.h"
 
 #include <filesystem>
 #include <mutex>
@@ -40,7 +40,7 @@ void check_directory_name(std::string_view name);
 //   BadRequest "Folder is inside the watched folder: {}"
 //   BadRequest "Folder contains the watched folder: {}"
 // Blocking (reads every library's directories and resolves their paths).
-void refuse_overlapping_folder(const app::AppState& state, const std::filesystem::path& canonical, bool recursive,
+void refuse_overlapping_folder(const services::ServiceContext& state, const std::filesystem::path& canonical, bool recursive,
                                const std::optional<db::WatchedFolderKey>& except = std::nullopt);
 
 // Held from an overlap check until the row written after it is in place (or

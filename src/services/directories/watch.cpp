@@ -109,7 +109,7 @@ void remove_addition(const db::library::Library& library, std::int64_t id, bool 
 }
 
 // The directory's database and its first scan, for the row just written.
-void prepare_directory(const app::AppState& state, const db::library::Library& library, std::int64_t id,
+void prepare_directory(const services::ServiceContext& state, const db::library::Library& library, std::int64_t id,
                        const NewDirectory& directory, bool answer_errors) {
   try {
     library.directory_dbs().get_pool(id, db::OpenMode::OpenOrCreate);
@@ -123,7 +123,7 @@ void prepare_directory(const app::AppState& state, const db::library::Library& l
 
 }  // namespace
 
-std::int64_t watch_directory(const app::AppState& state, const db::library::LibraryHandle& library,
+std::int64_t watch_directory(const services::ServiceContext& state, const db::library::LibraryHandle& library,
                              const NewDirectory& directory, const WatchOptions& options) {
   std::int64_t id = 0;
   {
@@ -151,7 +151,7 @@ std::int64_t watch_directory(const app::AppState& state, const db::library::Libr
   if (options.watch_and_allow) {
     if (auto watcher = state.directory_watcher.get())
       directory_watcher::add_watch(*watcher, id, directory.path, directory.recursive, library);
-    app::allow_asset_directory(state, directory.path);
+    state.allow_asset_directory(directory.path);
   }
   return id;
 }

@@ -13,7 +13,7 @@
 // Log target "quillmarsh_lib::routes::directories" (the undo's lines).
 #pragma once
 
-#include "app/state.h"
+#include "services/context.h"
 #include "db/library.h"
 
 #include <cstdint>
@@ -63,7 +63,7 @@ struct WatchOptions {
 // Adds `directory` to `library`; the new directory id. Throws
 // server::AppError from the overlap check (checks.h), and the failures
 // described by `options` (the task queue's errors as raised). Blocking.
-std::int64_t watch_directory(const app::AppState& state, const db::library::LibraryHandle& library,
+std::int64_t watch_directory(const services::ServiceContext& state, const db::library::LibraryHandle& library,
                              const NewDirectory& directory, const WatchOptions& options = {});
 
 }  // namespace quillmarsh::services::directories

@@ -1,7 +1,7 @@
 #include "services/directory_watcher/event_handling.h"
 
 #include "server/blocking.h"
-#include "app/state.h"
+#include "services/context.h"
 #include "services/directories/scan.h"
 #include "services/file_tracker/file_records.h"
 #include "services/file_tracker/suppressed_paths.h"
@@ -78,7 +78,7 @@ bool is_path_recorded(const db::library::Library& library, std::int64_t director
 }
 
 // One attempt: nothing when the directory no longer takes the file.
-std::optional<importer::ImportResult> import_if_enabled(const app::AppState& state, const WatchContext& context,
+std::optional<importer::ImportResult> import_if_enabled(const services::ServiceContext& state, const WatchContext& context,
                                                         const std::string& path) {
   // The path was checked when its event came; a link swapped since could
   // lead into the program's own folders now.
@@ -89,7 +89,7 @@ std::optional<importer::ImportResult> import_if_enabled(const app::AppState& sta
   return importer::import_file(state, *context.library, path, context.directory_id, true);
 }
 
-void queue_completion(const app::AppState& state, const WatchContext& context) {
+void queue_completion(const services::ServiceContext& state, const WatchContext& context) {
   try {
     task_queue::enqueue_task(state, task_queue::kTypeCompleteDirectoryImports,
                              {{"directory_id", context.directory_id}, {"library_id", context.library->uuid()}}, 200);
@@ -109,7 +109,7 @@ awaitable<bool> size_settled(boost::asio::thread_pool& pool, const WatchContext&
 }
 
 // Waits for the writer, then imports with up to three attempts.
-awaitable<void> import_once(std::shared_ptr<app::AppState> state, WatchContext context, std::string path,
+awaitable<void> import_once(std::shared_ptr<services::ServiceContext> state, WatchContext context, std::string path,
                             std::string key) {
   auto& pool = *state->blocking_pool;
   const auto& timings = context.shared->timings;
@@ -335,7 +335,7 @@ std::optional<WatchEvent> outside_program_folders(const WatchEvent& event, Progr
   return event;
 }
 
-void queue_rescan_after_overflow(const app::AppState& state, const WatchContext& context) {
+void queue_rescan_after_overflow(const services::ServiceContext& state, const WatchContext& context) {
   log()->warn("[Watcher] Events were lost in directory {}; queueing a rescan", context.directory_id);
   try {
     nlohmann::json payload =

@@ -43,9 +43,10 @@
 #include <string>
 #include <vector>
 
-namespace quillmarsh::app {
-struct AppState;
+namespace quillmarsh::services {
+struct ServiceContext;
 }
+
 
 namespace quillmarsh::services::directory_watcher {
 
@@ -94,7 +95,7 @@ struct WatchShared {
 
 // The handler state of one watch.
 struct WatchContext {
-  std::weak_ptr<app::AppState> state;
+  std::weak_ptr<services::ServiceContext> state;
   db::library::LibraryHandle library;
   std::int64_t directory_id = 0;
   std::string root;  // the watched path as stored

@@ -2,7 +2,7 @@
 
 #include "db/watched_roots.h"
 #include "server/blocking.h"
-#include "app/state.h"
+#include "services/context.h"
 #include "services/directories/watch.h"
 #include "services/events.h"
 #include "util/log.h"
@@ -66,7 +66,7 @@ std::optional<std::string> resolved(const std::string& path) {
 
 }  // namespace
 
-RegisteredDirectories RegisteredDirectories::load(const app::AppState& state) {
+RegisteredDirectories RegisteredDirectories::load(const services::ServiceContext& state) {
   RegisteredDirectories registered;
   for (const auto& library : state.libraries.all_libraries()) {
     try {
@@ -92,7 +92,7 @@ void RegisteredDirectories::add(const std::string& path) {
   if (auto real = resolved(path)) paths_.insert(*real);
 }
 
-std::int64_t auto_add_directory(const app::AppState& state, const std::string& path, const std::string& name,
+std::int64_t auto_add_directory(const services::ServiceContext& state, const std::string& path, const std::string& name,
                                 const std::string& parent_path, const ParentWatchSettings& settings) {
   // The poller has judged the folder against its own reading of the watched
   // directories, and logs what fails; the row stays without its scan then.
@@ -118,7 +118,7 @@ std::int64_t auto_add_directory(const app::AppState& state, const std::string& p
 namespace {
 
 // One new subfolder: registered, watched and announced.
-boost::asio::awaitable<void> register_subfolder(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<void> register_subfolder(std::shared_ptr<services::ServiceContext> state,
                                                 std::shared_ptr<WatchTable> watches, Subfolder folder,
                                                 std::string parent, ParentWatchSettings settings) {
   auto& pool = *state->blocking_pool;
@@ -137,7 +137,7 @@ boost::asio::awaitable<void> register_subfolder(std::shared_ptr<app::AppState> s
   }
   log()->info("[ParentWatcher] Auto-added directory {} as id {}", folder.path, id);
   // The page shows the new folder's files through the asset protocol at once.
-  app::allow_asset_directory(*state, folder.path);
+  state->allow_asset_directory(folder.path);
   auto watch = [state, watches, folder, settings, id] {
     watch_directory(state, *watches, id, folder.path, settings.recursive, settings.library);
   };
@@ -151,7 +151,7 @@ boost::asio::awaitable<void> register_subfolder(std::shared_ptr<app::AppState> s
                            {"name", folder.name}, {"path", folder.path}});
 }
 
-boost::asio::awaitable<void> poll_once(std::shared_ptr<app::AppState> state, std::shared_ptr<WatchTable> watches,
+boost::asio::awaitable<void> poll_once(std::shared_ptr<services::ServiceContext> state, std::shared_ptr<WatchTable> watches,
                                        std::shared_ptr<ParentTable> parent_dirs,
                                        std::shared_ptr<PollerControl> control) {
   auto& pool = *state->blocking_pool;
@@ -197,7 +197,7 @@ boost::asio::awaitable<void> poll_once(std::shared_ptr<app::AppState> state, std
 
 }  // namespace
 
-boost::asio::awaitable<void> poll_parent_directories(std::weak_ptr<app::AppState> weak_state,
+boost::asio::awaitable<void> poll_parent_directories(std::weak_ptr<services::ServiceContext> weak_state,
                                                      std::shared_ptr<WatchTable> watches,
                                                      std::shared_ptr<ParentTable> parent_dirs,
                                                      std::shared_ptr<PollerControl> control) {

@@ -21,6 +21,10 @@
 #include <set>
 #include <string>
 
+namespace quillmarsh::services {
+struct ServiceContext;
+}
+
 namespace quillmarsh::services::directory_watcher {
 
 // The poller's stop. Only a flag: the poller's timer lives in its own frame,
@@ -31,7 +35,7 @@ struct PollerControl {
 
 // Passes every `parent_poll_interval` until stopped (seen at its next wake)
 // or the state is gone.
-boost::asio::awaitable<void> poll_parent_directories(std::weak_ptr<app::AppState> state,
+boost::asio::awaitable<void> poll_parent_directories(std::weak_ptr<services::ServiceContext> state,
                                                      std::shared_ptr<WatchTable> watches,
                                                      std::shared_ptr<ParentTable> parent_dirs,
                                                      std::shared_ptr<PollerControl> control);
@@ -42,7 +46,7 @@ boost::asio::awaitable<void> poll_parent_directories(std::weak_ptr<app::AppState
 class RegisteredDirectories {
  public:
   // Reads every library; a library that cannot answer is passed over. Blocking.
-  static RegisteredDirectories load(const app::AppState& state);
+  static RegisteredDirectories load(const services::ServiceContext& state);
   // `path` as stored, or resolved. Blocking (resolves `path`).
   bool contains(const std::string& path) const;
   void add(const std::string& path);
@@ -54,7 +58,7 @@ class RegisteredDirectories {
 // Registers `path` under `parent_path` in `settings.library`, rereads the
 // watched roots and queues its first scan; the new directory id. Throws std::exception whose text says
 // what failed (the row may then exist without its scan). Blocking.
-std::int64_t auto_add_directory(const app::AppState& state, const std::string& path, const std::string& name,
+std::int64_t auto_add_directory(const services::ServiceContext& state, const std::string& path, const std::string& name,
                                 const std::string& parent_path, const ParentWatchSettings& settings);
 
 }  // namespace quillmarsh::services::directory_watcher

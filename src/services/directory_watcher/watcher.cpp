@@ -2,7 +2,7 @@
 
 #include "db/watched_roots.h"
 #include "server/blocking.h"
-#include "app/state.h"
+#include "services/context.h"
 #include "services/directories/scan.h"
 #include "services/directory_watcher/directory_counts.h"
 #include "services/directory_watcher/parent_poller.h"
@@ -24,7 +24,7 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return util::log::get("quillmarsh_lib::services::directory_watcher"); }
 
-std::vector<db::library::LibraryHandle> libraries_of(const app::AppState& state) {
+std::vector<db::library::LibraryHandle> libraries_of(const services::ServiceContext& state) {
   return state.libraries.all_libraries();
 }
 
@@ -40,7 +40,7 @@ db::DbPool::Connection library_connection(const db::library::Library& library) {
 // event delivery in progress.
 void release(std::vector<WatchEntry>& entries) { entries.clear(); }
 
-void startup(const std::shared_ptr<app::AppState>& state, const std::shared_ptr<DirectoryWatcher>& watcher,
+void startup(const std::shared_ptr<services::ServiceContext>& state, const std::shared_ptr<DirectoryWatcher>& watcher,
              const std::shared_ptr<PollerControl>& poller) {
   db::refresh_watched_roots(state->libraries);
   std::vector<WatchTarget> targets;
@@ -85,7 +85,7 @@ std::shared_ptr<InotifyHub> WatchTable::hub() {
   return hub_;
 }
 
-DirectoryWatcher::DirectoryWatcher(std::weak_ptr<app::AppState> app_state, std::shared_ptr<WatchTable> watches,
+DirectoryWatcher::DirectoryWatcher(std::weak_ptr<services::ServiceContext> app_state, std::shared_ptr<WatchTable> watches,
                                    std::shared_ptr<ParentTable> parent_dirs, std::shared_ptr<PollerControl> poller)
     : app_state(std::move(app_state)),
       watches(std::move(watches)),
@@ -135,7 +135,7 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
   return "0ns";
 }
 
-void watch_directory(const std::shared_ptr<app::AppState>& state, WatchTable& watches, std::int64_t directory_id,
+void watch_directory(const std::shared_ptr<services::ServiceContext>& state, WatchTable& watches, std::int64_t directory_id,
                      const std::string& path, bool recursive, const db::library::LibraryHandle& library) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) throw WatchError("Directory does not exist: " + path);
@@ -172,7 +172,7 @@ void watch_directory(const std::shared_ptr<app::AppState>& state, WatchTable& wa
   log()->info("[Watcher] Watching directory {} ({}) [{}]", directory_id, path, recursive ? "recursive" : "flat");
 }
 
-std::vector<WatchTarget> load_enabled_directories(const app::AppState& state) {
+std::vector<WatchTarget> load_enabled_directories(const services::ServiceContext& state) {
   std::vector<WatchTarget> targets;
   for (const auto& library : libraries_of(state)) {
     auto connection = library_connection(*library);
@@ -194,7 +194,7 @@ std::vector<WatchTarget> load_enabled_directories(const app::AppState& state) {
   return targets;
 }
 
-std::vector<std::pair<std::string, ParentWatchSettings>> load_parent_directories(const app::AppState& state) {
+std::vector<std::pair<std::string, ParentWatchSettings>> load_parent_directories(const services::ServiceContext& state) {
   std::vector<std::pair<std::string, ParentWatchSettings>> parents;
   for (const auto& library : libraries_of(state)) {
     auto connection = library_connection(*library);
@@ -229,7 +229,7 @@ std::vector<std::pair<std::string, ParentWatchSettings>> load_parent_directories
   return parents;
 }
 
-void queue_startup_reconciliation(const app::AppState& state, const std::vector<WatchTarget>& targets) {
+void queue_startup_reconciliation(const services::ServiceContext& state, const std::vector<WatchTarget>& targets) {
   for (const auto& target : targets) {
     const auto began = std::chrono::steady_clock::now();
     struct stat info {};
@@ -248,7 +248,7 @@ void queue_startup_reconciliation(const app::AppState& state, const std::vector<
   }
 }
 
-std::shared_ptr<DirectoryWatcher> start(const std::shared_ptr<app::AppState>& state,
+std::shared_ptr<DirectoryWatcher> start(const std::shared_ptr<services::ServiceContext>& state,
                                         boost::asio::any_io_executor runtime, WatcherTimings timings) {
   if (auto existing = state->directory_watcher.get()) return existing;
   auto shared = std::make_shared<WatchShared>();

@@ -3,7 +3,7 @@
 // or disappear reach the library within seconds, plus the poller that turns
 // new subfolders of registered parent folders into watched directories.
 //
-// The record lives in AppState's once-only `directory_watcher` slot from
+// The record lives in the service context's once-only `directory_watcher` slot from
 // `start` on. Watches are keyed by (library uuid, directory id): every
 // library numbers its directories from 1. All watches share one inotify
 // instance (inotify_hub.h). No watch enters a program-owned folder (the data
@@ -31,9 +31,10 @@
 #include <string>
 #include <vector>
 
-namespace quillmarsh::app {
-struct AppState;
+namespace quillmarsh::services {
+struct ServiceContext;
 }
+
 
 namespace quillmarsh::services::directory_watcher {
 
@@ -96,7 +97,7 @@ struct PollerControl;
 
 class DirectoryWatcher {
  public:
-  DirectoryWatcher(std::weak_ptr<app::AppState> app_state, std::shared_ptr<WatchTable> watches,
+  DirectoryWatcher(std::weak_ptr<services::ServiceContext> app_state, std::shared_ptr<WatchTable> watches,
                    std::shared_ptr<ParentTable> parent_dirs, std::shared_ptr<PollerControl> poller);
   ~DirectoryWatcher();
   DirectoryWatcher(const DirectoryWatcher&) = delete;
@@ -110,7 +111,7 @@ class DirectoryWatcher {
 
   bool is_watching(const std::string& library_id, std::int64_t directory_id) const;
 
-  const std::weak_ptr<app::AppState> app_state;
+  const std::weak_ptr<services::ServiceContext> app_state;
   const std::shared_ptr<WatchTable> watches;
   const std::shared_ptr<ParentTable> parent_dirs;
 
@@ -132,7 +133,7 @@ class WatchError : public std::runtime_error {
 // count refresh, and queues one reconciliation `scan_directory` task (clean
 // deleted, fast import, services/directories/scan.h) per directory that
 // exists.
-std::shared_ptr<DirectoryWatcher> start(const std::shared_ptr<app::AppState>& state,
+std::shared_ptr<DirectoryWatcher> start(const std::shared_ptr<services::ServiceContext>& state,
                                         boost::asio::any_io_executor runtime, WatcherTimings timings = {});
 
 // --- Operations for the directory routes ------------------------------------
@@ -160,21 +161,21 @@ void register_parent_directory(DirectoryWatcher& watcher, const std::string& par
 // of the same directory. Throws WatchError "Directory does not exist: {}",
 // "Failed to create watcher: {}" or "Failed to start watching: {}"; the map
 // is then unchanged. Blocking.
-void watch_directory(const std::shared_ptr<app::AppState>& state, WatchTable& watches, std::int64_t directory_id,
+void watch_directory(const std::shared_ptr<services::ServiceContext>& state, WatchTable& watches, std::int64_t directory_id,
                      const std::string& path, bool recursive, const db::library::LibraryHandle& library);
 
 // The enabled directories of all libraries, primary first. Throws WatchError
 // "DB error for library '{}': {}" or "Query error: {}". Blocking.
-std::vector<WatchTarget> load_enabled_directories(const app::AppState& state);
+std::vector<WatchTarget> load_enabled_directories(const services::ServiceContext& state);
 
 // The parent folders of enabled directories, with the settings of one of
 // their children, per library in the order of the libraries. Throws
 // WatchError like load_enabled_directories. Blocking.
-std::vector<std::pair<std::string, ParentWatchSettings>> load_parent_directories(const app::AppState& state);
+std::vector<std::pair<std::string, ParentWatchSettings>> load_parent_directories(const services::ServiceContext& state);
 
 // Queues one reconciliation scan per target whose path is a directory, with
 // the log lines of the start-up. Blocking.
-void queue_startup_reconciliation(const app::AppState& state, const std::vector<WatchTarget>& targets);
+void queue_startup_reconciliation(const services::ServiceContext& state, const std::vector<WatchTarget>& targets);
 
 // A duration as "1.5ms", "250µs", "2s", "0ns": the largest unit in which it
 // is at least 1, fraction without trailing zeros.

@@ -1,6 +1,6 @@
 #include "services/file_tracker/rescan.h"
 
-#include "app/state.h"
+#include "services/context.h"
 #include "services/events.h"
 #include "services/file_tracker/presence.h"
 #include "services/file_tracker/record_changes.h"
@@ -154,7 +154,7 @@ bool is_directory(const std::string& path) {
 
 }  // namespace
 
-ScanResult rescan_directory(const std::shared_ptr<app::AppState>& state, const db::library::Library& library,
+ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& state, const db::library::Library& library,
                             const RescanRequest& request) {
   const std::int64_t directory_id = request.directory_id;
   const std::string& path = request.directory_path;

@@ -21,9 +21,10 @@
 #include <memory>
 #include <string>
 
-namespace quillmarsh::app {
-struct AppState;
+namespace quillmarsh::services {
+struct ServiceContext;
 }
+
 
 namespace quillmarsh::services::file_tracker {
 
@@ -48,7 +49,7 @@ struct RescanRequest {
 // step that failed ("Connection pool error: {}", "Database error: {}", "IO
 // error: {}", the directory database's own text). Logs "[TaskQueue] Scan
 // complete{ (fast)}: {} found, {} imported, {} duplicates, {} errors" on success.
-ScanResult rescan_directory(const std::shared_ptr<app::AppState>& state, const db::library::Library& library,
+ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& state, const db::library::Library& library,
                             const RescanRequest& request);
 
 }  // namespace quillmarsh::services::file_tracker

@@ -1,6 +1,6 @@
 #include "services/importer/bulk_import.h"
 
-#include "app/state.h"
+#include "services/context.h"
 #include "services/events.h"
 #include "services/file_tracker/record_changes.h"
 
@@ -103,7 +103,7 @@ std::vector<std::size_t> write_batch(SQLite::Database& db, const PreparedBatch& 
   return recorded_meanwhile;
 }
 
-BulkImportOutcome one_by_one(const app::AppState& state, const db::library::Library& library,
+BulkImportOutcome one_by_one(const services::ServiceContext& state, const db::library::Library& library,
                              file_tracker::RecordChanges& changes, const std::string& path) {
   BulkImportOutcome result;
   try {
@@ -129,7 +129,7 @@ PreparedBatch prepare_files(std::vector<std::string> paths, std::int64_t directo
   return batch;
 }
 
-std::vector<BulkImportOutcome> import_prepared(const app::AppState& state, const db::library::Library& library,
+std::vector<BulkImportOutcome> import_prepared(const services::ServiceContext& state, const db::library::Library& library,
                                                std::int64_t directory_id, const PreparedBatch& batch) {
   // One recount for the whole batch, once its connection is back in the pool.
   file_tracker::RecordChanges changes(state.events.library, library, directory_id);

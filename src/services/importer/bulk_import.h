@@ -20,9 +20,10 @@
 #include <string>
 #include <vector>
 
-namespace quillmarsh::app {
-struct AppState;
+namespace quillmarsh::services {
+struct ServiceContext;
 }
+
 
 namespace quillmarsh::services::importer {
 
@@ -45,7 +46,7 @@ using PreparedBatch = std::vector<PreparedFile>;
 PreparedBatch prepare_files(std::vector<std::string> paths, std::int64_t directory_id, std::size_t threads);
 
 // One outcome per file, in the batch's order.
-std::vector<BulkImportOutcome> import_prepared(const app::AppState& state, const db::library::Library& library,
+std::vector<BulkImportOutcome> import_prepared(const services::ServiceContext& state, const db::library::Library& library,
                                                std::int64_t directory_id, const PreparedBatch& batch);
 
 }  // namespace quillmarsh::services::importer

@@ -9,7 +9,7 @@
 #include "services/importer/cleanup.h"
 #include "services/importer/thumbnails.h"
 #include "services/video_preview.h"
-#include "app/state.h"
+#include "services/context.h"
 #include "util/log.h"
 
 #include <SQLiteCpp/Statement.h>
@@ -254,13 +254,13 @@ std::string thumbnail_url(std::int64_t image_id, std::int64_t directory_id, std:
          "&file_hash=" + boost::urls::encode(file_hash, boost::urls::unreserved_chars, upper_case);
 }
 
-ImportResult import_file(const app::AppState& state, const db::library::Library& library, const std::string& path,
+ImportResult import_file(const services::ServiceContext& state, const db::library::Library& library, const std::string& path,
                          std::int64_t directory_id, bool fast_import) {
   file_tracker::RecordChanges changes(state.events.library, library, directory_id);
   return import_file(state, library, path, changes, fast_import);
 }
 
-ImportResult import_file(const app::AppState& state, const db::library::Library& library, const std::string& path,
+ImportResult import_file(const services::ServiceContext& state, const db::library::Library& library, const std::string& path,
                          file_tracker::RecordChanges& changes, bool fast_import) {
   const std::int64_t directory_id = changes.directory_id();
   struct stat st {};

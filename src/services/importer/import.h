@@ -31,9 +31,10 @@
 #include <string>
 #include <string_view>
 
-namespace quillmarsh::app {
-struct AppState;
+namespace quillmarsh::services {
+struct ServiceContext;
 }
+
 
 namespace quillmarsh::services::file_tracker {
 class RecordChanges;
@@ -63,11 +64,11 @@ struct ImportResult {
 // error: {}", "Hash error: {}", "Database error: {}", "Stat error: {}",
 // "Hash lookup after conflict: {}" or the directory database's own error
 // text. Only the state's event channel is used.
-ImportResult import_file(const app::AppState& state, const db::library::Library& library, const std::string& path,
+ImportResult import_file(const services::ServiceContext& state, const db::library::Library& library, const std::string& path,
                          std::int64_t directory_id, bool fast_import);
 // The same as one change of a larger batch of directory `directory_id`
 // (changes.directory_id()), which recounts once when it ends.
-ImportResult import_file(const app::AppState& state, const db::library::Library& library, const std::string& path,
+ImportResult import_file(const services::ServiceContext& state, const db::library::Library& library, const std::string& path,
                          file_tracker::RecordChanges& changes, bool fast_import);
 
 // The event announcing a new image: its `thumbnail` URL in the form the

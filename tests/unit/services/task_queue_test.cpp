@@ -732,7 +732,7 @@ TEST_F(TaskQueueDispatch, AScanHandsItsSettingsToTheRescanAndQueuesTheCompletion
   test::TempDir photos;
   std::vector<std::pair<std::string, ScanRequest>> scans;
   TaskBodies bodies;
-  bodies.rescan_directory = [&](const std::shared_ptr<AppState>&, const db::library::LibraryHandle& library,
+  bodies.rescan_directory = [&](const std::shared_ptr<services::ServiceContext>&, const db::library::LibraryHandle& library,
                                 const ScanRequest& scan) { scans.emplace_back(library->uuid(), scan); };
   QueuedTask task{1, "scan_directory", "", 0};
 
@@ -883,7 +883,7 @@ TEST_F(TaskQueueWorkers, CancellingARunningTaskSetsItsTokenAndKeepsItCancelled) 
   auto events = state->events.library.subscribe();
   std::atomic<bool> body_saw_cancel{false};
   auto options = fast_options();
-  options.bodies.complete_directory_imports = [&](const std::shared_ptr<AppState>&, const db::library::LibraryHandle&,
+  options.bodies.complete_directory_imports = [&](const std::shared_ptr<services::ServiceContext>&, const db::library::LibraryHandle&,
                                                   std::int64_t, const CancellationToken& cancel) {
     eventually([&] { return cancel->load(); });
     body_saw_cancel = cancel->load();
