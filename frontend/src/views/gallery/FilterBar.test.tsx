@@ -1,4 +1,4 @@
-import { fireEvent, screen, waitFor } from '@testing-library/react'
+import { act, fireEvent, screen, waitFor } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { fakeServer } from '../../testing/fakeServer'
 import { giveGridAViewport, renderPage } from '../../testing/renderPage'
@@ -41,5 +41,18 @@ describe('the filter bar', () => {
     await waitFor(() => expect(router.state.location.search).toBe('?sort=oldest'), { timeout: 5_000 })
     expect(screen.queryByTestId('filter-folder')).toBeNull()
     await waitFor(() => expect(lastList().has('import_source')).toBe(false), { timeout: 5_000 })
+  })
+
+  it('keeps both of two changes made before the page has drawn the first', async () => {
+    const { router } = renderPage('/?favorites_only=true')
+    await waitFor(() => expect(listRequests().length).toBeGreaterThan(0), { timeout: 5_000 })
+    // Both handlers run before anything is drawn again, as fast clicks on a loaded machine do.
+    act(() => {
+      fireEvent.click(screen.getByTestId('filter-clear'))
+      fireEvent.change(screen.getByTestId('filter-media-type'), { target: { value: 'video' } })
+    })
+    await waitFor(() => expect(router.state.location.search).toBe('?media_type=video'), { timeout: 5_000 })
+    await waitFor(() => expect(lastList().get('media_type')).toBe('video'), { timeout: 5_000 })
+    expect(lastList().has('favorites_only')).toBe(false)
   })
 })

@@ -13,7 +13,9 @@ interface FilterBarProps {
   query: GalleryQuery
   // Filters the view fixes (the video gallery's media type): not offered, not cleared.
   fixed: GalleryFilters
-  onChange: (query: GalleryQuery) => void
+  // Given how to change the query, not the changed query: two changes made before the page has drawn the first
+  // (fast clicks on a loaded machine) both land, the second on top of the first.
+  onChange: (change: (query: GalleryQuery) => GalleryQuery) => void
   tileSize: number
   onTileSize: (size: number) => void
 }
@@ -53,7 +55,7 @@ function NumberFilter({ field, placeholder, label, testId, wide = false, filters
 
 export function FilterBar({ query, fixed, onChange, tileSize, onTileSize }: FilterBarProps) {
   const { filters } = query
-  const set = <K extends keyof GalleryFilters>(key: K, value: GalleryFilters[K]) => onChange(withFilter(query, key, value))
+  const set = <K extends keyof GalleryFilters>(key: K, value: GalleryFilters[K]) => onChange((current) => withFilter(current, key, value))
   const favorites = filters.favorites_only ? 'only' : filters.exclude_favorites ? 'exclude' : 'any'
   const showsVideos = filters.media_type !== 'image'
   const clearable = activeFilterCount(filters) > activeFilterCount(fixed)
@@ -109,7 +111,9 @@ export function FilterBar({ query, fixed, onChange, tileSize, onTileSize }: Filt
         value={favorites}
         onChange={(event) => {
           const choice = event.target.value
-          onChange(withFilter(withFilter(query, 'favorites_only', choice === 'only'), 'exclude_favorites', choice === 'exclude'))
+          onChange((current) =>
+            withFilter(withFilter(current, 'favorites_only', choice === 'only'), 'exclude_favorites', choice === 'exclude'),
+          )
         }}
       >
         <option value="any">All items</option>
@@ -182,7 +186,7 @@ export function FilterBar({ query, fixed, onChange, tileSize, onTileSize }: Filt
         </>
       )}
       {clearable && (
-        <button className="button-quiet" data-testid="filter-clear" onClick={() => onChange({ ...query, filters: { ...fixed } })}>
+        <button className="button-quiet" data-testid="filter-clear" onClick={() => onChange((current) => ({ ...current, filters: { ...fixed } }))}>
           Clear filters
         </button>
       )}
@@ -191,7 +195,10 @@ export function FilterBar({ query, fixed, onChange, tileSize, onTileSize }: Filt
           aria-label="Sort order"
           data-testid="sort-select"
           value={query.sort}
-          onChange={(event) => onChange({ ...query, sort: event.target.value as SortOrder })}
+          onChange={(event) => {
+            const sort = event.target.value as SortOrder
+            onChange((current) => ({ ...current, sort }))
+          }}
         >
           {SORT_ORDERS.map((order) => (
             <option key={order.value} value={order.value}>

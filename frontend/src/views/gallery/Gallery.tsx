@@ -62,9 +62,21 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
     const read = readGalleryQuery(search)
     return { ...read, filters: { ...read.filters, ...fixed } }
   }, [search, fixed])
-  const setQuery = (next: GalleryQuery) => {
-    const params = writeGalleryQuery(next)
+  // The router draws a new address in a transition, which a loaded machine may hold back: a change made
+  // meanwhile starts from the address last asked for, not from the one still shown, or it would undo the one
+  // before it.
+  // An address drawn that was not asked for here (Back, a link) ends every wait.
+  const asked = useRef<string[]>([])
+  useEffect(() => {
+    const shown = asked.current.indexOf(search.toString())
+    asked.current = shown < 0 ? [] : asked.current.slice(shown + 1)
+  }, [search])
+  const changeQuery = (change: (current: GalleryQuery) => GalleryQuery) => {
+    const last = asked.current.at(-1)
+    const read = readGalleryQuery(last === undefined ? search : new URLSearchParams(last))
+    const params = writeGalleryQuery(change({ ...read, filters: { ...read.filters, ...fixed } }))
     for (const key of Object.keys(fixed)) params.delete(key)
+    asked.current.push(params.toString())
     setSearch(params, { replace: true })
   }
 
@@ -188,7 +200,7 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
         <FilterBar
           query={query}
           fixed={fixed}
-          onChange={setQuery}
+          onChange={changeQuery}
           tileSize={tileSize}
           onTileSize={(size) => {
             setTileSize(size)
