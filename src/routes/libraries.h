@@ -1,21 +1,11 @@
-// Libraries beside the primary one (/api/libraries): each is a folder with
-// its own library.db, thumbnails/, directories/ and settings.json (whose
-// `library_uuid` is its identity), registered as a row of the primary
-// library's `mounted_libraries` and usable while mounted (held by the
-// registry). The primary library (the data directory) is always mounted and
+// Libraries beside the primary one (/api/libraries): the registrations and
+// mounts of services/libraries/manage.h (which holds the rules) as HTTP
+// routes. The primary library (the data directory) is always mounted and
 // cannot be changed, removed or unmounted here; routes know it as "primary"
-// or by its uuid.
-//
-// Registration stores the folder's absolute, normalised path. A folder that
-// holds the primary library (under any spelling: a link, "..", a trailing
-// separator, a copy) is refused by its uuid; so is a folder whose library is
-// already registered. Mounting refuses a folder whose library no longer has
-// the registered uuid. Unregistering and unmounting never touch the files.
-//
-// A library mounted while the program runs is treated like one mounted at
-// start-up: the page may load the files of its watched directories and the
-// directory watcher watches them; unmounting ends those watches, so nothing
-// keeps the library's databases open.
+// or by its uuid. A library mounted or unmounted here is served or let go
+// as services/libraries/manage.h describes; these routes then bring the
+// directory watcher's watches in line, so that nothing keeps an unmounted
+// library's databases open.
 #pragma once
 
 #include "db/library.h"

@@ -1,9 +1,9 @@
 // The accounts with which other devices reach the library, their login, and
 // the tokens that follow from it (/api/users).
 //
-// Accounts are rows of `users` in the primary library's library.db; their
-// passwords are stored as Argon2id PHC strings. Access control decides who
-// reaches these routes at all; beyond that, only the host machine (a
+// The accounts and their passwords are services/accounts' (store.h,
+// passwords.h); these routes decide who may ask for what. Access control
+// decides who reaches these routes at all; beyond that, only the host machine (a
 // loopback peer) may create or delete accounts or change an account's
 // rights or state, while another device may change its own password only,
 // and only by giving the current one (checked like a login, and limited
@@ -15,7 +15,7 @@
 // before their body is even read, and every password check costs one
 // Argon2 verification, even for an unknown name, so that the answer's timing
 // does not tell which names exist. Hashing runs on the blocking pool, a few
-// hashes at a time.
+// hashes at a time (services/accounts/passwords.h).
 #pragma once
 
 #include "server/http.h"
@@ -44,9 +44,6 @@ inline constexpr std::int64_t LOGIN_TOKEN_SECONDS = 2'592'000;  // 30 days
 inline constexpr std::int64_t MEDIA_TOKEN_SECONDS = 86'400;     // 1 day
 inline constexpr std::uint32_t LOGIN_MAX_ATTEMPTS = 5;
 inline constexpr std::uint64_t LOGIN_WINDOW_SECONDS = 900;
-// Each hash holds 19 MiB for about 50 ms; more at once would only trade
-// memory for nothing.
-inline constexpr std::ptrdiff_t MAX_CONCURRENT_HASHES = 3;
 
 // Records an attempt under `key` or throws AppError::too_many_requests("Rate
 // limit exceeded. Try again in N seconds"). In memory only; safe to call on
@@ -65,29 +62,14 @@ std::string login_rate_limit_key(const server::Request& request);
 // nor a huge body gets a free attempt or costs more than a refusal.
 std::optional<server::Response> login_rate_check(const server::Request& request, app::AppState& state);
 
-// The password policy: nothing when `password` meets it, else throws
-// AppError::bad_request with the first rule it breaks.
-void validate_password(std::string_view password);
-
-// A fresh Argon2id PHC string (v19, m=19456, t=2, p=1, 16-byte OS salt,
-// 32-byte output). Throws AppError::internal("Password hashing error: ...").
-// Blocking and costly: call from blocking work.
-std::string hash_password(std::string_view password);
-
-// Whether `password` matches the PHC string `stored` (any Argon2 variant,
-// with the parameters the string names). Throws
-// AppError::internal("Invalid stored hash: ...") when `stored` is not an
-// Argon2 PHC string. Blocking and costly.
-bool verify_password(std::string_view stored, std::string_view password);
-
 // A login token: the account's claims with its credential_version, exp =
 // now + 30 days, no scope, no device. Throws AppError::internal("JWT error: ...").
 std::string issue_token(std::int64_t user_id, const std::string& username, const std::string& access_level,
                         bool can_write, std::string_view secret, std::int64_t credential_version);
 
 // The login answer {"success","token","user"} for a right password of an
-// active account; throws AppError::unauthorized otherwise. Blocking (one
-// query, one Argon2 verification, the last_login stamp).
+// active account; throws util::DomainError Unauthorized otherwise. Blocking
+// (one query, one Argon2 verification, the last_login stamp).
 nlohmann::json verify_login(const app::AppState& state, std::string_view secret, const std::string& username,
                             const std::string& password);
 

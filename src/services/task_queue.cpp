@@ -306,6 +306,8 @@ std::optional<AppError> run_body(const std::shared_ptr<ServiceContext>& state, c
     return std::nullopt;
   } catch (const AppError& e) {
     return e;
+  } catch (const util::DomainError& e) {
+    return server::api_error_from_domain(e);
   } catch (const SQLite::Exception& e) {
     return server::api_error_from_sqlite(e);
   } catch (const db::PoolTimeout& e) {

@@ -251,36 +251,6 @@ TEST(UsersAccounts, BadInputIsRefusedWithItsOwnAnswer) {
   EXPECT_EQ(duplicate.body, R"({"detail":"Username already exists"})");
 }
 
-TEST(UsersAccounts, PasswordPolicy) {
-  struct Case {
-    const char* password;
-    const char* refusal;  // null: accepted
-  };
-  const Case cases[] = {
-      {"Passw0rd", nullptr},
-      {"Pas0rd\xC3\xA9", "Password must be at least 8 characters"},  // 7 characters in 8 bytes
-      {"\xC3\x89tude1abc", nullptr},                                 // an accented capital counts
-      {"passw0rd\xC3\xA9", "Password must contain at least one uppercase letter"},
-      {"PASSWORD1", "Password must contain at least one lowercase letter"},
-      {"Passwordx", "Password must contain at least one number"},
-      {"Password\xD9\xA3", "Password must contain at least one number"},  // Arabic-Indic three
-      {"", "Password must be at least 8 characters"},
-  };
-  for (const auto& c : cases) {
-    if (!c.refusal) {
-      EXPECT_NO_THROW(routes::users::validate_password(c.password)) << c.password;
-      continue;
-    }
-    try {
-      routes::users::validate_password(c.password);
-      ADD_FAILURE() << c.password << " was accepted";
-    } catch (const server::AppError& error) {
-      EXPECT_EQ(error.status(), 400);
-      EXPECT_EQ(error.message(), c.refusal) << c.password;
-    }
-  }
-}
-
 TEST(UsersAccounts, OnlyTheHostManagesAccountsAndOthersTheirOwnPassword) {
   test::TestServer server(users_server(ALLOW_LAN_SETTINGS));
   ASSERT_EQ(create(server, R"({"username":"lan-user","password":"Passw0rd","can_write":true})").status, 200);

@@ -214,6 +214,8 @@ boost::asio::awaitable<server::Response> update_directory(server::RequestContext
     answer = co_await server::run_blocking(*state->blocking_pool, work);
   } catch (const AppError&) {
     refusal = std::current_exception();
+  } catch (const util::DomainError&) {
+    refusal = std::current_exception();
   }
   // The watches follow the table whether or not the rest of the update went through.
   if (watching_changed) co_await refresh_watches(state);

@@ -189,12 +189,18 @@ boost::asio::awaitable<server::Response> serve_media_file(const std::shared_ptr<
     if (file_hash && *file_hash != resolved.file_hash) throw AppError::not_found("Media version is no longer current");
     return resolved.path;
   };
+  auto report = [&](const std::exception& e) {
+    media_log()->warn("[Media] Failed to resolve image_id={} directory_id={} library_id={}: {}", image_id,
+                      *directory_id, util::clip_for_echo(*library_id), e.what());
+  };
   fs::path path;
   try {
     path = co_await server::run_blocking(*state->blocking_pool, resolve);
   } catch (const AppError& e) {
-    media_log()->warn("[Media] Failed to resolve image_id={} directory_id={} library_id={}: {}", image_id,
-                      *directory_id, util::clip_for_echo(*library_id), e.what());
+    report(e);
+    throw;
+  } catch (const util::DomainError& e) {
+    report(e);
     throw;
   }
 

@@ -1,22 +1,22 @@
 #include "services/directories/checks.h"
 
-#include "server/app_error.h"
+#include "util/domain_error.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
 
 namespace quillmarsh::services::directories {
 
-using server::AppError;
+using util::DomainError;
 
 void check_directory_name(std::string_view name) {
-  if (util::trim_unicode_whitespace(name).empty()) throw AppError::bad_request("Name must not be empty");
+  if (util::trim_unicode_whitespace(name).empty()) throw DomainError::invalid("Name must not be empty");
   // Code points: every byte that does not continue a UTF-8 sequence begins one.
   std::size_t characters = 0;
   for (const char byte : name)
     if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++characters;
   if (characters > NAME_MAX_CHARACTERS)
-    throw AppError::bad_request(fmt::format("Name is too long (at most {} characters)", NAME_MAX_CHARACTERS));
+    throw DomainError::invalid(fmt::format("Name is too long (at most {} characters)", NAME_MAX_CHARACTERS));
 }
 
 void refuse_overlapping_folder(const services::ServiceContext& state, const std::filesystem::path& canonical, bool recursive,
@@ -27,12 +27,12 @@ void refuse_overlapping_folder(const services::ServiceContext& state, const std:
   if (!overlap) return;
   switch (overlap->kind) {
     case db::OverlapKind::Same:
-      throw AppError::bad_request("Directory already added");
+      throw DomainError::invalid("Directory already added");
     case db::OverlapKind::Inside:
-      throw AppError::bad_request(
+      throw DomainError::invalid(
           fmt::format("Folder is inside the watched folder: {}", util::clip_for_echo(overlap->other.path)));
     case db::OverlapKind::Contains:
-      throw AppError::bad_request(
+      throw DomainError::invalid(
           fmt::format("Folder contains the watched folder: {}", util::clip_for_echo(overlap->other.path)));
   }
 }

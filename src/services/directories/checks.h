@@ -27,18 +27,18 @@ namespace quillmarsh::services::directories {
 
 inline constexpr std::size_t NAME_MAX_CHARACTERS = 255;
 
-// Throws server::AppError BadRequest "Name must not be empty" (empty or
+// Throws util::DomainError Invalid "Name must not be empty" (empty or
 // white space only) or "Name is too long (at most 255 characters)".
 void check_directory_name(std::string_view name);
 
 // Refuses `canonical` (the folder as it would be stored: absolute, links
 // resolved) as a watched directory, watched with its subfolders when
 // `recursive`, when it overlaps a watched directory of any open library
-// other than `except`. Throws server::AppError, the other folder's stored
+// other than `except`. Throws util::DomainError, the other folder's stored
 // path in the braces, clipped as echoed paths are:
-//   BadRequest "Directory already added"
-//   BadRequest "Folder is inside the watched folder: {}"
-//   BadRequest "Folder contains the watched folder: {}"
+//   Invalid "Directory already added"
+//   Invalid "Folder is inside the watched folder: {}"
+//   Invalid "Folder contains the watched folder: {}"
 // Blocking (reads every library's directories and resolves their paths).
 void refuse_overlapping_folder(const services::ServiceContext& state, const std::filesystem::path& canonical, bool recursive,
                                const std::optional<db::WatchedFolderKey>& except = std::nullopt);

@@ -2,7 +2,7 @@
 
 #include "db/directory_db.h"
 #include "db/watched_roots.h"
-#include "server/app_error.h"
+#include "util/domain_error.h"
 #include "services/directories/checks.h"
 #include "services/directories/scan.h"
 #include "services/directory_watcher/watcher.h"
@@ -46,7 +46,7 @@ db::DbPool::Connection connect(const db::library::Library& library, bool answer_
   try {
     return library.pool().get();
   } catch (const std::exception& e) {
-    if (answer_errors) throw server::api_error_from_pool_error(e);
+    if (answer_errors) throw util::DomainError::from_pool(e);
     throw;
   }
 }
@@ -84,7 +84,7 @@ std::int64_t insert_row(const db::library::Library& library, const NewDirectory&
     insert.exec();
     return connection->getLastInsertRowid();
   } catch (const SQLite::Exception& e) {
-    if (options.answer_errors) throw server::api_error_from_sqlite(e);
+    if (options.answer_errors) throw util::DomainError::from_sqlite(e);
     throw;
   }
 }
@@ -114,7 +114,7 @@ void prepare_directory(const services::ServiceContext& state, const db::library:
   try {
     library.directory_dbs().get_pool(id, db::OpenMode::OpenOrCreate);
   } catch (const std::exception& e) {
-    if (answer_errors) throw server::api_error_from_display(e);
+    if (answer_errors) throw util::DomainError::internal(e.what());
     throw;
   }
   task_queue::enqueue_task(state, task_queue::kTypeScanDirectory,

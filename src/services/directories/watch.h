@@ -61,7 +61,7 @@ struct WatchOptions {
 };
 
 // Adds `directory` to `library`; the new directory id. Throws
-// server::AppError from the overlap check (checks.h), and the failures
+// util::DomainError from the overlap check (checks.h), and the failures
 // described by `options` (the task queue's errors as raised). Blocking.
 std::int64_t watch_directory(const services::ServiceContext& state, const db::library::LibraryHandle& library,
                              const NewDirectory& directory, const WatchOptions& options = {});

@@ -10,6 +10,7 @@
 #include "services/importer/media_kinds.h"
 #include "services/importer/music.h"
 #include "services/task_queue.h"
+#include "util/domain_error.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -29,7 +30,7 @@ namespace quillmarsh::services::directory_watcher {
 namespace {
 
 using boost::asio::awaitable;
-using server::AppError;
+using util::DomainError;
 
 constexpr std::string_view DUMPSTER = "dumpster";
 constexpr int IMPORT_ATTEMPTS = 3;
@@ -121,10 +122,10 @@ awaitable<void> import_once(std::shared_ptr<services::ServiceContext> state, Wat
   auto completion = [state, context] { queue_completion(*state, context); };
   for (int attempt = 1; attempt <= IMPORT_ATTEMPTS; ++attempt) {
     std::optional<importer::ImportResult> outcome;
-    std::optional<AppError> failure;
+    std::optional<DomainError> failure;
     try {
       outcome = co_await server::run_blocking(pool, attempt_import);
-    } catch (const AppError& error) {
+    } catch (const DomainError& error) {
       failure = error;
     } catch (const std::exception& error) {
       log()->error("[Watcher] Task error: {}", error.what());
@@ -210,7 +211,7 @@ awaitable<void> run_music_update(WatchContext context, std::string path, bool is
     try {
       auto mark = [context, path] { importer::mark_music_track_unavailable(*context.library, path); };
       co_await server::run_blocking(pool, mark);
-    } catch (const AppError& error) {
+    } catch (const DomainError& error) {
       log()->warn("[Watcher] Music index error: {}", error.what());
     } catch (const std::exception&) {
       // An abnormal end of the blocking work is not reported here.
@@ -228,7 +229,7 @@ awaitable<void> run_music_update(WatchContext context, std::string path, bool is
     pending.attempt_started(key);
     try {
       co_await server::run_blocking(pool, reimport);
-    } catch (const AppError& error) {
+    } catch (const DomainError& error) {
       log()->warn("[Watcher] Music index error: {}", error.what());
     } catch (const std::exception&) {
       // An abnormal end of the blocking work is not reported here.
@@ -270,7 +271,7 @@ awaitable<void> rename_tracks(WatchContext context, std::string from, std::strin
   };
   try {
     co_await server::run_blocking(*state->blocking_pool, follow);
-  } catch (const AppError& error) {
+  } catch (const DomainError& error) {
     log()->warn("[Watcher] Music index error: {}", error.what());
   }
   if (!into_dumpster && !is_directory && importer::is_audio_file(to) &&

@@ -89,7 +89,7 @@ std::optional<std::int64_t> delete_file_row(const db::library::Library& library,
     if (!removed) return std::nullopt;
     return image_id;
   } catch (const SQLite::Exception& error) {
-    throw server::api_error_from_sqlite(error);
+    throw util::DomainError::from_sqlite(error);
   }
 }
 
@@ -159,7 +159,7 @@ std::int64_t rename_file_records(const events::EventSender& events, const db::li
           moves.emplace_back(path, to + path.substr(folder.size()));
       }
     } catch (const SQLite::Exception& error) {
-      throw server::api_error_from_sqlite(error);
+      throw util::DomainError::from_sqlite(error);
     }
   }
   std::int64_t renamed = 0;
@@ -178,7 +178,7 @@ std::int64_t rename_file_records(const events::EventSender& events, const db::li
       if (const auto image = follow_image_names(*connection, old_path, new_path))
         changes.renamed(*image, file_name_of(new_path));
     } catch (const SQLite::Exception& error) {
-      throw server::api_error_from_sqlite(error);
+      throw util::DomainError::from_sqlite(error);
     }
   }
   return renamed;
@@ -209,7 +209,7 @@ VanishedOutcome remove_vanished_path(const events::EventSender& events, const db
       query.bind(1, path);
       if (!query.executeStep()) below = recorded_paths_below(*connection, path);
     } catch (const SQLite::Exception& error) {
-      throw server::api_error_from_sqlite(error);
+      throw util::DomainError::from_sqlite(error);
     }
   }
   if (below.empty()) {

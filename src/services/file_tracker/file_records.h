@@ -19,7 +19,7 @@
 #pragma once
 
 #include "db/library.h"
-#include "server/app_error.h"
+#include "util/domain_error.h"
 #include "services/events.h"
 
 #include <cstdint>
@@ -30,7 +30,7 @@ namespace quillmarsh::services::file_tracker {
 
 class SuppressedPaths;
 
-// Throws server::AppError (Internal): the directory database's own error
+// Throws util::DomainError (Internal): the directory database's own error
 // text, "Connection pool error: {}" or "Database error: {}". A path without a
 // row (never imported, a folder, a failed lookup) changes nothing.
 void remove_file_record(const events::EventSender& events, const db::library::Library& library,

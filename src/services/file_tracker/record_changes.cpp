@@ -1,6 +1,6 @@
 #include "services/file_tracker/record_changes.h"
 
-#include "server/app_error.h"
+#include "util/domain_error.h"
 #include "services/importer/cleanup.h"
 #include "util/log.h"
 
@@ -36,7 +36,7 @@ void recount_directory(const db::library::Library& library, std::int64_t directo
     update.exec();
     transaction.commit();
   } catch (const SQLite::Exception& error) {
-    throw server::api_error_from_sqlite(error);
+    throw util::DomainError::from_sqlite(error);
   }
 }
 

@@ -28,7 +28,7 @@
 namespace quillmarsh::services::file_tracker {
 
 // Recounts directory `directory_id`'s counters from its database and stores
-// them. Throws server::AppError (Internal): "Connection pool error: {}",
+// them. Throws util::DomainError (Internal): "Connection pool error: {}",
 // "Database error: {}" or the directory database's own error text.
 void recount_directory(const db::library::Library& library, std::int64_t directory_id);
 

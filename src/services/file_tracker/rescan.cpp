@@ -28,7 +28,7 @@
 namespace quillmarsh::services::file_tracker {
 namespace {
 
-using server::AppError;
+using util::DomainError;
 
 constexpr std::string_view DUMPSTER = "dumpster";
 // New files of a fast scan are imported this many at a time.
@@ -106,7 +106,7 @@ void artwork_pass(const db::library::Library& library, std::int64_t directory_id
       query.bind(1, directory_id);
       while (query.executeStep()) tracks.emplace_back(query.getColumn(0).getString(), query.getColumn(1).getString());
     } catch (const SQLite::Exception& error) {
-      throw server::api_error_from_sqlite(error);
+      throw util::DomainError::from_sqlite(error);
     }
   }
   for (const auto& [path, artwork] : tracks)
@@ -115,7 +115,7 @@ void artwork_pass(const db::library::Library& library, std::int64_t directory_id
   try {
     importer::write_artwork_marker(marker);
   } catch (const std::exception& error) {
-    throw server::api_error_from_io_error(error);
+    throw util::DomainError::from_io(error);
   }
 }
 
@@ -127,7 +127,7 @@ void record_scan_time(const db::library::Library& library, std::int64_t director
     update.bind(2, directory_id);
     update.exec();
   } catch (const SQLite::Exception& error) {
-    throw server::api_error_from_sqlite(error);
+    throw util::DomainError::from_sqlite(error);
   }
 }
 
@@ -158,7 +158,7 @@ ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& sta
                             const RescanRequest& request) {
   const std::int64_t directory_id = request.directory_id;
   const std::string& path = request.directory_path;
-  if (!is_directory(path)) throw AppError::bad_request("Directory does not exist: " + path);
+  if (!is_directory(path)) throw DomainError::invalid("Directory does not exist: " + path);
 
   // Every change of the scan is counted once, when it ends.
   RecordChanges changes(state->events.library, library, directory_id);

@@ -15,7 +15,7 @@
 #pragma once
 
 #include "db/library.h"
-#include "server/app_error.h"
+#include "util/domain_error.h"
 
 #include <cstdint>
 #include <memory>
@@ -44,7 +44,7 @@ struct RescanRequest {
   bool fast_import = true;
 };
 
-// Throws server::AppError: BadRequest "Directory does not exist: {}" when the
+// Throws util::DomainError: Invalid "Directory does not exist: {}" when the
 // path is not a directory (nothing changed); otherwise Internal errors of the
 // step that failed ("Connection pool error: {}", "Database error: {}", "IO
 // error: {}", the directory database's own text). Logs "[TaskQueue] Scan

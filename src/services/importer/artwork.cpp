@@ -150,7 +150,7 @@ bool folder_vouches_for(SQLite::Database& db, const std::filesystem::path& track
       if (titles.size() >= 2) return false;
     }
   } catch (const SQLite::Exception& error) {
-    throw server::api_error_from_sqlite(error);
+    throw util::DomainError::from_sqlite(error);
   }
   return true;
 }
@@ -323,7 +323,7 @@ void refresh_album_artwork(SQLite::Database& db, std::int64_t album_id) {
     update.bind(2, album_id);
     update.exec();
   } catch (const SQLite::Exception& error) {
-    throw server::api_error_from_sqlite(error);
+    throw util::DomainError::from_sqlite(error);
   }
 }
 

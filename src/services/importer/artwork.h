@@ -10,10 +10,10 @@
 // `music_albums`.
 //
 // Nothing here logs; only the database steps can fail, with
-// server::AppError (Internal) "Database error: {}". Blocking.
+// util::DomainError (Internal) "Database error: {}". Blocking.
 #pragma once
 
-#include "server/app_error.h"
+#include "util/domain_error.h"
 
 #include <SQLiteCpp/Database.h>
 

@@ -29,7 +29,7 @@ namespace quillmarsh::services::importer {
 
 struct BulkImportOutcome {
   std::optional<ImportResult> result;  // what import_file would return
-  std::optional<std::string> error;    // the display text of the AppError it would throw
+  std::optional<std::string> error;    // the display text of the DomainError it would throw
 };
 
 // The file work of a batch, done ahead of its database work: a rescan

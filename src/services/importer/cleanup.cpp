@@ -14,7 +14,7 @@
 namespace quillmarsh::services::importer {
 namespace {
 
-using server::AppError;
+using util::DomainError;
 
 struct FileRow {
   std::int64_t id = 0;
@@ -83,7 +83,7 @@ db::DbPool::Connection library_connection(const db::library::Library& library) {
   try {
     return library.pool().get();
   } catch (const std::exception& error) {
-    throw server::api_error_from_pool_error(error);
+    throw util::DomainError::from_pool(error);
   }
 }
 
@@ -92,12 +92,12 @@ db::DbPool::Connection directory_connection(const db::library::Library& library,
   try {
     pool = library.directory_dbs().get_pool(directory_id);
   } catch (const std::exception& error) {
-    throw server::api_error_from_display(error);
+    throw util::DomainError::internal(error.what());
   }
   try {
     return pool->get();
   } catch (const std::exception& error) {
-    throw server::api_error_from_pool_error(error);
+    throw util::DomainError::from_pool(error);
   }
 }
 
@@ -109,7 +109,7 @@ std::optional<std::string> watched_directory_path(const db::library::Library& li
     if (!query.executeStep() || query.getColumn(0).isNull()) return std::nullopt;
     return query.getColumn(0).getString();
   } catch (const SQLite::Exception& error) {
-    throw server::api_error_from_sqlite(error);
+    throw util::DomainError::from_sqlite(error);
   }
 }
 
@@ -148,7 +148,7 @@ std::int64_t cleanup_missing_files(const events::EventSender& events, const db::
   try {
     rows = read_file_rows(db);
   } catch (const SQLite::Exception& error) {
-    throw server::api_error_from_sqlite(error);
+    throw util::DomainError::from_sqlite(error);
   }
   if (rows.empty()) return 0;
 
@@ -190,7 +190,7 @@ std::int64_t cleanup_missing_files(const events::EventSender& events, const db::
     }
     return deleted;
   } catch (const SQLite::Exception& error) {
-    throw server::api_error_from_sqlite(error);
+    throw util::DomainError::from_sqlite(error);
   }
 }
 

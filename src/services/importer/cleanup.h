@@ -17,7 +17,7 @@
 #pragma once
 
 #include "db/library.h"
-#include "server/app_error.h"
+#include "util/domain_error.h"
 #include "services/events.h"
 
 #include <SQLiteCpp/Database.h>
@@ -35,7 +35,7 @@ namespace quillmarsh::services::importer {
 
 // Sweeps directory `directory_id` of `library` and returns the number of
 // file rows it deleted. A directory without a `watch_directories` row has no
-// root to vouch for absent files: nothing is deleted. Throws server::AppError
+// root to vouch for absent files: nothing is deleted. Throws util::DomainError
 // (Internal): the directory database's own error text, "Connection pool
 // error: {}" or "Database error: {}".
 std::int64_t cleanup_missing_files(const events::EventSender& events, const db::library::Library& library,
@@ -59,13 +59,13 @@ std::optional<std::int64_t> count_file_records(SQLite::Database& db, std::int64_
 std::optional<std::string> stored_image_hash(SQLite::Database& db, std::int64_t image_id);
 
 // A connection of `library`'s own database, or of directory `directory_id`'s
-// database. Throw server::AppError (Internal): "Connection pool error: {}", or
+// database. Throw util::DomainError (Internal): "Connection pool error: {}", or
 // the directory database's own error text when it cannot be opened.
 db::DbPool::Connection library_connection(const db::library::Library& library);
 db::DbPool::Connection directory_connection(const db::library::Library& library, std::int64_t directory_id);
 
 // The `path` of directory `directory_id` in the library database; nothing
-// when it has no row. Throws server::AppError ("Connection pool error: {}",
+// when it has no row. Throws util::DomainError ("Connection pool error: {}",
 // "Database error: {}").
 std::optional<std::string> watched_directory_path(const db::library::Library& library, std::int64_t directory_id);
 

@@ -31,7 +31,7 @@
 namespace quillmarsh::services::importer {
 namespace {
 
-using server::AppError;
+using util::DomainError;
 
 constexpr int BUSY_ATTEMPTS = 3;
 constexpr std::string_view INSERT_FILE_REFERENCE_UNLESS_PRESENT =
@@ -44,7 +44,9 @@ constexpr std::string_view INSERT_IMAGE =
 
 std::shared_ptr<spdlog::logger> log() { return util::log::get("quillmarsh_lib::services::importer"); }
 
-AppError hash_error(const std::exception& error) { return AppError::internal(std::string("Hash error: ") + error.what()); }
+DomainError hash_error(const std::exception& error) {
+  return DomainError::internal(std::string("Hash error: ") + error.what());
+}
 
 ImportResult result(ImportStatus status, std::int64_t directory_id, std::optional<std::int64_t> image_id,
                     std::optional<std::string> filename, std::optional<std::string> message) {
@@ -173,7 +175,7 @@ std::optional<ImportResult> revisit_known_path(SQLite::Database& db, const db::l
       if (stored_hash) release_thumbnail(library, *stored_hash);
     }
   } catch (const SQLite::Exception& error) {
-    throw server::api_error_from_sqlite(error);
+    throw util::DomainError::from_sqlite(error);
   }
   return std::nullopt;
 }
@@ -186,7 +188,7 @@ struct FileFacts {
 
 FileFacts file_facts(const std::string& path) {
   struct stat st {};
-  if (!stat_path(path, st)) throw AppError::internal(std::string("Stat error: ") + std::strerror(errno));
+  if (!stat_path(path, st)) throw DomainError::internal(std::string("Stat error: ") + std::strerror(errno));
   FileFacts facts;
   facts.size = static_cast<std::int64_t>(st.st_size);
   facts.modified = file_time_text(st.st_mtim);
@@ -290,7 +292,7 @@ ImportResult import_file(const services::ServiceContext& state, const db::librar
       insert_file_reference(db, "insert duplicate file ref", INSERT_FILE_REFERENCE_UNLESS_PRESENT, *existing, path,
                             extension);
     } catch (const SQLite::Exception& error) {
-      throw server::api_error_from_sqlite(error);
+      throw util::DomainError::from_sqlite(error);
     }
     if (db.getChanges() == 0) {
       auto recorded = single_id(db, "SELECT image_id FROM image_files WHERE original_path = ?1", path);
@@ -325,7 +327,7 @@ ImportResult import_file(const services::ServiceContext& state, const db::librar
       bind_optional(statement, 12, file.modified);
     });
   } catch (const SQLite::Exception& error) {
-    if (!is_file_hash_conflict(error)) throw server::api_error_from_sqlite(error);
+    if (!is_file_hash_conflict(error)) throw util::DomainError::from_sqlite(error);
     // Another import stored the same content since the lookup above.
     std::optional<std::int64_t> winner;
     try {
@@ -333,14 +335,14 @@ ImportResult import_file(const services::ServiceContext& state, const db::librar
       query.bind(1, hash);
       if (query.executeStep()) winner = query.getColumn(0).getInt64();
     } catch (const SQLite::Exception& lookup_error) {
-      throw AppError::internal(std::string("Hash lookup after conflict: ") + lookup_error.what());
+      throw DomainError::internal(std::string("Hash lookup after conflict: ") + lookup_error.what());
     }
-    if (!winner) throw AppError::internal("Hash lookup after conflict: Query returned no rows");
+    if (!winner) throw DomainError::internal("Hash lookup after conflict: Query returned no rows");
     try {
       insert_file_reference(db, "insert duplicate file ref (race)", INSERT_FILE_REFERENCE_UNLESS_PRESENT, *winner,
                             path, extension);
     } catch (const SQLite::Exception& insert_error) {
-      throw server::api_error_from_sqlite(insert_error);
+      throw util::DomainError::from_sqlite(insert_error);
     }
     return result(ImportStatus::Duplicate, directory_id, *winner, filename, "Duplicate file (race condition resolved)");
   }
@@ -351,7 +353,7 @@ ImportResult import_file(const services::ServiceContext& state, const db::librar
     // the path for this very image already.
     insert_file_reference(db, "insert file reference", INSERT_FILE_REFERENCE_UNLESS_PRESENT, image_id, path, extension);
   } catch (const SQLite::Exception& error) {
-    throw server::api_error_from_sqlite(error);
+    throw util::DomainError::from_sqlite(error);
   }
 
   if (!fast_import) make_thumbnail(library, path, hash);
@@ -370,19 +372,19 @@ DirectoryMediaSettings directory_media_settings(const db::library::Library& libr
   try {
     SQLite::Statement query(*connection, "SELECT show_images, show_videos, show_music FROM watch_directories WHERE id = ?1");
     query.bind(1, directory_id);
-    if (!query.executeStep()) throw AppError::internal("Database error: Query returned no rows");
+    if (!query.executeStep()) throw DomainError::internal("Database error: Query returned no rows");
     std::array<bool, 3> flags{};
     static constexpr std::array<const char*, 3> NAMES = {"show_images", "show_videos", "show_music"};
     for (int i = 0; i < 3; ++i) {
       auto column = query.getColumn(i);
       if (column.isNull())
-        throw AppError::internal(fmt::format("Database error: Invalid column type Null at index: {}, name: {}", i,
+        throw DomainError::internal(fmt::format("Database error: Invalid column type Null at index: {}, name: {}", i,
                                              NAMES[static_cast<std::size_t>(i)]));
       flags[static_cast<std::size_t>(i)] = column.getInt64() != 0;
     }
     return {flags[0], flags[1], flags[2]};
   } catch (const SQLite::Exception& error) {
-    throw server::api_error_from_sqlite(error);
+    throw util::DomainError::from_sqlite(error);
   }
 }
 

@@ -20,7 +20,7 @@
 #pragma once
 
 #include "db/library.h"
-#include "server/app_error.h"
+#include "util/domain_error.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -60,7 +60,7 @@ struct ImportResult {
 
 // Imports the file at `path` (used exactly as given and stored unchanged;
 // metadata follows symbolic links) into directory `directory_id` of
-// `library`. Throws server::AppError (Internal) with "Connection pool
+// `library`. Throws util::DomainError (Internal) with "Connection pool
 // error: {}", "Hash error: {}", "Database error: {}", "Stat error: {}",
 // "Hash lookup after conflict: {}" or the directory database's own error
 // text. Only the state's event channel is used.
@@ -84,7 +84,7 @@ struct DirectoryMediaSettings {
 };
 
 // Reads the directory's three flags from the library database. Throws
-// server::AppError: "Connection pool error: {}", or "Database error: {}"
+// util::DomainError: "Connection pool error: {}", or "Database error: {}"
 // (also for an id without a row or a NULL flag).
 DirectoryMediaSettings directory_media_settings(const db::library::Library& library, std::int64_t directory_id);
 
@@ -98,7 +98,7 @@ void write_artwork_marker(const std::filesystem::path& path);
 
 // What a fast import records of new content, worked out from the file alone
 // (no database), so that bulk imports (bulk_import.h) record exactly what
-// import_file does. Throws server::AppError ("Hash error: {}", "Stat error: {}").
+// import_file does. Throws util::DomainError ("Hash error: {}", "Stat error: {}").
 struct NewFileFacts {
   std::string file_hash;
   std::string filename;           // the first 16 hash digits, ".", the extension

@@ -1,6 +1,6 @@
 #include "services/importer/music.h"
 
-#include "server/app_error.h"
+#include "util/domain_error.h"
 #include "services/importer/artwork.h"
 #include "services/importer/cleanup.h"
 #include "services/importer/import.h"
@@ -38,7 +38,7 @@
 namespace quillmarsh::services::importer {
 namespace {
 
-using server::AppError;
+using util::DomainError;
 
 constexpr std::string_view UNKNOWN_ALBUM = "Unknown Album";
 constexpr std::string_view UNKNOWN_ARTIST = "Unknown Artist";
@@ -255,7 +255,7 @@ std::optional<std::int64_t> modified_millis(const struct stat& info) {
 }
 
 // Runs `work` inside "BEGIN DEFERRED" ... "COMMIT"; any failure rolls back
-// and becomes "Database error: {}" (an AppError passes unchanged).
+// and becomes "Database error: {}" (a DomainError passes unchanged).
 template <class Work>
 void in_transaction(SQLite::Database& db, Work work) {
   try {
@@ -270,8 +270,8 @@ void in_transaction(SQLite::Database& db, Work work) {
         // The connection rolled back by itself.
       }
     }
-    if (const auto* app_error = dynamic_cast<const AppError*>(&error)) throw *app_error;
-    throw server::api_error_from_sqlite(error);
+    if (const auto* app_error = dynamic_cast<const DomainError*>(&error)) throw *app_error;
+    throw util::DomainError::from_sqlite(error);
   }
 }
 
@@ -304,7 +304,7 @@ std::optional<StoredTrack> stored_track(SQLite::Database& db, const std::string&
     stored.album_title = query.getColumn(4).getString();
     return stored;
   } catch (const SQLite::Exception& error) {
-    throw server::api_error_from_sqlite(error);
+    throw util::DomainError::from_sqlite(error);
   }
 }
 
@@ -358,7 +358,7 @@ void import_music_track(const db::library::Library& library, std::int64_t direct
   if (!is_audio_file(path.native())) return;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-  if (::stat(path.c_str(), &info) != 0) throw AppError::internal(std::string("IO error: ") + std::strerror(errno));
+  if (::stat(path.c_str(), &info) != 0) throw DomainError::internal(std::string("IO error: ") + std::strerror(errno));
   const auto file_size = static_cast<std::int64_t>(info.st_size);
   const auto modified_at = modified_millis(info);
 
@@ -522,7 +522,7 @@ void mark_missing_music_tracks(const db::library::Library& library, std::int64_t
       // A failing step ends the list; the paths read so far are checked.
     }
   } catch (const SQLite::Exception& error) {
-    throw server::api_error_from_sqlite(error);
+    throw util::DomainError::from_sqlite(error);
   }
   for (const auto& path : paths) {
     struct stat info {};

@@ -9,7 +9,7 @@
 // reading its tags (unless forced). A vanished file's row is only flagged
 // unavailable, so its id and favourite flag survive until it returns.
 //
-// All operations are blocking and log nothing; failures are server::AppError
+// All operations are blocking and log nothing; failures are util::DomainError
 // (Internal) "IO error: {}", "Connection pool error: {}" or "Database error: {}".
 #pragma once
 

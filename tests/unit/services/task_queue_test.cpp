@@ -5,6 +5,7 @@
 #include "services/events.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "util/domain_error.h"
 #include "util/log.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -702,6 +703,8 @@ TEST_F(TaskQueueDispatch, TypesWhoseWorkIsNotBuiltFailWithTheirOwnMessage) {
       execute_task(state, task, c.payload, make_cancellation_token(), default_task_bodies());
       EXPECT_EQ(c.error, "");
     } catch (const AppError& e) {
+      EXPECT_EQ(e.text(), c.error);
+    } catch (const util::DomainError& e) {
       EXPECT_EQ(e.text(), c.error);
     }
   }

@@ -7,6 +7,7 @@
 #include "support/library_fixture.h"
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
+#include "util/domain_error.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -83,8 +84,8 @@ TEST_F(RescanTest, ADirectoryThatIsNotThereIsABadRequest) {
     try {
       rescan_directory(state, *library, {1, path.string(), true, true, true});
       FAIL();
-    } catch (const server::AppError& error) {
-      EXPECT_EQ(error.kind(), server::AppError::Kind::BadRequest);
+    } catch (const util::DomainError& error) {
+      EXPECT_EQ(error.kind(), util::DomainError::Kind::Invalid);
       EXPECT_EQ(error.message(), "Directory does not exist: " + path.string());
     }
   }

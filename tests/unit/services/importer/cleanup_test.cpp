@@ -4,6 +4,7 @@
 #include "services/importer/import.h"
 #include "services/importer/thumbnails.h"
 #include "support/library_fixture.h"
+#include "util/domain_error.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -153,7 +154,7 @@ TEST_F(CleanupTest, AMissingDirectoryDatabaseIsAnError) {
   try {
     cleanup_missing_files(state->events.library, *library, 42);
     FAIL() << "expected an error";
-  } catch (const server::AppError& error) {
+  } catch (const util::DomainError& error) {
     EXPECT_EQ(error.message(), "Directory database does not exist for directory 42");
   }
 }

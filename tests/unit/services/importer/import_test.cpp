@@ -8,6 +8,7 @@
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
+#include "util/domain_error.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gmock/gmock.h>
@@ -244,8 +245,8 @@ TEST_F(ImportTest, WhatIsNotARegularFileIsNotImported) {
   try {
     import_file(*state, *library, (media / "x.png").string(), 99, false);
     FAIL() << "imported into a directory without a database";
-  } catch (const server::AppError& error) {
-    EXPECT_EQ(error.kind(), server::AppError::Kind::Internal);
+  } catch (const util::DomainError& error) {
+    EXPECT_EQ(error.kind(), util::DomainError::Kind::Internal);
   }
 }
 
@@ -410,7 +411,7 @@ TEST_F(ImportTest, RescanHelpers) {
   try {
     directory_media_settings(*library, 42);
     FAIL();
-  } catch (const server::AppError& error) {
+  } catch (const util::DomainError& error) {
     EXPECT_EQ(error.message(), "Database error: Query returned no rows");
   }
   write_artwork_marker(media / "marker");
