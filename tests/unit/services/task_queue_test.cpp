@@ -202,9 +202,14 @@ TEST_F(TaskQueueEnqueue, ARequestIsAnnouncedOnceHoweverManyTasksItQueuesAndADupl
   EXPECT_FALSE(enqueue_task(*state, "scan_directory", scan));
   EXPECT_EQ(enqueue_tasks(*state, std::vector<TaskRequest>{{"scan_directory", scan, 1, std::nullopt}}),
             (std::vector<std::optional<std::int64_t>>{std::nullopt}));
-  seen = drain_events(events);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0]["data"], (json{{"count", 1}, {"task_types", json::array({"scan_directory"})}}));
+  auto received = events.try_receive();
+  ASSERT_EQ(received.kind, services::events::ReceiveResult::Kind::Message);
+  EXPECT_EQ(json::parse(received.message->substr(6))["data"],
+            (json{{"count", 1}, {"task_types", json::array({"scan_directory"})}}));
+  // Work on one directory is announced about that directory, so streams that may not see it skip it.
+  ASSERT_TRUE(received.subject);
+  EXPECT_EQ(received.subject->directory_id, 5);
+  EXPECT_TRUE(drain_events(events).empty());
   EXPECT_EQ(text("SELECT priority FROM task_queue WHERE task_type = 'scan_directory'"), "300");
 }
 
