@@ -426,7 +426,8 @@ void process_task(std::size_t worker_id, const std::shared_ptr<ServiceContext>& 
                           *status == kStatusCompleted ? events::kTaskCompleted : events::kTaskUpdated, data);
 }
 
-void run_worker(std::size_t worker_id, std::shared_ptr<ServiceContext> state, std::shared_ptr<const WorkerSetup> options) {
+void run_worker(std::size_t worker_id, std::shared_ptr<ServiceContext> state,
+                std::shared_ptr<const WorkerSetup> options) {
   auto& controls = *state->tasks;
   const auto& timings = options->timings;
   auto stopping = [&controls] { return !controls.running.load(); };
