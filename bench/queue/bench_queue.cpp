@@ -1,7 +1,9 @@
 // Task queue throughput: queues 10,000 and then 100,000 tag tasks with the
 // image-level duplicate test (every tenth one offered twice, so the test both
 // passes and refuses), then lets the workers claim and finish them all with a
-// body that does nothing. Prints tasks per second for both phases.
+// body that does nothing; then offers the same number again as one bulk
+// request. Prints tasks per second for each phase, and the bulk rate as a
+// ratio to the one-by-one rate of the same run.
 //
 // Each size runs in a fresh library under the system temporary directory,
 // removed afterwards. Per-task log lines are turned down to warnings so the
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -60,10 +63,25 @@ void run_size(std::int64_t tasks) {
     const auto run_time = Clock::now() - run_start;
     services::task_queue::stop_task_queue(*state);
 
+    // The same offers as one request, as a sweep makes them: one transaction, one event.
+    std::vector<services::task_queue::TaskRequest> requests;
+    requests.reserve(static_cast<std::size_t>(offered));
+    for (std::int64_t i = 0; i < tasks; ++i) {
+      const nlohmann::json payload{{"directory_id", i % 50 + 1}, {"image_id", tasks + i}};
+      requests.push_back({"tag", payload, 0, tasks + i});
+      if (i % 10 == 0) requests.push_back({"tag", payload, 0, tasks + i});
+    }
+    const auto bulk_start = Clock::now();
+    services::task_queue::enqueue_tasks(*state, requests);
+    const auto bulk_time = Clock::now() - bulk_start;
+
     const auto workers = services::task_queue::resolve_worker_count(*state->libraries.primary());
+    const double one_by_one = per_second(offered, enqueue_time);
+    const double bulk = per_second(offered, bulk_time);
     fmt::print("queue {:>7} tasks  enqueue {:>9.0f} tasks/s ({} offered, {} duplicates refused)  "
-               "claim+finish {:>9.0f} tasks/s ({} workers)\n",
-               tasks, per_second(offered, enqueue_time), offered, refused, per_second(tasks, run_time), workers);
+               "claim+finish {:>9.0f} tasks/s ({} workers)  one request {:>9.0f} tasks/s ({:.1f}x one by one)\n",
+               tasks, one_by_one, offered, refused, per_second(tasks, run_time), workers, bulk,
+               one_by_one > 0 ? bulk / one_by_one : 0.0);
   }
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);

@@ -109,4 +109,18 @@ std::optional<std::int64_t> find_image_directory(DirectoryDbManager& manager, st
   return std::nullopt;
 }
 
+std::optional<std::string> find_present_image_path(DirectoryDbManager& manager, std::int64_t directory_id,
+                                                   std::int64_t image_id) {
+  try {
+    auto connection = manager.get_pool(directory_id).get();
+    SQLite::Statement query(*connection,
+                            "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 LIMIT 1");
+    query.bind(1, image_id);
+    if (!query.executeStep() || query.getColumn(0).isNull()) return std::nullopt;
+    return query.getColumn(0).getString();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace quillmarsh::db::directory_db

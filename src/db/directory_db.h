@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -81,5 +82,12 @@ class DirectoryDbManager {
 std::optional<std::int64_t> find_image_directory(
     DirectoryDbManager& manager, std::int64_t image_id,
     const std::optional<std::unordered_set<std::int64_t>>& allowed = std::nullopt);
+
+// A recorded path of image `image_id` whose file is marked present, from the
+// directory's database; nullopt when there is none and on any failure (the
+// database missing or unreadable): callers treat "no file" and "could not
+// look" alike. Never creates a database. Blocking.
+std::optional<std::string> find_present_image_path(DirectoryDbManager& manager, std::int64_t directory_id,
+                                                   std::int64_t image_id);
 
 }  // namespace quillmarsh::db::directory_db

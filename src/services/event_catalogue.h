@@ -23,6 +23,7 @@ inline constexpr std::string_view kImageAdded = "image_added";
 inline constexpr std::string_view kImageRemoved = "image_removed";
 inline constexpr std::string_view kImageRenamed = "image_renamed";
 inline constexpr std::string_view kImageUpdated = "image_updated";
+inline constexpr std::string_view kTaskQueued = "task_queued";
 inline constexpr std::string_view kTaskStarted = "task_started";
 inline constexpr std::string_view kTaskProgress = "task_progress";
 inline constexpr std::string_view kTaskCompleted = "task_completed";
@@ -35,6 +36,7 @@ enum class MemberKind {
   Boolean,
   IntegerOrNull,
   TextOrNull,
+  TextList,  // an array of texts
 };
 
 struct EventMember {
@@ -72,6 +74,11 @@ inline constexpr EventMember kImageRenamedData[] = {
 inline constexpr EventMember kImageUpdatedData[] = {
     {"directory_id", Integer}, {"image_id", Integer}, {"library_id", Text}, {"thumbnail_ready", Boolean}};
 
+// Tasks were queued: `count` new tasks, of the distinct `task_types` (sorted). One event
+// per request or sweep that queued any, however many tasks it queued; none for work
+// refused as a duplicate.
+inline constexpr EventMember kTaskQueuedData[] = {{"count", Integer}, {"task_types", TextList}};
+
 // A worker took a task. The directory and library are those of the task's payload, null
 // when it names none.
 inline constexpr EventMember kTaskStartedData[] = {
@@ -98,6 +105,7 @@ inline constexpr std::array kEventCatalogue{
     EventRecord{kImageRemoved, catalogue::kImageRemovedData},
     EventRecord{kImageRenamed, catalogue::kImageRenamedData},
     EventRecord{kImageUpdated, catalogue::kImageUpdatedData},
+    EventRecord{kTaskQueued, catalogue::kTaskQueuedData},
     EventRecord{kTaskStarted, catalogue::kTaskStartedData},
     EventRecord{kTaskProgress, catalogue::kTaskProgressData},
     EventRecord{kTaskCompleted, catalogue::kTaskEndedData},

@@ -3,7 +3,9 @@
 #include "db/directory_db.h"
 #include "services/context.h"
 #include "services/events.h"
+#include "services/file_tracker/presence.h"
 #include "services/file_tracker/rescan.h"
+#include "server/app_error.h"
 #include "services/task_queue_completion.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -18,6 +20,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <thread>
 
 namespace quillmarsh::services::task_queue {
@@ -31,7 +34,7 @@ class WorkerGroup {
 namespace {
 
 using nlohmann::json;
-using server::AppError;
+using util::DomainError;
 
 
 std::shared_ptr<spdlog::logger> logger() { return util::log::get("quillmarsh_lib::services::task_queue"); }
@@ -40,7 +43,7 @@ db::DbPool::Connection connect(const ServiceContext& state) {
   try {
     return state.libraries.primary()->pool().get();
   } catch (const std::exception& e) {
-    throw server::api_error_from_pool_error(e);
+    throw DomainError::from_pool(e);
   }
 }
 
@@ -50,7 +53,28 @@ auto with_database(Work&& work) -> decltype(work()) {
   try {
     return work();
   } catch (const SQLite::Exception& e) {
-    throw server::api_error_from_sqlite(e);
+    throw DomainError::from_sqlite(e);
+  }
+}
+
+// One task_queued event for a request. Work on one directory is announced
+// about that directory, so that a stream that may not see the directory
+// does not hear of it either; work spread over several is announced to all.
+void announce_queued(const ServiceContext& state, std::size_t count, const std::set<std::string>& types,
+                     const std::optional<events::EventSubject>& subject) {
+  const auto& sender = state.events.library;
+  if (sender.receiver_count() == 0) return;
+  try {
+    const json data{{"count", count}, {"task_types", json(types)}};
+    if (!subject) {
+      events::broadcast_event(sender, events::kTaskQueued, data);
+      return;
+    }
+    sender.send(events::channel_message(
+                    events::render_envelope(events::kTaskQueued, data, std::chrono::system_clock::now())),
+                std::make_shared<const events::EventSubject>(*subject));
+  } catch (const std::exception&) {
+    // As with every event: losing it is better than failing the request that queued the work.
   }
 }
 
@@ -82,7 +106,13 @@ constexpr const char* OPEN_IMAGE_CANDIDATES =
 constexpr std::string_view FOLDED_MESSAGE = "Duplicate of an open task for the same directory";
 
 bool has_directory_level_test(std::string_view type) {
-  return type == kTypeScanDirectory || type == kTypeVerifyFiles || type == kTypeCompleteDirectoryImports;
+  const auto* info = find_task_type(type);
+  return info && info->dedupe == DedupeRule::Directory;
+}
+
+bool has_image_level_test(std::string_view type) {
+  const auto* info = find_task_type(type);
+  return info && info->dedupe == DedupeRule::Image;
 }
 
 // The identity of a task's directory work: at most one open task holds it
@@ -169,7 +199,7 @@ std::optional<std::string> read_status(SQLite::Database& db, std::int64_t task_i
 
 // finish_task's work; nullopt when the row is gone (deleted while it ran).
 std::optional<std::string> finish_task_row(const ServiceContext& state, std::int64_t task_id, std::string_view task_type,
-                                           std::int64_t attempts, const std::optional<AppError>& failure,
+                                           std::int64_t attempts, const std::optional<std::string>& failure,
                                            bool cancelled, const QueueTimings& timings) {
   auto connection = connect(state);
   return with_database([&]() -> std::optional<std::string> {
@@ -213,7 +243,7 @@ std::optional<std::string> finish_task_row(const ServiceContext& state, std::int
       return status;
     }
 
-    const std::string message = cut_error_message(failure->text());
+    const std::string message = cut_error_message(*failure);
     const std::int64_t new_attempts = attempts + 1;
     const auto delay = timings.retry_base_delay * (std::int64_t{1} << std::clamp<std::int64_t>(attempts, 0, 30));
     if (new_attempts >= kMaxAttempts) {
@@ -275,20 +305,12 @@ std::map<std::string, std::int64_t> read_counts(const ServiceContext& state, con
 
 // --- Dispatch helpers -------------------------------------------------------
 
-AppError missing(const char* message) { return AppError::internal(message); }
-
-template <class Body>
-const Body& available(const Body& body, std::string_view task_type) {
-  if (!body) throw AppError::internal(fmt::format("{} tasks are not available yet", task_type));
-  return body;
-}
-
 db::library::LibraryHandle resolve_library(const ServiceContext& state, const json& payload) {
   auto id = payload_text(payload, "library_id");
   if (!id) return state.libraries.primary();
   auto library = state.libraries.get_library(*id);
   if (!library)
-    throw AppError::not_found(fmt::format("Library '{}' not found or not mounted", util::clip_for_echo(*id)));
+    throw DomainError::not_found(fmt::format("Library '{}' not found or not mounted", util::clip_for_echo(*id)));
   return library;
 }
 
@@ -299,31 +321,31 @@ bool file_metadata_readable(const std::string& path) {
 
 // --- Workers ----------------------------------------------------------------
 
-std::optional<AppError> run_body(const std::shared_ptr<ServiceContext>& state, const QueuedTask& task,
-                                 const json& payload, const CancellationToken& cancel, const TaskBodies& bodies) {
+// The failure's text as the task's row keeps it; nullopt when the task succeeded.
+std::optional<std::string> run_body(const std::shared_ptr<ServiceContext>& state, const QueuedTask& task,
+                                    const json& payload, const CancellationToken& cancel,
+                                    const TaskRegistry& registry) {
   try {
-    execute_task(state, task, payload, cancel, bodies);
+    dispatch_task(state, task, payload, cancel, registry);
     return std::nullopt;
-  } catch (const AppError& e) {
-    return e;
-  } catch (const util::DomainError& e) {
-    return server::api_error_from_domain(e);
+  } catch (const DomainError& e) {
+    return e.text();
   } catch (const SQLite::Exception& e) {
-    return server::api_error_from_sqlite(e);
+    return DomainError::from_sqlite(e).text();
   } catch (const db::PoolTimeout& e) {
-    return server::api_error_from_pool_error(e);
+    return DomainError::from_pool(e).text();
   } catch (const std::exception& e) {
     // A body that ends in an unexpected exception has crashed, not failed.
-    return AppError::internal(fmt::format("Task join error: {}", e.what()));
+    return DomainError::internal(fmt::format("Task join error: {}", e.what())).text();
   } catch (...) {
-    return AppError::internal("Task join error: unknown failure");
+    return DomainError::internal("Task join error: unknown failure").text();
   }
 }
 
 // Writes the outcome, trying again a few times so that a briefly locked or
 // busy database does not leave the task processing until the next start.
 std::optional<std::string> record_outcome(const ServiceContext& state, std::size_t worker_id, const QueuedTask& task,
-                                          const std::optional<AppError>& failure, bool cancelled,
+                                          const std::optional<std::string>& failure, bool cancelled,
                                           const QueueTimings& timings) {
   auto delay = timings.finish_retry_delay;
   const int tries = std::max(1, timings.finish_write_tries);
@@ -340,8 +362,14 @@ std::optional<std::string> record_outcome(const ServiceContext& state, std::size
   }
 }
 
+// What the workers of one start share.
+struct WorkerSetup {
+  QueueTimings timings;
+  TaskRegistry registry;
+};
+
 void process_task(std::size_t worker_id, const std::shared_ptr<ServiceContext>& state, const QueuedTask& task,
-                  const QueueOptions& options) {
+                  const WorkerSetup& options) {
   logger()->info("[TaskQueue] Processing task #{} ({}) [attempt {}]", task.id, task.task_type, task.attempts + 1);
   const json payload = parse_payload(task.payload);
   const auto directory_id = payload_int(payload, "directory_id");
@@ -357,7 +385,7 @@ void process_task(std::size_t worker_id, const std::shared_ptr<ServiceContext>& 
   auto& controls = *state->tasks;
   auto token = make_cancellation_token();
   controls.cancellations.insert(task.id, token);
-  const auto failure = run_body(state, task, payload, token, options.bodies);
+  const auto failure = run_body(state, task, payload, token, options.registry);
   controls.cancellations.erase(task.id);
   const bool cancelled = token->load();
 
@@ -375,7 +403,8 @@ void process_task(std::size_t worker_id, const std::shared_ptr<ServiceContext>& 
                           *status == kStatusCompleted ? events::kTaskCompleted : events::kTaskUpdated, data);
 }
 
-void run_worker(std::size_t worker_id, std::shared_ptr<ServiceContext> state, std::shared_ptr<const QueueOptions> options) {
+void run_worker(std::size_t worker_id, std::shared_ptr<ServiceContext> state,
+                std::shared_ptr<const WorkerSetup> options) {
   auto& controls = *state->tasks;
   const auto& timings = options->timings;
   auto stopping = [&controls] { return !controls.running.load(); };
@@ -452,86 +481,106 @@ json parse_payload(std::string_view text) {
   return parsed;
 }
 
-std::optional<std::int64_t> payload_int(const json& payload, std::string_view key) {
-  if (!payload.is_object()) return std::nullopt;
-  auto found = payload.find(key);
-  if (found == payload.end()) return std::nullopt;
-  if (found->is_number_unsigned()) {
-    const auto value = found->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  if (found->is_number_integer()) return found->get<std::int64_t>();
-  return std::nullopt;
-}
-
-std::optional<std::string> payload_text(const json& payload, std::string_view key) {
-  if (!payload.is_object()) return std::nullopt;
-  auto found = payload.find(key);
-  if (found == payload.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-std::optional<bool> payload_bool(const json& payload, std::string_view key) {
-  if (!payload.is_object()) return std::nullopt;
-  auto found = payload.find(key);
-  if (found == payload.end() || !found->is_boolean()) return std::nullopt;
-  return found->get<bool>();
-}
-
 // ---------------------------------------------------------------------------
 // Store
 // ---------------------------------------------------------------------------
 
-std::optional<std::int64_t> enqueue_task(const ServiceContext& state, std::string_view task_type, const json& payload,
-                                         std::int32_t priority, std::optional<std::int64_t> dedupe_image_id) {
+std::vector<std::optional<std::int64_t>> enqueue_tasks(const ServiceContext& state,
+                                                       std::span<const TaskRequest> requests) {
+  std::vector<std::optional<std::int64_t>> ids;
+  if (requests.empty()) return ids;
+  ids.reserve(requests.size());
   auto connection = connect(state);
   const std::string& primary_uuid = state.libraries.primary()->uuid();
-  const auto directory_id = payload_int(payload, "directory_id");
-  const auto skipped = [&] {
-    logger()->debug("[TaskQueue] Skipping duplicate {} for directory #{}", task_type, directory_id.value_or(0));
-    return std::nullopt;
-  };
+  std::set<std::string> queued_types;
+  std::size_t queued = 0;
+  // The directory every queued task names, when they all name the same one.
+  std::optional<events::EventSubject> subject;
+  bool one_subject = true;
 
-  const auto key = open_task_key(task_type, payload, primary_uuid);
-  if (key) {
-    bool covered = false;
-    try {
-      const auto open = open_directory_task(*connection, task_type, *directory_id, library_key(payload, primary_uuid),
-                                            primary_uuid);
-      covered = open && covered_by(*connection, task_type, *open);
-    } catch (const SQLite::Exception&) {
-      // The search only saves work; the unique key below still refuses a
-      // second open task.
-    }
-    if (covered) return skipped();
-  }
-
-  return with_database([&]() -> std::optional<std::int64_t> {
-    if (dedupe_image_id && image_work_queued(*connection, task_type, *dedupe_image_id, payload, primary_uuid))
-      return std::nullopt;
-
-    // Invalid UTF-8 in a text is replaced rather than losing the whole payload.
-    const std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+  with_database([&] {
+    // One transaction for the lot: a sweep of many thousand tasks costs one
+    // commit, and a failure leaves none of them behind.
+    SQLite::Transaction transaction(*connection, SQLite::TransactionBehavior::IMMEDIATE);
     // A racing writer that queued the same directory work first wins: the
     // open key is unique among open tasks, and the loser inserts nothing.
     SQLite::Statement insert(*connection,
                              "INSERT INTO task_queue (task_type, payload, status, priority, attempts, created_at,"
                              " open_key) VALUES (?1, ?2, ?3, ?4, 0, datetime('now'), ?5)"
                              " ON CONFLICT DO NOTHING");
-    insert.bind(1, std::string(task_type));
-    insert.bind(2, text);
-    insert.bind(3, std::string(kStatusPending));
-    insert.bind(4, priority);
-    if (key)
-      insert.bind(5, *key);
-    else
-      insert.bind(5);
-    if (insert.exec() == 0) return skipped();
-    const std::int64_t id = connection->getLastInsertRowid();
-    state.tasks->wake.notify_all();
-    return id;
+    for (const auto& request : requests) {
+      const std::string_view task_type = request.task_type;
+      const json& payload = request.payload;
+      const auto directory_id = payload_int(payload, "directory_id");
+      const auto skipped = [&] {
+        logger()->debug("[TaskQueue] Skipping duplicate {} for directory #{}", task_type, directory_id.value_or(0));
+        ids.emplace_back(std::nullopt);
+      };
+
+      const auto key = open_task_key(task_type, payload, primary_uuid);
+      if (key) {
+        bool covered = false;
+        try {
+          const auto open = open_directory_task(*connection, task_type, *directory_id,
+                                                library_key(payload, primary_uuid), primary_uuid);
+          covered = open && covered_by(*connection, task_type, *open);
+        } catch (const SQLite::Exception&) {
+          // The search only saves work; the unique key below still refuses a
+          // second open task.
+        }
+        if (covered) {
+          skipped();
+          continue;
+        }
+      }
+      if (request.dedupe_image_id && has_image_level_test(task_type) &&
+          image_work_queued(*connection, task_type, *request.dedupe_image_id, payload, primary_uuid)) {
+        ids.emplace_back(std::nullopt);
+        continue;
+      }
+
+      const auto* info = find_task_type(task_type);
+      const std::int32_t priority = request.priority.value_or(info ? info->priority : 0);
+      // Invalid UTF-8 in a text is replaced rather than losing the whole payload.
+      const std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+      insert.reset();
+      insert.bind(1, std::string(task_type));
+      insert.bind(2, text);
+      insert.bind(3, std::string(kStatusPending));
+      insert.bind(4, priority);
+      if (key)
+        insert.bind(5, *key);
+      else
+        insert.bind(5);
+      if (insert.exec() == 0) {
+        skipped();
+        continue;
+      }
+      ids.emplace_back(connection->getLastInsertRowid());
+      queued_types.emplace(task_type);
+      auto named = events::event_subject(payload);
+      if (queued == 0)
+        subject = std::move(named);
+      else if (one_subject && !(named && subject && named->directory_id == subject->directory_id &&
+                                named->library_id == subject->library_id))
+        one_subject = false;
+      ++queued;
+    }
+    transaction.commit();
   });
+
+  if (queued > 0) {
+    state.tasks->wake.notify_all();
+    announce_queued(state, queued, queued_types, one_subject ? subject : std::nullopt);
+  }
+  return ids;
+}
+
+std::optional<std::int64_t> enqueue_task(const ServiceContext& state, std::string_view task_type, const json& payload,
+                                         std::optional<std::int32_t> priority,
+                                         std::optional<std::int64_t> dedupe_image_id) {
+  const TaskRequest request{std::string(task_type), payload, priority, dedupe_image_id};
+  return enqueue_tasks(state, std::span(&request, 1)).front();
 }
 
 std::optional<QueuedTask> claim_next_task(const ServiceContext& state) {
@@ -565,10 +614,11 @@ std::optional<QueuedTask> claim_next_task(const ServiceContext& state) {
 }
 
 std::string finish_task(const ServiceContext& state, std::int64_t task_id, std::string_view task_type,
-                        std::int64_t attempts, const std::optional<AppError>& failure, bool cancelled,
+                        std::int64_t attempts, const std::optional<DomainError>& failure, bool cancelled,
                         const QueueTimings& timings) {
-  auto status = finish_task_row(state, task_id, task_type, attempts, failure, cancelled, timings);
-  if (!status) throw AppError::internal(fmt::format("Database error: task #{} no longer exists", task_id));
+  const auto text = failure ? std::optional<std::string>(failure->text()) : std::nullopt;
+  auto status = finish_task_row(state, task_id, task_type, attempts, text, cancelled, timings);
+  if (!status) throw DomainError::internal(fmt::format("Database error: task #{} no longer exists", task_id));
   return *status;
 }
 
@@ -869,43 +919,6 @@ std::int64_t delete_finished_tasks_older_than(const ServiceContext& state, std::
 std::int64_t delete_all_tasks(const ServiceContext& state) { return run_change(state, "DELETE FROM task_queue"); }
 
 // ---------------------------------------------------------------------------
-// Library and file lookups
-// ---------------------------------------------------------------------------
-
-std::vector<std::int64_t> list_directory_db_ids(const std::filesystem::path& folder) {
-  return db::directory_db::list_directory_db_ids(folder);
-}
-
-std::optional<std::string> find_first_image_path(const db::library::Library& library, std::int64_t directory_id,
-                                                 std::int64_t image_id) {
-  try {
-    auto pool = library.directory_dbs().get_pool(directory_id);
-    auto connection = pool.get();
-    SQLite::Statement query(*connection,
-                            "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 LIMIT 1");
-    query.bind(1, image_id);
-    if (!query.executeStep() || query.getColumn(0).isNull()) return std::nullopt;
-    return query.getColumn(0).getString();
-  } catch (const std::exception&) {
-    // Callers treat "no path" and "could not look" alike: both leave the
-    // task without a file to work on.
-    return std::nullopt;
-  }
-}
-
-bool is_path_reachable(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) return true;
-  auto current = path;
-  for (;;) {
-    auto parent = current.parent_path();
-    if (parent.empty() || parent == current || parent == parent.root_path()) return false;
-    if (::stat(parent.c_str(), &info) == 0) return true;
-    current = std::move(parent);
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Dispatch
 // ---------------------------------------------------------------------------
 
@@ -921,83 +934,97 @@ TaskBodies default_task_bodies() {
   return bodies;
 }
 
+TaskRegistry make_task_registry(const TaskBodies& bodies) {
+  TaskRegistry registry;
+  // Tag and age detection take the payload as it is; the record checks what they cannot do without.
+  for (const auto& [type, body] : {std::pair{kTypeTag, bodies.tag}, std::pair{kTypeAgeDetect, bodies.age_detect}}) {
+    registry.add<ImageWorkRequest>(
+        type, [type](const json& payload) { return ImageWorkRequest::parse(payload, type); },
+        body ? std::function<void(const TaskRun&, const ImageWorkRequest&)>(
+                   [body](const TaskRun& run, const ImageWorkRequest&) { body(run); })
+             : nullptr);
+  }
+
+  registry.add<UploadRequest>(kTypeUpload, &UploadRequest::parse, [](const TaskRun&, const UploadRequest& upload) {
+    // The upload route did the work; the task only marks it in the queue's history.
+    logger()->info("[TaskQueue] Upload task processed for image #{} in directory #{}", upload.image_id,
+                   upload.directory_id);
+  });
+
+  registry.add<VerifyRequest>(
+      kTypeVerifyFiles, &VerifyRequest::parse,
+      bodies.verify_files ? std::function<void(const TaskRun&, const VerifyRequest&)>(
+                                [verify = bodies.verify_files](const TaskRun& run, const VerifyRequest& request) {
+                                  verify(run.library, request.directory_id);
+                                })
+                          : nullptr);
+
+  registry.add<ScanRequest>(kTypeScanDirectory, &ScanRequest::parse,
+                            [rescan = bodies.rescan_directory](const TaskRun& run, const ScanRequest& scan) {
+                              if (!file_tracker::is_path_reachable(scan.directory_path)) {
+                                logger()->info("[TaskQueue] Skipping scan for directory #{} — drive offline",
+                                               scan.directory_id);
+                                return;
+                              }
+                              if (!rescan) fail_unavailable(kTypeScanDirectory);
+                              rescan(run.state, run.library, scan);
+                              if (!scan.fast_import) return;
+                              const auto library_id = payload_text(run.payload, "library_id");
+                              const json completion{
+                                  {"directory_id", scan.directory_id},
+                                  {"directory_path", scan.directory_path},
+                                  {"library_id", library_id ? json(*library_id) : json(nullptr)}};
+                              enqueue_task(*run.state, kTypeCompleteDirectoryImports, completion);
+                            });
+
+  registry.add<CompletionRequest>(
+      kTypeCompleteDirectoryImports, &CompletionRequest::parse,
+      [complete = bodies.complete_directory_imports](const TaskRun& run, const CompletionRequest& request) {
+        if (request.directory_path && !file_tracker::is_path_reachable(*request.directory_path)) {
+          logger()->info("[TaskQueue] Skipping complete_imports for directory #{} — drive offline",
+                         request.directory_id);
+          return;
+        }
+        if (!complete) fail_unavailable(kTypeCompleteDirectoryImports);
+        complete(run.state, run.library, request.directory_id, run.cancel);
+      });
+
+  registry.add<MetadataRequest>(
+      kTypeExtractMetadata, &MetadataRequest::parse,
+      [hash = bodies.update_file_hash, extract = bodies.extract_metadata](const TaskRun& run,
+                                                                          const MetadataRequest& request) {
+        std::string image_path = request.image_path;
+        if (image_path.empty() && request.image_id && request.directory_id)
+          image_path = db::directory_db::find_present_image_path(run.library->directory_dbs(), *request.directory_id,
+                                                                 *request.image_id)
+                           .value_or("");
+        if (request.complete_import && request.image_id && request.directory_id) {
+          if (!hash) fail_unavailable(kTypeExtractMetadata);
+          hash(run.library, *request.directory_id, *request.image_id, image_path);
+        }
+        if (request.image_id && !image_path.empty() && file_metadata_readable(image_path)) {
+          if (!extract) fail_unavailable(kTypeExtractMetadata);
+          extract(run.library, request.directory_id, *request.image_id, image_path);
+        }
+        // Otherwise there is no file to read: nothing to extract.
+      });
+  return registry;
+}
+
+void dispatch_task(const std::shared_ptr<ServiceContext>& state, const QueuedTask& task, const json& payload,
+                   const CancellationToken& cancel, const TaskRegistry& registry) {
+  auto library = resolve_library(*state, payload);
+  const auto* handler = registry.find(task.task_type);
+  if (!handler) {
+    logger()->warn("[TaskQueue] Unknown task type: {}", task.task_type);
+    throw DomainError::internal(fmt::format("Unknown task type: {}", task.task_type));
+  }
+  (*handler)(TaskRun{state, task, payload, std::move(library), cancel});
+}
+
 void execute_task(const std::shared_ptr<ServiceContext>& state, const QueuedTask& task, const json& payload,
                   const CancellationToken& cancel, const TaskBodies& bodies) {
-  const auto library = resolve_library(*state, payload);
-  const std::string_view type = task.task_type;
-
-  if (type == kTypeTag) {
-    available(bodies.tag, type)(TaskRun{state, task, payload, library, cancel});
-    return;
-  }
-  if (type == kTypeAgeDetect) {
-    available(bodies.age_detect, type)(TaskRun{state, task, payload, library, cancel});
-    return;
-  }
-  if (type == kTypeUpload) {
-    const auto image_id = payload_int(payload, "image_id");
-    if (!image_id) throw missing("Missing image_id in upload task");
-    const auto directory_id = payload_int(payload, "directory_id");
-    if (!directory_id) throw missing("Missing directory_id in upload task");
-    logger()->info("[TaskQueue] Upload task processed for image #{} in directory #{}", *image_id, *directory_id);
-    return;
-  }
-  if (type == kTypeVerifyFiles) {
-    available(bodies.verify_files, type)(library, payload_int(payload, "directory_id"));
-    return;
-  }
-  if (type == kTypeScanDirectory) {
-    ScanRequest scan;
-    const auto directory_id = payload_int(payload, "directory_id");
-    if (!directory_id) throw missing("Missing directory_id");
-    auto directory_path = payload_text(payload, "directory_path");
-    if (!directory_path) throw missing("Missing directory_path");
-    scan.directory_id = *directory_id;
-    scan.directory_path = std::move(*directory_path);
-    scan.recursive = payload_bool(payload, "recursive").value_or(true);
-    scan.clean_deleted = payload_bool(payload, "clean_deleted").value_or(false);
-    scan.fast_import = payload_bool(payload, "fast_import").value_or(true);
-    if (!is_path_reachable(scan.directory_path)) {
-      logger()->info("[TaskQueue] Skipping scan for directory #{} — drive offline", scan.directory_id);
-      return;
-    }
-    available(bodies.rescan_directory, type)(state, library, scan);
-    if (scan.fast_import) {
-      const auto library_id = payload_text(payload, "library_id");
-      const json completion{{"directory_id", scan.directory_id},
-                            {"directory_path", scan.directory_path},
-                            {"library_id", library_id ? json(*library_id) : json(nullptr)}};
-      enqueue_task(*state, kTypeCompleteDirectoryImports, completion, 200);
-    }
-    return;
-  }
-  if (type == kTypeCompleteDirectoryImports) {
-    const auto directory_id = payload_int(payload, "directory_id");
-    if (!directory_id) throw missing("Missing directory_id");
-    const auto directory_path = payload_text(payload, "directory_path");
-    if (directory_path && !is_path_reachable(*directory_path)) {
-      logger()->info("[TaskQueue] Skipping complete_imports for directory #{} — drive offline", *directory_id);
-      return;
-    }
-    available(bodies.complete_directory_imports, type)(state, library, *directory_id, cancel);
-    return;
-  }
-  if (type == kTypeExtractMetadata) {
-    const auto image_id = payload_int(payload, "image_id");
-    const auto directory_id = payload_int(payload, "directory_id");
-    std::string image_path = payload_text(payload, "image_path").value_or("");
-    const bool complete_import = payload_bool(payload, "complete_import").value_or(false);
-    if (image_path.empty() && image_id && directory_id)
-      image_path = find_first_image_path(*library, *directory_id, *image_id).value_or("");
-    if (complete_import && image_id && directory_id)
-      available(bodies.update_file_hash, type)(library, *directory_id, *image_id, image_path);
-    if (image_id && !image_path.empty() && file_metadata_readable(image_path))
-      available(bodies.extract_metadata, type)(library, directory_id, *image_id, image_path);
-    // Otherwise there is no file to read: nothing to extract.
-    return;
-  }
-  logger()->warn("[TaskQueue] Unknown task type: {}", type);
-  throw AppError::internal(fmt::format("Unknown task type: {}", type));
+  dispatch_task(state, task, payload, cancel, make_task_registry(bodies));
 }
 
 // ---------------------------------------------------------------------------
@@ -1055,7 +1082,8 @@ void start_task_queue(const std::shared_ptr<ServiceContext>& state, QueueOptions
                                                  : resolve_worker_count(*state->libraries.primary());
   logger()->info("[TaskQueue] Starting {} worker(s)", count);
 
-  auto shared_options = std::make_shared<const QueueOptions>(std::move(options));
+  auto shared_options =
+      std::make_shared<const WorkerSetup>(WorkerSetup{options.timings, make_task_registry(options.bodies)});
   auto group = std::make_shared<WorkerGroup>();
   try {
     for (std::size_t id = 0; id < count; ++id) group->threads.emplace_back(run_worker, id, state, shared_options);

@@ -1,15 +1,15 @@
 // The persistent task queue: every piece of background work of every library
 // is a row of `task_queue` in the primary library's library.db.
 //
-// This module owns the task record (types, statuses, payload rules), the store
+// This module owns the task record (statuses, retries), the store
 // operations on it (enqueue with duplicate suppression, claim, finish with
 // retries and back-off, stuck-task reset, and the administration's queries and
-// clean-ups), the worker threads that run tasks, and the dispatch that checks
-// a task's payload and hands it to its body.
+// clean-ups), the worker threads that run tasks, and the program's dispatch
+// registry (the task types, their payload records and bodies live in tasks/).
 //
 // Every store operation is blocking SQLite work: call it from a worker thread
 // or the blocking pool, never from an async runtime thread. Store errors are
-// thrown as server::AppError (Internal, "Connection pool error: {}" or
+// thrown as util::DomainError (Internal, "Connection pool error: {}" or
 // "Database error: {}").
 //
 // Payloads are compact JSON objects with their keys in byte order. A stored
@@ -18,19 +18,22 @@
 #pragma once
 
 #include "db/library.h"
-#include "server/app_error.h"
 #include "services/task_queue_controls.h"
+#include "services/tasks/payloads.h"
+#include "services/tasks/registry.h"
+#include "services/tasks/task_types.h"
+#include "util/domain_error.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,15 +44,6 @@ struct ServiceContext;
 
 
 namespace quillmarsh::services::task_queue {
-
-// Task types as stored.
-inline constexpr std::string_view kTypeTag = "tag";
-inline constexpr std::string_view kTypeScanDirectory = "scan_directory";
-inline constexpr std::string_view kTypeVerifyFiles = "verify_files";
-inline constexpr std::string_view kTypeUpload = "upload";
-inline constexpr std::string_view kTypeAgeDetect = "age_detect";
-inline constexpr std::string_view kTypeExtractMetadata = "extract_metadata";
-inline constexpr std::string_view kTypeCompleteDirectoryImports = "complete_directory_imports";
 
 // Task statuses as stored.
 inline constexpr std::string_view kStatusPending = "pending";
@@ -83,49 +77,53 @@ struct QueueTimings {
   std::chrono::milliseconds finish_retry_delay{250};
 };
 
-// What a claim hands a worker. `payload` is the stored text ("" for NULL).
-struct QueuedTask {
-  std::int64_t id = 0;
-  std::string task_type;
-  std::string payload;
-  std::int64_t attempts = 0;
-};
-
 // ---------------------------------------------------------------------------
 // Payload reading
 // ---------------------------------------------------------------------------
 
 // The payload text as JSON; null for an empty or invalid text.
 nlohmann::json parse_payload(std::string_view text);
-// `key` of an object as a signed 64-bit integer; nullopt for anything else
-// (absent, float, text, a number above 2^63 - 1, a non-object payload).
-std::optional<std::int64_t> payload_int(const nlohmann::json& payload, std::string_view key);
-// `key` of an object when it is a JSON text.
-std::optional<std::string> payload_text(const nlohmann::json& payload, std::string_view key);
-// `key` of an object when it is a JSON boolean.
-std::optional<bool> payload_bool(const nlohmann::json& payload, std::string_view key);
 
 // ---------------------------------------------------------------------------
 // Store
 // ---------------------------------------------------------------------------
 
-// Queues a pending task and wakes idle workers; nullopt when it duplicates
-// queued work:
-// - scan_directory, verify_files and complete_directory_imports with an
-//   integer `directory_id`: an open (pending or processing) task of the same
-//   type for the same directory of the same library. There is never more
-//   than one such open task, also when writers race: the store holds each
-//   one's identity (type, library, directory) under a unique key, so of two
-//   concurrent calls one queues and the other gets nullopt. A completion
-//   requested while the open one runs makes that one run once more when it
-//   ends (the files it is for may have come after its work list was read).
-// - with `dedupe_image_id`: a pending or processing task of the same type
-//   whose `image_id` is that id, whose `directory_id` is the same integer (or
-//   absent in both) and whose library is the same.
+// One task to queue. Without `priority` the type's own (tasks/task_types.h;
+// 0 for a type the list does not know).
+struct TaskRequest {
+  std::string task_type;
+  nlohmann::json payload;
+  std::optional<std::int32_t> priority;
+  // For a type whose duplicates are image work: look for open work on this image.
+  std::optional<std::int64_t> dedupe_image_id;
+};
+
+// Queues pending tasks and wakes idle workers; for each request the new
+// task's id, or nullopt when it duplicates queued work (see DedupeRule):
+// - directory work (scan_directory, verify_files, complete_directory_imports
+//   with an integer `directory_id`): there is never more than one open task
+//   per type, library and directory, also when writers race: the store holds
+//   each one's identity under a unique key, so of two concurrent requests one
+//   queues and the other gets nullopt. A completion requested while the open
+//   one runs makes that one run once more when it ends (the files it is for
+//   may have come after its work list was read).
+// - image work (tag, age_detect, extract_metadata) with `dedupe_image_id`: a
+//   pending or processing task of the same type whose `image_id` is that id,
+//   whose `directory_id` is the same integer (or absent in both) and whose
+//   library is the same. Earlier requests of the same call count as queued.
 // Libraries compare as one when both name the primary library: `library_id`
 // absent or not a text, "primary", or the primary library's uuid.
+//
+// The requests are written in one transaction: on a failure nothing of them
+// is queued and the error is raised. When at least one task was queued, one
+// `task_queued` event tells the library channel how many and of which types.
+std::vector<std::optional<std::int64_t>> enqueue_tasks(const services::ServiceContext& state,
+                                                       std::span<const TaskRequest> requests);
+
+// enqueue_tasks for one request.
 std::optional<std::int64_t> enqueue_task(const services::ServiceContext& state, std::string_view task_type,
-                                         const nlohmann::json& payload, std::int32_t priority,
+                                         const nlohmann::json& payload,
+                                         std::optional<std::int32_t> priority = std::nullopt,
                                          std::optional<std::int64_t> dedupe_image_id = std::nullopt);
 
 // Takes the next due pending task (highest priority, then the earlier of its
@@ -140,7 +138,7 @@ std::optional<QueuedTask> claim_next_task(const services::ServiceContext& state)
 // Only a row still processing is changed. A scheduled retry wakes idle
 // workers when it falls due.
 std::string finish_task(const services::ServiceContext& state, std::int64_t task_id, std::string_view task_type,
-                        std::int64_t attempts, const std::optional<server::AppError>& failure, bool cancelled,
+                        std::int64_t attempts, const std::optional<util::DomainError>& failure, bool cancelled,
                         const QueueTimings& timings = {});
 
 // Returns every processing row to pending (clearing its due and start
@@ -246,48 +244,14 @@ std::int64_t delete_finished_tasks_older_than(const services::ServiceContext& st
 std::int64_t delete_all_tasks(const services::ServiceContext& state);
 
 // ---------------------------------------------------------------------------
-// Library and file lookups
-// ---------------------------------------------------------------------------
-
-// The ids of the directory databases in `folder`: names "<id>.db" whose stem
-// is a decimal signed 64-bit integer, in listing order. Never fails (an
-// unreadable folder gives an empty list).
-std::vector<std::int64_t> list_directory_db_ids(const std::filesystem::path& folder);
-
-// A recorded path of the image whose file is marked present, from the
-// directory's database; nullopt on any failure or when there is none. Blocking.
-std::optional<std::string> find_first_image_path(const db::library::Library& library, std::int64_t directory_id,
-                                                 std::int64_t image_id);
-
-// Whether a directory's drive is there: the path itself, or one of its
-// ancestors below the file-system root, can be stat-ed.
-bool is_path_reachable(const std::filesystem::path& path);
-
-// ---------------------------------------------------------------------------
 // Dispatch
 // ---------------------------------------------------------------------------
 
-// What a tag or age-detection body is given.
-struct TaskRun {
-  std::shared_ptr<services::ServiceContext> state;
-  const QueuedTask& task;
-  const nlohmann::json& payload;
-  db::library::LibraryHandle library;
-  CancellationToken cancel;
-};
-
-struct ScanRequest {
-  std::int64_t directory_id = 0;
-  std::string directory_path;
-  bool recursive = true;
-  bool clean_deleted = false;
-  bool fast_import = true;
-};
-
 // The bodies of the task types whose work lives in other modules. An empty
 // function means that work is not available in this build: its tasks fail
-// with "<type> tasks are not available yet". Each body throws AppError on
-// failure.
+// with "<type> tasks are not available yet". Each body throws
+// util::DomainError on failure; anything else it throws is recorded as
+// "Task join error: {what}".
 struct TaskBodies {
   std::function<void(const TaskRun&)> tag;
   std::function<void(const TaskRun&)> age_detect;
@@ -309,10 +273,17 @@ struct TaskBodies {
 // The bodies this build provides: the directory rescan and the import completion.
 TaskBodies default_task_bodies();
 
-// Runs one claimed task: resolves its library, checks the keys its type
-// needs and runs its body. Throws AppError when the task fails (a library
-// that is not mounted, a missing key, a body's error, a body that is not
-// available, an unknown task type).
+// The program's registry: every task type of tasks/task_types.h with its
+// payload record and the body `bodies` gives it (upload's is the queue's own).
+TaskRegistry make_task_registry(const TaskBodies& bodies);
+
+// Runs one claimed task: resolves its library, then runs the handler its type
+// has in `registry`. Throws util::DomainError when the task fails (a library
+// that is not mounted, a payload that fails its record's checks, a body's
+// error, a body that is not available, an unknown task type).
+void dispatch_task(const std::shared_ptr<services::ServiceContext>& state, const QueuedTask& task,
+                   const nlohmann::json& payload, const CancellationToken& cancel, const TaskRegistry& registry);
+// dispatch_task with make_task_registry(bodies).
 void execute_task(const std::shared_ptr<services::ServiceContext>& state, const QueuedTask& task,
                   const nlohmann::json& payload, const CancellationToken& cancel, const TaskBodies& bodies);
 

@@ -23,7 +23,7 @@ namespace quillmarsh::services::task_queue {
 namespace {
 
 using nlohmann::json;
-using server::AppError;
+using util::DomainError;
 
 constexpr std::string_view TASK_TYPE = "complete_directory_imports";
 constexpr std::size_t MAX_THUMBNAIL_THREADS = 8;
@@ -59,7 +59,7 @@ struct HashItem {
 
 std::optional<std::string> borrowed_perceptual_hash(const db::library::Library& library, std::int64_t directory_id,
                                                     const std::string& file_hash) {
-  for (const auto id : list_directory_db_ids(library.directory_dbs().base_dir())) {
+  for (const auto id : db::directory_db::list_directory_db_ids(library.directory_dbs().base_dir())) {
     if (id == directory_id) continue;
     try {
       auto connection = library.directory_dbs().get_pool(id).get();
@@ -82,7 +82,7 @@ void execute(SQLite::Database& db, const char* sql, auto... values) {
     (statement.bind(++index, values), ...);
     statement.exec();
   } catch (const SQLite::Exception& error) {
-    throw AppError::internal(error.what());
+    throw DomainError::internal(error.what());
   }
 }
 
@@ -148,7 +148,7 @@ void run_complete_directory_imports(const std::shared_ptr<services::ServiceConte
       items.push_back(std::move(item));
     }
   } catch (const SQLite::Exception& error) {
-    throw server::api_error_from_sqlite(error);
+    throw DomainError::from_sqlite(error);
   }
   if (!items.empty()) {
     logger()->info("[TaskQueue] Directory #{}: {} images need thumbnails", directory_id, items.size());
@@ -173,7 +173,7 @@ void run_complete_directory_imports(const std::shared_ptr<services::ServiceConte
       try {
         std::rethrow_exception(failure);
       } catch (const std::exception& error) {
-        throw AppError::internal(std::string("Task join error: ") + error.what());
+        throw DomainError::internal(std::string("Task join error: ") + error.what());
       }
     }
   }
@@ -201,7 +201,7 @@ void run_complete_directory_imports(const std::shared_ptr<services::ServiceConte
       rows.push_back(std::move(row));
     }
   } catch (const SQLite::Exception& error) {
-    throw server::api_error_from_sqlite(error);
+    throw DomainError::from_sqlite(error);
   }
   const std::size_t total = rows.size();
   send_progress(*state, directory_id, library_id, 0, total, "hashing");
@@ -255,12 +255,12 @@ std::uint32_t queue_age_detection_for_directory(const services::ServiceContext& 
     try {
       SQLite::Statement query(*connection, "SELECT auto_age_detect FROM watch_directories WHERE id = ?1");
       query.bind(1, directory_id);
-      if (!query.executeStep()) throw AppError::internal("Database error: Query returned no rows");
+      if (!query.executeStep()) throw DomainError::internal("Database error: Query returned no rows");
       if (query.getColumn(0).isNull())
-        throw AppError::internal("Database error: Invalid column type Null at index: 0, name: auto_age_detect");
+        throw DomainError::internal("Database error: Invalid column type Null at index: 0, name: auto_age_detect");
       if (query.getColumn(0).getInt64() == 0) return 0;
     } catch (const SQLite::Exception& error) {
-      throw server::api_error_from_sqlite(error);
+      throw DomainError::from_sqlite(error);
     }
   }
 
@@ -284,16 +284,20 @@ std::uint32_t queue_age_detection_for_directory(const services::ServiceContext& 
         // A failing step ends the rows; those read are queued.
       }
     } catch (const SQLite::Exception& error) {
-      throw server::api_error_from_sqlite(error);
+      throw DomainError::from_sqlite(error);
     }
   }
 
-  std::uint32_t queued = 0;
+  std::vector<TaskRequest> requests;
+  requests.reserve(candidates.size());
   for (const auto& [image_id, path] : candidates) {
-    const json payload{
+    json payload{
         {"directory_id", directory_id}, {"image_id", image_id}, {"image_path", path}, {"library_id", library->uuid()}};
-    if (enqueue_task(state, kTypeAgeDetect, payload, 10, image_id)) ++queued;
+    requests.push_back({std::string(kTypeAgeDetect), std::move(payload), std::nullopt, image_id});
   }
+  std::uint32_t queued = 0;
+  for (const auto& id : enqueue_tasks(state, requests))
+    if (id) ++queued;
   return queued;
 }
 

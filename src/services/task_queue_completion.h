@@ -12,7 +12,7 @@
 #pragma once
 
 #include "db/library.h"
-#include "server/app_error.h"
+#include "util/domain_error.h"
 #include "services/task_queue_controls.h"
 
 #include <atomic>
@@ -29,7 +29,7 @@ struct ServiceContext;
 
 namespace quillmarsh::services::task_queue {
 
-// Throws server::AppError (Internal): the directory database's own error
+// Throws util::DomainError (Internal): the directory database's own error
 // text, "Connection pool error: {}", "Database error: {}", "Task join error:
 // {}", or the error of queueing age detection.
 void run_complete_directory_imports(const std::shared_ptr<services::ServiceContext>& state,
@@ -64,8 +64,8 @@ std::size_t thumbnail_thread_count();
 
 // Queues an `age_detect` task (priority 10) for every image of the directory
 // that has no age-detection result and a present file that is not a video,
-// when the directory's `auto_age_detect` is set; the number queued. Throws
-// server::AppError (Internal).
+// when the directory's `auto_age_detect` is set, in one request (one
+// `task_queued` event); the number queued. Throws util::DomainError (Internal).
 std::uint32_t queue_age_detection_for_directory(const services::ServiceContext& state,
                                                 const db::library::LibraryHandle& library, std::int64_t directory_id);
 

@@ -15,6 +15,7 @@ const KINDS: Record<string, MemberKind> = {
   Boolean: 'boolean',
   IntegerOrNull: 'integer or null',
   TextOrNull: 'text or null',
+  TextList: 'text list',
 }
 
 // type -> member -> kind, as the header declares them.

@@ -52,6 +52,12 @@ export interface ImageUpdatedData {
   thumbnail_ready: boolean
 }
 
+// Tasks were queued: `count` new tasks of the distinct `task_types` (sorted); one event per request or sweep.
+export interface TaskQueuedData {
+  count: number
+  task_types: string[]
+}
+
 // A worker took a task; the directory and library of its payload, null when it names none.
 export interface TaskStartedData {
   directory_id: number | null
@@ -92,6 +98,7 @@ export type ProgramEvent =
   | Envelope<'image_removed', ImageRemovedData>
   | Envelope<'image_renamed', ImageRenamedData>
   | Envelope<'image_updated', ImageUpdatedData>
+  | Envelope<'task_queued', TaskQueuedData>
   | Envelope<'task_started', TaskStartedData>
   | Envelope<'task_progress', TaskProgressData>
   | Envelope<'task_completed', TaskEndedData>
@@ -100,7 +107,7 @@ export type ProgramEvent =
 export type ProgramEventType = ProgramEvent['type']
 export type EventOf<Type extends ProgramEventType> = Extract<ProgramEvent, { type: Type }>
 
-export type MemberKind = 'integer' | 'text' | 'boolean' | 'integer or null' | 'text or null'
+export type MemberKind = 'integer' | 'text' | 'boolean' | 'integer or null' | 'text or null' | 'text list'
 type KindOf<Value> = [Value] extends [number]
   ? 'integer'
   : [Value] extends [string]
@@ -111,7 +118,9 @@ type KindOf<Value> = [Value] extends [number]
         ? 'integer or null'
         : [Value] extends [string | null]
           ? 'text or null'
-          : never
+          : [Value] extends [string[]]
+            ? 'text list'
+            : never
 
 // The union above as data: each type's members with their kinds, what every message is checked against. Its type
 // makes it list exactly the union's types and members.
@@ -123,6 +132,7 @@ export const EVENT_CATALOGUE: {
   image_removed: { directory_id: 'integer', image_id: 'integer', library_id: 'text' },
   image_renamed: { directory_id: 'integer', filename: 'text', image_id: 'integer', library_id: 'text' },
   image_updated: { directory_id: 'integer', image_id: 'integer', library_id: 'text', thumbnail_ready: 'boolean' },
+  task_queued: { count: 'integer', task_types: 'text list' },
   task_started: { directory_id: 'integer or null', library_id: 'text or null', task_id: 'integer', task_type: 'text' },
   task_progress: {
     directory_id: 'integer',
@@ -154,6 +164,7 @@ const HOLDS: Record<MemberKind, (value: unknown) => boolean> = {
   boolean: (value) => typeof value === 'boolean',
   'integer or null': (value) => value === null || Number.isInteger(value),
   'text or null': (value) => value === null || typeof value === 'string',
+  'text list': (value) => Array.isArray(value) && value.every((each) => typeof each === 'string'),
 }
 
 function isProgramEventType(type: string): type is ProgramEventType {

@@ -4,7 +4,8 @@
 import { useMutation, useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query'
 import { useMemo } from 'react'
 import { apiRequest, queryString } from './client'
-import type { EventOf } from './events'
+import { useCoalescer } from './coalesce'
+import { useLibraryEvents, type EventOf } from './events'
 import type { MutationCallbacks } from './queryClient'
 
 export type TaskStatus = 'pending' | 'processing' | 'completed' | 'failed' | 'cancelled'
@@ -42,8 +43,9 @@ export const queueKeys = {
   taskList: (limit: number) => ['queue', 'tasks', limit] as const,
 }
 
-// Queueing a task sends no event, so whoever shows the queue also asks again every few seconds.
-const POLL_MS = 3_000
+// Every change of the queue comes with an event (useQueueEvents); the slow poll only catches what a dropped
+// stream missed.
+const SAFETY_POLL_MS = 30_000
 
 export const getQueueStatus = () => apiRequest<QueueStatus>('GET', '/library/queue')
 
@@ -84,6 +86,14 @@ export function triesOf(task: Pick<TaskRecord, 'status' | 'attempts'>): number |
 export const TASK_STATUS_EVENTS = ['task_started', 'task_updated', 'task_completed'] as const
 export type TaskStatusEvent = EventOf<(typeof TASK_STATUS_EVENTS)[number]>
 
+// The events after which the queue's counts and list read differently.
+export const QUEUE_EVENTS = ['task_queued', ...TASK_STATUS_EVENTS, 'task_progress'] as const
+type QueueEvent = EventOf<(typeof QUEUE_EVENTS)[number]>
+
+function isStatusEvent(event: QueueEvent): event is TaskStatusEvent {
+  return (TASK_STATUS_EVENTS as readonly string[]).includes(event.type)
+}
+
 const STATUSES = new Set<string>(['pending', 'processing', 'completed', 'failed', 'cancelled'])
 
 function statusAfter(event: TaskStatusEvent): TaskStatus | null {
@@ -111,16 +121,20 @@ function refreshQueue(client: QueryClient): void {
 }
 
 export function useQueueStatus() {
-  return useQuery({ queryKey: queueKeys.status, queryFn: getQueueStatus, refetchInterval: POLL_MS })
+  return useQuery({ queryKey: queueKeys.status, queryFn: getQueueStatus, refetchInterval: SAFETY_POLL_MS })
 }
 
 export function useQueuePaused() {
-  return useQuery({ queryKey: queueKeys.paused, queryFn: getQueuePaused, refetchInterval: POLL_MS })
+  return useQuery({ queryKey: queueKeys.paused, queryFn: getQueuePaused, refetchInterval: SAFETY_POLL_MS })
 }
 
 // The newest `limit` tasks.
 export function useQueueTasks(limit: number) {
-  return useQuery({ queryKey: queueKeys.taskList(limit), queryFn: () => listQueueTasks(limit), refetchInterval: POLL_MS })
+  return useQuery({
+    queryKey: queueKeys.taskList(limit),
+    queryFn: () => listQueueTasks(limit),
+    refetchInterval: SAFETY_POLL_MS,
+  })
 }
 
 // The queue as task events reach it: `show` puts a task's new status into the cached lists at once, `refresh`
@@ -135,6 +149,17 @@ export function useQueueUpdates() {
     }),
     [client],
   )
+}
+
+// While mounted, the queue's queries follow the library's task events: a task's new status shows at once, and
+// the counts and the list are read again once a burst of events (a long import's progress) has settled.
+export function useQueueEvents() {
+  const queue = useQueueUpdates()
+  const refresh = useCoalescer<true>(() => true, queue.refresh)
+  useLibraryEvents(QUEUE_EVENTS, (event) => {
+    if (isStatusEvent(event)) queue.show(event)
+    refresh.request(true)
+  })
 }
 
 // Pauses (true) or resumes (false) the queue.

@@ -29,7 +29,6 @@ using server::AppError;
 using services::directories::check_directory_name;
 using services::directories::hold_placement;
 using services::directories::refuse_overlapping_folder;
-using services::directories::SCAN_PRIORITY;
 using services::directories::scan_payload;
 
 using Value = std::variant<std::string, bool>;
@@ -152,7 +151,7 @@ json update_directory_blocking(const app::AppState& state, const db::library::Li
   if (update.show_music == false) services::importer::mark_directory_music_unavailable(library, directory_id);
   if (scan)
     services::task_queue::enqueue_task(state, services::task_queue::kTypeScanDirectory,
-                                       scan_payload(library, directory_id, scan->path, scan->recursive), SCAN_PRIORITY);
+                                       scan_payload(library, directory_id, scan->path, scan->recursive));
   return {{"id", directory_id}, {"updated", true}};
 }
 
@@ -168,7 +167,7 @@ json scan_directory_blocking(const app::AppState& state, const db::library::Libr
   json payload = scan_payload(library, directory_id, target->path, target->recursive);
   payload["clean_deleted"] = options.clean_deleted;
   const auto task_id =
-      services::task_queue::enqueue_task(state, services::task_queue::kTypeScanDirectory, payload, SCAN_PRIORITY);
+      services::task_queue::enqueue_task(state, services::task_queue::kTypeScanDirectory, payload);
   return {{"message", "Scan queued"}, {"task_id", task_id ? json(*task_id) : json(nullptr)}};
 }
 

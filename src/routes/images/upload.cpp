@@ -214,8 +214,8 @@ nlohmann::json upload_blocking(const std::shared_ptr<app::AppState>& state, cons
   if (result.status == services::importer::ImportStatus::Imported && result.image_id && form.auto_tag) {
     try {
       services::task_queue::enqueue_task(*state, services::task_queue::kTypeTag,
-                                         {{"directory_id", directory_id}, {"image_id", *result.image_id}}, 0,
-                                         *result.image_id);
+                                         {{"directory_id", directory_id}, {"image_id", *result.image_id}},
+                                         std::nullopt, *result.image_id);
     } catch (const std::exception& error) {
       // Tagging is a courtesy on top of the upload, which succeeded.
       log()->warn("[Upload] Could not queue tagging for image {}: {}", *result.image_id, error.what());

@@ -118,7 +118,7 @@ void prepare_directory(const services::ServiceContext& state, const db::library:
     throw;
   }
   task_queue::enqueue_task(state, task_queue::kTypeScanDirectory,
-                           scan_payload(library, id, directory.path, directory.recursive), SCAN_PRIORITY);
+                           scan_payload(library, id, directory.path, directory.recursive));
 }
 
 }  // namespace

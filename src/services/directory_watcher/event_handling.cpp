@@ -93,7 +93,7 @@ std::optional<importer::ImportResult> import_if_enabled(const services::ServiceC
 void queue_completion(const services::ServiceContext& state, const WatchContext& context) {
   try {
     task_queue::enqueue_task(state, task_queue::kTypeCompleteDirectoryImports,
-                             {{"directory_id", context.directory_id}, {"library_id", context.library->uuid()}}, 200);
+                             {{"directory_id", context.directory_id}, {"library_id", context.library->uuid()}});
   } catch (const std::exception&) {
     // The next import or rescan of the directory queues it again.
   }
@@ -342,7 +342,7 @@ void queue_rescan_after_overflow(const services::ServiceContext& state, const Wa
     nlohmann::json payload =
         directories::scan_payload(*context.library, context.directory_id, context.root, context.recursive);
     payload["clean_deleted"] = true;
-    task_queue::enqueue_task(state, task_queue::kTypeScanDirectory, payload, directories::SCAN_PRIORITY);
+    task_queue::enqueue_task(state, task_queue::kTypeScanDirectory, payload);
   } catch (const std::exception& error) {
     log()->error("[Watcher] Failed to queue a rescan of directory {}: {}", context.directory_id, error.what());
   }

@@ -230,21 +230,30 @@ std::vector<std::pair<std::string, ParentWatchSettings>> load_parent_directories
 }
 
 void queue_startup_reconciliation(const services::ServiceContext& state, const std::vector<WatchTarget>& targets) {
+  const auto began = std::chrono::steady_clock::now();
+  // One request for every directory, so that the queue announces the sweep once.
+  std::vector<std::int64_t> directories;
+  std::vector<task_queue::TaskRequest> requests;
   for (const auto& target : targets) {
-    const auto began = std::chrono::steady_clock::now();
     struct stat info {};
     if (::stat(target.path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
     nlohmann::json payload = directories::scan_payload(*target.library, target.id, target.path, target.recursive);
     payload["clean_deleted"] = true;
-    try {
-      if (task_queue::enqueue_task(state, task_queue::kTypeScanDirectory, payload, directories::SCAN_PRIORITY))
-        log()->info("[Watcher] Queued startup reconciliation for directory {} in {}", target.id,
-                    format_elapsed(std::chrono::steady_clock::now() - began));
+    directories.push_back(target.id);
+    requests.push_back({std::string(task_queue::kTypeScanDirectory), std::move(payload), std::nullopt, std::nullopt});
+  }
+  try {
+    const auto ids = task_queue::enqueue_tasks(state, requests);
+    const auto elapsed = format_elapsed(std::chrono::steady_clock::now() - began);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i])
+        log()->info("[Watcher] Queued startup reconciliation for directory {} in {}", directories[i], elapsed);
       else
-        log()->debug("[Watcher] Startup reconciliation already queued for directory {}", target.id);
-    } catch (const std::exception& error) {
-      log()->error("[Watcher] Failed to queue startup reconciliation for directory {}: {}", target.id, error.what());
+        log()->debug("[Watcher] Startup reconciliation already queued for directory {}", directories[i]);
     }
+  } catch (const std::exception& error) {
+    for (const auto id : directories)
+      log()->error("[Watcher] Failed to queue startup reconciliation for directory {}: {}", id, error.what());
   }
 }
 

@@ -15,6 +15,18 @@ FileLookup look_up_file(const std::string& path) {
   return errno == ENOENT || errno == ENOTDIR ? FileLookup::Missing : FileLookup::Unknown;
 }
 
+bool is_path_reachable(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return true;
+  auto current = path;
+  for (;;) {
+    auto parent = current.parent_path();
+    if (parent.empty() || parent == current || parent == parent.root_path()) return false;
+    if (::stat(parent.c_str(), &info) == 0) return true;
+    current = std::move(parent);
+  }
+}
+
 PathAvailability classify_missing_path(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) return PathAvailability::Present;

@@ -37,6 +37,11 @@ enum class PathAvailability {
 // does not exist counts as DriveOffline.
 PathAvailability classify_missing_path(const std::filesystem::path& path);
 
+// Whether a directory's drive is there, before work on the directory starts:
+// the path itself, or one of its ancestors below the file-system root, can be
+// stat-ed. Reads metadata only; never fails.
+bool is_path_reachable(const std::filesystem::path& path);
+
 enum class RootState {
   Online,      // a readable directory with entries (or not expected to hold any)
   Absent,      // the root's own lookup fails: unplugged, unmounted, moved away

@@ -4,7 +4,6 @@
 #include "services/file_tracker/record_changes.h"
 #include "services/file_tracker/suppressed_paths.h"
 #include "services/importer/thumbnails.h"
-#include "services/task_queue.h"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -120,7 +119,7 @@ bool thumbnail_in_use(const db::library::Library& library, std::string_view file
   } catch (const std::exception&) {
     return true;
   }
-  for (const auto id : task_queue::list_directory_db_ids(library.directory_dbs().base_dir())) {
+  for (const auto id : db::directory_db::list_directory_db_ids(library.directory_dbs().base_dir())) {
     try {
       auto connection = library.directory_dbs().get_pool(id).get();
       if (has_image_with_stem(*connection, stem)) return true;

@@ -1,5 +1,6 @@
 #include "db/directory_db.h"
 
+#include "db/library.h"
 #include "db/migrations.h"
 #include "db/schemas.h"
 #include "support/log_capture.h"
@@ -223,4 +224,22 @@ TEST(DirectoryDb, ImagesWithoutALiveFileAreFoundInDatabasesWrittenBefore) {
   SQLite::Database db((root / "old.db").string(), SQLite::OPEN_READWRITE);
   db::directory_db::init_directory_schema(db);
   EXPECT_EQ(without_live_file(db), (std::vector<std::int64_t>{2, 3}));
+}
+
+TEST(DirectoryDb, FindsThePresentFileOfAnImage) {
+  test::TempDir root;
+  auto library = db::library::Library::open(root.path(), "Lookups");
+  {
+    auto pool = library->directory_dbs().get_pool(4, db::OpenMode::OpenOrCreate);
+    auto connection = pool.get();
+    connection->exec(
+        "INSERT INTO images (id, filename, file_hash) VALUES (1, 'a.png', 'h1'), (2, 'b.png', 'h2');"
+        "INSERT INTO image_files (image_id, original_path, file_exists) VALUES"
+        " (1, '/old/a.png', 0), (1, '/new/a.png', 1), (2, '/gone/b.png', 0);");
+  }
+  auto& manager = library->directory_dbs();
+  EXPECT_EQ(db::directory_db::find_present_image_path(manager, 4, 1), "/new/a.png");
+  EXPECT_EQ(db::directory_db::find_present_image_path(manager, 4, 2), std::nullopt);
+  EXPECT_EQ(db::directory_db::find_present_image_path(manager, 5, 1), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(library->directory_dbs().database_path(5)));
 }

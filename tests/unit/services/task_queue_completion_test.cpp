@@ -155,7 +155,7 @@ TEST_F(CompletionTest, AgeDetectionIsQueuedForStillPicturesWhenTheDirectoryAsksF
   auto connection = library_db();
   EXPECT_EQ(count(*connection, "SELECT COUNT(*) FROM task_queue WHERE task_type = 'age_detect' AND priority = 10"), 2);
   EXPECT_EQ(queue_age_detection_for_directory(*state, library, 1), 0u);  // already queued
-  EXPECT_THROW(queue_age_detection_for_directory(*state, library, 99), server::AppError);
+  EXPECT_THROW(queue_age_detection_for_directory(*state, library, 99), util::DomainError);
 }
 
 }  // namespace

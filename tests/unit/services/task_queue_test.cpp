@@ -24,7 +24,7 @@ using namespace quillmarsh;
 using namespace quillmarsh::services::task_queue;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using server::AppError;
+using util::DomainError;
 using app::AppState;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -174,7 +174,44 @@ TEST_F(TaskQueueEnqueue, StoresAPendingRowWithACompactSortedPayloadAndWakesWorke
   EXPECT_EQ(row.getColumn(5).getInt(), 1);
   EXPECT_EQ(row.getColumn(6).getInt(), 1);
 
-  EXPECT_THROW(enqueue_task(*state, "not_a_type", json::object(), 0), AppError);
+  EXPECT_THROW(enqueue_task(*state, "not_a_type", json::object(), 0), DomainError);
+}
+
+TEST_F(TaskQueueEnqueue, ARequestIsAnnouncedOnceHoweverManyTasksItQueuesAndADuplicateNotAtAll) {
+  auto events = state->events.library.subscribe();
+  constexpr std::int64_t kMany = 100'000;
+  std::vector<TaskRequest> requests;
+  requests.reserve(kMany);
+  for (std::int64_t i = 0; i < kMany; ++i)
+    requests.push_back({i % 1000 == 0 ? "tag" : "upload", json{{"directory_id", i % 7}, {"image_id", i}},
+                        std::nullopt, std::nullopt});
+  const auto ids = enqueue_tasks(*state, requests);
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kMany));
+  EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), [](const auto& id) { return id.has_value(); }));
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM task_queue WHERE status = 'pending'"), kMany);
+
+  // Events are sent before the call returns: what is not here was never sent.
+  auto seen = drain_events(events);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["type"], "task_queued");
+  EXPECT_EQ(seen[0]["data"], (json{{"count", kMany}, {"task_types", json::array({"tag", "upload"})}}));
+
+  // A single request announces itself; one refused as a duplicate says nothing. Without a priority of its
+  // own, a task takes its type's.
+  const json scan{{"directory_id", 5}, {"directory_path", "/photos"}};
+  ASSERT_TRUE(enqueue_task(*state, "scan_directory", scan));
+  EXPECT_FALSE(enqueue_task(*state, "scan_directory", scan));
+  EXPECT_EQ(enqueue_tasks(*state, std::vector<TaskRequest>{{"scan_directory", scan, 1, std::nullopt}}),
+            (std::vector<std::optional<std::int64_t>>{std::nullopt}));
+  auto received = events.try_receive();
+  ASSERT_EQ(received.kind, services::events::ReceiveResult::Kind::Message);
+  EXPECT_EQ(json::parse(received.message->substr(6))["data"],
+            (json{{"count", 1}, {"task_types", json::array({"scan_directory"})}}));
+  // Work on one directory is announced about that directory, so streams that may not see it skip it.
+  ASSERT_TRUE(received.subject);
+  EXPECT_EQ(received.subject->directory_id, 5);
+  EXPECT_TRUE(drain_events(events).empty());
+  EXPECT_EQ(text("SELECT priority FROM task_queue WHERE task_type = 'scan_directory'"), "300");
 }
 
 TEST_F(TaskQueueEnqueue, DirectoryLevelDuplicatesCompareTypeStatusDirectoryAndLibrary) {
@@ -329,7 +366,7 @@ TEST_F(TaskQueueEnqueue, OneOpenTaskPerDirectoryWorkWhileItWaitsRunsOrRetries) {
     ASSERT_TRUE(task);
     EXPECT_FALSE(enqueue_task(*state, type, json{{"directory_id", 4}, {"library_id", "primary"}}, 200));  // running
     EXPECT_EQ(open_count(type), 1);
-    EXPECT_EQ(finish_task(*state, *id, type, 0, AppError::internal("busy"), false, fast_timings()), "pending");
+    EXPECT_EQ(finish_task(*state, *id, type, 0, DomainError::internal("busy"), false, fast_timings()), "pending");
     EXPECT_FALSE(enqueue_task(*state, type, json{{"directory_id", 4}}, 200));  // waiting for its retry
     EXPECT_EQ(open_count(type), 1);
   }
@@ -406,7 +443,7 @@ TEST_F(TaskQueueClaim, TakesPriorityThenDueOrCreationTimeThenCreationTime) {
 TEST_F(TaskQueueClaim, FailuresRetryWithBackOffAndFailForGoodOnTheThirdAttempt) {
   test::LogCapture logs;
   auto id = *enqueue_task(*state, "upload", json{{"library_id", "gone"}}, 0);
-  const auto failure = AppError::not_found("Library 'gone' not found or not mounted");
+  const auto failure = DomainError::not_found("Library 'gone' not found or not mounted");
   const QueueTimings defaults;
   EXPECT_EQ(defaults.retry_base_delay, 1s);
 
@@ -456,7 +493,7 @@ TEST_F(TaskQueueClaim, ARetryIsNotClaimedBeforeItIsDue) {
   auto id = *enqueue_task(*state, "upload", json::object(), 0);
   auto task = claim_next_task(*state);
   ASSERT_TRUE(task);
-  EXPECT_EQ(finish_task(*state, id, "upload", 0, AppError::internal("boom"), false, slow), "pending");
+  EXPECT_EQ(finish_task(*state, id, "upload", 0, DomainError::internal("boom"), false, slow), "pending");
   EXPECT_FALSE(claim_next_task(*state));
   exec("UPDATE task_queue SET next_attempt_at = datetime('now') WHERE id = " + std::to_string(id));
   EXPECT_TRUE(claim_next_task(*state));
@@ -467,7 +504,7 @@ TEST_F(TaskQueueClaim, FinishKeepsARowThatLeftProcessingAndCutsLongMessages) {
   ASSERT_TRUE(claim_next_task(*state));
   ASSERT_EQ(cancel_task(*state, cancelled_id).result, CancelResult::Cancelled);
   EXPECT_EQ(finish_task(*state, cancelled_id, "upload", 0, std::nullopt, false), "cancelled");
-  EXPECT_EQ(finish_task(*state, cancelled_id, "upload", 0, AppError::internal("late"), false), "cancelled");
+  EXPECT_EQ(finish_task(*state, cancelled_id, "upload", 0, DomainError::internal("late"), false), "cancelled");
   EXPECT_EQ(text("SELECT error_message FROM task_queue WHERE id = " + std::to_string(cancelled_id)), "<null>");
 
   // The cancellation flag wins over the body's outcome.
@@ -479,7 +516,7 @@ TEST_F(TaskQueueClaim, FinishKeepsARowThatLeftProcessingAndCutsLongMessages) {
   for (int i = 0; i < 5000; ++i) long_message += "\xC3\xA9";  // é
   auto id = *enqueue_task(*state, "upload", json{{"n", 3}}, 0);
   ASSERT_TRUE(claim_next_task(*state));
-  finish_task(*state, id, "upload", 2, AppError::internal(long_message), false);
+  finish_task(*state, id, "upload", 2, DomainError::internal(long_message), false);
   EXPECT_EQ(integer("SELECT length(error_message) FROM task_queue WHERE id = " + std::to_string(id)), 4096);
   EXPECT_EQ(text("SELECT substr(error_message, 1, 17) FROM task_queue WHERE id = " + std::to_string(id)),
             "Internal error: \xC3\xA9");
@@ -488,7 +525,7 @@ TEST_F(TaskQueueClaim, FinishKeepsARowThatLeftProcessingAndCutsLongMessages) {
   auto deleted = *enqueue_task(*state, "upload", json{{"n", 4}}, 0);
   ASSERT_TRUE(claim_next_task(*state));
   exec("DELETE FROM task_queue WHERE id = " + std::to_string(deleted));
-  EXPECT_THROW(finish_task(*state, deleted, "upload", 0, std::nullopt, false), AppError);
+  EXPECT_THROW(finish_task(*state, deleted, "upload", 0, std::nullopt, false), DomainError);
 }
 
 // ---------------------------------------------------------------------------
@@ -609,48 +646,6 @@ TEST_F(TaskQueueAdmin, ListsCountsAndClearsTasks) {
 }
 
 // ---------------------------------------------------------------------------
-// Lookups
-// ---------------------------------------------------------------------------
-
-TEST(TaskQueueLookups, ListsDirectoryDatabaseIdsByName) {
-  test::TempDir folder;
-  for (const char* name : {"3.db", "3.db-wal", "3.db-shm", "7.db", "notes.txt", "12.DB", "twelve.db", ".db",
-                           "+5.db", "-2.db", "0011.db", "99999999999999999999.db", "+-1.db"})
-    test::write_file(folder / name, "");
-  std::filesystem::create_directory(folder / "8.db");
-  auto ids = list_directory_db_ids(folder.path());
-  std::sort(ids.begin(), ids.end());
-  EXPECT_THAT(ids, ElementsAre(-2, 3, 5, 7, 8, 11));
-  EXPECT_TRUE(list_directory_db_ids(folder / "missing").empty());
-}
-
-TEST(TaskQueueLookups, FindsThePresentFileOfAnImage) {
-  test::TempDir root;
-  auto library = db::library::Library::open(root.path(), "Lookups");
-  {
-    auto pool = library->directory_dbs().get_pool(4, db::OpenMode::OpenOrCreate);
-    auto connection = pool.get();
-    connection->exec(
-        "INSERT INTO images (id, filename, file_hash) VALUES (1, 'a.png', 'h1'), (2, 'b.png', 'h2');"
-        "INSERT INTO image_files (image_id, original_path, file_exists) VALUES"
-        " (1, '/old/a.png', 0), (1, '/new/a.png', 1), (2, '/gone/b.png', 0);");
-  }
-  EXPECT_EQ(find_first_image_path(*library, 4, 1), "/new/a.png");
-  EXPECT_EQ(find_first_image_path(*library, 4, 2), std::nullopt);
-  EXPECT_EQ(find_first_image_path(*library, 5, 1), std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(library->directory_dbs().database_path(5)));
-}
-
-TEST(TaskQueueLookups, APathIsReachableWhileAnAncestorBelowTheRootExists) {
-  test::TempDir dir;
-  EXPECT_TRUE(is_path_reachable(dir.path()));
-  EXPECT_TRUE(is_path_reachable(dir / "missing" / "deeper"));
-  EXPECT_FALSE(is_path_reachable("/quillmarsh-no-such-top-folder/photos/2024"));
-  EXPECT_FALSE(is_path_reachable("/quillmarsh-no-such-top-folder"));
-  EXPECT_FALSE(is_path_reachable("quillmarsh-no-such-relative-folder/photos"));
-}
-
-// ---------------------------------------------------------------------------
 // Dispatch
 // ---------------------------------------------------------------------------
 
@@ -702,7 +697,7 @@ TEST_F(TaskQueueDispatch, TypesWhoseWorkIsNotBuiltFailWithTheirOwnMessage) {
     try {
       execute_task(state, task, c.payload, make_cancellation_token(), default_task_bodies());
       EXPECT_EQ(c.error, "");
-    } catch (const AppError& e) {
+    } catch (const DomainError& e) {
       EXPECT_EQ(e.text(), c.error);
     } catch (const util::DomainError& e) {
       EXPECT_EQ(e.text(), c.error);
@@ -724,7 +719,7 @@ TEST_F(TaskQueueDispatch, LogsSkippedAndUnknownWork) {
   execute_task(state, task, json{{"directory_id", 2}, {"image_id", 1}}, make_cancellation_token(), {});
   EXPECT_TRUE(logs.contains("[TaskQueue] Upload task processed for image #1 in directory #2"));
   task.task_type = "bogus";
-  EXPECT_THROW(execute_task(state, task, nullptr, make_cancellation_token(), {}), AppError);
+  EXPECT_THROW(execute_task(state, task, nullptr, make_cancellation_token(), {}), DomainError);
   auto unknown = logs.matching("[TaskQueue] Unknown task type: bogus");
   ASSERT_EQ(unknown.size(), 1u);
   EXPECT_EQ(unknown[0].level, spdlog::level::warn);
@@ -815,8 +810,8 @@ TEST_F(TaskQueueDispatch, MetadataExtractionLooksUpTheFileAndHashesFirstOnImport
 using TaskQueueWorkers = TaskQueueTest;
 
 TEST_F(TaskQueueWorkers, AnUnavailableTypeFailsAfterThreeAttemptsAndPublishesItsEvents) {
-  auto events = state->events.library.subscribe();
   auto id = *enqueue_task(*state, "tag", json{{"directory_id", 4}, {"image_id", 1}}, 0);
+  auto events = state->events.library.subscribe();
   start_task_queue(state, fast_options());
   ASSERT_TRUE(eventually([&] { return finished(id); }));
   EXPECT_EQ(text("SELECT status || '|' || attempts || '|' || error_message FROM task_queue WHERE id = " +
@@ -846,9 +841,9 @@ TEST_F(TaskQueueWorkers, AnUnavailableTypeFailsAfterThreeAttemptsAndPublishesIts
 }
 
 TEST_F(TaskQueueWorkers, CompletedTasksPublishTaskCompleted) {
-  auto events = state->events.library.subscribe();
   test::LogCapture logs;
   auto id = *enqueue_task(*state, "upload", json{{"directory_id", 2}, {"image_id", 1}, {"library_id", "primary"}}, 0);
+  auto events = state->events.library.subscribe();
   start_task_queue(state, fast_options(2));
   ASSERT_TRUE(eventually([&] { return finished(id); }));
   EXPECT_EQ(status_of(id), "completed");
@@ -882,8 +877,60 @@ TEST_F(TaskQueueWorkers, BrokenPayloadsFailAloneAndOtherTasksRun) {
               "failed|Internal error: Missing image_id in upload task");
 }
 
+TEST_F(TaskQueueWorkers, APayloadThatFailsItsRecordFailsThatTaskAloneWithItsText) {
+  struct Case {
+    std::string type;
+    std::string payload;  // SQL
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // A directory that is no integer must not widen the work to every directory.
+      {"verify_files", R"('{"directory_id":"4"}')",
+       "Internal error: Invalid directory_id in verify_files task: not an integer"},
+      {"extract_metadata", R"('{"directory_id":2,"image_id":"1"}')",
+       "Internal error: Invalid image_id in extract_metadata task: not an integer"},
+      {"extract_metadata", R"('{"directory_id":2.5,"image_id":1}')",
+       "Internal error: Invalid directory_id in extract_metadata task: not an integer"},
+      {"tag", R"('{"directory_id":3}')", "Internal error: Missing image_id in tag task"},
+      {"age_detect", R"('{"image_id":1.5}')", "Internal error: Missing image_id in age_detect task"},
+      {"age_detect", "NULL", "Internal error: Missing image_id in age_detect task"},
+      {"scan_directory", R"('{"directory_id":1}')", "Internal error: Missing directory_path"},
+      {"complete_directory_imports", "'[4]'", "Internal error: Missing directory_id"},
+      {"upload", R"('"text"')", "Internal error: Missing image_id in upload task"},
+  };
+  // Bodies that take anything: only the payload checks can fail these tasks.
+  std::atomic<int> runs{0};
+  auto options = fast_options();
+  options.bodies.tag = [&](const TaskRun&) { ++runs; };
+  options.bodies.age_detect = [&](const TaskRun&) { ++runs; };
+  options.bodies.verify_files = [&](const db::library::LibraryHandle&, std::optional<std::int64_t>) { ++runs; };
+  options.bodies.rescan_directory = [&](const std::shared_ptr<services::ServiceContext>&,
+                                        const db::library::LibraryHandle&, const ScanRequest&) { ++runs; };
+  options.bodies.complete_directory_imports = [&](const std::shared_ptr<services::ServiceContext>&,
+                                                  const db::library::LibraryHandle&, std::int64_t,
+                                                  const CancellationToken&) { ++runs; };
+  options.bodies.update_file_hash = [&](const db::library::LibraryHandle&, std::int64_t, std::int64_t,
+                                        const std::string&) { ++runs; };
+  options.bodies.extract_metadata = [&](const db::library::LibraryHandle&, std::optional<std::int64_t>,
+                                        std::int64_t, const std::string&) { ++runs; };
+  std::vector<std::int64_t> broken;
+  for (const auto& c : cases) broken.push_back(insert_row(c.type, c.payload, "pending", 10));
+  const auto good = *enqueue_task(*state, "tag", json{{"directory_id", 3}, {"image_id", 1}}, 0);
+
+  start_task_queue(state, std::move(options));
+  ASSERT_TRUE(eventually([&] {
+    return finished(good) && std::all_of(broken.begin(), broken.end(), [&](auto id) { return finished(id); });
+  }));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].type + " " + cases[i].payload);
+    EXPECT_EQ(text("SELECT status || '|' || error_message FROM task_queue WHERE id = " + std::to_string(broken[i])),
+              "failed|" + cases[i].error);
+  }
+  EXPECT_EQ(status_of(good), "completed");
+  EXPECT_EQ(runs.load(), 1);
+}
+
 TEST_F(TaskQueueWorkers, CancellingARunningTaskSetsItsTokenAndKeepsItCancelled) {
-  auto events = state->events.library.subscribe();
   std::atomic<bool> body_saw_cancel{false};
   auto options = fast_options();
   options.bodies.complete_directory_imports = [&](const std::shared_ptr<services::ServiceContext>&, const db::library::LibraryHandle&,
@@ -892,6 +939,7 @@ TEST_F(TaskQueueWorkers, CancellingARunningTaskSetsItsTokenAndKeepsItCancelled) 
     body_saw_cancel = cancel->load();
   };
   auto id = *enqueue_task(*state, "complete_directory_imports", json{{"directory_id", 3}}, 200);
+  auto events = state->events.library.subscribe();
   start_task_queue(state, std::move(options));
   ASSERT_TRUE(eventually([&] { return state->tasks->cancellations.contains(id); }));
   EXPECT_EQ(status_of(id), "processing");

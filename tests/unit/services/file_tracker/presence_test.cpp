@@ -6,6 +6,7 @@
 
 using namespace quillmarsh;
 using services::file_tracker::classify_missing_path;
+using services::file_tracker::is_path_reachable;
 using services::file_tracker::PathAvailability;
 
 TEST(PathAvailability, AFolderAboveTellsAMissingFileFromAnOfflineDrive) {
@@ -27,4 +28,13 @@ TEST(PathAvailability, AFolderAboveTellsAMissingFileFromAnOfflineDrive) {
       {"/", PathAvailability::Present},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_missing_path(c.path), c.expected) << c.path;
+}
+
+TEST(PathAvailability, APathIsReachableWhileAnAncestorBelowTheRootExists) {
+  test::TempDir dir;
+  EXPECT_TRUE(is_path_reachable(dir.path()));
+  EXPECT_TRUE(is_path_reachable(dir / "missing" / "deeper"));
+  EXPECT_FALSE(is_path_reachable("/quillmarsh-no-such-top-folder/photos/2024"));
+  EXPECT_FALSE(is_path_reachable("/quillmarsh-no-such-top-folder"));
+  EXPECT_FALSE(is_path_reachable("quillmarsh-no-such-relative-folder/photos"));
 }

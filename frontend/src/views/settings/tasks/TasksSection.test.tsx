@@ -1,5 +1,5 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react'
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import type { TaskRecord } from '../../../api/queue'
 import { FakeEventSource, fakeServer, jsonAnswer } from '../../../testing/fakeServer'
 import { renderPage } from '../../../testing/renderPage'
@@ -122,6 +122,26 @@ describe('Settings › Tasks', () => {
       }),
     )
     expect(within(row(6)).getByTestId('task-progress').textContent).toBe('12 / 63')
+  })
+
+  it('reads the list again when tasks are queued, without waiting for a poll', async () => {
+    // The queries' polls run on intervals that never fire here: only the event can bring the new tasks.
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
+    try {
+      const tasks = [task(1, 'pending')]
+      serveQueue(tasks)
+      renderPage('/settings/tasks')
+      await screen.findByTestId('task-table', {}, { timeout: 15_000 })
+      await waitFor(() => expect(screen.getByTestId('queue-count-pending').textContent).toContain('1'))
+
+      tasks.push(task(2, 'pending', 'tag'), task(3, 'pending', 'tag'))
+      act(() => FakeEventSource.emit('task_queued', { count: 2, task_types: ['tag'] }))
+      await waitFor(() => expect(row(3)).toBeTruthy(), { timeout: 15_000 })
+      expect(row(2)).toBeTruthy()
+      await waitFor(() => expect(screen.getByTestId('queue-count-pending').textContent).toContain('3'))
+    } finally {
+      vi.useRealTimers()
+    }
   })
 
   it('shows how many tries a task took only where it ran, and clears the finished tasks in one click', async () => {

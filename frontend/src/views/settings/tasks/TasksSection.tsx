@@ -1,18 +1,15 @@
 // Settings › Tasks: the background queue, live: counts by status, the tasks with their progress and tries, and
 // pause, resume, retry, cancel and clearing the finished tasks.
-import { useCoalescer } from '../../../api/coalesce'
-import { useLibraryEvents } from '../../../api/events'
 import {
   triesOf,
   useCancelTask,
   useClearFinishedTasks,
   useQueuePaused,
   useQueueStatus,
+  useQueueEvents,
   useQueueTasks,
-  useQueueUpdates,
   useRetryFailedTasks,
   useSetQueuePaused,
-  TASK_STATUS_EVENTS,
   type TaskRecord,
   type TaskStatus,
 } from '../../../api/queue'
@@ -104,7 +101,7 @@ export default function TasksSection() {
   const status = useQueueStatus()
   const paused = useQueuePaused()
   const tasks = useQueueTasks(TASKS_SHOWN)
-  const queue = useQueueUpdates()
+  useQueueEvents()
 
   const onError = (error: Error) => toast(errorMessage(error), 'error')
   const togglePause = useSetQueuePaused({ onError })
@@ -113,12 +110,6 @@ export default function TasksSection() {
     onError,
   })
   const clearFinished = useClearFinishedTasks({ onError })
-
-  const refresh = useCoalescer<true>(() => true, queue.refresh)
-  useLibraryEvents(TASK_STATUS_EVENTS, (event) => {
-    queue.show(event)
-    refresh.request(true)
-  })
 
   const counts = status.data?.by_status ?? {}
   const isPaused = paused.data?.paused === true
