@@ -5,7 +5,6 @@
 #include "services/events.h"
 #include "services/file_tracker/presence.h"
 #include "services/file_tracker/rescan.h"
-#include "server/app_error.h"
 #include "services/task_queue_completion.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -57,9 +56,9 @@ auto with_database(Work&& work) -> decltype(work()) {
   }
 }
 
-// One task_queued event for a request. Work on one directory is announced
-// about that directory, so that a stream that may not see the directory
-// does not hear of it either; work spread over several is announced to all.
+// One task_queued event for a request, about the directory its work is on
+// (when it names one), so that a stream that may not see that directory does
+// not hear of it either.
 void announce_queued(const ServiceContext& state, std::size_t count, const std::set<std::string>& types,
                      const std::optional<events::EventSubject>& subject) {
   const auto& sender = state.events.library;
@@ -571,7 +570,10 @@ std::vector<std::optional<std::int64_t>> enqueue_tasks(const ServiceContext& sta
 
   if (queued > 0) {
     state.tasks->wake.notify_all();
-    announce_queued(state, queued, queued_types, one_subject ? subject : std::nullopt);
+    // Work spread over several folders is announced about a folder that does
+    // not exist (id 0): a stream whose subscriber may see only some folders
+    // leaves it out, so that its count tells nothing of the hidden ones.
+    announce_queued(state, queued, queued_types, one_subject ? subject : events::EventSubject{"", 0});
   }
   return ids;
 }

@@ -190,11 +190,15 @@ TEST_F(TaskQueueEnqueue, ARequestIsAnnouncedOnceHoweverManyTasksItQueuesAndADupl
   EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), [](const auto& id) { return id.has_value(); }));
   EXPECT_EQ(integer("SELECT COUNT(*) FROM task_queue WHERE status = 'pending'"), kMany);
 
-  // Events are sent before the call returns: what is not here was never sent.
-  auto seen = drain_events(events);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0]["type"], "task_queued");
-  EXPECT_EQ(seen[0]["data"], (json{{"count", kMany}, {"task_types", json::array({"tag", "upload"})}}));
+  // Events are sent before the call returns: what is not here was never sent. Work over several folders is
+  // announced about none of them (id 0), so a stream that may see only some folders leaves it out.
+  auto bulk = events.try_receive();
+  ASSERT_EQ(bulk.kind, services::events::ReceiveResult::Kind::Message);
+  EXPECT_EQ(json::parse(bulk.message->substr(6))["data"],
+            (json{{"count", kMany}, {"task_types", json::array({"tag", "upload"})}}));
+  ASSERT_TRUE(bulk.subject);
+  EXPECT_EQ(bulk.subject->directory_id, 0);
+  EXPECT_TRUE(drain_events(events).empty());
 
   // A single request announces itself; one refused as a duplicate says nothing. Without a priority of its
   // own, a task takes its type's.
