@@ -27,6 +27,7 @@ using db::library::LibraryHandle;
 using nlohmann::json;
 using Clock = std::chrono::system_clock;
 
+// The target the list's warnings have always been logged under.
 constexpr const char* LOG_TARGET = "quillmarsh_lib::routes::images::list";
 constexpr std::int64_t INT64_LIMIT = std::numeric_limits<std::int64_t>::max();
 
