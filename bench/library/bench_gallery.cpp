@@ -16,11 +16,13 @@
 // whole process (server and client) spent per request, which a busy machine
 // disturbs less than the latencies.
 #include "db/directory_db.h"
-#include "routes/images/filters.h"
 #include "routes/images/folders.h"
 #include "routes/images/list.h"
-#include "routes/images/record.h"
 #include "server/server.h"
+#include "services/catalog/filters.h"
+#include "services/catalog/folders.h"
+#include "services/catalog/list.h"
+#include "services/catalog/record.h"
 #include "app/router_table.h"
 #include "util/log.h"
 #include "util/process.h"
@@ -50,6 +52,7 @@ namespace {
 
 using namespace quillmarsh;
 namespace images = routes::images;
+namespace catalog = services::catalog;
 namespace http = boost::beast::http;
 using boost::asio::ip::tcp;
 using nlohmann::json;
@@ -129,7 +132,7 @@ double percentile(std::vector<double> samples, double fraction) {
   return samples[std::min(index, samples.size() - 1)];
 }
 
-std::string sql_literal(const images::SqlValue& value) {
+std::string sql_literal(const catalog::SqlValue& value) {
   if (const auto* number = std::get_if<std::int64_t>(&value)) return std::to_string(*number);
   std::string text = "'";
   for (char c : std::get<std::string>(value)) text += c == '\'' ? std::string("''") : std::string(1, c);
@@ -139,16 +142,16 @@ std::string sql_literal(const images::SqlValue& value) {
 // One directory's statements for the floor, each with its bound values.
 struct Statement {
   std::string sql;
-  std::vector<images::SqlValue> values;
+  std::vector<catalog::SqlValue> values;
 };
 
 std::vector<Statement> page_statements(const std::vector<std::int64_t>& ids) {
   std::vector<Statement> out;
-  images::for_each_id_chunk(ids, [&](const std::string& placeholders, const std::vector<std::int64_t>& chunk) {
-    std::vector<images::SqlValue> values(chunk.begin(), chunk.end());
-    out.push_back({images::image_rows_sql(placeholders), values});
-    out.push_back({images::file_rows_sql(placeholders), values});
-    out.push_back({images::tag_links_sql(placeholders), values});
+  catalog::for_each_id_chunk(ids, [&](const std::string& placeholders, const std::vector<std::int64_t>& chunk) {
+    std::vector<catalog::SqlValue> values(chunk.begin(), chunk.end());
+    out.push_back({catalog::image_rows_sql(placeholders), values});
+    out.push_back({catalog::file_rows_sql(placeholders), values});
+    out.push_back({catalog::tag_links_sql(placeholders), values});
   });
   return out;
 }
@@ -193,7 +196,7 @@ std::map<std::int64_t, std::vector<Statement>> list_statements(const app::AppSta
   const auto request = images::image_list_request(list_query(c));
   const auto& library = *state.libraries.primary();
   auto library_db = library.pool().get();
-  const auto tags = images::resolve_tags(*library_db, request.filter);
+  const auto tags = catalog::resolve_tags(*library_db, request.filter);
   const std::int64_t limit = request.offset + request.per_page;
   const auto now = std::chrono::system_clock::now();
 
@@ -202,28 +205,28 @@ std::map<std::int64_t, std::vector<Statement>> list_statements(const app::AppSta
 
   std::map<std::int64_t, std::vector<Statement>> out;
   for (const std::int64_t directory_id : db::directory_db::list_directory_db_ids(library.directory_dbs().base_dir())) {
-    images::DirectoryScope scope;
+    catalog::DirectoryScope scope;
     scope.directory_id = directory_id;
     scope.want_images = request.filter.want_images;
     scope.want_videos = request.filter.want_videos;
-    const auto conditions = images::build_directory_conditions(request.filter, tags, scope, now);
+    const auto conditions = catalog::build_directory_conditions(request.filter, tags, scope, now);
     if (!conditions) continue;
     auto connection = library.directory_dbs().get_pool(directory_id).get();
-    std::optional<images::ShuffleSeed> shuffle;
-    if (request.sort == images::ImageSortOrder::Random && request.seed)
-      shuffle = images::shuffle_seed(*request.seed, library.uuid(), directory_id);
-    const auto keys = images::key_statement(*conditions, request.sort, shuffle, limit, 0);
+    std::optional<catalog::ShuffleSeed> shuffle;
+    if (request.sort == catalog::ImageSortOrder::Random && request.seed)
+      shuffle = catalog::shuffle_seed(*request.seed, library.uuid(), directory_id);
+    const auto keys = catalog::key_statement(*conditions, request.sort, shuffle, limit, 0);
     auto& statements = out[directory_id];
     statements.push_back({keys.sql, keys.values});
 
     // The program counts separately only when the candidates fill their
     // limit; an unseeded shuffle reads every match and never does.
-    const bool unseeded_random = request.sort == images::ImageSortOrder::Random && !request.seed;
+    const bool unseeded_random = request.sort == catalog::ImageSortOrder::Random && !request.seed;
     SQLite::Statement rows(*connection, "SELECT COUNT(*) FROM (" + keys.sql + ")");
-    images::bind_values(rows, keys.values);
+    catalog::bind_values(rows, keys.values);
     rows.executeStep();
     if (!unseeded_random && rows.getColumn(0).getInt64() >= limit)
-      statements.push_back({images::directory_count_sql(*conditions), conditions->values()});
+      statements.push_back({catalog::directory_count_sql(*conditions), conditions->values()});
 
     const auto page = page_statements(page_ids[directory_id]);
     statements.insert(statements.end(), page.begin(), page.end());
@@ -236,20 +239,20 @@ std::map<std::int64_t, std::vector<Statement>> folder_statements(const app::AppS
   const auto& library = *state.libraries.primary();
   std::map<std::int64_t, std::vector<Statement>> out;
   for (const std::int64_t directory_id : db::directory_db::list_directory_db_ids(library.directory_dbs().base_dir())) {
-    const auto conditions = images::folder_conditions(request, {}, {}, std::chrono::system_clock::now());
+    const auto conditions = catalog::folder_conditions(request, {}, {}, std::chrono::system_clock::now());
     if (!conditions) continue;
     auto connection = library.directory_dbs().get_pool(directory_id).get();
-    const std::string groups_sql = images::folder_groups_sql(*conditions);
+    const std::string groups_sql = catalog::folder_groups_sql(*conditions);
     auto& statements = out[directory_id];
     statements.push_back({groups_sql, conditions->values()});
 
     SQLite::Statement groups(*connection, groups_sql);
-    images::bind_values(groups, conditions->values());
+    catalog::bind_values(groups, conditions->values());
     std::vector<std::int64_t> covers;
     while (groups.executeStep())
       if (groups.getColumn(2).isInteger()) covers.push_back(groups.getColumn(2).getInt64());
-    images::for_each_id_chunk(covers, [&](const std::string& placeholders, const std::vector<std::int64_t>& chunk) {
-      statements.push_back({images::folder_covers_sql(placeholders), {chunk.begin(), chunk.end()}});
+    catalog::for_each_id_chunk(covers, [&](const std::string& placeholders, const std::vector<std::int64_t>& chunk) {
+      statements.push_back({catalog::folder_covers_sql(placeholders), {chunk.begin(), chunk.end()}});
     });
   }
   return out;

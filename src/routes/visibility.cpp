@@ -1,71 +1,24 @@
 #include "routes/visibility.h"
 
-#include "db/directory_db.h"
 #include "server/app_error.h"
 #include "app/state.h"
+#include "util/domain_error.h"
 
-#include <SQLiteCpp/Exception.h>
-#include <SQLiteCpp/Statement.h>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include <string>
-#include <vector>
+#include <utility>
 
 namespace quillmarsh::routes::visibility {
 namespace {
 
-using server::middleware::access_control::AccessScope;
+namespace rule = services::visibility;
 
-// The row conditions for a restricted viewer, joined with " AND " (never
-// empty: such a viewer is off the host machine or under family mode).
-std::string restriction(const Viewer& viewer) {
-  std::string conditions;
-  if (viewer.family_mode_locked) conditions = "family_safe = 1";
-  auto add = [&](const char* condition) {
-    if (!conditions.empty()) conditions += " AND ";
-    conditions += condition;
-  };
-  if (viewer.scope == AccessScope::LocalNetwork) add("lan_visible = 1");
-  if (viewer.scope == AccessScope::Public) add("public_access = 1");
-  return conditions;
-}
-
-server::AppError query_failure(const std::exception& error) {
-  return server::AppError::internal(fmt::format("Failed to query visible directories: {}", error.what()));
-}
-
-db::DbPool::Connection library_connection(const db::library::Library& library) {
+// The rule's answer, or its failure as the AppError of the same kind.
+template <class F>
+auto answered(F&& ask) -> decltype(ask()) {
   try {
-    return library.pool().get();
-  } catch (const std::exception& e) {
-    throw server::api_error_from_pool_error(e);
+    return std::forward<F>(ask)();
+  } catch (const util::DomainError& e) {
+    throw server::api_error_from_domain(e);
   }
-}
-
-bool is_thumbnail_stem(std::string_view stem) {
-  if (stem.size() != 16) return false;
-  for (char c : stem)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-// The hashes that begin with a stem are those in [stem, stem with its last
-// digit raised by one): a range the file_hash index answers directly.
-constexpr const char* CONTENT_SQL = "SELECT 1 FROM images WHERE file_hash >= ?1 AND file_hash < ?2 LIMIT 1";
-constexpr const char* LEGACY_CONTENT_SQL =
-    "SELECT 1 FROM images JOIN image_files ON image_files.image_id = images.id "
-    "WHERE images.file_hash >= ?1 AND images.file_hash < ?2 "
-    "AND image_files.watch_directory_id IN (SELECT value FROM json_each(?3)) LIMIT 1";
-
-bool holds_content(SQLite::Database& db, const char* sql, std::string_view stem, const std::string* directories) {
-  std::string end(stem);
-  ++end.back();
-  SQLite::Statement query(db, sql);
-  query.bind(1, std::string(stem));
-  query.bind(2, end);
-  if (directories) query.bind(3, *directories);
-  return query.executeStep();
 }
 
 }  // namespace
@@ -76,75 +29,24 @@ Viewer viewer_of(const server::RequestContext& context) {
 }
 
 std::optional<DirectorySet> load_visible_directory_ids(SQLite::Database& library_db, const Viewer& viewer) {
-  if (viewer.unrestricted()) return std::nullopt;
-  DirectorySet ids;
-  try {
-    SQLite::Statement query(library_db, "SELECT id FROM watch_directories WHERE " + restriction(viewer));
-    while (query.executeStep()) {
-      const SQLite::Column id = query.getColumn(0);
-      if (id.isInteger()) ids.insert(id.getInt64());
-    }
-  } catch (const SQLite::Exception& e) {
-    throw query_failure(e);
-  }
-  return ids;
+  return answered([&] { return rule::load_visible_directory_ids(library_db, viewer); });
 }
 
 std::optional<DirectorySet> load_visible_directory_ids(const db::library::Library& library, const Viewer& viewer) {
-  if (viewer.unrestricted()) return std::nullopt;
-  auto connection = library_connection(library);
-  return load_visible_directory_ids(*connection, viewer);
+  return answered([&] { return rule::load_visible_directory_ids(library, viewer); });
 }
 
 bool is_directory_visible(const db::library::Library& library, std::int64_t directory_id, const Viewer& viewer) {
-  if (viewer.unrestricted()) return true;
-  auto connection = library_connection(library);
-  try {
-    SQLite::Statement query(*connection, "SELECT 1 FROM watch_directories WHERE id = ?1 AND " + restriction(viewer));
-    query.bind(1, static_cast<int64_t>(directory_id));
-    return query.executeStep();
-  } catch (const SQLite::Exception& e) {
-    throw query_failure(e);
-  }
+  return answered([&] { return rule::is_directory_visible(library, directory_id, viewer); });
 }
 
 std::unordered_map<std::int64_t, bool> load_directory_visibility(const db::library::Library& library,
                                                                  const Viewer& viewer) {
-  const std::string visible = viewer.unrestricted() ? "1" : restriction(viewer);
-  auto connection = library_connection(library);
-  std::unordered_map<std::int64_t, bool> directories;
-  try {
-    SQLite::Statement query(*connection, "SELECT id, (" + visible + ") FROM watch_directories");
-    while (query.executeStep()) {
-      const SQLite::Column id = query.getColumn(0);
-      if (id.isInteger()) directories[id.getInt64()] = query.getColumn(1).getInt() != 0;
-    }
-  } catch (const SQLite::Exception& e) {
-    throw query_failure(e);
-  }
-  return directories;
+  return answered([&] { return rule::load_directory_visibility(library, viewer); });
 }
 
 bool is_content_visible(const db::library::Library& library, std::string_view thumbnail_stem, const Viewer& viewer) {
-  if (viewer.unrestricted()) return true;
-  if (!is_thumbnail_stem(thumbnail_stem)) return false;
-  const auto visible = load_visible_directory_ids(library, viewer);
-  if (visible->empty()) return false;
-  auto& databases = library.directory_dbs();
-  for (const auto id : *visible) {
-    if (!db::directory_db::directory_db_exists(databases.base_dir(), id)) continue;
-    try {
-      if (holds_content(*databases.get_pool(id).get(), CONTENT_SQL, thumbnail_stem, nullptr)) return true;
-    } catch (const std::exception&) {
-      // A database that cannot be asked shows nothing; the others still may.
-    }
-  }
-  const std::string directories = nlohmann::json(std::vector<std::int64_t>(visible->begin(), visible->end())).dump();
-  try {
-    return holds_content(*library_connection(library), LEGACY_CONTENT_SQL, thumbnail_stem, &directories);
-  } catch (const SQLite::Exception&) {
-    return false;  // as for a directory database that cannot be asked
-  }
+  return answered([&] { return rule::is_content_visible(library, thumbnail_stem, viewer); });
 }
 
 }  // namespace quillmarsh::routes::visibility

@@ -1,22 +1,17 @@
-// Which watched directories a request may see.
+// Which watched directories a request may see: the viewer of a request, and
+// the one visibility rule (services/visibility.h) as routes call it.
 //
-// This is the one visibility check of the program: every route that lists,
-// counts or serves anything that lives in a watched directory (image lists
-// and folders, single images, directories, music, watch history) runs its
-// directories through it after resolving the library and directory, and
-// never writes the rule itself.
-//
-// The rule: the host machine (loopback) with family mode unlocked sees every
-// directory, without any query. Otherwise a directory is visible when its
-// watch_directories row says so: family_safe = 1 while family mode is
-// locked, and lan_visible = 1 for a local-network caller or public_access = 1
-// for a public one. A directory without a row is visible only to the
-// unrestricted viewer.
+// Every route that lists, counts or serves anything that lives in a watched
+// directory runs its directories through these after resolving the library
+// and directory, and never writes the rule itself. The functions are those
+// of services/visibility.h; their failures come out as AppError of the same
+// kind and message (Internal "Failed to query visible directories: {}",
+// Internal "Connection pool error: {}").
 #pragma once
 
 #include "db/library.h"
 #include "server/http.h"
-#include "server/middleware/access_control.h"
+#include "services/visibility.h"
 
 #include <SQLiteCpp/Database.h>
 
@@ -24,64 +19,23 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace quillmarsh::routes::visibility {
 
-using DirectorySet = std::unordered_set<std::int64_t>;
+using services::visibility::allows;
+using services::visibility::DirectorySet;
+using services::visibility::Viewer;
 
-// Who is asking: the class of the request's peer and the family-mode lock,
-// both read once per request.
-struct Viewer {
-  server::middleware::access_control::AccessScope scope = server::middleware::access_control::AccessScope::Public;
-  bool family_mode_locked = false;
-
-  bool unrestricted() const {
-    return scope == server::middleware::access_control::AccessScope::Localhost && !family_mode_locked;
-  }
-};
-
+// The class of the request's peer and the family-mode lock, both read once
+// per request.
 Viewer viewer_of(const server::RequestContext& context);
 
-// For lists: the ids of the library's directories the viewer may see, or
-// nothing (no restriction) for the unrestricted viewer, then without a
-// query. Rows that fail to read are skipped. A statement that cannot run
-// throws AppError Internal "Failed to query visible directories: {}".
-// Blocking.
+// See services/visibility.h for each. Blocking.
 std::optional<DirectorySet> load_visible_directory_ids(SQLite::Database& library_db, const Viewer& viewer);
-
-// The same on a connection of the library's own pool (AppError Internal
-// "Connection pool error: {}" when none can be had).
 std::optional<DirectorySet> load_visible_directory_ids(const db::library::Library& library, const Viewer& viewer);
-
-// Whether a set from load_visible_directory_ids lets `directory_id` through.
-inline bool allows(const std::optional<DirectorySet>& visible, std::int64_t directory_id) {
-  return !visible || visible->contains(directory_id);
-}
-
-// For single items: whether the viewer may see this one directory of the
-// library. True at once for the unrestricted viewer; otherwise one query of
-// its row, with the errors of load_visible_directory_ids. A route answers
-// its ordinary "not found" for a hidden directory, so that a hidden
-// directory cannot be told from a missing one. Blocking.
 bool is_directory_visible(const db::library::Library& library, std::int64_t directory_id, const Viewer& viewer);
-
-// For subscribers that keep what they may see (event streams): every
-// directory row of the library, each with whether the viewer may see it
-// (all true for the unrestricted viewer). One query; the errors of
-// load_visible_directory_ids. Blocking.
 std::unordered_map<std::int64_t, bool> load_directory_visibility(const db::library::Library& library,
                                                                  const Viewer& viewer);
-
-// For files named by their content (the thumbnails folder): whether the
-// viewer may see an image of the library whose file_hash begins with
-// `thumbnail_stem`, the 16 lower-case hexadecimal digits a thumbnail's name
-// starts with. Anything else is no content at all (false). True at once for
-// the unrestricted viewer; otherwise one indexed lookup per database of a
-// visible directory until the first hit, then library.db's own images (the
-// older layout) by their files' directories. Databases that cannot be
-// opened or asked are passed over; the visible set's errors are thrown as
-// above. Blocking.
 bool is_content_visible(const db::library::Library& library, std::string_view thumbnail_stem, const Viewer& viewer);
 
 }  // namespace quillmarsh::routes::visibility

@@ -1,10 +1,10 @@
 #include "routes/images/detail.h"
 
 #include "db/directory_db.h"
-#include "routes/images/record.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "server/extract.h"
+#include "services/catalog/record.h"
 #include "util/encoding.h"
 
 #include <SQLiteCpp/Exception.h>
@@ -21,6 +21,7 @@ namespace {
 
 using nlohmann::json;
 using server::AppError;
+using services::catalog::set_image_urls;
 
 constexpr const char* DETAIL_COLUMNS =
     "age_detection_data, created_at, detected_ages, file_hash, file_size, filename, height, id, import_source, "

@@ -1,28 +1,21 @@
 #include "routes/images/list.h"
 
-#include "db/directory_db.h"
-#include "routes/images/record.h"
-#include "routes/images/single.h"
+#include "routes/visibility.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "server/extract.h"
-#include "server/fan_out.h"
 #include "app/state.h"
-#include "util/log.h"
 
-#include <SQLiteCpp/Exception.h>
-#include <SQLiteCpp/Transaction.h>
-#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include <deque>
+#include <algorithm>
+#include <chrono>
 #include <limits>
-#include <map>
 #include <memory>
-#include <span>
-#include <unordered_map>
-#include <utility>
 
 namespace quillmarsh::routes::images {
+
+namespace catalog = services::catalog;
 
 QUILLMARSH_RECORD(ImageListQuery, OPTIONAL(page), OPTIONAL(per_page), OPTIONAL(tags), OPTIONAL(exclude_tags),
                   OPTIONAL(rating), OPTIONAL(favorites_only), OPTIONAL(exclude_favorites), OPTIONAL(directory_id),
@@ -33,312 +26,12 @@ QUILLMARSH_RECORD(ImageListQuery, OPTIONAL(page), OPTIONAL(per_page), OPTIONAL(t
 
 namespace {
 
-using db::library::LibraryHandle;
 using nlohmann::json;
 using Clock = std::chrono::system_clock;
 
-constexpr const char* LOG_TARGET = "quillmarsh_lib::routes::images::list";
 constexpr std::int64_t INT64_LIMIT = std::numeric_limits<std::int64_t>::max();
 
-// The show_images / show_videos switches and the name of a directory; a row
-// that is missing or does not read shows both kinds and has no name.
-struct DirectorySettings {
-  bool show_images = true;
-  bool show_videos = true;
-  std::optional<std::string> name;
-};
-
-std::unordered_map<std::int64_t, DirectorySettings> load_directory_settings(SQLite::Database& library_db) {
-  std::unordered_map<std::int64_t, DirectorySettings> settings;
-  try {
-    SQLite::Statement query(library_db, "SELECT id, show_images, show_videos, name FROM watch_directories");
-    while (query.executeStep()) {
-      const SQLite::Column id = query.getColumn(0);
-      if (!id.isInteger()) continue;
-      DirectorySettings entry;
-      const SQLite::Column images = query.getColumn(1);
-      const SQLite::Column videos = query.getColumn(2);
-      if (images.isInteger() && videos.isInteger()) {
-        entry.show_images = images.getInt64() != 0;
-        entry.show_videos = videos.getInt64() != 0;
-      }
-      if (const SQLite::Column name = query.getColumn(3); name.isText()) entry.name = name.getString();
-      settings.emplace(id.getInt64(), std::move(entry));
-    }
-  } catch (const SQLite::Exception&) {
-    // Without the table every directory shows both kinds, unnamed.
-  }
-  return settings;
-}
-
-// What one library contributes to every one of its directories, read once
-// before the directories are queried: their settings, the tag ids and the
-// watch history of the filter. A tag or history lookup that fails fails each
-// of the library's directories alike.
-struct LibraryPlan {
-  LibraryHandle library;
-  std::unordered_map<std::int64_t, DirectorySettings> settings;
-  TagSelection tags;
-  WatchHistory history;
-  std::optional<server::AppError> error;
-};
-
-LibraryPlan plan_library(LibraryHandle library, const ImageListRequest& request) {
-  LibraryPlan plan{std::move(library), {}, {}, {}, {}};
-  auto connection = connect(plan.library->pool());
-  plan.settings = load_directory_settings(*connection);
-  try {
-    plan.tags = resolve_tags(*connection, request.filter);
-    if (request.filter.watched_status)
-      plan.history = load_watch_history(*connection, plan.library->uuid(), *request.filter.watched_status);
-  } catch (const server::AppError& e) {
-    plan.error = e;
-  }
-  return plan;
-}
-
-// One directory database to ask, and what it answered.
-struct DirectoryQuery {
-  DirectoryQuery(const LibraryPlan* plan, std::int64_t directory_id, db::DbPool pool)
-      : plan(plan), directory_id(directory_id), pool(std::move(pool)) {}
-
-  const LibraryPlan* plan;
-  std::int64_t directory_id;
-  db::DbPool pool;
-  std::optional<std::string> name;
-
-  std::int64_t total = 0;
-  std::vector<MergeCandidate> candidates;  // in the directory's SQL order
-  std::deque<std::string> texts;           // the text keys of the candidates
-  std::optional<server::AppError> error;
-};
-
-// Runs the key statement and, unless the rows it returned already tell, the
-// count; `merged` when the candidates go into a merge of several
-// directories. Throws AppError.
-void run_directory_query(DirectoryQuery& query, const ImageListRequest& request, std::int64_t limit,
-                         std::int64_t offset, std::size_t source, bool merged, Clock::time_point now) {
-  const LibraryPlan& plan = *query.plan;
-  if (plan.error) throw *plan.error;
-  const auto found = plan.settings.find(query.directory_id);
-  const DirectorySettings settings = found == plan.settings.end() ? DirectorySettings{} : found->second;
-  query.name = settings.name;
-
-  auto connection = connect(query.pool);
-  try {
-    // One snapshot for every statement of the directory.
-    SQLite::Transaction snapshot(*connection, SQLite::TransactionBehavior::DEFERRED);
-    DirectoryScope scope;
-    scope.directory_id = query.directory_id;
-    scope.want_images = request.filter.want_images && settings.show_images;
-    scope.want_videos = request.filter.want_videos && settings.show_videos;
-    if (const auto history = plan.history.find(query.directory_id); history != plan.history.end())
-      scope.watch_history = &history->second;
-    const auto conditions = build_directory_conditions(request.filter, plan.tags, scope, now);
-    if (!conditions) return;
-
-    std::optional<ShuffleSeed> shuffle;
-    if (request.sort == ImageSortOrder::Random && request.seed)
-      shuffle = shuffle_seed(*request.seed, plan.library->uuid(), query.directory_id);
-    const KeyStatement keys = key_statement(*conditions, request.sort, shuffle, limit, offset);
-    // Read through SQLite's own interface: this loop may see every row of
-    // the directory.
-    RowScan statement(*connection, keys.sql);
-    statement.bind(keys.values);
-    const bool has_key = sqlite3_column_count(statement.raw()) > 1;
-    // Room reserved up front is only paid for as rows fill it, and spares
-    // the copies of a growing vector.
-    query.candidates.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1 << 16)));
-    std::int64_t rows = 0;
-    while (statement.step()) {
-      ++rows;
-      MergeCandidate candidate;
-      candidate.id = sqlite3_column_int64(statement.raw(), 0);
-      candidate.source = static_cast<std::uint32_t>(source);
-      if (has_key) read_sort_key(request.sort, statement.raw(), 1, query.texts, candidate);
-      query.candidates.push_back(candidate);
-    }
-    if (request.sort == ImageSortOrder::Random && !request.seed) {
-      // Every match was read: the count, and a draw of what ORDER BY
-      // RANDOM() LIMIT ... OFFSET ... would have returned. When all of them
-      // go into a merge that shuffles anyway, their order needs no draw.
-      query.total = rows;
-      if (!merged || rows > limit) draw_at_random(query.candidates, offset, limit);
-      return;
-    }
-    // Fewer rows than asked for are all the rest of the matches, so they
-    // also count them (unless the offset passed the end).
-    if (rows < limit && (offset == 0 || rows > 0)) {
-      query.total = offset + rows;
-      return;
-    }
-    SQLite::Statement count(*connection, directory_count_sql(*conditions));
-    bind_values(count, conditions->values());
-    if (count.executeStep()) query.total = count.getColumn(0).getInt64();
-  } catch (const SQLite::Exception& e) {
-    throw server::api_error_from_sqlite(e);
-  }
-}
-
-// Directories are independent databases, so a few are asked at once.
-constexpr std::size_t DIRECTORY_QUERY_THREADS = 4;
-
-// The records of the page, in page order. A directory whose rows cannot be
-// loaded is named in `failed` (its records are then missing), or, without
-// `failed`, its error is thrown.
-std::vector<json> load_page(const std::vector<DirectoryQuery>& queries, const std::vector<MergeCandidate>& page,
-                            std::map<std::size_t, server::AppError>* failed) {
-  std::map<std::size_t, std::vector<std::int64_t>> ids_by_source;
-  for (const auto& candidate : page) ids_by_source[candidate.source].push_back(candidate.id);
-
-  std::map<std::pair<std::size_t, std::int64_t>, json> records;
-  for (const auto& [index, ids] : ids_by_source) {
-    const DirectoryQuery& source = queries[index];
-    const LibraryHandle& library = source.plan->library;
-    try {
-      auto directory = connect(source.pool);
-      auto library_db = connect(library->pool());
-      try {
-        SQLite::Transaction snapshot(*directory, SQLite::TransactionBehavior::DEFERRED);
-        const auto rows = load_image_rows(*directory, ids);
-        const auto files = load_files_by_image(*directory, ids);
-        const auto tags = load_tags_by_image(*directory, *library_db, ids);
-        const RecordContext context{source.directory_id, library->uuid(), source.name};
-        for (const auto& [id, row] : rows)
-          records.emplace(std::pair{index, id}, image_row_to_json(row, files, tags, context));
-      } catch (const SQLite::Exception& e) {
-        throw server::api_error_from_sqlite(e);
-      }
-    } catch (const server::AppError& e) {
-      if (!failed) throw;
-      failed->emplace(index, e);
-    }
-  }
-
-  std::vector<json> images;
-  images.reserve(page.size());
-  for (const auto& candidate : page) {
-    auto found = records.find({candidate.source, candidate.id});
-    if (found != records.end()) images.push_back(std::move(found->second));
-  }
-  return images;
-}
-
-std::vector<LibraryHandle> libraries_of(const app::AppState& state, const ImageListRequest& request) {
-  const auto& library_id = request.filter.library_id;
-  if (!library_id) {
-    if (request.filter.directory_id) return {state.libraries.primary()};
-    return state.libraries.all_libraries();
-  }
-  return {resolve_library(state, *library_id)};
-}
-
-ImageListPage query_legacy_library_images(SQLite::Database& library_db, const ImageListRequest& request,
-                                          const std::optional<visibility::DirectorySet>& visible,
-                                          std::string_view library_uuid, Clock::time_point now) {
-  ImageListPage page;
-  const auto conditions = build_legacy_conditions(request.filter, visible, now);
-  if (!conditions) return page;
-  try {
-    SQLite::Statement count(library_db, count_sql(*conditions));
-    bind_values(count, conditions->values());
-    if (count.executeStep()) page.total = count.getColumn(0).getInt64();
-
-    std::vector<SqlValue> values = conditions->values();
-    const int first_shuffle = conditions->next_parameter();
-    const bool seeded = request.sort == ImageSortOrder::Random && request.seed;
-    if (seeded) {
-      const ShuffleSeed shuffle = shuffle_seed(*request.seed, library_uuid, 0);
-      values.insert(values.end(), {shuffle.multiplier, shuffle.offset, shuffle.mix});
-    }
-    const SortSql order = sort_sql(request.sort, seeded, first_shuffle);
-    const int limit = static_cast<int>(values.size()) + 1;
-    values.insert(values.end(), {request.per_page, request.offset});
-    SQLite::Statement query(
-        library_db, fmt::format("SELECT {} FROM images i {} ORDER BY {} LIMIT ?{} OFFSET ?{}", LEGACY_IMAGE_ROW_COLUMNS,
-                                conditions->where_clause(), order.order_by, limit, limit + 1));
-    bind_values(query, values);
-    std::vector<LegacyImageRow> rows;
-    while (query.executeStep())
-      if (auto row = read_legacy_image_row(query)) rows.push_back(std::move(*row));
-
-    std::vector<std::int64_t> ids;
-    for (const auto& row : rows) ids.push_back(row.id);
-    const auto files = load_legacy_files(library_db, ids);
-    std::vector<std::int64_t> directory_ids;
-    for (const auto& [id, file] : files)
-      if (file.watch_directory_id) directory_ids.push_back(*file.watch_directory_id);
-    const auto names = load_directory_names(library_db, directory_ids);
-    const auto tags = load_tags_by_image(library_db, library_db, ids);
-    for (const auto& row : rows) page.images.push_back(legacy_row_to_json(row, files, names, tags));
-  } catch (const SQLite::Exception& e) {
-    throw server::api_error_from_sqlite(e);
-  }
-  return page;
-}
-
-ImageListPage legacy_answer(const LibraryHandle& library, const visibility::Viewer& viewer,
-                            const ImageListRequest& request, Clock::time_point now) {
-  auto connection = connect(library->pool());
-  const auto visible = visibility::load_visible_directory_ids(*connection, viewer);
-  return query_legacy_library_images(*connection, request, visible, library->uuid(), now);
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) { return a > INT64_LIMIT - b ? INT64_LIMIT : a + b; }
-
-ImageListPage single_directory(const LibraryHandle& library, const visibility::Viewer& viewer,
-                               const ImageListRequest& request, Clock::time_point now) {
-  const std::int64_t directory_id = *request.filter.directory_id;
-  if (!visibility::allows(visibility::load_visible_directory_ids(*library, viewer), directory_id)) return {};
-  if (!db::directory_db::directory_db_exists(library->directory_dbs().base_dir(), directory_id)) {
-    // The directory has no database of its own: the library still keeps its
-    // images in library.db.
-    return legacy_answer(library, viewer, request, now);
-  }
-  db::DbPool pool = [&] {
-    try {
-      return library->directory_dbs().get_pool(directory_id);
-    } catch (const std::exception& e) {
-      throw server::api_error_from_display(e);
-    }
-  }();
-  const LibraryPlan plan = plan_library(library, request);
-  std::vector<DirectoryQuery> queries;
-  queries.emplace_back(&plan, directory_id, std::move(pool));
-  run_directory_query(queries[0], request, request.per_page, request.offset, 0, false, now);
-  return {load_page(queries, queries[0].candidates, nullptr), queries[0].total};
-}
-
 }  // namespace
-
-std::string count_sql(const SqlConditions& conditions) {
-  return "SELECT COUNT(*) FROM images i " + conditions.where_clause();
-}
-
-std::string directory_count_sql(const SqlConditions& conditions) {
-  if (conditions.size() > 1) return count_sql(conditions);
-  // Only the live-file condition: both counts come from b-tree sizes and a
-  // few probes, not from a walk over every image.
-  return "SELECT (SELECT COUNT(*) FROM images) - (SELECT COUNT(*) FROM images_without_live_file w "
-         "JOIN images i ON i.id = w.image_id)";
-}
-
-KeyStatement key_statement(const SqlConditions& conditions, ImageSortOrder order,
-                           const std::optional<ShuffleSeed>& shuffle, std::int64_t limit, std::int64_t offset) {
-  KeyStatement statement{{}, conditions.values()};
-  if (order == ImageSortOrder::Random && !shuffle) {
-    statement.sql = "SELECT i.id FROM images i " + conditions.where_clause();
-    return statement;
-  }
-  const SortSql sql = sort_sql(order, shuffle.has_value(), conditions.next_parameter());
-  if (shuffle) statement.values.insert(statement.values.end(), {shuffle->multiplier, shuffle->offset, shuffle->mix});
-  const auto limit_parameter = statement.values.size() + 1;
-  statement.values.insert(statement.values.end(), {limit, offset});
-  statement.sql = fmt::format("SELECT i.id{}{} FROM images i {} ORDER BY {} LIMIT ?{} OFFSET ?{}",
-                              sql.key_column.empty() ? "" : ", ", sql.key_column, conditions.where_clause(),
-                              sql.order_by, limit_parameter, limit_parameter + 1);
-  return statement;
-}
 
 ImageListRequest image_list_request(const ImageListQuery& query) {
   if (query.media_type && *query.media_type != "image" && *query.media_type != "video")
@@ -352,12 +45,12 @@ ImageListRequest image_list_request(const ImageListQuery& query) {
     throw server::AppError::bad_request("favorites_only and exclude_favorites cannot both be true");
 
   ImageListRequest request;
-  ImageListFilter& filter = request.filter;
+  catalog::ImageListFilter& filter = request.filter;
   filter.directory_id = query.directory_id;
   filter.library_id = query.library_id;
-  if (query.tags) filter.tags = parse_tag_list(*query.tags);
-  if (query.exclude_tags) filter.exclude_tags = parse_tag_list(*query.exclude_tags);
-  if (query.rating) filter.rating = parse_rating_list(*query.rating);
+  if (query.tags) filter.tags = catalog::parse_tag_list(*query.tags);
+  if (query.exclude_tags) filter.exclude_tags = catalog::parse_tag_list(*query.exclude_tags);
+  if (query.rating) filter.rating = catalog::parse_rating_list(*query.rating);
   filter.favorites_only = favorites_only;
   filter.exclude_favorites = exclude_favorites;
   filter.min_age = query.min_age;
@@ -374,7 +67,7 @@ ImageListRequest image_list_request(const ImageListQuery& query) {
   filter.want_images = query.media_type != "video";
   filter.want_videos = query.media_type != "image";
 
-  request.sort = parse_sort_order(query.sort.value_or("newest"));
+  request.sort = catalog::parse_sort_order(query.sort.value_or("newest"));
   request.seed = query.seed;
   request.page = std::max<std::int64_t>(query.page.value_or(1), 1);
   request.per_page = std::clamp<std::int64_t>(query.per_page.value_or(50), 1, MAX_IMAGES_PER_PAGE);
@@ -383,84 +76,13 @@ ImageListRequest image_list_request(const ImageListQuery& query) {
   return request;
 }
 
-ImageListPage list_images_blocking(const app::AppState& state, const visibility::Viewer& viewer,
-                                   const ImageListRequest& request, Clock::time_point now) {
-  const auto libraries = libraries_of(state, request);
-  if (request.filter.directory_id) return single_directory(libraries.front(), viewer, request, now);
-
-  const auto log = util::log::get(LOG_TARGET);
-  std::vector<std::unique_ptr<LibraryPlan>> plans;
-  std::vector<DirectoryQuery> queries;
-  bool any_directory_database = false;
-  for (const auto& library : libraries) {
-    const auto visible = visibility::load_visible_directory_ids(*library, viewer);
-    const auto& folder = library->directory_dbs().base_dir();
-    const auto ids = db::directory_db::list_directory_db_ids(folder);
-    if (ids.empty()) continue;
-    any_directory_database = true;
-
-    plans.push_back(std::make_unique<LibraryPlan>(plan_library(library, request)));
-    for (const std::int64_t directory_id : ids) {
-      if (!visibility::allows(visible, directory_id) || !db::directory_db::directory_db_exists(folder, directory_id))
-        continue;
-      try {
-        queries.emplace_back(plans.back().get(), directory_id, library->directory_dbs().get_pool(directory_id));
-      } catch (const std::exception& e) {
-        log->warn("[Images] Error opening directory {}: {}", directory_id, e.what());
-      }
-    }
-  }
-
-  if (!any_directory_database) {
-    // Only a library named by the request answers from its own library.db;
-    // otherwise the primary library does.
-    const LibraryHandle& legacy = request.filter.library_id ? libraries.front() : state.libraries.primary();
-    return legacy_answer(legacy, viewer, request, now);
-  }
-
-  const std::int64_t limit = saturating_add(request.offset, request.per_page);
-  server::fan_out(*state.blocking_pool, queries.size(), DIRECTORY_QUERY_THREADS, [&](std::size_t index) {
-    try {
-      run_directory_query(queries[index], request, limit, 0, index, true, now);
-    } catch (const server::AppError& e) {
-      queries[index].error = e;
-    } catch (const std::exception& e) {
-      queries[index].error = server::api_error_from_display(e);
-    }
-  });
-
-  for (const auto& query : queries)
-    if (query.error) log->warn("[Images] Error querying directory {}: {}", query.directory_id, query.error->what());
-
-  // A directory whose page rows cannot be loaded leaves the list as one whose
-  // candidate query failed would: the page is cut again without it.
-  const bool seeded = request.sort == ImageSortOrder::Random && request.seed.has_value();
-  while (true) {
-    std::int64_t total = 0;
-    std::vector<std::span<const MergeCandidate>> lists;
-    for (const auto& query : queries) {
-      if (query.error) continue;
-      total += query.total;
-      lists.emplace_back(query.candidates);
-    }
-    const auto page = select_page(request.sort, seeded, lists, request.offset, request.per_page);
-    std::map<std::size_t, server::AppError> failed;
-    auto images = load_page(queries, page, &failed);
-    if (failed.empty()) return {std::move(images), total};
-    for (auto& [index, error] : failed) {
-      log->warn("[Images] Error querying directory {}: {}", queries[index].directory_id, error.what());
-      queries[index].error = std::move(error);
-    }
-  }
-}
-
 boost::asio::awaitable<server::Response> list_images(server::RequestContext& context) {
   const auto query = server::query_params<ImageListQuery>(context);
   const ImageListRequest request = image_list_request(query);
   const visibility::Viewer viewer = visibility::viewer_of(context);
   std::shared_ptr<app::AppState> state = context.state;
-  auto work = [state, viewer, request] { return list_images_blocking(*state, viewer, request, Clock::now()); };
-  ImageListPage page = co_await server::run_blocking(*state->blocking_pool, std::move(work));
+  auto work = [state, viewer, request] { return catalog::list_images(*state, viewer, request, Clock::now()); };
+  catalog::ImageListPage page = co_await server::run_blocking(*state->blocking_pool, std::move(work));
 
   const std::int64_t total_pages = page.total == 0 ? 0 : (page.total + request.per_page - 1) / request.per_page;
   json answer = json::object();

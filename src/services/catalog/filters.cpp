@@ -1,6 +1,6 @@
-#include "routes/images/filters.h"
+#include "services/catalog/filters.h"
 
-#include "server/app_error.h"
+#include "util/domain_error.h"
 #include "services/importer/media_kinds.h"
 #include "util/text.h"
 
@@ -14,7 +14,7 @@
 #include <ctime>
 #include <unordered_map>
 
-namespace quillmarsh::routes::images {
+namespace quillmarsh::services::catalog {
 namespace {
 
 constexpr std::array<std::string_view, 5> RATINGS = {"pg", "pg13", "r", "x", "xxx"};
@@ -123,7 +123,7 @@ std::unordered_map<std::string, std::int64_t> tag_ids_by_name(SQLite::Database& 
       if (id.isInteger() && name.isText()) ids.emplace(name.getString(), id.getInt64());
     }
   } catch (const SQLite::Exception& e) {
-    throw server::api_error_from_sqlite(e);
+    throw util::DomainError::from_sqlite(e);
   }
   return ids;
 }
@@ -289,7 +289,7 @@ WatchHistory load_watch_history(SQLite::Database& library_db, std::string_view l
       if (directory.isInteger() && image.isInteger()) history[directory.getInt64()].push_back(image.getInt64());
     }
   } catch (const SQLite::Exception& e) {
-    throw server::api_error_from_sqlite(e);
+    throw util::DomainError::from_sqlite(e);
   }
   return history;
 }
@@ -421,4 +421,4 @@ std::optional<SqlConditions> build_legacy_conditions(const ImageListFilter& filt
   return out;
 }
 
-}  // namespace quillmarsh::routes::images
+}  // namespace quillmarsh::services::catalog

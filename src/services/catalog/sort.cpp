@@ -1,4 +1,4 @@
-#include "routes/images/sort.h"
+#include "services/catalog/sort.h"
 
 #include "util/text.h"
 
@@ -13,7 +13,7 @@
 #include <random>
 #include <utility>
 
-namespace quillmarsh::routes::images {
+namespace quillmarsh::services::catalog {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, ImageSortOrder>, 13> ORDER_NAMES = {{
@@ -356,4 +356,4 @@ std::vector<MergeCandidate> select_page(ImageSortOrder order, bool seeded,
   return page;
 }
 
-}  // namespace quillmarsh::routes::images
+}  // namespace quillmarsh::services::catalog

@@ -1,4 +1,4 @@
-#include "routes/images/record.h"
+#include "services/catalog/record.h"
 
 #include "util/encoding.h"
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <unordered_set>
 
-namespace quillmarsh::routes::images {
+namespace quillmarsh::services::catalog {
 namespace {
 
 using nlohmann::json;
@@ -317,4 +317,4 @@ json legacy_row_to_json(const LegacyImageRow& row, const LegacyFileMap& files,
   return record;
 }
 
-}  // namespace quillmarsh::routes::images
+}  // namespace quillmarsh::services::catalog

@@ -9,7 +9,7 @@
 // no statement grows with them.
 #pragma once
 
-#include "routes/visibility.h"
+#include "services/visibility.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-namespace quillmarsh::routes::images {
+namespace quillmarsh::services::catalog {
 
 struct ImageListFilter {
   std::optional<std::int64_t> directory_id;
@@ -150,14 +150,14 @@ struct TagSelection {
   std::vector<std::int64_t> excluded;  // ids of the excluded tags that exist
   bool unsatisfiable = false;          // a wanted tag does not exist
 };
-// Throws AppError Internal "Database error: {}".
+// Throws DomainError Internal "Database error: {}".
 TagSelection resolve_tags(SQLite::Database& library_db, const ImageListFilter& filter);
 
 // The watch history of one library for a watched_status filter: directory id
 // to the ids of its images that the status selects ("watched": completed,
 // "in_progress": started and not completed, "unwatched": any history row).
 // Rows of other libraries and rows without a library are not read. Throws
-// AppError Internal "Database error: {}".
+// DomainError Internal "Database error: {}".
 using WatchHistory = std::unordered_map<std::int64_t, std::vector<std::int64_t>>;
 WatchHistory load_watch_history(SQLite::Database& library_db, std::string_view library_uuid,
                                 std::string_view watched_status);
@@ -191,4 +191,4 @@ std::optional<SqlConditions> build_legacy_conditions(const ImageListFilter& filt
                                                      const std::optional<visibility::DirectorySet>& visible,
                                                      std::chrono::system_clock::time_point now);
 
-}  // namespace quillmarsh::routes::images
+}  // namespace quillmarsh::services::catalog

@@ -1,9 +1,9 @@
 // The names folders are shown and ordered by.
-#include "routes/images/folders.h"
+#include "services/catalog/folders.h"
 
 #include <gtest/gtest.h>
 
-using namespace quillmarsh::routes::images;
+using namespace quillmarsh::services::catalog;
 
 TEST(FolderNames, TheFinalComponentNamesAFolder) {
   const std::pair<std::string, std::string> cases[] = {

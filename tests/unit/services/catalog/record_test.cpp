@@ -1,5 +1,5 @@
 // The image record and the loaders of a page's rows, files and tags.
-#include "routes/images/record.h"
+#include "services/catalog/record.h"
 
 #include "support/image_library.h"
 #include "support/temp_dir.h"
@@ -10,7 +10,7 @@
 #include <limits>
 
 using namespace quillmarsh;
-using namespace quillmarsh::routes::images;
+using namespace quillmarsh::services::catalog;
 using nlohmann::json;
 
 namespace {

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace quillmarsh::routes::images {
+namespace quillmarsh::services::catalog {
 
 // The columns an images row has in a directory database and in a legacy
 // library.db alike.
@@ -148,4 +148,4 @@ void for_each_id_chunk(const std::vector<std::int64_t>& ids, F&& each) {
   }
 }
 
-}  // namespace quillmarsh::routes::images
+}  // namespace quillmarsh::services::catalog

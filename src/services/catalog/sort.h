@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmarsh::routes::images {
+namespace quillmarsh::services::catalog {
 
 enum class ImageSortOrder {
   Newest,
@@ -110,4 +110,4 @@ std::vector<MergeCandidate> select_page(ImageSortOrder order, bool seeded,
                                         const std::vector<std::span<const MergeCandidate>>& lists, std::int64_t offset,
                                         std::int64_t count);
 
-}  // namespace quillmarsh::routes::images
+}  // namespace quillmarsh::services::catalog

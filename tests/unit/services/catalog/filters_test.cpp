@@ -1,8 +1,8 @@
 // The image list's filters: how request texts become lists, cut-offs and
 // numbered conditions, and which legacy rows the legacy conditions select.
-#include "routes/images/filters.h"
+#include "services/catalog/filters.h"
 
-#include "routes/images/list.h"
+#include "services/catalog/list.h"
 #include "support/image_library.h"
 #include "support/temp_dir.h"
 
@@ -13,8 +13,8 @@
 #include <set>
 
 using namespace quillmarsh;
-using namespace quillmarsh::routes::images;
-namespace visibility = quillmarsh::routes::visibility;
+using namespace quillmarsh::services::catalog;
+namespace visibility = quillmarsh::services::visibility;
 
 namespace {
 

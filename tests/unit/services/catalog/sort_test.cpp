@@ -1,6 +1,6 @@
 // The image list's orders: names, keys as read from SQLite, the comparison,
 // and the page cut from several directories' lists.
-#include "routes/images/sort.h"
+#include "services/catalog/sort.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-using namespace quillmarsh::routes::images;
+using namespace quillmarsh::services::catalog;
 
 namespace {
 
