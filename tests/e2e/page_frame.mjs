@@ -7,6 +7,7 @@ import { mkdirSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { createInterface } from 'node:readline'
 import { createReport, launchChromium } from './chromium.mjs'
+import { holds } from './program.mjs'
 
 const [serverProgram, frontendDir, outputDir] = process.argv.slice(2)
 if (!serverProgram || !frontendDir || !outputDir) {
@@ -94,7 +95,8 @@ async function run(page, base) {
   // 3. Navigation on the client.
   await page.getByRole('link', { name: 'Music' }).click()
   await page.waitForURL(`${base}/music`)
-  check('the navigation opens the music view', (await heading.textContent()) === 'Music')
+  // The router draws the new view in a transition, after the address has changed.
+  check('the navigation opens the music view', await holds(async () => (await heading.textContent()) === 'Music'), await heading.textContent())
 
   check('the page raised no script errors', pageErrors.length === 0, pageErrors.join('; '))
   check('no request failed', failedRequests.length === 0, failedRequests.join('; '))

@@ -703,8 +703,6 @@ TEST_F(TaskQueueDispatch, TypesWhoseWorkIsNotBuiltFailWithTheirOwnMessage) {
       EXPECT_EQ(c.error, "");
     } catch (const DomainError& e) {
       EXPECT_EQ(e.text(), c.error);
-    } catch (const util::DomainError& e) {
-      EXPECT_EQ(e.text(), c.error);
     }
   }
 }
