@@ -2,6 +2,7 @@
 
 #include "server/credentials.h"
 #include "services/directory_watcher/watcher.h"
+#include "services/libraries/manage.h"
 #include "shell/shell.h"
 #include "util/log.h"
 
@@ -150,20 +151,7 @@ void auto_mount_libraries(AppState& state) {
 }
 
 void allow_all_watch_directories(const AppState& state) {
-  for (const auto& library : state.libraries.all_libraries()) allow_library_watch_directories(state, *library);
-}
-
-void allow_library_watch_directories(const AppState& state, const db::library::Library& library) {
-  std::vector<std::string> paths;
-  try {
-    auto connection = library.pool().get();
-    SQLite::Statement query(*connection, "SELECT path FROM watch_directories");
-    while (query.executeStep())
-      if (query.getColumn(0).isText()) paths.push_back(query.getColumn(0).getString());
-  } catch (const std::exception&) {
-    // This library's directories get no asset access now; the others still do.
-  }
-  for (const auto& path : paths) allow_asset_directory(state, path);
+  for (const auto& library : state.libraries.all_libraries()) services::libraries::allow_watched_directories(state, *library);
 }
 
 void allow_asset_directory(const AppState& state, std::string_view path) {

@@ -124,10 +124,6 @@ void auto_mount_libraries(AppState& state);
 // every open library. Blocking; never fails (whatever cannot be read is skipped).
 void allow_all_watch_directories(const AppState& state);
 
-// The same for the watched directories of one library (one mounted while the
-// program runs).
-void allow_library_watch_directories(const AppState& state, const db::library::Library& library);
-
 // Adds one directory, recursively, to the asset-protocol scope (and its
 // canonical path where that differs). Does nothing before the setup step has
 // filled the scope slot. Callable from any thread.

@@ -4,6 +4,7 @@
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "server/static_files.h"
+#include "services/catalog/libraries.h"
 #include "services/file_tracker/presence.h"
 #include "services/importer/hashing.h"
 #include "util/log.h"
@@ -83,9 +84,7 @@ server::Response answer_media_file(const fs::path& path, const server::Request& 
 }  // namespace
 
 db::library::LibraryHandle resolve_library(const app::AppState& state, const std::string& library_id) {
-  if (library_id == "primary") return state.libraries.primary();
-  if (auto library = state.libraries.get_library(library_id)) return library;
-  throw AppError::not_found(fmt::format("Library '{}' not found or not mounted", util::clip_for_echo(library_id)));
+  return services::catalog::resolve_library(state.libraries, library_id);
 }
 
 std::string read_image_hash(SQLite::Database& db, std::int64_t image_id) {
@@ -101,13 +100,7 @@ std::string read_image_hash(SQLite::Database& db, std::int64_t image_id) {
   }
 }
 
-db::DbPool::Connection connect(const db::DbPool& pool) {
-  try {
-    return pool.get();
-  } catch (const std::exception& e) {
-    throw server::api_error_from_pool_error(e);
-  }
-}
+db::DbPool::Connection connect(const db::DbPool& pool) { return services::catalog::connect(pool); }
 
 db::DbPool visible_directory_pool(const db::library::Library& library, std::int64_t directory_id,
                                   const visibility::Viewer& viewer) {

@@ -39,7 +39,8 @@ QUILLMARSH_RECORD(ImageFileQuery, OPTIONAL(directory_id), OPTIONAL(library_id), 
 
 // "primary" (exactly) is the primary library; any other id goes to the
 // registry, which also knows the primary library by its uuid. NotFound
-// "Library '{}' not found or not mounted" (the id as given) otherwise.
+// "Library '{}' not found or not mounted" (the id as given) otherwise
+// (services::catalog::resolve_library).
 db::library::LibraryHandle resolve_library(const app::AppState& state, const std::string& library_id);
 
 // A connection of `pool`, or Internal "Connection pool error: {}". Blocking.

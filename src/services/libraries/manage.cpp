@@ -70,16 +70,7 @@ LibraryStanding standing(const ServiceContext& context, RegisteredLibrary row) {
 // What a library mounted now gets that one mounted at start-up has: asset
 // access to its watched directories, and their watches.
 void serve_mounted_library(const ServiceContext& context, const db::library::Library& library) {
-  std::vector<std::string> paths;
-  try {
-    auto connection = library.pool().get();
-    SQLite::Statement query(*connection, "SELECT path FROM watch_directories");
-    while (query.executeStep())
-      if (query.getColumn(0).isText()) paths.push_back(query.getColumn(0).getString());
-  } catch (const std::exception&) {
-    // This library's directories get no asset access now; the others still do.
-  }
-  for (const auto& path : paths) context.allow_asset_directory(path);
+  allow_watched_directories(context, library);
   if (auto watcher = context.directory_watcher.get()) directory_watcher::refresh(*watcher);
 }
 
@@ -132,6 +123,19 @@ db::library::LibraryHandle open_for_registration(const fs::path& root, const New
 }
 
 }  // namespace
+
+void allow_watched_directories(const ServiceContext& context, const db::library::Library& library) {
+  std::vector<std::string> paths;
+  try {
+    auto connection = library.pool().get();
+    SQLite::Statement query(*connection, "SELECT path FROM watch_directories");
+    while (query.executeStep())
+      if (query.getColumn(0).isText()) paths.push_back(query.getColumn(0).getString());
+  } catch (const std::exception&) {
+    // This library's directories get no asset access now; the others still do.
+  }
+  for (const auto& path : paths) context.allow_asset_directory(path);
+}
 
 std::vector<LibraryStanding> list_registered(const ServiceContext& context) {
   auto connection = connect_primary(context);

@@ -130,4 +130,9 @@ using FolderCheck = std::function<void(const std::filesystem::path& folder, cons
 // Blocking.
 AddedLibrary add(ServiceContext& context, const NewLibrary& library, const FolderCheck& refuse_folder);
 
+// Lets the page load the files of every watched directory of `library`
+// (enabled or not), as the program does for each library it opens. Whatever
+// cannot be read is skipped. Blocking; never fails.
+void allow_watched_directories(const ServiceContext& context, const db::library::Library& library);
+
 }  // namespace quillmarsh::services::libraries
