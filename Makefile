@@ -10,6 +10,9 @@ JOBS ?= $(shell nproc)
 WERROR ?= ON
 # What `make tsan` runs: the task queue, the pools, the watcher and the HTTP/2 server.
 TSAN_TESTS ?= TaskQueue|Pool|DirectoryWatcher|InotifyHub|Http2
+# What `make asan` leaves out: the tests that measure the process's own memory (the sanitizers' shadow memory and
+# quarantine are no measure of it).
+ASAN_EXCLUDE ?= SpooledBodies.LargeBodiesGoToAFileOverEveryProtocol
 # A private Node (installed by scripts/install-deps when the system's is too old) comes first.
 export PATH := $(CURDIR)/.cache/node/node_modules/.bin:$(PATH)
 
@@ -35,7 +38,7 @@ asan: deps
 	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMARSH_SANITIZE=address,undefined >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS) --target quillmarsh_tests
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest -j $(JOBS) -L core --output-on-failure
+		ctest -j $(JOBS) -L core -E '$(ASAN_EXCLUDE)' --output-on-failure
 
 tsan: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMARSH_SANITIZE=thread >/dev/null

@@ -13,5 +13,10 @@ set(QUILLMARSH_SANITIZE "" CACHE STRING "Sanitizers to build with, as given to -
 if(QUILLMARSH_SANITIZE)
   # A finding ends the test that made it, with the report in its output, so CTest sees a failure.
   add_compile_options(-fsanitize=${QUILLMARSH_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # GCC's flow analysis misreads the sanitizers' instrumentation (libstdc++'s own <regex> warns): the
+  # normal build keeps the warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   add_link_options(-fsanitize=${QUILLMARSH_SANITIZE})
 endif()

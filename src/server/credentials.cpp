@@ -4,6 +4,7 @@
 #include "util/log.h"
 #include "util/private_file.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -24,14 +25,6 @@ std::shared_ptr<spdlog::logger> logger() { return util::log::get("quillmarsh_lib
 [[noreturn]] void throw_errno(int error, const std::filesystem::path& path, std::string_view action) {
   throw std::system_error(error, std::generic_category(), std::string(action) + " " + path.string());
 }
-
-// Closes the descriptor when the read is done, whatever happens.
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Brings a real directory or regular file (never a link) at `path` down to
 // `wanted` when it grants anything beyond it.
@@ -64,15 +57,15 @@ std::filesystem::path secret_file_path(const std::filesystem::path& data_dir) {
 }
 
 std::optional<std::string> read_secret_file(const std::filesystem::path& path) {
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
+  const util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     if (errno == ENOENT) return std::nullopt;
     throw_errno(errno, path, "cannot read");
   }
   std::string content;
   std::array<char, 4096> buffer{};
   for (;;) {
-    ssize_t got = ::read(file.fd, buffer.data(), buffer.size());
+    ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       throw_errno(errno, path, "cannot read");

@@ -66,10 +66,6 @@ const std::string& Response::text_body() const {
   return none;
 }
 
-SpooledBody::~SpooledBody() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 [[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
@@ -90,9 +86,9 @@ int open_unnamed_file(const std::filesystem::path& folder) {
 }  // namespace
 
 void SpooledBody::append(std::string_view bytes) {
-  if (fd_ < 0) fd_ = open_unnamed_file(folder_);
+  if (!fd_) fd_.reset(open_unnamed_file(folder_));
   while (!bytes.empty()) {
-    const ssize_t written = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
+    const ssize_t written = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(size_));
     if (written < 0) {
       if (errno == EINTR) continue;
       throw_errno("cannot write the request body file");
@@ -103,21 +99,21 @@ void SpooledBody::append(std::string_view bytes) {
 }
 
 std::size_t SpooledBody::read_at(std::uint64_t offset, char* buffer, std::size_t length) const {
-  if (fd_ < 0 || offset >= size_) return 0;
+  if (!fd_ || offset >= size_) return 0;
   for (;;) {
-    const ssize_t got = ::pread(fd_, buffer, length, static_cast<off_t>(offset));
+    const ssize_t got = ::pread(fd_.get(), buffer, length, static_cast<off_t>(offset));
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) throw_errno("cannot read the request body file");
   }
 }
 
 void SpooledBody::copy_to(int out_fd, std::uint64_t offset, std::uint64_t length) const {
-  if (offset + length > size_ || (length > 0 && fd_ < 0))
+  if (offset + length > size_ || (length > 0 && !fd_))
     throw std::system_error(std::make_error_code(std::errc::invalid_argument), "range outside the request body");
   auto in_offset = static_cast<off64_t>(offset);
   std::uint64_t left = length;
   while (left > 0) {
-    const ssize_t copied = ::copy_file_range(fd_, &in_offset, out_fd, nullptr, left, 0);
+    const ssize_t copied = ::copy_file_range(fd_.get(), &in_offset, out_fd, nullptr, left, 0);
     if (copied > 0) {
       left -= static_cast<std::uint64_t>(copied);
       continue;
@@ -144,10 +140,6 @@ void SpooledBody::copy_to(int out_fd, std::uint64_t offset, std::uint64_t length
     in_offset += static_cast<off64_t>(got);
     left -= got;
   }
-}
-
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::shared_ptr<OpenFile> OpenFile::open(const std::filesystem::path& path) {

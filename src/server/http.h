@@ -10,6 +10,8 @@
 // the body.
 #pragma once
 
+#include "util/unique_fd.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -62,7 +64,6 @@ class SpooledBody {
  public:
   // The file is made in `folder` at the first append.
   explicit SpooledBody(std::filesystem::path folder) : folder_(std::move(folder)) {}
-  ~SpooledBody();
   SpooledBody(const SpooledBody&) = delete;
   SpooledBody& operator=(const SpooledBody&) = delete;
 
@@ -77,7 +78,7 @@ class SpooledBody {
 
  private:
   std::filesystem::path folder_;
-  int fd_ = -1;
+  util::UniqueFd fd_;
   std::uint64_t size_ = 0;
 };
 
@@ -121,16 +122,15 @@ struct Request {
 class OpenFile {
  public:
   explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile();
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // Opens `path` read-only; throws std::filesystem::filesystem_error.
   static std::shared_ptr<OpenFile> open(const std::filesystem::path& path);
 
  private:
-  int fd_;
+  util::UniqueFd fd_;
 };
 
 // A region of a file, sent by the connection. When the handler already

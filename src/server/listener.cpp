@@ -6,6 +6,7 @@
 #include "server/middleware/access_control.h"
 #include "server/server.h"
 #include "util/log.h"
+#include "util/unique_fd.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -54,15 +55,13 @@ bool is_resource_exhaustion(const boost::system::error_code& ec) {
 }
 
 tcp::acceptor bind_listener(const asio::any_io_executor& executor, const tcp::endpoint& endpoint) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw boost::system::system_error(errno, boost::system::system_category(), "socket");
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) throw boost::system::system_error(errno, boost::system::system_category(), "socket");
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
-  acceptor.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    throw boost::system::system_error(ec, "assign");
-  }
+  acceptor.assign(tcp::v4(), fd.get(), ec);
+  if (ec) throw boost::system::system_error(ec, "assign");
+  fd.release();  // the acceptor closes it
   acceptor.set_option(tcp::acceptor::reuse_address(true));
   acceptor.bind(endpoint);
   // A backlog of -1 lets the kernel use its configured maximum (net.core.somaxconn).

@@ -1,5 +1,7 @@
 #include "util/owner_only.h"
 
+#include "util/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,12 +22,11 @@ std::optional<mode_t> narrow_mode(const std::filesystem::path& path, mode_t allo
 bool ensure_owner_only_file(const std::filesystem::path& path) {
   // O_EXCL: a file that appears meanwhile is someone else's creation, and is
   // only narrowed below.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, OWNER_ONLY_FILE_MODE);
-  if (fd >= 0) {
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, OWNER_ONLY_FILE_MODE));
+  if (fd) {
     // The umask may have taken bits away, never added any; this only makes
     // sure of the exact mode.
-    ::fchmod(fd, OWNER_ONLY_FILE_MODE);
-    ::close(fd);
+    ::fchmod(fd.get(), OWNER_ONLY_FILE_MODE);
     return true;
   }
   if (errno != EEXIST) return false;

@@ -1,5 +1,7 @@
 #include "util/process.h"
 
+#include "util/unique_fd.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -21,33 +23,10 @@ extern char** environ;
 namespace quillmarsh::util::process {
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-std::pair<Fd, Fd> make_pipe() {
+std::pair<UniqueFd, UniqueFd> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  return {Fd(fds[0]), Fd(fds[1])};
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 bool is_executable_file(const std::filesystem::path& path) {
@@ -103,8 +82,8 @@ Prepared prepare(const Options& options) {
 
 struct Launched {
   pid_t pid = -1;
-  Fd out;
-  Fd err;
+  UniqueFd out;
+  UniqueFd err;
 };
 
 [[noreturn]] void child_fail(int report_fd) {
@@ -118,7 +97,7 @@ struct Launched {
 Launched launch(const Options& options, bool capture) {
   Prepared prepared = prepare(options);
   auto [report_read, report_write] = make_pipe();
-  Fd out_read, out_write, err_read, err_write;
+  UniqueFd out_read, out_write, err_read, err_write;
   const bool capture_out = capture && options.stdout_mode == Output::Capture;
   const bool capture_err = capture && options.stderr_mode == Output::Capture;
   if (capture_out) std::tie(out_read, out_write) = make_pipe();
@@ -214,7 +193,7 @@ Result run(const Options& options) {
   using Clock = std::chrono::steady_clock;
   const bool has_deadline = options.timeout.has_value();
   const auto deadline = has_deadline ? Clock::now() + *options.timeout : Clock::time_point::max();
-  auto drain = [&](Fd& fd, std::string& into) {
+  auto drain = [&](UniqueFd& fd, std::string& into) {
     char buffer[65536];
     ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got > 0) {

@@ -426,7 +426,7 @@ TEST_F(RemoteProxyHttp, HopByHopFieldsStayOnTheirHop) {
                                   {"Upgrade", "foo/1"},
                                   {"X-End-To-End", "kept"}});
   ASSERT_EQ(answer.status, 200);
-  const auto& seen = remote_.seen().back();
+  const auto seen = remote_.seen().back();
   EXPECT_EQ(seen.values("x-end-to-end"), std::vector<std::string>{"kept"});
   for (const char* name : {"x-client-hop", "keep-alive", "proxy-authorization", "te", "trailer", "upgrade"})
     EXPECT_FALSE(seen.has(name)) << name;

@@ -12,6 +12,7 @@
 #include "services/task_queue.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -114,14 +115,15 @@ Form read_form(const server::SpooledBody* body, const std::string& boundary) {
 }
 
 // Creates `folder`/`name` exclusively, or "stem-N.ext" when taken.
-std::pair<std::filesystem::path, int> create_exclusively(const std::filesystem::path& folder, const std::string& name) {
+std::pair<std::filesystem::path, util::UniqueFd> create_exclusively(const std::filesystem::path& folder,
+                                                                    const std::string& name) {
   const auto dot = name.rfind('.');
   const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
   const std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
   for (int attempt = 0; attempt < COLLISION_ATTEMPTS; ++attempt) {
     const auto path = folder / (attempt == 0 ? name : stem + "-" + std::to_string(attempt) + extension);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return {path, fd};
+    util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd) return {path, std::move(fd)};
     if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
   }
   throw std::system_error(std::make_error_code(std::errc::file_exists), "no free name for " + name);
@@ -132,14 +134,13 @@ std::filesystem::path save_upload(const server::SpooledBody* body, const FilePar
   try {
     auto [path, fd] = create_exclusively(folder, name);
     try {
-      if (file.end > file.begin) body->copy_to(fd, file.begin, file.end - file.begin);
+      if (file.end > file.begin) body->copy_to(fd.get(), file.begin, file.end - file.begin);
     } catch (...) {
-      ::close(fd);
+      fd.reset();
       ::unlink(path.c_str());
       throw;
     }
-    if (::close(fd) != 0) {
-      const int error = errno;
+    if (const int error = fd.close(); error != 0) {
       ::unlink(path.c_str());
       throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
     }

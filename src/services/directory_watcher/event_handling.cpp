@@ -452,10 +452,17 @@ void watch_event_handler(const WatchContext& context, const std::vector<WatchEve
 }
 
 InotifyHub::Sink make_event_sink(WatchContext context, std::shared_ptr<boost::asio::thread_pool> blocking_pool) {
+  // The sink keeps the pool alive: the strand only refers to it, so the strand must go first (members are
+  // destroyed in reverse order; a lambda's captures have no order to rely on).
+  struct Target {
+    std::shared_ptr<boost::asio::thread_pool> pool;
+    boost::asio::strand<boost::asio::thread_pool::executor_type> strand;
+  };
   auto strand = boost::asio::make_strand(blocking_pool->get_executor());
-  // The sink keeps the pool alive: the strand only refers to it.
-  return [context = std::move(context), strand, blocking_pool](std::vector<WatchEvent> events) {
-    boost::asio::post(strand, [context, events = std::move(events)] { watch_event_handler(context, events); });
+  auto target = std::make_shared<Target>(Target{std::move(blocking_pool), std::move(strand)});
+  return [context = std::move(context), target](std::vector<WatchEvent> events) {
+    boost::asio::post(target->strand,
+                      [context, events = std::move(events)] { watch_event_handler(context, events); });
   };
 }
 

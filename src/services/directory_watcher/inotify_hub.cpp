@@ -2,6 +2,7 @@
 
 #include "db/owned_paths.h"
 #include "util/log.h"
+#include "util/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -55,15 +56,14 @@ bool is_below_or_at(const std::string& path, const std::string& directory) {
 InotifyHub::Subscription::~Subscription() { hub_->unsubscribe(id_); }
 
 std::shared_ptr<InotifyHub> InotifyHub::create() {
-  const int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_fd < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
-  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd < 0) {
-    const int error = errno;
-    ::close(inotify_fd);
-    throw std::system_error(error, std::generic_category(), "eventfd");
-  }
-  std::shared_ptr<InotifyHub> hub(new InotifyHub(inotify_fd, wake_fd));
+  util::UniqueFd inotify_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify_fd) throw std::system_error(errno, std::generic_category(), "inotify_init1");
+  util::UniqueFd wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_fd) throw std::system_error(errno, std::generic_category(), "eventfd");
+  std::shared_ptr<InotifyHub> hub(new InotifyHub(inotify_fd.get(), wake_fd.get()));
+  // The hub closes them from here on.
+  inotify_fd.release();
+  wake_fd.release();
   hub->reader_ = std::thread([raw = hub.get()] { raw->run(); });
   return hub;
 }
@@ -121,13 +121,11 @@ int InotifyHub::add_directory(std::uint64_t subscription, const std::string& dir
   if (!bound) bindings.push_back({subscription, directory, through_link});
   if (!recursive && !report_files) return wd;
 
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return wd;  // a watched file, or a directory that cannot be listed
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), &::closedir);
-  if (!listing) {
-    ::close(fd);
-    return wd;
-  }
+  util::UniqueFd opened(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) return wd;  // a watched file, or a directory that cannot be listed
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(opened.get()), &::closedir);
+  if (!listing) return wd;
+  const int fd = opened.release();  // the listing closes it
   struct stat own {};
   if (::fstat(fd, &own) == 0 && !visited.insert({own.st_dev, own.st_ino}).second) return wd;
 

@@ -1,5 +1,7 @@
 #include "services/file_tracker/tree_walk.h"
 
+#include "util/unique_fd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,20 +32,15 @@ struct Walk {
     return options.skip_owned && options.skip_owned->owns_resolved(resolved);
   }
 
-  // Takes ownership of `fd`, a directory opened at `path`; `resolved` is its
+  // `fd` is a directory opened at `path`; `resolved` is its
   // resolved path (empty when nothing is skipped), `through_link` whether it
   // is a link or lies below one followed from the start.
-  void directory(int fd, const std::string& path, const std::string& resolved, bool through_link) {
+  void directory(util::UniqueFd fd, const std::string& path, const std::string& resolved, bool through_link) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !visited.insert({info.st_dev, info.st_ino}).second) {
-      ::close(fd);
-      return;
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), &::closedir);
-    if (!listing) {
-      ::close(fd);
-      return;
-    }
+    if (::fstat(fd.get(), &info) != 0 || !visited.insert({info.st_dev, info.st_ino}).second) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd.get()), &::closedir);
+    if (!listing) return;
+    fd.release();  // the listing closes it
     const int dir_fd = ::dirfd(listing.get());
     std::string child = path;
     if (child.empty() || child.back() != '/') child += '/';
@@ -80,8 +77,8 @@ struct Walk {
           if (!plain && child_resolved != resolved_child(resolved, child, name, true)) child_through_link = true;
           if (options.skip_owned->leaves_out(child_resolved, child_through_link)) continue;
         }
-        const int sub = ::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (sub >= 0) directory(sub, child, child_resolved, child_through_link);
+        util::UniqueFd sub(::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (sub) directory(std::move(sub), child, child_resolved, child_through_link);
       }
     }
   }
@@ -117,10 +114,10 @@ void walk_files(const std::string& start, const WalkOptions& options,
     resolved = db::resolve_existing_part(start);
     if (options.skip_owned->owns_resolved(resolved)) return;
   }
-  const int fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  util::UniqueFd fd(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
   Walk walk{options, visit, {}};
-  walk.directory(fd, start, resolved, false);
+  walk.directory(std::move(fd), start, resolved, false);
 }
 
 }  // namespace quillmarsh::services::file_tracker

@@ -1,5 +1,7 @@
 #include "services/importer/hashing.h"
 
+#include "util/unique_fd.h"
+
 #include <xxhash.h>
 
 #include <array>
@@ -17,15 +19,12 @@ namespace {
 class ReadOnlyFile {
  public:
   explicit ReadOnlyFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+    if (!fd_) throw std::system_error(errno, std::generic_category(), "open " + path.string());
   }
-  ~ReadOnlyFile() { ::close(fd_); }
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
   std::uint64_t size() const {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat");
+    if (::fstat(fd_.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), "stat");
     return static_cast<std::uint64_t>(st.st_size);
   }
 
@@ -34,7 +33,7 @@ class ReadOnlyFile {
   void read_exact(char* buffer, std::size_t count, std::uint64_t offset) const {
     std::size_t done = 0;
     while (done < count) {
-      const ssize_t got = ::pread(fd_, buffer + done, count - done, static_cast<off_t>(offset + done));
+      const ssize_t got = ::pread(fd_.get(), buffer + done, count - done, static_cast<off_t>(offset + done));
       if (got < 0) {
         if (errno == EINTR) continue;
         throw std::system_error(errno, std::generic_category(), "read");
@@ -47,14 +46,14 @@ class ReadOnlyFile {
   // Up to `count` bytes from the current position; 0 at the end.
   std::size_t read_some(char* buffer, std::size_t count) const {
     for (;;) {
-      const ssize_t got = ::read(fd_, buffer, count);
+      const ssize_t got = ::read(fd_.get(), buffer, count);
       if (got >= 0) return static_cast<std::size_t>(got);
       if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "read");
     }
   }
 
  private:
-  int fd_;
+  util::UniqueFd fd_;
 };
 
 struct StateDeleter {

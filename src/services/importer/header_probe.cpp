@@ -1,6 +1,7 @@
 #include "services/importer/header_probe.h"
 
 #include "services/importer/media_kinds.h"
+#include "util/unique_fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -100,16 +101,16 @@ std::optional<Dimensions> probe_header_dimensions(const std::filesystem::path& p
   const auto extension = lowered_extension(path.native());
   if (!extension || (*extension != "png" && *extension != "jpg" && *extension != "jpeg" && *extension != "webp"))
     return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string head(HEAD_BYTES, '\0');
   std::size_t filled = 0;
   while (filled < head.size()) {
-    const ssize_t got = ::read(fd, head.data() + filled, head.size() - filled);
+    const ssize_t got = ::read(fd.get(), head.data() + filled, head.size() - filled);
     if (got <= 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  ::close(fd);
+  fd.reset();
   head.resize(filled);
   return dimensions_from_head(head, *extension);
 }

@@ -4,6 +4,7 @@
 #include "services/video_preview.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,18 +37,16 @@ std::optional<Decoder> decoder_for(std::string_view extension) {
 // from one the decoder refuses; for BMP also checks the signature, since
 // its decoder (ImageMagick) would otherwise take any format it knows.
 void check_readable(const std::filesystem::path& path, Decoder decoder) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ImageDecodeError(ImageDecodeError::Kind::Io, std::strerror(errno));
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw ImageDecodeError(ImageDecodeError::Kind::Io, std::strerror(errno));
   // libvips aborts the whole process on some empty files (it cannot map them).
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
     throw ImageDecodeError(ImageDecodeError::Kind::Decoding, "The image file is empty");
-  }
   char signature[2] = {};
-  const ssize_t got = decoder == Decoder::Bmp ? ::pread(fd, signature, sizeof signature, 0) : 0;
+  const ssize_t got = decoder == Decoder::Bmp ? ::pread(fd.get(), signature, sizeof signature, 0) : 0;
   const int read_error = errno;
-  ::close(fd);
+  fd.reset();
   if (got < 0) throw ImageDecodeError(ImageDecodeError::Kind::Io, std::strerror(read_error));
   if (decoder == Decoder::Bmp && (got != 2 || signature[0] != 'B' || signature[1] != 'M'))
     throw ImageDecodeError(ImageDecodeError::Kind::Decoding, "Format error decoding Bmp: invalid signature");

@@ -11,6 +11,7 @@
 #include "services/video_preview.h"
 #include "services/context.h"
 #include "util/log.h"
+#include "util/unique_fd.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <boost/url/encode.hpp>
@@ -399,11 +400,11 @@ std::string parent_text(std::string_view path) {
 }
 
 void write_artwork_marker(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
-  const bool written = ::write(fd, "2", 1) == 1;
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+  const bool written = ::write(fd.get(), "2", 1) == 1;
   const int write_error = errno;
-  ::close(fd);
+  fd.reset();
   if (!written) throw std::system_error(write_error, std::generic_category(), "write " + path.string());
 }
 
