@@ -42,10 +42,12 @@ class DirectoryWatcherTest : public ::testing::Test, public test::LibraryFixture
       watcher->shutdown();
       eventually([&] { return watcher->watches->shared->pending.size() == 0; }, 3s);
     }
-    state->blocking_pool->join();
+    // The runtime stops before the pool is joined: a coroutine (the parent poller between two polls) that put
+    // work on a pool already joined would leave it queued there for good, holding the state that owns the pool.
     guard.reset();
     io.stop();
     for (auto& thread : threads) thread.join();
+    state->blocking_pool->join();
   }
 
   void start_watcher() {
