@@ -30,8 +30,10 @@ build: configure
 run: build
 	$(BUILD_DIR)/quillmarsh $(ARGS)
 
+# Every test, then the unit and integration tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 test: build
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure
+	@$(MAKE) --no-print-directory asan
 
 # Only the binary of the unit and integration tests (and the server it starts) is built here.
 asan: deps

@@ -48,6 +48,8 @@ class Directories : public ::testing::Test {
     guard_.reset();
     io_.stop();
     for (auto& thread : threads_) thread.join();
+    // Work the watcher left on the pool ends before the state goes.
+    server_.state().blocking_pool->join();
   }
 
   void start_watcher() {
