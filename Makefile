@@ -13,6 +13,9 @@ TSAN_TESTS ?= TaskQueue|Pool|DirectoryWatcher|InotifyHub|Http2
 # What `make asan` leaves out: the tests that measure the process's own memory (the sanitizers' shadow memory and
 # quarantine are no measure of it).
 ASAN_EXCLUDE ?= SpooledBodies.LargeBodiesGoToAFileOverEveryProtocol
+# Compiler-cache entries name paths relative to this checkout, so that a fresh clone anywhere reuses them.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 # A private Node (installed by scripts/install-deps when the system's is too old) comes first.
 export PATH := $(CURDIR)/.cache/node/node_modules/.bin:$(PATH)
 
