@@ -21,6 +21,7 @@ const char* const CONNECTION_PRAGMAS =
     "PRAGMA cache_size = -64000;"
     "PRAGMA synchronous = NORMAL;"
     "PRAGMA mmap_size = 0;"
+    "PRAGMA temp_store = MEMORY;"
     "PRAGMA foreign_keys = ON;";
 
 PoolConfig library_pool_config() { return PoolConfig{10, 1}; }
