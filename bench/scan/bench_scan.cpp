@@ -7,6 +7,18 @@
 //                     (its first 64 KiB, and last 64 KiB above 128 KiB), as
 //                     the quick hash must
 //
+//   rows floor        the same rows (images and image_files) inserted by the
+//                     sqlite3 command-line shell into an empty directory
+//                     database of the program's schema, in one transaction,
+//                     as one set-based INSERT ... SELECT per table from a
+//                     staged temporary table; only the inserts and the
+//                     commit are timed
+//
+// The first scan is measured against the fuller floor (first-scan floor plus
+// rows floor); the first-scan floor alone is printed beside it. Peak resident
+// memory of each scan is printed too: it should not grow with the number of
+// files beyond SQLite's page caches.
+//
 // The tree is made once and kept in the system temporary directory
 // (quillmarsh-bench-scan-<count>); BENCH_SCAN_FILES changes the count. The
 // data directory is fresh for every run and removed afterwards. Log lines
@@ -25,6 +37,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
+#include <sstream>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -100,6 +114,58 @@ Clock::duration read_floor(const std::filesystem::path& tree) {
   return Clock::now() - began;
 }
 
+// The rows a first scan writes, as the CSV the shell stages.
+void write_rows_csv(const std::filesystem::path& tree, std::size_t count, const std::filesystem::path& csv) {
+  std::ofstream out(csv);
+  const std::string stamp = "2026-01-01T00:00:00.000000000Z";
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto folder = (tree / fmt::format("folder{:04}", i / FILES_PER_FOLDER)).string();
+    const auto name = fmt::format("picture{:06}.png", i);
+    const auto hash = fmt::format("{:016x}", std::hash<std::string>{}(name) ^ (i * 0x9e3779b97f4a7c15ull));
+    out << hash.substr(0, 16) << ".png," << name << ',' << hash << ",4,4,90," << folder << ',' << stamp << ','
+        << folder << '/' << name << '\n';
+  }
+}
+
+// Seconds the shell spends on the inserts and the commit.
+double rows_floor(const std::filesystem::path& database, const std::filesystem::path& csv) {
+  const std::string script =
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-64000; PRAGMA temp_store=MEMORY;\n"
+      "CREATE TEMP TABLE incoming(filename, original_filename, file_hash, width, height, file_size, import_source, "
+      "stamp, path);\n"
+      ".mode csv\n"
+      ".import " + csv.string() + " incoming\n"
+      ".timer on\n"
+      "BEGIN;\n"
+      "INSERT INTO images (filename, original_filename, file_hash, width, height, file_size, import_source, "
+      "created_at, file_created_at, file_modified_at) SELECT filename, original_filename, file_hash, width, height, "
+      "file_size, import_source, stamp, stamp, stamp FROM incoming ORDER BY rowid;\n"
+      "INSERT INTO image_files (image_id, original_path, file_extension, file_exists, file_status) SELECT i.id, n.path, "
+      "'png', 1, 'available' FROM incoming n JOIN images i ON i.file_hash = n.file_hash ORDER BY n.rowid;\n"
+      "COMMIT;\n";
+  const auto script_file = csv.parent_path() / "rows-floor.sql";
+  std::ofstream(script_file) << script;
+  util::process::Options options{.argv = {"sh", "-c", "sqlite3 \"$0\" < \"$1\"", database.string(),
+                                          script_file.string()}};
+  const auto result = util::process::run(options);
+  if (!result.success()) throw std::runtime_error("sqlite3 failed: " + result.err + result.start_error);
+  double total = 0;
+  const std::regex timing(R"(Run Time: real ([0-9.]+))");
+  for (std::sregex_iterator it(result.out.begin(), result.out.end(), timing), end; it != end; ++it)
+    total += std::stod((*it)[1]);
+  if (total <= 0) throw std::runtime_error("sqlite3 printed no timings: " + result.out);
+  return total;
+}
+
+// Resident memory high-water mark of this process since the last reset.
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peak_memory_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
 void report(const char* label, std::size_t files, Clock::duration scan, Clock::duration floor, double goal) {
   const double ratio = seconds(scan) / seconds(floor);
   fmt::print(
@@ -131,6 +197,7 @@ static int run_bench() {
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
   const std::filesystem::path data = pattern;
   Clock::duration first{}, second{};
+  double first_peak = 0, second_peak = 0, sql_seconds = 0;
   services::file_tracker::ScanResult first_result, second_result;
   {
     auto state = app::AppState::create(data, 0);
@@ -140,22 +207,44 @@ static int run_bench() {
     library->directory_dbs().get_pool(1, db::OpenMode::OpenOrCreate);
     const services::file_tracker::RescanRequest request{1, tree.string(), true, false, true};
 
+    reset_peak_memory();
     auto began = Clock::now();
     first_result = services::file_tracker::rescan_directory(state, *library, request);
     first = Clock::now() - began;
+    first_peak = peak_memory_mib();
     second = Clock::duration::max();
+    reset_peak_memory();
     for (int run = 0; run < 3; ++run) {
       began = Clock::now();
       second_result = services::file_tracker::rescan_directory(state, *library, request);
       second = std::min(second, Clock::now() - began);
+    }
+    second_peak = peak_memory_mib();
+
+    // The rows floor, on an empty directory database of the same schema,
+    // best of three.
+    const auto csv = data / "rows.csv";
+    write_rows_csv(tree, count, csv);
+    sql_seconds = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      const std::int64_t id = 10 + run;
+      library->pool().get()->exec(fmt::format("INSERT INTO watch_directories (id, path, name) VALUES ({}, '/floor{}', "
+                                              "'floor')", id, id));
+      library->directory_dbs().get_pool(id, db::OpenMode::OpenOrCreate);
+      sql_seconds = std::min(sql_seconds, rows_floor(data / "directories" / fmt::format("{}.db", id), csv));
     }
   }
   std::filesystem::remove_all(data);
 
   fmt::print("Directory rescan of {} pictures ({} imported, then {} recognised unchanged)\n", count,
              first_result.imported, second_result.duplicates);
-  report("first scan (fast)", count, first, stat_time + read_time, 1.5);
+  const auto rows_time = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(sql_seconds));
+  fmt::print("floors: stat {:.2f} s, stat + hashed bytes {:.2f} s, rows by sqlite3 {:.2f} s\n", seconds(stat_time),
+             seconds(stat_time + read_time), sql_seconds);
+  report("first scan (fast)", count, first, stat_time + read_time + rows_time, 1.5);
+  fmt::print("{:<22} ratio to the file floor alone {:.2f}\n", "", seconds(first) / seconds(stat_time + read_time));
   report("no-change rescan", count, second, stat_time, 2.0);
+  fmt::print("peak resident memory: first scan {:.0f} MiB, no-change rescan {:.0f} MiB\n", first_peak, second_peak);
   return 0;
 }
 

@@ -31,8 +31,12 @@ namespace {
 using util::DomainError;
 
 constexpr std::string_view DUMPSTER = "dumpster";
-// New files of a fast scan are imported this many at a time.
-constexpr std::size_t BULK_BATCH = 4096;
+// New files of a fast scan are written in batches that start small, so the
+// first pictures show at once even from a slow disk, and grow to where one
+// transaction's cost is spread over many rows (each commit rewrites the
+// index pages the batch touched, and content hashes touch them all).
+constexpr std::size_t FIRST_BULK_BATCH = 256;
+constexpr std::size_t LARGEST_BULK_BATCH = 32768;
 
 std::shared_ptr<spdlog::logger> tracker_log() { return util::log::get("quillmarsh_lib::services::file_tracker"); }
 std::shared_ptr<spdlog::logger> queue_log() { return util::log::get("quillmarsh_lib::services::task_queue"); }
@@ -177,13 +181,15 @@ ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& sta
   ScanResult result;
   std::uint64_t music_failures = 0;
   // New files of a fast scan: while one batch is written, the next one is
-  // hashed and its headers read.
+  // hashed and its headers read, and the walk goes on collecting the one
+  // after; at most these three are held at once.
   std::vector<std::string> batch;
+  std::size_t batch_limit = FIRST_BULK_BATCH;
   std::future<importer::PreparedBatch> preparing;
-  const auto write_prepared = [&] {
-    if (!preparing.valid()) return;
-    const auto prepared = preparing.get();
-    const auto outcomes = importer::import_prepared(*state, library, directory_id, prepared);
+  std::future<std::pair<importer::PreparedBatch, std::vector<importer::BulkImportOutcome>>> writing;
+  const auto collect_written = [&] {
+    if (!writing.valid()) return;
+    const auto [prepared, outcomes] = writing.get();
     for (std::size_t i = 0; i < prepared.size(); ++i) {
       if (outcomes[i].error) {
         tracker_log()->warn("Import error for {}: {}", prepared[i].path, *outcomes[i].error);
@@ -193,10 +199,20 @@ ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& sta
       }
     }
   };
+  const auto write_prepared = [&] {
+    if (!preparing.valid()) return;
+    collect_written();
+    writing = std::async(std::launch::async, [&state, &library, directory_id, ready = std::move(preparing)]() mutable {
+      auto prepared = ready.get();
+      auto outcomes = importer::import_prepared(*state, library, directory_id, prepared);
+      return std::make_pair(std::move(prepared), std::move(outcomes));
+    });
+  };
   const auto import_batch = [&] {
     if (batch.empty()) return;
     auto next = std::async(std::launch::async, importer::prepare_files, std::move(batch), directory_id, bulk_threads());
     batch.clear();
+    batch_limit = std::min(batch_limit * 4, LARGEST_BULK_BATCH);
     write_prepared();
     preparing = std::move(next);
   };
@@ -239,7 +255,7 @@ ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& sta
     }
     if (request.fast_import) {
       batch.push_back(text);
-      if (batch.size() >= BULK_BATCH) import_batch();
+      if (batch.size() >= batch_limit) import_batch();
       return;
     }
     try {
@@ -251,6 +267,7 @@ ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& sta
   });
   import_batch();
   write_prepared();
+  collect_written();
   mark_seen_again(pool, seen_again);
 
   if (force_music && music_failures == 0) artwork_pass(library, directory_id, marker.string());

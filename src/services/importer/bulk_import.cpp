@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <chrono>
 #include <thread>
 
@@ -46,60 +49,94 @@ std::optional<std::int64_t> single_id(SQLite::Statement& query, const std::strin
   return std::nullopt;
 }
 
+// The rows of a batch are staged in temporary tables and written with one
+// statement per table: row by row, every insert would pay for its own
+// statement journal over the many indexes and triggers of these tables.
+constexpr const char* STAGING_TABLES =
+    "CREATE TEMP TABLE IF NOT EXISTS bulk_new_images (seq INTEGER PRIMARY KEY, filename TEXT, original_filename TEXT,"
+    " file_hash TEXT, width INTEGER, height INTEGER, file_size INTEGER, import_source TEXT, created_at TEXT,"
+    " file_created_at TEXT, file_modified_at TEXT);"
+    "CREATE TEMP TABLE IF NOT EXISTS bulk_new_files (seq INTEGER PRIMARY KEY, file_hash TEXT, path TEXT,"
+    " extension TEXT);"
+    "DELETE FROM temp.bulk_new_images; DELETE FROM temp.bulk_new_files;";
+
 // Writes the batch; the indexes of paths recorded since the rescan's
-// snapshot, which go through import_file afterwards.
+// snapshot (or named twice in the batch), which go through import_file
+// afterwards. Outcomes are decided before the rows are written, in the
+// batch's order, exactly as one import after the other would decide them.
 std::vector<std::size_t> write_batch(SQLite::Database& db, const PreparedBatch& batch,
                                      std::vector<BulkImportOutcome>& outcomes, std::int64_t directory_id) {
   std::vector<std::size_t> recorded_meanwhile;
+  db.exec(STAGING_TABLES);
   SQLite::Statement path_lookup(db, "SELECT image_id FROM image_files WHERE original_path = ?1");
   SQLite::Statement hash_lookup(db, "SELECT id FROM images WHERE file_hash = ?1");
-  SQLite::Statement insert_reference(db,
-                                     "INSERT OR IGNORE INTO image_files (image_id, original_path, file_extension, "
-                                     "file_exists, file_status) VALUES (?1, ?2, ?3, 1, 'available')");
-  SQLite::Statement insert_image(db,
-                                 "INSERT INTO images (filename, original_filename, file_hash, perceptual_hash, width, "
-                                 "height, file_size, duration, import_source, created_at, file_created_at, "
-                                 "file_modified_at) VALUES (?1, ?2, ?3, NULL, ?4, ?5, ?6, NULL, ?7, ?8, ?9, ?10)");
-  auto add_reference = [&](std::int64_t image_id, const std::string& path, const std::string& extension) {
-    insert_reference.reset();
-    insert_reference.bind(1, image_id);
-    insert_reference.bind(2, path);
-    insert_reference.bind(3, extension);
-    insert_reference.exec();
-    return db.getChanges() > 0;
-  };
+  SQLite::Statement stage_image(db,
+                                "INSERT INTO temp.bulk_new_images VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+  SQLite::Statement stage_file(db, "INSERT INTO temp.bulk_new_files VALUES (?1, ?2, ?3, ?4)");
 
+  // Content first met in this batch: the index of the file that brings it.
+  std::unordered_map<std::string_view, std::size_t> new_content;
+  std::unordered_set<std::string_view> paths;
+  const std::string created_at = events::format_timestamp(std::chrono::system_clock::now());
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto& item = batch[i];
     if (!item.facts) continue;
     const auto& facts = *item.facts;
     const std::string& path = item.path;
-    if (single_id(path_lookup, path)) {
+    if (!paths.insert(path).second || single_id(path_lookup, path)) {
       recorded_meanwhile.push_back(i);
       continue;
     }
+    const auto seq = static_cast<std::int64_t>(i);
+    stage_file.reset();
+    stage_file.bind(1, seq);
+    stage_file.bind(2, facts.file_hash);
+    stage_file.bind(3, path);
+    stage_file.bind(4, facts.extension);
+    stage_file.exec();
     if (auto existing = single_id(hash_lookup, facts.file_hash)) {
-      const bool added = add_reference(*existing, path, facts.extension);
       outcomes[i].result = outcome(ImportStatus::Duplicate, directory_id, *existing, std::nullopt,
-                                   added ? "Duplicate file (added new path reference)" : "Path already imported");
+                                   "Duplicate file (added new path reference)");
       continue;
     }
-    insert_image.reset();
-    insert_image.bind(1, facts.filename);
-    insert_image.bind(2, facts.original_filename);
-    insert_image.bind(3, facts.file_hash);
-    bind_optional(insert_image, 4, facts.width);
-    bind_optional(insert_image, 5, facts.height);
-    insert_image.bind(6, facts.file_size);
-    insert_image.bind(7, facts.import_source);
-    insert_image.bind(8, events::format_timestamp(std::chrono::system_clock::now()));
-    bind_optional(insert_image, 9, facts.file_created_at);
-    bind_optional(insert_image, 10, facts.file_modified_at);
-    insert_image.exec();
-    const std::int64_t image_id = db.getLastInsertRowid();
-    add_reference(image_id, path, facts.extension);
-    outcomes[i].result = outcome(ImportStatus::Imported, directory_id, image_id, facts.filename, std::nullopt);
+    if (!new_content.try_emplace(facts.file_hash, i).second) {
+      // The image id is known once the batch's images are written.
+      outcomes[i].result = outcome(ImportStatus::Duplicate, directory_id, std::nullopt, std::nullopt,
+                                   "Duplicate file (added new path reference)");
+      continue;
+    }
+    stage_image.reset();
+    stage_image.bind(1, seq);
+    stage_image.bind(2, facts.filename);
+    stage_image.bind(3, facts.original_filename);
+    stage_image.bind(4, facts.file_hash);
+    bind_optional(stage_image, 5, facts.width);
+    bind_optional(stage_image, 6, facts.height);
+    stage_image.bind(7, facts.file_size);
+    stage_image.bind(8, facts.import_source);
+    stage_image.bind(9, created_at);
+    bind_optional(stage_image, 10, facts.file_created_at);
+    bind_optional(stage_image, 11, facts.file_modified_at);
+    stage_image.exec();
+    outcomes[i].result = outcome(ImportStatus::Imported, directory_id, std::nullopt, facts.filename, std::nullopt);
   }
+
+  db.exec(
+      "INSERT INTO images (filename, original_filename, file_hash, perceptual_hash, width, height, file_size, "
+      "duration, import_source, created_at, file_created_at, file_modified_at) "
+      "SELECT filename, original_filename, file_hash, NULL, width, height, file_size, NULL, import_source, created_at, "
+      "file_created_at, file_modified_at FROM temp.bulk_new_images ORDER BY seq");
+  db.exec(
+      "INSERT INTO image_files (image_id, original_path, file_extension, file_exists, file_status) "
+      "SELECT i.id, f.path, f.extension, 1, 'available' FROM temp.bulk_new_files f "
+      "JOIN images i ON i.file_hash = f.file_hash ORDER BY f.seq");
+  SQLite::Statement written(db,
+                            "SELECT f.seq, i.id FROM temp.bulk_new_files f JOIN images i ON i.file_hash = f.file_hash");
+  while (written.executeStep()) {
+    auto& result = outcomes[static_cast<std::size_t>(written.getColumn(0).getInt64())].result;
+    if (result) result->image_id = written.getColumn(1).getInt64();
+  }
+  db.exec("DELETE FROM temp.bulk_new_images; DELETE FROM temp.bulk_new_files;");
   return recorded_meanwhile;
 }
 

@@ -76,9 +76,9 @@ TEST_F(BulkImportTest, EachFileEndsAsTheSingleImportWouldEndIt) {
 
   const std::vector<std::string> paths = {(media / "a.png").string(), (media / "a-copy.png").string(),
                                           (media / "gone.png").string(), (media / "folder.png").string(),
-                                          (media / "known.png").string()};
+                                          (media / "known.png").string(), (media / "a.png").string()};
   const auto outcomes = import_all(1, paths, 2);
-  ASSERT_EQ(outcomes.size(), 5u);
+  ASSERT_EQ(outcomes.size(), 6u);
   EXPECT_EQ(outcomes[0].result->status, ImportStatus::Imported);
   EXPECT_EQ(outcomes[1].result->status, ImportStatus::Duplicate);
   EXPECT_EQ(outcomes[1].result->message, "Duplicate file (added new path reference)");
@@ -86,6 +86,21 @@ TEST_F(BulkImportTest, EachFileEndsAsTheSingleImportWouldEndIt) {
   EXPECT_EQ(outcomes[3].result->message, "Not a file");
   EXPECT_EQ(outcomes[4].result->status, ImportStatus::Duplicate);
   EXPECT_EQ(outcomes[4].result->message, "Path already imported");
+  // A path named twice in one batch is recorded once.
+  EXPECT_EQ(outcomes[5].result->status, ImportStatus::Duplicate);
+  EXPECT_EQ(outcomes[5].result->message, "Path already imported");
+
+  // Both copies of the new content and the second naming of a path point at the one image.
+  ASSERT_TRUE(outcomes[0].result->image_id);
+  EXPECT_EQ(outcomes[1].result->image_id, outcomes[0].result->image_id);
+  EXPECT_EQ(outcomes[5].result->image_id, outcomes[0].result->image_id);
+  auto connection = directory_db(1);
+  EXPECT_EQ(row(*connection, "SELECT group_concat((i.id = " + std::to_string(*outcomes[0].result->image_id) +
+                                 ") || ':' || replace(f.original_path, '" + media.string() + "/', ''), ',') FROM image_files f JOIN images i ON "
+                                 "i.id = f.image_id WHERE f.original_path LIKE '%/a.png' OR f.original_path LIKE "
+                                 "'%/a-copy.png' ORDER BY f.id"),
+            "1:a.png,1:a-copy.png");
+  EXPECT_EQ(row(*connection, "SELECT COUNT(*) FROM images"), "2");
 }
 
 TEST_F(BulkImportTest, AMissingDatabaseIsEachFilesOwnError) {
