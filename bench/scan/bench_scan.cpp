@@ -33,6 +33,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <glib.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,7 +159,11 @@ double rows_floor(const std::filesystem::path& database, const std::filesystem::
 }
 
 // Resident memory high-water mark of this process since the last reset.
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak_memory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  sqlite3_memory_highwater(1);
+}
+double sqlite_peak_mib() { return static_cast<double>(sqlite3_memory_highwater(0)) / (1024.0 * 1024.0); }
 double peak_memory_mib() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
@@ -197,7 +202,7 @@ static int run_bench() {
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
   const std::filesystem::path data = pattern;
   Clock::duration first{}, second{};
-  double first_peak = 0, second_peak = 0, sql_seconds = 0;
+  double first_peak = 0, second_peak = 0, first_sqlite = 0, second_sqlite = 0, sql_seconds = 0;
   services::file_tracker::ScanResult first_result, second_result;
   {
     auto state = app::AppState::create(data, 0);
@@ -212,6 +217,7 @@ static int run_bench() {
     first_result = services::file_tracker::rescan_directory(state, *library, request);
     first = Clock::now() - began;
     first_peak = peak_memory_mib();
+    first_sqlite = sqlite_peak_mib();
     second = Clock::duration::max();
     reset_peak_memory();
     for (int run = 0; run < 3; ++run) {
@@ -220,6 +226,7 @@ static int run_bench() {
       second = std::min(second, Clock::now() - began);
     }
     second_peak = peak_memory_mib();
+    second_sqlite = sqlite_peak_mib();
 
     // The rows floor, on an empty directory database of the same schema,
     // best of three.
@@ -244,7 +251,10 @@ static int run_bench() {
   report("first scan (fast)", count, first, stat_time + read_time + rows_time, 1.5);
   fmt::print("{:<22} ratio to the file floor alone {:.2f}\n", "", seconds(first) / seconds(stat_time + read_time));
   report("no-change rescan", count, second, stat_time, 2.0);
-  fmt::print("peak resident memory: first scan {:.0f} MiB, no-change rescan {:.0f} MiB\n", first_peak, second_peak);
+  fmt::print(
+      "peak resident memory: first scan {:.0f} MiB (SQLite {:.0f} MiB), no-change rescan {:.0f} MiB (SQLite {:.0f} "
+      "MiB); SQLite's page caches are bounded per connection, the rest by the batch size\n",
+      first_peak, first_sqlite, second_peak, second_sqlite);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string_view>
 #include <unordered_map>
@@ -42,13 +43,6 @@ PreparedFile prepare(std::string path, std::int64_t directory_id) {
   return prepared;
 }
 
-std::optional<std::int64_t> single_id(SQLite::Statement& query, const std::string& key) {
-  query.reset();
-  query.bind(1, key);
-  if (query.executeStep()) return query.getColumn(0).getInt64();
-  return std::nullopt;
-}
-
 // The rows of a batch are staged in temporary tables and written with one
 // statement per table: row by row, every insert would pay for its own
 // statement journal over the many indexes and triggers of these tables.
@@ -67,35 +61,68 @@ constexpr const char* STAGING_TABLES =
 std::vector<std::size_t> write_batch(SQLite::Database& db, const PreparedBatch& batch,
                                      std::vector<BulkImportOutcome>& outcomes, std::int64_t directory_id) {
   std::vector<std::size_t> recorded_meanwhile;
+  std::vector<bool> named_again(batch.size());
   db.exec(STAGING_TABLES);
-  SQLite::Statement path_lookup(db, "SELECT image_id FROM image_files WHERE original_path = ?1");
-  SQLite::Statement hash_lookup(db, "SELECT id FROM images WHERE file_hash = ?1");
+
+  // Every path of the batch is staged first; what the database already
+  // holds of these paths and contents is then looked up in one statement
+  // each rather than row by row.
+  {
+    SQLite::Statement stage_file(db, "INSERT INTO temp.bulk_new_files VALUES (?1, ?2, ?3, ?4)");
+    std::unordered_set<std::string_view> paths;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const auto& item = batch[i];
+      if (!item.facts) continue;
+      if (!paths.insert(item.path).second) {
+        named_again[i] = true;
+        recorded_meanwhile.push_back(i);
+        continue;
+      }
+      stage_file.reset();
+      stage_file.bind(1, static_cast<std::int64_t>(i));
+      stage_file.bind(2, item.facts->file_hash);
+      stage_file.bind(3, item.path);
+      stage_file.bind(4, item.facts->extension);
+      stage_file.exec();
+    }
+  }
+  std::unordered_set<std::size_t> recorded;
+  {
+    SQLite::Statement query(db,
+                            "SELECT f.seq FROM temp.bulk_new_files f WHERE EXISTS (SELECT 1 FROM image_files r "
+                            "WHERE r.original_path = f.path)");
+    while (query.executeStep()) recorded.insert(static_cast<std::size_t>(query.getColumn(0).getInt64()));
+  }
+  std::unordered_map<std::size_t, std::int64_t> known_content;
+  {
+    SQLite::Statement query(db, "SELECT f.seq, i.id FROM temp.bulk_new_files f JOIN images i ON i.file_hash = f.file_hash");
+    while (query.executeStep())
+      known_content.emplace(static_cast<std::size_t>(query.getColumn(0).getInt64()), query.getColumn(1).getInt64());
+  }
+  if (!recorded.empty()) {
+    SQLite::Statement drop(db, "DELETE FROM temp.bulk_new_files WHERE seq = ?1");
+    for (const auto i : recorded) {
+      drop.reset();
+      drop.bind(1, static_cast<std::int64_t>(i));
+      drop.exec();
+    }
+  }
+
   SQLite::Statement stage_image(db,
                                 "INSERT INTO temp.bulk_new_images VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-  SQLite::Statement stage_file(db, "INSERT INTO temp.bulk_new_files VALUES (?1, ?2, ?3, ?4)");
-
   // Content first met in this batch: the index of the file that brings it.
   std::unordered_map<std::string_view, std::size_t> new_content;
-  std::unordered_set<std::string_view> paths;
   const std::string created_at = events::format_timestamp(std::chrono::system_clock::now());
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto& item = batch[i];
-    if (!item.facts) continue;
-    const auto& facts = *item.facts;
-    const std::string& path = item.path;
-    if (!paths.insert(path).second || single_id(path_lookup, path)) {
+    if (!item.facts || named_again[i]) continue;
+    if (recorded.contains(i)) {
       recorded_meanwhile.push_back(i);
       continue;
     }
-    const auto seq = static_cast<std::int64_t>(i);
-    stage_file.reset();
-    stage_file.bind(1, seq);
-    stage_file.bind(2, facts.file_hash);
-    stage_file.bind(3, path);
-    stage_file.bind(4, facts.extension);
-    stage_file.exec();
-    if (auto existing = single_id(hash_lookup, facts.file_hash)) {
-      outcomes[i].result = outcome(ImportStatus::Duplicate, directory_id, *existing, std::nullopt,
+    const auto& facts = *item.facts;
+    if (auto existing = known_content.find(i); existing != known_content.end()) {
+      outcomes[i].result = outcome(ImportStatus::Duplicate, directory_id, existing->second, std::nullopt,
                                    "Duplicate file (added new path reference)");
       continue;
     }
@@ -106,7 +133,7 @@ std::vector<std::size_t> write_batch(SQLite::Database& db, const PreparedBatch& 
       continue;
     }
     stage_image.reset();
-    stage_image.bind(1, seq);
+    stage_image.bind(1, static_cast<std::int64_t>(i));
     stage_image.bind(2, facts.filename);
     stage_image.bind(3, facts.original_filename);
     stage_image.bind(4, facts.file_hash);
@@ -120,6 +147,7 @@ std::vector<std::size_t> write_batch(SQLite::Database& db, const PreparedBatch& 
     stage_image.exec();
     outcomes[i].result = outcome(ImportStatus::Imported, directory_id, std::nullopt, facts.filename, std::nullopt);
   }
+  std::sort(recorded_meanwhile.begin(), recorded_meanwhile.end());
 
   db.exec(
       "INSERT INTO images (filename, original_filename, file_hash, perceptual_hash, width, height, file_size, "
