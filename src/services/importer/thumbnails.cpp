@@ -98,15 +98,45 @@ Rendered render_rgb(const vips::VImage& picture, ThumbnailSize size) {
           {static_cast<std::uint32_t>(rgb.width()), static_cast<std::uint32_t>(rgb.height())}};
 }
 
+// The lossless encoder's effort (THUMBNAIL_WEBP_METHOD and _QUALITY). Lossless keeps the pixels whatever the
+// setting; method and quality only trade file size for encoding time, and
+// libwebp's default (method 4, quality 70/75) spends most of a thumbnail's
+// time there. Measured on 400-pixel thumbnails, one core, libwebp 1.2.4
+// (two photos, a smooth synthetic photo, three screenshots and diagrams):
+//   method 4, quality 75 (default)  403 ms  429 KiB
+//   method 3, quality 0             116 ms  442 KiB  (+3%)
+//   method 2, quality 0              77 ms  450 KiB  (+5%)   <- this
+//   method 1, quality 0              61 ms  460 KiB  (+7%; a screenshot +29%)
+//   method 0, quality 0              14 ms  494 KiB  (+15%; screenshots +35..+45%)
+// Method 2 makes photos about five times faster for 4-5% more bytes, while
+// flat graphics (which method 1 and 0 handle badly) stay within about 10%.
+
 Outcome encode_and_write(const std::string& rgb, ThumbnailSize size, const std::filesystem::path& destination) {
-  std::uint8_t* encoded = nullptr;
-  const std::size_t length =
-      WebPEncodeLosslessRGB(reinterpret_cast<const std::uint8_t*>(rgb.data()), static_cast<int>(size.width),
-                            static_cast<int>(size.height), static_cast<int>(size.width) * 3, &encoded);
-  std::unique_ptr<std::uint8_t, decltype(&WebPFree)> owned(encoded, &WebPFree);
-  if (length == 0) return save_failure("the WebP encoder refused the picture");
+  WebPConfig config;
+  if (!WebPConfigInit(&config)) return save_failure("the WebP encoder does not match its header");
+  config.lossless = 1;
+  config.method = THUMBNAIL_WEBP_METHOD;
+  config.quality = static_cast<float>(THUMBNAIL_WEBP_QUALITY);
+  if (!WebPValidateConfig(&config)) return save_failure("the WebP encoder refused its settings");
+
+  WebPPicture picture;
+  if (!WebPPictureInit(&picture)) return save_failure("the WebP encoder does not match its header");
+  picture.use_argb = 1;
+  picture.width = static_cast<int>(size.width);
+  picture.height = static_cast<int>(size.height);
+  WebPMemoryWriter written;
+  WebPMemoryWriterInit(&written);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &written;
+  const bool encoded = WebPPictureImportRGB(&picture, reinterpret_cast<const std::uint8_t*>(rgb.data()),
+                                            static_cast<int>(size.width) * 3) &&
+                       WebPEncode(&config, &picture);
+  WebPPictureFree(&picture);
+  std::unique_ptr<WebPMemoryWriter, decltype(&WebPMemoryWriterClear)> owned(&written, &WebPMemoryWriterClear);
+  if (!encoded || written.size == 0) return save_failure("the WebP encoder refused the picture");
   try {
-    util::write_cache_file_atomic(destination, std::string_view(reinterpret_cast<const char*>(encoded), length));
+    util::write_cache_file_atomic(destination,
+                                  std::string_view(reinterpret_cast<const char*>(written.mem), written.size));
   } catch (const std::exception& error) {
     return save_failure(error.what());
   }

@@ -42,6 +42,12 @@ namespace quillmarsh::services::importer {
 inline constexpr std::uint32_t THUMBNAIL_SIZE = 400;          // made ahead of time
 inline constexpr std::uint32_t ON_REQUEST_THUMBNAIL_SIZE = 300;  // made when a request finds none
 
+// The lossless WebP encoder's effort (libwebp's `method` and `quality`, the
+// `effort` and `Q` of libvips' webpsave). Lossless whatever they are: they
+// only trade file size for encoding time.
+inline constexpr int THUMBNAIL_WEBP_METHOD = 2;
+inline constexpr int THUMBNAIL_WEBP_QUALITY = 0;
+
 // Where the thumbnail of one piece of content lies.
 struct ThumbnailSpec {
   static std::filesystem::path folder(const std::filesystem::path& library_root);
