@@ -60,15 +60,33 @@ ThumbnailOutcome outcome_of(const Outcome& failure) {
   return failure->stage == Failure::Stage::Decode ? ThumbnailOutcome::Refused : ThumbnailOutcome::Failed;
 }
 
-struct GFreeDeleter {
-  void operator()(void* data) const { g_free(data); }
-};
-
 // 8-bit RGB pixels of a thumbnail and their size.
 struct Rendered {
   std::string rgb;
   ThumbnailSize size;
 };
+
+// The pixels of `image`, computed in strips from top to bottom (as a
+// sequential read needs) by the calling thread itself. libvips' own worker
+// threads are shared by every caller and keep the priority of whichever
+// thread started them; computed here, a thumbnail runs at the low priority
+// of the thread that asked for it (task_queue_completion.h). Throws
+// vips::VError.
+std::string pixels_of(const vips::VImage& image) {
+  constexpr int STRIP_HEIGHT = 32;
+  const int width = image.width();
+  const int height = image.height();
+  const auto line = static_cast<std::size_t>(VIPS_IMAGE_SIZEOF_LINE(image.get_image()));
+  std::string pixels(line * static_cast<std::size_t>(height), '\0');
+  std::unique_ptr<VipsRegion, decltype(&g_object_unref)> region(vips_region_new(image.get_image()), &g_object_unref);
+  for (int top = 0; top < height; top += STRIP_HEIGHT) {
+    VipsRect strip{0, top, width, std::min(STRIP_HEIGHT, height - top)};
+    if (vips_region_prepare(region.get(), &strip) != 0) throw vips::VError();
+    for (int y = top; y < top + strip.height; ++y)
+      std::memcpy(pixels.data() + static_cast<std::size_t>(y) * line, VIPS_REGION_ADDR(region.get(), 0, y), line);
+  }
+  return pixels;
+}
 
 // The picture resized to `size` (width and height as stored), then turned
 // upright, as 8-bit RGB pixels. Decoding is lazy in libvips, so a damaged
@@ -91,10 +109,8 @@ Rendered render_rgb(const vips::VImage& picture, ThumbnailSize size) {
   // from top to bottom, which cannot serve a turn's out-of-order requests.
   if (vips_image_get_orientation(rgb.get_image()) > 1) rgb = rgb.copy_memory().autorot();
 
-  std::size_t length = 0;
-  std::unique_ptr<void, GFreeDeleter> pixels(rgb.write_to_memory(&length));
-  std::string_view bytes(static_cast<const char*>(pixels.get()), length);
-  return {alpha ? flatten_onto_white(bytes) : std::string(bytes),
+  std::string pixels = pixels_of(rgb);
+  return {alpha ? flatten_onto_white(pixels) : std::move(pixels),
           {static_cast<std::uint32_t>(rgb.width()), static_cast<std::uint32_t>(rgb.height())}};
 }
 
