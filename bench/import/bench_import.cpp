@@ -194,14 +194,15 @@ int main(int argc, char** argv) {
     };
     const double ratio = thumbnail_seconds / reference_seconds;
     fmt::print("{} thumbnails, {} threads\n", thumbnail_count, threads);
-    fmt::print("thumbnails                        {:>7.0f} files/s {:>7.1f} MB\n", thumbnail_count / thumbnail_seconds,
-               folder_bytes(ours) / 1e6);
-    fmt::print("vipsthumbnail [{}] {:>7.0f} files/s {:>7.1f} MB\n", effort, thumbnail_count / reference_seconds,
-               folder_bytes(root / "thumbs-vips") / 1e6);
-    fmt::print("vipsthumbnail [lossless,strip]    {:>7.0f} files/s {:>7.1f} MB\n", thumbnail_count / default_seconds,
-               folder_bytes(root / "thumbs-vips-default") / 1e6);
-    fmt::print("thumbnails / vipsthumbnail        {:>7.2f}x   (goal <= 1.2x){}\n", ratio, ratio > 1.2 ? "  OVER" : "");
-    fmt::print("thumbnails / vipsthumbnail default effort {:>5.2f}x\n", thumbnail_seconds / default_seconds);
+    const auto row = [&](const std::string& label, double seconds, const std::filesystem::path& folder) {
+      fmt::print("{:<46} {:>7.0f} files/s {:>7.1f} MB\n", label, thumbnail_count / seconds, folder_bytes(folder) / 1e6);
+    };
+    row("thumbnails", thumbnail_seconds, ours);
+    row("vipsthumbnail [" + effort + "]", reference_seconds, root / "thumbs-vips");
+    row("vipsthumbnail [lossless,strip]", default_seconds, root / "thumbs-vips-default");
+    fmt::print("{:<46} {:>7.2f}x   (goal <= 1.2x){}\n", "thumbnails / vipsthumbnail", ratio, ratio > 1.2 ? "  OVER" : "");
+    fmt::print("{:<46} {:>7.2f}x\n", "thumbnails / vipsthumbnail at its default effort",
+               thumbnail_seconds / default_seconds);
     }
   } catch (const std::exception& error) {
     fmt::print(stderr, "bench failed: {}\n", error.what());

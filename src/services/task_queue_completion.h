@@ -67,9 +67,8 @@ std::size_t thumbnail_thread_count();
 // Runs `work` on `threads` new threads and waits for them all. Each thread
 // first lowers itself alone (Linux keeps scheduling per thread) to
 // SCHED_BATCH at nice 19, so that background work fills every idle processor
-// yet gives way at once to the server's threads; the threads libvips starts
-// for it inherit that. The first exception a thread let out is rethrown once
-// all have ended.
+// yet gives way at once to the server's threads. The first exception a
+// thread let out is rethrown once all have ended.
 void run_at_low_priority(std::size_t threads, const std::function<void()>& work);
 
 // Queues an `age_detect` task (priority 10) for every image of the directory

@@ -107,26 +107,34 @@ Rendered render_rgb(const vips::VImage& picture, ThumbnailSize size) {
   if (rgb.bands() > bands) rgb = rgb.extract_band(0, vips::VImage::option()->set("n", bands));
   // The small picture is made whole in memory first: the file is read once
   // from top to bottom, which cannot serve a turn's out-of-order requests.
-  if (vips_image_get_orientation(rgb.get_image()) > 1) rgb = rgb.copy_memory().autorot();
+  std::string upright;
+  if (const int orientation = vips_image_get_orientation(rgb.get_image()); orientation > 1) {
+    upright = pixels_of(rgb);
+    auto whole = vips::VImage::new_from_memory(upright.data(), upright.size(), rgb.width(), rgb.height(), rgb.bands(),
+                                               rgb.format());
+    whole.set(VIPS_META_ORIENTATION, orientation);
+    rgb = whole.autorot();
+  }
 
   std::string pixels = pixels_of(rgb);
   return {alpha ? flatten_onto_white(pixels) : std::move(pixels),
           {static_cast<std::uint32_t>(rgb.width()), static_cast<std::uint32_t>(rgb.height())}};
 }
 
-// The lossless encoder's effort (THUMBNAIL_WEBP_METHOD and _QUALITY). Lossless keeps the pixels whatever the
-// setting; method and quality only trade file size for encoding time, and
-// libwebp's default (method 4, quality 70/75) spends most of a thumbnail's
-// time there. Measured on 400-pixel thumbnails, one core, libwebp 1.2.4
-// (two photos, a smooth synthetic photo, three screenshots and diagrams):
-//   method 4, quality 75 (default)  403 ms  429 KiB
-//   method 3, quality 0             116 ms  442 KiB  (+3%)
-//   method 2, quality 0              77 ms  450 KiB  (+5%)   <- this
-//   method 1, quality 0              61 ms  460 KiB  (+7%; a screenshot +29%)
-//   method 0, quality 0              14 ms  494 KiB  (+15%; screenshots +35..+45%)
-// Method 2 makes photos about five times faster for 4-5% more bytes, while
-// flat graphics (which method 1 and 0 handle badly) stay within about 10%.
-
+// The lossless encoder's effort (THUMBNAIL_WEBP_METHOD and _QUALITY).
+// Lossless keeps the pixels whatever the setting; method and quality only
+// trade file size for encoding time, and libwebp's default (method 4,
+// quality 70 in WebPEncodeLosslessRGB) spent most of a thumbnail's time
+// there. Measured on 400-pixel thumbnails, one core, libwebp 1.2.4 (two
+// photos, a smooth synthetic photo, three screenshots and diagrams; total
+// encoding time and size):
+//   method 4, quality 70           403-447 ms  429 KiB
+//   method 3, quality 0                116 ms  442 KiB  (+3%)
+//   method 2, quality 0                 77 ms  450 KiB  (+5%)   <- chosen
+//   method 1, quality 0                 61 ms  460 KiB  (+7%; a screenshot +29%)
+//   method 0, quality 0                 14 ms  494 KiB  (+15%; screenshots +35..45%)
+// Method 2 encodes photos about five times faster for 4-5% more bytes, and
+// flat graphics, which methods 1 and 0 handle badly, stay within 10%.
 Outcome encode_and_write(const std::string& rgb, ThumbnailSize size, const std::filesystem::path& destination) {
   WebPConfig config;
   if (!WebPConfigInit(&config)) return save_failure("the WebP encoder does not match its header");

@@ -24,6 +24,10 @@
 // directories or sends events. All block (decoding, encoding, ffmpeg);
 // failures are logged here and reported as an outcome, never thrown.
 //
+// A picture's pixels are decoded, resized and encoded by the calling thread
+// itself (not by libvips' shared worker threads), so that a thumbnail runs
+// at the priority of the thread that asked for it.
+//
 // Content that makes no thumbnail is remembered by an empty marker file
 // beside where its thumbnail would be (`thumbnails`/<16 hash characters>.failed),
 // so that it is not decoded again each time it is shown; a changed file has
