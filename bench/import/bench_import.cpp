@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
   const std::size_t threads = argc > 2 ? std::stoul(argv[2]) : 4;
   const std::string only = argc > 3 ? argv[3] : "";
   const char* thumbnail_files = argc > 4 ? argv[4] : std::getenv("QUILLMARSH_BENCH_THUMBNAIL_FILES");
-  const std::size_t thumbnail_count = std::min<std::size_t>(count, thumbnail_files ? std::stoul(thumbnail_files) : 1000);
+  const std::size_t thumbnail_count =
+      std::min<std::size_t>(count, thumbnail_files ? std::stoul(thumbnail_files) : 1000);
   util::log::set_level(spdlog::level::warn);
   services::importer::ensure_image_codec();
   // One picture per thread, as vipsthumbnail gets with --vips-concurrency=1.
@@ -200,7 +201,8 @@ int main(int argc, char** argv) {
     row("thumbnails", thumbnail_seconds, ours);
     row("vipsthumbnail [" + effort + "]", reference_seconds, root / "thumbs-vips");
     row("vipsthumbnail [lossless,strip]", default_seconds, root / "thumbs-vips-default");
-    fmt::print("{:<46} {:>7.2f}x   (goal <= 1.2x){}\n", "thumbnails / vipsthumbnail", ratio, ratio > 1.2 ? "  OVER" : "");
+    fmt::print("{:<46} {:>7.2f}x   (goal <= 1.2x){}\n", "thumbnails / vipsthumbnail", ratio,
+               ratio > 1.2 ? "  OVER" : "");
     fmt::print("{:<46} {:>7.2f}x\n", "thumbnails / vipsthumbnail at its default effort",
                thumbnail_seconds / default_seconds);
     }
