@@ -2,13 +2,17 @@
 // JPEG and PNG files generated with libvips:
 //   (a) importing every file without thumbnails (fast import) against the
 //       floor of the same run: stat plus the quick hash's reads and XXH64;
-//   (b) making their 400-pixel thumbnails against vipsthumbnail making the
-//       same thumbnails (lossless WebP) with the same number of threads.
-// Prints files per second for each and the two ratios (goals: import within
-// 1.5x of its floor, thumbnails within 1.2x of vipsthumbnail).
+//   (b) making the 400-pixel thumbnails of the first 1,000 of them against
+//       vipsthumbnail making the same thumbnails (lossless WebP, no metadata,
+//       the same encoder effort) with the same number of threads, and
+//       against vipsthumbnail at its default effort to show what ours saves.
+// Prints files per second for each and the ratios (goals: import within
+// 1.5x of its floor, thumbnails within 1.2x of vipsthumbnail; "OVER" when
+// missed).
 //
-//   quillmarsh_bench_import [files] [threads] [import|thumbnails]
-//   (defaults: 10000 files, 4 threads, both parts)
+//   quillmarsh_bench_import [files] [threads] [import|thumbnails] [thumbnail files]
+//   (defaults: 10000 files, 4 threads, both parts, 1000 thumbnail files or
+//   QUILLMARSH_BENCH_THUMBNAIL_FILES)
 //
 // Everything lives in a fresh folder under the system temporary directory,
 // removed afterwards. Both sides of each comparison read warm files.
@@ -25,6 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -87,14 +92,15 @@ std::vector<std::filesystem::path> generate(const std::filesystem::path& folder,
   return files;
 }
 
-double vipsthumbnail(const std::vector<std::filesystem::path>& files, const std::filesystem::path& out,
-                     std::size_t threads) {
+// `count` of `files` through vipsthumbnail, saved with webpsave's `options`.
+double vipsthumbnail(const std::vector<std::filesystem::path>& files, std::size_t count,
+                     const std::filesystem::path& out, std::size_t threads, const std::string& options) {
   std::filesystem::create_directories(out);
   std::vector<std::vector<std::string>> commands(threads);
   for (std::size_t t = 0; t < threads; ++t)
     commands[t] = {"vipsthumbnail", "--vips-concurrency=1", "-s", "400", "-o",
-                   (out / "%s.webp[lossless,strip]").string()};
-  for (std::size_t i = 0; i < files.size(); ++i) commands[i % threads].push_back(files[i].string());
+                   (out / ("%s.webp[" + options + "]")).string()};
+  for (std::size_t i = 0; i < count; ++i) commands[i % threads].push_back(files[i].string());
   return parallel(threads, threads, [&](std::size_t t) {
     auto result = util::process::run(util::process::Options{.argv = commands[t]});
     if (!result.success()) throw std::runtime_error("vipsthumbnail failed: " + result.err + result.start_error);
@@ -107,6 +113,9 @@ int main(int argc, char** argv) {
   const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 10000;
   const std::size_t threads = argc > 2 ? std::stoul(argv[2]) : 4;
   const std::string only = argc > 3 ? argv[3] : "";
+  const char* thumbnail_files = argc > 4 ? argv[4] : std::getenv("QUILLMARSH_BENCH_THUMBNAIL_FILES");
+  const std::size_t thumbnail_count =
+      std::min<std::size_t>(count, thumbnail_files ? std::stoul(thumbnail_files) : 1000);
   util::log::set_level(spdlog::level::warn);
   services::importer::ensure_image_codec();
   // One picture per thread, as vipsthumbnail gets with --vips-concurrency=1.
@@ -170,14 +179,32 @@ int main(int argc, char** argv) {
     if (only != "import") {
     const auto ours = root / "thumbs-ours";
     std::filesystem::create_directories(ours);
-    const double thumbnail_seconds = parallel(count, threads, [&](std::size_t i) {
+    const double thumbnail_seconds = parallel(thumbnail_count, threads, [&](std::size_t i) {
       if (!services::importer::generate_image_thumbnail(files[i], ours / fmt::format("{}.webp", i), 400))
         throw std::runtime_error("no thumbnail for " + files[i].string());
     });
-    const double reference_seconds = vipsthumbnail(files, root / "thumbs-vips", threads);
-    fmt::print("thumbnails               {:>9.0f} files/s\n", count / thumbnail_seconds);
-    fmt::print("vipsthumbnail            {:>9.0f} files/s\n", count / reference_seconds);
-    fmt::print("thumbnails / vipsthumbnail {:>7.2f}x   (goal <= 1.2x)\n", thumbnail_seconds / reference_seconds);
+    const auto effort = fmt::format("lossless,strip,effort={},Q={}", services::importer::THUMBNAIL_WEBP_METHOD,
+                                    services::importer::THUMBNAIL_WEBP_QUALITY);
+    const double reference_seconds = vipsthumbnail(files, thumbnail_count, root / "thumbs-vips", threads, effort);
+    const double default_seconds =
+        vipsthumbnail(files, thumbnail_count, root / "thumbs-vips-default", threads, "lossless,strip");
+    const auto folder_bytes = [](const std::filesystem::path& folder) {
+      std::uintmax_t total = 0;
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) total += entry.file_size();
+      return total;
+    };
+    const double ratio = thumbnail_seconds / reference_seconds;
+    fmt::print("{} thumbnails, {} threads\n", thumbnail_count, threads);
+    const auto row = [&](const std::string& label, double seconds, const std::filesystem::path& folder) {
+      fmt::print("{:<46} {:>7.0f} files/s {:>7.1f} MB\n", label, thumbnail_count / seconds, folder_bytes(folder) / 1e6);
+    };
+    row("thumbnails", thumbnail_seconds, ours);
+    row("vipsthumbnail [" + effort + "]", reference_seconds, root / "thumbs-vips");
+    row("vipsthumbnail [lossless,strip]", default_seconds, root / "thumbs-vips-default");
+    fmt::print("{:<46} {:>7.2f}x   (goal <= 1.2x){}\n", "thumbnails / vipsthumbnail", ratio,
+               ratio > 1.2 ? "  OVER" : "");
+    fmt::print("{:<46} {:>7.2f}x\n", "thumbnails / vipsthumbnail at its default effort",
+               thumbnail_seconds / default_seconds);
     }
   } catch (const std::exception& error) {
     fmt::print(stderr, "bench failed: {}\n", error.what());

@@ -11,10 +11,16 @@
 #include "util/log.h"
 
 #include <SQLiteCpp/Statement.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -26,7 +32,7 @@ using nlohmann::json;
 using util::DomainError;
 
 constexpr std::string_view TASK_TYPE = "complete_directory_imports";
-constexpr std::size_t MAX_THUMBNAIL_THREADS = 8;
+constexpr std::size_t MAX_THUMBNAIL_THREADS = 64;
 
 std::shared_ptr<spdlog::logger> logger() { return util::log::get("quillmarsh_lib::services::task_queue"); }
 
@@ -86,7 +92,34 @@ void execute(SQLite::Database& db, const char* sql, auto... values) {
   }
 }
 
+// Best effort: a thread that cannot lower itself still does its work.
+void lower_this_thread() {
+  sched_param parameters{};
+  parameters.sched_priority = 0;
+  if (const int error = ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &parameters); error != 0)
+    logger()->debug("[TaskQueue] Cannot move a background thread to SCHED_BATCH: {}", std::strerror(error));
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19) != 0)
+    logger()->debug("[TaskQueue] Cannot lower a background thread's priority: {}", std::strerror(errno));
+}
+
 }  // namespace
+
+void run_at_low_priority(std::size_t threads, const std::function<void()>& work) {
+  std::vector<std::thread> workers;
+  std::vector<std::exception_ptr> failures(threads);
+  for (std::size_t i = 0; i < threads; ++i)
+    workers.emplace_back([&work, &failure = failures[i]] {
+      lower_this_thread();
+      try {
+        work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  for (auto& worker : workers) worker.join();
+  for (const auto& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+}
 
 std::size_t thumbnail_thread_count() {
   std::optional<std::size_t> count;
@@ -156,26 +189,10 @@ void run_complete_directory_imports(const std::shared_ptr<services::ServiceConte
   }
 
   ThumbnailPass pass{items, library->root(), directory_id, library_id, *state, cancel};
-  {
-    std::vector<std::thread> workers;
-    std::vector<std::exception_ptr> failures(thumbnail_thread_count());
-    for (std::size_t i = 0; i < failures.size(); ++i)
-      workers.emplace_back([&pass, &failure = failures[i]] {
-        try {
-          run_thumbnail_worker(pass);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      });
-    for (auto& worker : workers) worker.join();
-    for (const auto& failure : failures) {
-      if (!failure) continue;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& error) {
-        throw DomainError::internal(std::string("Task join error: ") + error.what());
-      }
-    }
+  try {
+    run_at_low_priority(thumbnail_thread_count(), [&pass] { run_thumbnail_worker(pass); });
+  } catch (const std::exception& error) {
+    throw DomainError::internal(std::string("Task join error: ") + error.what());
   }
   if (cancelled(cancel)) {
     logger()->info("[TaskQueue] Complete imports cancelled during thumbnail pass");

@@ -1,7 +1,8 @@
 // The body of the `complete_directory_imports` task: what a fast import left
 // out is filled in for a whole directory at once. A thumbnail pass makes
-// every missing thumbnail on up to 8 threads that share one work list (but
-// for content remembered as making none, importer/thumbnails.h); a
+// every missing thumbnail on one thread per processor, all at the lowest CPU
+// priority, that share one work list (but for content remembered as making
+// none, importer/thumbnails.h); a
 // hashing pass fills missing perceptual hashes (borrowed from another
 // directory of the library holding the same content, else computed) and the
 // width, height and duration of videos. Then age detection is queued for the
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,8 +61,15 @@ struct ThumbnailPass {
 void run_thumbnail_worker(ThumbnailPass& pass);
 
 // Thumbnail threads: QUILLMARSH_TASK_QUEUE_WORKERS when it is a count, else
-// the processors available (4 when unknown); at least 1, at most 8.
+// the processors available (4 when unknown); at least 1, at most 64.
 std::size_t thumbnail_thread_count();
+
+// Runs `work` on `threads` new threads and waits for them all. Each thread
+// first lowers itself alone (Linux keeps scheduling per thread) to
+// SCHED_BATCH at nice 19, so that background work fills every idle processor
+// yet gives way at once to the server's threads. The first exception a
+// thread let out is rethrown once all have ended.
+void run_at_low_priority(std::size_t threads, const std::function<void()>& work);
 
 // Queues an `age_detect` task (priority 10) for every image of the directory
 // that has no age-detection result and a present file that is not a video,

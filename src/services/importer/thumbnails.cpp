@@ -60,15 +60,33 @@ ThumbnailOutcome outcome_of(const Outcome& failure) {
   return failure->stage == Failure::Stage::Decode ? ThumbnailOutcome::Refused : ThumbnailOutcome::Failed;
 }
 
-struct GFreeDeleter {
-  void operator()(void* data) const { g_free(data); }
-};
-
 // 8-bit RGB pixels of a thumbnail and their size.
 struct Rendered {
   std::string rgb;
   ThumbnailSize size;
 };
+
+// The pixels of `image`, computed in strips from top to bottom (as a
+// sequential read needs) by the calling thread itself. libvips' own worker
+// threads are shared by every caller and keep the priority of whichever
+// thread started them; computed here, a thumbnail runs at the low priority
+// of the thread that asked for it (task_queue_completion.h). Throws
+// vips::VError.
+std::string pixels_of(const vips::VImage& image) {
+  constexpr int STRIP_HEIGHT = 32;
+  const int width = image.width();
+  const int height = image.height();
+  const auto line = static_cast<std::size_t>(VIPS_IMAGE_SIZEOF_LINE(image.get_image()));
+  std::string pixels(line * static_cast<std::size_t>(height), '\0');
+  std::unique_ptr<VipsRegion, decltype(&g_object_unref)> region(vips_region_new(image.get_image()), &g_object_unref);
+  for (int top = 0; top < height; top += STRIP_HEIGHT) {
+    VipsRect strip{0, top, width, std::min(STRIP_HEIGHT, height - top)};
+    if (vips_region_prepare(region.get(), &strip) != 0) throw vips::VError();
+    for (int y = top; y < top + strip.height; ++y)
+      std::memcpy(pixels.data() + static_cast<std::size_t>(y) * line, VIPS_REGION_ADDR(region.get(), 0, y), line);
+  }
+  return pixels;
+}
 
 // The picture resized to `size` (width and height as stored), then turned
 // upright, as 8-bit RGB pixels. Decoding is lazy in libvips, so a damaged
@@ -89,24 +107,60 @@ Rendered render_rgb(const vips::VImage& picture, ThumbnailSize size) {
   if (rgb.bands() > bands) rgb = rgb.extract_band(0, vips::VImage::option()->set("n", bands));
   // The small picture is made whole in memory first: the file is read once
   // from top to bottom, which cannot serve a turn's out-of-order requests.
-  if (vips_image_get_orientation(rgb.get_image()) > 1) rgb = rgb.copy_memory().autorot();
+  std::string upright;
+  if (const int orientation = vips_image_get_orientation(rgb.get_image()); orientation > 1) {
+    upright = pixels_of(rgb);
+    auto whole = vips::VImage::new_from_memory(upright.data(), upright.size(), rgb.width(), rgb.height(), rgb.bands(),
+                                               rgb.format());
+    whole.set(VIPS_META_ORIENTATION, orientation);
+    rgb = whole.autorot();
+  }
 
-  std::size_t length = 0;
-  std::unique_ptr<void, GFreeDeleter> pixels(rgb.write_to_memory(&length));
-  std::string_view bytes(static_cast<const char*>(pixels.get()), length);
-  return {alpha ? flatten_onto_white(bytes) : std::string(bytes),
+  std::string pixels = pixels_of(rgb);
+  return {alpha ? flatten_onto_white(pixels) : std::move(pixels),
           {static_cast<std::uint32_t>(rgb.width()), static_cast<std::uint32_t>(rgb.height())}};
 }
 
+// The lossless encoder's effort (THUMBNAIL_WEBP_METHOD and _QUALITY).
+// Lossless keeps the pixels whatever the setting; method and quality only
+// trade file size for encoding time, and libwebp's default (method 4,
+// quality 70 in WebPEncodeLosslessRGB) spent most of a thumbnail's time
+// there. Measured on 400-pixel thumbnails, one core, libwebp 1.2.4 (two
+// photos, a smooth synthetic photo, three screenshots and diagrams; total
+// encoding time and size):
+//   method 4, quality 70           403-447 ms  429 KiB
+//   method 3, quality 0                116 ms  442 KiB  (+3%)
+//   method 2, quality 0                 77 ms  450 KiB  (+5%)   <- chosen
+//   method 1, quality 0                 61 ms  460 KiB  (+7%; a screenshot +29%)
+//   method 0, quality 0                 14 ms  494 KiB  (+15%; screenshots +35..45%)
+// Method 2 encodes photos about five times faster for 4-5% more bytes, and
+// flat graphics, which methods 1 and 0 handle badly, stay within 10%.
 Outcome encode_and_write(const std::string& rgb, ThumbnailSize size, const std::filesystem::path& destination) {
-  std::uint8_t* encoded = nullptr;
-  const std::size_t length =
-      WebPEncodeLosslessRGB(reinterpret_cast<const std::uint8_t*>(rgb.data()), static_cast<int>(size.width),
-                            static_cast<int>(size.height), static_cast<int>(size.width) * 3, &encoded);
-  std::unique_ptr<std::uint8_t, decltype(&WebPFree)> owned(encoded, &WebPFree);
-  if (length == 0) return save_failure("the WebP encoder refused the picture");
+  WebPConfig config;
+  if (!WebPConfigInit(&config)) return save_failure("the WebP encoder does not match its header");
+  config.lossless = 1;
+  config.method = THUMBNAIL_WEBP_METHOD;
+  config.quality = static_cast<float>(THUMBNAIL_WEBP_QUALITY);
+  if (!WebPValidateConfig(&config)) return save_failure("the WebP encoder refused its settings");
+
+  WebPPicture picture;
+  if (!WebPPictureInit(&picture)) return save_failure("the WebP encoder does not match its header");
+  picture.use_argb = 1;
+  picture.width = static_cast<int>(size.width);
+  picture.height = static_cast<int>(size.height);
+  WebPMemoryWriter written;
+  WebPMemoryWriterInit(&written);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &written;
+  const bool encoded = WebPPictureImportRGB(&picture, reinterpret_cast<const std::uint8_t*>(rgb.data()),
+                                            static_cast<int>(size.width) * 3) &&
+                       WebPEncode(&config, &picture);
+  WebPPictureFree(&picture);
+  std::unique_ptr<WebPMemoryWriter, decltype(&WebPMemoryWriterClear)> owned(&written, &WebPMemoryWriterClear);
+  if (!encoded || written.size == 0) return save_failure("the WebP encoder refused the picture");
   try {
-    util::write_cache_file_atomic(destination, std::string_view(reinterpret_cast<const char*>(encoded), length));
+    util::write_cache_file_atomic(destination,
+                                  std::string_view(reinterpret_cast<const char*>(written.mem), written.size));
   } catch (const std::exception& error) {
     return save_failure(error.what());
   }

@@ -24,6 +24,10 @@
 // directories or sends events. All block (decoding, encoding, ffmpeg);
 // failures are logged here and reported as an outcome, never thrown.
 //
+// A picture's pixels are decoded, resized and encoded by the calling thread
+// itself (not by libvips' shared worker threads), so that a thumbnail runs
+// at the priority of the thread that asked for it.
+//
 // Content that makes no thumbnail is remembered by an empty marker file
 // beside where its thumbnail would be (`thumbnails`/<16 hash characters>.failed),
 // so that it is not decoded again each time it is shown; a changed file has
@@ -41,6 +45,12 @@ namespace quillmarsh::services::importer {
 
 inline constexpr std::uint32_t THUMBNAIL_SIZE = 400;          // made ahead of time
 inline constexpr std::uint32_t ON_REQUEST_THUMBNAIL_SIZE = 300;  // made when a request finds none
+
+// The lossless WebP encoder's effort (libwebp's `method` and `quality`, the
+// `effort` and `Q` of libvips' webpsave). Lossless whatever they are: they
+// only trade file size for encoding time.
+inline constexpr int THUMBNAIL_WEBP_METHOD = 2;
+inline constexpr int THUMBNAIL_WEBP_QUALITY = 0;
 
 // Where the thumbnail of one piece of content lies.
 struct ThumbnailSpec {

@@ -8,6 +8,13 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <stdexcept>
 
 using namespace quillmarsh;
 using namespace quillmarsh::services::task_queue;
@@ -156,6 +163,32 @@ TEST_F(CompletionTest, AgeDetectionIsQueuedForStillPicturesWhenTheDirectoryAsksF
   EXPECT_EQ(count(*connection, "SELECT COUNT(*) FROM task_queue WHERE task_type = 'age_detect' AND priority = 10"), 2);
   EXPECT_EQ(queue_age_detection_for_directory(*state, library, 1), 0u);  // already queued
   EXPECT_THROW(queue_age_detection_for_directory(*state, library, 99), util::DomainError);
+}
+
+// Thumbnail work fills idle processors but must give way to the server's threads, which keep their own priority.
+TEST(BackgroundThreads, RunAtTheLowestPriorityWhileTheCallerKeepsItsOwn) {
+  const auto nice_of_this_thread = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+  const int caller_nice = nice_of_this_thread();
+  const int caller_policy = ::sched_getscheduler(0);
+
+  std::mutex mutex;
+  std::vector<std::pair<int, int>> seen;  // nice, policy of each thread
+  std::vector<pid_t> threads;
+  run_at_low_priority(3, [&] {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(nice_of_this_thread(), ::sched_getscheduler(0));
+    threads.push_back(::gettid());
+  });
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& [nice, policy] : seen) {
+    EXPECT_EQ(nice, 19);
+    EXPECT_EQ(policy, SCHED_BATCH);
+  }
+  EXPECT_EQ(std::set<pid_t>(threads.begin(), threads.end()).size(), 3u);
+  EXPECT_EQ(nice_of_this_thread(), caller_nice);
+  EXPECT_EQ(::sched_getscheduler(0), caller_policy);
+
+  EXPECT_THROW(run_at_low_priority(2, [] { throw std::runtime_error("undecodable"); }), std::runtime_error);
 }
 
 }  // namespace
