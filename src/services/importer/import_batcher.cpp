@@ -29,12 +29,25 @@ struct Waiting {
   ImportBatcher::Completion completion;
 };
 
+// A batch whose files have been read: what the write needs.
+struct Prepared {
+  std::vector<Waiting> requests;
+  std::vector<BulkImportOutcome> outcomes;  // decided already (left alone, failed settings)
+  std::vector<std::size_t> positions;       // of the prepared files among the requests
+  PreparedBatch files;
+};
+
 // One directory of one library.
 using LaneKey = std::pair<std::string, std::int64_t>;
 
+// A lane reads the next batch's files while the last one is written: at most
+// one batch in each stage and one read batch waiting, written in order.
 struct Lane {
   std::deque<Waiting> queue;
-  bool running = false;
+  std::deque<Prepared> ready;
+  bool preparing = false;
+  bool writing = false;
+  bool idle() const { return queue.empty() && ready.empty() && !preparing && !writing; }
 };
 
 void complete(std::vector<Waiting>& batch, std::vector<BulkImportOutcome>& outcomes) {
@@ -60,64 +73,95 @@ struct ImportBatcher::Shared : std::enable_shared_from_this<ImportBatcher::Share
   Shared(boost::asio::thread_pool::executor_type pool_executor, Options batch_options)
       : executor(pool_executor), options(batch_options) {}
 
-  void start(const LaneKey& key) {
-    boost::asio::post(executor, [self = shared_from_this(), key] { self->run(key); });
+  // Starts what the lane can start now; each stage is a pool task of its
+  // own that never waits for the other. Called with the mutex held.
+  void advance(const LaneKey& key, Lane& lane) {
+    if (!lane.writing && !lane.ready.empty()) {
+      lane.writing = true;
+      boost::asio::post(executor, [self = shared_from_this(), key] { self->write(key); });
+    }
+    if (!lane.preparing && lane.ready.empty() && !lane.queue.empty() && !stopped) {
+      lane.preparing = true;
+      boost::asio::post(executor, [self = shared_from_this(), key] { self->prepare(key); });
+    }
   }
 
-  // One batch of the lane; the next one is posted anew, so that other
-  // directories' batches and other pool work get their turn in between.
-  void run(const LaneKey& key) {
-    std::vector<Waiting> batch;
+  void finish_stage(const LaneKey& key) {
+    auto found = lanes.find(key);
+    if (found == lanes.end()) return;
+    advance(key, found->second);
+    if (found->second.idle()) lanes.erase(found);
+  }
+
+  void prepare(const LaneKey& key) {
+    Prepared batch;
     {
       std::lock_guard lock(mutex);
       auto& lane = lanes[key];
       const std::size_t take = std::min(lane.queue.size(), options.max_batch);
-      batch.reserve(take);
+      batch.requests.reserve(take);
       for (std::size_t i = 0; i < take; ++i) {
-        batch.push_back(std::move(lane.queue.front()));
+        batch.requests.push_back(std::move(lane.queue.front()));
         lane.queue.pop_front();
       }
     }
-    std::vector<BulkImportOutcome> outcomes;
     try {
-      outcomes = write(batch);
+      read_files(batch);
     } catch (const std::exception& error) {
       log()->error("Import batch of directory {} failed: {}", key.second, error.what());
-      outcomes.assign(batch.size(), BulkImportOutcome{std::nullopt, std::string(error.what())});
+      batch.outcomes.assign(batch.requests.size(), BulkImportOutcome{std::nullopt, std::string(error.what())});
+      batch.positions.clear();
+      batch.files.clear();
     }
-    complete(batch, outcomes);
-
     std::lock_guard lock(mutex);
-    auto found = lanes.find(key);
-    if (found == lanes.end()) return;
-    if (!found->second.queue.empty() && !stopped) {
-      start(key);
-      return;
-    }
-    // Anything left was dropped by stop, which found the lane running.
-    lanes.erase(found);
+    auto& lane = lanes[key];
+    lane.preparing = false;
+    if (!batch.requests.empty()) lane.ready.push_back(std::move(batch));
+    finish_stage(key);
   }
 
-  std::vector<BulkImportOutcome> write(std::vector<Waiting>& batch) {
-    std::vector<BulkImportOutcome> outcomes(batch.size());
-    if (batch.empty()) return outcomes;
+  void write(const LaneKey& key) {
+    Prepared batch;
+    {
+      std::lock_guard lock(mutex);
+      auto& lane = lanes[key];
+      batch = std::move(lane.ready.front());
+      lane.ready.pop_front();
+    }
+    try {
+      write_files(batch);
+    } catch (const std::exception& error) {
+      log()->error("Import batch of directory {} failed: {}", key.second, error.what());
+      for (const auto i : batch.positions) batch.outcomes[i] = BulkImportOutcome{std::nullopt, std::string(error.what())};
+    }
+    complete(batch.requests, batch.outcomes);
+    std::lock_guard lock(mutex);
+    lanes[key].writing = false;
+    finish_stage(key);
+  }
+
+  // The checks of requests that asked for them (the media settings read once
+  // for the batch), then the files' hashes and headers on several threads.
+  void read_files(Prepared& batch) {
+    auto& requests = batch.requests;
+    batch.outcomes.assign(requests.size(), BulkImportOutcome{});
+    if (requests.empty()) return;
     // The requests of a lane share library and directory; a state that is
     // gone means the program has stopped.
-    auto state = batch.front().request.state.lock();
+    auto state = requests.front().request.state.lock();
     if (!state) {
-      outcomes.assign(batch.size(), stopped_outcome());
-      return outcomes;
+      batch.outcomes.assign(requests.size(), stopped_outcome());
+      return;
     }
-    const auto& library = *batch.front().request.library;
-    const std::int64_t directory_id = batch.front().request.directory_id;
+    const auto& library = *requests.front().request.library;
+    const std::int64_t directory_id = requests.front().request.directory_id;
 
     std::optional<DirectoryMediaSettings> settings;
     std::optional<std::string> settings_error;
     std::shared_ptr<const db::ProgramOwnedPaths> owned;
     std::vector<std::string> paths;
-    std::vector<std::size_t> positions;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const auto& request = batch[i].request;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const auto& request = requests[i].request;
       if (request.only_if_admitted) {
         // A link swapped since the event could lead into the program's own folders now.
         if (!owned) owned = state->libraries.program_owned();
@@ -130,31 +174,46 @@ struct ImportBatcher::Shared : std::enable_shared_from_this<ImportBatcher::Share
           }
         }
         if (settings_error) {
-          outcomes[i].error = settings_error;
+          batch.outcomes[i].error = settings_error;
           continue;
         }
         if (!is_supported_media_file(request.path)) continue;
         if (!(is_video_file(request.path) ? settings->show_videos : settings->show_images)) continue;
       }
       paths.push_back(request.path);
-      positions.push_back(i);
+      batch.positions.push_back(i);
     }
+    if (paths.empty()) return;
+    const std::size_t threads = options.prepare_threads ? options.prepare_threads : default_prepare_threads();
+    batch.files = prepare_files(std::move(paths), directory_id, threads);
+  }
 
-    if (!paths.empty()) {
-      const std::size_t threads = options.prepare_threads ? options.prepare_threads : default_prepare_threads();
-      const auto prepared = prepare_files(std::move(paths), directory_id, threads);
-      auto written = import_prepared(*state, library, directory_id, prepared);
-      for (std::size_t j = 0; j < positions.size(); ++j) outcomes[positions[j]] = std::move(written[j]);
+  // One transaction for the read files, then the completion task once.
+  void write_files(Prepared& batch) {
+    auto& requests = batch.requests;
+    if (requests.empty()) return;
+    std::shared_ptr<const services::ServiceContext> state;
+    if (!batch.files.empty()) {
+      state = requests.front().request.state.lock();
+      if (!state) {
+        for (const auto i : batch.positions) batch.outcomes[i] = stopped_outcome();
+        return;
+      }
+      const auto& library = *requests.front().request.library;
+      const std::int64_t directory_id = requests.front().request.directory_id;
+      auto written = import_prepared(*state, library, directory_id, batch.files);
+      for (std::size_t j = 0; j < batch.positions.size(); ++j) batch.outcomes[batch.positions[j]] = std::move(written[j]);
     }
 
     bool completion_wanted = false;
-    for (std::size_t i = 0; i < batch.size(); ++i)
-      completion_wanted |= batch[i].request.queue_completion && outcomes[i].result &&
-                           outcomes[i].result->status == ImportStatus::Imported;
+    for (std::size_t i = 0; i < requests.size(); ++i)
+      completion_wanted |= requests[i].request.queue_completion && batch.outcomes[i].result &&
+                           batch.outcomes[i].result->status == ImportStatus::Imported;
     if (completion_wanted) {
+      const auto& library = *requests.front().request.library;
       try {
         task_queue::enqueue_task(*state, task_queue::kTypeCompleteDirectoryImports,
-                                 {{"directory_id", directory_id}, {"library_id", library.uuid()}});
+                                 {{"directory_id", requests.front().request.directory_id}, {"library_id", library.uuid()}});
       } catch (const std::exception&) {
         // The next import or rescan of the directory queues it again.
       }
@@ -162,9 +221,8 @@ struct ImportBatcher::Shared : std::enable_shared_from_this<ImportBatcher::Share
 
     std::lock_guard lock(mutex);
     ++counters.batches;
-    counters.files += batch.size();
+    counters.files += requests.size();
     if (completion_wanted) ++counters.completions_queued;
-    return outcomes;
   }
 };
 
@@ -182,10 +240,7 @@ void ImportBatcher::submit(ImportRequest request, Completion completion) {
       LaneKey key{request.library ? request.library->uuid() : std::string(), request.directory_id};
       auto& lane = shared_->lanes[key];
       lane.queue.push_back({std::move(request), std::move(completion)});
-      if (!lane.running) {
-        lane.running = true;
-        shared_->start(key);
-      }
+      shared_->advance(key, lane);
       return;
     }
   }

@@ -15,9 +15,10 @@
 // directory's import completion queued; that task is queued once per batch
 // that imported anything.
 //
-// The batches run on the blocking pool, one directory's at a time and in
-// order, different directories side by side; a batch never waits for another
-// pool task, so any number of queued requests cannot starve the pool.
+// The batches run on the blocking pool, one directory's in order (the next
+// batch's files are read while the last one is written), different
+// directories side by side; no batch ever waits for another pool task, so
+// any number of queued requests cannot starve the pool.
 // Completions are called on a pool thread, once per request, always: with
 // the outcome, or with an error when the program stopped before the file's
 // batch began (`stop`). Thread-safe.
