@@ -147,6 +147,7 @@ awaitable<void> import_once(std::shared_ptr<services::ServiceContext> state, Wat
       log()->error("[Watcher] Task error: {}", error.what());
       co_return;
     }
+    if (outcome.error == importer::IMPORT_STOPPED) co_return;  // the program is stopping
     if (outcome.error) {
       const std::string& text = *outcome.error;
       const bool busy =
