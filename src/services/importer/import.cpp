@@ -96,7 +96,8 @@ class ImportStatements {
     if (!statement) {
       statement.emplace(db_, std::string(sql));
     } else {
-      statement->reset();
+      // Not reset(): that raises the error of a failed last run once more.
+      statement->tryReset();
       statement->clearBindings();
     }
     return *statement;
@@ -114,12 +115,15 @@ class ImportStatements {
 template <class Statement, class Bind>
 void insert_with_busy_retry(std::string_view label, Statement statement_of, Bind bind) {
   for (int attempt = 1;; ++attempt) {
+    SQLite::Statement* statement = nullptr;
     try {
-      SQLite::Statement& statement = statement_of();
-      bind(statement);
-      statement.exec();
+      statement = &statement_of();
+      bind(*statement);
+      statement->exec();
       return;
     } catch (const SQLite::Exception& error) {
+      // A failed statement keeps its implicit transaction until it is reset.
+      if (statement) statement->tryReset();
       const int code = primary_code(error);
       if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || attempt >= BUSY_ATTEMPTS) throw;
       const int delay_ms = 100 << (attempt - 1);
@@ -141,21 +145,22 @@ void insert_file_reference(ImportStatements& statements, std::string_view label,
 
 template <class Statement>
 std::optional<std::int64_t> single_id(Statement statement_of, const std::string& key) {
+  SQLite::Statement* query = nullptr;
+  std::optional<std::int64_t> id;
   try {
-    SQLite::Statement& query = statement_of();
-    query.bind(1, key);
-    std::optional<std::int64_t> id;
-    if (query.executeStep()) id = query.getColumn(0).getInt64();
-    // A statement left on its row holds its read transaction (and the
-    // snapshot) open, and a write after a change by another connection
-    // would then fail at once as busy.
-    query.reset();
-    return id;
+    query = &statement_of();
+    query->bind(1, key);
+    if (query->executeStep()) id = query->getColumn(0).getInt64();
   } catch (const SQLite::Exception&) {
     // A failed lookup counts as "not recorded": the inserts that follow
     // meet the same database and report its error.
+    id.reset();
   }
-  return std::nullopt;
+  // A statement left on its row holds its read transaction (and the
+  // snapshot) open, and a write after a change by another connection would
+  // then fail at once as busy.
+  if (query) query->tryReset();
+  return id;
 }
 
 std::optional<std::string> optional_text(SQLite::Database& db, const char* sql, std::int64_t id) {
@@ -385,7 +390,7 @@ ImportResult import_file(const services::ServiceContext& state, const db::librar
       SQLite::Statement& query = statements.hash_lookup();
       query.bind(1, hash);
       if (query.executeStep()) winner = query.getColumn(0).getInt64();
-      query.reset();
+      query.tryReset();
     } catch (const SQLite::Exception& lookup_error) {
       throw DomainError::internal(std::string("Hash lookup after conflict: ") + lookup_error.what());
     }
