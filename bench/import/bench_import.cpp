@@ -1,14 +1,21 @@
 // Import and thumbnail throughput beside their references, on 10,000 small
 // JPEG and PNG files generated with libvips:
-//   (a) importing every file without thumbnails (fast import) against the
-//       floor of the same run: stat plus the quick hash's reads and XXH64;
+//   (a) importing every file without thumbnails (fast import) one file at a
+//       time as the watcher does: all files submitted to the import batcher
+//       at once (a burst of file events), and, for comparison, import_file
+//       called from the worker threads; against two floors of the same run:
+//       stat plus the quick hash's reads and XXH64, and that plus the same
+//       rows written by the sqlite3 shell into a directory database of the
+//       program's schema (one transaction, set-based INSERT ... SELECT from a
+//       staged temporary table, the program's connection pragmas; only the
+//       INSERTs and the COMMIT timed);
 //   (b) making the 400-pixel thumbnails of the first 1,000 of them against
 //       vipsthumbnail making the same thumbnails (lossless WebP, no metadata,
 //       the same encoder effort) with the same number of threads, and
 //       against vipsthumbnail at its default effort to show what ours saves.
-// Prints files per second for each and the ratios (goals: import within
-// 1.5x of its floor, thumbnails within 1.2x of vipsthumbnail; "OVER" when
-// missed).
+// Prints files per second for each and the ratios (goals: the batched import
+// within 1.5x of the fuller floor, thumbnails within 1.2x of vipsthumbnail;
+// "OVER" marks a missed goal).
 //
 //   quillmarsh_bench_import [files] [threads] [import|thumbnails] [thumbnail files]
 //   (defaults: 10000 files, 4 threads, both parts, 1000 thumbnail files or
@@ -19,11 +26,14 @@
 #include "app/state.h"
 #include "services/importer/hashing.h"
 #include "services/importer/image_codec.h"
+#include "db/pool.h"
 #include "services/importer/import.h"
+#include "services/importer/import_batcher.h"
 #include "services/importer/thumbnails.h"
 #include "util/log.h"
 #include "util/process.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,7 +45,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -107,6 +120,69 @@ double vipsthumbnail(const std::vector<std::filesystem::path>& files, std::size_
   });
 }
 
+// One CSV field: quoted, with inner quotes doubled; NULL as an empty field.
+std::string csv_field(const SQLite::Column& column) {
+  if (column.isNull()) return {};
+  std::string text = column.getString();
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// The seconds the sqlite3 shell takes to write the rows of directory
+// database `source` into the empty database `target` (the program's schema):
+// staged from a CSV into a temporary table, then one transaction of two
+// set-based INSERT ... SELECT. Only the INSERTs and the COMMIT are timed.
+double sqlite_insert_floor(const std::filesystem::path& source, const std::filesystem::path& target,
+                           const std::filesystem::path& work) {
+  const auto csv = work / "rows.csv";
+  {
+    SQLite::Database db(source.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement rows(db,
+                           "SELECT i.filename, i.original_filename, i.file_hash, i.width, i.height, i.file_size, "
+                           "i.import_source, i.created_at, i.file_created_at, i.file_modified_at, f.original_path, "
+                           "f.file_extension FROM images i JOIN image_files f ON f.image_id = i.id ORDER BY i.id");
+    std::ofstream out(csv);
+    while (rows.executeStep()) {
+      for (int c = 0; c < rows.getColumnCount(); ++c) out << (c ? "," : "") << csv_field(rows.getColumn(c));
+      out << "\n";
+    }
+  }
+  const auto script = work / "insert.sql";
+  {
+    std::ofstream out(script);
+    out << db::CONNECTION_PRAGMAS << "\n"
+        << "CREATE TEMP TABLE staged (filename TEXT, original_filename TEXT, file_hash TEXT, width INTEGER, "
+           "height INTEGER, file_size INTEGER, import_source TEXT, created_at TEXT, file_created_at TEXT, "
+           "file_modified_at TEXT, original_path TEXT, file_extension TEXT);\n"
+        << ".mode csv\n.import " << csv.string() << " staged\n"
+        << ".timer on\nBEGIN IMMEDIATE;\n"
+        << "INSERT INTO images (filename, original_filename, file_hash, perceptual_hash, width, height, file_size, "
+           "duration, import_source, created_at, file_created_at, file_modified_at) SELECT filename, "
+           "original_filename, file_hash, NULL, NULLIF(width, ''), NULLIF(height, ''), file_size, NULL, "
+           "import_source, created_at, NULLIF(file_created_at, ''), NULLIF(file_modified_at, '') FROM staged;\n"
+        << "INSERT INTO image_files (image_id, original_path, file_extension, file_exists, file_status) SELECT i.id, "
+           "s.original_path, s.file_extension, 1, 'available' FROM staged s JOIN images i ON i.file_hash = "
+           "s.file_hash;\n"
+        << "COMMIT;\n.timer off\n"
+        << "SELECT 'rows', COUNT(*) FROM image_files;\n";
+  }
+  auto result = util::process::run(util::process::Options{.argv = {"sqlite3", target.string(), ".read " + script.string()}});
+  if (!result.success()) throw std::runtime_error("sqlite3 failed: " + result.err + result.start_error);
+  // "Run Time: real 0.012 user ..." for BEGIN, the two INSERTs and COMMIT.
+  double seconds = 0;
+  int timed = 0;
+  static const std::regex RUN_TIME(R"(Run Time: real ([0-9.]+))");
+  for (std::sregex_iterator it(result.out.begin(), result.out.end(), RUN_TIME), end; it != end; ++it, ++timed)
+    seconds += std::stod((*it)[1].str());
+  if (timed != 4) throw std::runtime_error("sqlite3 printed " + std::to_string(timed) + " timings: " + result.out);
+  if (result.out.find("rows,") == std::string::npos) throw std::runtime_error("sqlite3 wrote nothing: " + result.out);
+  return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,8 +211,8 @@ int main(int argc, char** argv) {
 
     auto state = app::AppState::create(root / "data", 0, threads);
     auto library = state->libraries.primary();
-    // Two directory databases: each import pass starts empty.
-    for (int id : {1, 2}) {
+    // A directory database per import pass, each starting empty, and one for the sqlite3 floor.
+    for (int id : {1, 2, 3, 4, 5}) {
       library->pool().get()->exec("INSERT INTO watch_directories (id, path, name) VALUES (" + std::to_string(id) +
                                   ", '" + (root / "media").string() + "/" + std::to_string(id) + "', 'Bench')");
       library->directory_dbs().get_pool(id, db::OpenMode::OpenOrCreate);
@@ -161,17 +237,52 @@ int main(int argc, char** argv) {
             throw std::runtime_error("not imported: " + files[i].string());
         });
       };
+      // The watcher's way: every file submitted at once, the batcher forming the batches.
+      auto batched_pass = [&](std::int64_t directory_id) {
+        std::atomic<std::size_t> left{count};
+        std::atomic<std::size_t> failed{0};
+        std::promise<void> all_done;
+        const auto start = Clock::now();
+        for (std::size_t i = 0; i < count; ++i)
+          state->import_batcher->submit(
+              {state, library, directory_id, files[i].string(), false, false},
+              [&](services::importer::BulkImportOutcome outcome) {
+                if (!outcome.result || outcome.result->status != services::importer::ImportStatus::Imported) ++failed;
+                if (--left == 0) all_done.set_value();
+              });
+        all_done.get_future().wait();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (failed) throw std::runtime_error(std::to_string(failed.load()) + " files not imported by the batcher");
+        return seconds;
+      };
       evict(files);
       const double cold_floor = floor_pass();
       evict(files);
+      const double cold_batched = batched_pass(3);
+      evict(files);
       const double cold_import = import_pass(1);
       const double warm_floor = floor_pass();
+      const double warm_batched = batched_pass(4);
       const double warm_import = import_pass(2);
-      fmt::print("                          files on disk    files in cache\n");
-      fmt::print("import (no thumbnails)   {:>9.0f} files/s {:>9.0f} files/s\n", count / cold_import, count / warm_import);
-      fmt::print("floor (stat + hash)      {:>9.0f} files/s {:>9.0f} files/s\n", count / cold_floor, count / warm_floor);
-      fmt::print("import / floor           {:>9.2f}x        {:>9.2f}x   (goal <= 1.5x)\n\n", cold_import / cold_floor,
-                 warm_import / warm_floor);
+      const auto directories = root / "data" / "directories";
+      const double insert_floor = sqlite_insert_floor(directories / "1.db", directories / "5.db", root);
+      const double cold_fuller = cold_floor + insert_floor;
+      const double warm_fuller = warm_floor + insert_floor;
+      const auto goal = [](double ratio) { return ratio <= 1.5 ? "" : "   OVER"; };
+      fmt::print("                                 files on disk    files in cache\n");
+      fmt::print("import, batcher (burst)         {:>9.0f} files/s {:>9.0f} files/s\n", count / cold_batched,
+                 count / warm_batched);
+      fmt::print("import_file from {} threads      {:>9.0f} files/s {:>9.0f} files/s\n", threads, count / cold_import,
+                 count / warm_import);
+      fmt::print("floor (stat + hash)             {:>9.0f} files/s {:>9.0f} files/s\n", count / cold_floor,
+                 count / warm_floor);
+      fmt::print("fuller floor (+ sqlite3 rows)   {:>9.0f} files/s {:>9.0f} files/s   (INSERTs + COMMIT {:.3f} s)\n",
+                 count / cold_fuller, count / warm_fuller, insert_floor);
+      fmt::print("batcher / floor                 {:>9.2f}x        {:>9.2f}x\n", cold_batched / cold_floor,
+                 warm_batched / warm_floor);
+      fmt::print("batcher / fuller floor          {:>9.2f}x        {:>9.2f}x   (goal <= 1.5x){}\n\n",
+                 cold_batched / cold_fuller, warm_batched / warm_fuller,
+                 goal(std::max(cold_batched / cold_fuller, warm_batched / warm_fuller)));
       std::fflush(stdout);
     }
 

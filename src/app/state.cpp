@@ -2,6 +2,7 @@
 
 #include "server/credentials.h"
 #include "services/directory_watcher/watcher.h"
+#include "services/importer/import_batcher.h"
 #include "services/libraries/manage.h"
 #include "shell/shell.h"
 #include "util/log.h"
@@ -24,7 +25,9 @@ constexpr std::string_view PRIMARY_LIBRARY_NAME = "Local Library";
 
 AppState::AppState(db::library::LibraryHandle primary, std::string secret, std::size_t blocking_threads,
                    std::shared_ptr<config::SettingsStore> settings)
-    : ServiceContext(std::move(primary), std::move(settings), blocking_threads), jwt_secret(std::move(secret)) {}
+    : ServiceContext(std::move(primary), std::move(settings), blocking_threads), jwt_secret(std::move(secret)) {
+  import_batcher = std::make_shared<services::importer::ImportBatcher>(blocking_pool);
+}
 
 void AppState::allow_asset_directory(std::string_view path) const { app::allow_asset_directory(*this, path); }
 
@@ -48,6 +51,8 @@ boost::asio::awaitable<void> AppState::shutdown() {
   auto stop_work = [this]() -> boost::asio::awaitable<void> {
     // No scan may start from a file event once the stop has begun.
     if (auto watcher = directory_watcher.get()) watcher->shutdown();
+    // Imports still waiting for their batch end now; a batch being written finishes.
+    if (import_batcher) import_batcher->stop();
     // The addon manager's stop of every sidecar, then the transcode manager's
     // stop of every stream, run here once those services exist; until then
     // the program starts neither, so there is nothing to stop.

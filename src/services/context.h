@@ -1,7 +1,8 @@
 // ServiceContext: what the program's services may use of it, and nothing
 // more: the library registry, the settings store, the event channels, the
 // task queue's controls, the paths the program is renaming itself, the
-// directory watcher's slot and the pool for blocking work. The program's
+// directory watcher's slot, the pool for blocking work and the import
+// batcher that runs on it. The program's
 // state record (app::AppState) is one of these plus what only the routes,
 // the window and the start-up need (secrets, rate limits, the shell's
 // records); services take this record, or a narrower part of it, and so
@@ -29,6 +30,10 @@ namespace quillmarsh::services::directory_watcher {
 class DirectoryWatcher;
 }
 
+namespace quillmarsh::services::importer {
+class ImportBatcher;
+}
+
 namespace quillmarsh::services {
 
 struct ServiceContext {
@@ -46,6 +51,9 @@ struct ServiceContext {
   // Blocking work (SQLite, file walks, hashing) runs here, never on the
   // async runtime's threads.
   std::shared_ptr<boost::asio::thread_pool> blocking_pool;
+  // Gathers single-file fast imports (the watcher's) into batches on the
+  // blocking pool; made by the program's state, absent in a bare context.
+  std::shared_ptr<importer::ImportBatcher> import_batcher;
 
   // The data directory: the primary library's root.
   const std::filesystem::path& data_dir() const { return libraries.primary()->root(); }

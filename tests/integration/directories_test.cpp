@@ -5,6 +5,7 @@
 // real watcher and queue, temporary media folders and injected LAN peers.
 #include "db/directory_db.h"
 #include "services/directory_watcher/watcher.h"
+#include "services/importer/import_batcher.h"
 #include "services/task_queue.h"
 #include "shell/shell.h"
 #include "support/eventually.h"
@@ -163,6 +164,33 @@ TEST_F(Directories, AnAddedFolderIsScannedWatchedServedAndFillsTheGallery) {
   // The watch brings a file added later.
   test::write_picture(pics / "later.png", 8, 8, {250, 10, 10}, ".png");
   EXPECT_TRUE(test::eventually([&] { return gallery() == 3; })) << gallery();
+}
+
+TEST_F(Directories, APictureBurstCopiedIntoAWatchedFolderIsListedWholeWithACompletionPerBatch) {
+  constexpr int PICTURES = 300;
+  start_watcher();
+  const fs::path pics = folder("pics");
+  const fs::path staging = folder("staging");
+  for (int i = 0; i < PICTURES; ++i)
+    test::write_picture(staging / ("b" + std::to_string(i) + ".png"), 8, 8, {double(i % 256), double(i / 256), 30},
+                        ".png");
+  auto answer = add({{"path", pics.string()}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  ASSERT_TRUE(watcher_->is_watching(uuid(), 1));
+
+  for (const auto& entry : fs::directory_iterator(staging)) fs::copy_file(entry.path(), pics / entry.path().filename());
+  auto gallery = [&] { return server_.request("GET", "/api/images?per_page=1").json()["total"].get<int>(); };
+  EXPECT_TRUE(test::eventually([&] { return gallery() == PICTURES; }, 60s)) << gallery();
+
+  // Every file went through the batcher, in batches that each queued the completion once at most.
+  const auto counters = server_.state().import_batcher->counters();
+  EXPECT_EQ(counters.files, static_cast<std::uint64_t>(PICTURES));
+  EXPECT_LT(counters.batches, static_cast<std::uint64_t>(PICTURES) / 3) << "a burst is not one batch per file";
+  EXPECT_GE(counters.completions_queued, 1u);
+  EXPECT_LE(counters.completions_queued, counters.batches);
+  EXPECT_EQ(library_count("SELECT COUNT(*) FROM task_queue WHERE task_type = 'complete_directory_imports' AND "
+                          "status = 'pending'"),
+            1);
 }
 
 TEST_F(Directories, RefusedAdditionsStoreNothing) {

@@ -7,6 +7,7 @@
 #include "services/file_tracker/suppressed_paths.h"
 #include "services/file_tracker/tree_walk.h"
 #include "services/importer/import.h"
+#include "services/importer/import_batcher.h"
 #include "services/importer/media_kinds.h"
 #include "services/importer/music.h"
 #include "services/task_queue.h"
@@ -78,16 +79,23 @@ bool is_path_recorded(const db::library::Library& library, std::int64_t director
   }
 }
 
-// One attempt: nothing when the directory no longer takes the file.
-std::optional<importer::ImportResult> import_if_enabled(const services::ServiceContext& state, const WatchContext& context,
-                                                        const std::string& path) {
+// One attempt without a batcher (a bare service context): nothing when the
+// directory no longer takes the file; a DomainError becomes its text.
+importer::BulkImportOutcome import_if_enabled(const services::ServiceContext& state, const WatchContext& context,
+                                              const std::string& path) {
   // The path was checked when its event came; a link swapped since could
   // lead into the program's own folders now.
-  if (state.libraries.program_owned()->owns(path)) return std::nullopt;
+  if (state.libraries.program_owned()->owns(path)) return {};
   const auto settings = importer::directory_media_settings(*context.library, context.directory_id);
-  if (!importer::is_supported_media_file(path)) return std::nullopt;
-  if (!(importer::is_video_file(path) ? settings.show_videos : settings.show_images)) return std::nullopt;
-  return importer::import_file(state, *context.library, path, context.directory_id, true);
+  if (!importer::is_supported_media_file(path)) return {};
+  if (!(importer::is_video_file(path) ? settings.show_videos : settings.show_images)) return {};
+  importer::BulkImportOutcome outcome;
+  try {
+    outcome.result = importer::import_file(state, *context.library, path, context.directory_id, true);
+  } catch (const DomainError& error) {
+    outcome.error = error.what();
+  }
+  return outcome;
 }
 
 void queue_completion(const services::ServiceContext& state, const WatchContext& context) {
@@ -118,21 +126,30 @@ awaitable<void> import_once(std::shared_ptr<services::ServiceContext> state, Wat
   if (!co_await size_settled(pool, context, path)) co_await sleep_for(timings.unsettled_wait);
   context.shared->pending.attempt_started(key);
 
-  auto attempt_import = [state, context, path] { return import_if_enabled(*state, context, path); };
+  // The batcher makes the same checks once per batch and queues the
+  // completion once per batch of imports.
+  auto attempt_alone = [state, context, path] { return import_if_enabled(*state, context, path); };
   auto completion = [state, context] { queue_completion(*state, context); };
   for (int attempt = 1; attempt <= IMPORT_ATTEMPTS; ++attempt) {
-    std::optional<importer::ImportResult> outcome;
-    std::optional<DomainError> failure;
+    importer::BulkImportOutcome outcome;
     try {
-      outcome = co_await server::run_blocking(pool, attempt_import);
+      if (state->import_batcher) {
+        importer::ImportRequest request{state, context.library, context.directory_id, path, true, true};
+        outcome = co_await importer::async_import(*state->import_batcher, std::move(request), boost::asio::use_awaitable);
+      } else {
+        outcome = co_await server::run_blocking(pool, attempt_alone);
+        if (outcome.result && outcome.result->status == importer::ImportStatus::Imported)
+          co_await server::run_blocking(pool, completion);
+      }
     } catch (const DomainError& error) {
-      failure = error;
+      outcome.error = error.what();
     } catch (const std::exception& error) {
       log()->error("[Watcher] Task error: {}", error.what());
       co_return;
     }
-    if (failure) {
-      const std::string text = failure->what();
+    if (outcome.error == importer::IMPORT_STOPPED) co_return;  // the program is stopping
+    if (outcome.error) {
+      const std::string& text = *outcome.error;
       const bool busy =
           text.find("database is locked") != std::string::npos || text.find("database is busy") != std::string::npos;
       if (busy && attempt < IMPORT_ATTEMPTS) {
@@ -144,10 +161,8 @@ awaitable<void> import_once(std::shared_ptr<services::ServiceContext> state, Wat
       log()->error("[Watcher] Import error for {}: {}", path, text);
       co_return;
     }
-    if (outcome && outcome->status == importer::ImportStatus::Imported) {
+    if (outcome.result && outcome.result->status == importer::ImportStatus::Imported)
       log()->info("[Watcher] Imported: {}", file_name_of(path));
-      co_await server::run_blocking(pool, completion);
-    }
     co_return;
   }
 }

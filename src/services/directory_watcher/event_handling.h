@@ -4,8 +4,10 @@
 // then, path by path: audio files (outside "dumpster") go to a music index
 // update; new and changed images and videos that the directory shows go to
 // an import that waits for the writer to finish, checks that the size has
-// settled, imports in fast mode, retries while the database is busy and
-// queues the directory's import completion; the new name of a moved file is
+// settled, imports in fast mode through the program's import batcher
+// (importer/import_batcher.h: the files of a burst are written a batch at a
+// time, the directory's media settings read and its import completion queued
+// once per batch) and retries while the database is busy; the new name of a moved file is
 // imported unless already recorded, and a rename inside the watch moves the
 // records (image, tags, ratings, the music track) along with the file, its
 // shown name following (`image_renamed`); removed and moved-away paths lose

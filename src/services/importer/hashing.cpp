@@ -102,21 +102,25 @@ std::string compute_file_hash(const std::filesystem::path& path) {
   return hash.text();
 }
 
-std::string compute_quick_hash(const std::filesystem::path& path) {
+QuickHashRead read_quick_hash(const std::filesystem::path& path) {
   ReadOnlyFile file(path);
   const std::uint64_t size = file.size();
   Xxh64 hash;
   hash.update_size(size);
-  std::vector<char> buffer(QUICK_HASH_BLOCK);
-  const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(size, QUICK_HASH_BLOCK));
-  file.read_exact(buffer.data(), head, 0);
-  hash.update(buffer.data(), head);
+  QuickHashRead read;
+  read.head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, QUICK_HASH_BLOCK)));
+  file.read_exact(read.head.data(), read.head.size(), 0);
+  hash.update(read.head.data(), read.head.size());
   if (size > 2 * QUICK_HASH_BLOCK) {
-    file.read_exact(buffer.data(), QUICK_HASH_BLOCK, size - QUICK_HASH_BLOCK);
-    hash.update(buffer.data(), QUICK_HASH_BLOCK);
+    std::vector<char> tail(QUICK_HASH_BLOCK);
+    file.read_exact(tail.data(), tail.size(), size - QUICK_HASH_BLOCK);
+    hash.update(tail.data(), tail.size());
   }
-  return hash.text();
+  read.hash = hash.text();
+  return read;
 }
+
+std::string compute_quick_hash(const std::filesystem::path& path) { return read_quick_hash(path).hash; }
 
 std::optional<std::string> compute_sampled_hash(const std::filesystem::path& path) {
   try {

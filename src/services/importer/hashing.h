@@ -35,6 +35,16 @@ std::string hash_text(std::uint64_t digest);
 std::string compute_file_hash(const std::filesystem::path& path);
 std::string compute_quick_hash(const std::filesystem::path& path);
 
+// The quick hash together with the bytes it hashed at the start of the file
+// (the first min(size, 64 KiB)): the picture header probe reads those same
+// bytes (header_probe.h), so an import reads the file's first block once.
+// Throws as compute_quick_hash.
+struct QuickHashRead {
+  std::string hash;
+  std::string head;
+};
+QuickHashRead read_quick_hash(const std::filesystem::path& path);
+
 // Nothing on any failure.
 std::optional<std::string> compute_sampled_hash(const std::filesystem::path& path);
 

@@ -21,7 +21,8 @@ namespace quillmarsh::services::importer {
 
 std::optional<Dimensions> probe_header_dimensions(const std::filesystem::path& path);
 
-// The same on bytes already read; `extension` lower-cased.
+// The same on bytes already read (an import passes the first block its quick
+// hash read, hashing.h read_quick_hash); `extension` lower-cased.
 std::optional<Dimensions> dimensions_from_head(std::string_view head, std::string_view extension);
 
 }  // namespace quillmarsh::services::importer

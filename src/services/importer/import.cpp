@@ -54,6 +54,14 @@ ImportResult result(ImportStatus status, std::int64_t directory_id, std::optiona
   return {status, image_id, directory_id, std::move(filename), std::move(message)};
 }
 
+QuickHashRead quick_hash_of(const std::string& path) {
+  try {
+    return read_quick_hash(path);
+  } catch (const std::exception& error) {
+    throw hash_error(error);
+  }
+}
+
 bool stat_path(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 
 // RFC 3339 text of a file time; nothing before 1970.
@@ -71,17 +79,51 @@ std::optional<std::string> birth_time_text(const std::string& path) {
 
 int primary_code(const SQLite::Exception& error) { return error.getErrorCode() & 0xff; }
 
+// The statements one import runs, each prepared when first needed and
+// reused (reset) after that: the conflict and retry paths run the same
+// lookups and inserts again.
+class ImportStatements {
+ public:
+  explicit ImportStatements(SQLite::Database& db) : db_(db) {}
+
+  SQLite::Statement& path_lookup() { return get(path_lookup_, "SELECT image_id FROM image_files WHERE original_path = ?1"); }
+  SQLite::Statement& hash_lookup() { return get(hash_lookup_, "SELECT id FROM images WHERE file_hash = ?1"); }
+  SQLite::Statement& insert_reference() { return get(insert_reference_, INSERT_FILE_REFERENCE_UNLESS_PRESENT); }
+  SQLite::Statement& insert_image() { return get(insert_image_, INSERT_IMAGE); }
+
+ private:
+  SQLite::Statement& get(std::optional<SQLite::Statement>& statement, std::string_view sql) {
+    if (!statement) {
+      statement.emplace(db_, std::string(sql));
+    } else {
+      // Not reset(): that raises the error of a failed last run once more.
+      statement->tryReset();
+      statement->clearBindings();
+    }
+    return *statement;
+  }
+
+  SQLite::Database& db_;
+  std::optional<SQLite::Statement> path_lookup_;
+  std::optional<SQLite::Statement> hash_lookup_;
+  std::optional<SQLite::Statement> insert_reference_;
+  std::optional<SQLite::Statement> insert_image_;
+};
+
 // Runs one insert, retrying it twice after a short sleep when the database
 // stays busy beyond the connection's own busy wait.
-template <class Bind>
-void insert_with_busy_retry(SQLite::Database& db, std::string_view label, std::string_view sql, Bind bind) {
+template <class Statement, class Bind>
+void insert_with_busy_retry(std::string_view label, Statement statement_of, Bind bind) {
   for (int attempt = 1;; ++attempt) {
+    SQLite::Statement* statement = nullptr;
     try {
-      SQLite::Statement statement(db, std::string(sql));
-      bind(statement);
-      statement.exec();
+      statement = &statement_of();
+      bind(*statement);
+      statement->exec();
       return;
     } catch (const SQLite::Exception& error) {
+      // A failed statement keeps its implicit transaction until it is reset.
+      if (statement) statement->tryReset();
       const int code = primary_code(error);
       if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || attempt >= BUSY_ATTEMPTS) throw;
       const int delay_ms = 100 << (attempt - 1);
@@ -91,25 +133,34 @@ void insert_with_busy_retry(SQLite::Database& db, std::string_view label, std::s
   }
 }
 
-void insert_file_reference(SQLite::Database& db, std::string_view label, std::string_view sql, std::int64_t image_id,
+void insert_file_reference(ImportStatements& statements, std::string_view label, std::int64_t image_id,
                            const std::string& path, const std::string& extension) {
-  insert_with_busy_retry(db, label, sql, [&](SQLite::Statement& statement) {
-    statement.bind(1, image_id);
-    statement.bind(2, path);
-    statement.bind(3, extension);
-  });
+  insert_with_busy_retry(label, [&]() -> SQLite::Statement& { return statements.insert_reference(); },
+                         [&](SQLite::Statement& statement) {
+                           statement.bind(1, image_id);
+                           statement.bind(2, path);
+                           statement.bind(3, extension);
+                         });
 }
 
-std::optional<std::int64_t> single_id(SQLite::Database& db, const char* sql, const std::string& key) {
+template <class Statement>
+std::optional<std::int64_t> single_id(Statement statement_of, const std::string& key) {
+  SQLite::Statement* query = nullptr;
+  std::optional<std::int64_t> id;
   try {
-    SQLite::Statement query(db, sql);
-    query.bind(1, key);
-    if (query.executeStep()) return query.getColumn(0).getInt64();
+    query = &statement_of();
+    query->bind(1, key);
+    if (query->executeStep()) id = query->getColumn(0).getInt64();
   } catch (const SQLite::Exception&) {
     // A failed lookup counts as "not recorded": the inserts that follow
     // meet the same database and report its error.
+    id.reset();
   }
-  return std::nullopt;
+  // A statement left on its row holds its read transaction (and the
+  // snapshot) open, and a write after a change by another connection would
+  // then fail at once as busy.
+  if (query) query->tryReset();
+  return id;
 }
 
 std::optional<std::string> optional_text(SQLite::Database& db, const char* sql, std::int64_t id) {
@@ -137,9 +188,10 @@ bool is_file_hash_conflict(const SQLite::Exception& error) {
 // A path recorded before: unchanged content ends the import; changed
 // content removes the old record (and the image when this was its only
 // path) so that the caller imports the file afresh.
+// The content read on the way (changed content) serves the import that follows.
 std::optional<ImportResult> revisit_known_path(SQLite::Database& db, const db::library::Library& library,
                                                const std::string& path, file_tracker::RecordChanges& changes,
-                                               std::int64_t image_id) {
+                                               std::int64_t image_id, std::optional<QuickHashRead>& content) {
   const std::int64_t directory_id = changes.directory_id();
   auto stored_modified = optional_text(db, "SELECT file_modified_at FROM images WHERE id = ?1", image_id);
   std::optional<std::string> current_modified;
@@ -147,12 +199,8 @@ std::optional<ImportResult> revisit_known_path(SQLite::Database& db, const db::l
   if (stored_modified && current_modified && *stored_modified == *current_modified)
     return result(ImportStatus::Duplicate, directory_id, image_id, std::nullopt, "Path already imported");
 
-  std::string hash;
-  try {
-    hash = compute_quick_hash(path);
-  } catch (const std::exception& error) {
-    throw hash_error(error);
-  }
+  content = quick_hash_of(path);
+  const std::string& hash = content->hash;
   auto stored_hash = stored_image_hash(db, image_id);
   if (stored_hash && *stored_hash == hash) {
     if (current_modified) {
@@ -205,10 +253,18 @@ struct MediaFacts {
   std::optional<std::string> sampled_hash;
 };
 
-MediaFacts media_facts(const std::string& path, bool video, bool fast_import) {
+// A picture's size from the header bytes the quick hash read, else from libvips.
+std::optional<Dimensions> picture_dimensions(const std::string& path, const QuickHashRead& content,
+                                             std::string_view extension) {
+  if (auto size = dimensions_from_head(content.head, extension)) return size;
+  return media_dimensions(path);
+}
+
+MediaFacts media_facts(const std::string& path, const QuickHashRead& content, std::string_view extension, bool video,
+                       bool fast_import) {
   MediaFacts facts;
   if (!video) {
-    if (auto size = media_dimensions(path)) {
+    if (auto size = picture_dimensions(path, content, extension)) {
       facts.width = static_cast<std::int32_t>(size->width);
       facts.height = static_cast<std::int32_t>(size->height);
     }
@@ -268,35 +324,32 @@ ImportResult import_file(const services::ServiceContext& state, const db::librar
   const std::int64_t directory_id = changes.directory_id();
   struct stat st {};
   if (!stat_path(path, st)) return result(ImportStatus::Error, directory_id, std::nullopt, std::nullopt, "File not found");
-  if (!stat_path(path, st) || !S_ISREG(st.st_mode))
-    return result(ImportStatus::Error, directory_id, std::nullopt, std::nullopt, "Not a file");
+  if (!S_ISREG(st.st_mode)) return result(ImportStatus::Error, directory_id, std::nullopt, std::nullopt, "Not a file");
 
   auto connection = directory_connection(library, directory_id);
   SQLite::Database& db = *connection;
+  ImportStatements statements(db);
+  const auto path_lookup = [&]() -> SQLite::Statement& { return statements.path_lookup(); };
+  const auto hash_lookup = [&]() -> SQLite::Statement& { return statements.hash_lookup(); };
 
   const std::string extension = lowered_extension(path).value_or("");
-  if (auto known = single_id(db, "SELECT image_id FROM image_files WHERE original_path = ?1", path)) {
-    if (auto finished = revisit_known_path(db, library, path, changes, *known)) return *finished;
+  std::optional<QuickHashRead> content;
+  if (auto known = single_id(path_lookup, path)) {
+    if (auto finished = revisit_known_path(db, library, path, changes, *known, content)) return *finished;
   }
+  if (!content) content = quick_hash_of(path);
+  const std::string& hash = content->hash;
 
-  std::string hash;
-  try {
-    hash = compute_quick_hash(path);
-  } catch (const std::exception& error) {
-    throw hash_error(error);
-  }
-
-  if (auto existing = single_id(db, "SELECT id FROM images WHERE file_hash = ?1", hash)) {
+  if (auto existing = single_id(hash_lookup, hash)) {
     try {
       // Another import may record this very path meanwhile; it is then
       // already imported, which is no error.
-      insert_file_reference(db, "insert duplicate file ref", INSERT_FILE_REFERENCE_UNLESS_PRESENT, *existing, path,
-                            extension);
+      insert_file_reference(statements, "insert duplicate file ref", *existing, path, extension);
     } catch (const SQLite::Exception& error) {
       throw util::DomainError::from_sqlite(error);
     }
     if (db.getChanges() == 0) {
-      auto recorded = single_id(db, "SELECT image_id FROM image_files WHERE original_path = ?1", path);
+      auto recorded = single_id(path_lookup, path);
       return result(ImportStatus::Duplicate, directory_id, recorded.value_or(*existing), std::nullopt,
                     "Path already imported");
     }
@@ -309,39 +362,41 @@ ImportResult import_file(const services::ServiceContext& state, const db::librar
   const std::string original_filename(last_component(path).value_or(""));
   const std::string import_source = parent_text(path);
   const bool video = is_video_file(path);
-  const MediaFacts media = media_facts(path, video, fast_import);
+  const MediaFacts media = media_facts(path, *content, extension, video, fast_import);
   const std::string created_at = events::format_timestamp(std::chrono::system_clock::now());
 
   try {
-    insert_with_busy_retry(db, "insert image record", INSERT_IMAGE, [&](SQLite::Statement& statement) {
-      statement.bind(1, filename);
-      statement.bind(2, original_filename);
-      statement.bind(3, hash);
-      bind_optional(statement, 4, media.sampled_hash);
-      bind_optional(statement, 5, media.width);
-      bind_optional(statement, 6, media.height);
-      statement.bind(7, file.size);
-      bind_optional(statement, 8, media.duration);
-      statement.bind(9, import_source);
-      statement.bind(10, created_at);
-      bind_optional(statement, 11, file.created);
-      bind_optional(statement, 12, file.modified);
-    });
+    insert_with_busy_retry(
+        "insert image record", [&]() -> SQLite::Statement& { return statements.insert_image(); },
+        [&](SQLite::Statement& statement) {
+          statement.bind(1, filename);
+          statement.bind(2, original_filename);
+          statement.bind(3, hash);
+          bind_optional(statement, 4, media.sampled_hash);
+          bind_optional(statement, 5, media.width);
+          bind_optional(statement, 6, media.height);
+          statement.bind(7, file.size);
+          bind_optional(statement, 8, media.duration);
+          statement.bind(9, import_source);
+          statement.bind(10, created_at);
+          bind_optional(statement, 11, file.created);
+          bind_optional(statement, 12, file.modified);
+        });
   } catch (const SQLite::Exception& error) {
     if (!is_file_hash_conflict(error)) throw util::DomainError::from_sqlite(error);
     // Another import stored the same content since the lookup above.
     std::optional<std::int64_t> winner;
     try {
-      SQLite::Statement query(db, "SELECT id FROM images WHERE file_hash = ?1");
+      SQLite::Statement& query = statements.hash_lookup();
       query.bind(1, hash);
       if (query.executeStep()) winner = query.getColumn(0).getInt64();
+      query.tryReset();
     } catch (const SQLite::Exception& lookup_error) {
       throw DomainError::internal(std::string("Hash lookup after conflict: ") + lookup_error.what());
     }
     if (!winner) throw DomainError::internal("Hash lookup after conflict: Query returned no rows");
     try {
-      insert_file_reference(db, "insert duplicate file ref (race)", INSERT_FILE_REFERENCE_UNLESS_PRESENT, *winner,
-                            path, extension);
+      insert_file_reference(statements, "insert duplicate file ref (race)", *winner, path, extension);
     } catch (const SQLite::Exception& insert_error) {
       throw util::DomainError::from_sqlite(insert_error);
     }
@@ -352,7 +407,7 @@ ImportResult import_file(const services::ServiceContext& state, const db::librar
   try {
     // An import of the same path that lost the race above may have recorded
     // the path for this very image already.
-    insert_file_reference(db, "insert file reference", INSERT_FILE_REFERENCE_UNLESS_PRESENT, image_id, path, extension);
+    insert_file_reference(statements, "insert file reference", image_id, path, extension);
   } catch (const SQLite::Exception& error) {
     throw util::DomainError::from_sqlite(error);
   }
@@ -410,21 +465,16 @@ void write_artwork_marker(const std::filesystem::path& path) {
 
 NewFileFacts describe_new_file(const std::string& path) {
   NewFileFacts facts;
-  try {
-    facts.file_hash = compute_quick_hash(path);
-  } catch (const std::exception& error) {
-    throw hash_error(error);
-  }
+  const QuickHashRead content = quick_hash_of(path);
+  facts.file_hash = content.hash;
+  facts.extension = lowered_extension(path).value_or("");
   const FileFacts file = file_facts(path);
   if (!is_video_file(path)) {
-    auto size = probe_header_dimensions(path);
-    if (!size) size = media_dimensions(path);
-    if (size) {
+    if (auto size = picture_dimensions(path, content, facts.extension)) {
       facts.width = static_cast<std::int32_t>(size->width);
       facts.height = static_cast<std::int32_t>(size->height);
     }
   }
-  facts.extension = lowered_extension(path).value_or("");
   facts.filename = facts.file_hash.substr(0, 16) + "." + facts.extension;
   facts.original_filename = std::string(last_component(path).value_or(""));
   facts.import_source = parent_text(path);

@@ -55,6 +55,10 @@ TEST(ContentHashes, MatchXxhsumOverTheSampledBytes) {
       sampled += content;
 
     EXPECT_EQ(compute_quick_hash(file), xxhsum(dir, quick));
+    // The same hash, with the first block kept for the picture header probe.
+    const auto read = read_quick_hash(file);
+    EXPECT_EQ(read.hash, xxhsum(dir, quick));
+    EXPECT_EQ(read.head, content.substr(0, std::min<std::size_t>(size, 65536)));
     EXPECT_EQ(compute_sampled_hash(file), xxhsum(dir, sampled));
     EXPECT_EQ(compute_file_hash(file), xxhsum(dir, content));
   }
