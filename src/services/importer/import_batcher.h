@@ -64,7 +64,7 @@ class ImportBatcher {
   using Completion = std::function<void(BulkImportOutcome)>;
 
   struct Options {
-    std::size_t max_batch = 2048;
+    std::size_t max_batch = 8192;
     std::size_t prepare_threads = 0;  // 0: as the rescan (half the processors, 1 to 4)
   };
 
