@@ -139,8 +139,9 @@ TEST_F(ParentDirectories, EverySubfolderIsAddedInByteOrderOnceAndLaterOnesArePol
     EXPECT_EQ(body["added"][i]["path"], (root / order[i]).string());
     const auto id = body["added"][i]["id"].get<std::int64_t>();
     EXPECT_TRUE(watcher_->is_watching(uuid(), id));
+    // Stored under the canonical parent, visible as any folder added by hand.
     EXPECT_EQ(count("SELECT COUNT(*) FROM watch_directories WHERE enabled = 1 AND parent_path = '" + root.string() +
-                    "' AND id = " + std::to_string(id)),
+                    "' AND family_safe = 1 AND lan_visible = 1 AND public_access = 0 AND id = " + std::to_string(id)),
               1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM task_queue WHERE task_type = 'scan_directory' AND priority = 300 AND "
                     "json_extract(payload, '$.fast_import') = 1 AND json_extract(payload, '$.directory_id') = " +
@@ -281,6 +282,7 @@ TEST_F(ParentDirectories, ParentsAreListedAndDroppedKeepingTheirChildrenAsARestr
   EXPECT_EQ(call("GET", "/api/directories/parents?library_id=primary", "").json()["parents"][1], expected);
 
   // A local-network caller sees two children of the first parent, and nothing of the second.
+  library_exec("UPDATE watch_directories SET lan_visible = 0");
   library_exec("UPDATE watch_directories SET lan_visible = 1 WHERE path IN ('" + (root / "a").string() + "', '" +
                (root / "b").string() + "')");
   const auto lan = call("GET", "/api/directories/parents", "", lan_token(), LAN_PEER);

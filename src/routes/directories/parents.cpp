@@ -96,8 +96,11 @@ json add_parent_directory_blocking(const std::shared_ptr<app::AppState>& state, 
                                                   .show_music = request.show_music};
     // Each child is watched and served as soon as it stands, so that the
     // children before a failing one work when the error is answered.
+    // Chosen on the host machine like any added folder: the table's visibility, not the narrowing that
+    // the poller's automatic additions get.
     services::directories::WatchOptions options;
     options.parent_path = parent_path;
+    options.inherit_visibility = false;
     const std::int64_t id = services::directories::watch_directory(*state, library, directory, options);
     registered.add(child.path);
     watched.push_back({library->uuid(), id, child.path, child.path, request.recursive});
