@@ -353,4 +353,25 @@ TEST_F(ParentDirectories, AFolderRegisteredTwiceKeepsOnlyItsFirstRegistration) {
             (json{{"message", "Removed 0 duplicate directories"}, {"removed", 0}}));
 }
 
+TEST_F(ParentDirectories, ARegistrationThatCannotBeDeletedIsNeitherCountedNorLoggedAsRemoved) {
+  const fs::path same = parent("same", {});
+  ASSERT_EQ(call("POST", "/api/directories", json{{"path", same.string()}}.dump()).status, 200);
+  const json library = {{"path", (media_ / "second").string()}, {"name", "Second"}, {"create_new", true}};
+  const auto mounted = call("POST", "/api/libraries", library.dump());
+  ASSERT_EQ(mounted.status, 200) << mounted.body;
+  const auto second = server_.state().libraries.get_library(mounted.json()["uuid"].get<std::string>());
+  ASSERT_TRUE(second);
+  second->pool().get()->exec("INSERT INTO watch_directories (path, name) VALUES ('" + same.string() +
+                             "', 'same'); CREATE TRIGGER keep BEFORE DELETE ON watch_directories "
+                             "BEGIN SELECT RAISE(ABORT, 'kept'); END");
+
+  test::LogCapture logs;
+  const auto answer = call("POST", "/api/directories/dedup", "");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json(), (json{{"message", "Removed 0 duplicate directories"}, {"removed", 0}}));
+  EXPECT_FALSE(logs.contains("[Dedup] Removed cross-library duplicate"));
+  EXPECT_TRUE(logs.contains("kept"));
+  EXPECT_EQ(second->pool().get()->execAndGet("SELECT COUNT(*) FROM watch_directories").getInt64(), 1);
+}
+
 }  // namespace
