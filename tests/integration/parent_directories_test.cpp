@@ -353,6 +353,34 @@ TEST_F(ParentDirectories, AFolderRegisteredTwiceKeepsOnlyItsFirstRegistration) {
             (json{{"message", "Removed 0 duplicate directories"}, {"removed", 0}}));
 }
 
+TEST_F(ParentDirectories, AParentRemovedWithItsChildrenTakesTheirDatabasesAndTagCountsAlong) {
+  const fs::path root = parent("parent", {"a", "b"});
+  const fs::path other = parent("other", {"c"});
+  ASSERT_EQ(add_parent({{"path", root.string()}}).status, 200);
+  ASSERT_EQ(add_parent({{"path", other.string()}}).status, 200);
+  auto& dbs = server_.state().libraries.primary()->directory_dbs();
+  library_exec("INSERT INTO tags (id, name, post_count) VALUES (1, 'sky', 3)");
+  for (const std::int64_t id : {1, 2, 3}) {
+    auto connection = dbs.get_pool(id).get();
+    connection->exec("INSERT INTO images (filename, file_hash) VALUES ('seed', 'h" + std::to_string(id) + "')");
+    connection->exec("INSERT INTO image_tags (image_id, tag_id) SELECT id, 1 FROM images");
+  }
+
+  const auto removed = drop_parent({{"path", root.string()}, {"remove_children", true}});
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(removed.json(), (json{{"cleared", 0},
+                                  {"message", "Removed parent directory and 2 child directories"},
+                                  {"removed", 2}}));
+  EXPECT_EQ(count("SELECT post_count FROM tags WHERE id = 1"), 1);
+  EXPECT_EQ(count("SELECT group_concat(id) FROM watch_directories"), 3);
+  EXPECT_FALSE(fs::exists(dbs.database_path(1)));
+  EXPECT_FALSE(fs::exists(dbs.database_path(2)));
+  EXPECT_TRUE(fs::exists(dbs.database_path(3)));
+  EXPECT_FALSE(watcher_->is_watching(uuid(), 1));
+  EXPECT_FALSE(polled(root.string()));
+  EXPECT_TRUE(polled(other.string()));
+}
+
 TEST_F(ParentDirectories, ARegistrationThatCannotBeDeletedIsNeitherCountedNorLoggedAsRemoved) {
   const fs::path same = parent("same", {});
   ASSERT_EQ(call("POST", "/api/directories", json{{"path", same.string()}}.dump()).status, 200);

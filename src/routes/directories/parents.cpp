@@ -6,6 +6,7 @@
 #include "routes/visibility.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
+#include "services/directories/removal.h"
 #include "services/directories/subdirectories.h"
 #include "services/directories/watch.h"
 #include "services/directory_watcher/parent_poller.h"
@@ -208,9 +209,9 @@ std::vector<std::int64_t> child_ids(SQLite::Database& db, const std::string& par
   return ids;
 }
 
-ParentRemoval remove_parent_blocking(const db::library::Library& library, const ParentDirectoryDelete& request,
-                                     const visibility::Viewer& viewer) {
-  auto connection = library_connection(library);
+ParentRemoval remove_parent_blocking(const app::AppState& state, const db::library::LibraryHandle& library,
+                                     const ParentDirectoryDelete& request, const visibility::Viewer& viewer) {
+  auto connection = library_connection(*library);
   const auto ids = child_ids(*connection, request.path);
   if (!viewer.unrestricted()) {
     const auto visible = visibility::load_visible_directory_ids(*connection, viewer);
@@ -219,8 +220,10 @@ ParentRemoval remove_parent_blocking(const db::library::Library& library, const 
   }
   ParentRemoval result;
   if (request.remove_children.value_or(false)) {
-    // Removing the children as well goes through the directory deletion, once that is in place.
-    throw AppError::internal("Removing a parent folder with its subfolders is not available yet");
+    // Like any deletion: the children's tag counts come down and their thumbnails are released.
+    const auto summary = services::directories::delete_directories(state, library, ids, false);
+    result.removed = summary.deleted;
+    return result;
   }
   try {
     SQLite::Statement clear(*connection, "UPDATE watch_directories SET parent_path = NULL WHERE parent_path = ?1");
@@ -250,7 +253,7 @@ boost::asio::awaitable<server::Response> remove_parent_directory(server::Request
   auto state = context.state;
   const auto library = resolve_library(*state, request.library_id);
   const auto viewer = visibility::viewer_of(context);
-  auto work = [library, request, viewer] { return remove_parent_blocking(*library, request, viewer); };
+  auto work = [state, library, request, viewer] { return remove_parent_blocking(*state, library, request, viewer); };
   const ParentRemoval result = co_await server::run_blocking(*state->blocking_pool, work);
   // Only once the rows no longer name it: a failed removal leaves the parent polled.
   if (auto watcher = state->directory_watcher.get())

@@ -4,6 +4,8 @@
 #include "routes/directories/dedup.h"
 #include "routes/directories/list.h"
 #include "routes/directories/parents.h"
+#include "routes/directories/path.h"
+#include "routes/directories/remove.h"
 #include "routes/directories/update.h"
 
 namespace quillmarsh::routes::directories {
@@ -26,6 +28,10 @@ server::SubRouter router() {
   routes.route("PATCH", "/{directory_id}", update_directory, small_json);
   routes.route("POST", "/{directory_id}/scan", scan_directory, small_json);
   routes.route("POST", "/{directory_id}/clean-deleted", clean_deleted, small_json);
+  // Following a moved folder, and removing directories.
+  routes.route("PATCH", "/{directory_id}/path", update_directory_path, host_only_json);
+  routes.route("DELETE", "/{directory_id}", delete_directory, {.access = server::Access::Token});
+  routes.route("POST", "/bulk-delete", bulk_delete_directories, small_json);
   return routes;
 }
 
