@@ -7,6 +7,8 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <charconv>
+#include <cstring>
+#include <fstream>
 #include <string>
 
 namespace quillmarsh::db::directory_db {
@@ -58,6 +60,24 @@ std::filesystem::path DirectoryDbManager::database_path(std::int64_t directory_i
   return base_dir_ / (std::to_string(directory_id) + ".db");
 }
 
+namespace {
+
+// Whether `file` holds something other than an SQLite database: it does not
+// begin with SQLite's header (an empty file is a new database to SQLite).
+// Such a file would fail every connection attempt alike until the pool's
+// wait limit ran out, so it is refused at once instead.
+bool holds_foreign_data(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  char header[16] = {};
+  in.read(header, sizeof header);
+  const auto read = in.gcount();
+  if (read == 0) return false;
+  return read < static_cast<std::streamsize>(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0;
+}
+
+}  // namespace
+
 DbPool DirectoryDbManager::get_pool(std::int64_t directory_id, OpenMode mode) {
   std::lock_guard lock(mutex_);
   if (auto found = pools_.find(directory_id); found != pools_.end()) return found->second;
@@ -67,6 +87,8 @@ DbPool DirectoryDbManager::get_pool(std::int64_t directory_id, OpenMode mode) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) throw DirectoryDatabaseNotFound(directory_id);
   }
+  if (holds_foreign_data(file))
+    throw std::runtime_error("Directory database " + std::to_string(directory_id) + " is damaged: file is not a database");
   DbPool pool = DbPool::open(file, directory_pool_config(), mode);
   {
     auto connection = pool.get();

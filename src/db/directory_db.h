@@ -56,6 +56,9 @@ class DirectoryDbManager {
   DirectoryDbManager& operator=(const DirectoryDbManager&) = delete;
 
   // The directory's pool, opened, brought up to date and cached on first use.
+  // A file that is no SQLite database (damaged, or foreign data) is refused
+  // at once with std::runtime_error "Directory database {} is damaged: file
+  // is not a database", not after the pool's wait limit.
   // Blocking: call it from blocking work, never on an async worker.
   DbPool get_pool(std::int64_t directory_id, OpenMode mode = OpenMode::ExistingOnly);
 

@@ -1,7 +1,11 @@
 #include "routes/directories/router.h"
 
 #include "routes/directories/add.h"
+#include "routes/directories/dedup.h"
 #include "routes/directories/list.h"
+#include "routes/directories/parents.h"
+#include "routes/directories/path.h"
+#include "routes/directories/remove.h"
 #include "routes/directories/update.h"
 
 namespace quillmarsh::routes::directories {
@@ -16,10 +20,18 @@ server::SubRouter router() {
   server::SubRouter routes;
   routes.route("GET", "/", list_directories, {.access = server::Access::Token});
   routes.route("POST", "/", create_directory, host_only_json);
+  routes.route("POST", "/add-parent", add_parent_directory, host_only_json);
+  routes.route("GET", "/parents", list_parent_directories, {.access = server::Access::Token});
+  routes.route("DELETE", "/parents", remove_parent_directory, small_json);
+  routes.route("POST", "/dedup", dedup_directories, small_json);
   routes.route("GET", "/{directory_id}", get_directory, {.access = server::Access::Token});
   routes.route("PATCH", "/{directory_id}", update_directory, small_json);
   routes.route("POST", "/{directory_id}/scan", scan_directory, small_json);
   routes.route("POST", "/{directory_id}/clean-deleted", clean_deleted, small_json);
+  // Following a moved folder, and removing directories.
+  routes.route("PATCH", "/{directory_id}/path", update_directory_path, host_only_json);
+  routes.route("DELETE", "/{directory_id}", delete_directory, {.access = server::Access::Token});
+  routes.route("POST", "/bulk-delete", bulk_delete_directories, small_json);
   return routes;
 }
 

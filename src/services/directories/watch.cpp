@@ -60,10 +60,13 @@ std::int64_t insert_row(const db::library::Library& library, const NewDirectory&
         "path, name, enabled, recursive, auto_tag, auto_age_detect, show_images, show_videos, show_music, created_at";
     std::string values = "?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9";
     std::optional<Visibility> visibility;
-    if (options.parent_path) {
+    if (options.parent_path && options.inherit_visibility) {
       visibility = inherited_visibility(*connection, *options.parent_path);
       columns += ", parent_path, family_safe, lan_visible, public_access";
       values += ", ?10, ?11, ?12, ?13";
+    } else if (options.parent_path) {
+      columns += ", parent_path";
+      values += ", ?10";
     }
     SQLite::Statement insert(*connection, "INSERT INTO watch_directories (" + columns + ") VALUES (" + values + ")");
     insert.bind(1, directory.path);
@@ -75,8 +78,8 @@ std::int64_t insert_row(const db::library::Library& library, const NewDirectory&
     insert.bind(7, directory.show_videos ? 1 : 0);
     insert.bind(8, directory.show_music ? 1 : 0);
     insert.bind(9, events::format_timestamp(std::chrono::system_clock::now()));
+    if (options.parent_path) insert.bind(10, *options.parent_path);
     if (visibility) {
-      insert.bind(10, *options.parent_path);
       insert.bind(11, visibility->family_safe);
       insert.bind(12, visibility->lan_visible);
       insert.bind(13, visibility->public_access);

@@ -58,6 +58,9 @@ struct WatchOptions {
   // so that an automatic addition never widens who sees what. Absent: the
   // table's defaults, and no parent.
   std::optional<std::string> parent_path;
+  // Off: the row keeps the table's visibility defaults even with a parent,
+  // for a folder the user added on the host machine by hand.
+  bool inherit_visibility = true;
 };
 
 // Adds `directory` to `library`; the new directory id. Throws

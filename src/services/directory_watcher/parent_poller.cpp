@@ -3,6 +3,7 @@
 #include "db/watched_roots.h"
 #include "server/blocking.h"
 #include "services/context.h"
+#include "services/directories/subdirectories.h"
 #include "services/directories/watch.h"
 #include "services/events.h"
 #include "util/log.h"
@@ -12,8 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <dirent.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -24,39 +23,6 @@ namespace quillmarsh::services::directory_watcher {
 namespace {
 
 std::shared_ptr<spdlog::logger> log() { return util::log::get("quillmarsh_lib::services::directory_watcher"); }
-
-struct Subfolder {
-  std::string path;  // canonical when possible, as text
-  std::string name;
-};
-
-// The direct subfolders of `parent` (links followed), in listing order;
-// nothing when the parent cannot be read.
-std::optional<std::vector<Subfolder>> list_subfolders(const std::string& parent) {
-  struct stat info {};
-  if (::stat(parent.c_str(), &info) != 0) return std::nullopt;
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(parent.c_str()), &::closedir);
-  if (!listing) return std::nullopt;
-  std::vector<Subfolder> folders;
-  while (const dirent* entry = ::readdir(listing.get())) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    std::string joined = parent;
-    if (joined.empty() || joined.back() != '/') joined += '/';
-    joined += name;
-    if (::stat(joined.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-    std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(joined.c_str(), nullptr), &std::free);
-    Subfolder folder;
-    folder.path = util::utf8_lossy(canonical ? std::string(canonical.get()) : joined);
-    folder.name = util::is_valid_utf8(name) ? std::string(name) : "Unknown";
-    folders.push_back(std::move(folder));
-  }
-  return folders;
-}
-
-}  // namespace
-
-namespace {
 
 std::optional<std::string> resolved(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(path.c_str(), nullptr), &std::free);
@@ -119,7 +85,7 @@ namespace {
 
 // One new subfolder: registered, watched and announced.
 boost::asio::awaitable<void> register_subfolder(std::shared_ptr<services::ServiceContext> state,
-                                                std::shared_ptr<WatchTable> watches, Subfolder folder,
+                                                std::shared_ptr<WatchTable> watches, directories::Subdirectory folder,
                                                 std::string parent, ParentWatchSettings settings) {
   auto& pool = *state->blocking_pool;
   log()->info("[ParentWatcher] New subdirectory detected: {} (in {})", folder.name, parent);
@@ -169,9 +135,10 @@ boost::asio::awaitable<void> poll_once(std::shared_ptr<services::ServiceContext>
     // The data directory (or a library's own folder) beside the user's
     // folders is never one of them.
     auto list = [parent, program_owned] {
-      auto folders = list_subfolders(parent);
+      auto folders = directories::list_subdirectories(parent);
       if (folders)
-        std::erase_if(*folders, [&](const Subfolder& folder) { return program_owned->owns(folder.path); });
+        std::erase_if(*folders,
+                      [&](const directories::Subdirectory& folder) { return program_owned->owns(folder.path); });
       return folders;
     };
     const auto subfolders = co_await server::run_blocking(pool, list);

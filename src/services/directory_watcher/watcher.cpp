@@ -357,8 +357,20 @@ void remove_watch(WatchTable& watches, const std::string& library_id, std::int64
 
 void register_parent_directory(DirectoryWatcher& watcher, const std::string& parent_path,
                                ParentWatchSettings settings) {
-  std::lock_guard lock(watcher.parent_dirs->mutex);
-  watcher.parent_dirs->entries[parent_path] = std::move(settings);
+  {
+    std::lock_guard lock(watcher.parent_dirs->mutex);
+    watcher.parent_dirs->entries[parent_path] = std::move(settings);
+  }
+  log()->info("[ParentWatcher] Registered parent directory for polling: {}", parent_path);
+}
+
+void unregister_parent_directory(DirectoryWatcher& watcher, const std::string& parent_path) {
+  std::size_t removed = 0;
+  {
+    std::lock_guard lock(watcher.parent_dirs->mutex);
+    removed = watcher.parent_dirs->entries.erase(parent_path);
+  }
+  if (removed) log()->info("[ParentWatcher] Removed parent directory: {}", parent_path);
 }
 
 }  // namespace quillmarsh::services::directory_watcher

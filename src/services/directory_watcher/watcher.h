@@ -155,6 +155,11 @@ void remove_watch(WatchTable& watches, const std::string& library_id, std::int64
 // Registers a parent folder for the poller (replacing an earlier entry for the same path).
 void register_parent_directory(DirectoryWatcher& watcher, const std::string& parent_path, ParentWatchSettings settings);
 
+// Stops polling the parent folder stored exactly as `parent_path` (no
+// resolution); logs "[ParentWatcher] Removed parent directory: {}" when
+// there was one.
+void unregister_parent_directory(DirectoryWatcher& watcher, const std::string& parent_path);
+
 // --- Building blocks ---------------------------------------------------------
 
 // Watches `path` and stores the entry, replacing (and ending) an older watch

@@ -131,6 +131,7 @@ bool thumbnail_in_use(const db::library::Library& library, std::string_view file
 }
 
 void release_thumbnail(const db::library::Library& library, std::string_view file_hash) {
+  if (!ThumbnailSpec::names_file(file_hash)) return;
   if (thumbnail_in_use(library, file_hash)) return;
   std::error_code ignored;
   std::filesystem::remove(ThumbnailSpec::path(library.root(), file_hash), ignored);

@@ -49,7 +49,8 @@ bool thumbnail_in_use(const db::library::Library& library, std::string_view file
 
 // Deletes the thumbnail of `file_hash`, or the memory that it could not be
 // made, unless thumbnail_in_use; a failed removal is ignored (the file may
-// already be gone).
+// already be gone). A hash that cannot name a thumbnail
+// (ThumbnailSpec::names_file) removes nothing.
 void release_thumbnail(const db::library::Library& library, std::string_view file_hash);
 
 // The number of file rows of image `image_id`, and its stored file_hash, in

@@ -321,6 +321,13 @@ std::filesystem::path failure_marker_in(const std::filesystem::path& thumbnails_
 
 }  // namespace
 
+bool ThumbnailSpec::names_file(std::string_view file_hash) {
+  if (file_hash.empty()) return false;
+  for (const char c : file_hash)
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  return true;
+}
+
 std::filesystem::path ThumbnailSpec::folder(const std::filesystem::path& library_root) {
   return library_root / "thumbnails";
 }

@@ -54,6 +54,11 @@ inline constexpr int THUMBNAIL_WEBP_QUALITY = 0;
 
 // Where the thumbnail of one piece of content lies.
 struct ThumbnailSpec {
+  // Whether `file_hash` may name files in the thumbnails folder: not empty
+  // and made of ASCII letters and digits only. A stored hash is data from a
+  // database file, and one holding "/" or ".." would reach files elsewhere;
+  // whatever removes thumbnails by hash asks this first.
+  static bool names_file(std::string_view file_hash);
   static std::filesystem::path folder(const std::filesystem::path& library_root);
   // folder(library_root) / (first 16 characters of `file_hash` + ".webp")
   static std::filesystem::path path(const std::filesystem::path& library_root, std::string_view file_hash);
