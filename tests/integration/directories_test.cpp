@@ -182,9 +182,11 @@ TEST_F(Directories, APictureBurstCopiedIntoAWatchedFolderIsListedWholeWithACompl
   auto gallery = [&] { return server_.request("GET", "/api/images?per_page=1").json()["total"].get<int>(); };
   EXPECT_TRUE(test::eventually([&] { return gallery() == PICTURES; }, 60s)) << gallery();
 
-  // Every file went through the batcher, in batches that each queued the completion once at most.
+  // Every file went through the batcher, in batches that each queued the completion once at most. A batch is
+  // counted once its rows are written and its completion queued, a moment after the gallery lists them.
+  auto counted = [&] { return server_.state().import_batcher->counters().files; };
+  EXPECT_TRUE(test::eventually([&] { return counted() == static_cast<std::uint64_t>(PICTURES); }, 60s)) << counted();
   const auto counters = server_.state().import_batcher->counters();
-  EXPECT_EQ(counters.files, static_cast<std::uint64_t>(PICTURES));
   EXPECT_LT(counters.batches, static_cast<std::uint64_t>(PICTURES) / 3) << "a burst is not one batch per file";
   EXPECT_GE(counters.completions_queued, 1u);
   EXPECT_LE(counters.completions_queued, counters.batches);
