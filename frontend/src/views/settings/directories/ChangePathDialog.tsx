@@ -49,7 +49,7 @@ export function ChangePathDialog({ directory, busy, onSubmit, onCancel }: Change
           ref={input}
           data-testid="change-path-input"
           value={typed}
-          disabled={busy}
+          readOnly={busy}
           aria-invalid={missing}
           aria-describedby={missing ? errorId : undefined}
           onChange={(event) => {

@@ -320,6 +320,26 @@ describe('Settings › Directories: following and removing folders', () => {
   })
 })
 
+describe('Settings › Directories: the selection', () => {
+  it('forgets a removed folder, so a folder added later under its id is not selected', async () => {
+    const list = [directory(4, '/srv/photos'), directory(5, '/srv/clips')]
+    serveDirectories(list)
+    renderPage('/settings')
+    await screen.findAllByTestId('directory-row', {}, { timeout: 15_000 })
+    fireEvent.click(within(rowOf('/srv/photos')).getByTestId('directory-select'))
+    fireEvent.click(within(rowOf('/srv/photos')).getByTestId('directory-remove'))
+    fireEvent.click(within(dialog()).getByTestId('dialog-confirm'))
+    await waitFor(() => expect(rows()).toHaveLength(1))
+    expect(screen.queryByTestId('selection-count')).toBeNull()
+
+    list.push(directory(4, '/srv/new'))
+    act(() => FakeEventSource.emit('directory_added', { directory_id: 4, id: 4, library_id: 'lib-uuid', name: 'new', path: '/srv/new' }))
+    await waitFor(() => expect(rows()).toHaveLength(2))
+    expect((within(rowOf('/srv/new')).getByTestId('directory-select') as HTMLInputElement).checked).toBe(false)
+    expect(screen.queryByTestId('selection-count')).toBeNull()
+  })
+})
+
 describe('Settings › Directories: parent folders and duplicate registrations', () => {
   interface Parent {
     path: string

@@ -94,6 +94,14 @@ export default function DirectoriesSection() {
   }
 
   const list = directories.data?.directories ?? []
+  // A directory that left the list leaves the selection for good: a folder added later may get its id again.
+  const [listSeen, setListSeen] = useState(directories.data)
+  if (listSeen !== directories.data) {
+    setListSeen(directories.data)
+    const present = new Set(list.map(keyOf))
+    if ([...selectedKeys].some((key) => !present.has(key)))
+      setSelectedKeys(new Set([...selectedKeys].filter((key) => present.has(key))))
+  }
   const selection = list.filter((directory) => selectedKeys.has(keyOf(directory)))
   const allSelected = list.length > 0 && selection.length === list.length
   const selectAll = useRef<HTMLInputElement>(null)
