@@ -1,8 +1,11 @@
-// The watched directories: the list with its counters, adding one, switching what it shows, and scans. Views use
-// the hooks; the keys and paths stay here.
-import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query'
+// The watched directories: the list with its counters, adding one, switching what it shows, scans, following a
+// moved folder, removing folders (one, or a selection library by library), parent folders and duplicate
+// registrations. Views use the hooks; the keys and paths stay here.
+import { useMutation, useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query'
 import { useCallback } from 'react'
 import { apiRequest, queryString } from './client'
+import { folderKeys } from './folders'
+import { refreshImageLists } from './images'
 import type { MutationCallbacks } from './queryClient'
 
 export interface DirectoryRecord {
@@ -55,9 +58,62 @@ export interface ScanQueued {
 // A directory as the routes of one directory find it.
 export type DirectoryAddress = Pick<DirectoryRecord, 'id' | 'library_id'>
 
+// What removing folders leaves: `deleted` rows, and the `image_count` items they held; `images_removed` says
+// whether their thumbnails and tag counts went too.
+export interface DirectoryRemoval {
+  deleted: number
+  image_count: number
+  images_removed: boolean
+}
+
+export interface PathChanged {
+  directory_id: number
+  files_updated: number
+  message: string
+  new_path: string
+  old_path: string
+}
+
+// A folder whose subfolders are each a watched directory of one library; the flags hold when any child has them.
+export interface ParentDirectory {
+  path: string
+  library_id: string
+  library_name: string
+  child_count: number
+  auto_tag: boolean
+  auto_age_detect: boolean
+  recursive: boolean
+}
+
+export interface ParentDirectoryList {
+  parents: ParentDirectory[]
+}
+
+export interface ParentAdded {
+  added: { id: number; name: string; path: string }[]
+  message: string
+  skipped: string[]
+}
+
+export interface ParentRemoved {
+  cleared: number
+  message: string
+  removed: number
+}
+
+export interface DuplicatesRemoved {
+  message: string
+  removed: number
+}
+
+// The parents have a root of their own: the directory list is asked again after every import, they are not.
 export const directoryKeys = {
   list: ['directories'] as const,
+  parents: ['directory-parents'] as const,
 }
+
+// The library's totals (GET /library/stats), which count the items of every directory.
+export const libraryStatsKey = ['library-stats'] as const
 
 export const listDirectories = () => apiRequest<DirectoryList>('GET', '/directories')
 
@@ -72,6 +128,94 @@ export const updateDirectory = (directory: DirectoryAddress, update: DirectoryUp
 
 export const scanDirectory = (directory: DirectoryAddress) =>
   apiRequest<ScanQueued>('POST', `/directories/${directory.id}/scan${queryString({ library_id: directory.library_id })}`)
+
+export const changeDirectoryPath = (directory: DirectoryAddress, newPath: string) =>
+  apiRequest<PathChanged>(
+    'PATCH',
+    `/directories/${directory.id}/path${queryString({ library_id: directory.library_id })}`,
+    { body: { new_path: newPath } },
+  )
+
+export const removeDirectory = (directory: DirectoryAddress, keepImages: boolean) =>
+  apiRequest<DirectoryRemoval>(
+    'DELETE',
+    `/directories/${directory.id}${queryString({ keep_images: keepImages, library_id: directory.library_id })}`,
+  )
+
+export const bulkRemoveDirectories = (libraryId: string, directoryIds: number[], keepImages: boolean) =>
+  apiRequest<DirectoryRemoval>('POST', '/directories/bulk-delete', {
+    body: { directory_ids: directoryIds, keep_images: keepImages, library_id: libraryId },
+  })
+
+export const listParentDirectories = () => apiRequest<ParentDirectoryList>('GET', '/directories/parents')
+
+export const addParentDirectory = (path: string) =>
+  apiRequest<ParentAdded>('POST', '/directories/add-parent', { body: { path } })
+
+export const removeParentDirectory = (parent: Pick<ParentDirectory, 'path' | 'library_id'>, removeChildren: boolean) =>
+  apiRequest<ParentRemoved>('DELETE', '/directories/parents', {
+    body: { path: parent.path, library_id: parent.library_id, remove_children: removeChildren },
+  })
+
+export const removeDuplicateDirectories = () => apiRequest<DuplicatesRemoved>('POST', '/directories/dedup')
+
+// The selection's ids by library, each library's ids in the order selected, the libraries in order of their
+// first selected directory: the bulk route removes directories of one library per request.
+export function groupByLibrary(directories: readonly DirectoryAddress[]): Map<string, number[]> {
+  const groups = new Map<string, number[]>()
+  for (const { id, library_id } of directories) {
+    const ids = groups.get(library_id)
+    if (ids) ids.push(id)
+    else groups.set(library_id, [id])
+  }
+  return groups
+}
+
+// What removing a selection did: the libraries' summaries added up, and the texts of the libraries whose
+// request failed (the others' removals stand).
+export interface SelectionRemoval extends DirectoryRemoval {
+  failures: string[]
+}
+
+export async function removeSelection(
+  directories: readonly DirectoryAddress[],
+  keepImages: boolean,
+): Promise<SelectionRemoval> {
+  const total: SelectionRemoval = { deleted: 0, image_count: 0, images_removed: false, failures: [] }
+  for (const [libraryId, ids] of groupByLibrary(directories)) {
+    try {
+      const summary = await bulkRemoveDirectories(libraryId, ids, keepImages)
+      total.deleted += summary.deleted
+      total.image_count += summary.image_count
+      total.images_removed ||= summary.images_removed
+    } catch (error) {
+      total.failures.push(error instanceof Error ? error.message : String(error))
+    }
+  }
+  return total
+}
+
+function sameDirectory(a: DirectoryAddress, b: DirectoryAddress): boolean {
+  return a.id === b.id && a.library_id === b.library_id
+}
+
+// After folders were removed, added or given up as a parent's children: every view that counts or shows the
+// directories' items is out of date.
+function refreshAfterDirectoryChange(client: QueryClient): void {
+  void client.invalidateQueries({ queryKey: directoryKeys.list })
+  void client.invalidateQueries({ queryKey: directoryKeys.parents })
+  void client.invalidateQueries({ queryKey: folderKeys.all })
+  void client.invalidateQueries({ queryKey: libraryStatsKey })
+  refreshImageLists(client, 'replace')
+}
+
+// The list without the removed directories, at once; the server's list follows.
+function dropFromList(client: QueryClient, removed: readonly DirectoryAddress[]): void {
+  client.setQueryData<DirectoryList>(
+    directoryKeys.list,
+    (list) => list && { directories: list.directories.filter((each) => !removed.some((gone) => sameDirectory(each, gone))) },
+  )
+}
 
 function withFlag(list: DirectoryList, target: DirectoryAddress, flag: MediaFlag, value: boolean): DirectoryList {
   return {
@@ -127,6 +271,128 @@ export function useScanDirectory(directory: DirectoryAddress, { onSuccess, onErr
   return useMutation({
     mutationFn: () => scanDirectory(directory),
     onSuccess: (answer) => onSuccess?.(answer, undefined),
+    onError,
+  })
+}
+
+export function useParentDirectories() {
+  return useQuery({ queryKey: directoryKeys.parents, queryFn: listParentDirectories })
+}
+
+// Asks for the parent list again (a poller's new subfolder changes its counts).
+export function useRefreshParentDirectories(): () => void {
+  const client = useQueryClient()
+  return useCallback(() => void client.invalidateQueries({ queryKey: directoryKeys.parents }), [client])
+}
+
+// Follows a moved folder; the row shows its new place (and that it is on disk) at once.
+export function useChangeDirectoryPath(
+  directory: DirectoryAddress,
+  { onSuccess, onError }: MutationCallbacks<PathChanged, string> = {},
+) {
+  const client = useQueryClient()
+  return useMutation({
+    mutationFn: (newPath: string) => changeDirectoryPath(directory, newPath),
+    onSuccess: (answer, newPath) => {
+      client.setQueryData<DirectoryList>(
+        directoryKeys.list,
+        (list) =>
+          list && {
+            directories: list.directories.map((each) =>
+              sameDirectory(each, directory) ? { ...each, path: answer.new_path, path_exists: true } : each,
+            ),
+          },
+      )
+      void client.invalidateQueries({ queryKey: directoryKeys.list })
+      void client.invalidateQueries({ queryKey: directoryKeys.parents })
+      void client.invalidateQueries({ queryKey: folderKeys.all })
+      refreshImageLists(client, 'replace')
+      onSuccess?.(answer, newPath)
+    },
+    onError,
+  })
+}
+
+export function useRemoveDirectory(
+  directory: DirectoryAddress,
+  { onSuccess, onError }: MutationCallbacks<DirectoryRemoval, boolean> = {},
+) {
+  const client = useQueryClient()
+  return useMutation({
+    mutationFn: (keepImages: boolean) => removeDirectory(directory, keepImages),
+    onSuccess: (answer, keepImages) => {
+      dropFromList(client, [directory])
+      refreshAfterDirectoryChange(client)
+      onSuccess?.(answer, keepImages)
+    },
+    onError,
+  })
+}
+
+// Removes the selected directories, one request per library. Resolves also when some libraries refused (their
+// texts in `failures`); the list is read again either way.
+export function useRemoveSelection({
+  onSuccess,
+  onError,
+}: MutationCallbacks<SelectionRemoval, { directories: DirectoryAddress[]; keepImages: boolean }> = {}) {
+  const client = useQueryClient()
+  return useMutation({
+    mutationFn: ({ directories, keepImages }: { directories: DirectoryAddress[]; keepImages: boolean }) =>
+      removeSelection(directories, keepImages),
+    onSuccess: (answer, variables) => {
+      if (answer.failures.length === 0) dropFromList(client, variables.directories)
+      refreshAfterDirectoryChange(client)
+      onSuccess?.(answer, variables)
+    },
+    onError,
+  })
+}
+
+export function useAddParentDirectory({ onSuccess, onError }: MutationCallbacks<ParentAdded, string> = {}) {
+  const client = useQueryClient()
+  return useMutation({
+    mutationFn: addParentDirectory,
+    onSuccess: (answer, path) => {
+      refreshAfterDirectoryChange(client)
+      onSuccess?.(answer, path)
+    },
+    onError,
+  })
+}
+
+export function useRemoveParentDirectory({
+  onSuccess,
+  onError,
+}: MutationCallbacks<ParentRemoved, { parent: ParentDirectory; removeChildren: boolean }> = {}) {
+  const client = useQueryClient()
+  return useMutation({
+    mutationFn: ({ parent, removeChildren }: { parent: ParentDirectory; removeChildren: boolean }) =>
+      removeParentDirectory(parent, removeChildren),
+    onSuccess: (answer, variables) => {
+      client.setQueryData<ParentDirectoryList>(
+        directoryKeys.parents,
+        (list) =>
+          list && {
+            parents: list.parents.filter(
+              (each) => each.path !== variables.parent.path || each.library_id !== variables.parent.library_id,
+            ),
+          },
+      )
+      refreshAfterDirectoryChange(client)
+      onSuccess?.(answer, variables)
+    },
+    onError,
+  })
+}
+
+export function useRemoveDuplicateDirectories({ onSuccess, onError }: MutationCallbacks<DuplicatesRemoved> = {}) {
+  const client = useQueryClient()
+  return useMutation({
+    mutationFn: removeDuplicateDirectories,
+    onSuccess: (answer) => {
+      refreshAfterDirectoryChange(client)
+      onSuccess?.(answer, undefined)
+    },
     onError,
   })
 }

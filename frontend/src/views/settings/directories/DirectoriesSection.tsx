@@ -1,105 +1,37 @@
 // Settings › Directories: the watched folders with their counters, adding one (the folder dialog in the
-// desktop window, a typed path in a browser), the media types each shows, and scans.
-import { useState, type FormEvent } from 'react'
+// desktop window, a typed path in a browser), the media types each shows, scans, following a moved folder and
+// removing folders one at a time or as a selection; under them the parent folders, and at the foot the removal
+// of duplicate registrations. New directories, imports and finished tasks show live.
+import { useEffect, useRef, useState, type FormEvent } from 'react'
 import { useCoalescer } from '../../../api/coalesce'
 import {
   useAddDirectory,
   useDirectories,
   useRefreshDirectories,
-  useScanDirectory,
-  useSetMediaFlag,
+  useRefreshParentDirectories,
+  useRemoveSelection,
   type DirectoryRecord,
-  type MediaFlag,
 } from '../../../api/directories'
 import { useLibraryEvents } from '../../../api/events'
 import { useToast } from '../../../components/Toasts'
 import { errorMessage } from '../../../errors'
-import { formatCount, formatTimestamp } from '../../../format'
+import { formatCount } from '../../../format'
 import { useShell } from '../../../shell/context'
-import { progressOfDirectory, useTaskProgress, type Progress } from '../activity'
+import { progressOfDirectory, useTaskProgress } from '../activity'
+import { DirectoryRow } from './DirectoryRow'
+import { DuplicateRegistrations } from './DuplicateRegistrations'
+import { ParentFolders } from './ParentFolders'
+import { RemoveDirectoriesDialog } from './RemoveDirectoriesDialog'
 import './DirectoriesSection.css'
 
-const MEDIA_FLAGS: { flag: MediaFlag; label: string }[] = [
-  { flag: 'show_images', label: 'Images' },
-  { flag: 'show_videos', label: 'Videos' },
-  { flag: 'show_music', label: 'Music' },
-]
-
-// Events after which the list's counters or rows are out of date.
+// Events after which the list's counters or rows are out of date; a new directory may also be a parent's child.
 const LIST_CHANGES = ['directory_added', 'image_added', 'image_removed', 'task_completed', 'task_updated'] as const
 
-function ProgressBar({ progress }: { progress: Progress }) {
-  const share = progress.total > 0 ? Math.min(1, progress.processed / progress.total) : 0
-  return (
-    <div className="progress" data-testid="directory-progress">
-      <div className="progress-track">
-        <div className="progress-fill" style={{ width: `${share * 100}%` }} />
-      </div>
-      <span className="progress-text">
-        {progress.phase ? `${progress.phase} ` : ''}
-        {progress.processed.toLocaleString('en-US')} / {progress.total.toLocaleString('en-US')}
-      </span>
-    </div>
-  )
+interface Refresh {
+  parents: boolean
 }
 
-function DirectoryRow({ directory, progress }: { directory: DirectoryRecord; progress: Progress | undefined }) {
-  const toast = useToast()
-  const onError = (error: Error) => toast(errorMessage(error), 'error')
-  // The switch shows the asked value while the request runs; a refusal puts it back.
-  const update = useSetMediaFlag(directory, { onError })
-  const shown = (flag: MediaFlag) =>
-    update.isPending && update.variables.flag === flag ? update.variables.value : directory[flag]
-  const scan = useScanDirectory(directory, {
-    // A folder has one open scan at a time: a second request joins it and names no task.
-    onSuccess: (answer) =>
-      toast(`${directory.name}: ${answer.task_id === null ? 'A scan is already queued' : answer.message}`, 'success'),
-    onError,
-  })
-
-  return (
-    <li className="directory" data-testid="directory-row" data-path={directory.path}>
-      <div className="directory-main">
-        <div className="directory-name">{directory.name}</div>
-        <div className="directory-path" title={directory.path}>
-          {directory.path}
-        </div>
-        {!directory.path_exists && (
-          <div className="directory-warning" data-testid="directory-missing">
-            This folder is not on disk right now.
-          </div>
-        )}
-        <div className="directory-counters" data-testid="directory-counters">
-          <span data-testid="directory-image-count">{formatCount(directory.image_count, 'item', 'items')}</span>
-          <span>
-            {formatCount(directory.tagged_count, 'tagged', 'tagged')} ({directory.tagged_pct ?? 0}%)
-          </span>
-          <span>{formatCount(directory.favorited_count, 'favourite', 'favourites')}</span>
-          <span>{formatCount(directory.music_count, 'track', 'tracks')}</span>
-          <span>{directory.last_scanned_at ? `scanned ${formatTimestamp(directory.last_scanned_at)}` : 'not scanned yet'}</span>
-        </div>
-        {progress && <ProgressBar progress={progress} />}
-      </div>
-      <div className="directory-controls">
-        {MEDIA_FLAGS.map(({ flag, label }) => (
-          <label key={flag} className="check">
-            <input
-              type="checkbox"
-              data-testid={`directory-${flag}`}
-              checked={shown(flag)}
-              disabled={update.isPending}
-              onChange={(event) => update.mutate({ flag, value: event.target.checked })}
-            />
-            {label}
-          </label>
-        ))}
-        <button className="button" data-testid="directory-scan" disabled={scan.isPending} onClick={() => scan.mutate()}>
-          Scan
-        </button>
-      </div>
-    </li>
-  )
-}
+const keyOf = (directory: DirectoryRecord) => `${directory.library_id}/${directory.id}`
 
 export default function DirectoriesSection() {
   const shell = useShell()
@@ -116,8 +48,33 @@ export default function DirectoriesSection() {
     onError: (error) => toast(errorMessage(error), 'error'),
   })
 
-  const refresh = useCoalescer<true>(() => true, useRefreshDirectories())
-  useLibraryEvents(LIST_CHANGES, () => refresh.request(true))
+  const refreshList = useRefreshDirectories()
+  const refreshParents = useRefreshParentDirectories()
+  const refresh = useCoalescer<Refresh>(
+    (pending, next) => ({ parents: pending.parents || next.parents }),
+    ({ parents }) => {
+      refreshList()
+      if (parents) refreshParents()
+    },
+  )
+  useLibraryEvents(LIST_CHANGES, (event) => refresh.request({ parents: event.type === 'directory_added' }))
+
+  // The selection by directory; a removed directory leaves it with its row.
+  const [selectedKeys, setSelectedKeys] = useState<ReadonlySet<string>>(new Set())
+  const [confirmingSelection, setConfirmingSelection] = useState(false)
+  const removeSelection = useRemoveSelection({
+    onSuccess: (answer) => {
+      setConfirmingSelection(false)
+      setSelectedKeys(new Set())
+      if (answer.deleted > 0 || answer.failures.length === 0)
+        toast(`Removed ${formatCount(answer.deleted, 'folder', 'folders')} (${formatCount(answer.image_count, 'item', 'items')})`, 'success')
+      for (const failure of answer.failures) toast(failure, 'error')
+    },
+    onError: (error) => {
+      setConfirmingSelection(false)
+      toast(errorMessage(error), 'error')
+    },
+  })
 
   const pickAndAdd = async () => {
     if (!shell) return
@@ -137,6 +94,28 @@ export default function DirectoriesSection() {
   }
 
   const list = directories.data?.directories ?? []
+  // A directory that left the list leaves the selection for good: a folder added later may get its id again.
+  const [listSeen, setListSeen] = useState(directories.data)
+  if (listSeen !== directories.data) {
+    setListSeen(directories.data)
+    const present = new Set(list.map(keyOf))
+    if ([...selectedKeys].some((key) => !present.has(key)))
+      setSelectedKeys(new Set([...selectedKeys].filter((key) => present.has(key))))
+  }
+  const selection = list.filter((directory) => selectedKeys.has(keyOf(directory)))
+  const allSelected = list.length > 0 && selection.length === list.length
+  const selectAll = useRef<HTMLInputElement>(null)
+  useEffect(() => {
+    if (selectAll.current) selectAll.current.indeterminate = selection.length > 0 && !allSelected
+  })
+  const select = (directory: DirectoryRecord, selected: boolean) =>
+    setSelectedKeys((keys) => {
+      const next = new Set(keys)
+      if (selected) next.add(keyOf(directory))
+      else next.delete(keyOf(directory))
+      return next
+    })
+
   return (
     <div className="directories" data-testid="directories-section">
       {shell ? (
@@ -180,15 +159,59 @@ export default function DirectoriesSection() {
           No folders yet. Add one to start your library.
         </p>
       )}
+      {list.length > 0 && (
+        <div className="directory-selection" data-testid="selection-bar">
+          <label className="check">
+            <input
+              ref={selectAll}
+              type="checkbox"
+              data-testid="directory-select-all"
+              checked={allSelected}
+              onChange={(event) => setSelectedKeys(new Set(event.target.checked ? list.map(keyOf) : []))}
+            />
+            Select all
+          </label>
+          {selection.length > 0 && (
+            <>
+              <span className="directory-selection-count" data-testid="selection-count" aria-live="polite">
+                {selection.length} selected
+              </span>
+              <button
+                className="button"
+                data-testid="selection-remove"
+                disabled={removeSelection.isPending}
+                onClick={() => setConfirmingSelection(true)}
+              >
+                Remove selected…
+              </button>
+              <button className="button-quiet" data-testid="selection-clear" onClick={() => setSelectedKeys(new Set())}>
+                Clear selection
+              </button>
+            </>
+          )}
+        </div>
+      )}
       <ul className="directory-list" data-testid="directory-list">
         {list.map((directory) => (
           <DirectoryRow
-            key={`${directory.library_id}/${directory.id}`}
+            key={keyOf(directory)}
             directory={directory}
             progress={progressOfDirectory(progress, directory)}
+            selected={selectedKeys.has(keyOf(directory))}
+            onSelect={(selected) => select(directory, selected)}
           />
         ))}
       </ul>
+      {confirmingSelection && selection.length > 0 && (
+        <RemoveDirectoriesDialog
+          directories={selection}
+          busy={removeSelection.isPending}
+          onConfirm={(keepImages) => removeSelection.mutate({ directories: selection, keepImages })}
+          onCancel={() => setConfirmingSelection(false)}
+        />
+      )}
+      <ParentFolders />
+      <DuplicateRegistrations />
     </div>
   )
 }

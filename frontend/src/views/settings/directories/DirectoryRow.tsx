@@ -1,0 +1,173 @@
+// One watched folder in Settings › Directories: its name, path and counters, import progress, the media types it
+// shows, a scan, following it to a new place (the desktop's folder dialog in the window, a typed path in a
+// browser) and removing it; a checkbox adds it to the selection.
+import { useState } from 'react'
+import {
+  useChangeDirectoryPath,
+  useRemoveDirectory,
+  useScanDirectory,
+  useSetMediaFlag,
+  type DirectoryRecord,
+  type MediaFlag,
+} from '../../../api/directories'
+import { useToast } from '../../../components/Toasts'
+import { errorMessage } from '../../../errors'
+import { formatCount, formatTimestamp } from '../../../format'
+import { useShell } from '../../../shell/context'
+import type { Progress } from '../activity'
+import { ChangePathDialog } from './ChangePathDialog'
+import { RemoveDirectoriesDialog } from './RemoveDirectoriesDialog'
+
+const MEDIA_FLAGS: { flag: MediaFlag; label: string }[] = [
+  { flag: 'show_images', label: 'Images' },
+  { flag: 'show_videos', label: 'Videos' },
+  { flag: 'show_music', label: 'Music' },
+]
+
+function ProgressBar({ progress }: { progress: Progress }) {
+  const share = progress.total > 0 ? Math.min(1, progress.processed / progress.total) : 0
+  return (
+    <div className="progress" data-testid="directory-progress">
+      <div className="progress-track">
+        <div className="progress-fill" style={{ width: `${share * 100}%` }} />
+      </div>
+      <span className="progress-text">
+        {progress.phase ? `${progress.phase} ` : ''}
+        {progress.processed.toLocaleString('en-US')} / {progress.total.toLocaleString('en-US')}
+      </span>
+    </div>
+  )
+}
+
+interface DirectoryRowProps {
+  directory: DirectoryRecord
+  progress: Progress | undefined
+  selected: boolean
+  onSelect: (selected: boolean) => void
+}
+
+export function DirectoryRow({ directory, progress, selected, onSelect }: DirectoryRowProps) {
+  const shell = useShell()
+  const toast = useToast()
+  const [dialog, setDialog] = useState<'remove' | 'path' | null>(null)
+  const onError = (error: Error) => toast(errorMessage(error), 'error')
+  // The switch shows the asked value while the request runs; a refusal puts it back.
+  const update = useSetMediaFlag(directory, { onError })
+  const shown = (flag: MediaFlag) =>
+    update.isPending && update.variables.flag === flag ? update.variables.value : directory[flag]
+  const scan = useScanDirectory(directory, {
+    // A folder has one open scan at a time: a second request joins it and names no task.
+    onSuccess: (answer) =>
+      toast(`${directory.name}: ${answer.task_id === null ? 'A scan is already queued' : answer.message}`, 'success'),
+    onError,
+  })
+  const changePath = useChangeDirectoryPath(directory, {
+    onSuccess: (answer) => {
+      setDialog(null)
+      toast(`${directory.name}: ${answer.message}`, 'success')
+    },
+    // The typed path stays in its dialog to be corrected.
+    onError,
+  })
+  const remove = useRemoveDirectory(directory, {
+    onSuccess: (answer) => {
+      setDialog(null)
+      toast(`Removed ${directory.name} (${formatCount(answer.image_count, 'item', 'items')})`, 'success')
+    },
+    onError: (error) => {
+      setDialog(null)
+      onError(error)
+    },
+  })
+
+  const pickNewPath = async () => {
+    if (!shell) {
+      setDialog('path')
+      return
+    }
+    try {
+      const path = await shell.pickFolderToWatch()
+      if (path !== null) changePath.mutate(path)
+    } catch (error) {
+      onError(error instanceof Error ? error : new Error(errorMessage(error)))
+    }
+  }
+
+  return (
+    <li className={selected ? 'directory directory-selected' : 'directory'} data-testid="directory-row" data-path={directory.path}>
+      <input
+        type="checkbox"
+        className="directory-select"
+        data-testid="directory-select"
+        aria-label={`Select ${directory.name}`}
+        checked={selected}
+        onChange={(event) => onSelect(event.target.checked)}
+      />
+      <div className="directory-main">
+        <div className="directory-name">{directory.name}</div>
+        <div className="directory-path" title={directory.path} data-testid="directory-path">
+          {directory.path}
+        </div>
+        {!directory.path_exists && (
+          <div className="directory-warning" data-testid="directory-missing">
+            This folder is not on disk right now.
+          </div>
+        )}
+        <div className="directory-counters" data-testid="directory-counters">
+          <span data-testid="directory-image-count">{formatCount(directory.image_count, 'item', 'items')}</span>
+          <span>
+            {formatCount(directory.tagged_count, 'tagged', 'tagged')} ({directory.tagged_pct ?? 0}%)
+          </span>
+          <span>{formatCount(directory.favorited_count, 'favourite', 'favourites')}</span>
+          <span>{formatCount(directory.music_count, 'track', 'tracks')}</span>
+          <span>{directory.last_scanned_at ? `scanned ${formatTimestamp(directory.last_scanned_at)}` : 'not scanned yet'}</span>
+        </div>
+        {progress && <ProgressBar progress={progress} />}
+      </div>
+      <div className="directory-controls">
+        {MEDIA_FLAGS.map(({ flag, label }) => (
+          <label key={flag} className="check">
+            <input
+              type="checkbox"
+              data-testid={`directory-${flag}`}
+              checked={shown(flag)}
+              disabled={update.isPending}
+              onChange={(event) => update.mutate({ flag, value: event.target.checked })}
+            />
+            {label}
+          </label>
+        ))}
+        <button className="button" data-testid="directory-scan" disabled={scan.isPending} onClick={() => scan.mutate()}>
+          Scan
+        </button>
+        <button
+          className="button"
+          data-testid="directory-change-path"
+          disabled={changePath.isPending}
+          onClick={() => void pickNewPath()}
+        >
+          Change path…
+        </button>
+        <button className="button" data-testid="directory-remove" disabled={remove.isPending} onClick={() => setDialog('remove')}>
+          Remove…
+        </button>
+      </div>
+      {dialog === 'remove' && (
+        <RemoveDirectoriesDialog
+          directories={[directory]}
+          busy={remove.isPending}
+          onConfirm={(keepImages) => remove.mutate(keepImages)}
+          onCancel={() => setDialog(null)}
+        />
+      )}
+      {dialog === 'path' && (
+        <ChangePathDialog
+          directory={directory}
+          busy={changePath.isPending}
+          onSubmit={(newPath) => changePath.mutate(newPath)}
+          onCancel={() => setDialog(null)}
+        />
+      )}
+    </li>
+  )
+}
