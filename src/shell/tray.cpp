@@ -105,8 +105,13 @@ std::unique_ptr<Tray> Tray::create(TrayIcon icon, const std::string& identifier)
   // The indicator library reaches the desktop over the session bus, which it
   // asks for on its own without waiting; a connection made here first is the
   // one it then finds, already up. Without a bus it stays silent, so say why.
+  // A busy desktop can refuse a first connection; a few more tries cost
+  // nothing when it is up, and the reason is logged when it is not.
   GError* bus_error = nullptr;
-  tray->bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+  for (int attempt = 0; attempt < 3 && !tray->bus_; ++attempt) {
+    g_clear_error(&bus_error);
+    tray->bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+  }
   if (!tray->bus_) {
     util::log::get("quillmarsh_lib::shell")
         ->warn("[Tray] The tray icon needs the desktop session bus: {}", bus_error ? bus_error->message : "none");

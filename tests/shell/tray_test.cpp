@@ -52,7 +52,16 @@ TEST(Tray, TheMenuIsExportedAndItsItemsReachTheProgramOnTheMainThread) {
       } guard{shell, quit_clicked};
       const auto item = watcher.wait_item();
       ASSERT_FALSE(item.bus_name.empty());
-      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      // A loaded machine can fail a connection's authentication once; the
+      // reason is shown when every try fails.
+      GDBusConnection* bus = nullptr;
+      GError* error = nullptr;
+      for (int attempt = 0; attempt < 5 && !bus; ++attempt) {
+        g_clear_error(&error);
+        bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+      }
+      ASSERT_NE(bus, nullptr) << "no session bus: " << (error ? error->message : "no reason given");
+      g_clear_error(&error);
       const auto menu = menu_path(bus, item);
       ASSERT_FALSE(menu.empty());
       const auto entries = wait_menu_entries(bus, item, menu, 4);
