@@ -61,14 +61,14 @@ class Verification : public ::testing::Test {
 
   // A watched directory at `root`, which need not exist: the row and its
   // database, as adding the folder left them while its drive was there.
-  std::int64_t watch(const fs::path& root) {
+  std::int64_t watch(const fs::path& root, bool with_database = true) {
     auto connection = library().pool().get();
     SQLite::Statement insert(*connection, "INSERT INTO watch_directories (path, name) VALUES (?1, ?2)");
     insert.bind(1, root.string());
     insert.bind(2, root.filename().string());
     insert.exec();
     const auto id = connection->getLastInsertRowid();
-    library().directory_dbs().get_pool(id, db::OpenMode::OpenOrCreate);
+    if (with_database) library().directory_dbs().get_pool(id, db::OpenMode::OpenOrCreate);
     return id;
   }
   db::DbPool::Connection directory(std::int64_t id) { return library().directory_dbs().get_pool(id).get(); }
@@ -446,6 +446,38 @@ TEST_F(Verification, TheQueuedVerificationChecksEveryDirectoryOneAfterAnother) {
     EXPECT_EQ(status_of(ids[i], gone[i].string()), "gone");
     EXPECT_EQ(count(ids[i], "SELECT COUNT(*) FROM image_files"), 1);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Verification, ADirectoryThatCannotBeVerifiedDoesNotStopTheOthers) {
+  fs::create_directories(tmp_ / "broken");
+  const std::int64_t broken = watch(tmp_ / "broken", false);
+  // A database file holding something else: it cannot be opened.
+  test::write_file(database(broken), std::string(4096, 'g'));
+  const fs::path pics = tmp_ / "fine";
+  fs::create_directories(pics);
+  test::write_file(pics / "ok.png", "x");
+  const std::int64_t fine = watch(pics);
+  seed_image(fine, "fine000000000000", {(pics / "gone.png").string()});
+
+  auto answer = server_.request("POST", "/api/library/verify-files");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto task = std::to_string(answer.json()["task_id"].get<std::int64_t>());
+  tq::QueueOptions options;
+  options.worker_count = 1;
+  options.timings.idle_wait = 50ms;
+  options.timings.retry_base_delay = 0s;
+  tq::start_task_queue(server_.state_ptr(), options);
+  queue_running_ = true;
+  ASSERT_TRUE(test::eventually(
+      [&] { return library_count("SELECT COUNT(*) FROM task_queue WHERE status = 'failed' AND id = " + task) == 1; }))
+      << library().pool().get()->execAndGet("SELECT status || ' ' || attempts || ' ' || IFNULL(error_message, '') FROM task_queue WHERE id = " + task).getString();
+  EXPECT_EQ(status_of(fine, (pics / "gone.png").string()), "gone");
+  EXPECT_EQ(library_count("SELECT COUNT(*) FROM task_queue WHERE error_message LIKE '%is damaged%' AND id = " + task),
+            1);
 }
 
 }  // namespace
