@@ -9,6 +9,7 @@
 #include "services/file_tracker/presence.h"
 #include "services/task_queue.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -223,9 +224,18 @@ TEST_F(Verification, DeletedFilesGoOfflineOnesStayAndASecondRunSkipsThem) {
   for (const auto* hash : {"bbbb000000000000", "dddd000000000000", "eeee000000000000"}) make_thumbnail(hash);
   library_exec("UPDATE watch_directories SET image_count = 5 WHERE id = " + std::to_string(n));
 
+  auto events = server_.state().events.library.subscribe();
   auto first = verify(n);
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.json(), counts(n, 3, 1, 2));
+  // Open pages hear of each image that went.
+  std::vector<std::string> removed;
+  for (auto received = events.try_receive(); received.kind == services::events::ReceiveResult::Kind::Message;
+       received = events.try_receive()) {
+    const auto event = json::parse(received.message->substr(6));
+    if (event["type"] == "image_removed") removed.push_back(event["data"]["image_id"].dump());
+  }
+  EXPECT_EQ(removed.size(), 2u);
   EXPECT_EQ(status_of(n, offline), "drive_offline");
   EXPECT_EQ(status_of(n, (pics / "gone.png").string()), "gone");
   EXPECT_FALSE(fs::exists(thumbnail("bbbb000000000000")));
@@ -437,11 +447,14 @@ TEST_F(Verification, TheQueuedVerificationChecksEveryDirectoryOneAfterAnother) {
                           " AND task_type = 'verify_files' AND payload = '{}' AND priority = 1"),
             1);
 
+  test::LogCapture log;
   start_queue();
   ASSERT_TRUE(test::eventually([&] {
     return library_count("SELECT COUNT(*) FROM task_queue WHERE status = 'completed' AND id = " +
                          std::to_string(task)) == 1;
   }));
+  // One line per directory.
+  EXPECT_EQ(log.matching("[TaskQueue] Verify complete: 1 verified, 1 deleted, 0 offline").size(), 2u);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(status_of(ids[i], gone[i].string()), "gone");
     EXPECT_EQ(count(ids[i], "SELECT COUNT(*) FROM image_files"), 1);
