@@ -5,6 +5,7 @@
 #include "services/events.h"
 #include "services/file_tracker/presence.h"
 #include "services/file_tracker/rescan.h"
+#include "services/file_tracker/verify.h"
 #include "services/task_queue_completion.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -932,6 +933,10 @@ TaskBodies default_task_bodies() {
                                    {scan.directory_id, scan.directory_path, scan.recursive, scan.clean_deleted,
                                     scan.fast_import});
   };
+  bodies.verify_files = [](const std::shared_ptr<ServiceContext>& state, const db::library::LibraryHandle& library,
+                           std::optional<std::int64_t> directory_id) {
+    file_tracker::verify_library_files(state->events.library, *library, directory_id, state->suppressed_paths.get());
+  };
   bodies.complete_directory_imports = run_complete_directory_imports;
   return bodies;
 }
@@ -957,7 +962,7 @@ TaskRegistry make_task_registry(const TaskBodies& bodies) {
       kTypeVerifyFiles, &VerifyRequest::parse,
       bodies.verify_files ? std::function<void(const TaskRun&, const VerifyRequest&)>(
                                 [verify = bodies.verify_files](const TaskRun& run, const VerifyRequest& request) {
-                                  verify(run.library, request.directory_id);
+                                  verify(run.state, run.library, request.directory_id);
                                 })
                           : nullptr);
 

@@ -258,7 +258,10 @@ struct TaskBodies {
   std::function<void(const std::shared_ptr<services::ServiceContext>&, const db::library::LibraryHandle&,
                      const ScanRequest&)>
       rescan_directory;
-  std::function<void(const db::library::LibraryHandle&, std::optional<std::int64_t> directory_id)> verify_files;
+  // One directory, or every directory of the library when none is named.
+  std::function<void(const std::shared_ptr<services::ServiceContext>&, const db::library::LibraryHandle&,
+                     std::optional<std::int64_t> directory_id)>
+      verify_files;
   std::function<void(const std::shared_ptr<services::ServiceContext>&, const db::library::LibraryHandle&,
                      std::int64_t directory_id, const CancellationToken&)>
       complete_directory_imports;
@@ -270,7 +273,7 @@ struct TaskBodies {
       extract_metadata;
 };
 
-// The bodies this build provides: the directory rescan and the import completion.
+// The bodies this build provides: the directory rescan, the file verification and the import completion.
 TaskBodies default_task_bodies();
 
 // The program's registry: every task type of tasks/task_types.h with its

@@ -7,6 +7,7 @@
 #include "routes/directories/path.h"
 #include "routes/directories/remove.h"
 #include "routes/directories/update.h"
+#include "routes/directories/verify.h"
 
 namespace quillmarsh::routes::directories {
 
@@ -32,6 +33,9 @@ server::SubRouter router() {
   routes.route("PATCH", "/{directory_id}/path", update_directory_path, host_only_json);
   routes.route("DELETE", "/{directory_id}", delete_directory, {.access = server::Access::Token});
   routes.route("POST", "/bulk-delete", bulk_delete_directories, small_json);
+  // Checking directories against the disk, within the request.
+  routes.route("POST", "/{directory_id}/verify", verify_directory, small_json);
+  routes.route("POST", "/bulk-verify", bulk_verify_directories, small_json);
   return routes;
 }
 

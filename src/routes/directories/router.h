@@ -12,6 +12,8 @@ namespace quillmarsh::routes::directories {
 //   PATCH  /{directory_id}                 update_directory  (routes/directories/update.h)
 //   POST   /{directory_id}/scan            scan_directory    (routes/directories/update.h)
 //   POST   /{directory_id}/clean-deleted   clean_deleted     (routes/directories/update.h)
+//   POST   /{directory_id}/verify          verify_directory  (routes/directories/verify.h)
+//   POST   /bulk-verify                    bulk_verify_directories (routes/directories/verify.h)
 // Which folders of this computer are read and served, and to whom, is the
 // host machine's decision: adding a folder is refused (403) to every other
 // peer whatever its token, and so is a PATCH that sends lan_visible,

@@ -667,7 +667,6 @@ TEST_F(TaskQueueDispatch, TypesWhoseWorkIsNotBuiltFailWithTheirOwnMessage) {
   const std::vector<Case> cases = {
       {"tag", json{{"image_id", 1}}, "Internal error: tag tasks are not available yet"},
       {"age_detect", json{{"image_id", 1}}, "Internal error: age_detect tasks are not available yet"},
-      {"verify_files", json::object(), "Internal error: verify_files tasks are not available yet"},
       // Built bodies report their own failures: no watched directory 1 here.
       {"scan_directory", json{{"directory_id", 1}, {"directory_path", files.path().string()}},
        "Internal error: Database error: Query returned no rows"},
@@ -694,6 +693,8 @@ TEST_F(TaskQueueDispatch, TypesWhoseWorkIsNotBuiltFailWithTheirOwnMessage) {
       {"extract_metadata", json{{"directory_id", 2}}, ""},
       {"extract_metadata", json{{"image_id", 1}, {"image_path", existing + ".missing"}}, ""},
       {"extract_metadata", nullptr, ""},
+      // Every directory of the library, of which there is none here.
+      {"verify_files", json::object(), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + c.payload.dump());
@@ -905,7 +906,8 @@ TEST_F(TaskQueueWorkers, APayloadThatFailsItsRecordFailsThatTaskAloneWithItsText
   auto options = fast_options();
   options.bodies.tag = [&](const TaskRun&) { ++runs; };
   options.bodies.age_detect = [&](const TaskRun&) { ++runs; };
-  options.bodies.verify_files = [&](const db::library::LibraryHandle&, std::optional<std::int64_t>) { ++runs; };
+  options.bodies.verify_files = [&](const std::shared_ptr<services::ServiceContext>&, const db::library::LibraryHandle&,
+                                    std::optional<std::int64_t>) { ++runs; };
   options.bodies.rescan_directory = [&](const std::shared_ptr<services::ServiceContext>&,
                                         const db::library::LibraryHandle&, const ScanRequest&) { ++runs; };
   options.bodies.complete_directory_imports = [&](const std::shared_ptr<services::ServiceContext>&,
