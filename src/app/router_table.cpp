@@ -16,6 +16,7 @@
 #include "routes/events.h"
 #include "routes/images/router.h"
 #include "routes/libraries.h"
+#include "routes/library_maintenance.h"
 #include "routes/library_queue.h"
 #include "routes/library_stats.h"
 #include "routes/remote_proxy.h"
@@ -87,6 +88,7 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   router.mount("/api/library", library);
   router.mount("/api/library", routes::library::queue_router());
   router.mount("/api/library", routes::library::stats_router());
+  router.mount("/api/library", routes::library::maintenance_router());
 
   SubRouter migration;
   migration.route("GET", "/events", routes::events::migration_events, {.access = Access::HostArea});

@@ -5,6 +5,7 @@
 #include "routes/directories/list.h"
 #include "routes/directories/parents.h"
 #include "routes/directories/path.h"
+#include "routes/directories/prune.h"
 #include "routes/directories/remove.h"
 #include "routes/directories/update.h"
 
@@ -32,6 +33,8 @@ server::SubRouter router() {
   routes.route("PATCH", "/{directory_id}/path", update_directory_path, host_only_json);
   routes.route("DELETE", "/{directory_id}", delete_directory, {.access = server::Access::Token});
   routes.route("POST", "/bulk-delete", bulk_delete_directories, small_json);
+  // Pruning to a dumpster; only the host machine may name another dumpster folder (checked inside).
+  routes.route("POST", "/{directory_id}/prune", prune_directory, small_json);
   return routes;
 }
 
