@@ -83,7 +83,8 @@ void collect_jobs(const db::library::Library& library, std::int64_t directory_id
     SQLite::Statement query(*connection,
                             "SELECT i.file_hash, f.original_path FROM images i\n"
                             "                             JOIN image_files f ON f.image_id = i.id\n"
-                            "                             WHERE f.file_exists = 1 AND i.file_hash IS NOT NULL");
+                            "                             WHERE f.file_exists = 1 AND i.file_hash IS NOT NULL\n"
+                            "                             ORDER BY f.id");
     try {
       while (query.executeStep()) {
         if (!query.getColumn(0).isText() || !query.getColumn(1).isText()) continue;
