@@ -180,14 +180,21 @@ TEST_F(Prune, NonFavouritesMoveToTheDirectorysOwnDumpsterAndTheirRecordsGo) {
   ASSERT_TRUE(fs::exists(thumbnail(pruned_hash)));
   ASSERT_TRUE(fs::exists(thumbnail(kept_hash)));
 
+  // Recorded before it was in the dumpster: it stays where it is, its record goes.
+  fs::create_directories(pics / "dumpster" / "old");
+  test::write_file(pics / "dumpster" / "old" / "c.png", "already thrown away");
+  seed_file(id, "feedface00000003", pics / "dumpster" / "old" / "c.png");
+
   // Blanks only name no dumpster: the default one.
   auto answer = prune(id, {{"dumpster_path", "  "}});
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.body, json({{"directory_id", id},
                                {"dumpster_path", (pics / "dumpster").string()},
                                {"failed", 0},
-                               {"moved", 1}})
+                               {"moved", 2}})
                              .dump());
+  EXPECT_EQ(test::read_file(pics / "dumpster" / "old" / "c.png"), "already thrown away");
+  EXPECT_FALSE(fs::exists(pics / "dumpster" / "dumpster"));
   EXPECT_EQ(test::read_file(pics / "dumpster" / "a" / "b.png"), content);
   EXPECT_FALSE(fs::exists(pics / "a" / "b.png"));
   EXPECT_EQ(file_paths(id), std::vector<std::string>{(pics / "fav.png").string()});

@@ -289,6 +289,11 @@ PruneSummary prune_directory(const services::ServiceContext& state, const db::li
         ++summary.failed;
         continue;
       }
+      if (lies_within(summary.dumpster, source)) {
+        // Already in the dumpster (recorded before it was one): only its records go.
+        record_gone(row);
+        continue;
+      }
       const fs::path wanted = dumpster_destination(summary.dumpster, *directory_path, source);
       moves.push_back(state.suppressed_paths->suppress({row.original_path, wanted.string()}));
       const auto move = move_into_dumpster(source, wanted);

@@ -19,6 +19,7 @@
 //   - every source path is registered with the program-made-move suppression
 //     set while it is moved and its records change, so the watcher leaves
 //     those records to the prune;
+//   - a file already inside the dumpster stays where it is; only its records go;
 //   - it starts only when the directory's root is there and online.
 //
 // Not one transaction: a move is final once done and a failure of one file
