@@ -17,6 +17,7 @@
 #include "routes/images/router.h"
 #include "routes/libraries.h"
 #include "routes/library_files.h"
+#include "routes/library_maintenance.h"
 #include "routes/library_queue.h"
 #include "routes/library_stats.h"
 #include "routes/remote_proxy.h"
@@ -89,6 +90,7 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   router.mount("/api/library", routes::library::queue_router());
   router.mount("/api/library", routes::library::stats_router());
   router.mount("/api/library", routes::library::files_router());
+  router.mount("/api/library", routes::library::maintenance_router());
 
   SubRouter migration;
   migration.route("GET", "/events", routes::events::migration_events, {.access = Access::HostArea});

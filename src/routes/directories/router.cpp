@@ -5,6 +5,7 @@
 #include "routes/directories/list.h"
 #include "routes/directories/parents.h"
 #include "routes/directories/path.h"
+#include "routes/directories/prune.h"
 #include "routes/directories/remove.h"
 #include "routes/directories/update.h"
 #include "routes/directories/verify.h"
@@ -36,6 +37,8 @@ server::SubRouter router() {
   // Checking directories against the disk, within the request.
   routes.route("POST", "/{directory_id}/verify", verify_directory, small_json);
   routes.route("POST", "/bulk-verify", bulk_verify_directories, small_json);
+  // Pruning to a dumpster; only the host machine may name another dumpster folder (checked inside).
+  routes.route("POST", "/{directory_id}/prune", prune_directory, small_json);
   return routes;
 }
 
