@@ -28,6 +28,8 @@ void on_allocation(const volatile void*, std::size_t size) {
   if (watching && size > largest_allocation) largest_allocation = size;
 }
 
+void on_free(const volatile void*) {}
+
 void check(std::string_view bytes) {
   largest_allocation = 0;
   watching = true;
@@ -48,7 +50,8 @@ void check(std::string_view bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  __sanitizer_install_malloc_and_free_hooks(on_allocation, nullptr);
+  // The sanitizer takes the hooks only as a pair; without them the allocation check would pass unseen.
+  if (__sanitizer_install_malloc_and_free_hooks(on_allocation, on_free) == 0) std::abort();
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -36,9 +37,10 @@ nlohmann::json optional_value(const nlohmann::json& document, const char* key) {
   return found == document.end() ? nlohmann::json() : *found;
 }
 
-// Reads at most `limit` bytes; nothing when a read fails.
-std::optional<std::string> read_at_most(int fd, std::size_t limit) {
+// Reads at most `limit` bytes, `expected` of them sized for at once; nothing when a read fails.
+std::optional<std::string> read_at_most(int fd, std::size_t limit, std::size_t expected) {
   std::string content;
+  content.reserve(std::min(limit, expected));
   std::array<char, 65536> block{};
   while (content.size() < limit) {
     const ssize_t got = ::read(fd, block.data(), std::min(block.size(), limit - content.size()));
@@ -146,7 +148,7 @@ SidecarResult read_generation_sidecar(const std::string& image_path) {
     util::UniqueFd fd(::open(sidecar_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return ReadError{detail::system_error_text(errno)};
     // One byte past the limit: a file that grew since the size test then fails as JSON would past the end.
-    const auto content = read_at_most(fd.get(), MAX_SIDECAR_BYTES + 1);
+    const auto content = read_at_most(fd.get(), MAX_SIDECAR_BYTES + 1, static_cast<std::size_t>(status.st_size) + 1);
     if (!content || content->size() > MAX_SIDECAR_BYTES) return ReadError{std::string(INVALID_TEXT)};
     sidecar = decode_generation_sidecar(*content);
   }
