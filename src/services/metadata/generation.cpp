@@ -118,8 +118,8 @@ std::vector<std::string> parse_node_id_list(const std::optional<std::string>& st
   std::string_view rest = *stored;
   while (true) {
     const auto comma = rest.find(',');
-    const std::string_view piece = util::trim_unicode_whitespace(rest.substr(0, comma));
-    if (!piece.empty()) ids.emplace_back(piece);
+    const std::string_view id = util::trim_unicode_whitespace(rest.substr(0, comma));
+    if (!id.empty()) ids.emplace_back(id);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }

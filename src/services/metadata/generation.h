@@ -88,8 +88,8 @@ struct MetadataExtractionSettings {
 // A stored node-id list. Missing or blank: none. Trimmed text that begins with
 // "[" and is one JSON array of strings: those strings in order, empty ones
 // dropped, the others as they are. Anything else (a JSON array of numbers
-// included): split at every comma, each piece trimmed of Unicode white space,
-// empty pieces dropped.
+// included): split at every comma, each id trimmed of Unicode white space,
+// empty ones dropped.
 std::vector<std::string> parse_node_id_list(const std::optional<std::string>& stored);
 
 // A reader's refusal: the message the extraction outcome carries.
