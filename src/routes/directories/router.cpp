@@ -1,10 +1,12 @@
 #include "routes/directories/router.h"
 
 #include "routes/directories/add.h"
+#include "routes/directories/comfyui.h"
 #include "routes/directories/dedup.h"
 #include "routes/directories/list.h"
 #include "routes/directories/parents.h"
 #include "routes/directories/path.h"
+#include "routes/directories/reextract.h"
 #include "routes/directories/remove.h"
 #include "routes/directories/update.h"
 
@@ -32,6 +34,10 @@ server::SubRouter router() {
   routes.route("PATCH", "/{directory_id}/path", update_directory_path, host_only_json);
   routes.route("DELETE", "/{directory_id}", delete_directory, {.access = server::Access::Token});
   routes.route("POST", "/bulk-delete", bulk_delete_directories, small_json);
+  // How generation parameters are read, and reading them again.
+  routes.route("GET", "/{directory_id}/comfyui-nodes", discover_comfyui_nodes, {.access = server::Access::Token});
+  routes.route("PATCH", "/{directory_id}/comfyui-config", update_comfyui_config, small_json);
+  routes.route("POST", "/{directory_id}/reextract-metadata", reextract_metadata, small_json);
   return routes;
 }
 
