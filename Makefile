@@ -61,6 +61,7 @@ bench: build
 	$(BUILD_DIR)/bench/quillmarsh_bench_scan
 	$(BUILD_DIR)/bench/quillmarsh_bench_multipart
 	BUILD_DIR=$(BUILD_DIR) bench/watch-burst
+	BUILD_DIR=$(BUILD_DIR) bench/metadata/run
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)
