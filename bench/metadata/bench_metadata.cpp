@@ -191,9 +191,10 @@ void bench_extraction(const std::filesystem::path& scratch) {
   const double extract_rate = static_cast<double>(EXTRACTION_TASKS) / seconds(extract_time);
   const double noop_rate = static_cast<double>(EXTRACTION_TASKS) / seconds(noop_time);
   const double ratio = noop_rate / extract_rate;
-  fmt::print("extract_metadata    {} tasks ({} stored), {} workers  {:.0f} tasks/s  no-op tasks {:.0f} tasks/s  "
-             "{:.2f}x the floor (goal 2x) {}\n",
-             EXTRACTION_TASKS, stored, workers, extract_rate, noop_rate, ratio, ratio <= 2.0 ? "ok" : "SLOWER THAN THE GOAL");
+  fmt::print(
+      "extract_metadata    {} tasks ({} stored), {} workers  {:.0f} tasks/s  no-op tasks {:.0f} tasks/s  "
+      "{:.2f}x the floor (goal 2x) {}\n",
+      EXTRACTION_TASKS, stored, workers, extract_rate, noop_rate, ratio, ratio <= 2.0 ? "ok" : "SLOWER THAN THE GOAL");
 }
 
 }  // namespace

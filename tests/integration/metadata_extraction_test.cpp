@@ -70,7 +70,8 @@ class MetadataExtractionFlow : public ::testing::Test {
   }
   // Every queued task has ended, and `expected` of them completed.
   bool completed(std::int64_t expected) {
-    return count(tq::kStatusPending) == 0 && count(tq::kStatusProcessing) == 0 && count(tq::kStatusCompleted) == expected;
+    return count(tq::kStatusPending) == 0 && count(tq::kStatusProcessing) == 0 &&
+           count(tq::kStatusCompleted) == expected;
   }
 
   fs::path picture(const std::string& name, const std::string& bytes) {
@@ -248,8 +249,9 @@ TEST_F(MetadataExtractionFlow, NodeDiscoveryAndExtractionFollowTheConfiguredNode
                                                                {"12", sampler_node(7)},
                                                                {"4", sampler_node(9)}})}}));
   const auto second = add_picture(
-      "second.png", test::png::picture_with_text(
-                        {{"prompt", comfyui_graph({{"9", text_node(long_text)}, {"20", {{"inputs", json::object()}}}})}}));
+      "second.png",
+      test::png::picture_with_text(
+          {{"prompt", comfyui_graph({{"9", text_node(long_text)}, {"20", {{"inputs", json::object()}}}})}}));
 
   const auto found = server_.request("GET", "/api/directories/1/comfyui-nodes");
   ASSERT_EQ(found.status, 200) << found.body;

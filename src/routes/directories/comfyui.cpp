@@ -155,7 +155,8 @@ json update_comfyui_config_blocking(const db::library::Library& library, std::in
   auto connection = library_connection(library);
   // Column names from this fixed list only, in this order.
   std::vector<std::pair<const char*, const std::string*>> assignments;
-  if (update.comfyui_prompt_node_ids) assignments.emplace_back("comfyui_prompt_node_ids", &*update.comfyui_prompt_node_ids);
+  if (update.comfyui_prompt_node_ids)
+    assignments.emplace_back("comfyui_prompt_node_ids", &*update.comfyui_prompt_node_ids);
   if (update.comfyui_negative_node_ids)
     assignments.emplace_back("comfyui_negative_node_ids", &*update.comfyui_negative_node_ids);
   if (update.metadata_format) assignments.emplace_back("metadata_format", &*update.metadata_format);
@@ -257,7 +258,9 @@ boost::asio::awaitable<server::Response> discover_comfyui_nodes(server::RequestC
   const auto library = resolve_library(*context.state, query.library_id);
   const auto viewer = visibility::viewer_of(context);
   auto state = context.state;
-  auto work = [library, directory_id, viewer] { return discover_comfyui_nodes_blocking(*library, directory_id, viewer); };
+  auto work = [library, directory_id, viewer] {
+    return discover_comfyui_nodes_blocking(*library, directory_id, viewer);
+  };
   json answer = co_await server::run_blocking(*state->blocking_pool, work);
   co_return server::Response::json(answer);
 }

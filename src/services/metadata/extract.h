@@ -27,7 +27,8 @@
 namespace quillmarsh::services::metadata {
 
 inline constexpr std::string_view NO_NODE_MAPPING = "ComfyUI metadata found but no node mapping configured";
-inline constexpr std::string_view NODES_YIELDED_NOTHING = "ComfyUI metadata found but configured nodes yielded no prompts";
+inline constexpr std::string_view NODES_YIELDED_NOTHING =
+    "ComfyUI metadata found but configured nodes yielded no prompts";
 
 MetadataExtractionOutcome extract_generation_metadata(const std::string& image_path,
                                                       const MetadataExtractionSettings& settings);
