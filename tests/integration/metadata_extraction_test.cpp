@@ -13,6 +13,7 @@
 #include "support/png_chunks.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+#include "util/domain_error.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -388,4 +389,23 @@ TEST_F(MetadataExtractionFlow, AnExtractionForADirectoryWithoutDatabaseCreatesNo
   ASSERT_TRUE(test::eventually([&] { return completed(1); }));
   EXPECT_FALSE(fs::exists(library().directory_dbs().base_dir() / "4.db"));
   EXPECT_FALSE(logs.contains("Metadata extracted"));
+}
+
+TEST_F(MetadataExtractionFlow, AnImportCompletionRefusesAHashAnotherImageHoldsAndPassesOverAVanishedFile) {
+  const auto path = picture("twin.png", test::png::picture_with_text({{"parameters", "a twin"}}));
+  const auto quick = services::importer::compute_quick_hash(path);
+  fixture_.add_image(1, {.file_hash = quick, .files = {{.path = (folder_ / "first-twin.png").string()}}});
+  const auto id = fixture_.add_image(1, {.file_hash = "00000000feedbeef", .files = {{.path = path.string()}}});
+
+  try {
+    tq::update_file_hash_task(library(), 1, id, path.string());
+    ADD_FAILURE() << "a hash another image holds was stored";
+  } catch (const util::DomainError& e) {
+    EXPECT_EQ(e.message(), "Database error: UNIQUE constraint failed: images.file_hash");
+  }
+  EXPECT_EQ(directory_value(fmt::format("SELECT file_hash FROM images WHERE id = {}", id)), "00000000feedbeef");
+  EXPECT_FALSE(fs::exists(services::importer::ThumbnailSpec::path(library().root(), quick)));
+
+  tq::update_file_hash_task(library(), 1, id, (folder_ / "gone.png").string());
+  EXPECT_EQ(directory_value(fmt::format("SELECT file_hash FROM images WHERE id = {}", id)), "00000000feedbeef");
 }
