@@ -7,6 +7,7 @@
 #include "services/file_tracker/rescan.h"
 #include "services/file_tracker/verify.h"
 #include "services/task_queue_completion.h"
+#include "services/task_queue_metadata.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -938,6 +939,14 @@ TaskBodies default_task_bodies() {
     file_tracker::verify_library_files(state->events.library, *library, directory_id, state->suppressed_paths.get());
   };
   bodies.complete_directory_imports = run_complete_directory_imports;
+  bodies.update_file_hash = [](const db::library::LibraryHandle& library, std::int64_t directory_id,
+                               std::int64_t image_id, const std::string& image_path) {
+    update_file_hash_task(*library, directory_id, image_id, image_path);
+  };
+  bodies.extract_metadata = [](const db::library::LibraryHandle& library, std::optional<std::int64_t> directory_id,
+                               std::int64_t image_id, const std::string& image_path) {
+    run_extract_metadata(*library, directory_id, image_id, image_path);
+  };
   return bodies;
 }
 

@@ -273,7 +273,8 @@ struct TaskBodies {
       extract_metadata;
 };
 
-// The bodies this build provides: the directory rescan, the file verification and the import completion.
+// The bodies this build provides: the directory rescan, the file verification, the import completion
+// and the metadata extraction (with its import completion step).
 TaskBodies default_task_bodies();
 
 // The program's registry: every task type of tasks/task_types.h with its

@@ -1,11 +1,13 @@
 #include "routes/directories/router.h"
 
 #include "routes/directories/add.h"
+#include "routes/directories/comfyui.h"
 #include "routes/directories/dedup.h"
 #include "routes/directories/list.h"
 #include "routes/directories/parents.h"
 #include "routes/directories/path.h"
 #include "routes/directories/prune.h"
+#include "routes/directories/reextract.h"
 #include "routes/directories/remove.h"
 #include "routes/directories/update.h"
 #include "routes/directories/verify.h"
@@ -39,6 +41,10 @@ server::SubRouter router() {
   routes.route("POST", "/bulk-verify", bulk_verify_directories, small_json);
   // Pruning to a dumpster; only the host machine may name another dumpster folder (checked inside).
   routes.route("POST", "/{directory_id}/prune", prune_directory, small_json);
+  // How generation parameters are read, and reading them again.
+  routes.route("GET", "/{directory_id}/comfyui-nodes", discover_comfyui_nodes, {.access = server::Access::Token});
+  routes.route("PATCH", "/{directory_id}/comfyui-config", update_comfyui_config, small_json);
+  routes.route("POST", "/{directory_id}/reextract-metadata", reextract_metadata, small_json);
   return routes;
 }
 

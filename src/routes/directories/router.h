@@ -14,13 +14,15 @@ namespace quillmarsh::routes::directories {
 //   POST   /{directory_id}/clean-deleted   clean_deleted     (routes/directories/update.h)
 //   POST   /{directory_id}/verify          verify_directory  (routes/directories/verify.h)
 //   POST   /bulk-verify                    bulk_verify_directories (routes/directories/verify.h)
+//   GET    /{directory_id}/comfyui-nodes   discover_comfyui_nodes (routes/directories/comfyui.h)
+//   PATCH  /{directory_id}/comfyui-config  update_comfyui_config  (routes/directories/comfyui.h)
+//   POST   /{directory_id}/reextract-metadata reextract_metadata (routes/directories/reextract.h)
 // Which folders of this computer are read and served, and to whom, is the
 // host machine's decision: adding a folder is refused (403) to every other
 // peer whatever its token, and so is a PATCH that sends lan_visible,
 // public_access or family_safe. The area's other routes (delete, path
 // change, verify, repair, prune, parent folders, bulk operations,
-// deduplication, ComfyUI settings, metadata re-extraction) join as they are
-// built; those that add, move or remove folders join as host-only routes.
+// deduplication) join as they are built; those that add, move or remove folders join as host-only routes.
 server::SubRouter router();
 
 }  // namespace quillmarsh::routes::directories

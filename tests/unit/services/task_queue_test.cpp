@@ -672,10 +672,9 @@ TEST_F(TaskQueueDispatch, TypesWhoseWorkIsNotBuiltFailWithTheirOwnMessage) {
        "Internal error: Database error: Query returned no rows"},
       {"complete_directory_imports", json{{"directory_id", 1}},
        "Internal error: Directory database does not exist for directory 1"},
-      {"extract_metadata", json{{"image_id", 1}, {"image_path", existing}},
-       "Internal error: extract_metadata tasks are not available yet"},
-      {"extract_metadata", json{{"image_id", 1}, {"directory_id", 2}, {"complete_import", true}},
-       "Internal error: extract_metadata tasks are not available yet"},
+      // A picture that cannot be read has nothing to store; a completion without a file has nothing to do.
+      {"extract_metadata", json{{"image_id", 1}, {"image_path", existing}}, ""},
+      {"extract_metadata", json{{"image_id", 1}, {"directory_id", 2}, {"complete_import", true}}, ""},
       {"bogus", json::object(), "Internal error: Unknown task type: bogus"},
       // Payload checks come first and have their own messages.
       {"scan_directory", json{{"directory_path", "/x"}}, "Internal error: Missing directory_id"},
