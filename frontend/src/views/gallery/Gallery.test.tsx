@@ -32,6 +32,9 @@ function record(id: number, filename = `photo-${id}.png`): ImageRecord {
 }
 
 // A library of `count` items, newest (highest id) first, answering favourites and the media type.
+// Called as each list request arrives, to see what the page showed before it asked.
+let onListRequest: (() => void) | null = null
+
 function serveLibrary(count: number, videos: number[] = []) {
   const items = Array.from({ length: count }, (_, index) => {
     const id = count - index
@@ -45,6 +48,7 @@ function serveLibrary(count: number, videos: number[] = []) {
     )
   fakeServer().answer({
     'GET /api/images': ({ query }) => {
+      onListRequest?.()
       const page = Number(query.get('page'))
       const perPage = Number(query.get('per_page'))
       const found = matching(query)
@@ -83,7 +87,10 @@ let restoreLayout: () => void
 beforeEach(() => {
   restoreLayout = giveGridAViewport(1000, 600)
 })
-afterEach(() => restoreLayout())
+afterEach(() => {
+  restoreLayout()
+  onListRequest = null
+})
 
 async function openGallery(path = '/') {
   const page = renderPage(path)
@@ -332,6 +339,10 @@ describe('the gallery', () => {
     const before = listRequests().length
     const ids = () => tiles().map((tile) => Number(tile.dataset.id))
     expect(ids()).toContain(19)
+    // What the page showed when it asked for the list again: the changes were on screen already.
+    const shownBeforeAsking: { ids: number[]; count: string | null }[] = []
+    onListRequest = () =>
+      shownBeforeAsking.push({ ids: ids(), count: screen.getByTestId('gallery-count').textContent })
 
     items.splice(1, 1)
     items[0].original_filename = 'b.jpg'
@@ -346,12 +357,14 @@ describe('the gallery', () => {
     })
     // Shown before the list is asked again.
     await waitFor(() => expect(ids()).not.toContain(19))
-    expect(listRequests().length).toBe(before)
-    expect(screen.getByTestId('gallery-count').textContent).toBe('19 items')
     expect(tiles()[0].dataset.filename).toBe('b.jpg')
     expect(ids()).toEqual(expect.arrayContaining([18, 17]))
 
     await waitFor(() => expect(listRequests().length).toBe(before + 1))
+    expect(shownBeforeAsking).toHaveLength(1)
+    expect(shownBeforeAsking[0].ids).not.toContain(19)
+    expect(shownBeforeAsking[0].ids).toEqual(expect.arrayContaining([20, 18, 17]))
+    expect(shownBeforeAsking[0].count).toBe('19 items')
     await waitFor(() => expect(tiles()).toHaveLength(19))
     expect(ids().slice(0, 3)).toEqual([20, 18, 17])
     expect(screen.getByTestId('gallery-count').textContent).toBe('19 items')
