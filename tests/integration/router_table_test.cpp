@@ -330,6 +330,8 @@ const std::set<Pair> LANDED_IN_PENDING_AREAS = {
     {"PATCH", "/api/images/{image_id}/rating"},
     {"GET", "/api/images/{image_id}/preview-frames"},
     {"GET", "/api/images/{image_id}/preview-frame/{frame_index}"},
+    // Writing and deleting one image.
+    {"DELETE", "/api/images/{image_id}"},
 };
 
 bool pending(const Pair& pair) {
@@ -406,6 +408,7 @@ const std::vector<std::string> ACCESS_TABLE = {
     "route PATCH /api/images/{image_id}/rating                             media-get",
     "route GET /api/images/{image_id}/preview-frames                       media-get",
     "route GET /api/images/{image_id}/preview-frame/{frame_index}          media-get",
+    "route DELETE /api/images/{image_id}                                   media-get",
     "route GET /api/directories                                            token",
     "route POST /api/directories                                           host-machine",
     "route POST /api/directories/add-parent                                host-machine",

@@ -1,5 +1,6 @@
 #include "routes/images/router.h"
 
+#include "routes/images/delete.h"
 #include "routes/images/detail.h"
 #include "routes/images/file_info.h"
 #include "routes/images/folders.h"
@@ -31,6 +32,8 @@ server::SubRouter router() {
   routes.route("PATCH", "/{image_id}/rating", update_rating, small);
   routes.route("GET", "/{image_id}/preview-frames", get_preview_frames, media);
   routes.route("GET", "/{image_id}/preview-frame/{frame_index}", get_preview_frame, media);
+  // Writing and deleting one image.
+  routes.route("DELETE", "/{image_id}", delete_image, small);
   return routes;
 }
 
