@@ -332,6 +332,7 @@ const std::set<Pair> LANDED_IN_PENDING_AREAS = {
     {"GET", "/api/images/{image_id}/preview-frame/{frame_index}"},
     // Writing and deleting one image.
     {"DELETE", "/api/images/{image_id}"},
+    {"POST", "/api/images/{image_id}/adjust"},
 };
 
 bool pending(const Pair& pair) {
@@ -409,6 +410,7 @@ const std::vector<std::string> ACCESS_TABLE = {
     "route GET /api/images/{image_id}/preview-frames                       media-get",
     "route GET /api/images/{image_id}/preview-frame/{frame_index}          media-get",
     "route DELETE /api/images/{image_id}                                   media-get",
+    "route POST /api/images/{image_id}/adjust                              media-get",
     "route GET /api/directories                                            token",
     "route POST /api/directories                                           host-machine",
     "route POST /api/directories/add-parent                                host-machine",

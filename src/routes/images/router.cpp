@@ -1,5 +1,6 @@
 #include "routes/images/router.h"
 
+#include "routes/images/adjust_apply.h"
 #include "routes/images/delete.h"
 #include "routes/images/detail.h"
 #include "routes/images/file_info.h"
@@ -34,6 +35,7 @@ server::SubRouter router() {
   routes.route("GET", "/{image_id}/preview-frame/{frame_index}", get_preview_frame, media);
   // Writing and deleting one image.
   routes.route("DELETE", "/{image_id}", delete_image, small);
+  routes.route("POST", "/{image_id}/adjust", apply_adjustments, small);
   return routes;
 }
 
