@@ -1,5 +1,6 @@
 #include "services/images/adjust_apply.h"
 
+#include "services/catalog/libraries.h"
 #include "services/events.h"
 #include "services/images/adjust_source.h"
 #include "services/images/image_lock.h"
@@ -303,6 +304,12 @@ nlohmann::json write_adjusted(const AdjustmentSource& source, file_tracker::Supp
     // 22. The exchange.
     exchange_into_place(temporary, image, previous_hash, steps);
   } catch (const DomainError& e) {
+    // The replacement still armed: nothing moved, or the undo was verified,
+    // so the image path holds what it held before the exchange.
+    if (temporary.armed()) {
+      backup.remove_now();
+      throw;
+    }
     throw settle_backup(backup, image, previous_hash, image_id, e, steps);
   }
 
@@ -409,9 +416,9 @@ nlohmann::json apply_adjustments(const db::library::LibraryRegistry& libraries,
                                  std::int64_t directory_id, std::int64_t image_id,
                                  const ApplyAdjustmentRequest& request, const visibility::Viewer& viewer,
                                  const ExchangeSteps& steps) {
-  // The library's uuid names the lock; the source is read again under it, so
-  // an edit that waited sees the result of the one before.
-  const auto library = load_adjustment_source(libraries, library_id, directory_id, image_id, viewer).library;
+  // The library's uuid names the lock; the source is read under it, so an
+  // edit that waited sees the result of the one before.
+  const auto library = catalog::resolve_library(libraries, library_id);
   const auto guard = lock_image(library->uuid(), directory_id, image_id);
   const auto source = load_adjustment_source(libraries, library_id, directory_id, image_id, viewer);
   if (request.expected_file_hash != source.file_hash) throw DomainError::invalid(std::string(IMAGE_CHANGED));

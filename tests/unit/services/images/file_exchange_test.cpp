@@ -4,16 +4,13 @@
 // error.
 #include "services/images/file_exchange.h"
 #include "services/importer/hashing.h"
+#include "support/file_systems.h"
 #include "support/temp_dir.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
-
-#include <linux/magic.h>
 
 #include <functional>
 #include <optional>
@@ -25,52 +22,6 @@ using namespace quillmarsh::services::images;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_tmpfs(const fs::path& path) {
-  struct statfs info {};
-  return ::statfs(path.c_str(), &info) == 0 && info.f_type == TMPFS_MAGIC;
-}
-
-// A folder on the file system a test case names: the temporary directory's
-// (the machine's disk), or a tmpfs mounted for the test (the shared memory
-// tmpfs when mounting is not allowed).
-class Place {
- public:
-  explicit Place(const std::string& kind) {
-    if (kind != "tmpfs") {
-      folder_ = dir_.path();
-      return;
-    }
-    const auto mount_point = dir_.path() / "mnt";
-    fs::create_directories(mount_point);
-    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=4m,mode=0700") == 0) {
-      mounted_ = mount_point;
-      folder_ = mount_point;
-    } else if (is_tmpfs("/dev/shm")) {
-      shared_ = fs::path("/dev/shm") / fmt::format("quillmarsh-exchange-{}-{}", ::getpid(), unix_time_nanos());
-      fs::create_directories(*shared_);
-      folder_ = *shared_;
-    } else {
-      skip_reason_ = "no tmpfs: mounting one is not permitted and /dev/shm is not one";
-    }
-  }
-  ~Place() {
-    if (mounted_) ::umount2(mounted_->c_str(), MNT_DETACH);
-    if (shared_) {
-      std::error_code ignored;
-      fs::remove_all(*shared_, ignored);
-    }
-  }
-  const fs::path& folder() const { return folder_; }
-  const std::string& skip_reason() const { return skip_reason_; }
-
- private:
-  test::TempDir dir_;
-  fs::path folder_;
-  std::optional<fs::path> mounted_;
-  std::optional<fs::path> shared_;
-  std::string skip_reason_;
-};
 
 // Everything in the folder but the target, as "name=content".
 std::vector<std::string> siblings(const fs::path& folder, const fs::path& target) {
@@ -178,12 +129,12 @@ class FileExchange : public ::testing::TestWithParam<std::string> {};
 TEST_P(FileExchange, EveryOutcomeLeavesTheTargetWholeAndKeepsWhatIsNotOurs) {
   for (const auto& row : rows()) {
     SCOPED_TRACE(row.name);
-    Place place(GetParam());
+    test::FileSystemFolder place(GetParam());
     if (!place.skip_reason().empty()) {
       GTEST_SKIP() << place.skip_reason();
     }
-    const auto target = place.folder() / "photo.jpg";
-    const auto replacement = place.folder() / ".replacement";
+    const auto target = place.path() / "photo.jpg";
+    const auto replacement = place.path() / ".replacement";
     test::write_file(target, "old");
     test::write_file(replacement, "new");
     const auto expected = services::importer::compute_quick_hash(target);
@@ -205,7 +156,7 @@ TEST_P(FileExchange, EveryOutcomeLeavesTheTargetWholeAndKeepsWhatIsNotOurs) {
       EXPECT_TRUE(std::regex_search(error, std::regex(row.error))) << error;
     }
     EXPECT_EQ(test::read_file(target), row.target_holds);
-    EXPECT_EQ(siblings(place.folder(), target), row.left_beside);
+    EXPECT_EQ(siblings(place.path(), target), row.left_beside);
   }
 }
 
