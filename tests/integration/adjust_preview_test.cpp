@@ -341,3 +341,22 @@ TEST_F(AdjustPreview, ARenderThatCannotFinishLeavesNothingBehind) {
   fs::rename(media / "photos" / "away.png", media / "photos" / "kept.png");
   EXPECT_EQ(server.request("DELETE", url).body, R"({"deleted":1})");
 }
+
+TEST_F(AdjustPreview, AnApplyMakesOlderPreviewsStaleButStillDeletable) {
+  const auto image = picture("dot.png", {100, 150, 200}, 8, 8);
+  const std::string before = hash_of(image);
+  const json made = post_preview(image, R"({"brightness":10})").json();
+  const std::string url = made["preview_url"];
+  const auto previewed = decode(server.request("GET", url).body);
+
+  auto applied = server.request("POST", fmt::format("/api/images/{}/adjust?library_id=primary&directory_id=1", image),
+                                JSON_BODY, fmt::format(R"({{"brightness":10,"expected_file_hash":"{}"}})", before));
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  ASSERT_NE(hash_of(image), before);
+  // The preview showed the very pixels that were written (PNG is lossless).
+  const auto written = test::decode_picture(media / "photos" / "dot.png");
+  EXPECT_EQ(written.pixels, previewed.pixels);
+
+  EXPECT_EQ(detail(server.request("GET", url)), "404 Preview source is no longer current");
+  EXPECT_EQ(server.request("DELETE", url).body, R"({"deleted":1})");
+}

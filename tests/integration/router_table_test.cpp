@@ -333,6 +333,9 @@ const std::set<Pair> LANDED_IN_PENDING_AREAS = {
     {"POST", "/api/images/{image_id}/preview-adjust"},
     {"GET", "/api/images/{image_id}/preview"},
     {"DELETE", "/api/images/{image_id}/preview"},
+    // Writing and deleting one image.
+    {"DELETE", "/api/images/{image_id}"},
+    {"POST", "/api/images/{image_id}/adjust"},
 };
 
 bool pending(const Pair& pair) {
@@ -412,6 +415,8 @@ const std::vector<std::string> ACCESS_TABLE = {
     "route POST /api/images/{image_id}/preview-adjust                      media-get",
     "route GET /api/images/{image_id}/preview                              media-get",
     "route DELETE /api/images/{image_id}/preview                           media-get",
+    "route DELETE /api/images/{image_id}                                   media-get",
+    "route POST /api/images/{image_id}/adjust                              media-get",
     "route GET /api/directories                                            token",
     "route POST /api/directories                                           host-machine",
     "route POST /api/directories/add-parent                                host-machine",

@@ -1,5 +1,6 @@
 #include "services/images/adjust_preview.h"
 
+#include "services/images/file_exchange.h"
 #include "services/importer/hashing.h"
 #include "services/importer/image_codec.h"
 #include "util/domain_error.h"
@@ -26,53 +27,6 @@ using util::DomainError;
 
 constexpr std::uint64_t DECODE_MEMORY_LIMIT = 512ull * 1024 * 1024;
 constexpr std::size_t MAX_TOKEN_LENGTH = 128;
-
-// ---- the file pieces the write path shares ------------------------------
-// (kept here until the shared file-exchange module is merged)
-
-constexpr std::string_view IMAGE_CHANGED = "Image changed since the adjustment operation started";
-
-class TempFileGuard {
- public:
-  explicit TempFileGuard(fs::path path) : path_(std::move(path)) {}
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-  ~TempFileGuard() {
-    if (!armed_) return;
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  void disarm() { armed_ = false; }
-
- private:
-  fs::path path_;
-  bool armed_ = true;
-};
-
-void ensure_file_hash_unchanged(const fs::path& path, std::string_view expected) {
-  std::string actual;
-  try {
-    actual = importer::compute_quick_hash(path);
-  } catch (const std::system_error& e) {
-    throw DomainError::internal(fmt::format("Hash error: {}", e.code().message()));
-  }
-  if (actual != expected) throw DomainError::invalid(std::string(IMAGE_CHANGED));
-}
-
-void sync_file_to_disk(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category());
-  int result;
-  do {
-    result = ::fsync(fd);
-  } while (result != 0 && errno == EINTR);
-  const int error = errno;
-  ::close(fd);
-  if (result != 0) throw std::system_error(error, std::generic_category());
-}
-
-// --------------------------------------------------------------------------
 
 DomainError io_error(const std::error_code& error) {
   return DomainError::internal(fmt::format("IO error: {}", error.message()));
