@@ -322,6 +322,13 @@ TEST_F(AdjustPreview, ARenderThatCannotFinishLeavesNothingBehind) {
   EXPECT_EQ(detail(post_preview(changed, "{}")), "400 Image changed since the adjustment operation started");
   EXPECT_TRUE(cache_entries().empty());
 
+  // A stored hash that is no file name is never made into one.
+  const auto crafted = picture("crafted.png", {13, 23, 33});
+  exec(fmt::format("UPDATE images SET file_hash = '../../escape' WHERE id = {}", crafted));
+  EXPECT_EQ(detail(post_preview(crafted, "{}")), "400 Invalid source file hash");
+  EXPECT_TRUE(cache_entries().empty());
+  EXPECT_FALSE(fs::exists(library().root() / "escape"));
+
   // No extension names no decoder.
   const auto plain = picture("plain.png", {11, 21, 31});
   fs::rename(media / "photos" / "plain.png", media / "photos" / "plain");

@@ -6,6 +6,7 @@
 #include "server/blocking.h"
 #include "services/images/adjust_preview.h"
 #include "services/images/adjust_source.h"
+#include "services/importer/thumbnails.h"
 #include "util/encoding.h"
 
 #include <fcntl.h>
@@ -61,6 +62,10 @@ boost::asio::awaitable<server::Response> preview_adjust(server::RequestContext& 
   services::images::validate_adjustments(values);
 
   const AdjustmentSource source = co_await load_source(context, query.library_id, query.directory_id, image_id);
+  // The stored hash becomes part of a file name: only a hash-shaped one may
+  // (a crafted database could hold "../.." there).
+  if (!services::importer::ThumbnailSpec::names_file(source.file_hash))
+    throw AppError::bad_request("Invalid source file hash");
   const PreviewToken token{services::images::adjustment_hash(values), services::images::new_preview_key(),
                            source.file_hash};
   const std::string file_name =

@@ -10,7 +10,10 @@
 // the image's `file_hash` is still the one the preview was made from (404
 // "Preview source is no longer current"); DELETE removes it whatever the
 // image holds now. GET answers image/webp with its length and
-// X-Content-Type-Options: nosniff, without validators or cache headers.
+// X-Content-Type-Options: nosniff, without validators or cache headers. A
+// preview's name holds the image's stored hash, so POST refuses (400
+// "Invalid source file hash") a stored hash that is not ASCII letters and
+// digits, the thumbnails' rule for names made from hashes.
 #pragma once
 
 #include "server/extract.h"
