@@ -62,6 +62,7 @@ bench: build
 	$(BUILD_DIR)/bench/quillmarsh_bench_multipart
 	BUILD_DIR=$(BUILD_DIR) bench/watch-burst
 	$(BUILD_DIR)/bench/quillmarsh_bench_verify
+	$(BUILD_DIR)/bench/quillmarsh_bench_adjust
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

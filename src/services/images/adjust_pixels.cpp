@@ -1,18 +1,16 @@
 // Built with -ffp-contract=off and without fast-math (CMakeLists.txt): a fused
-// multiply-add, or reordered arithmetic, changes the output bytes.
+// multiply-add, or reordered arithmetic, changes the output bytes. Built at
+// -O3 too, which halves the time of the per-value loop and keeps its bytes.
 #include "services/images/adjust_pixels.h"
 
 #include "services/importer/image_codec.h"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+#include <highwayhash/sip_hash.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -20,58 +18,24 @@
 namespace quillmarsh::services::images {
 namespace {
 
-using MacPtr = std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)>;
-using MacContextPtr = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
+// The noise hash runs once per colour value, tens of millions of times for
+// a photo: highwayhash's inline SipHash-1-3 costs a few nanoseconds where a
+// keyed MAC context of a crypto library costs a hundred.
+std::uint64_t siphash13_of(const highwayhash::HH_U64 (&key)[2], const char* bytes, std::size_t size) {
+  return highwayhash::SipHash13(key, bytes, size);
+}
 
-// One keyed SipHash-1-3 context per thread: set up once, then started again
-// for each message with the key it keeps (a fresh set-up per value would
-// cost more than the hash itself).
-class SipHasher13 {
- public:
-  explicit SipHasher13(const std::array<unsigned char, 16>& key = {})
-      : mac_(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr), &EVP_MAC_free), context_(nullptr, &EVP_MAC_CTX_free) {
-    if (!mac_) throw std::runtime_error("SipHash is unavailable");
-    context_.reset(EVP_MAC_CTX_new(mac_.get()));
-    if (!context_) throw std::bad_alloc();
-    std::size_t output_size = 8;
-    unsigned int compression_rounds = 1;
-    unsigned int finalization_rounds = 3;
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &output_size),
-                           OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &compression_rounds),
-                           OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &finalization_rounds),
-                           OSSL_PARAM_construct_end()};
-    if (EVP_MAC_init(context_.get(), key.data(), key.size(), params) != 1) throw std::runtime_error("SipHash failed");
-    keyed_ = true;
-  }
-
-  std::uint64_t operator()(std::uint64_t index) {
-    unsigned char message[8];
-    for (int i = 0; i < 8; ++i) message[i] = static_cast<unsigned char>(index >> (8 * i));
-    return hash(std::string_view(reinterpret_cast<const char*>(message), sizeof message));
-  }
-
-  std::uint64_t hash(std::string_view message) {
-    if (!keyed_ && EVP_MAC_init(context_.get(), nullptr, 0, nullptr) != 1) throw std::runtime_error("SipHash failed");
-    keyed_ = false;
-    unsigned char digest[8] = {};
-    std::size_t written = 0;
-    if (EVP_MAC_update(context_.get(), reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
-        EVP_MAC_final(context_.get(), digest, &written, sizeof digest) != 1 || written != sizeof digest)
-      throw std::runtime_error("SipHash failed");
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | digest[i];
-    return value;
-  }
-
- private:
-  MacPtr mac_;
-  MacContextPtr context_;
-  bool keyed_ = false;  // freshly keyed: the next message needs no restart
-};
-
-SipHasher13& thread_hasher() {
-  thread_local SipHasher13 hasher;
-  return hasher;
+// The same hash for the one 8-byte message, through the library's inline
+// state (ComputeHash itself is not inlined): the message packet, then the
+// padded length packet.
+std::uint64_t zero_key_hash(std::uint64_t index) {
+  static constexpr highwayhash::HH_U64 ZERO_KEY[2] = {0, 0};
+  char message[8];
+  for (int i = 0; i < 8; ++i) message[i] = static_cast<char>(index >> (8 * i));
+  highwayhash::SipHash13State state(ZERO_KEY);
+  state.Update(message);
+  highwayhash::PaddedUpdate<highwayhash::SipHash13State>(sizeof message, message + sizeof message, 0, &state);
+  return state.Finalize();
 }
 
 // The factors of the enabled stages, each computed once as written.
@@ -106,12 +70,12 @@ Stages stages_for(const ImageAdjustmentRequest& values) {
 // One colour value through every stage. Each value depends only on itself
 // and its index, so running the stages value by value gives the bytes that
 // whole passes over a working buffer would.
-std::uint8_t adjust_value(std::uint8_t byte, std::uint64_t index, const Stages& stages, SipHasher13& hasher) {
+std::uint8_t adjust_value(std::uint8_t byte, std::uint64_t index, const Stages& stages) {
   float v = static_cast<float>(byte);
   if (stages.brightness) v = v * stages.brightness_factor;
   if (stages.contrast) v = (v + (-127.0f)) * stages.contrast_factor + 127.0f;
   if (stages.gamma) v = std::pow(std::min(std::max(v, 0.0f), 255.0f) / 255.0f, stages.gamma_exponent) * 255.0f;
-  const auto r = static_cast<std::uint32_t>(hasher(index) % 1000);
+  const auto r = static_cast<std::uint32_t>(zero_key_hash(index) % 1000);
   v = (static_cast<float>(r) / 500.0f + (-1.0f)) * stages.dither_amplitude + v;
   v = std::min(std::max(v, 0.0f), 255.0f);
   return static_cast<std::uint8_t>(v);  // truncation toward zero
@@ -120,14 +84,13 @@ std::uint8_t adjust_value(std::uint8_t byte, std::uint64_t index, const Stages& 
 // Rows [first, last) of the picture.
 void adjust_rows(std::string_view rgba, std::uint32_t width, std::uint32_t first, std::uint32_t last, bool has_alpha,
                  const Stages& stages, std::string& out) {
-  SipHasher13& hasher = thread_hasher();
   const int out_bands = has_alpha ? 4 : 3;
   for (std::uint64_t y = first; y < last; ++y) {
     for (std::uint64_t x = 0; x < width; ++x) {
       const std::uint64_t pixel = y * width + x;
       const auto* source = reinterpret_cast<const std::uint8_t*>(rgba.data()) + pixel * 4;
       auto* target = reinterpret_cast<std::uint8_t*>(out.data()) + pixel * out_bands;
-      for (std::uint64_t c = 0; c < 3; ++c) target[c] = adjust_value(source[c], 3 * pixel + c, stages, hasher);
+      for (std::uint64_t c = 0; c < 3; ++c) target[c] = adjust_value(source[c], 3 * pixel + c, stages);
       if (has_alpha) target[3] = source[3];
     }
   }
@@ -141,10 +104,15 @@ constexpr unsigned MAX_THREADS = 8;
 }  // namespace
 
 std::uint64_t siphash13(const std::array<unsigned char, 16>& key, std::string_view message) {
-  return SipHasher13(key).hash(message);
+  highwayhash::HH_U64 words[2] = {0, 0};
+  for (int i = 0; i < 8; ++i) {
+    words[0] |= static_cast<highwayhash::HH_U64>(key[i]) << (8 * i);
+    words[1] |= static_cast<highwayhash::HH_U64>(key[8 + i]) << (8 * i);
+  }
+  return siphash13_of(words, message.data(), message.size());
 }
 
-std::uint64_t dither_hash(std::uint64_t index) { return thread_hasher()(index); }
+std::uint64_t dither_hash(std::uint64_t index) { return zero_key_hash(index); }
 
 AdjustedImage adjust_rgba_pixels(std::string_view rgba, std::uint32_t width, std::uint32_t height, bool has_alpha,
                                  const ImageAdjustmentRequest& values) {

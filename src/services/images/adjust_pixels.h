@@ -41,8 +41,8 @@ struct AdjustedImage {
   int bands() const { return has_alpha ? 4 : 3; }
 };
 
-// SipHash-1-3 (OpenSSL's) of `message` under the 128-bit `key`, the 8-byte
-// result read as a little-endian number.
+// SipHash-1-3 (highwayhash's) of `message` under the 128-bit `key` (bytes
+// in order), as the 64-bit number whose little-endian bytes are the digest.
 std::uint64_t siphash13(const std::array<unsigned char, 16>& key, std::string_view message);
 
 // The noise source: siphash13 with the all-zero key over the 8-byte
