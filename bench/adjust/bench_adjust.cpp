@@ -8,6 +8,11 @@
 //            with a = f * k and b = 127 * (1 - k) for the brightness factor f
 //            and the contrast factor k, at the encoder effort the program uses
 //            (goal <= 1.5x)
+//   apply    POST /api/images/{id}/adjust with the same values (decode, the
+//            pixel operation, JPEG at quality 75, hashes, the backup, the
+//            exchange and two flushes, the thumbnail) beside `vips linear`
+//            to a JPEG at Q=75 followed by `vipsthumbnail -s 400` of it
+//            (goal <= 2x)
 //
 // Each figure is the median of five runs, after one warm-up of each side.
 // Everything lives in a fresh folder under the system temporary directory,
@@ -22,6 +27,7 @@
 #include "util/log.h"
 #include "util/process.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -199,8 +205,48 @@ int run_bench() {
          "vips linear -> lossless WebP", peer, 1.5);
 
   // --- Apply ---
-  // POST /api/images/{id}/adjust (JPEG, quality 75) beside `vips linear ... out.jpg[Q=75]` followed by
-  // `vipsthumbnail -s 400` of the result (goal <= 2.0): its line is printed here, after the preview's.
+  // Each run rewrites the photo, so the next one names the content the previous one left.
+  std::string current_hash;
+  {
+    auto connection = library->directory_dbs().get_pool(1).get();
+    SQLite::Statement query(*connection, "SELECT file_hash FROM images WHERE id = ?1");
+    query.bind(1, image_id);
+    if (!query.executeStep()) throw std::runtime_error("the imported photo has no row");
+    current_hash = query.getColumn(0).getString();
+  }
+  const std::string apply_target = fmt::format("/api/images/{}/adjust?library_id=primary&directory_id=1", image_id);
+  const auto apply_once = [&] {
+    const std::string body = fmt::format(R"({{"brightness":{},"contrast":{},"expected_file_hash":"{}"}})",
+                                         brightness, contrast, current_hash);
+    const auto began = Clock::now();
+    const auto answer = request(port, beast::http::verb::post, apply_target, body);
+    const auto elapsed = Clock::now() - began;
+    if (answer.status != 200)
+      throw std::runtime_error(fmt::format("adjust answered {}: {}", answer.status, answer.body));
+    current_hash = nlohmann::json::parse(answer.body).at("file_hash");
+    return elapsed;
+  };
+  const auto peer_jpeg = root / "peer.jpg";
+  const auto peer_apply_once = [&] {
+    util::process::Options linear{.argv = {"vips", "linear", "--uchar", "--", photo.string(),
+                                           peer_jpeg.string() + "[Q=75]", fmt::format("{}", f * k),
+                                           fmt::format("{}", 127.0 * (1.0 - k))}};
+    util::process::Options thumbnail{
+        .argv = {"vipsthumbnail", "-s", "400", "-o", (root / "peer-thumb.webp").string(), peer_jpeg.string()}};
+    const auto began = Clock::now();
+    const auto made = util::process::run(linear);
+    if (!made.success()) throw std::runtime_error("vips linear failed: " + made.err + made.start_error);
+    const auto thumbed = util::process::run(thumbnail);
+    const auto elapsed = Clock::now() - began;
+    if (!thumbed.success()) throw std::runtime_error("vipsthumbnail failed: " + thumbed.err + thumbed.start_error);
+    std::filesystem::remove(peer_jpeg);
+    std::filesystem::remove(root / "peer-thumb.webp");
+    return elapsed;
+  };
+  const double peer_apply = median_of_runs(peer_apply_once);
+  const double applied = median_of_runs(apply_once);
+  report(fmt::format("adjust {}x{} JPEG Q=75 (median of {})", WIDTH, HEIGHT, RUNS), applied,
+         "vips linear -> JPEG Q=75, then vipsthumbnail -s 400", peer_apply, 2.0);
 
   return 0;
 }

@@ -1,21 +1,27 @@
 // Applying brightness, contrast and gamma to an image's file through the
 // real server: the formats written back, the answers, duplicates, the
 // metadata that keeps a photo upright, and concurrent edits of one image.
+#include "services/directory_watcher/watcher.h"
+#include "services/file_tracker/rescan.h"
 #include "services/images/image_lock.h"
 #include "services/importer/hashing.h"
 #include "services/importer/image_codec.h"
 #include "services/importer/import.h"
 #include "services/importer/thumbnails.h"
+#include "support/eventually.h"
 #include "support/media_fixtures.h"
 #include "support/test_server.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <vips/vips8>
 
 #include <future>
+#include <thread>
 
 using namespace quillmarsh;
 namespace fs = std::filesystem;
@@ -313,4 +319,102 @@ TEST_F(AdjustApply, EditsOfOneImageRunOneAfterTheOther) {
   EXPECT_TRUE(fs::exists(photo));
   EXPECT_EQ(temporary_siblings(media / "photos"), std::vector<std::string>{});
   EXPECT_EQ(services::images::image_lock_entries(), 0u);
+}
+
+namespace {
+
+// The same server with the directory watcher running on real inotify.
+class AdjustApplyWatched : public AdjustApply {
+ protected:
+  AdjustApplyWatched() {
+    // A short linger, so that the test can wait past it.
+    server.state().suppressed_paths =
+        std::make_shared<services::file_tracker::SuppressedPaths>(std::chrono::milliseconds(200));
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~AdjustApplyWatched() override {
+    stop_watcher();
+    guard.reset();
+    io.stop();
+    for (auto& thread : threads) thread.join();
+  }
+
+  void start_watcher() {
+    watcher = services::directory_watcher::start(server.state_ptr(), io.get_executor(), timings);
+    // The watch is added here, as the directory routes add theirs.
+    services::directory_watcher::add_watch(*watcher, 1, (media / "photos").string(), true,
+                                           server.state().libraries.primary());
+    ASSERT_TRUE(test::eventually([&] { return watcher->is_watching(library().uuid(), 1); }));
+  }
+  void stop_watcher() {
+    if (!watcher) return;
+    watcher->shutdown();
+    test::eventually([&] { return watcher->watches->shared->pending.size() == 0; }, std::chrono::seconds(3));
+    watcher.reset();
+  }
+
+  // inotify reports events in order: once a picture made after the changes is
+  // imported and nothing is pending, the changes were handled.
+  void handle_everything_so_far() {
+    const auto later = media / "photos" / "later-sentinel.png";
+    const auto recorded = [&] {
+      return value(1, "SELECT COUNT(*) FROM image_files WHERE original_path = '" + later.string() + "'");
+    };
+    const auto idle = [&] { return watcher->watches->shared->pending.size() == 0; };
+    test::write_picture(later, 16, 16, {99, 99, 99}, ".png");
+    ASSERT_TRUE(test::eventually([&] { return recorded() == "1"; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(test::eventually(idle, std::chrono::seconds(30)));
+    fs::remove(later);
+    ASSERT_TRUE(test::eventually([&] { return recorded() == "0"; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(test::eventually(idle, std::chrono::seconds(30)));
+  }
+
+  services::directory_watcher::WatcherTimings timings{.import_delay = std::chrono::milliseconds(100),
+                                                      .size_check_interval = std::chrono::milliseconds(50),
+                                                      .unsettled_wait = std::chrono::milliseconds(100),
+                                                      .busy_retry_step = std::chrono::milliseconds(50),
+                                                      .music_delay = std::chrono::milliseconds(100),
+                                                      .parent_poll_interval = std::chrono::milliseconds(200)};
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  std::shared_ptr<services::directory_watcher::DirectoryWatcher> watcher;
+};
+
+}  // namespace
+
+TEST_F(AdjustApplyWatched, TheImageKeepsItsIdTagsRatingAndFavouriteWhileTheWatcherLooksOn) {
+  const auto photo = media / "photos" / "photo.png";
+  test::write_picture(photo, 48, 32, {10, 120, 200}, ".png");
+  const auto id = import(photo);
+  library().directory_dbs().get_pool(1).get()->exec(fmt::format(
+      "INSERT INTO image_tags (image_id, tag_id) VALUES ({0}, 1), ({0}, 2);"
+      "UPDATE images SET rating = 'r', is_favorite = 1 WHERE id = {0}",
+      id));
+  // The row, its tags, and the one file record of the path, which is still this image's.
+  const auto marks = [&] {
+    return value(1, fmt::format("SELECT id || '|' || rating || '|' || is_favorite || '|' || file_hash || '|' || "
+                                "(SELECT COUNT(*) FROM image_tags WHERE image_id = {0}) || '|' || "
+                                "(SELECT group_concat(image_id) FROM image_files WHERE original_path = '{1}') "
+                                "FROM images WHERE id = {0}",
+                                id, photo.string()));
+  };
+  start_watcher();
+  handle_everything_so_far();
+
+  const auto answer = apply(id, 30);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const std::string hash = answer.json()["file_hash"];
+  const std::string expected = fmt::format("{0}|r|1|{1}|2|{0}", id, hash);
+  // Past the registry's linger, once the watcher has handled the exchange's events.
+  ASSERT_TRUE(test::eventually([&] { return !server.state().suppressed_paths->is_suppressed(photo.string()); }));
+  handle_everything_so_far();
+  EXPECT_EQ(marks(), expected);
+
+  // As after a restart: the start-up scan, which also cleans up records of missing files.
+  stop_watcher();
+  services::file_tracker::rescan_directory(server.state_ptr(), library(),
+                                           {1, (media / "photos").string(), true, true, false});
+  EXPECT_EQ(marks(), expected);
+  EXPECT_EQ(services::importer::compute_quick_hash(photo), hash);
 }
