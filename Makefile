@@ -63,6 +63,7 @@ bench: build
 	BUILD_DIR=$(BUILD_DIR) bench/watch-burst
 	$(BUILD_DIR)/bench/quillmarsh_bench_verify
 	BUILD_DIR=$(BUILD_DIR) bench/metadata/run
+	$(BUILD_DIR)/bench/quillmarsh_bench_adjust
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

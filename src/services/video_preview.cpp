@@ -1,6 +1,7 @@
 #include "services/video_preview.h"
 
 #include "services/importer/hashing.h"
+#include "services/importer/thumbnails.h"
 #include "util/log.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -266,13 +267,31 @@ bool make_preview_set(const std::filesystem::path& video, const std::string& fil
 
 }  // namespace
 
-std::filesystem::path preview_frames_folder(const std::filesystem::path& library_root, std::string_view file_hash) {
-  return library_root / "previews" / preview_key(file_hash);
+std::optional<std::filesystem::path> preview_frames_folder(const std::filesystem::path& library_root,
+                                                           std::string_view file_hash) {
+  const std::string key = preview_key(file_hash);
+  if (!importer::ThumbnailSpec::names_file(key)) return std::nullopt;
+  return library_root / "previews" / key;
+}
+
+void remove_preview_frames(const std::filesystem::path& library_root, std::string_view file_hash) {
+  const auto folder = preview_frames_folder(library_root, file_hash);
+  if (!folder) {
+    util::log::get("quillmarsh_lib::services::video_preview")
+        ->warn("[Media] Preview frames of hash '{}' not removed: it names no preview folder",
+               util::clip_for_echo(file_hash));
+    return;
+  }
+  struct stat info {};
+  if (::lstat(folder->c_str(), &info) != 0) return;
+  remove_tree_quietly(*folder);
 }
 
 std::vector<std::filesystem::path> existing_preview_frames(const std::filesystem::path& library_root,
                                                            std::string_view file_hash) {
-  const auto folder = preview_frames_folder(library_root, file_hash);
+  const auto named = preview_frames_folder(library_root, file_hash);
+  if (!named) return {};
+  const auto& folder = *named;
   if (!regular_file_following_links(folder / COMPLETE_MARKER)) return {};
   std::vector<std::filesystem::path> frames;
   for (std::size_t index = 0; index < PREVIEW_FRAME_COUNT; ++index) {
@@ -347,7 +366,9 @@ bool cut_preview_frames(const std::vector<std::string>& prefix, const std::files
 
 void generate_preview_frames(const std::vector<std::string>& paths, const std::string& file_hash,
                              const std::filesystem::path& library_root) {
-  const auto folder = preview_frames_folder(library_root, file_hash);
+  const auto named = preview_frames_folder(library_root, file_hash);
+  if (!named) return;
+  const auto& folder = *named;
   const auto running = InProgress::enter(folder);
   if (!running) return;
   for (const auto& text : paths) {

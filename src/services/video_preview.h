@@ -59,7 +59,17 @@ std::optional<VideoProbeInfo> parse_probe_output(const std::string& output);
 
 inline constexpr std::size_t PREVIEW_FRAME_COUNT = 8;
 
-std::filesystem::path preview_frames_folder(const std::filesystem::path& library_root, std::string_view file_hash);
+// The set's folder; nothing when the first 16 characters of `file_hash` are
+// not ASCII letters and digits (the thumbnails' naming rule,
+// importer::ThumbnailSpec::names_file): a stored hash is data from a
+// database file, and "../.." would name a folder elsewhere.
+std::optional<std::filesystem::path> preview_frames_folder(const std::filesystem::path& library_root,
+                                                           std::string_view file_hash);
+
+// Removes the set of `file_hash` with everything in its folder, when there
+// is one; a hash that names no folder is skipped with a "[Media] " warning.
+// Never fails (a failed removal is ignored).
+void remove_preview_frames(const std::filesystem::path& library_root, std::string_view file_hash);
 
 // The eight frame paths in index order when the set is complete, else
 // none. Reads metadata only (links followed); never fails.

@@ -333,6 +333,12 @@ const std::set<Pair> LANDED_IN_PENDING_AREAS = {
     {"PATCH", "/api/images/{image_id}/rating"},
     {"GET", "/api/images/{image_id}/preview-frames"},
     {"GET", "/api/images/{image_id}/preview-frame/{frame_index}"},
+    {"POST", "/api/images/{image_id}/preview-adjust"},
+    {"GET", "/api/images/{image_id}/preview"},
+    {"DELETE", "/api/images/{image_id}/preview"},
+    // Writing and deleting one image.
+    {"DELETE", "/api/images/{image_id}"},
+    {"POST", "/api/images/{image_id}/adjust"},
 };
 
 bool pending(const Pair& pair) {
@@ -409,6 +415,11 @@ const std::vector<std::string> ACCESS_TABLE = {
     "route PATCH /api/images/{image_id}/rating                             media-get",
     "route GET /api/images/{image_id}/preview-frames                       media-get",
     "route GET /api/images/{image_id}/preview-frame/{frame_index}          media-get",
+    "route POST /api/images/{image_id}/preview-adjust                      media-get",
+    "route GET /api/images/{image_id}/preview                              media-get",
+    "route DELETE /api/images/{image_id}/preview                           media-get",
+    "route DELETE /api/images/{image_id}                                   media-get",
+    "route POST /api/images/{image_id}/adjust                              media-get",
     "route GET /api/directories                                            token",
     "route POST /api/directories                                           host-machine",
     "route POST /api/directories/add-parent                                host-machine",

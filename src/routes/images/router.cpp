@@ -1,5 +1,8 @@
 #include "routes/images/router.h"
 
+#include "routes/images/adjust_apply.h"
+#include "routes/images/adjust_preview.h"
+#include "routes/images/delete.h"
 #include "routes/images/detail.h"
 #include "routes/images/file_info.h"
 #include "routes/images/folders.h"
@@ -31,6 +34,13 @@ server::SubRouter router() {
   routes.route("PATCH", "/{image_id}/rating", update_rating, small);
   routes.route("GET", "/{image_id}/preview-frames", get_preview_frames, media);
   routes.route("GET", "/{image_id}/preview-frame/{frame_index}", get_preview_frame, media);
+  // Adjustment previews: rendered by POST, fetched by the page's <img> (a media token will do), removed by DELETE.
+  routes.route("POST", "/{image_id}/preview-adjust", preview_adjust, small);
+  routes.route("GET", "/{image_id}/preview", get_adjustment_preview, media);
+  routes.route("DELETE", "/{image_id}/preview", delete_adjustment_preview, small);
+  // Writing and deleting one image.
+  routes.route("DELETE", "/{image_id}", delete_image, small);
+  routes.route("POST", "/{image_id}/adjust", apply_adjustments, small);
   return routes;
 }
 

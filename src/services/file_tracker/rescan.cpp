@@ -243,6 +243,9 @@ ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& sta
     if (!util::is_valid_utf8(file)) converted = util::utf8_lossy(file);
     const std::string& text = converted.empty() ? file : converted;
     if (!(importer::is_video_file(text) ? settings.show_videos : settings.show_images)) return;
+    // A file the program is replacing itself: its record is being rewritten
+    // under a lock, and importing it now would take it for a new image.
+    if (state->suppressed_paths && state->suppressed_paths->is_suppressed(text)) return;
     ++result.found;
 
     if (auto known = recorded.find(text); known != recorded.end()) {

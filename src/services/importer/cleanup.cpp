@@ -47,10 +47,14 @@ bool still_recorded_at(SQLite::Database& db, std::int64_t id, const std::string&
 }
 
 // Any row of `images` whose file_hash starts with the thumbnail's 16-character stem.
-bool has_image_with_stem(SQLite::Database& db, const std::string& stem) {
-  SQLite::Statement query(db, "SELECT 1 FROM images WHERE file_hash >= ?1 AND file_hash < ?2 LIMIT 1");
+bool has_image_with_stem(SQLite::Database& db, const std::string& stem,
+                         std::optional<std::int64_t> excluded_image = std::nullopt) {
+  SQLite::Statement query(db, excluded_image
+                                  ? "SELECT 1 FROM images WHERE file_hash >= ?1 AND file_hash < ?2 AND id != ?3 LIMIT 1"
+                                  : "SELECT 1 FROM images WHERE file_hash >= ?1 AND file_hash < ?2 LIMIT 1");
   query.bind(1, stem);
   query.bind(2, stem + "\xff");
+  if (excluded_image) query.bind(3, *excluded_image);
   return query.executeStep();
 }
 
@@ -112,7 +116,8 @@ std::optional<std::string> watched_directory_path(const db::library::Library& li
   }
 }
 
-bool thumbnail_in_use(const db::library::Library& library, std::string_view file_hash) {
+bool thumbnail_in_use(const db::library::Library& library, std::string_view file_hash,
+                      std::optional<ExcludedImage> excluded) {
   const std::string stem(file_hash.substr(0, 16));
   try {
     if (has_image_with_stem(*library.pool().get(), stem)) return true;
@@ -122,7 +127,9 @@ bool thumbnail_in_use(const db::library::Library& library, std::string_view file
   for (const auto id : db::directory_db::list_directory_db_ids(library.directory_dbs().base_dir())) {
     try {
       auto connection = library.directory_dbs().get_pool(id).get();
-      if (has_image_with_stem(*connection, stem)) return true;
+      const bool in_this = excluded && excluded->directory_id == id;
+      if (has_image_with_stem(*connection, stem, in_this ? std::optional(excluded->image_id) : std::nullopt))
+        return true;
     } catch (const std::exception&) {
       return true;
     }

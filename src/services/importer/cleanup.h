@@ -42,10 +42,19 @@ std::int64_t cleanup_missing_files(const events::EventSender& events, const db::
                                    std::int64_t directory_id,
                                    const file_tracker::SuppressedPaths* suppressed = nullptr);
 
+// One image of one directory database, left out of thumbnail_in_use: the
+// image that is giving the content up (it is being changed or removed).
+struct ExcludedImage {
+  std::int64_t directory_id = 0;
+  std::int64_t image_id = 0;
+};
+
 // Whether an image of `library` (any directory database, or the library
 // database's own images table) has content whose thumbnail is named like
-// `file_hash`'s. A database that cannot be asked counts as using it.
-bool thumbnail_in_use(const db::library::Library& library, std::string_view file_hash);
+// `file_hash`'s, `excluded` not counted. A database that cannot be asked
+// counts as using it, so a shared thumbnail is never removed on a guess.
+bool thumbnail_in_use(const db::library::Library& library, std::string_view file_hash,
+                      std::optional<ExcludedImage> excluded = std::nullopt);
 
 // Deletes the thumbnail of `file_hash`, or the memory that it could not be
 // made, unless thumbnail_in_use; a failed removal is ignored (the file may

@@ -5,6 +5,7 @@
 #include "services/video_preview.h"
 
 #include "services/importer/hashing.h"
+#include "support/log_capture.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -59,7 +60,7 @@ void write_fake_ffmpeg(const fs::path& program, const fs::path& log, const fs::p
 
 TEST(PreviewFrameSets, OnlyAMarkerWithAllEightFramesMakesASet) {
   test::TempDir root;
-  const auto folder = preview_frames_folder(root.path(), HASH + "ffff");
+  const auto folder = *preview_frames_folder(root.path(), HASH + "ffff");
   EXPECT_EQ(folder, root.path() / "previews" / HASH);
   EXPECT_TRUE(existing_preview_frames(root.path(), HASH).empty());
 
@@ -145,7 +146,7 @@ TEST(PreviewFrameSets, ConcurrentRunsForOneVideoMakeOneSetWithOneFfmpeg) {
   second.join();
 
   ASSERT_EQ(existing_preview_frames(root.path(), hash).size(), 8u);
-  EXPECT_EQ(test::read_file(preview_frames_folder(root.path(), hash) / ".complete"), "complete\n");
+  EXPECT_EQ(test::read_file(*preview_frames_folder(root.path(), hash) / ".complete"), "complete\n");
   const auto runs = lines_of(tools / "runs.log");
   // The machine's listing offered cuda, the run with it failed, the one
   // without worked; the second caller found the set in progress.
@@ -175,7 +176,7 @@ TEST(PreviewFrameSets, AFailedRunLeavesNothingBehind) {
   test::write_video(media / "clip.mp4", 3, 32, 18);
   const std::string hash = services::importer::compute_quick_hash(media / "clip.mp4");
   // An older, incomplete set stays as it was.
-  write_set(preview_frames_folder(root.path(), hash), 3, false);
+  write_set(*preview_frames_folder(root.path(), hash), 3, false);
 
   generate_preview_frames({(media / "clip.mp4").string()}, hash, root.path());
   EXPECT_FALSE(lines_of(tools / "runs.log").empty());
@@ -183,7 +184,7 @@ TEST(PreviewFrameSets, AFailedRunLeavesNothingBehind) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(root / "previews")) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{hash.substr(0, 16)});
-  EXPECT_TRUE(fs::is_regular_file(preview_frames_folder(root.path(), hash) / "frame_2.webp"));
+  EXPECT_TRUE(fs::is_regular_file(*preview_frames_folder(root.path(), hash) / "frame_2.webp"));
 
   // A clip too short to probe sensibly, or a file that is not a video, gets no run at all.
   const auto before = lines_of(tools / "runs.log").size();
@@ -191,4 +192,26 @@ TEST(PreviewFrameSets, AFailedRunLeavesNothingBehind) {
   generate_preview_frames({(media / "not-a-video.mp4").string()},
                           services::importer::compute_quick_hash(media / "not-a-video.mp4"), root.path());
   EXPECT_EQ(lines_of(tools / "runs.log").size(), before);
+}
+
+TEST(PreviewFrameSets, RemovalTakesTheWholeSetAndNeverAFolderOutsideThePreviews) {
+  test::TempDir root;
+  const auto library_root = root.path() / "library";
+  const auto folder = *preview_frames_folder(library_root, HASH);
+  write_set(folder, 3, false);
+  remove_preview_frames(library_root, HASH + "0123456789abcdef0123456789");
+  EXPECT_FALSE(fs::exists(folder));
+  remove_preview_frames(library_root, HASH);  // nothing there: nothing happens
+
+  // A hash from a database file that walks out of the previews folder.
+  fs::create_directories(root.path() / "victim");
+  test::write_file(root.path() / "victim" / "keep.txt", "x");
+  for (const std::string crafted : {"../../victim", "", "0123456789abcde/", "0123456789abcd.."}) {
+    SCOPED_TRACE(crafted);
+    EXPECT_FALSE(preview_frames_folder(library_root, crafted));
+    test::LogCapture log;
+    remove_preview_frames(library_root, crafted);
+    EXPECT_TRUE(log.contains("[Media] Preview frames of hash"));
+  }
+  EXPECT_TRUE(fs::exists(root.path() / "victim" / "keep.txt"));
 }

@@ -257,3 +257,19 @@ TEST_F(RescanTest, AScanTaskRunsTheRescanAndQueuesTheCompletion) {
 }
 
 }  // namespace
+
+TEST_F(RescanTest, FilesTheProgramIsReplacingAreLeftToIt) {
+  state->suppressed_paths = std::make_shared<SuppressedPaths>(std::chrono::milliseconds(0));
+  picture(media / "a.png", 10);
+  picture(media / "b.png", 20);
+  {
+    auto guard = state->suppressed_paths->suppress({(media / "b.png").string()});
+    for (const bool fast : {true, false}) {
+      SCOPED_TRACE(fast ? "fast" : "slow");
+      const auto result = scan(true, false, fast);
+      EXPECT_EQ(result.found, 1u);
+    }
+    EXPECT_EQ(directory_count("SELECT COUNT(*) FROM image_files WHERE original_path GLOB '*b.png'"), 0);
+  }
+  EXPECT_EQ(scan().imported, 1u);
+}

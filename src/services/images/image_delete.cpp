@@ -1,0 +1,188 @@
+#include "services/images/image_delete.h"
+
+#include "services/images/image_lock.h"
+#include "services/importer/cleanup.h"
+#include "services/importer/hashing.h"
+#include "services/importer/thumbnails.h"
+#include "services/video_preview.h"
+#include "util/domain_error.h"
+#include "util/log.h"
+#include "util/text.h"
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmarsh::services::images {
+namespace {
+
+using util::DomainError;
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> media_log() { return util::log::get("quillmarsh_lib::services::images"); }
+
+// Every component of `root` starts `path`, and `path` has at least one more.
+bool strictly_inside(const fs::path& root, const fs::path& path) {
+  auto inner = path.begin();
+  for (auto outer = root.begin(); outer != root.end(); ++outer, ++inner) {
+    if (outer->empty() && std::next(outer) == root.end()) break;  // a trailing separator
+    if (inner == path.end() || *inner != *outer) return false;
+  }
+  return inner != path.end() && !inner->empty();
+}
+
+struct Removed {
+  std::string file_hash;
+  std::vector<std::string> paths;
+  bool image_row = false;
+};
+
+// The rows, in one write transaction; nothing is changed when the image is unknown.
+Removed delete_rows(SQLite::Database& db, std::int64_t image_id, bool collect_paths) {
+  Removed removed;
+  try {
+    db.exec("BEGIN IMMEDIATE");
+  } catch (const SQLite::Exception& e) {
+    throw DomainError::from_sqlite(e);
+  }
+  try {
+    {
+      SQLite::Statement query(db, "SELECT file_hash FROM images WHERE id = ?1");
+      query.bind(1, image_id);
+      if (!query.executeStep()) throw DomainError::not_found("Image not found");
+      if (!query.getColumn(0).isText()) throw DomainError::internal("Database error: file_hash is not text");
+      removed.file_hash = query.getColumn(0).getString();
+    }
+    if (collect_paths) {
+      SQLite::Statement query(db, "SELECT original_path FROM image_files WHERE image_id = ?1 ORDER BY id");
+      query.bind(1, image_id);
+      while (query.executeStep()) removed.paths.push_back(query.getColumn(0).getString());
+    }
+    for (const char* sql : {"DELETE FROM image_tags WHERE image_id = ?1", "DELETE FROM image_files WHERE image_id = ?1"}) {
+      SQLite::Statement statement(db, sql);
+      statement.bind(1, image_id);
+      statement.exec();
+    }
+    SQLite::Statement remove_image(db, "DELETE FROM images WHERE id = ?1");
+    remove_image.bind(1, image_id);
+    removed.image_row = remove_image.exec() > 0;
+    db.exec("COMMIT");
+  } catch (...) {
+    try {
+      db.exec("ROLLBACK");
+    } catch (const SQLite::Exception&) {
+      // No transaction left to roll back (a failed COMMIT may have ended it).
+    }
+    try {
+      throw;
+    } catch (const SQLite::Exception& e) {
+      throw DomainError::from_sqlite(e);
+    }
+  }
+  return removed;
+}
+
+void lower_image_count(const db::library::Library& library, std::int64_t directory_id) {
+  try {
+    auto connection = library.pool().get();
+    SQLite::Statement update(*connection,
+                             "UPDATE watch_directories SET image_count = MAX(0, image_count - 1) WHERE id = ?1");
+    update.bind(1, directory_id);
+    update.exec();
+  } catch (const std::exception& e) {
+    // The next scan recounts; the delete itself has happened.
+    media_log()->warn("[Media] Image count of directory {} not lowered: {}", directory_id, e.what());
+  }
+}
+
+void remove_files(const db::library::Library& library, std::int64_t directory_id, std::int64_t image_id,
+                  const Removed& removed) {
+  std::optional<std::string> root;
+  try {
+    root = importer::watched_directory_path(library, directory_id);
+  } catch (const std::exception& e) {
+    media_log()->warn("[Media] Files of image #{} kept: the watched directory {} cannot be read: {}", image_id,
+                      directory_id, e.what());
+    return;
+  }
+  for (const auto& text : removed.paths) {
+    const fs::path path(text);
+    if (!root || !path_inside_watched_root(*root, path)) {
+      media_log()->warn("[Media] File of image #{} kept: {} lies outside its watched directory", image_id,
+                        util::clip_for_echo(text));
+      continue;
+    }
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) continue;  // already gone
+    if (!importer::file_matches_image_hash(path, removed.file_hash)) {
+      media_log()->warn("[Media] File of image #{} kept: {} holds other content now", image_id,
+                        util::clip_for_echo(text));
+      continue;
+    }
+    if (::unlink(path.c_str()) != 0)
+      media_log()->warn("[Media] File of image #{} not removed: {}: {}", image_id, util::clip_for_echo(text),
+                        std::strerror(errno));
+  }
+}
+
+void release_content(const db::library::Library& library, std::int64_t image_id, const std::string& file_hash) {
+  const std::string stem = file_hash.substr(0, 16);
+  if (!importer::ThumbnailSpec::names_file(stem)) {
+    media_log()->warn("[Media] Thumbnail and preview frames of image #{} kept: its hash '{}' names no file", image_id,
+                      util::clip_for_echo(file_hash));
+    return;
+  }
+  // A database that cannot be asked counts as still showing the content.
+  if (importer::thumbnail_in_use(library, file_hash)) return;
+  std::error_code ignored;
+  fs::remove(importer::ThumbnailSpec::path(library.root(), stem), ignored);
+  fs::remove(importer::ThumbnailSpec::failure_marker(library.root(), stem), ignored);
+  video_preview::remove_preview_frames(library.root(), file_hash);
+}
+
+}  // namespace
+
+bool path_inside_watched_root(const fs::path& root, const fs::path& recorded) {
+  std::error_code error;
+  const auto absolute_root = fs::absolute(root, error).lexically_normal();
+  if (error) return false;
+  const auto absolute_path = fs::absolute(recorded, error).lexically_normal();
+  if (error || !strictly_inside(absolute_root, absolute_path)) return false;
+  const auto resolved_root = fs::canonical(absolute_root, error);
+  if (error) return false;
+  const auto resolved_parent = fs::canonical(absolute_path.parent_path(), error);
+  if (error) return false;
+  return resolved_parent == resolved_root || strictly_inside(resolved_root, resolved_parent);
+}
+
+void delete_image(const db::library::Library& library, std::int64_t directory_id, std::int64_t image_id,
+                  bool delete_file) {
+  const auto guard = lock_image(library.uuid(), directory_id, image_id);
+  Removed removed;
+  {
+    std::optional<db::DbPool> pool;
+    try {
+      pool = library.directory_dbs().get_pool(directory_id);
+    } catch (const std::exception& e) {
+      throw DomainError::internal(e.what());
+    }
+    std::optional<db::DbPool::Connection> connection;
+    try {
+      connection.emplace(pool->get());
+    } catch (const std::exception& e) {
+      throw DomainError::from_pool(e);
+    }
+    removed = delete_rows(**connection, image_id, delete_file);
+  }
+  if (removed.image_row) lower_image_count(library, directory_id);
+  if (delete_file) remove_files(library, directory_id, image_id, removed);
+  release_content(library, image_id, removed.file_hash);
+}
+
+}  // namespace quillmarsh::services::images
