@@ -6,6 +6,7 @@
 #include "routes/directories/parents.h"
 #include "routes/directories/path.h"
 #include "routes/directories/remove.h"
+#include "routes/directories/repair.h"
 #include "routes/directories/update.h"
 
 namespace quillmarsh::routes::directories {
@@ -32,6 +33,9 @@ server::SubRouter router() {
   routes.route("PATCH", "/{directory_id}/path", update_directory_path, host_only_json);
   routes.route("DELETE", "/{directory_id}", delete_directory, {.access = server::Access::Token});
   routes.route("POST", "/bulk-delete", bulk_delete_directories, small_json);
+  // Repairing directories after files moved within them.
+  routes.route("POST", "/{directory_id}/repair", repair_directory, small_json);
+  routes.route("POST", "/bulk-repair", bulk_repair_directories, small_json);
   return routes;
 }
 
