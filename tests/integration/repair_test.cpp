@@ -91,8 +91,7 @@ class DirectoryRepair : public ::testing::Test {
     file.exec();
     return connection->getLastInsertRowid();
   }
-  // One image with one file row at `path`, its hash that of `content_of`
-  // (or `hash` when given); the file row's id.
+  // One image of content `hash` with one file row at `path`; the file row's id.
   std::int64_t seed(std::int64_t id, const fs::path& path, const std::string& hash, bool discarded = false,
                     const std::string& status = "available") {
     return seed_file(id, seed_image(id, hash), path, discarded, status);
@@ -101,7 +100,8 @@ class DirectoryRepair : public ::testing::Test {
 
   std::optional<Record> record(std::int64_t id, std::int64_t file_id) {
     auto connection = directory(id);
-    SQLite::Statement query(*connection, "SELECT original_path, file_status, file_exists FROM image_files WHERE id = ?1");
+    SQLite::Statement query(*connection,
+                            "SELECT original_path, file_status, file_exists FROM image_files WHERE id = ?1");
     query.bind(1, file_id);
     if (!query.executeStep()) return std::nullopt;
     return Record{query.getColumn(0).getString(), query.getColumn(1).getString(), query.getColumn(2).getInt64()};

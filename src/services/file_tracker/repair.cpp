@@ -13,6 +13,9 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include <algorithm>
+#include <deque>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,16 +79,21 @@ std::vector<FileRecord> read_records(SQLite::Database& db) {
 }
 
 // The media files of the tree by file name: the path of each name found
-// exactly once; names found more often are no match for anything.
+// exactly once; names found more often are no match for anything. Each path
+// is stored once; its name is a view of its tail.
 class NameIndex {
  public:
-  void add(std::string name, std::string path) {
-    auto [entry, added] = entries_.try_emplace(std::move(name), Entry{std::move(path), true});
+  explicit NameIndex(std::size_t expected) { entries_.reserve(expected); }
+
+  void add(std::size_t name_length, std::string path) {
+    const std::string& stored = paths_.emplace_back(std::move(path));
+    const std::string_view name = std::string_view(stored).substr(stored.size() - name_length);
+    auto [entry, added] = entries_.try_emplace(name, Entry{&stored, true});
     if (!added) entry->second.once = false;
   }
-  const std::string* unique(const std::string& name) const {
+  const std::string* unique(std::string_view name) const {
     const auto found = entries_.find(name);
-    return found == entries_.end() || !found->second.once ? nullptr : &found->second.path;
+    return found == entries_.end() || !found->second.once ? nullptr : found->second.path;
   }
   std::int64_t unique_count() const {
     std::int64_t count = 0;
@@ -96,16 +104,43 @@ class NameIndex {
 
  private:
   struct Entry {
-    std::string path;
+    const std::string* path;
     bool once = true;
   };
-  std::unordered_map<std::string, Entry> entries_;
+  std::deque<std::string> paths_;  // never moves what it holds
+  std::unordered_map<std::string_view, Entry> entries_;
 };
 
-std::string as_text(std::string_view raw) { return util::is_valid_utf8(raw) ? std::string(raw) : util::utf8_lossy(raw); }
+// importer::is_supported_media_file of a file name, asked once per kind of
+// name: for a name in ASCII the answer depends only on its extension,
+// lower-cased, and on whether the name holds a second dot, so one question
+// per such pair answers a whole tree (the full test costs Unicode
+// lower-casing on every call).
+class MediaNameTest {
+ public:
+  bool operator()(std::string_view name) {
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      return importer::is_supported_media_file(name);
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    const bool more_dots = std::count(name.begin(), name.end(), '.') >= 2;
+    std::string like = more_dots ? "x.x." : "x.";
+    for (const char c : name.substr(dot + 1))
+      like += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const auto known = answers_.find(like);
+    if (known != answers_.end()) return known->second;
+    const bool answer = importer::is_supported_media_file(like);
+    answers_.emplace(std::move(like), answer);
+    return answer;
+  }
 
-NameIndex index_tree(const ServiceContext& context, const StoredDirectory& directory, const std::string& below) {
-  NameIndex index;
+ private:
+  std::unordered_map<std::string, bool> answers_;
+};
+
+NameIndex index_tree(const ServiceContext& context, const StoredDirectory& directory, const std::string& below,
+                     std::size_t expected) {
+  NameIndex index(expected);
   // Held for the whole walk: a library unmounted meanwhile changes nothing here.
   const auto program_owned = context.libraries.program_owned();
   WalkOptions options;
@@ -114,14 +149,41 @@ NameIndex index_tree(const ServiceContext& context, const StoredDirectory& direc
   // a directory's own dumpsters are left out below, by the relative path.
   if (!has_path_component(directory.path, DUMPSTER)) options.skip_directory_name = DUMPSTER;
   options.skip_owned = program_owned.get();
+  MediaNameTest is_media;
   walk_files(directory.path, options, [&](const WalkEntry& entry) {
     const std::string& file = entry.path();
     const std::string_view relative = std::string_view(file).substr(std::min(below.size(), file.size()));
     if (has_path_component(relative, DUMPSTER)) return;
-    if (!importer::is_supported_media_file(file)) return;
-    index.add(as_text(entry.name()), as_text(file));
+    if (!is_media(entry.name())) return;
+    if (util::is_valid_utf8(file)) {
+      index.add(entry.name().size(), file);
+    } else {
+      std::string path = util::utf8_lossy(file);
+      const auto slash = path.rfind('/');
+      index.add(path.size() - (slash == std::string::npos ? 0 : slash + 1), std::move(path));
+    }
   });
   return index;
+}
+
+// Each record's file looked up, in record order. A large directory's
+// lookups are shared among a few threads: each costs a walk of the path's
+// components in the kernel, and nothing orders them.
+std::vector<FileLookup> look_up_files(const std::vector<FileRecord>& records) {
+  constexpr std::size_t SHARE = 16384;
+  constexpr std::size_t MOST_THREADS = 4;
+  std::vector<FileLookup> lookups(records.size(), FileLookup::Unknown);
+  const auto look_up = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) lookups[i] = look_up_file(records[i].original_path);
+  };
+  const std::size_t threads = std::clamp<std::size_t>(records.size() / SHARE, 1, MOST_THREADS);
+  const std::size_t share = (records.size() + threads - 1) / threads;
+  std::vector<std::future<void>> helpers;
+  for (std::size_t t = 1; t < threads; ++t)
+    helpers.push_back(std::async(std::launch::async, look_up, t * share, std::min(records.size(), (t + 1) * share)));
+  look_up(0, std::min(records.size(), share));
+  for (auto& helper : helpers) helper.get();
+  return lookups;
 }
 
 std::string_view file_name(std::string_view path) {
@@ -145,9 +207,11 @@ class Repair {
         remove_file_(db, "DELETE FROM image_files WHERE id = ?1 AND original_path = ?2"),
         remove_image_(db, "DELETE FROM images WHERE id = ?1") {}
 
-  void run(const std::vector<FileRecord>& records, const std::string& below, const NameIndex& index,
-           RepairCounts& counts) {
-    for (const auto& record : records) {
+  // `lookups`: each record's file looked up, in the same order.
+  void run(const std::vector<FileRecord>& records, const std::vector<FileLookup>& lookups, const std::string& below,
+           const NameIndex& index, RepairCounts& counts) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const FileRecord& record = records[i];
       if (context_.suppressed_paths && context_.suppressed_paths->is_suppressed(record.original_path)) continue;
       const bool inside = record.original_path.starts_with(below);
       // Only the part below the directory tells a dumpster of its own.
@@ -158,7 +222,7 @@ class Repair {
         continue;
       }
 
-      const auto lookup = look_up_file(record.original_path);
+      const FileLookup lookup = lookups[i];
       if (lookup == FileLookup::Present) {
         if (!record.available) run_once(confirm_, [&] { confirm_.bind(1, record.id); });
         ++counts.valid;
@@ -201,7 +265,7 @@ class Repair {
 
   // The one same-named file of the tree, when it holds the image's content.
   const std::string* matching_file(const FileRecord& record, const NameIndex& index) {
-    const std::string* candidate = index.unique(std::string(file_name(record.original_path)));
+    const std::string* candidate = index.unique(file_name(record.original_path));
     if (!candidate) return nullptr;
     const auto hash = importer::stored_image_hash(db_, record.image_id);
     if (!hash || !importer::file_matches_image_hash(*candidate, *hash)) return nullptr;
@@ -272,14 +336,19 @@ RepairCounts repair_directory_files(const ServiceContext& context, const db::lib
   if (check_root(directory.path, !records.empty()) != RootState::Online)
     throw DomainError::invalid("Directory path does not exist");
 
-  const NameIndex index = index_tree(context, directory, below);
+  // The tree is walked while the records' own files are looked up: only the
+  // records found missing need the index.
+  auto walking = std::async(std::launch::async, [&] { return index_tree(context, directory, below, records.size()); });
+  const std::vector<FileLookup> lookups = look_up_files(records);
+  const NameIndex index = walking.get();
+
   RepairCounts counts;
   counts.directory_id = directory_id;
   counts.files_on_disk = index.unique_count();
   if (records.empty()) return counts;
   try {
     Repair repair(context, library, **connection, changes);
-    repair.run(records, below, index, counts);
+    repair.run(records, lookups, below, index, counts);
   } catch (const SQLite::Exception& error) {
     throw DomainError::from_sqlite(error);
   }
