@@ -210,6 +210,40 @@ TEST_F(DirectoryRepair, RecordsFollowTheirFilesOnlyToTheOneSameNamedFileWithThei
   EXPECT_EQ(again.json()["removed"], 0);
 }
 
+TEST_F(DirectoryRepair, NamesMatchExactlyAndOnlyMediaFilesAreCandidates) {
+  const fs::path pics = folder("pics");
+  const std::int64_t id = add(pics);
+  // Letter case counts; audio, other files and names with a second dot are no media candidates.
+  const fs::path upper = put(pics / "sub" / "IMG_1.JPG", "upper case");
+  const std::int64_t other_case = seed(id, pics / "img_1.jpg", hash_of(upper));
+  const fs::path song = put(pics / "sub" / "song.mp3", "a song");
+  const std::int64_t audio = seed(id, pics / "song.mp3", hash_of(song));
+  const fs::path notes = put(pics / "sub" / "notes.txt", "notes");
+  const std::int64_t text = seed(id, pics / "notes.txt", hash_of(notes));
+  const fs::path dotted = put(pics / "sub" / "photo.final.png", "two dots");
+  const std::int64_t two_dots = seed(id, pics / "photo.final.png", hash_of(dotted));
+  // Two missing records of one image with the same name and one candidate:
+  // the first takes it, the second is then a duplicate.
+  const fs::path moved_to = put(pics / "sub" / "b.png", "b");
+  const std::int64_t first = seed(id, pics / "b.png", hash_of(moved_to));
+  const std::int64_t second = seed_file(id, image_of(id, first), pics / "old" / "b.png");
+
+  auto answer = repair(id);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, json({{"directory_id", id},
+                               {"files_on_disk", 2},
+                               {"removed", 5},
+                               {"repaired", 1},
+                               {"valid", 0}})
+                             .dump());
+  EXPECT_EQ(record(id, first)->path, moved_to.string());
+  for (const auto gone : {other_case, audio, text, two_dots, second}) {
+    SCOPED_TRACE(gone);
+    EXPECT_FALSE(record(id, gone));
+  }
+  EXPECT_TRUE(has_image(id, image_of(id, first)));
+}
+
 TEST_F(DirectoryRepair, ADirectoryBelowAFolderNamedDumpsterKeepsItsRecordsAndIsWalked) {
   const fs::path pics = folder("dumpster/pics");
   const std::int64_t id = add(pics);
