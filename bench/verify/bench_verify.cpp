@@ -4,6 +4,7 @@
 //
 //   floor    `find <tree> -type f -printf '%s %T@\n'`: every file looked at once
 //   verify   one POST /api/directories/{id}/verify answered (goal <= 1.5x the floor)
+//   repair   one POST /api/directories/{id}/repair answered (goal <= 2x the floor)
 //
 // The tree is the one bench/scan makes and keeps in the system temporary
 // directory (quillmarsh-bench-scan-<count>; made here when it is missing;
@@ -189,8 +190,21 @@ static int run_bench() {
   }
   report("verify", count, verify, floor, 1.5);
 
-  // --- Repair of the same directory, against the same floor (goal <= 2.0) ---
-  // Its line is printed here, after the verification's, once the repair route exists.
+  // The repair walks the tree and checks each record: every file is in place,
+  // so it confirms them all and relinks nothing.
+  const std::string repair_target = fmt::format("/api/directories/{}/repair", directory_id);
+  const auto repair_once = [&] {
+    const auto began = Clock::now();
+    const auto answer = post(port, repair_target);
+    const auto elapsed = Clock::now() - began;
+    if (answer.value("valid", -1) != static_cast<std::int64_t>(count) || answer.value("repaired", -1) != 0 ||
+        answer.value("removed", -1) != 0)
+      throw std::runtime_error("the repair did not confirm every record: " + answer.dump());
+    return elapsed;
+  };
+  auto repair = Clock::duration::max();
+  for (int run = 0; run < 3; ++run) repair = std::min(repair, repair_once());
+  report("repair", count, repair, floor, 2.0);
 
   return 0;
 }

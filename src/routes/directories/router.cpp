@@ -9,6 +9,7 @@
 #include "routes/directories/prune.h"
 #include "routes/directories/reextract.h"
 #include "routes/directories/remove.h"
+#include "routes/directories/repair.h"
 #include "routes/directories/update.h"
 #include "routes/directories/verify.h"
 
@@ -45,6 +46,9 @@ server::SubRouter router() {
   routes.route("GET", "/{directory_id}/comfyui-nodes", discover_comfyui_nodes, {.access = server::Access::Token});
   routes.route("PATCH", "/{directory_id}/comfyui-config", update_comfyui_config, small_json);
   routes.route("POST", "/{directory_id}/reextract-metadata", reextract_metadata, small_json);
+  // Repairing directories after files moved within them.
+  routes.route("POST", "/{directory_id}/repair", repair_directory, small_json);
+  routes.route("POST", "/bulk-repair", bulk_repair_directories, small_json);
   return routes;
 }
 

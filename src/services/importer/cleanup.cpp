@@ -7,6 +7,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -80,6 +81,40 @@ std::optional<std::string> stored_image_hash(SQLite::Database& db, std::int64_t 
     // Without a hash the thumbnail is simply kept.
   }
   return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::int64_t> count_one(SQLite::Database& db, const char* sql,
+                                      const std::function<void(SQLite::Statement&)>& bind) {
+  try {
+    SQLite::Statement query(db, sql);
+    bind(query);
+    if (query.executeStep()) return query.getColumn(0).getInt64();
+  } catch (const SQLite::Exception&) {
+    // Unknown, as for count_file_records.
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> count_other_files_at_path(SQLite::Database& db, const std::string& path,
+                                                      std::int64_t file_id) {
+  return count_one(db, "SELECT COUNT(*) FROM image_files WHERE original_path = ?1 AND id != ?2",
+                   [&](SQLite::Statement& query) {
+                     query.bind(1, path);
+                     query.bind(2, file_id);
+                   });
+}
+
+std::optional<std::int64_t> count_other_files_of_image(SQLite::Database& db, std::int64_t image_id,
+                                                       std::int64_t file_id) {
+  return count_one(db, "SELECT COUNT(*) FROM image_files WHERE image_id = ?1 AND id != ?2",
+                   [&](SQLite::Statement& query) {
+                     query.bind(1, image_id);
+                     query.bind(2, file_id);
+                   });
 }
 
 db::DbPool::Connection library_connection(const db::library::Library& library) {

@@ -67,6 +67,12 @@ void release_thumbnail(const db::library::Library& library, std::string_view fil
 // hash, holds none).
 std::optional<std::int64_t> count_file_records(SQLite::Database& db, std::int64_t image_id);
 std::optional<std::string> stored_image_hash(SQLite::Database& db, std::int64_t image_id);
+// The file rows other than `file_id` that record `path`, and those of image
+// `image_id`; nothing when the database cannot tell.
+std::optional<std::int64_t> count_other_files_at_path(SQLite::Database& db, const std::string& path,
+                                                      std::int64_t file_id);
+std::optional<std::int64_t> count_other_files_of_image(SQLite::Database& db, std::int64_t image_id,
+                                                       std::int64_t file_id);
 
 // A connection of `library`'s own database, or of directory `directory_id`'s
 // database. Throw util::DomainError (Internal): "Connection pool error: {}", or
