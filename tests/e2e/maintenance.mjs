@@ -179,7 +179,48 @@ async function runScenario({ page, base, api, work, library, dataDir }) {
   check('the moved file’s record follows it', relinked?.file_path === join(checks, 'moved', 'a.png') && relinked.file_status === 'available', JSON.stringify(relinked))
   await checksRow.screenshot({ path: join(outputDir, 'row-repaired.png') })
 
-  // 3. The drive: one record names a file on a drive that is not there (written as the program would have left
+  // 3. A file deleted while its folder was not watched: the lightbox removes it from the library.
+  await page.getByRole('link', { name: 'Images' }).click()
+  const vanished = await recordOf('checks', 'c.png')
+  unlinkSync(join(checks, 'c.png'))
+  const vanishedTile = page.locator(`[data-testid="gallery-tile"][data-id="${vanished.id}"][data-filename="c.png"]`)
+  await vanishedTile.click()
+  await page.getByTestId('lightbox-remove-missing').waitFor()
+  check('the lightbox says the file is not on disk', (await page.getByTestId('lightbox-error-reason').textContent()) === 'File not found on disk')
+  await page.screenshot({ path: join(outputDir, 'lightbox-missing.png') })
+  await page.getByTestId('lightbox-remove-missing').click()
+  await toast('Removed c.png from the library').waitFor()
+  await page.getByTestId('media-lightbox').waitFor({ state: 'detached' })
+  await vanishedTile.waitFor({ state: 'detached' })
+  check('the item leaves the gallery', true)
+  check('its record is gone on the server', !(await recordOf('checks', 'c.png')))
+
+  // 4. Two of the library maintenance buttons: cleaning and remaking thumbnails.
+  await page.getByRole('link', { name: 'Settings' }).click()
+  const panel = page.getByTestId('library-maintenance')
+  await panel.waitFor()
+  unlinkSync(join(checks, 'moved', 'a.png'))
+  await panel.getByTestId('maintenance-clean').click()
+  const cleaned = panel.getByTestId('maintenance-clean-result')
+  await waitFor('the clean result', async () => (await cleaned.textContent()).startsWith('Removed'))
+  check('Clean missing files reports its count', (await cleaned.textContent()) === 'Removed 1 missing file references', await cleaned.textContent())
+  check('the deleted file’s record is gone on the server', !(await recordOf('checks', 'a.png')))
+
+  const kept = await recordOf('drive', 'd.png')
+  const thumbnail = join(root, 'thumbnails', `${kept.file_hash.slice(0, 16)}.webp`)
+  check('the thumbnail to remake is there first', existsSync(thumbnail))
+  unlinkSync(thumbnail)
+  await panel.getByTestId('maintenance-thumbnails').click()
+  const remade = panel.getByTestId('maintenance-thumbnails-result')
+  await waitFor('the remake result', async () => (await remade.textContent()).endsWith('failed'))
+  check('Remake missing thumbnails reports its counts', (await remade.textContent()) === '1 of 1 missing thumbnails remade, 0 failed', await remade.textContent())
+  check('the thumbnail is back on disk', existsSync(thumbnail))
+  // The toasts are sent away (a click does that) so that none covers the panel in its picture.
+  const toasts = page.getByTestId('toast')
+  while ((await toasts.count()) > 0) await toasts.first().click().catch(() => {})
+  await panel.screenshot({ path: join(outputDir, 'maintenance.png') })
+
+  // 5. The drive: one record names a file on a drive that is not there (written as the program would have left
   // it); its file is gone with the drive.
   const drive = join(library, 'drive')
   const unplugged = `/qm-offline-${randomBytes(6).toString('hex')}/pics/e.png`
@@ -188,16 +229,16 @@ async function runScenario({ page, base, api, work, library, dataDir }) {
   unlinkSync(join(drive, 'e.png'))
   check('the record names the unplugged drive', (await recordOf('drive', 'e.png'))?.file_path === unplugged)
 
-  // 4. The selection: verified as a whole, then repaired, with a stray thumbnail in the library's folder.
+  // 6. The selection: verified as a whole, then repaired, with a stray thumbnail in the library's folder.
   await row(drive).getByTestId('directory-select').check()
   await checksRow.getByTestId('directory-select').check()
   await page.getByTestId('selection-verify').click()
   const results = page.getByTestId('selection-results')
   await page.locator('[data-testid="selection-results"][data-check="verify"]').waitFor()
   const messages = async () => (await page.getByTestId('selection-results-message').allTextContents()).join(' | ')
-  check('the selection shows the verification’s message', (await messages()) === 'Verified 2 directories: 5 OK, 0 deleted, 1 offline', await messages())
+  check('the selection shows the verification’s message', (await messages()) === 'Verified 2 directories: 3 OK, 0 deleted, 1 offline', await messages())
   const lines = async () => (await page.getByTestId('selection-result').allTextContents()).sort()
-  check('and each folder’s result', JSON.stringify(await lines()) === JSON.stringify(['checks4 verified, 0 removed, 0 offline', 'drive1 verified, 0 removed, 1 offline']), JSON.stringify(await lines()))
+  check('and each folder’s result', JSON.stringify(await lines()) === JSON.stringify(['checks2 verified, 0 removed, 0 offline', 'drive1 verified, 0 removed, 1 offline']), JSON.stringify(await lines()))
   check('the server marks the record offline', (await recordOf('drive', 'e.png'))?.file_status === 'drive_offline')
   await results.screenshot({ path: join(outputDir, 'selection-verified.png') })
   const stray = join(root, 'thumbnails', '0000000000000000.webp')
@@ -207,12 +248,12 @@ async function runScenario({ page, base, api, work, library, dataDir }) {
   const repairMessage = await messages()
   check('the selection shows the repair’s message', /^Repaired 2 directories: .* 1 orphan thumbnails cleaned$/.test(repairMessage), repairMessage)
   check('and the orphan thumbnails cleaned', (await page.getByTestId('selection-results-orphans').textContent()) === '1 orphan thumbnail cleaned')
-  check('and each folder’s result', JSON.stringify(await lines()) === JSON.stringify(['checks4 confirmed, 0 relinked, 0 removed', 'drive1 confirmed, 0 relinked, 0 removed']), JSON.stringify(await lines()))
+  check('and each folder’s result', JSON.stringify(await lines()) === JSON.stringify(['checks2 confirmed, 0 relinked, 0 removed', 'drive1 confirmed, 0 relinked, 0 removed']), JSON.stringify(await lines()))
   check('the stray thumbnail is gone', !existsSync(stray))
   check('the offline record stays', (await recordOf('drive', 'e.png'))?.file_status === 'drive_offline')
   await results.screenshot({ path: join(outputDir, 'selection-repaired.png') })
 
-  // 5. The gallery shows the offline item; the lightbox says its drive is offline and offers no removal.
+  // 7. The gallery shows the offline item; the lightbox says its drive is offline and offers no removal.
   await page.getByRole('link', { name: 'Images' }).click()
   const offlineTile = page.locator('[data-testid="gallery-tile"][data-filename="e.png"]')
   await offlineTile.waitFor()
@@ -231,47 +272,14 @@ async function runScenario({ page, base, api, work, library, dataDir }) {
   await page.keyboard.press('Escape')
   await page.getByTestId('media-lightbox').waitFor({ state: 'detached' })
 
-  // 6. A file deleted while its folder was not watched: the lightbox removes it from the library.
-  const vanished = await recordOf('checks', 'c.png')
-  unlinkSync(join(checks, 'c.png'))
-  const vanishedTile = page.locator(`[data-testid="gallery-tile"][data-id="${vanished.id}"][data-filename="c.png"]`)
-  await vanishedTile.click()
-  await page.getByTestId('lightbox-remove-missing').waitFor()
-  check('the lightbox says the file is not on disk', (await page.getByTestId('lightbox-error-reason').textContent()) === 'File not found on disk')
-  await page.screenshot({ path: join(outputDir, 'lightbox-missing.png') })
-  await page.getByTestId('lightbox-remove-missing').click()
-  await toast('Removed c.png from the library').waitFor()
-  await page.getByTestId('media-lightbox').waitFor({ state: 'detached' })
-  await vanishedTile.waitFor({ state: 'detached' })
-  check('the item leaves the gallery', true)
-  check('its record is gone on the server', !(await recordOf('checks', 'c.png')))
-
-  // 7. The library maintenance buttons.
+  // 8. The third maintenance button: every file verified in a queued task, which Settings › Tasks shows.
   await page.getByRole('link', { name: 'Settings' }).click()
-  const panel = page.getByTestId('library-maintenance')
   await panel.waitFor()
-  unlinkSync(join(checks, 'moved', 'a.png'))
-  await panel.getByTestId('maintenance-clean').click()
-  await waitFor('the clean result', async () => (await panel.getByTestId('maintenance-clean-result').textContent()) === 'Removed 1 missing file references')
-  check('Clean missing files reports its count', true)
-  check('the deleted file’s record is gone on the server', !(await recordOf('checks', 'a.png')))
-
-  const kept = await recordOf('drive', 'd.png')
-  const thumbnail = join(root, 'thumbnails', `${kept.file_hash.slice(0, 16)}.webp`)
-  check('the thumbnail to remake is there first', existsSync(thumbnail))
-  unlinkSync(thumbnail)
-  await panel.getByTestId('maintenance-thumbnails').click()
-  const remade = panel.getByTestId('maintenance-thumbnails-result')
-  await waitFor('the remake result', async () => (await remade.textContent()).endsWith('failed'))
-  check('Remake missing thumbnails reports its counts', (await remade.textContent()) === '1 of 1 missing thumbnails remade, 0 failed', await remade.textContent())
-  check('the thumbnail is back on disk', existsSync(thumbnail))
-
   unlinkSync(join(checks, 'f.png'))
   await panel.getByTestId('maintenance-verify').click()
   await toast('File verification queued').waitFor()
   check('Verify all files says it is queued', true)
-  await panel.screenshot({ path: join(outputDir, 'maintenance.png') })
-  await page.getByRole('link', { name: 'Tasks' }).click()
+  await page.getByTestId('settings-nav').getByRole('link', { name: 'Tasks' }).click()
   const task = page.locator('[data-testid="task-row"][data-task-type="verify_files"]')
   await task.first().waitFor()
   await waitFor('the verification to complete in the task view', async () => (await task.first().getAttribute('data-status')) === 'completed', 60_000)
