@@ -55,7 +55,8 @@ export function LibraryMaintenance() {
             Verify all files
           </button>
           <span className="maintenance-result">
-            Checks every folder against the disk in the background (see <Link to="/settings/tasks">Tasks</Link>).
+            Checks every folder against the disk in the background; follow it in the{' '}
+            <Link to="/settings/tasks">task list</Link>.
           </span>
         </div>
         <div className="maintenance-action">
