@@ -1,6 +1,7 @@
 #include "server/extract.h"
 
 #include "server/blocking.h"
+#include "util/strict_json.h"
 #include "util/text.h"
 
 #include <boost/url/encoding_opts.hpp>
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <unordered_set>
 
 namespace quillmarsh::server {
 namespace extract_detail {
@@ -28,82 +28,10 @@ constexpr std::string_view QUERY_PREFIX = "Failed to deserialize query string: "
   throw RequestRejection(Response::text(status, std::move(text)));
 }
 
-class DepthLimitExceeded : public std::runtime_error {
- public:
-  DepthLimitExceeded() : std::runtime_error("recursion limit exceeded") {}
-};
-
-// Follows the parser through the document to find the first member name
-// that an object repeats, with the path of that object, and to know where in
-// the document the parser is.
-class DuplicateMemberFinder {
- public:
-  bool on_event(nlohmann::json::parse_event_t event, const nlohmann::json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    switch (event) {
-      case Event::object_start:
-      case Event::array_start:
-        if (stack_.size() >= MAX_JSON_DEPTH) throw DepthLimitExceeded();
-        stack_.push_back(Frame{event == Event::object_start, {}, {}, 0});
-        break;
-      case Event::key: {
-        Frame& frame = stack_.back();
-        frame.key = parsed.get<std::string>();
-        if (!frame.keys.insert(frame.key).second && !duplicate_) duplicate_ = describe_duplicate(frame.key);
-        break;
-      }
-      case Event::object_end:
-      case Event::array_end:
-        stack_.pop_back();
-        element_done();
-        break;
-      case Event::value:
-        element_done();
-        break;
-    }
-    return true;
-  }
-
-  const std::optional<std::string>& duplicate() const { return duplicate_; }
-
-  // The path of the value being read now ("items[2].name"); empty at the top.
-  std::string value_path() const { return path_of(stack_.size()); }
-
- private:
-  struct Frame {
-    bool object;
-    std::unordered_set<std::string> keys;
-    std::string key;
-    std::size_t index;
-  };
-
-  void element_done() {
-    if (!stack_.empty() && !stack_.back().object) ++stack_.back().index;
-  }
-
-  std::string path_of(std::size_t frames) const {
-    std::string path;
-    for (std::size_t i = 0; i < frames; ++i) {
-      const Frame& frame = stack_[i];
-      if (frame.object) {
-        if (!path.empty()) path += '.';
-        path += frame.key;
-      } else {
-        path += '[' + std::to_string(frame.index) + ']';
-      }
-    }
-    return path;
-  }
-
-  std::string describe_duplicate(const std::string& key) const {
-    const std::string path = path_of(stack_.size() - 1);
-    std::string message = "duplicate field `" + util::clip_for_echo(key) + "`";
-    return path.empty() ? message : util::clip_for_echo(path) + ": " + message;
-  }
-
-  std::vector<Frame> stack_;
-  std::optional<std::string> duplicate_;
-};
+std::string describe_duplicate(const util::JsonMemberTracker::Duplicate& duplicate) {
+  std::string message = "duplicate field `" + util::clip_for_echo(duplicate.key) + "`";
+  return duplicate.path.empty() ? message : util::clip_for_echo(duplicate.path) + ": " + message;
+}
 
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
 std::string parser_reason(const nlohmann::json::exception& error) {
@@ -218,7 +146,7 @@ std::string overflowing_literal(const nlohmann::json::out_of_range& error) {
 }
 
 nlohmann::json parse_json_text(const std::string& body) {
-  DuplicateMemberFinder finder;
+  util::JsonMemberTracker finder(MAX_JSON_DEPTH);
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(body, [&finder](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
@@ -233,10 +161,10 @@ nlohmann::json parse_json_text(const std::string& body) {
     const std::string message =
         "invalid value: number `" + util::clip_for_echo(overflowing_literal(error)) + "` is out of range";
     reject_json_data(path.empty() ? message : util::clip_for_echo(path) + ": " + message);
-  } catch (const DepthLimitExceeded& error) {
+  } catch (const util::JsonDepthExceeded& error) {
     reject(http::status::bad_request, std::string(JSON_SYNTAX_PREFIX) + error.what());
   }
-  if (finder.duplicate()) reject_json_data(*finder.duplicate());
+  if (finder.duplicate()) reject_json_data(describe_duplicate(*finder.duplicate()));
   return value;
 }
 
