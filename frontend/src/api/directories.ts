@@ -1,5 +1,6 @@
 // The watched directories: the list with its counters, adding one, switching what it shows, scans, following a
-// moved folder, removing folders (one, or a selection library by library), parent folders and duplicate
+// moved folder, removing folders (one, or a selection library by library), checking folders against the disk
+// (verify, repair, prune into a dumpster; one, or a selection library by library), parent folders and duplicate
 // registrations. Views use the hooks; the keys and paths stay here.
 import { useMutation, useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query'
 import { useCallback } from 'react'
@@ -101,6 +102,47 @@ export interface ParentRemoved {
   removed: number
 }
 
+// A folder checked against the disk: present files confirmed, deleted ones forgotten, files on a drive that is
+// not there marked offline.
+export interface DirectoryVerified {
+  directory_id: number
+  verified: number
+  deleted: number
+  drive_offline: number
+}
+
+// A folder whose moved files were followed: records confirmed (`valid`), pointed at their new place
+// (`repaired`), or forgotten (`removed`).
+export interface DirectoryRepaired {
+  directory_id: number
+  files_on_disk: number
+  valid: number
+  repaired: number
+  removed: number
+}
+
+export interface DirectoryPruned {
+  directory_id: number
+  dumpster_path: string
+  moved: number
+  failed: number
+}
+
+// One folder of a bulk check: its counts, or the text of what stopped it (the others went on).
+export type BulkResult<T> = T | { directory_id: number; error: string }
+
+export interface BulkVerified {
+  message?: string
+  results: BulkResult<DirectoryVerified>[]
+  total: { verified: number; deleted: number; drive_offline: number }
+}
+
+export interface BulkRepaired {
+  message?: string
+  results: BulkResult<DirectoryRepaired>[]
+  total: { valid: number; repaired: number; removed: number; orphan_thumbnails: number }
+}
+
 export interface DuplicatesRemoved {
   message: string
   removed: number
@@ -146,6 +188,50 @@ export const bulkRemoveDirectories = (libraryId: string, directoryIds: number[],
   apiRequest<DirectoryRemoval>('POST', '/directories/bulk-delete', {
     body: { directory_ids: directoryIds, keep_images: keepImages, library_id: libraryId },
   })
+
+// These run within the request and take as long as the folder is large: a large folder must not time out.
+const DISK_WORK_TIMEOUT_MS = 30 * 60_000
+
+export const verifyDirectory = (directory: DirectoryAddress) =>
+  apiRequest<DirectoryVerified>(
+    'POST',
+    `/directories/${directory.id}/verify${queryString({ library_id: directory.library_id })}`,
+    { timeoutMs: DISK_WORK_TIMEOUT_MS },
+  )
+
+export const repairDirectory = (directory: DirectoryAddress) =>
+  apiRequest<DirectoryRepaired>(
+    'POST',
+    `/directories/${directory.id}/repair${queryString({ library_id: directory.library_id })}`,
+    { timeoutMs: DISK_WORK_TIMEOUT_MS },
+  )
+
+// A blank `dumpsterPath` is the folder's own `dumpster`; the body then names none.
+export const pruneDirectory = (directory: DirectoryAddress, dumpsterPath: string) =>
+  apiRequest<DirectoryPruned>(
+    'POST',
+    `/directories/${directory.id}/prune${queryString({ library_id: directory.library_id })}`,
+    { body: dumpsterPath.trim() === '' ? {} : { dumpster_path: dumpsterPath.trim() }, timeoutMs: DISK_WORK_TIMEOUT_MS },
+  )
+
+export const bulkVerifyDirectories = (libraryId: string, directoryIds: number[]) =>
+  apiRequest<BulkVerified>('POST', '/directories/bulk-verify', {
+    body: { directory_ids: directoryIds, library_id: libraryId },
+    timeoutMs: DISK_WORK_TIMEOUT_MS,
+  })
+
+export const bulkRepairDirectories = (libraryId: string, directoryIds: number[]) =>
+  apiRequest<BulkRepaired>('POST', '/directories/bulk-repair', {
+    body: { directory_ids: directoryIds, library_id: libraryId },
+    timeoutMs: DISK_WORK_TIMEOUT_MS,
+  })
+
+// The result lines of a row.
+export const verifiedLine = (answer: Omit<DirectoryVerified, 'directory_id'>) =>
+  `${answer.verified.toLocaleString('en-US')} verified, ${answer.deleted.toLocaleString('en-US')} removed, ${answer.drive_offline.toLocaleString('en-US')} offline`
+
+export const repairedLine = (answer: Pick<DirectoryRepaired, 'valid' | 'repaired' | 'removed'>) =>
+  `${answer.valid.toLocaleString('en-US')} confirmed, ${answer.repaired.toLocaleString('en-US')} relinked, ${answer.removed.toLocaleString('en-US')} removed`
 
 export const listParentDirectories = () => apiRequest<ParentDirectoryList>('GET', '/directories/parents')
 
@@ -193,6 +279,50 @@ export async function removeSelection(
     }
   }
   return total
+}
+
+export type SelectionCheck = 'verify' | 'repair'
+
+// One folder of a checked selection: the result line, or the text of what stopped it.
+export interface CheckedFolder {
+  directory: DirectoryAddress
+  line: string | null
+  error: string | null
+}
+
+// What checking a selection did: each library's `message`, each folder's result, the orphan thumbnails a repair
+// cleaned, and the texts of the libraries whose request failed as a whole.
+export interface SelectionChecked {
+  check: SelectionCheck
+  messages: string[]
+  folders: CheckedFolder[]
+  orphanThumbnails: number
+  failures: string[]
+}
+
+export async function checkSelection(check: SelectionCheck, directories: readonly DirectoryAddress[]): Promise<SelectionChecked> {
+  const checked: SelectionChecked = { check, messages: [], folders: [], orphanThumbnails: 0, failures: [] }
+  for (const [libraryId, ids] of groupByLibrary(directories)) {
+    try {
+      const answer =
+        check === 'verify' ? await bulkVerifyDirectories(libraryId, ids) : await bulkRepairDirectories(libraryId, ids)
+      if (answer.message) checked.messages.push(answer.message)
+      if ('orphan_thumbnails' in answer.total) checked.orphanThumbnails += answer.total.orphan_thumbnails
+      for (const result of answer.results) {
+        const directory = { id: result.directory_id, library_id: libraryId }
+        if ('error' in result) checked.folders.push({ directory, line: null, error: result.error })
+        else
+          checked.folders.push({
+            directory,
+            line: 'verified' in result ? verifiedLine(result) : repairedLine(result),
+            error: null,
+          })
+      }
+    } catch (error) {
+      checked.failures.push(error instanceof Error ? error.message : String(error))
+    }
+  }
+  return checked
 }
 
 function sameDirectory(a: DirectoryAddress, b: DirectoryAddress): boolean {
@@ -342,6 +472,70 @@ export function useRemoveSelection({
     onSuccess: (answer, variables) => {
       if (answer.failures.length === 0) dropFromList(client, variables.directories)
       refreshAfterDirectoryChange(client)
+      onSuccess?.(answer, variables)
+    },
+    onError,
+  })
+}
+
+// After files were confirmed, forgotten, marked offline, relinked or moved out: the counters, the folders view
+// and the galleries are out of date.
+function refreshAfterDiskCheck(client: QueryClient): void {
+  void client.invalidateQueries({ queryKey: directoryKeys.list })
+  void client.invalidateQueries({ queryKey: folderKeys.all })
+  void client.invalidateQueries({ queryKey: libraryStatsKey })
+  refreshImageLists(client, 'replace')
+}
+
+export function useVerifyDirectory(directory: DirectoryAddress, { onSuccess, onError }: MutationCallbacks<DirectoryVerified> = {}) {
+  const client = useQueryClient()
+  return useMutation({
+    mutationFn: () => verifyDirectory(directory),
+    onSuccess: (answer) => {
+      refreshAfterDiskCheck(client)
+      onSuccess?.(answer, undefined)
+    },
+    onError,
+  })
+}
+
+export function useRepairDirectory(directory: DirectoryAddress, { onSuccess, onError }: MutationCallbacks<DirectoryRepaired> = {}) {
+  const client = useQueryClient()
+  return useMutation({
+    mutationFn: () => repairDirectory(directory),
+    onSuccess: (answer) => {
+      refreshAfterDiskCheck(client)
+      onSuccess?.(answer, undefined)
+    },
+    onError,
+  })
+}
+
+// Takes the dumpster folder typed (blank: the folder's own).
+export function usePruneDirectory(directory: DirectoryAddress, { onSuccess, onError }: MutationCallbacks<DirectoryPruned, string> = {}) {
+  const client = useQueryClient()
+  return useMutation({
+    mutationFn: (dumpsterPath: string) => pruneDirectory(directory, dumpsterPath),
+    onSuccess: (answer, dumpsterPath) => {
+      refreshAfterDiskCheck(client)
+      onSuccess?.(answer, dumpsterPath)
+    },
+    onError,
+  })
+}
+
+// Verifies or repairs the selected directories, one request per library. Resolves also when some libraries
+// refused (their texts in `failures`).
+export function useCheckSelection({
+  onSuccess,
+  onError,
+}: MutationCallbacks<SelectionChecked, { check: SelectionCheck; directories: DirectoryAddress[] }> = {}) {
+  const client = useQueryClient()
+  return useMutation({
+    mutationFn: ({ check, directories }: { check: SelectionCheck; directories: DirectoryAddress[] }) =>
+      checkSelection(check, directories),
+    onSuccess: (answer, variables) => {
+      refreshAfterDiskCheck(client)
       onSuccess?.(answer, variables)
     },
     onError,

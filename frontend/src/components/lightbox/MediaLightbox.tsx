@@ -2,7 +2,9 @@
 // byte ranges), stepping with the arrow keys (unless the player has the keyboard: then they seek), Escape to
 // close, favourite and rating. The keyboard stays inside while it is open. What the browser cannot show (a TIFF
 // picture, a missing file) says why and offers a way out: the preview, the original as a download, and in the
-// desktop window the file in its folder.
+// desktop window the file in its folder. A file deleted from disk can be removed from the library (the program
+// removes its record only once it has confirmed the file gone); a file on a drive that is not connected is only
+// said to be offline: nothing is offered that would lose the item.
 import { useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react'
 import { mediaErrorText, mediaUrl } from '../../api/client'
 import {
@@ -14,6 +16,7 @@ import {
   useToggleFavorite,
   type ImageRecord,
 } from '../../api/images'
+import { useReportItemMissing } from '../../api/maintenance'
 import { errorMessage } from '../../errors'
 import { formatBytes, formatDuration } from '../../format'
 import { useShell } from '../../shell/context'
@@ -37,6 +40,11 @@ export const TIFF_NOTE = 'Browsers cannot draw TIFF pictures: this is a preview.
 export const UNDRAWABLE_NOTE = 'This browser cannot draw this picture: this is a preview.'
 export const UNPLAYABLE_VIDEO = 'This video cannot be played here: the browser does not play its format.'
 export const UNDRAWABLE_PICTURE = 'This picture cannot be shown here: the browser cannot draw it and no preview could be made.'
+export const DRIVE_OFFLINE_NOTE = 'The drive that holds this file is offline. Connect it and try again.'
+
+// The server's words for a file it cannot serve: the drive above it is not there, or only the file is gone.
+const DRIVE_OFFLINE_TEXT = 'Drive is offline'
+const FILE_GONE_TEXT = 'File not found on disk'
 
 function isTyping(target: EventTarget | null): boolean {
   return target instanceof HTMLElement && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName))
@@ -114,29 +122,102 @@ function WaysOut({ item, src }: { item: ImageRecord; src: string }) {
   )
 }
 
-type Stage = { kind: 'media' } | { kind: 'preview'; note: string } | { kind: 'failed'; reason: string }
+// Removing the record of an item whose file is gone from disk: the item leaves the library when the program
+// confirms it gone, else the program's reason shows ("File still exists", ...).
+function RemoveFromLibrary({ item, paths, onRemoved }: { item: ImageRecord; paths: string[]; onRemoved: () => void }) {
+  const toast = useToast()
+  const [kept, setKept] = useState<string | null>(null)
+  const report = useReportItemMissing({
+    onSuccess: (answer) => {
+      if (answer.marked_missing) {
+        toast(`Removed ${displayName(item)} from the library`, 'success')
+        onRemoved()
+      } else {
+        setKept(answer.message ?? 'The file could not be confirmed missing')
+      }
+    },
+    onError: (error) => setKept(errorMessage(error)),
+  })
+  return (
+    <span className="lightbox-remove">
+      <button
+        className="lightbox-way-out"
+        data-testid="lightbox-remove-missing"
+        disabled={report.isPending}
+        onClick={() => {
+          setKept(null)
+          report.mutate({ item, paths })
+        }}
+      >
+        Remove from library
+      </button>
+      {kept !== null && (
+        <span className="lightbox-remove-kept" data-testid="lightbox-remove-message" role="status">
+          {kept}
+        </span>
+      )}
+    </span>
+  )
+}
+
+type Stage =
+  | { kind: 'media' }
+  | { kind: 'preview'; note: string }
+  | { kind: 'failed'; reason: string }
+  | { kind: 'offline' }
+  | { kind: 'gone'; reason: string }
+
+interface MediaStageProps {
+  item: ImageRecord
+  // The item's recorded files (the detail record's, else the list's one path).
+  paths: string[]
+  onShown: (size: ShownSize) => void
+  onRemoved: () => void
+}
 
 // The file itself; a TIFF picture (or another the browser does not draw) as its preview with a note; when the
 // file cannot be shown at all, the server's reason (a file deleted on disk, an offline drive) instead of a broken
 // picture that asks again and again. A picture reports the size it is shown at.
-function MediaStage({ item, onShown }: { item: ImageRecord; onShown: (size: ShownSize) => void }) {
+function MediaStage({ item, paths, onShown, onRemoved }: MediaStageProps) {
   const video = mediaKindOf(item.filename) === 'video'
-  const [stage, setStage] = useState<Stage>(() =>
-    !video && isTiff(item.filename) ? { kind: 'preview', note: TIFF_NOTE } : { kind: 'media' },
-  )
+  const initial = (): Stage => (!video && isTiff(item.filename) ? { kind: 'preview', note: TIFF_NOTE } : { kind: 'media' })
+  const [stage, setStage] = useState<Stage>(initial)
+  // Each try of an offline file's drive is a new element, so the browser asks again.
+  const [attempt, setAttempt] = useState(0)
   const src = mediaUrl(item.url)
   const onError = () => {
     void mediaErrorText(src).then((text) => {
-      if (text !== null) setStage({ kind: 'failed', reason: text })
+      if (text === DRIVE_OFFLINE_TEXT) setStage({ kind: 'offline' })
+      else if (text === FILE_GONE_TEXT) setStage({ kind: 'gone', reason: text })
+      else if (text !== null) setStage({ kind: 'failed', reason: text })
       else if (video) setStage({ kind: 'failed', reason: UNPLAYABLE_VIDEO })
       else setStage({ kind: 'preview', note: UNDRAWABLE_NOTE })
     })
   }
-  if (stage.kind === 'failed')
+  if (stage.kind === 'offline')
+    return (
+      <div className="lightbox-failure lightbox-offline" data-testid="lightbox-offline" role="alert">
+        <span data-testid="lightbox-offline-note">{DRIVE_OFFLINE_NOTE}</span>
+        <span className="lightbox-ways-out">
+          <button
+            className="lightbox-way-out"
+            data-testid="lightbox-retry"
+            onClick={() => {
+              setAttempt((count) => count + 1)
+              setStage(initial())
+            }}
+          >
+            Try again
+          </button>
+        </span>
+      </div>
+    )
+  if (stage.kind === 'failed' || stage.kind === 'gone')
     return (
       <div className="lightbox-failure" data-testid="lightbox-error" role="alert">
         <span data-testid="lightbox-error-reason">{stage.reason}</span>
         <WaysOut item={item} src={src} />
+        {stage.kind === 'gone' && <RemoveFromLibrary item={item} paths={paths} onRemoved={onRemoved} />}
       </div>
     )
   if (stage.kind === 'preview')
@@ -158,9 +239,10 @@ function MediaStage({ item, onShown }: { item: ImageRecord; onShown: (size: Show
   if (video)
     // The user's own files: the library holds no caption track to offer.
     // eslint-disable-next-line jsx-a11y/media-has-caption -- see above
-    return <video data-testid="lightbox-video" src={src} controls autoPlay playsInline preload="metadata" onError={onError} />
+    return <video key={attempt} data-testid="lightbox-video" src={src} controls autoPlay playsInline preload="metadata" onError={onError} />
   return (
     <img
+      key={attempt}
       data-testid="lightbox-image"
       src={src}
       alt={displayName(item)}
@@ -262,6 +344,8 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose }: Media
     }
   }, [])
 
+  // The paths the program holds for the item: its detail record's files once read, else the list's one path.
+  const recordedPaths = detail.data?.files.map((file) => file.path) ?? (item?.file_path ? [item.file_path] : [])
   const isFavorite = detail.data?.is_favorite ?? item?.is_favorite ?? false
   const currentRating = detail.data?.rating ?? item?.rating ?? null
   const facts = item
@@ -341,7 +425,11 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose }: Media
         >
           ‹
         </button>
-        {item ? <MediaStage key={itemKey(item)} item={item} onShown={setShown} /> : <div className="lightbox-pending">Loading…</div>}
+        {item ? (
+          <MediaStage key={itemKey(item)} item={item} paths={recordedPaths} onShown={setShown} onRemoved={onClose} />
+        ) : (
+          <div className="lightbox-pending">Loading…</div>
+        )}
         <button
           className="lightbox-step lightbox-next"
           aria-label="Next"

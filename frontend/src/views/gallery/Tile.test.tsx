@@ -84,3 +84,19 @@ describe('a gallery tile', () => {
     expect(picture()).not.toBeNull()
   })
 })
+
+describe('a tile’s offline badge', () => {
+  it.each([
+    ['drive_offline', true],
+    ['available', false],
+    ['missing', false],
+    ['unknown', false],
+  ])('with file_status %s shows %s', (status, shown) => {
+    render(<Tile item={{ ...record(9, 'dddd'), file_status: status }} onOpen={() => {}} />)
+    expect(screen.queryByTestId('tile-offline')?.textContent ?? null).toBe(shown ? 'Offline' : null)
+    expect(tile().dataset.offline).toBe(String(shown))
+    expect(tile().title).toBe(shown ? 'photo-9.png\nIts drive is offline' : 'photo-9.png')
+    // The thumbnail is the library's own copy: it still shows.
+    expect(picture()).not.toBeNull()
+  })
+})

@@ -1,5 +1,6 @@
-// One item of the grid: its thumbnail (loaded when the tile is on screen), with marks for videos and
-// favourites. A thumbnail that does not load leaves the file name and a broken-picture mark.
+// One item of the grid: its thumbnail (loaded when the tile is on screen), with marks for videos, favourites and
+// files on a drive that is not connected. A thumbnail that does not load leaves the file name and a
+// broken-picture mark.
 import { useState } from 'react'
 import { mediaErrorText, mediaUrl } from '../../api/client'
 import { displayName, type ImageRecord } from '../../api/images'
@@ -9,6 +10,10 @@ import './Tile.css'
 
 // The server's word for content that makes no thumbnail; it remembers that until the file changes.
 export const THUMBNAIL_REFUSED = 'Thumbnail could not be made'
+
+// The file status of an item whose drive was not there when it was last checked.
+export const DRIVE_OFFLINE = 'drive_offline'
+const OFFLINE_NOTE = 'Its drive is offline'
 
 // Thumbnail URLs the server refused for their content, for the page's life. A URL names one content
 // version, so a tile scrolled away and back does not ask again, and a changed file (a new URL) does.
@@ -47,6 +52,7 @@ export function Tile({ item, onOpen, tabIndex, titled = true }: TileProps) {
   const failure = failed?.src === src ? failed.reason : refusedThumbnails.has(src) ? THUMBNAIL_REFUSED : null
   const name = displayName(item)
   const video = mediaKindOf(item.filename) === 'video'
+  const offline = item.file_status === DRIVE_OFFLINE
   const onError = () => {
     setFailed({ src, reason: '' })
     void mediaErrorText(src).then((text) => {
@@ -61,7 +67,8 @@ export function Tile({ item, onOpen, tabIndex, titled = true }: TileProps) {
       data-id={item.id}
       data-filename={name}
       data-favorite={item.is_favorite === true}
-      title={titled ? (failure ? `${name}\n${failure}` : name) : undefined}
+      data-offline={offline}
+      title={titled ? `${name}${offline ? `\n${OFFLINE_NOTE}` : ''}${failure ? `\n${failure}` : ''}` : undefined}
       tabIndex={tabIndex}
       onClick={onOpen}
     >
@@ -76,6 +83,11 @@ export function Tile({ item, onOpen, tabIndex, titled = true }: TileProps) {
       {video && (
         <span className="tile-badge" data-testid="tile-video">
           ▶{item.duration ? ` ${formatDuration(item.duration)}` : ''}
+        </span>
+      )}
+      {offline && (
+        <span className="tile-offline" data-testid="tile-offline">
+          Offline
         </span>
       )}
       {item.is_favorite && (

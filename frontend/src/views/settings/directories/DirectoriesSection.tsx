@@ -1,7 +1,8 @@
 // Settings › Directories: the watched folders with their counters, adding one (the folder dialog in the
-// desktop window, a typed path in a browser), the media types each shows, scans, following a moved folder and
-// removing folders one at a time or as a selection; under them the parent folders, and at the foot the removal
-// of duplicate registrations. New directories, imports and finished tasks show live.
+// desktop window, a typed path in a browser), the media types each shows, scans, checks against the disk,
+// following a moved folder and removing folders one at a time or as a selection (which is also verified or
+// repaired as a whole); under them the parent folders, and at the foot the removal of duplicate registrations and
+// the library's maintenance. New directories, imports and finished tasks show live.
 import { useEffect, useRef, useState, type FormEvent } from 'react'
 import { useCoalescer } from '../../../api/coalesce'
 import {
@@ -9,8 +10,10 @@ import {
   useDirectories,
   useRefreshDirectories,
   useRefreshParentDirectories,
+  useCheckSelection,
   useRemoveSelection,
   type DirectoryRecord,
+  type SelectionChecked,
 } from '../../../api/directories'
 import { useLibraryEvents } from '../../../api/events'
 import { useToast } from '../../../components/Toasts'
@@ -20,6 +23,7 @@ import { useShell } from '../../../shell/context'
 import { progressOfDirectory, useTaskProgress } from '../activity'
 import { DirectoryRow } from './DirectoryRow'
 import { DuplicateRegistrations } from './DuplicateRegistrations'
+import { LibraryMaintenance } from './LibraryMaintenance'
 import { ParentFolders } from './ParentFolders'
 import { RemoveDirectoriesDialog } from './RemoveDirectoriesDialog'
 import './DirectoriesSection.css'
@@ -31,7 +35,59 @@ interface Refresh {
   parents: boolean
 }
 
-const keyOf = (directory: DirectoryRecord) => `${directory.library_id}/${directory.id}`
+const keyOf = (directory: Pick<DirectoryRecord, 'id' | 'library_id'>) => `${directory.library_id}/${directory.id}`
+
+// What the last check of a selection answered: each library's message, then each folder's result (named as
+// the list names it) or why it failed.
+function SelectionResults({
+  checked,
+  names,
+  onClose,
+}: {
+  checked: SelectionChecked
+  names: ReadonlyMap<string, string>
+  onClose: () => void
+}) {
+  return (
+    <div className="selection-results" data-testid="selection-results" data-check={checked.check} role="status">
+      <div className="selection-results-head">
+        <div>
+          {checked.messages.map((message) => (
+            <p key={message} className="selection-results-message" data-testid="selection-results-message">
+              {message}
+            </p>
+          ))}
+          {checked.check === 'repair' && (
+            <p className="selection-results-message" data-testid="selection-results-orphans">
+              {formatCount(checked.orphanThumbnails, 'orphan thumbnail', 'orphan thumbnails')} cleaned
+            </p>
+          )}
+        </div>
+        <button className="button-quiet" data-testid="selection-results-close" onClick={onClose}>
+          Close
+        </button>
+      </div>
+      <ul className="selection-results-list">
+        {checked.folders.map(({ directory, line, error }) => (
+          <li
+            key={keyOf(directory)}
+            className={error === null ? 'selection-result' : 'selection-result selection-result-failed'}
+            data-testid="selection-result"
+            data-failed={error !== null}
+          >
+            <span className="selection-result-name">{names.get(keyOf(directory)) ?? `Folder ${directory.id}`}</span>
+            <span>{error ?? line}</span>
+          </li>
+        ))}
+        {checked.failures.map((failure) => (
+          <li key={failure} className="selection-result selection-result-failed" data-testid="selection-result" data-failed>
+            {failure}
+          </li>
+        ))}
+      </ul>
+    </div>
+  )
+}
 
 export default function DirectoriesSection() {
   const shell = useShell()
@@ -74,6 +130,13 @@ export default function DirectoriesSection() {
       setConfirmingSelection(false)
       toast(errorMessage(error), 'error')
     },
+  })
+
+  // The answer of the last Verify selected or Repair selected, until closed or another check.
+  const [checked, setChecked] = useState<SelectionChecked | null>(null)
+  const checkSelection = useCheckSelection({
+    onSuccess: (answer) => setChecked(answer),
+    onError: (error) => toast(errorMessage(error), 'error'),
   })
 
   const pickAndAdd = async () => {
@@ -178,6 +241,33 @@ export default function DirectoriesSection() {
               </span>
               <button
                 className="button"
+                data-testid="selection-verify"
+                disabled={checkSelection.isPending}
+                onClick={() => {
+                  setChecked(null)
+                  checkSelection.mutate({ check: 'verify', directories: selection })
+                }}
+              >
+                Verify selected
+              </button>
+              <button
+                className="button"
+                data-testid="selection-repair"
+                disabled={checkSelection.isPending}
+                onClick={() => {
+                  setChecked(null)
+                  checkSelection.mutate({ check: 'repair', directories: selection })
+                }}
+              >
+                Repair selected
+              </button>
+              {checkSelection.isPending && (
+                <span className="directory-selection-working" data-testid="selection-working">
+                  {checkSelection.variables.check === 'verify' ? 'Verifying…' : 'Repairing…'}
+                </span>
+              )}
+              <button
+                className="button"
                 data-testid="selection-remove"
                 disabled={removeSelection.isPending}
                 onClick={() => setConfirmingSelection(true)}
@@ -190,6 +280,13 @@ export default function DirectoriesSection() {
             </>
           )}
         </div>
+      )}
+      {checked && (
+        <SelectionResults
+          checked={checked}
+          names={new Map(list.map((directory) => [keyOf(directory), directory.name]))}
+          onClose={() => setChecked(null)}
+        />
       )}
       <ul className="directory-list" data-testid="directory-list">
         {list.map((directory) => (
@@ -212,6 +309,7 @@ export default function DirectoriesSection() {
       )}
       <ParentFolders />
       <DuplicateRegistrations />
+      <LibraryMaintenance />
     </div>
   )
 }

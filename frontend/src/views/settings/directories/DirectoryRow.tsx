@@ -1,12 +1,18 @@
 // One watched folder in Settings › Directories: its name, path and counters, import progress, the media types it
-// shows, a scan, following it to a new place (the desktop's folder dialog in the window, a typed path in a
-// browser) and removing it; a checkbox adds it to the selection.
+// shows, a scan, checking it against the disk (verify, repair, prune into a dumpster) with the result in the row,
+// following it to a new place (the desktop's folder dialog in the window, a typed path in a browser) and
+// removing it; a checkbox adds it to the selection.
 import { useState } from 'react'
 import {
+  repairedLine,
   useChangeDirectoryPath,
+  usePruneDirectory,
   useRemoveDirectory,
+  useRepairDirectory,
   useScanDirectory,
   useSetMediaFlag,
+  useVerifyDirectory,
+  verifiedLine,
   type DirectoryRecord,
   type MediaFlag,
 } from '../../../api/directories'
@@ -16,6 +22,7 @@ import { formatCount, formatTimestamp } from '../../../format'
 import { useShell } from '../../../shell/context'
 import type { Progress } from '../activity'
 import { ChangePathDialog } from './ChangePathDialog'
+import { PruneDialog } from './PruneDialog'
 import { RemoveDirectoriesDialog } from './RemoveDirectoriesDialog'
 
 const MEDIA_FLAGS: { flag: MediaFlag; label: string }[] = [
@@ -46,10 +53,53 @@ interface DirectoryRowProps {
   onSelect: (selected: boolean) => void
 }
 
+// What the row says of its last check against the disk: that it runs, its counts, or the server's refusal.
+type CheckState = { kind: 'working'; text: string } | { kind: 'done'; text: string } | { kind: 'failed'; text: string }
+
+function CheckLine({ state }: { state: CheckState | null }) {
+  return (
+    <div
+      className={state?.kind === 'failed' ? 'directory-check directory-check-failed' : 'directory-check'}
+      data-testid="directory-check"
+      data-state={state?.kind ?? 'idle'}
+      role="status"
+    >
+      {state?.text}
+    </div>
+  )
+}
+
 export function DirectoryRow({ directory, progress, selected, onSelect }: DirectoryRowProps) {
   const shell = useShell()
   const toast = useToast()
-  const [dialog, setDialog] = useState<'remove' | 'path' | null>(null)
+  const [dialog, setDialog] = useState<'remove' | 'path' | 'prune' | null>(null)
+  const [check, setCheck] = useState<CheckState | null>(null)
+  const checkFailed = (error: Error) => setCheck({ kind: 'failed', text: errorMessage(error) })
+  const verify = useVerifyDirectory(directory, {
+    onSuccess: (answer) => setCheck({ kind: 'done', text: verifiedLine(answer) }),
+    onError: checkFailed,
+  })
+  const repair = useRepairDirectory(directory, {
+    onSuccess: (answer) => setCheck({ kind: 'done', text: repairedLine(answer) }),
+    onError: checkFailed,
+  })
+  const prune = usePruneDirectory(directory, {
+    onSuccess: (answer) => {
+      setDialog(null)
+      toast(
+        `${directory.name}: ${formatCount(answer.moved, 'file', 'files')} moved to ${answer.dumpster_path}, ${answer.failed.toLocaleString('en-US')} failed`,
+        answer.failed > 0 ? 'error' : 'success',
+      )
+    },
+    // The typed folder stays in its dialog to be corrected.
+    onError: (error) => toast(errorMessage(error), 'error'),
+  })
+  const checking = verify.isPending || repair.isPending || prune.isPending
+  const runCheck = (kind: 'verify' | 'repair') => {
+    setCheck({ kind: 'working', text: kind === 'verify' ? 'Verifying…' : 'Repairing…' })
+    if (kind === 'verify') verify.mutate()
+    else repair.mutate()
+  }
   const onError = (error: Error) => toast(errorMessage(error), 'error')
   // The switch shows the asked value while the request runs; a refusal puts it back.
   const update = useSetMediaFlag(directory, { onError })
@@ -123,6 +173,7 @@ export function DirectoryRow({ directory, progress, selected, onSelect }: Direct
           <span>{directory.last_scanned_at ? `scanned ${formatTimestamp(directory.last_scanned_at)}` : 'not scanned yet'}</span>
         </div>
         {progress && <ProgressBar progress={progress} />}
+        <CheckLine state={check} />
       </div>
       <div className="directory-controls">
         {MEDIA_FLAGS.map(({ flag, label }) => (
@@ -139,6 +190,15 @@ export function DirectoryRow({ directory, progress, selected, onSelect }: Direct
         ))}
         <button className="button" data-testid="directory-scan" disabled={scan.isPending} onClick={() => scan.mutate()}>
           Scan
+        </button>
+        <button className="button" data-testid="directory-verify" disabled={checking} onClick={() => runCheck('verify')}>
+          Verify
+        </button>
+        <button className="button" data-testid="directory-repair" disabled={checking} onClick={() => runCheck('repair')}>
+          Repair
+        </button>
+        <button className="button" data-testid="directory-prune" disabled={checking} onClick={() => setDialog('prune')}>
+          Prune…
         </button>
         <button
           className="button"
@@ -157,6 +217,14 @@ export function DirectoryRow({ directory, progress, selected, onSelect }: Direct
           directories={[directory]}
           busy={remove.isPending}
           onConfirm={(keepImages) => remove.mutate(keepImages)}
+          onCancel={() => setDialog(null)}
+        />
+      )}
+      {dialog === 'prune' && (
+        <PruneDialog
+          directory={directory}
+          busy={prune.isPending}
+          onConfirm={(dumpsterPath) => prune.mutate(dumpsterPath)}
           onCancel={() => setDialog(null)}
         />
       )}
