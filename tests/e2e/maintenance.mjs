@@ -123,9 +123,6 @@ async function runScenario({ page, base, api, work, library, dataDir }) {
   const switchWatching = async (name, enabled) =>
     check(`${name} is ${enabled ? '' : 'no longer '}watched`, (await api(`/directories/${directories[name].id}`, json('PATCH', { enabled }))).status === 200)
   const root = libraryRoot(dataDir)
-  // The repair routes came with the server's repair work; a build without them skips the repairs and says so.
-  const repairRoutes = (await api('/directories/bulk-repair', json('POST', { directory_ids: [] }))).status === 200
-  if (!repairRoutes) console.log('# skipped: the repair checks (this build answers no repair routes)')
   const uuid = directories.tidy.library_id
 
   // 1. Prune: the favourite stays, the others move to the dumpster typed in the dialog.
@@ -174,15 +171,13 @@ async function runScenario({ page, base, api, work, library, dataDir }) {
   check('the row shows the verify counts', (await result.textContent()) === '4 verified, 1 removed, 0 offline', await result.textContent())
   check('the deleted file’s record is gone on the server', !(await recordOf('checks', 'b.png')))
   await checksRow.screenshot({ path: join(outputDir, 'row-verified.png') })
-  if (repairRoutes) {
-    mkdirSync(join(checks, 'moved'))
-    renameSync(join(checks, 'a.png'), join(checks, 'moved', 'a.png'))
-    await checkRow('directory-repair')
-    check('the row shows the repair counts', (await result.textContent()) === '3 confirmed, 1 relinked, 0 removed', await result.textContent())
-    const relinked = await recordOf('checks', 'a.png')
-    check('the moved file’s record follows it', relinked?.file_path === join(checks, 'moved', 'a.png') && relinked.file_status === 'available', JSON.stringify(relinked))
-    await checksRow.screenshot({ path: join(outputDir, 'row-repaired.png') })
-  }
+  mkdirSync(join(checks, 'moved'))
+  renameSync(join(checks, 'a.png'), join(checks, 'moved', 'a.png'))
+  await checkRow('directory-repair')
+  check('the row shows the repair counts', (await result.textContent()) === '3 confirmed, 1 relinked, 0 removed', await result.textContent())
+  const relinked = await recordOf('checks', 'a.png')
+  check('the moved file’s record follows it', relinked?.file_path === join(checks, 'moved', 'a.png') && relinked.file_status === 'available', JSON.stringify(relinked))
+  await checksRow.screenshot({ path: join(outputDir, 'row-repaired.png') })
 
   // 3. A file deleted while its folder was not watched: the lightbox removes it from the library.
   await page.getByRole('link', { name: 'Images' }).click()
@@ -204,7 +199,7 @@ async function runScenario({ page, base, api, work, library, dataDir }) {
   await page.getByRole('link', { name: 'Settings' }).click()
   const panel = page.getByTestId('library-maintenance')
   await panel.waitFor()
-  unlinkSync(repairRoutes ? join(checks, 'moved', 'a.png') : join(checks, 'a.png'))
+  unlinkSync(join(checks, 'moved', 'a.png'))
   await panel.getByTestId('maintenance-clean').click()
   const cleaned = panel.getByTestId('maintenance-clean-result')
   await waitFor('the clean result', async () => (await cleaned.textContent()).startsWith('Removed'))
@@ -246,19 +241,17 @@ async function runScenario({ page, base, api, work, library, dataDir }) {
   check('and each folder’s result', JSON.stringify(await lines()) === JSON.stringify(['checks2 verified, 0 removed, 0 offline', 'drive1 verified, 0 removed, 1 offline']), JSON.stringify(await lines()))
   check('the server marks the record offline', (await recordOf('drive', 'e.png'))?.file_status === 'drive_offline')
   await results.screenshot({ path: join(outputDir, 'selection-verified.png') })
-  if (repairRoutes) {
-    const stray = join(root, 'thumbnails', '0000000000000000.webp')
-    writeFileSync(stray, readFileSync(join(library, 'drive', 'd.png')))
-    await page.getByTestId('selection-repair').click()
-    await page.locator('[data-testid="selection-results"][data-check="repair"]').waitFor()
-    const repairMessage = await messages()
-    check('the selection shows the repair’s message', /^Repaired 2 directories: .* 1 orphan thumbnails cleaned$/.test(repairMessage), repairMessage)
-    check('and the orphan thumbnails cleaned', (await page.getByTestId('selection-results-orphans').textContent()) === '1 orphan thumbnail cleaned')
-    check('and each folder’s result', JSON.stringify(await lines()) === JSON.stringify(['checks2 confirmed, 0 relinked, 0 removed', 'drive1 confirmed, 0 relinked, 0 removed']), JSON.stringify(await lines()))
-    check('the stray thumbnail is gone', !existsSync(stray))
-    check('the offline record stays', (await recordOf('drive', 'e.png'))?.file_status === 'drive_offline')
-    await results.screenshot({ path: join(outputDir, 'selection-repaired.png') })
-  }
+  const stray = join(root, 'thumbnails', '0000000000000000.webp')
+  writeFileSync(stray, readFileSync(join(library, 'drive', 'd.png')))
+  await page.getByTestId('selection-repair').click()
+  await page.locator('[data-testid="selection-results"][data-check="repair"]').waitFor()
+  const repairMessage = await messages()
+  check('the selection shows the repair’s message', /^Repaired 2 directories: .* 1 orphan thumbnails cleaned$/.test(repairMessage), repairMessage)
+  check('and the orphan thumbnails cleaned', (await page.getByTestId('selection-results-orphans').textContent()) === '1 orphan thumbnail cleaned')
+  check('and each folder’s result', JSON.stringify(await lines()) === JSON.stringify(['checks2 confirmed, 0 relinked, 0 removed', 'drive1 confirmed, 0 relinked, 0 removed']), JSON.stringify(await lines()))
+  check('the stray thumbnail is gone', !existsSync(stray))
+  check('the offline record stays', (await recordOf('drive', 'e.png'))?.file_status === 'drive_offline')
+  await results.screenshot({ path: join(outputDir, 'selection-repaired.png') })
 
   // 7. The gallery shows the offline item; the lightbox says its drive is offline and offers no removal.
   await page.getByRole('link', { name: 'Images' }).click()

@@ -417,11 +417,19 @@ TEST_F(Verification, CleanMissingForgetsDeletedFilesAndKeepsThoseOfAnUnpluggedDr
   const std::int64_t unplugged = watch(usb);
   seed_image(unplugged, "cccc000000000000", {(usb / "a.png").string()});
   fs::remove_all(tmp_ / "media" / "alice" / "USB");
+  // Records outside their folder's root: the root being there says nothing of
+  // them. One on a drive that is gone stays; one whose folder is still there goes.
+  const std::string elsewhere_offline = absent_top_folder() + "/pics/a.png";
+  seed_image(n, "dddd000000000000", {elsewhere_offline});
+  fs::create_directories(tmp_ / "elsewhere");
+  seed_image(n, "eeee000000000000", {(tmp_ / "elsewhere" / "gone.png").string()});
 
   auto answer = server_.request("POST", "/api/library/clean-missing");
   ASSERT_EQ(answer.status, 200) << answer.body;
-  EXPECT_EQ(answer.body, R"({"message":"Removed 1 missing file references","removed":1})");
+  EXPECT_EQ(answer.body, R"({"message":"Removed 2 missing file references","removed":2})");
   EXPECT_EQ(status_of(n, (pics / "gone.png").string()), "gone");
+  EXPECT_EQ(status_of(n, (tmp_ / "elsewhere" / "gone.png").string()), "gone");
+  EXPECT_NE(status_of(n, elsewhere_offline), "gone");
   EXPECT_EQ(status_of(unplugged, (usb / "a.png").string()), "drive_offline without time");
 }
 

@@ -78,4 +78,12 @@ void mark_file_available(SQLite::Database& db, std::int64_t file_id) {
   update.exec();
 }
 
+bool lies_under(const std::string& root, const std::string& path) {
+  std::string prefix = root;
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  if (path == prefix) return true;
+  if (prefix != "/") prefix += '/';
+  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+}
+
 }  // namespace quillmarsh::services::file_tracker

@@ -55,6 +55,11 @@ RootState check_root(const std::filesystem::path& root, bool held_files);
 // "online", "absent", "unreadable", "empty".
 const char* root_state_text(RootState state);
 
+// Whether a recorded `path` is `root` or lies below it, by whole components,
+// compared as text: records are stored in the form their directory's path was
+// recorded in. A root's state vouches only for the records below it.
+bool lies_under(const std::string& root, const std::string& path);
+
 // Whether a file of a directory whose root is in `state` and whose own lookup
 // gave `lookup` may be treated as deleted.
 inline bool counts_as_deleted(RootState state, FileLookup lookup) {

@@ -41,16 +41,6 @@ enum class Action {
   MarkOffline,
 };
 
-// Whether `path` is `root` or lies below it, by whole components, as text:
-// records are stored in the form the directory's path was recorded in.
-bool lies_under(const std::string& root, const std::string& path) {
-  std::string prefix = root;
-  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-  if (path == prefix) return true;
-  if (prefix != "/") prefix += '/';
-  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
-}
-
 std::vector<FileRow> read_rows(SQLite::Database& db) {
   std::vector<FileRow> rows;
   try {

@@ -210,7 +210,14 @@ std::int64_t cleanup_missing_files(const events::EventSender& events, const db::
         if (row.file_status == "drive_offline") file_tracker::mark_file_available(db, row.id);
         continue;
       }
-      if (!file_tracker::counts_as_deleted(root_state, lookup)) continue;
+      // The root vouches for what lies below it; a record elsewhere (left by a
+      // moved folder) is gone only when a folder above it is still there.
+      if (file_tracker::lies_under(*root, row.original_path)) {
+        if (!file_tracker::counts_as_deleted(root_state, lookup)) continue;
+      } else if (lookup != file_tracker::FileLookup::Missing ||
+                 file_tracker::classify_missing_path(row.original_path) != file_tracker::PathAvailability::Missing) {
+        continue;
+      }
       if (suppressed && suppressed->is_suppressed(row.original_path)) continue;
 
       if (!still_recorded_at(db, row.id, row.original_path)) continue;
