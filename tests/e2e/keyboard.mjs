@@ -183,10 +183,15 @@ async function walk({ context, page, base, port, folder }) {
     'the lightbox hides the gallery under it',
     (await lightbox.evaluate((dialog) => getComputedStyle(dialog).backgroundColor)) === 'rgb(0, 0, 0)',
   )
+  // A step goes through the address, so the position shows a moment after the key.
+  const positionOnceAt = async (expected) => {
+    await waitFor('the step', async () => (await position.textContent()) === expected, 5_000).catch(() => {})
+    return position.textContent()
+  }
   await page.keyboard.press('ArrowRight')
-  check('ArrowRight steps to the next item', (await position.textContent()) === `${opened + 2} / ${ITEMS}`)
+  check('ArrowRight steps to the next item', (await positionOnceAt(`${opened + 2} / ${ITEMS}`)) === `${opened + 2} / ${ITEMS}`)
   await page.keyboard.press('ArrowRight')
-  check('and again', (await position.textContent()) === `${opened + 3} / ${ITEMS}`)
+  check('and again', (await positionOnceAt(`${opened + 3} / ${ITEMS}`)) === `${opened + 3} / ${ITEMS}`)
   const stepped = opened + 2
   await waitFor('the picture', () => page.getByTestId('lightbox-image').evaluate((img) => img.complete && img.naturalWidth > 0))
   await shot('lightbox-keyboard')
