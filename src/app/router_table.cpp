@@ -21,6 +21,7 @@
 #include "routes/library_queue.h"
 #include "routes/library_stats.h"
 #include "routes/remote_proxy.h"
+#include "routes/settings/router.h"
 #include "routes/thumbnails.h"
 #include "routes/users.h"
 #include "server/app_error.h"
@@ -98,6 +99,7 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   router.mount("/api/directories", routes::directories::router());
   router.mount("/api/libraries", routes::libraries::router());
   router.mount("/api/users", routes::users::router());
+  router.mount("/api/settings", routes::settings::router());
   router.mount("/api/settings/migration", migration);
   router.mount("/api/direct-files", direct_file::router());
 

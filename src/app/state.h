@@ -7,6 +7,7 @@
 
 #include "server/rate_limiter.h"
 #include "server/remote_proxy_config.h"
+#include "services/accounts/pin_attempts.h"
 #include "services/context.h"
 #include "util/once.h"
 
@@ -59,6 +60,9 @@ struct AppState : services::ServiceContext {
   // when the desktop's backend_restart binds another one.
   std::atomic<std::uint16_t> port{8790};
   std::atomic<bool> family_mode_locked{false};
+  // Wrong family-mode PINs per client, for the life of the process.
+  std::shared_ptr<services::accounts::PinAttemptTracker> pin_attempts =
+      std::make_shared<services::accounts::PinAttemptTracker>();
   std::atomic<bool> server_running{false};
   // Set by the desktop command set_remote_proxy; read by the /remote relay.
   server::RemoteProxySlot remote_proxy;

@@ -26,6 +26,10 @@ std::optional<nlohmann::json> read_settings_object(const std::filesystem::path& 
   if (!util::is_valid_utf8(text))
     throw SettingsFileError("Failed to read " + file.string() + ": stream did not contain valid UTF-8");
 
+  // JSON text has no byte-order mark; a file that starts with one was not
+  // written by this program and is left alone like any other it cannot read.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    throw SettingsFileError("Failed to parse " + file.string() + ": leading byte-order mark");
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(text);

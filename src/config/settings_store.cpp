@@ -93,7 +93,37 @@ FamilyModeSettings family_mode_settings(const nlohmann::json& document) {
 }  // namespace
 
 nlohmann::json default_settings_document() {
+  using nlohmann::json;
   return {
+      {"age_detection", {{"enabled", false}}},
+      {"auto_tagger",
+       {{"character_threshold", 0.75}, {"device", "auto"}, {"general_threshold", 0.35}, {"model", "vit-v3"}}},
+      {"cast", {{"enabled", true}}},
+      {"family_mode", {{"auto_lock_on_start", true}, {"enabled", false}, {"pin_hash", nullptr}}},
+      {"network",
+       {
+           {"allow_settings_local_network", false},
+           {"auth_required_level", "local_network"},
+           {"local_network_enabled", false},
+           {"local_port", 8790},
+           {"public_network_enabled", false},
+           {"public_port", 8791},
+           {"upnp_enabled", false},
+       }},
+      {"saved_searches", json::array()},
+      {"svp",
+       {
+           {"artifact_masking", 100},
+           {"custom_analyse", nullptr},
+           {"custom_smooth", nullptr},
+           {"custom_super", nullptr},
+           {"enabled", false},
+           {"frame_interpolation", 2},
+           {"preset", "balanced"},
+           {"shader", 23},
+           {"target_fps", 60},
+           {"use_nvof", true},
+       }},
       {"video_playback",
        {
            {"auto_advance_delay", 5},
@@ -101,6 +131,27 @@ nlohmann::json default_settings_document() {
            {"desktop_player_mode", "react"},
            {"native_video_diagnostics", false},
            {"native_video_force_copy", false},
+       }},
+      {"whisper",
+       {
+           {"auto_generate", false},
+           {"beam_size", 8},
+           {"cache_subtitles", true},
+           {"chunk_duration", 30},
+           {"compute_type", "auto"},
+           {"device", "auto"},
+           {"enabled", false},
+           {"language", "ja"},
+           {"model_size", "medium"},
+           {"subtitle_bg_opacity", 0.75},
+           {"subtitle_color", "#ffffff"},
+           {"subtitle_font", "Trebuchet MS"},
+           {"subtitle_font_size", 1.3},
+           {"subtitle_outline_color", "#000000"},
+           {"subtitle_style", "outline"},
+           {"suppress_nst", true},
+           {"task", "translate"},
+           {"vad_filter", true},
        }},
   };
 }

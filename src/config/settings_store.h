@@ -58,8 +58,9 @@ struct FamilyModeSettings {
   bool auto_lock_on_start = true;
 };
 
-// The program's default document: the sections whose defaults are kept as
-// JSON (the typed sections carry theirs in their structs).
+// The program's default document: its nine sections with every key's
+// default, integers as integers and fractions as floating point. Built anew
+// on each call.
 nlohmann::json default_settings_document();
 
 // `overlay` laid over `base`: two objects merge member by member (recursively);

@@ -175,8 +175,7 @@ TEST(Server, HostOnlyAreasFollowTheSetting) {
   server.state().settings->update([](nlohmann::json& document) {
     document = nlohmann::json::parse(R"({"network": {"allow_settings_local_network": true}, "library_uuid": "x"})");
   });
-  // Past access control, the settings area itself has not been built yet.
-  EXPECT_EQ(server.request("GET", "/api/settings", bearer(token), {}, LAN_PEER).status, 404);
+  EXPECT_EQ(server.request("GET", "/api/settings", bearer(token), {}, LAN_PEER).status, 200);
   EXPECT_EQ(server.request("GET", "/api/device-pairing/devices", bearer(token), {}, LAN_PEER).status, 403);
   EXPECT_EQ(server.request("GET", "/api/settings", {}, {}, LAN_PEER).status, 403);
 }
@@ -195,7 +194,7 @@ TEST(Server, LocalNetworkRequestsNeverReadTheSettingsFile) {
   // Requests go by the store alone: the file changed beside the program is not looked at.
   test::write_file(server.data_dir() / "settings.json", R"({"network": {"allow_settings_local_network": false}})");
   for (int i = 0; i < 50; ++i)
-    ASSERT_EQ(server.request("GET", "/api/settings", bearer(token), {}, LAN_PEER).status, 404);
+    ASSERT_EQ(server.request("GET", "/api/settings", bearer(token), {}, LAN_PEER).status, 200);
   EXPECT_EQ(settings.file_reads(), reads_after_write);
 }
 

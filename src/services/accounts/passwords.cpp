@@ -16,6 +16,7 @@
 #include <limits>
 #include <semaphore>
 #include <system_error>
+#include <vector>
 
 namespace quillmarsh::services::accounts {
 namespace {
@@ -38,14 +39,14 @@ class HashingSlot {
   HashingSlot& operator=(const HashingSlot&) = delete;
 };
 
-std::array<unsigned char, HASH_SALT_BYTES> os_random_salt() {
+std::array<unsigned char, HASH_SALT_BYTES> os_random_salt(std::string_view error_label) {
   std::array<unsigned char, HASH_SALT_BYTES> salt{};
   std::size_t filled = 0;
   while (filled < salt.size()) {
     const auto got = ::getrandom(salt.data() + filled, salt.size() - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw DomainError::internal("Password hashing error: " + std::system_category().message(errno));
+      throw DomainError::internal(std::string(error_label) + ": " + std::system_category().message(errno));
     }
     filled += static_cast<std::size_t>(got);
   }
@@ -79,8 +80,10 @@ void validate_password(std::string_view password) {
   if (!digit) throw DomainError::invalid("Password must contain at least one number");
 }
 
-std::string hash_password(std::string_view password) {
-  const auto salt = os_random_salt();
+std::string hash_password(std::string_view password) { return hash_secret(password, "Password hashing error"); }
+
+std::string hash_secret(std::string_view password, std::string_view error_label) {
+  const auto salt = os_random_salt(error_label);
   std::string encoded(argon2_encodedlen(HASH_TIME_COST, HASH_MEMORY_KIB, HASH_PARALLELISM, HASH_SALT_BYTES,
                                         HASH_OUTPUT_BYTES, Argon2_id),
                       '\0');
@@ -92,9 +95,48 @@ std::string hash_password(std::string_view password) {
                                    encoded.size());
   }
   if (result != ARGON2_OK)
-    throw DomainError::internal(std::string("Password hashing error: ") + argon2_error_message(result));
+    throw DomainError::internal(std::string(error_label) + ": " + argon2_error_message(result));
   encoded.resize(std::strlen(encoded.c_str()));
   return encoded;
+}
+
+void check_stored_hash(std::string_view stored) {
+  auto invalid = [] {
+    throw DomainError::internal(std::string("Invalid stored hash: ") + argon2_error_message(ARGON2_DECODING_FAIL));
+  };
+  std::vector<std::string_view> fields;
+  for (std::size_t start = 0;;) {
+    const auto end = stored.find('$', start);
+    fields.push_back(stored.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  // "", algorithm, [version], parameters, salt, hash
+  if (fields.size() != 5 && fields.size() != 6) invalid();
+  if (!fields[0].empty()) invalid();
+  if (fields[1] != "argon2id" && fields[1] != "argon2i" && fields[1] != "argon2d") invalid();
+  std::size_t next = 2;
+  if (fields.size() == 6) {
+    if (fields[2] != "v=16" && fields[2] != "v=19") invalid();
+    next = 3;
+  }
+  auto decimal = [](std::string_view text) {
+    return !text.empty() && text.size() <= 10 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto params = fields[next];
+  const auto m_end = params.find(",t=");
+  const auto t_end = params.find(",p=");
+  if (!params.starts_with("m=") || m_end == std::string_view::npos || t_end == std::string_view::npos ||
+      t_end < m_end || !decimal(params.substr(2, m_end - 2)) || !decimal(params.substr(m_end + 3, t_end - m_end - 3)) ||
+      !decimal(params.substr(t_end + 3)))
+    invalid();
+  auto base64 = [](std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    });
+  };
+  if (!base64(fields[next + 1]) || !base64(fields[next + 2])) invalid();
 }
 
 bool verify_password(std::string_view stored, std::string_view password) {

@@ -30,6 +30,17 @@ void validate_password(std::string_view password);
 // error: {}".
 std::string hash_password(std::string_view password);
 
+// The same hash of any secret (a family-mode PIN); hashing errors read
+// "<error_label>: {}" ("PIN hashing error").
+std::string hash_secret(std::string_view secret, std::string_view error_label);
+
+// Nothing when `stored` has the form of an Argon2 PHC string ($argon2id,
+// $argon2i or $argon2d, an optional v=16 or v=19, m=, t= and p= with decimal
+// values, then a salt and a hash in unpadded standard Base64); else throws
+// util::DomainError Internal "Invalid stored hash: {}". Needs no hashing
+// slot, so a caller can tell a damaged record from a wrong secret first.
+void check_stored_hash(std::string_view stored);
+
 // Whether `password` matches the PHC string `stored` (any Argon2 variant,
 // with the parameters the string names). Throws util::DomainError Internal
 // "Invalid stored hash: {}" when `stored` is not an Argon2 PHC string.

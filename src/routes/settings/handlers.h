@@ -1,0 +1,36 @@
+// The handlers of the settings nest (routes/settings/router.h lists their
+// paths). Each does its file work on the blocking pool.
+#pragma once
+
+#include "server/http.h"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace quillmarsh::routes::settings {
+
+using Handler = boost::asio::awaitable<server::Response>(server::RequestContext&);
+
+// The whole document (routes/settings/whole_document.cpp). The POST deep-merges an
+// object into what is stored; `jwt_secret` and `family_mode` in it are ignored
+// (family mode changes only through its own route, which checks the lock and
+// the caller). A body that is not an object is refused with 400 "settings
+// update must be an object".
+Handler get_settings;
+Handler update_settings;
+
+// Video playback (routes/settings/video_playback.cpp).
+Handler get_video_playback;
+Handler update_video_playback;
+
+// Family mode (routes/settings/family_mode.cpp).
+Handler get_family_mode;
+Handler configure_family_mode;
+Handler unlock_family_mode;
+Handler lock_family_mode;
+
+// Saved searches (routes/settings/saved_searches.cpp).
+Handler list_saved_searches;
+Handler create_saved_search;
+Handler delete_saved_search;
+
+}  // namespace quillmarsh::routes::settings

@@ -1,0 +1,38 @@
+#include "routes/settings/router.h"
+
+#include "routes/settings/handlers.h"
+
+namespace quillmarsh::routes::settings {
+
+server::SubRouter router() {
+  // The whole document holds the network and family-mode sections: it is
+  // the host machine's, like the rest of the area.
+  const server::RouteOptions host_json{
+      .access = server::Access::HostArea, .body_limit = server::SMALL_JSON_BODY_LIMIT, .json_body = true};
+  // The sections that a phone or a second screen may use with a token.
+  const server::RouteOptions exempt_json{
+      .access = server::Access::HostAreaExempt, .body_limit = server::SMALL_JSON_BODY_LIMIT, .json_body = true};
+  const server::RouteOptions exempt_bodiless{.access = server::Access::HostAreaExempt,
+                                             .body_limit = server::SMALL_JSON_BODY_LIMIT};
+  const server::RouteOptions host_bodiless{.access = server::Access::HostArea,
+                                           .body_limit = server::SMALL_JSON_BODY_LIMIT};
+
+  server::SubRouter family;
+  family.route("GET", "/", get_family_mode, exempt_bodiless);
+  family.route("POST", "/", configure_family_mode, exempt_json);
+  family.route("POST", "/unlock", unlock_family_mode, exempt_json);
+  family.route("POST", "/lock", lock_family_mode, exempt_bodiless);
+
+  server::SubRouter routes;
+  routes.route("GET", "/", get_settings, host_bodiless);
+  routes.route("POST", "/", update_settings, host_json);
+  routes.nest("/family-mode", family);
+  routes.route("GET", "/saved-searches", list_saved_searches, exempt_bodiless);
+  routes.route("POST", "/saved-searches", create_saved_search, exempt_json);
+  routes.route("DELETE", "/saved-searches/{search_id}", delete_saved_search, exempt_bodiless);
+  routes.route("GET", "/video-playback", get_video_playback, exempt_bodiless);
+  routes.route("POST", "/video-playback", update_video_playback, exempt_json);
+  return routes;
+}
+
+}  // namespace quillmarsh::routes::settings

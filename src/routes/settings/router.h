@@ -1,0 +1,25 @@
+// The /api/settings nest: the whole settings document and the sections the
+// page reads and writes. Relative to the mount prefix "/api/settings":
+//   GET    /                              get_settings          host machine (or allowed LAN peers)
+//   POST   /                              update_settings       host machine (or allowed LAN peers)
+//   GET    /family-mode                   get_family_mode       any peer with a token
+//   POST   /family-mode                   configure_family_mode the host machine only (checked inside)
+//   POST   /family-mode/unlock            unlock_family_mode    any peer with a write token
+//   POST   /family-mode/lock              lock_family_mode      any peer with a write token
+//   GET    /saved-searches                list_saved_searches
+//   POST   /saved-searches                create_saved_search
+//   DELETE /saved-searches/{search_id}    delete_saved_search
+//   GET    /video-playback                get_video_playback
+//   POST   /video-playback                update_video_playback
+// Bodies are small JSON; the refusals of a body are the request decoder's
+// (server/extract.h). Other methods on these paths answer 405. The area's
+// other routes (SVP, Whisper, cast, transcode, addons) join as they are built.
+#pragma once
+
+#include "server/router.h"
+
+namespace quillmarsh::routes::settings {
+
+server::SubRouter router();
+
+}  // namespace quillmarsh::routes::settings

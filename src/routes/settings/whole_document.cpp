@@ -1,0 +1,42 @@
+#include "routes/settings/document.h"
+#include "routes/settings/handlers.h"
+
+#include "app/state.h"
+#include "server/blocking.h"
+#include "server/extract.h"
+
+namespace quillmarsh::routes::settings {
+
+using nlohmann::json;
+using server::AppError;
+using server::RequestContext;
+using server::Response;
+
+boost::asio::awaitable<Response> get_settings(RequestContext& context) {
+  auto& state = *context.state;
+  auto view = co_await server::run_blocking(
+      *state.blocking_pool, [&] { return settings_with_defaults(read_settings_file(*state.settings)); });
+  co_return Response::json(public_view(std::move(view)));
+}
+
+boost::asio::awaitable<Response> update_settings(RequestContext& context) {
+  json body = server::json_body_value(context);
+  // Merged into the stored document, any other value would replace every
+  // section and the library's identifier with it.
+  if (!body.is_object()) throw AppError::bad_request("settings update must be an object");
+  body.erase("jwt_secret");
+  body.erase("family_mode");
+  auto& state = *context.state;
+  auto merged = co_await server::run_blocking(*state.blocking_pool, [&] {
+    json result;
+    write_settings_file(*state.settings, [&](json& document) {
+      document = merge_settings(document, body);
+      result = document;
+    });
+    result.erase("jwt_secret");
+    return settings_with_defaults(result);
+  });
+  co_return Response::json(public_view(std::move(merged)));
+}
+
+}  // namespace quillmarsh::routes::settings
