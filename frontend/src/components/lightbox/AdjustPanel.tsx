@@ -1,7 +1,7 @@
 // Adjusting one picture: the stage shows the original under an approximate browser filter while the values move,
 // then the server's rendering of them; Apply rewrites the file. Every preview the panel asked for is removed from
 // the server once it is no longer shown, including when the panel or the lightbox closes.
-import { useEffect, useId, useMemo, useState } from 'react'
+import { useEffect, useId, useLayoutEffect, useState } from 'react'
 import { mediaUrl } from '../../api/client'
 import {
   discardPreview,
@@ -49,7 +49,9 @@ export function AdjustPanel({ item, onClose, onStale }: AdjustPanelProps) {
   const filterId = useId().replace(/:/g, '')
   const [values, setValues] = useState<Adjustments>(NO_ADJUSTMENTS)
   const [state, setState] = useState<PreviewState>({ kind: 'original' })
-  const flow = useMemo(
+  // One flow for the panel's life (the panel is made anew for another item); a fresher record of the same item
+  // (a list read again) does not drop the preview on screen.
+  const [flow] = useState(
     () =>
       new PreviewFlow({
         render: (next) => previewAdjustments(item, next),
@@ -57,8 +59,15 @@ export function AdjustPanel({ item, onClose, onStale }: AdjustPanelProps) {
         onState: setState,
         onError: (error) => toast(errorMessage(error), 'error'),
       }),
-    [item, toast],
   )
+  useLayoutEffect(() => {
+    flow.connect({
+      render: (next) => previewAdjustments(item, next),
+      discard: (url) => void discardPreview(item, url).catch(() => {}),
+      onState: setState,
+      onError: (error) => toast(errorMessage(error), 'error'),
+    })
+  }, [flow, item, toast])
   // Another item, the panel or the lightbox closing: the previews go with it.
   useEffect(() => () => flow.clear(), [flow])
 
@@ -113,7 +122,7 @@ export function AdjustPanel({ item, onClose, onStale }: AdjustPanelProps) {
           <img className="adjust-loading" src={mediaUrl(loadingUrl)} alt="" onLoad={() => flow.loaded(loadingUrl)} />
         )}
         <figcaption className="adjust-status" data-testid="adjust-status" role="status">
-          {state.kind === 'approximate' && 'Approximate'}
+          {(state.kind === 'approximate' || (state.kind === 'original' && !isNeutral(values))) && 'Approximate'}
           {state.kind === 'rendering' && 'Approximate · Rendering preview…'}
           {state.kind === 'preview' && 'Preview'}
         </figcaption>

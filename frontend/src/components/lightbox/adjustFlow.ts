@@ -29,7 +29,12 @@ export class PreviewFlow {
   private shown: string | null = null
   private loading: string | null = null
 
-  constructor(private readonly deps: PreviewFlowDeps) {}
+  constructor(private deps: PreviewFlowDeps) {}
+
+  // The page's latest callbacks (they may close over a fresher record of the same item).
+  connect(deps: PreviewFlowDeps): void {
+    this.deps = deps
+  }
 
   // The values changed: the approximation shows now, the server is asked once they rest.
   change(values: Adjustments): void {
