@@ -290,3 +290,99 @@ export function useSetRating({
     onError,
   })
 }
+
+// The three adjustment values of one image, each a whole number around 0 (0 changes nothing).
+export interface Adjustments {
+  brightness: number
+  contrast: number
+  gamma: number
+}
+
+export const NO_ADJUSTMENTS: Adjustments = { brightness: 0, contrast: 0, gamma: 0 }
+
+export interface AdjustmentPreview {
+  adjustment_hash: string
+  adjustments: Adjustments
+  preview_key: string
+  // The rendered preview; the same address with DELETE removes it.
+  preview_url: string
+  source_file_hash: string
+}
+
+// What an applied adjustment changed in the record; `adjusted` false when there was nothing to do.
+export interface AppliedAdjustment {
+  adjusted: boolean
+  message?: string
+  file_hash?: string
+  filename?: string
+  url?: string
+  thumbnail_url?: string
+  width?: number | null
+  height?: number | null
+  file_size?: number | null
+  file_modified_at?: string | null
+}
+
+export const previewAdjustments = (item: ImageAddress, values: Adjustments) =>
+  apiRequest<AdjustmentPreview>('POST', `/images/${item.id}/preview-adjust${addressQuery(item)}`, { body: values })
+
+// A preview is named by the query of its address, which the server gave out.
+export function discardPreview(item: ImageAddress, previewUrl: string) {
+  const query = previewUrl.includes('?') ? previewUrl.slice(previewUrl.indexOf('?')) : ''
+  return apiRequest<{ deleted: number }>('DELETE', `/images/${item.id}/preview${query}`)
+}
+
+export const applyAdjustments = (item: ImageAddress, values: Adjustments, expectedFileHash: string) =>
+  apiRequest<AppliedAdjustment>('POST', `/images/${item.id}/adjust${addressQuery(item)}`, {
+    body: { ...values, expected_file_hash: expectedFileHash },
+  })
+
+export const deleteImage = (item: ImageAddress, deleteFile: boolean) =>
+  apiRequest<{ deleted: boolean }>('DELETE', `/images/${item.id}${addressQuery(item, { delete_file: String(deleteFile) })}`)
+
+const APPLIED_FIELDS = ['file_hash', 'filename', 'url', 'thumbnail_url', 'width', 'height', 'file_size', 'file_modified_at'] as const
+
+// The record's new file after an applied adjustment, in every cached list and in the item's own record.
+export function showAppliedAdjustment(client: QueryClient, item: ImageAddress, answer: AppliedAdjustment): void {
+  if (!answer.adjusted) return
+  const patch: Partial<ImageRecord> = {}
+  for (const field of APPLIED_FIELDS) if (answer[field] !== undefined) Object.assign(patch, { [field]: answer[field] })
+  patchImageEverywhere(client, item, patch)
+  client.setQueryData<ImageDetail>(imageKeys.detail(item), (old) => old && ({ ...old, ...patch } as ImageDetail))
+}
+
+// Rewrites the item's file with the values; the record shows the new file everywhere.
+export function useApplyAdjustments({
+  onSuccess,
+  onError,
+}: MutationCallbacks<AppliedAdjustment, { target: ImageRecord; values: Adjustments }> = {}) {
+  const client = useQueryClient()
+  return useMutation({
+    mutationFn: ({ target, values }: { target: ImageRecord; values: Adjustments }) =>
+      applyAdjustments(target, values, target.file_hash),
+    onSuccess: (answer, variables) => {
+      showAppliedAdjustment(client, variables.target, answer)
+      onSuccess?.(answer, variables)
+    },
+    onError,
+  })
+}
+
+// Removes the item from the library (and its file with `deleteFile`); it leaves every cached list at once.
+export function useDeleteImage({
+  onSuccess,
+  onError,
+}: MutationCallbacks<{ deleted: boolean }, { target: ImageAddress; deleteFile: boolean }> = {}) {
+  const client = useQueryClient()
+  return useMutation({
+    mutationFn: ({ target, deleteFile }: { target: ImageAddress; deleteFile: boolean }) => deleteImage(target, deleteFile),
+    onSuccess: (answer, variables) => {
+      if (answer.deleted) {
+        removeImageEverywhere(client, variables.target)
+        client.removeQueries({ queryKey: imageKeys.detail(variables.target) })
+      }
+      onSuccess?.(answer, variables)
+    },
+    onError,
+  })
+}

@@ -12,6 +12,7 @@ import {
   itemKey,
   RATINGS,
   useImageDetail,
+  useImageListUpdates,
   useSetRating,
   useToggleFavorite,
   type ImageRecord,
@@ -21,6 +22,8 @@ import { errorMessage } from '../../errors'
 import { formatBytes, formatDuration } from '../../format'
 import { useShell } from '../../shell/context'
 import { useToast } from '../Toasts'
+import { AdjustPanel, canAdjust } from './AdjustPanel'
+import { DeleteImageDialog } from './DeleteImageDialog'
 import { mediaKindOf } from './directFile'
 import { RATING_LABELS } from './ratings'
 import './lightbox.css'
@@ -265,6 +268,20 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose }: Media
   const rating = useSetRating({ onError })
   const dialog = useRef<HTMLDivElement>(null)
   const titleId = useId()
+  const lists = useImageListUpdates()
+  // The Adjust panel and the delete question belong to the item they were opened for: a step closes them.
+  const [adjusting, setAdjusting] = useState<string | null>(null)
+  const [deleting, setDeleting] = useState<string | null>(null)
+  const currentKey = item ? itemKey(item) : null
+  const adjustOpen = currentKey !== null && adjusting === currentKey && canAdjust(item!.filename)
+  const deleteOpen = currentKey !== null && deleting === currentKey
+  // A deleted item's place is taken by the next one; after the last, the previous one shows, or nothing.
+  const onDeleted = () => {
+    setDeleting(null)
+    if (index < total - 1) return
+    if (index > 0) onNavigate(index - 1)
+    else onClose()
+  }
 
   // The keyboard moves into the dialog when it opens, and is held there: whatever takes the focus outside
   // (a click on the title bar, a script) hands it back.
@@ -301,14 +318,17 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose }: Media
 
   // The keys act on what is on screen: the place and callbacks of the last render that reached the DOM (a step
   // renders as a transition, whose effects may run a moment after the new item shows).
-  const latest = useRef({ index, total, onNavigate, onClose })
+  const askDelete = () => currentKey !== null && setDeleting(currentKey)
+  const latest = useRef({ index, total, onNavigate, onClose, askDelete, deleteOpen })
   useLayoutEffect(() => {
-    latest.current = { index, total, onNavigate, onClose }
+    latest.current = { index, total, onNavigate, onClose, askDelete, deleteOpen }
   })
 
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
-      const { index, total, onNavigate, onClose } = latest.current
+      const { index, total, onNavigate, onClose, askDelete, deleteOpen } = latest.current
+      // The question asked over the lightbox has the keyboard.
+      if (deleteOpen) return
       if (event.key === 'Escape') {
         event.preventDefault()
         onClose()
@@ -321,6 +341,9 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose }: Media
         event.preventDefault()
         if (player.paused) void player.play().catch(() => {})
         else player.pause()
+      } else if (event.key === 'Delete') {
+        event.preventDefault()
+        askDelete()
       } else if (event.key === 'ArrowLeft' && index > 0) {
         event.preventDefault()
         onNavigate(index - 1)
@@ -385,6 +408,19 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose }: Media
           </span>
         </div>
         <div className="lightbox-actions">
+          {item && canAdjust(item.filename) && (
+            <button
+              className={adjustOpen ? 'lightbox-action active' : 'lightbox-action'}
+              data-testid="lightbox-adjust"
+              aria-pressed={adjustOpen}
+              onClick={() => setAdjusting(adjustOpen ? null : itemKey(item))}
+            >
+              Adjust
+            </button>
+          )}
+          <button className="lightbox-action" data-testid="lightbox-delete" disabled={!item} onClick={askDelete}>
+            Delete
+          </button>
           <div className="rating-buttons" role="group" aria-label="Rating">
             {RATINGS.map((value) => (
               <button
@@ -425,7 +461,17 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose }: Media
         >
           ‹
         </button>
-        {item ? (
+        {item && adjustOpen ? (
+          <AdjustPanel
+            key={itemKey(item)}
+            item={item}
+            onClose={() => setAdjusting(null)}
+            onStale={() => {
+              void detail.refetch()
+              lists.refresh('merge')
+            }}
+          />
+        ) : item ? (
           <MediaStage key={itemKey(item)} item={item} paths={recordedPaths} onShown={setShown} onRemoved={onClose} />
         ) : (
           <div className="lightbox-pending">Loading…</div>
@@ -440,6 +486,7 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose }: Media
           ›
         </button>
       </div>
+      {item && deleteOpen && <DeleteImageDialog item={item} onDeleted={onDeleted} onCancel={() => setDeleting(null)} />}
     </div>
   )
 }
