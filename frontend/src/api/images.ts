@@ -31,6 +31,14 @@ export interface ImageRecord {
   created_at: string | null
   file_modified_at?: string | null
   tags: ImageTag[]
+  // Generation values read from the file (null when absent).
+  prompt?: string | null
+  negative_prompt?: string | null
+  model_name?: string | null
+  sampler?: string | null
+  seed?: string | null
+  steps?: number | null
+  cfg_scale?: number | null
   // Server paths (made usable with mediaUrl).
   url: string
   thumbnail_url: string
@@ -66,6 +74,11 @@ export interface ImageDetail {
   directory_id?: number
   library_id?: string
   tags: ImageTag[]
+  // The detail carries the prompts, model and seed; sampler, steps and CFG scale only the list record.
+  prompt?: string | null
+  negative_prompt?: string | null
+  model_name?: string | null
+  seed?: string | null
   url: string
   thumbnail_url: string
 }

@@ -25,6 +25,7 @@ import { useToast } from '../Toasts'
 import { AdjustPanel, canAdjust } from './AdjustPanel'
 import { DeleteImageDialog } from './DeleteImageDialog'
 import { mediaKindOf } from './directFile'
+import { InfoPanel } from './InfoPanel'
 import { RATING_LABELS } from './ratings'
 import './lightbox.css'
 import './MediaLightbox.css'
@@ -282,6 +283,17 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose }: Media
     if (index > 0) onNavigate(index - 1)
     else onClose()
   }
+  // The info panel stays open while the user steps; the `i` key opens and closes it.
+  const [infoOpen, setInfoOpen] = useState(false)
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key !== 'i' || event.ctrlKey || event.metaKey || event.altKey || isTyping(event.target)) return
+      event.preventDefault()
+      setInfoOpen((open) => !open)
+    }
+    window.addEventListener('keydown', onKeyDown)
+    return () => window.removeEventListener('keydown', onKeyDown)
+  }, [])
 
   // The keyboard moves into the dialog when it opens, and is held there: whatever takes the focus outside
   // (a click on the title bar, a script) hands it back.
@@ -408,6 +420,15 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose }: Media
           </span>
         </div>
         <div className="lightbox-actions">
+          <button
+            className={infoOpen ? 'lightbox-info-button active' : 'lightbox-info-button'}
+            data-testid="lightbox-info"
+            aria-pressed={infoOpen}
+            title="Info (i)"
+            onClick={() => setInfoOpen((open) => !open)}
+          >
+            Info
+          </button>
           {item && canAdjust(item.filename) && (
             <button
               className={adjustOpen ? 'lightbox-action active' : 'lightbox-action'}
@@ -451,40 +472,43 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose }: Media
           </button>
         </div>
       </div>
-      <div className="lightbox-stage">
-        <button
-          className="lightbox-step lightbox-previous"
-          aria-label="Previous"
-          data-testid="lightbox-previous"
-          disabled={index <= 0}
-          onClick={() => onNavigate(index - 1)}
-        >
-          ‹
-        </button>
-        {item && adjustOpen ? (
-          <AdjustPanel
-            key={itemKey(item)}
-            item={item}
-            onClose={() => setAdjusting(null)}
-            onStale={() => {
-              void detail.refetch()
-              lists.refresh('merge')
-            }}
-          />
-        ) : item ? (
-          <MediaStage key={itemKey(item)} item={item} paths={recordedPaths} onShown={setShown} onRemoved={onClose} />
-        ) : (
-          <div className="lightbox-pending">Loading…</div>
-        )}
-        <button
-          className="lightbox-step lightbox-next"
-          aria-label="Next"
-          data-testid="lightbox-next"
-          disabled={index >= total - 1}
-          onClick={() => onNavigate(index + 1)}
-        >
-          ›
-        </button>
+      <div className="lightbox-body">
+        <div className="lightbox-stage">
+          <button
+            className="lightbox-step lightbox-previous"
+            aria-label="Previous"
+            data-testid="lightbox-previous"
+            disabled={index <= 0}
+            onClick={() => onNavigate(index - 1)}
+          >
+            ‹
+          </button>
+          {item && adjustOpen ? (
+            <AdjustPanel
+              key={itemKey(item)}
+              item={item}
+              onClose={() => setAdjusting(null)}
+              onStale={() => {
+                void detail.refetch()
+                lists.refresh('merge')
+              }}
+            />
+          ) : item ? (
+            <MediaStage key={itemKey(item)} item={item} paths={recordedPaths} onShown={setShown} onRemoved={onClose} />
+          ) : (
+            <div className="lightbox-pending">Loading…</div>
+          )}
+          <button
+            className="lightbox-step lightbox-next"
+            aria-label="Next"
+            data-testid="lightbox-next"
+            disabled={index >= total - 1}
+            onClick={() => onNavigate(index + 1)}
+          >
+            ›
+          </button>
+        </div>
+        {infoOpen && <InfoPanel item={item} detail={detail.data} />}
       </div>
       {item && deleteOpen && <DeleteImageDialog item={item} onDeleted={onDeleted} onCancel={() => setDeleting(null)} />}
     </div>

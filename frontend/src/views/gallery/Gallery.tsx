@@ -6,6 +6,7 @@ import { useLocation, useNavigate, useSearchParams } from 'react-router'
 import { useCoalescer } from '../../api/coalesce'
 import { useLibraryEvents } from '../../api/events'
 import { itemKey, useImageDetail, useImageListUpdates, useImagePages } from '../../api/images'
+import { useExtractionRefresh } from '../../api/metadata'
 import { VirtualGrid, type TileFocus, type VirtualGridHandle } from '../../components/grid/VirtualGrid'
 import { pagesCovering, perPageFor } from '../../components/grid/layout'
 import { MediaLightbox } from '../../components/lightbox/MediaLightbox'
@@ -122,6 +123,8 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
   }, [list.error, toast])
 
   const refresh = useCoalescer(combineRefresh, lists.refresh)
+  // Finished metadata extractions refresh the records (and an open info panel) of their folders.
+  useExtractionRefresh()
   useLibraryEvents(GALLERY_EVENTS, (event) => {
     lists.show(event)
     const kind = galleryRefreshFor(event)

@@ -22,6 +22,7 @@ import { formatCount, formatTimestamp } from '../../../format'
 import { useShell } from '../../../shell/context'
 import type { Progress } from '../activity'
 import { ChangePathDialog } from './ChangePathDialog'
+import { MetadataSection } from './MetadataSection'
 import { PruneDialog } from './PruneDialog'
 import { RemoveDirectoriesDialog } from './RemoveDirectoriesDialog'
 
@@ -212,6 +213,7 @@ export function DirectoryRow({ directory, progress, selected, onSelect }: Direct
           Remove…
         </button>
       </div>
+      <MetadataSection directory={directory} />
       {dialog === 'remove' && (
         <RemoveDirectoriesDialog
           directories={[directory]}

@@ -1,0 +1,178 @@
+import { QueryClientProvider } from '@tanstack/react-query'
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
+import { describe, expect, it, vi } from 'vitest'
+import type { ImageRecord } from '../../api/images'
+import { useExtractionRefresh } from '../../api/metadata'
+import { createQueryClient } from '../../api/queryClient'
+import { fakeServer, FakeEventSource } from '../../testing/fakeServer'
+import { ToastProvider } from '../Toasts'
+import { MediaLightbox } from './MediaLightbox'
+
+function record(id: number, generation: Partial<ImageRecord> = {}): ImageRecord {
+  const query = `directory_id=1&library_id=lib-1&file_hash=h${id}`
+  return {
+    id,
+    filename: `image${id}.png`,
+    original_filename: null,
+    file_hash: `h${id}`,
+    file_path: `/pictures/image${id}.png`,
+    file_status: 'present',
+    file_size: null,
+    width: null,
+    height: null,
+    duration: null,
+    rating: null,
+    is_favorite: false,
+    directory_id: 1,
+    directory_name: 'pictures',
+    library_id: 'lib-1',
+    created_at: null,
+    tags: [],
+    url: `/api/images/${id}/file?${query}`,
+    thumbnail_url: `/api/images/${id}/thumbnail?${query}`,
+    ...generation,
+  }
+}
+
+const A1111 = {
+  prompt: 'a cat, masterpiece',
+  negative_prompt: 'blurry',
+  model_name: 'dreamshaper',
+  sampler: 'Euler a',
+  seed: '1234',
+  steps: 20,
+  cfg_scale: 7,
+}
+
+function serve(items: ImageRecord[], format = 'auto') {
+  const detailOf = (item: ImageRecord) => {
+    const { sampler: _sampler, steps: _steps, cfg_scale: _cfg, ...rest } = item
+    return { ...rest, files: [{ path: item.file_path, status: 'present' }], view_count: 0, is_favorite: false }
+  }
+  const answers: Record<string, () => unknown> = {
+    'GET /api/directories': () => ({
+      directories: [{ id: 1, library_id: 'lib-1', name: 'pictures', path: '/pictures', metadata_format: format }],
+    }),
+  }
+  for (const item of items) answers[`GET /api/images/${item.id}`] = () => detailOf(item)
+  fakeServer().answer(answers)
+}
+
+// The gallery that holds the lightbox follows finished extractions.
+function Followed(props: Parameters<typeof MediaLightbox>[0]) {
+  useExtractionRefresh()
+  return <MediaLightbox {...props} />
+}
+
+function show(items: ImageRecord[], index = 0) {
+  const client = createQueryClient()
+  const view = (at: number) => (
+    <QueryClientProvider client={client}>
+      <ToastProvider>
+        <Followed item={items[at]} index={at} total={items.length} onNavigate={() => {}} onClose={() => {}} />
+      </ToastProvider>
+    </QueryClientProvider>
+  )
+  const rendered = render(view(index))
+  return { step: (at: number) => rendered.rerender(view(at)) }
+}
+
+const shownValues = () =>
+  [...screen.getByTestId('info-panel').querySelectorAll('.info-value')].map((entry) => [
+    entry.querySelector('dt')?.firstChild?.textContent,
+    entry.querySelector('dd')?.textContent,
+  ])
+
+describe('the info panel', () => {
+  it('shows the seven values in order, opened by the i key, and stays open while stepping', async () => {
+    const items = [record(1, A1111), record(2, { prompt: 'a fox', seed: '9', steps: 30 })]
+    serve(items)
+    const { step } = show(items)
+    expect(screen.queryByTestId('info-panel')).toBeNull()
+    fireEvent.keyDown(window, { key: 'i' })
+    await waitFor(() => expect(screen.getByTestId('info-files').textContent).toContain('/pictures/image1.png'))
+    expect(shownValues()).toEqual([
+      ['Prompt', 'a cat, masterpiece'],
+      ['Negative prompt', 'blurry'],
+      ['Model', 'dreamshaper'],
+      ['Sampler', 'Euler a'],
+      ['Seed', '1234'],
+      ['Steps', '20'],
+      ['CFG scale', '7'],
+    ])
+    step(1)
+    await waitFor(() => expect(screen.getByTestId('info-files').textContent).toContain('/pictures/image2.png'))
+    expect(shownValues()).toEqual([
+      ['Prompt', 'a fox'],
+      ['Seed', '9'],
+      ['Steps', '30'],
+    ])
+    fireEvent.click(screen.getByTestId('lightbox-info'))
+    expect(screen.queryByTestId('info-panel')).toBeNull()
+  })
+
+  it('copies one value or all of them in the A1111 layout', async () => {
+    const writeText = vi.fn(() => Promise.resolve())
+    vi.stubGlobal('navigator', { ...navigator, clipboard: { writeText } })
+    const items = [record(1, A1111)]
+    serve(items)
+    show(items)
+    fireEvent.click(screen.getByTestId('lightbox-info'))
+    fireEvent.click(await screen.findByTestId('info-copy-prompt'))
+    await screen.findByText('Copied')
+    fireEvent.click(screen.getByTestId('info-copy-all'))
+    await waitFor(() => expect(writeText).toHaveBeenCalledTimes(2))
+    expect(writeText.mock.calls).toEqual([
+      ['a cat, masterpiece'],
+      ['a cat, masterpiece\nNegative prompt: blurry\nSteps: 20, Sampler: Euler a, CFG scale: 7, Seed: 1234, Model: dreamshaper'],
+    ])
+  })
+
+  it.each([
+    ['auto', false],
+    ['none', true],
+  ])('says there is no data (folder format %s)', async (format, off) => {
+    const items = [record(1)]
+    serve(items, format)
+    show(items)
+    fireEvent.keyDown(window, { key: 'i' })
+    const empty = await screen.findByTestId('info-no-generation')
+    expect(empty.textContent).toContain('No generation data')
+    if (off) await waitFor(() => expect(within(empty).getByTestId('info-reading-off')).toBeTruthy())
+    else {
+      await waitFor(() => expect(fakeServer().requestsTo('GET', '/api/directories')).toHaveLength(1))
+      expect(within(empty).queryByTestId('info-reading-off')).toBeNull()
+    }
+  })
+
+  it('reads the item again once per burst of finished extractions of its folder', async () => {
+    const items = [record(1)]
+    serve(items)
+    show(items)
+    fireEvent.keyDown(window, { key: 'i' })
+    await screen.findByTestId('info-no-generation')
+    expect(fakeServer().requestsTo('GET', '/api/images/1')).toHaveLength(1)
+    fakeServer().answer({
+      'GET /api/images/1': () => ({ ...record(1, { prompt: 'extracted' }), files: [], view_count: 0 }),
+    })
+    for (let task = 0; task < 500; task++) {
+      FakeEventSource.emit('task_completed', {
+        directory_id: 1,
+        library_id: 'lib-1',
+        status: 'completed',
+        task_id: task,
+        task_type: 'extract_metadata',
+      })
+      // Another folder's and another kind of task change nothing here.
+      FakeEventSource.emit('task_completed', {
+        directory_id: 2,
+        library_id: 'lib-1',
+        status: 'completed',
+        task_id: task,
+        task_type: 'extract_metadata',
+      })
+    }
+    await waitFor(() => expect(screen.getByTestId('info-value-prompt').textContent).toContain('extracted'), { timeout: 3000 })
+    expect(fakeServer().requestsTo('GET', '/api/images/1')).toHaveLength(2)
+  })
+})

@@ -1,0 +1,91 @@
+// The lightbox's info panel beside the stage: the item's generation values (prompts as wrapped, selectable text,
+// then model, sampler, seed, steps, CFG scale; absent ones left out), each with a copy button, "Copy all" in the
+// A1111 layout, and the item's files with their status. It stays open while the user steps through items.
+import { useDirectories } from '../../api/directories'
+import type { ImageDetail, ImageRecord } from '../../api/images'
+import { a1111Text, generationValues } from '../../api/metadata'
+import { errorMessage } from '../../errors'
+import { useToast } from '../Toasts'
+import './InfoPanel.css'
+
+export const NO_GENERATION_DATA = 'No generation data'
+export const READING_OFF_NOTE = 'Reading generation data is switched off for this folder.'
+
+interface InfoPanelProps {
+  item: ImageRecord | undefined
+  detail: ImageDetail | undefined
+}
+
+export function InfoPanel({ item, detail }: InfoPanelProps) {
+  const toast = useToast()
+  const directories = useDirectories()
+  const values = generationValues(item, detail)
+  const folder = directories.data?.directories.find(
+    (directory) => directory.id === item?.directory_id && directory.library_id === item?.library_id,
+  )
+  const copy = (text: string) => {
+    void navigator.clipboard.writeText(text).then(
+      () => toast('Copied', 'success'),
+      (error: unknown) => toast(errorMessage(error), 'error'),
+    )
+  }
+  const files = detail?.files ?? []
+  return (
+    <aside className="info-panel" data-testid="info-panel" aria-label="Info">
+      <section className="info-section">
+        <div className="info-section-head">
+          <h2 className="info-heading">Generation</h2>
+          {values.length > 0 && (
+            <button className="info-copy" data-testid="info-copy-all" onClick={() => copy(a1111Text(values))}>
+              Copy all
+            </button>
+          )}
+        </div>
+        {values.length === 0 ? (
+          <p className="info-empty" data-testid="info-no-generation">
+            {NO_GENERATION_DATA}
+            {folder?.metadata_format === 'none' && (
+              <span className="info-note" data-testid="info-reading-off">
+                {READING_OFF_NOTE}
+              </span>
+            )}
+          </p>
+        ) : (
+          <dl className="info-values">
+            {values.map(({ key, label, value }) => (
+              <div key={key} className={key.endsWith('prompt') ? 'info-value info-text' : 'info-value'} data-testid={`info-${key}`}>
+                <dt>
+                  {label}
+                  <button
+                    className="info-copy"
+                    data-testid={`info-copy-${key}`}
+                    aria-label={`Copy ${label}`}
+                    onClick={() => copy(value)}
+                  >
+                    Copy
+                  </button>
+                </dt>
+                <dd data-testid={`info-value-${key}`}>{value}</dd>
+              </div>
+            ))}
+          </dl>
+        )}
+      </section>
+      {files.length > 0 && (
+        <section className="info-section">
+          <h2 className="info-heading">Files</h2>
+          <ul className="info-files" data-testid="info-files">
+            {files.map((file) => (
+              <li key={file.path} className="info-file">
+                <span className="info-file-path" title={file.path}>
+                  {file.path}
+                </span>
+                <span className={`info-file-status info-file-${file.status}`}>{file.status}</span>
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
+    </aside>
+  )
+}
