@@ -8,6 +8,7 @@
 #include "services/importer/media_kinds.h"
 
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <sys/stat.h>
 
 #include <optional>
@@ -62,6 +63,9 @@ std::optional<std::int64_t> delete_file_row(const db::library::Library& library,
   }
 
   try {
+    // The file row and, with its last file, the image go together: no reader
+    // sees an image without files, and a crash leaves neither half behind.
+    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
     std::int64_t other_files = 0;
     {
       SQLite::Statement count(db, "SELECT COUNT(*) FROM image_files WHERE image_id = ?1 AND id != ?2");
@@ -74,7 +78,10 @@ std::optional<std::int64_t> delete_file_row(const db::library::Library& library,
       remove_file.bind(1, file_id);
       remove_file.exec();
     }
-    if (other_files != 0) return std::nullopt;
+    if (other_files != 0) {
+      transaction.commit();
+      return std::nullopt;
+    }
 
     std::optional<std::string> hash;
     {
@@ -85,6 +92,8 @@ std::optional<std::int64_t> delete_file_row(const db::library::Library& library,
     SQLite::Statement remove_image(db, "DELETE FROM images WHERE id = ?1");
     remove_image.bind(1, image_id);
     const bool removed = remove_image.exec() > 0;
+    transaction.commit();
+    // Once committed, so that the check for other users no longer counts this image.
     if (hash) importer::release_thumbnail(library, *hash);
     if (!removed) return std::nullopt;
     return image_id;
