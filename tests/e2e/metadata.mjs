@@ -13,7 +13,7 @@ import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { crc32 } from 'node:zlib'
 import { createReport, launchChromium } from './chromium.mjs'
-import { startProgram, stopProgram, waitFor } from './program.mjs'
+import { addFolders, serving, startProgram, stopProgram, waitFor } from './program.mjs'
 
 const [program, frontendDir, outputDir] = process.argv.slice(2)
 if (!program || !frontendDir || !outputDir) {
@@ -85,25 +85,8 @@ async function main() {
   const { child, port: listening } = startProgram(program, join(work, 'data'), join(outputDir, 'program.log'))
   let browser
   try {
-    let timer
-    const port = await Promise.race([
-      listening,
-      new Promise((_, reject) => {
-        timer = setTimeout(() => reject(new Error('timed out waiting for the program to listen')), 60_000)
-      }),
-    ]).finally(() => clearTimeout(timer))
-    const base = `http://127.0.0.1:${port}`
-    const api = async (path, init) => {
-      const response = await fetch(`${base}/api${path}`, init)
-      return { status: response.status, body: await response.json().catch(() => null) }
-    }
-    await waitFor('the server', async () => (await fetch(`${base}/health`)).ok, 60_000)
-    const added = await api('/directories', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ path: folder }),
-    })
-    if (added.status !== 200) throw new Error(`adding the folder: ${JSON.stringify(added.body)}`)
+    const { base, api } = await serving(listening)
+    await addFolders(api, [folder])
     browser = await launchChromium(frontendDir)
     browser.context.setDefaultTimeout(20_000)
     await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base })

@@ -35,6 +35,37 @@ export function startProgram(program, dataDir, logFile) {
   return { child, port }
 }
 
+// Waits until the program started by startProgram listens (`listening`, its port promise) and answers; its port,
+// address and a caller of its API that answers the status with the JSON body (null when there is none).
+export async function serving(listening, timeoutMs = 60_000) {
+  let timer
+  const port = await Promise.race([
+    listening,
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error('timed out waiting for the program to listen')), timeoutMs)
+    }),
+  ]).finally(() => clearTimeout(timer))
+  const base = `http://127.0.0.1:${port}`
+  const api = async (path, init) => {
+    const response = await fetch(`${base}/api${path}`, init)
+    return { status: response.status, body: await response.json().catch(() => null) }
+  }
+  await waitFor('the server', async () => (await fetch(`${base}/health`)).ok, timeoutMs)
+  return { port, base, api }
+}
+
+// Adds each folder as a watched directory of the primary library; a refusal ends the test.
+export async function addFolders(api, paths) {
+  for (const path of paths) {
+    const added = await api('/directories', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ path }),
+    })
+    if (added.status !== 200) throw new Error(`adding ${path}: ${JSON.stringify(added.body)}`)
+  }
+}
+
 // Polls `probe` until it gives a truthy value (returned) or `timeoutMs` passes (thrown).
 export async function waitFor(what, probe, timeoutMs = 30_000) {
   const start = Date.now()
