@@ -34,4 +34,15 @@ boost::asio::awaitable<void> refresh_watches(std::shared_ptr<app::AppState> stat
   co_await server::run_blocking(*state->blocking_pool, work);
 }
 
+boost::asio::awaitable<server::Response> answer_for_directory(server::RequestContext& context, DirectoryWork work) {
+  const auto directory_id = server::path_param<std::int64_t>(context, "directory_id");
+  const auto query = server::query_params<LibraryQuery>(context);
+  const auto library = resolve_library(*context.state, query.library_id);
+  const auto viewer = visibility::viewer_of(context);
+  auto state = context.state;
+  auto blocking = [state, library, directory_id, viewer, work] { return work(*state, *library, directory_id, viewer); };
+  nlohmann::json answer = co_await server::run_blocking(*state->blocking_pool, blocking);
+  co_return server::Response::json(answer);
+}
+
 }  // namespace quillmarsh::routes::directories

@@ -50,4 +50,15 @@ db::DbPool::Connection library_connection(const db::library::Library& library);
 // blocking pool; only the roots while the watcher has not started.
 boost::asio::awaitable<void> refresh_watches(std::shared_ptr<app::AppState> state);
 
+// The blocking work of a route on one directory, given the directory id of
+// its path, the library its `library_id` names and the caller's view.
+using DirectoryWork = nlohmann::json (*)(const app::AppState& state, const db::library::Library& library,
+                                         std::int64_t directory_id, const visibility::Viewer& viewer);
+
+// Answers a route on one directory: reads `directory_id` and `library_id`,
+// resolves the library, and runs `work` on the blocking pool; its JSON is the
+// answer. A plain function, not a lambda: a lambda passed straight into a
+// coroutine's parameter is destroyed twice by GCC 12.
+boost::asio::awaitable<server::Response> answer_for_directory(server::RequestContext& context, DirectoryWork work);
+
 }  // namespace quillmarsh::routes::directories

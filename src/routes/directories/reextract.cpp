@@ -103,16 +103,7 @@ json reextract_metadata_blocking(const app::AppState& state, const db::library::
 }
 
 boost::asio::awaitable<server::Response> reextract_metadata(server::RequestContext& context) {
-  const auto directory_id = server::path_param<std::int64_t>(context, "directory_id");
-  const auto query = server::query_params<LibraryQuery>(context);
-  const auto library = resolve_library(*context.state, query.library_id);
-  const auto viewer = visibility::viewer_of(context);
-  auto state = context.state;
-  auto work = [state, library, directory_id, viewer] {
-    return reextract_metadata_blocking(*state, *library, directory_id, viewer);
-  };
-  json answer = co_await server::run_blocking(*state->blocking_pool, work);
-  co_return server::Response::json(answer);
+  return answer_for_directory(context, reextract_metadata_blocking);
 }
 
 }  // namespace quillmarsh::routes::directories

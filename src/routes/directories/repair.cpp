@@ -71,20 +71,16 @@ json bulk_repair_blocking(const app::AppState& state, const db::library::Library
           {"total", {{"orphan_thumbnails", orphans}, {"removed", removed}, {"repaired", repaired}, {"valid", valid}}}};
 }
 
+json repair_visible_directory(const app::AppState& state, const db::library::Library& library, std::int64_t directory_id,
+                              const visibility::Viewer& viewer) {
+  require_visible(library, directory_id, viewer);
+  return counts_json(services::file_tracker::repair_directory_files(state, library, directory_id));
+}
+
 }  // namespace
 
 boost::asio::awaitable<server::Response> repair_directory(server::RequestContext& context) {
-  const auto directory_id = server::path_param<std::int64_t>(context, "directory_id");
-  const auto query = server::query_params<LibraryQuery>(context);
-  const auto library = resolve_library(*context.state, query.library_id);
-  const auto viewer = visibility::viewer_of(context);
-  auto state = context.state;
-  auto work = [state, library, directory_id, viewer] {
-    require_visible(*library, directory_id, viewer);
-    return counts_json(services::file_tracker::repair_directory_files(*state, *library, directory_id));
-  };
-  json answer = co_await server::run_blocking(*state->blocking_pool, work);
-  co_return server::Response::json(answer);
+  return answer_for_directory(context, repair_visible_directory);
 }
 
 boost::asio::awaitable<server::Response> bulk_repair_directories(server::RequestContext& context) {

@@ -237,16 +237,7 @@ boost::asio::awaitable<server::Response> scan_directory(server::RequestContext& 
 }
 
 boost::asio::awaitable<server::Response> clean_deleted(server::RequestContext& context) {
-  const auto directory_id = server::path_param<std::int64_t>(context, "directory_id");
-  const auto query = server::query_params<LibraryQuery>(context);
-  const auto library = resolve_library(*context.state, query.library_id);
-  const auto viewer = visibility::viewer_of(context);
-  auto state = context.state;
-  auto work = [state, library, directory_id, viewer] {
-    return clean_deleted_blocking(*state, *library, directory_id, viewer);
-  };
-  json answer = co_await server::run_blocking(*state->blocking_pool, work);
-  co_return server::Response::json(answer);
+  return answer_for_directory(context, clean_deleted_blocking);
 }
 
 }  // namespace quillmarsh::routes::directories

@@ -59,16 +59,7 @@ json verify_directory_files(const app::AppState& state, const db::library::Libra
 }
 
 boost::asio::awaitable<server::Response> verify_directory(server::RequestContext& context) {
-  const auto directory_id = server::path_param<std::int64_t>(context, "directory_id");
-  const auto query = server::query_params<LibraryQuery>(context);
-  const auto library = resolve_library(*context.state, query.library_id);
-  const auto viewer = visibility::viewer_of(context);
-  auto state = context.state;
-  auto work = [state, library, directory_id, viewer] {
-    return verify_directory_files(*state, *library, directory_id, viewer);
-  };
-  json answer = co_await server::run_blocking(*state->blocking_pool, work);
-  co_return server::Response::json(answer);
+  return answer_for_directory(context, verify_directory_files);
 }
 
 boost::asio::awaitable<server::Response> bulk_verify_directories(server::RequestContext& context) {
