@@ -203,15 +203,21 @@ type Listener = (event: ProgramEvent) => void
 interface SharedStream {
   source: EventSource
   listeners: Set<Listener>
+  // Told each time the stream (re)connects.
+  openListeners: Set<() => void>
 }
 
 const streams = new Map<string, SharedStream>()
 
-// Adds `listener` to the stream at `path` (under the API base); the returned function removes it.
-export function subscribeEventStream(path: string, listener: Listener): () => void {
+// Adds `listener` to the stream at `path` (under the API base), and `onOpen` to be told each time it connects;
+// the returned function removes both.
+export function subscribeEventStream(path: string, listener: Listener, onOpen?: () => void): () => void {
   let stream = streams.get(path)
   if (!stream) {
-    const shared: SharedStream = { source: new EventSource(apiUrl(path)), listeners: new Set() }
+    const shared: SharedStream = { source: new EventSource(apiUrl(path)), listeners: new Set(), openListeners: new Set() }
+    shared.source.onopen = () => {
+      for (const each of [...shared.openListeners]) each()
+    }
     shared.source.onmessage = (message: MessageEvent<string>) => {
       const event = parseEvent(message.data)
       if (!event) return
@@ -228,8 +234,10 @@ export function subscribeEventStream(path: string, listener: Listener): () => vo
   }
   const current = stream
   current.listeners.add(listener)
+  if (onOpen) current.openListeners.add(onOpen)
   return () => {
     current.listeners.delete(listener)
+    if (onOpen) current.openListeners.delete(onOpen)
     if (current.listeners.size === 0 && streams.get(path) === current) {
       current.source.close()
       streams.delete(path)
@@ -263,4 +271,22 @@ export function useLibraryEvents<Type extends ProgramEventType>(
   onEvent: (event: EventOf<Type>) => void,
 ): void {
   useEvents(LIBRARY_EVENTS_PATH, types, onEvent)
+}
+
+// While mounted, calls `onOpen` each time the library's event stream connects, the first time included: what
+// happened before (or between) connections was never sent, so what the page shows may be behind.
+export function useLibraryStreamOpened(onOpen: () => void): void {
+  const current = useRef(onOpen)
+  useEffect(() => {
+    current.current = onOpen
+  }, [onOpen])
+  useEffect(
+    () =>
+      subscribeEventStream(
+        LIBRARY_EVENTS_PATH,
+        () => {},
+        () => current.current(),
+      ),
+    [],
+  )
 }

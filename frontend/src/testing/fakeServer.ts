@@ -90,6 +90,7 @@ export function installFakeServer(): FakeServer {
 export class FakeEventSource {
   static instances: FakeEventSource[] = []
   onmessage: ((event: MessageEvent<string>) => void) | null = null
+  onopen: ((event: Event) => void) | null = null
   closed = false
 
   constructor(readonly url: string) {
@@ -98,6 +99,11 @@ export class FakeEventSource {
 
   close() {
     this.closed = true
+  }
+
+  // Every open stream (re)connects.
+  static open() {
+    for (const source of FakeEventSource.instances) if (!source.closed) source.onopen?.(new Event('open'))
   }
 
   // Delivers one envelope to every open stream.
