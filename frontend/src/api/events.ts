@@ -92,8 +92,14 @@ interface Envelope<Type extends string, Data> {
   timestamp?: string
 }
 
+// Family mode was locked or unlocked (by any client): what it hides is hidden or shown again.
+interface FamilyModeData {
+  is_locked: boolean
+}
+
 export type ProgramEvent =
   | Envelope<'directory_added', DirectoryAddedData>
+  | Envelope<'family_mode', FamilyModeData>
   | Envelope<'image_added', ImageAddedData>
   | Envelope<'image_removed', ImageRemovedData>
   | Envelope<'image_renamed', ImageRenamedData>
@@ -128,6 +134,7 @@ export const EVENT_CATALOGUE: {
   [Event in ProgramEvent as Event['type']]: { [Member in keyof Event['data']]-?: KindOf<Event['data'][Member]> }
 } = {
   directory_added: { directory_id: 'integer', id: 'integer', library_id: 'text', name: 'text', path: 'text' },
+  family_mode: { is_locked: 'boolean' },
   image_added: { directory_id: 'integer', filename: 'text', image_id: 'integer', library_id: 'text', thumbnail: 'text' },
   image_removed: { directory_id: 'integer', image_id: 'integer', library_id: 'text' },
   image_renamed: { directory_id: 'integer', filename: 'text', image_id: 'integer', library_id: 'text' },
