@@ -92,12 +92,12 @@ async function runScenario({ page, base, api, library }) {
 
   // 1. Family mode on, with a PIN of two matching masked fields.
   await page.goto(`${base}/settings/general`)
-  await page.getByTestId('family-enabled').check()
+  await page.getByTestId('family-enabled').click()
   await waitFor('family mode on', async () => (await api('/settings/family-mode')).body?.enabled === true)
   await page.getByTestId('family-pin-new').fill(PIN)
   await page.getByTestId('family-pin-again').fill(PIN)
   await page.getByTestId('family-pin-save').click()
-  await page.getByTestId('family-pin-state').filter({ hasText: 'PIN set' }).waitFor()
+  await page.getByTestId('family-pin-state').filter({ hasText: /^PIN set$/ }).waitFor()
   check('the PIN fields are masked', (await page.getByTestId('family-pin-new').getAttribute('type')) === 'password')
   check('the server holds a PIN', (await api('/settings/family-mode')).body?.has_pin === true)
   await page.getByTestId('family-lock').waitFor()
@@ -106,7 +106,7 @@ async function runScenario({ page, base, api, library }) {
   // 2. One folder is not family safe.
   await page.goto(`${base}/settings/directories`)
   const grown = page.locator(`[data-testid="directory-row"][data-path="${join(library, 'grown')}"]`)
-  await grown.getByTestId('directory-family_safe').uncheck()
+  await grown.getByTestId('directory-family_safe').click()
   await waitFor('the folder marked', async () => (await listed()).some((each) => each.name === 'grown' && !each.family_safe))
 
   // 3. Locking hides it in the gallery.
@@ -158,7 +158,7 @@ async function runScenario({ page, base, api, library }) {
   await delay.fill('12')
   await delay.press('Enter')
   await waitFor('the delay stored', async () => (await api('/settings/video-playback')).body?.auto_advance_delay === 12)
-  await page.getByTestId('video-auto-advance').check()
+  await page.getByTestId('video-auto-advance').click()
   await waitFor('auto-advance stored', async () => (await api('/settings/video-playback')).body?.auto_advance_enabled === true)
   await page.getByTestId('video-player-mode').selectOption('native')
   await waitFor('the player stored', async () => (await api('/settings/video-playback')).body?.desktop_player_mode === 'native')
