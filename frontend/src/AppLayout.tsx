@@ -1,5 +1,6 @@
 // The frame around every view: the navigation and the view of the current route.
 import { NavLink, Outlet } from 'react-router'
+import { FamilyLock } from './components/family/FamilyLock'
 import './AppLayout.css'
 
 const NAVIGATION = [
@@ -20,6 +21,7 @@ export function AppLayout() {
             {label}
           </NavLink>
         ))}
+        <FamilyLock />
       </nav>
       <main className="layout-view">
         <Outlet />

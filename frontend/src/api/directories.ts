@@ -49,7 +49,9 @@ export interface DirectoryCreated {
 }
 
 export type MediaFlag = 'show_images' | 'show_videos' | 'show_music'
-export type DirectoryUpdate = Partial<Record<MediaFlag | 'enabled' | 'recursive', boolean>> & { name?: string }
+// The switches of a folder's row: its media types, and whether a locked family mode still shows it.
+export type DirectoryFlag = MediaFlag | 'family_safe'
+export type DirectoryUpdate = Partial<Record<DirectoryFlag | 'enabled' | 'recursive', boolean>> & { name?: string }
 
 export interface ScanQueued {
   task_id: number | null
@@ -347,7 +349,7 @@ function dropFromList(client: QueryClient, removed: readonly DirectoryAddress[])
   )
 }
 
-function withFlag(list: DirectoryList, target: DirectoryAddress, flag: MediaFlag, value: boolean): DirectoryList {
+function withFlag(list: DirectoryList, target: DirectoryAddress, flag: DirectoryFlag, value: boolean): DirectoryList {
   return {
     directories: list.directories.map((each) =>
       each.id === target.id && each.library_id === target.library_id ? { ...each, [flag]: value } : each,
@@ -377,14 +379,15 @@ export function useAddDirectory({ onSuccess, onError }: MutationCallbacks<Direct
   })
 }
 
-// Switches one media type of a directory; the list shows the stored value at once and is read again.
+// Switches one media type of a directory, or its family safety; the list shows the stored value at once and is
+// read again.
 export function useSetMediaFlag(
   directory: DirectoryAddress,
-  { onSuccess, onError }: MutationCallbacks<unknown, { flag: MediaFlag; value: boolean }> = {},
+  { onSuccess, onError }: MutationCallbacks<unknown, { flag: DirectoryFlag; value: boolean }> = {},
 ) {
   const client = useQueryClient()
   return useMutation({
-    mutationFn: ({ flag, value }: { flag: MediaFlag; value: boolean }) => updateDirectory(directory, { [flag]: value }),
+    mutationFn: ({ flag, value }: { flag: DirectoryFlag; value: boolean }) => updateDirectory(directory, { [flag]: value }),
     onSuccess: (answer, variables) => {
       client.setQueryData<DirectoryList>(
         directoryKeys.list,

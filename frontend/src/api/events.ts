@@ -92,7 +92,13 @@ interface Envelope<Type extends string, Data> {
   timestamp?: string
 }
 
-export type ProgramEvent =
+// Family mode was locked or unlocked (by any client): what it hides is hidden or shown again.
+interface FamilyModeData {
+  is_locked: boolean
+}
+
+// The events of the program's catalogue (src/services/event_catalogue.h).
+type CataloguedEvent =
   | Envelope<'directory_added', DirectoryAddedData>
   | Envelope<'image_added', ImageAddedData>
   | Envelope<'image_removed', ImageRemovedData>
@@ -103,6 +109,12 @@ export type ProgramEvent =
   | Envelope<'task_progress', TaskProgressData>
   | Envelope<'task_completed', TaskEndedData>
   | Envelope<'task_updated', TaskEndedData>
+
+// The settings routes announce family mode's lock on the library stream without a catalogue entry; the page
+// checks it here until the program lists it.
+type SettingsEvent = Envelope<'family_mode', FamilyModeData>
+
+export type ProgramEvent = CataloguedEvent | SettingsEvent
 
 export type ProgramEventType = ProgramEvent['type']
 export type EventOf<Type extends ProgramEventType> = Extract<ProgramEvent, { type: Type }>
@@ -122,11 +134,13 @@ type KindOf<Value> = [Value] extends [number]
             ? 'text list'
             : never
 
-// The union above as data: each type's members with their kinds, what every message is checked against. Its type
-// makes it list exactly the union's types and members.
-export const EVENT_CATALOGUE: {
-  [Event in ProgramEvent as Event['type']]: { [Member in keyof Event['data']]-?: KindOf<Event['data'][Member]> }
-} = {
+type CatalogueOf<Events extends ProgramEvent> = {
+  [Event in Events as Event['type']]: { [Member in keyof Event['data']]-?: KindOf<Event['data'][Member]> }
+}
+
+// The unions above as data: each type's members with their kinds, what every message is checked against. Their
+// types make them list exactly the unions' types and members.
+export const EVENT_CATALOGUE: CatalogueOf<CataloguedEvent> = {
   directory_added: { directory_id: 'integer', id: 'integer', library_id: 'text', name: 'text', path: 'text' },
   image_added: { directory_id: 'integer', filename: 'text', image_id: 'integer', library_id: 'text', thumbnail: 'text' },
   image_removed: { directory_id: 'integer', image_id: 'integer', library_id: 'text' },
@@ -167,8 +181,11 @@ const HOLDS: Record<MemberKind, (value: unknown) => boolean> = {
   'text list': (value) => Array.isArray(value) && value.every((each) => typeof each === 'string'),
 }
 
+const SETTINGS_EVENTS: CatalogueOf<SettingsEvent> = { family_mode: { is_locked: 'boolean' } }
+const PAGE_EVENTS: CatalogueOf<ProgramEvent> = { ...EVENT_CATALOGUE, ...SETTINGS_EVENTS }
+
 function isProgramEventType(type: string): type is ProgramEventType {
-  return Object.hasOwn(EVENT_CATALOGUE, type)
+  return Object.hasOwn(PAGE_EVENTS, type)
 }
 
 // One message's text as an event of the catalogue, or null: for text that is no envelope and for an event whose
@@ -188,7 +205,7 @@ export function parseEvent(text: string): ProgramEvent | null {
   }
   const { type, data } = envelope
   if (!isProgramEventType(type)) return null
-  const members: Record<string, MemberKind> = EVENT_CATALOGUE[type]
+  const members: Record<string, MemberKind> = PAGE_EVENTS[type]
   const record = data && typeof data === 'object' ? (data as Record<string, unknown>) : null
   const wrong = record ? Object.keys(members).find((name) => !HOLDS[members[name]](record[name])) : '(data)'
   if (wrong !== undefined) {

@@ -37,3 +37,10 @@ export async function reportDirectFileStage(stage: string): Promise<void> {
 // Opens the desktop's file manager on the folder that holds `path` (a file's path as the program's API gave it).
 // The failure reaches the caller, which shows it.
 export const showInFolder = (path: string) => invoke<unknown>('show_in_folder', { path })
+
+// Starting the program on system login: the desktop's autostart entry. Failures reach the caller, which shows them.
+export async function autostartIsEnabled(): Promise<boolean> {
+  return (await invoke<unknown>('plugin:autostart|is_enabled')) === true
+}
+export const enableAutostart = () => invoke<unknown>('plugin:autostart|enable')
+export const disableAutostart = () => invoke<unknown>('plugin:autostart|disable')

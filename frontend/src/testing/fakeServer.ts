@@ -26,6 +26,7 @@ const EMPTY_ANSWERS: Record<string, Handler> = {
   'GET /api/library/queue': () => ({ by_status: {}, pending_by_type: {}, recent_failures: [] }),
   'GET /api/library/queue/tasks': () => ({ tasks: [], total: 0 }),
   'GET /api/library/queue/paused': () => ({ paused: false }),
+  'GET /api/settings/family-mode': () => ({ auto_lock_on_start: true, enabled: false, has_pin: false, is_locked: false }),
 }
 
 export function jsonAnswer(status: number, body: unknown): Response {
@@ -71,7 +72,8 @@ export function installFakeServer(): FakeServer {
       requests.push(request)
       const handler = find(request.method, request.path)
       if (!handler) return jsonAnswer(404, { detail: 'Not Found' })
-      const result = handler(request)
+      // A handler may answer later (a promise) to hold a request open.
+      const result = await handler(request)
       return result instanceof Response ? result : jsonAnswer(200, result)
     }),
   )

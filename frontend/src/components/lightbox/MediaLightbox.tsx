@@ -5,7 +5,7 @@
 // desktop window the file in its folder. A file deleted from disk can be removed from the library (the program
 // removes its record only once it has confirmed the file gone); a file on a drive that is not connected is only
 // said to be offline: nothing is offered that would lose the item.
-import { useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react'
+import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react'
 import { mediaErrorText, mediaUrl } from '../../api/client'
 import {
   displayName,
@@ -23,6 +23,7 @@ import { formatBytes, formatDuration } from '../../format'
 import { useShell } from '../../shell/context'
 import { useToast } from '../Toasts'
 import { AdjustPanel, canAdjust } from './AdjustPanel'
+import { AutoAdvance } from './AutoAdvance'
 import { DeleteImageDialog } from './DeleteImageDialog'
 import { mediaKindOf } from './directFile'
 import { InfoPanel } from './InfoPanel'
@@ -177,12 +178,13 @@ interface MediaStageProps {
   paths: string[]
   onShown: (size: ShownSize) => void
   onRemoved: () => void
+  onEnded?: () => void
 }
 
 // The file itself; a TIFF picture (or another the browser does not draw) as its preview with a note; when the
 // file cannot be shown at all, the server's reason (a file deleted on disk, an offline drive) instead of a broken
 // picture that asks again and again. A picture reports the size it is shown at.
-function MediaStage({ item, paths, onShown, onRemoved }: MediaStageProps) {
+function MediaStage({ item, paths, onShown, onRemoved, onEnded }: MediaStageProps) {
   const video = mediaKindOf(item.filename) === 'video'
   const initial = (): Stage => (!video && isTiff(item.filename) ? { kind: 'preview', note: TIFF_NOTE } : { kind: 'media' })
   const [stage, setStage] = useState<Stage>(initial)
@@ -242,8 +244,20 @@ function MediaStage({ item, paths, onShown, onRemoved }: MediaStageProps) {
     )
   if (video)
     // The user's own files: the library holds no caption track to offer.
-    // eslint-disable-next-line jsx-a11y/media-has-caption -- see above
-    return <video key={attempt} data-testid="lightbox-video" src={src} controls autoPlay playsInline preload="metadata" onError={onError} />
+    return (
+      // eslint-disable-next-line jsx-a11y/media-has-caption -- see above
+      <video
+        key={attempt}
+        data-testid="lightbox-video"
+        src={src}
+        controls
+        autoPlay
+        playsInline
+        preload="metadata"
+        onError={onError}
+        onEnded={onEnded}
+      />
+    )
   return (
     <img
       key={attempt}
@@ -263,6 +277,9 @@ function MediaStage({ item, paths, onShown, onRemoved }: MediaStageProps) {
 export function MediaLightbox({ item, index, total, onNavigate, onClose }: MediaLightboxProps) {
   const toast = useToast()
   const [shown, setShown] = useState<ShownSize | null>(null)
+  // The item whose video ended, which auto-advance counts down from.
+  const [ended, setEnded] = useState<string | null>(null)
+  const advance = useCallback(() => onNavigate(index + 1), [onNavigate, index])
   const detail = useImageDetail(item)
   const onError = (error: Error) => toast(errorMessage(error), 'error')
   const favorite = useToggleFavorite({ onError })
@@ -494,9 +511,19 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose }: Media
               }}
             />
           ) : item ? (
-            <MediaStage key={itemKey(item)} item={item} paths={recordedPaths} onShown={setShown} onRemoved={onClose} />
+            <MediaStage
+              key={itemKey(item)}
+              item={item}
+              paths={recordedPaths}
+              onShown={setShown}
+              onRemoved={onClose}
+              onEnded={() => setEnded(itemKey(item))}
+            />
           ) : (
             <div className="lightbox-pending">Loading…</div>
+          )}
+          {item && ended === itemKey(item) && index < total - 1 && (
+            <AutoAdvance onAdvance={advance} onCancel={() => setEnded(null)} />
           )}
           <button
             className="lightbox-step lightbox-next"

@@ -5,6 +5,7 @@ import { folderNameOf } from '../../api/folders'
 import { RATINGS } from '../../api/images'
 import { RATING_LABELS } from '../../components/lightbox/ratings'
 import { activeFilterCount, SORT_ORDERS, withFilter, type GalleryFilters, type GalleryQuery, type SortOrder } from './filters'
+import { SavedSearchMenu } from './SavedSearchMenu'
 import './FilterBar.css'
 
 export const TILE_SIZES = { min: 110, max: 340, step: 10 }
@@ -191,6 +192,7 @@ export function FilterBar({ query, fixed, onChange, tileSize, onTileSize }: Filt
         </button>
       )}
       <span className="filter-view">
+        <SavedSearchMenu query={query} view={fixed.media_type === 'video' ? 'videos' : 'images'} />
         <select
           aria-label="Sort order"
           data-testid="sort-select"

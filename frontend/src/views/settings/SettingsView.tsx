@@ -1,13 +1,17 @@
 import type { ComponentType } from 'react'
 import { Navigate, NavLink, useParams } from 'react-router'
 import DirectoriesSection from './directories/DirectoriesSection'
+import GeneralSection from './general/GeneralSection'
 import { findSettingsSection, SETTINGS_SECTIONS } from './sections'
 import TasksSection from './tasks/TasksSection'
+import VideoSection from './video/VideoSection'
 import './SettingsView.css'
 
 // The sections built so far; the others say what they will hold.
 const SECTION_VIEWS: Partial<Record<string, ComponentType>> = {
   directories: DirectoriesSection,
+  general: GeneralSection,
+  video: VideoSection,
   tasks: TasksSection,
 }
 

@@ -14,7 +14,7 @@ import {
   useVerifyDirectory,
   verifiedLine,
   type DirectoryRecord,
-  type MediaFlag,
+  type DirectoryFlag,
 } from '../../../api/directories'
 import { useToast } from '../../../components/Toasts'
 import { errorMessage } from '../../../errors'
@@ -26,10 +26,12 @@ import { MetadataSection } from './MetadataSection'
 import { PruneDialog } from './PruneDialog'
 import { RemoveDirectoriesDialog } from './RemoveDirectoriesDialog'
 
-const MEDIA_FLAGS: { flag: MediaFlag; label: string }[] = [
+const MEDIA_FLAGS: { flag: DirectoryFlag; label: string }[] = [
   { flag: 'show_images', label: 'Images' },
   { flag: 'show_videos', label: 'Videos' },
   { flag: 'show_music', label: 'Music' },
+  // A folder that is not family safe is hidden while family mode is locked.
+  { flag: 'family_safe', label: 'Family safe' },
 ]
 
 function ProgressBar({ progress }: { progress: Progress }) {
@@ -104,7 +106,7 @@ export function DirectoryRow({ directory, progress, selected, onSelect }: Direct
   const onError = (error: Error) => toast(errorMessage(error), 'error')
   // The switch shows the asked value while the request runs; a refusal puts it back.
   const update = useSetMediaFlag(directory, { onError })
-  const shown = (flag: MediaFlag) =>
+  const shown = (flag: DirectoryFlag) =>
     update.isPending && update.variables.flag === flag ? update.variables.value : directory[flag]
   const scan = useScanDirectory(directory, {
     // A folder has one open scan at a time: a second request joins it and names no task.

@@ -1,0 +1,88 @@
+import { QueryClientProvider } from '@tanstack/react-query'
+import { act, fireEvent, render, screen } from '@testing-library/react'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import type { ImageRecord } from '../../api/images'
+import { createQueryClient } from '../../api/queryClient'
+import { settingsKeys } from '../../api/settings'
+import { fakeServer } from '../../testing/fakeServer'
+import { ToastProvider } from '../Toasts'
+import { MediaLightbox } from './MediaLightbox'
+
+const query = 'directory_id=1&library_id=lib-1&file_hash=abcd'
+const clip: ImageRecord = {
+  id: 3,
+  filename: 'clip.mp4',
+  original_filename: 'clip.mp4',
+  file_hash: 'abcd',
+  file_path: '/videos/clip.mp4',
+  file_status: 'present',
+  file_size: null,
+  width: 640,
+  height: 360,
+  duration: 4,
+  rating: null,
+  is_favorite: false,
+  directory_id: 1,
+  directory_name: 'videos',
+  library_id: 'lib-1',
+  created_at: null,
+  tags: [],
+  url: `/api/images/3/file?${query}`,
+  thumbnail_url: `/api/images/3/thumbnail?${query}`,
+}
+
+function openClip(playback: { auto_advance_enabled: boolean; auto_advance_delay: number }, index = 0, total = 2) {
+  fakeServer().answer({ 'GET /api/images/3': () => ({ ...clip, files: [], view_count: 0 }) })
+  // The stored settings as the page read them before.
+  const client = createQueryClient()
+  client.setQueryData(settingsKeys.videoPlayback, {
+    ...playback,
+    desktop_player_mode: 'react',
+    native_video_diagnostics: false,
+    native_video_force_copy: false,
+  })
+  const onNavigate = vi.fn()
+  render(
+    <QueryClientProvider client={client}>
+      <ToastProvider>
+        <MediaLightbox item={clip} index={index} total={total} onNavigate={onNavigate} onClose={() => {}} />
+      </ToastProvider>
+    </QueryClientProvider>,
+  )
+  return onNavigate
+}
+
+afterEach(() => vi.useRealTimers())
+
+describe('auto-advance in the lightbox', () => {
+  it('counts the stored delay down after a video ends, then steps on', () => {
+    const onNavigate = openClip({ auto_advance_enabled: true, auto_advance_delay: 2 })
+    vi.useFakeTimers()
+    fireEvent.ended(screen.getByTestId('lightbox-video'))
+    expect(screen.getByTestId('lightbox-auto-advance').textContent).toContain('Next in 2 s')
+    act(() => vi.advanceTimersByTime(1000))
+    expect(screen.getByTestId('lightbox-auto-advance').textContent).toContain('Next in 1 s')
+    expect(onNavigate).not.toHaveBeenCalled()
+    act(() => vi.advanceTimersByTime(1000))
+    expect(onNavigate).toHaveBeenCalledExactlyOnceWith(1)
+  })
+
+  it.each([
+    ['turned off', { auto_advance_enabled: false, auto_advance_delay: 2 }, 2],
+    ['on the last item', { auto_advance_enabled: true, auto_advance_delay: 2 }, 1],
+  ])('shows nothing %s', (_case, playback, total) => {
+    openClip(playback, 0, total)
+    fireEvent.ended(screen.getByTestId('lightbox-video'))
+    expect(screen.queryByTestId('lightbox-auto-advance')).toBeNull()
+  })
+
+  it('stays on the video when cancelled', () => {
+    const onNavigate = openClip({ auto_advance_enabled: true, auto_advance_delay: 1 })
+    vi.useFakeTimers()
+    fireEvent.ended(screen.getByTestId('lightbox-video'))
+    fireEvent.click(screen.getByTestId('lightbox-auto-advance-cancel'))
+    act(() => vi.advanceTimersByTime(3000))
+    expect(onNavigate).not.toHaveBeenCalled()
+    expect(screen.queryByTestId('lightbox-auto-advance')).toBeNull()
+  })
+})

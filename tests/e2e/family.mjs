@@ -1,0 +1,183 @@
+// Family mode, saved searches and the video settings in Chromium against the real program (started on its own
+// display, with a temporary data directory and a free port), with two generated folders: a PIN is set and one
+// folder marked not family safe; locking shrinks the gallery, unlocking with the PIN brings it back (after a wrong
+// PIN is refused); a search is saved, applied and deleted; the video settings are changed and kept over a reload.
+// Screenshots of the General section, the PIN prompt, the locked gallery, Video and the saved-search menu go to
+// the output folder.
+//   with-display node family.mjs <quillmarsh> <frontend dir> <output dir>
+import { execFile } from 'node:child_process'
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { promisify } from 'node:util'
+import { createReport, launchChromium } from './chromium.mjs'
+import { startProgram, stopProgram, waitFor } from './program.mjs'
+
+const [program, frontendDir, outputDir] = process.argv.slice(2)
+if (!program || !frontendDir || !outputDir) {
+  console.error('usage: with-display node family.mjs <quillmarsh> <frontend dir> <output dir>')
+  process.exit(2)
+}
+
+const run = promisify(execFile)
+const { check, crashed, finish } = createReport()
+
+const FOLDERS = { safe: 2, grown: 1 }
+const PIN = '2468'
+
+async function makePictures(folder, count) {
+  mkdirSync(folder, { recursive: true })
+  for (let i = 0; i < count; i++)
+    await run('vips', ['gaussnoise', join(folder, `pic-${i}.png`), '48', '32', '--mean', String(60 + i * 40), '--sigma', '30'])
+}
+
+async function main() {
+  mkdirSync(outputDir, { recursive: true })
+  const work = mkdtempSync(join(tmpdir(), 'quillmarsh-e2e-family-'))
+  const library = join(work, 'library')
+  await Promise.all(Object.entries(FOLDERS).map(([name, count]) => makePictures(join(library, name), count)))
+  const { child, port: listening } = startProgram(program, join(work, 'data'), join(outputDir, 'program.log'))
+  let browser
+  try {
+    let timer
+    const port = await Promise.race([
+      listening,
+      new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error('timed out waiting for the program to listen')), 60_000)
+      }),
+    ]).finally(() => clearTimeout(timer))
+    const base = `http://127.0.0.1:${port}`
+    const api = async (path, init) => {
+      const response = await fetch(`${base}/api${path}`, init)
+      return { status: response.status, body: await response.json().catch(() => null) }
+    }
+    await waitFor('the server', async () => (await fetch(`${base}/health`)).ok, 60_000)
+    for (const name of Object.keys(FOLDERS)) {
+      const added = await api('/directories', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ path: join(library, name) }),
+      })
+      if (added.status !== 200) throw new Error(`adding ${name}: ${JSON.stringify(added.body)}`)
+    }
+    browser = await launchChromium(frontendDir)
+    browser.context.setDefaultTimeout(20_000)
+    await runScenario({ page: browser.page, base, api, library })
+  } catch (error) {
+    crashed(error)
+  } finally {
+    await browser?.close()
+    stopProgram(child)
+    rmSync(work, { recursive: true, force: true })
+  }
+  finish()
+}
+
+async function runScenario({ page, base, api, library }) {
+  const pageErrors = []
+  page.on('pageerror', (error) => pageErrors.push(error.message))
+  const count = () => page.getByTestId('gallery-count')
+  const counted = (text) => waitFor(`the gallery to count ${text}`, async () => (await count().textContent()) === text)
+  const listed = async () => (await api('/directories')).body.directories
+
+  await waitFor(
+    'the first scans',
+    async () => {
+      const directories = await listed()
+      const counts = (await api('/library/queue')).body?.by_status ?? {}
+      return directories.every((each) => each.image_count === FOLDERS[each.name]) && !counts.pending && !counts.processing
+    },
+    60_000,
+  )
+
+  // 1. Family mode on, with a PIN of two matching masked fields.
+  await page.goto(`${base}/settings/general`)
+  await page.getByTestId('family-enabled').click()
+  await waitFor('family mode on', async () => (await api('/settings/family-mode')).body?.enabled === true)
+  await page.getByTestId('family-pin-new').fill(PIN)
+  await page.getByTestId('family-pin-again').fill(PIN)
+  await page.getByTestId('family-pin-save').click()
+  await page.getByTestId('family-pin-state').filter({ hasText: /^PIN set$/ }).waitFor()
+  check('the PIN fields are masked', (await page.getByTestId('family-pin-new').getAttribute('type')) === 'password')
+  check('the server holds a PIN', (await api('/settings/family-mode')).body?.has_pin === true)
+  await page.getByTestId('family-lock').waitFor()
+  await page.screenshot({ path: join(outputDir, 'general.png') })
+
+  // 2. One folder is not family safe.
+  await page.goto(`${base}/settings/directories`)
+  const grown = page.locator(`[data-testid="directory-row"][data-path="${join(library, 'grown')}"]`)
+  await grown.getByTestId('directory-family_safe').click()
+  await waitFor('the folder marked', async () => (await listed()).some((each) => each.name === 'grown' && !each.family_safe))
+
+  // 3. Locking hides it in the gallery.
+  await page.goto(`${base}/`)
+  await counted('3 items')
+  await page.getByTestId('family-lock').click()
+  await page.getByTestId('family-locked').waitFor()
+  await counted('2 items')
+  check('locking shrinks the gallery', true)
+  await page.screenshot({ path: join(outputDir, 'locked-gallery.png') })
+
+  // 4. A wrong PIN is refused in the prompt; the right one unlocks and the gallery is whole again.
+  await page.getByTestId('family-locked').click()
+  const pin = page.getByTestId('family-pin-input')
+  check('the PIN prompt is masked', (await pin.getAttribute('type')) === 'password')
+  await pin.fill('0000')
+  await pin.press('Enter')
+  await page.getByTestId('family-pin-refusal').filter({ hasText: 'Invalid PIN' }).waitFor()
+  await page.screenshot({ path: join(outputDir, 'pin-prompt.png') })
+  await pin.fill(PIN)
+  await pin.press('Enter')
+  await page.getByTestId('family-lock').waitFor()
+  await counted('3 items')
+  check('unlocking with the PIN brings the folder back', (await api('/settings/family-mode')).body?.is_locked === false)
+
+  // 5. A search is saved, applied from the menu and deleted.
+  await page.goto(`${base}/?sort=oldest`)
+  await page.getByTestId('saved-search-open-save').click()
+  await page.getByTestId('saved-search-name').fill('Oldest first')
+  await page.getByTestId('saved-search-save').click()
+  await waitFor('the saved search', async () => (await api('/settings/saved-searches')).body?.searches?.length === 1)
+  const saved = (await api('/settings/saved-searches')).body.searches[0]
+  check('the search holds its sort and gallery', saved.filters?.sort === 'oldest' && saved.filters?.view === 'images', JSON.stringify(saved))
+  await page.goto(`${base}/`)
+  await page.getByTestId('saved-search-menu').click()
+  await page.getByTestId('saved-search-entry').waitFor()
+  await page.screenshot({ path: join(outputDir, 'saved-search-menu.png') })
+  await page.getByTestId('saved-search-entry').getByText('Oldest first').click()
+  await page.waitForURL((url) => url.searchParams.get('sort') === 'oldest')
+  check('choosing the search sets the address', true)
+  await page.getByTestId('saved-search-menu').click()
+  await page.getByTestId('saved-search-entry-delete').click()
+  await page.getByTestId('saved-search-entry').waitFor({ state: 'detached' })
+  check('deleting forgets it on the server', (await api('/settings/saved-searches')).body?.searches?.length === 0)
+
+  // 6. The video settings are kept over a reload.
+  await page.goto(`${base}/settings/video`)
+  const delay = page.getByTestId('video-auto-advance-delay')
+  await delay.fill('12')
+  await delay.press('Enter')
+  await waitFor('the delay stored', async () => (await api('/settings/video-playback')).body?.auto_advance_delay === 12)
+  await page.getByTestId('video-auto-advance').click()
+  await waitFor('auto-advance stored', async () => (await api('/settings/video-playback')).body?.auto_advance_enabled === true)
+  await page.getByTestId('video-player-mode').selectOption('native')
+  await waitFor('the player stored', async () => (await api('/settings/video-playback')).body?.desktop_player_mode === 'native')
+  await page.reload()
+  await page.getByTestId('video-section').waitFor()
+  check(
+    'the video settings are kept',
+    (await delay.inputValue()) === '12' &&
+      (await page.getByTestId('video-auto-advance').isChecked()) &&
+      (await page.getByTestId('video-player-mode').inputValue()) === 'native',
+  )
+  await page.screenshot({ path: join(outputDir, 'video.png') })
+
+  check('no page errors', pageErrors.length === 0, pageErrors.join('\n'))
+}
+
+const deadline = setTimeout(() => {
+  console.log('not ok - the family test did not finish within 270 s')
+  process.exit(1)
+}, 270_000)
+deadline.unref()
+await main()
