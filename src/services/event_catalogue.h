@@ -19,6 +19,7 @@
 namespace quillmarsh::services::events {
 
 inline constexpr std::string_view kDirectoryAdded = "directory_added";
+inline constexpr std::string_view kFamilyMode = "family_mode";
 inline constexpr std::string_view kImageAdded = "image_added";
 inline constexpr std::string_view kImageRemoved = "image_removed";
 inline constexpr std::string_view kImageRenamed = "image_renamed";
@@ -57,6 +58,9 @@ using enum MemberKind;
 // `id` and `directory_id` both name the new directory.
 inline constexpr EventMember kDirectoryAddedData[] = {
     {"directory_id", Integer}, {"id", Integer}, {"library_id", Text}, {"name", Text}, {"path", Text}};
+
+// Family mode was locked or unlocked. (The settings document has a section of the same name.)
+inline constexpr EventMember kFamilyModeData[] = {{"is_locked", Boolean}};
 
 // A file became a library item. `thumbnail` is the thumbnail's server path.
 inline constexpr EventMember kImageAddedData[] = {
@@ -101,6 +105,7 @@ inline constexpr EventMember kTaskEndedData[] = {{"directory_id", IntegerOrNull}
 
 inline constexpr std::array kEventCatalogue{
     EventRecord{kDirectoryAdded, catalogue::kDirectoryAddedData},
+    EventRecord{kFamilyMode, catalogue::kFamilyModeData},
     EventRecord{kImageAdded, catalogue::kImageAddedData},
     EventRecord{kImageRemoved, catalogue::kImageRemovedData},
     EventRecord{kImageRenamed, catalogue::kImageRenamedData},

@@ -52,11 +52,16 @@ describe('the event catalogue', () => {
 
   it('is the only place of the program that spells an event type', () => {
     const quoted = Object.keys(EVENT_CATALOGUE).map((type) => `"${type}"`)
+    // The settings document's section of the same name, not the event.
+    const settingsSection = (file: string, literal: string) =>
+      literal === '"family_mode"' && /[\\/](config|routes[\\/]settings)[\\/]/.test(file)
     const strays = sourceFiles()
       .filter((file) => file !== HEADER)
       .flatMap((file) => {
         const text = readFileSync(file, 'utf8')
-        return quoted.filter((literal) => text.includes(literal)).map((literal) => `${file}: ${literal}`)
+        return quoted
+          .filter((literal) => text.includes(literal) && !settingsSection(file, literal))
+          .map((literal) => `${file}: ${literal}`)
       })
     expect(strays).toEqual([])
   })

@@ -109,12 +109,9 @@ type CataloguedEvent =
   | Envelope<'task_progress', TaskProgressData>
   | Envelope<'task_completed', TaskEndedData>
   | Envelope<'task_updated', TaskEndedData>
+  | Envelope<'family_mode', FamilyModeData>
 
-// The settings routes announce family mode's lock on the library stream without a catalogue entry; the page
-// checks it here until the program lists it.
-type SettingsEvent = Envelope<'family_mode', FamilyModeData>
-
-export type ProgramEvent = CataloguedEvent | SettingsEvent
+export type ProgramEvent = CataloguedEvent
 
 export type ProgramEventType = ProgramEvent['type']
 export type EventOf<Type extends ProgramEventType> = Extract<ProgramEvent, { type: Type }>
@@ -142,6 +139,7 @@ type CatalogueOf<Events extends ProgramEvent> = {
 // types make them list exactly the unions' types and members.
 export const EVENT_CATALOGUE: CatalogueOf<CataloguedEvent> = {
   directory_added: { directory_id: 'integer', id: 'integer', library_id: 'text', name: 'text', path: 'text' },
+  family_mode: { is_locked: 'boolean' },
   image_added: { directory_id: 'integer', filename: 'text', image_id: 'integer', library_id: 'text', thumbnail: 'text' },
   image_removed: { directory_id: 'integer', image_id: 'integer', library_id: 'text' },
   image_renamed: { directory_id: 'integer', filename: 'text', image_id: 'integer', library_id: 'text' },
@@ -181,8 +179,7 @@ const HOLDS: Record<MemberKind, (value: unknown) => boolean> = {
   'text list': (value) => Array.isArray(value) && value.every((each) => typeof each === 'string'),
 }
 
-const SETTINGS_EVENTS: CatalogueOf<SettingsEvent> = { family_mode: { is_locked: 'boolean' } }
-const PAGE_EVENTS: CatalogueOf<ProgramEvent> = { ...EVENT_CATALOGUE, ...SETTINGS_EVENTS }
+const PAGE_EVENTS: CatalogueOf<ProgramEvent> = EVENT_CATALOGUE
 
 function isProgramEventType(type: string): type is ProgramEventType {
   return Object.hasOwn(PAGE_EVENTS, type)

@@ -78,7 +78,7 @@ bool boolean_or(const json& section, const char* key, bool fallback) {
 }
 
 void announce(app::AppState& state, bool locked) {
-  services::events::broadcast_event(state.events.library, "family_mode", {{"is_locked", locked}});
+  services::events::broadcast_event(state.events.library, services::events::kFamilyMode, {{"is_locked", locked}});
 }
 
 AppError locked_refusal() { return AppError::forbidden("Family mode is locked; unlock first"); }
