@@ -63,7 +63,7 @@ export default function VideoSection() {
             ))}
           </select>
         </label>
-        <span className="settings-note">The choice is stored; the desktop window uses it when it opens a video.</span>
+        <span className="settings-note">The choice is stored; this version of the desktop window plays videos in its web player.</span>
       </section>
       <section className="settings-panel">
         <h3>Auto-advance</h3>
