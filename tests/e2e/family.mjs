@@ -1,17 +1,18 @@
 // Family mode, saved searches and the video settings in Chromium against the real program (started on its own
 // display, with a temporary data directory and a free port), with two generated folders: a PIN is set and one
 // folder marked not family safe; locking shrinks the gallery, unlocking with the PIN brings it back (after a wrong
-// PIN is refused); a search is saved, applied and deleted; the video settings are changed and kept over a reload.
+// PIN is refused); a lightbox open on an item of that folder closes when another client locks; a search is saved,
+// applied and deleted; the video settings are changed and kept over a reload.
 // Screenshots of the General section, the PIN prompt, the locked gallery, Video and the saved-search menu go to
 // the output folder.
 //   with-display node family.mjs <quillmarsh> <frontend dir> <output dir>
 import { execFile } from 'node:child_process'
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { join } from 'node:path'
+import { basename, join } from 'node:path'
 import { promisify } from 'node:util'
 import { createReport, launchChromium } from './chromium.mjs'
-import { startProgram, stopProgram, waitFor } from './program.mjs'
+import { addFolders, serving, startProgram, stopProgram, waitFor } from './program.mjs'
 
 const [program, frontendDir, outputDir] = process.argv.slice(2)
 if (!program || !frontendDir || !outputDir) {
@@ -28,7 +29,7 @@ const PIN = '2468'
 async function makePictures(folder, count) {
   mkdirSync(folder, { recursive: true })
   for (let i = 0; i < count; i++)
-    await run('vips', ['gaussnoise', join(folder, `pic-${i}.png`), '48', '32', '--mean', String(60 + i * 40), '--sigma', '30'])
+    await run('vips', ['gaussnoise', join(folder, `${basename(folder)}-${i}.png`), '48', '32', '--mean', String(60 + i * 40), '--sigma', '30'])
 }
 
 async function main() {
@@ -39,27 +40,8 @@ async function main() {
   const { child, port: listening } = startProgram(program, join(work, 'data'), join(outputDir, 'program.log'))
   let browser
   try {
-    let timer
-    const port = await Promise.race([
-      listening,
-      new Promise((_, reject) => {
-        timer = setTimeout(() => reject(new Error('timed out waiting for the program to listen')), 60_000)
-      }),
-    ]).finally(() => clearTimeout(timer))
-    const base = `http://127.0.0.1:${port}`
-    const api = async (path, init) => {
-      const response = await fetch(`${base}/api${path}`, init)
-      return { status: response.status, body: await response.json().catch(() => null) }
-    }
-    await waitFor('the server', async () => (await fetch(`${base}/health`)).ok, 60_000)
-    for (const name of Object.keys(FOLDERS)) {
-      const added = await api('/directories', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ path: join(library, name) }),
-      })
-      if (added.status !== 200) throw new Error(`adding ${name}: ${JSON.stringify(added.body)}`)
-    }
+    const { base, api } = await serving(listening)
+    await addFolders(api, Object.keys(FOLDERS).map((name) => join(library, name)))
     browser = await launchChromium(frontendDir)
     browser.context.setDefaultTimeout(20_000)
     await runScenario({ page: browser.page, base, api, library })
@@ -131,6 +113,20 @@ async function runScenario({ page, base, api, library }) {
   await page.getByTestId('family-lock').waitFor()
   await counted('3 items')
   check('unlocking with the PIN brings the folder back', (await api('/settings/family-mode')).body?.is_locked === false)
+
+  // 4b. A lock made elsewhere (another tab, another device) closes a lightbox open on an item it hides.
+  await page.locator('[data-testid="gallery-tile"][data-filename="grown-0.png"]').click()
+  await page.getByTestId('media-lightbox').waitFor()
+  const locked = await api('/settings/family-mode/lock', { method: 'POST' })
+  check('another client locks', locked.status === 200, JSON.stringify(locked.body))
+  await page.getByTestId('media-lightbox').waitFor({ state: 'detached' })
+  await counted('2 items')
+  check('the lightbox on a hidden item closes and the gallery shrinks', true)
+  await page.getByTestId('family-locked').click()
+  await page.getByTestId('family-pin-input').fill(PIN)
+  await page.getByTestId('family-pin-input').press('Enter')
+  await page.getByTestId('family-lock').waitFor()
+  await counted('3 items')
 
   // 5. A search is saved, applied from the menu and deleted.
   await page.goto(`${base}/?sort=oldest`)

@@ -71,6 +71,11 @@ constexpr const char* PAGE_SCRIPT = R"JS((function () {
       element.click();
       return true;
     },
+    // A form control's state, or null when there is none.
+    control(action) {
+      const element = document.querySelector(action.selector);
+      return element ? { checked: element.checked, disabled: element.disabled } : null;
+    },
     // Where the first media element matching the selector is in its playback.
     media(action) {
       const element = document.querySelector(action.selector);

@@ -296,6 +296,27 @@ describe('the gallery', () => {
     await waitFor(() => expect(screen.queryByTestId('media-lightbox')).toBeNull())
   })
 
+  it('closes the lightbox when a family-mode lock hides its item, and keeps it open on an item still shown', async () => {
+    const items = serveLibrary(10)
+    await openGallery()
+    fireEvent.click(tiles()[0])
+    await waitFor(() => expect(screen.getByTestId('lightbox-title').textContent).toBe('photo-10.png'))
+    const detailRequests = () => fakeServer().requestsTo('GET', '/api/images/10').length
+
+    // Still served after the lock: the lightbox stays.
+    const before = detailRequests()
+    act(() => FakeEventSource.emit('family_mode', { is_locked: true }))
+    await waitFor(() => expect(detailRequests()).toBe(before + 1))
+    act(() => FakeEventSource.emit('family_mode', { is_locked: false }))
+    expect(screen.getByTestId('media-lightbox')).toBeTruthy()
+
+    // Its folder hidden: the server no longer serves it, and the lightbox closes.
+    items.splice(0, 1)
+    act(() => FakeEventSource.emit('family_mode', { is_locked: true }))
+    await waitFor(() => expect(screen.queryByTestId('media-lightbox')).toBeNull())
+    await waitFor(() => expect(tiles()[0].dataset.filename).toBe('photo-9.png'))
+  })
+
   it('steps with the arrows only while the player does not have the keyboard', async () => {
     serveLibrary(10, [10])
     await openGallery()

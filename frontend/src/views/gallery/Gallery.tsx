@@ -15,6 +15,7 @@ import { formatCount } from '../../format'
 import { FilterBar, TILE_SIZES } from './FilterBar'
 import { listRequestParams, readGalleryQuery, writeGalleryQuery, type GalleryFilters, type GalleryQuery } from './filters'
 import { combineRefresh, GALLERY_EVENTS, galleryRefreshFor } from './refresh'
+import { useClosesWhenHidden } from './hiddenItem'
 import { parseItemKey, readOpenItem, recordOfDetail, withOpenItem } from './lightboxAddress'
 import { Tile } from './Tile'
 import './Gallery.css'
@@ -172,6 +173,7 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
   const moved = named !== null && listed !== undefined && itemKey(listed) !== open?.key
   const detail = useImageDetail(moved && named ? named : undefined)
   const shownItem = moved ? (detail.data && named ? recordOfDetail(detail.data, named) : undefined) : listed
+  useClosesWhenHidden(open?.key ?? (listed ? itemKey(listed) : null), closeLightbox)
 
   const renderTile = (index: number, focus: TileFocus) => {
     const item = list.itemAt(index)
