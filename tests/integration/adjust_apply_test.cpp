@@ -188,6 +188,10 @@ TEST_F(AdjustApply, RefusalsLeaveFileAndRowAsTheyWere) {
   const auto posing = media / "photos" / "posing.jpg";
   test::write_picture(posing, 32, 24, {70, 120, 200}, ".png");
   const auto posing_id = import(posing);
+  // 14000 x 14000 RGB needs 588 MB decoded: over the decoder's limit, though the file is small.
+  const auto huge = media / "photos" / "huge.png";
+  test::write_picture(huge, 14000, 14000, {0, 0, 0}, ".png");
+  const auto huge_id = import(huge);
   const std::string hash = hash_of(id);
   const auto with = [&](nlohmann::json body, std::int64_t image = 0) {
     if (!body.contains("expected_file_hash")) body["expected_file_hash"] = hash_of(image ? image : id);
@@ -211,6 +215,8 @@ TEST_F(AdjustApply, RefusalsLeaveFileAndRowAsTheyWere) {
   };
   for (const auto& c : cases) EXPECT_EQ(detail(apply(c.image, c.body)), c.expected) << c.body.dump();
   EXPECT_TRUE(detail(apply(posing_id, 10)).starts_with("500 Failed to open image: ")) << detail(apply(posing_id, 10));
+  EXPECT_EQ(detail(apply(huge_id, with({{"gamma", 10}}, huge_id))),
+            "500 Failed to open image: Memory limit exceeded: a 14000x14000 picture needs more than 512 MiB");
 
   const auto none = apply(id, with({}));
   EXPECT_EQ(none.body, R"({"adjusted":false,"message":"No adjustments needed"})");
@@ -227,6 +233,7 @@ TEST_F(AdjustApply, RefusalsLeaveFileAndRowAsTheyWere) {
   EXPECT_EQ(hash_of(id), hash);
   EXPECT_EQ(services::importer::compute_quick_hash(photo), hash);
   EXPECT_EQ(services::importer::compute_quick_hash(posing), hash_of(posing_id));
+  EXPECT_EQ(services::importer::compute_quick_hash(huge), hash_of(huge_id));
   EXPECT_EQ(temporary_siblings(media / "photos"), std::vector<std::string>{});
 }
 

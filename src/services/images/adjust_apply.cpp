@@ -189,6 +189,7 @@ nlohmann::json write_adjusted(const AdjustmentSource& source, file_tracker::Supp
   AdjustedImage adjusted;
   try {
     decoded = importer::open_image(image);
+    if (const auto refusal = importer::exceeds_decode_limit(decoded)) throw std::runtime_error(*refusal);
     // 6. The pixel operation (it decodes the pixels).
     adjusted = apply_pixel_adjustments(decoded, request.values);
   } catch (const std::exception& e) {

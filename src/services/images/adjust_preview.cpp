@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using util::DomainError;
 
-constexpr std::uint64_t DECODE_MEMORY_LIMIT = 512ull * 1024 * 1024;
 constexpr std::size_t MAX_TOKEN_LENGTH = 128;
 
 DomainError io_error(const std::error_code& error) {
@@ -73,12 +72,8 @@ struct Decoded {
 Decoded decode_snapshot(const fs::path& snapshot) {
   try {
     auto picture = importer::open_image(snapshot);
-    const std::uint64_t bytes = static_cast<std::uint64_t>(picture.width()) * picture.height() * picture.bands() *
-                                vips_format_sizeof(picture.format());
-    if (bytes > DECODE_MEMORY_LIMIT)
-      throw DomainError::internal(fmt::format("Failed to open image: Memory limit exceeded: a {}x{} picture needs "
-                                              "more than 512 MiB",
-                                              picture.width(), picture.height()));
+    if (const auto refusal = importer::exceeds_decode_limit(picture))
+      throw DomainError::internal(fmt::format("Failed to open image: {}", *refusal));
     return {picture, vips_image_get_orientation(picture.get_image())};
   } catch (const DomainError&) {
     throw;

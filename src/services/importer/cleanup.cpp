@@ -4,6 +4,8 @@
 #include "services/file_tracker/record_changes.h"
 #include "services/file_tracker/suppressed_paths.h"
 #include "services/importer/thumbnails.h"
+#include "util/log.h"
+#include "util/text.h"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -154,10 +156,17 @@ std::optional<std::string> watched_directory_path(const db::library::Library& li
 bool thumbnail_in_use(const db::library::Library& library, std::string_view file_hash,
                       std::optional<ExcludedImage> excluded) {
   const std::string stem(file_hash.substr(0, 16));
+  // A database that cannot be asked might show the content: the thumbnail stays, and the log says why.
+  const auto kept = [&](const std::exception& error) {
+    util::log::get("quillmarsh_lib::services::importer")
+        ->warn("[Media] Thumbnail {} kept: whether another image still shows it could not be checked: {}",
+               util::clip_for_echo(stem), error.what());
+    return true;
+  };
   try {
     if (has_image_with_stem(*library.pool().get(), stem)) return true;
-  } catch (const std::exception&) {
-    return true;
+  } catch (const std::exception& error) {
+    return kept(error);
   }
   for (const auto id : db::directory_db::list_directory_db_ids(library.directory_dbs().base_dir())) {
     try {
@@ -165,8 +174,8 @@ bool thumbnail_in_use(const db::library::Library& library, std::string_view file
       const bool in_this = excluded && excluded->directory_id == id;
       if (has_image_with_stem(*connection, stem, in_this ? std::optional(excluded->image_id) : std::nullopt))
         return true;
-    } catch (const std::exception&) {
-      return true;
+    } catch (const std::exception& error) {
+      return kept(error);
     }
   }
   return false;

@@ -183,6 +183,15 @@ void ensure_image_codec() {
   });
 }
 
+std::optional<std::string> exceeds_decode_limit(const vips::VImage& picture) {
+  constexpr std::uint64_t limit = 512ull * 1024 * 1024;
+  const std::uint64_t bytes = static_cast<std::uint64_t>(picture.width()) * picture.height() * picture.bands() *
+                              vips_format_sizeof(picture.format());
+  if (bytes <= limit) return std::nullopt;
+  return "Memory limit exceeded: a " + std::to_string(picture.width()) + "x" + std::to_string(picture.height()) +
+         " picture needs more than 512 MiB";
+}
+
 vips::VImage open_image(const std::filesystem::path& path, const OpenOptions& options) {
   ensure_image_codec();
   const std::string text = path.string();

@@ -69,6 +69,10 @@ struct OpenOptions {
 // ImageDecodeError, libvips' own refusal throws vips::VError.
 vips::VImage open_image(const std::filesystem::path& path, const OpenOptions& options = {});
 
+// The decoder's allocation limit for one picture: what `picture` would take decoded, against 512 MiB.
+// Empty when it fits; otherwise the refusal's text ("Memory limit exceeded: …").
+std::optional<std::string> exceeds_decode_limit(const vips::VImage& picture);
+
 // Width and height as the header declares them (no orientation applied), no
 // pixels decoded. Throws ImageDecodeError.
 Dimensions image_header_dimensions(const std::filesystem::path& path);

@@ -32,7 +32,6 @@ namespace quillmarsh::services::importer {
 namespace {
 
 // The decoded picture may take at most this much memory.
-constexpr std::uint64_t DECODE_MEMORY_LIMIT = 512ull * 1024 * 1024;
 // An ffmpeg run that takes longer than this is stuck (a damaged file, a
 // hung network share); its thread is needed elsewhere.
 constexpr auto FFMPEG_TIME_LIMIT = std::chrono::minutes(2);
@@ -200,11 +199,7 @@ Outcome thumbnail_from_file(const std::filesystem::path& source, const std::file
     decoded = run_vips_work([&]() -> std::variant<Rendered, Failure> {
       OpenOptions options{.access = PixelAccess::Sequential};
       auto picture = open_image(source, options);
-      const std::uint64_t bytes = static_cast<std::uint64_t>(picture.width()) * picture.height() * picture.bands() *
-                                  vips_format_sizeof(picture.format());
-      if (bytes > DECODE_MEMORY_LIMIT)
-        return decode_failure(fmt::format("Memory limit exceeded: a {}x{} picture needs more than 512 MiB",
-                                          picture.width(), picture.height()));
+      if (const auto refusal = exceeds_decode_limit(picture)) return decode_failure(*refusal);
       const auto size = fitted(picture, box);
       const double factor = std::min(static_cast<double>(picture.width()) / size.width,
                                      static_cast<double>(picture.height()) / size.height);

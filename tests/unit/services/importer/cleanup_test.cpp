@@ -4,6 +4,7 @@
 #include "services/importer/import.h"
 #include "services/importer/thumbnails.h"
 #include "support/library_fixture.h"
+#include "support/log_capture.h"
 #include "util/domain_error.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,22 @@ TEST_F(CleanupTest, AThumbnailStaysWhileAnotherDirectoryShowsTheSameContent) {
   std::filesystem::remove(other / "a.png");
   EXPECT_EQ(cleanup_missing_files(state->events.library, *library, second), 1);
   EXPECT_FALSE(thumbnail(hash));
+}
+
+TEST_F(CleanupTest, AThumbnailStaysAndTheLogSaysWhyWhenADatabaseCannotBeAsked) {
+  // A thumbnail no readable database names.
+  const std::string hash = "0123456789abcdef0123456789abcdef";
+  std::filesystem::create_directories(ThumbnailSpec::path(library->root(), hash).parent_path());
+  test::write_file(ThumbnailSpec::path(library->root(), hash), "webp");
+  // Another folder's database that is no database: it might show the same content.
+  test::write_file(library->directory_dbs().base_dir() / "77.db", std::string(4096, 'x'));
+  test::LogCapture log;
+  EXPECT_TRUE(thumbnail_in_use(*library, hash));
+  release_thumbnail(*library, hash);
+  EXPECT_TRUE(thumbnail(hash));
+  const auto lines = log.matching("[Media] Thumbnail " + hash.substr(0, 16) + " kept: whether another image still shows");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines.front().level, spdlog::level::warn);
 }
 
 TEST_F(CleanupTest, AnAbsentOrEmptiedRootRemovesNothingAndMarksTheFilesOffline) {
