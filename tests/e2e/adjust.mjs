@@ -5,47 +5,22 @@
 // panel and of the delete question go to the output folder.
 //   with-display node adjust.mjs <quillmarsh> <frontend dir> <output dir>
 import { execFile } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { existsSync, mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
-import { createReport, launchChromium } from './chromium.mjs'
-import { addFolders, serving, startProgram, stopProgram, waitFor } from './program.mjs'
+import { browserTest } from './browserTest.mjs'
+import { waitFor } from './program.mjs'
 
-const [program, frontendDir, outputDir] = process.argv.slice(2)
-if (!program || !frontendDir || !outputDir) {
-  console.error('usage: with-display node adjust.mjs <quillmarsh> <frontend dir> <output dir>')
-  process.exit(2)
-}
-
+const { check, outputDir, run: runTest } = browserTest('adjust')
 const run = promisify(execFile)
-const { check, crashed, finish } = createReport()
 const NAMES = ['alpha.png', 'beta.png', 'gamma.png']
 
-async function main() {
-  mkdirSync(outputDir, { recursive: true })
-  const work = mkdtempSync(join(tmpdir(), 'quillmarsh-e2e-adjust-'))
+async function prepare(work) {
   const library = join(work, 'library')
-  const dataDir = join(work, 'data')
   mkdirSync(library, { recursive: true })
   for (const [index, name] of NAMES.entries())
     await run('vips', ['gaussnoise', join(library, name), '320', '240', '--mean', String(60 + index * 40), '--sigma', '30'])
-  const { child, port: listening } = startProgram(program, dataDir, join(outputDir, 'program.log'))
-  let browser
-  try {
-    const { base, api } = await serving(listening)
-    await addFolders(api, [library])
-    browser = await launchChromium(frontendDir)
-    browser.context.setDefaultTimeout(30_000)
-    await runScenario({ page: browser.page, base, api, library })
-  } catch (error) {
-    crashed(error)
-  } finally {
-    await browser?.close()
-    stopProgram(child)
-    rmSync(work, { recursive: true, force: true })
-  }
-  finish()
+  return { library, folders: [library] }
 }
 
 async function runScenario({ page, base, api, library }) {
@@ -126,9 +101,4 @@ async function runScenario({ page, base, api, library }) {
   check('the page raised no script errors', pageErrors.length === 0, pageErrors.join('; '))
 }
 
-const deadline = setTimeout(() => {
-  console.log('not ok - the adjust test did not finish within 270 s')
-  process.exit(1)
-}, 270_000)
-deadline.unref()
-await main()
+await runTest({ prepare, scenario: runScenario, timeoutMs: 30_000 })

@@ -5,21 +5,14 @@
 // server. Screenshots of the remove dialog, the selection bar and the parent panel go to the output folder.
 //   with-display node directories.mjs <quillmarsh> <frontend dir> <output dir>
 import { execFile } from 'node:child_process'
-import { mkdirSync, mkdtempSync, renameSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { mkdirSync, renameSync } from 'node:fs'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
-import { createReport, launchChromium } from './chromium.mjs'
-import { addFolders, serving, startProgram, stopProgram, waitFor } from './program.mjs'
+import { browserTest } from './browserTest.mjs'
+import { waitFor } from './program.mjs'
 
-const [program, frontendDir, outputDir] = process.argv.slice(2)
-if (!program || !frontendDir || !outputDir) {
-  console.error('usage: with-display node directories.mjs <quillmarsh> <frontend dir> <output dir>')
-  process.exit(2)
-}
-
+const { check, outputDir, run: runTest } = browserTest('directories')
 const run = promisify(execFile)
-const { check, crashed, finish } = createReport()
 
 // The watched folders, each with `count` small pictures; the parent's subfolders hold one each.
 const FOLDERS = { one: 2, two: 1, three: 1, moving: 3 }
@@ -31,29 +24,12 @@ async function makePictures(folder, count) {
     await run('vips', ['gaussnoise', join(folder, `pic-${i}.png`), '48', '32', '--mean', String(60 + i * 40), '--sigma', '30'])
 }
 
-async function main() {
-  mkdirSync(outputDir, { recursive: true })
-  const work = mkdtempSync(join(tmpdir(), 'quillmarsh-e2e-directories-'))
+async function prepare(work) {
   const library = join(work, 'library')
   const parent = join(work, 'parent')
   await Promise.all(Object.entries(FOLDERS).map(([name, count]) => makePictures(join(library, name), count)))
   await Promise.all(SUBFOLDERS.map((name) => makePictures(join(parent, name), 1)))
-  const { child, port: listening } = startProgram(program, join(work, 'data'), join(outputDir, 'program.log'))
-  let browser
-  try {
-    const { base, api } = await serving(listening)
-    await addFolders(api, Object.keys(FOLDERS).map((name) => join(library, name)))
-    browser = await launchChromium(frontendDir)
-    browser.context.setDefaultTimeout(20_000)
-    await runScenario({ page: browser.page, base, api, library, parent })
-  } catch (error) {
-    crashed(error)
-  } finally {
-    await browser?.close()
-    stopProgram(child)
-    rmSync(work, { recursive: true, force: true })
-  }
-  finish()
+  return { library, parent, folders: Object.keys(FOLDERS).map((name) => join(library, name)) }
 }
 
 async function runScenario({ page, base, api, library, parent }) {
@@ -196,9 +172,4 @@ async function runScenario({ page, base, api, library, parent }) {
   check('the page raised no script errors', pageErrors.length === 0, pageErrors.join('; '))
 }
 
-const deadline = setTimeout(() => {
-  console.log('not ok - the directories test did not finish within 270 s')
-  process.exit(1)
-}, 270_000)
-deadline.unref()
-await main()
+await runTest({ prepare, scenario: runScenario })

@@ -7,21 +7,14 @@
 // the output folder.
 //   with-display node family.mjs <quillmarsh> <frontend dir> <output dir>
 import { execFile } from 'node:child_process'
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { mkdirSync } from 'node:fs'
 import { basename, join } from 'node:path'
 import { promisify } from 'node:util'
-import { createReport, launchChromium } from './chromium.mjs'
-import { addFolders, serving, startProgram, stopProgram, waitFor } from './program.mjs'
+import { browserTest } from './browserTest.mjs'
+import { waitFor } from './program.mjs'
 
-const [program, frontendDir, outputDir] = process.argv.slice(2)
-if (!program || !frontendDir || !outputDir) {
-  console.error('usage: with-display node family.mjs <quillmarsh> <frontend dir> <output dir>')
-  process.exit(2)
-}
-
+const { check, outputDir, run: runTest } = browserTest('family')
 const run = promisify(execFile)
-const { check, crashed, finish } = createReport()
 
 const FOLDERS = { safe: 2, grown: 1 }
 const PIN = '2468'
@@ -32,27 +25,10 @@ async function makePictures(folder, count) {
     await run('vips', ['gaussnoise', join(folder, `${basename(folder)}-${i}.png`), '48', '32', '--mean', String(60 + i * 40), '--sigma', '30'])
 }
 
-async function main() {
-  mkdirSync(outputDir, { recursive: true })
-  const work = mkdtempSync(join(tmpdir(), 'quillmarsh-e2e-family-'))
+async function prepare(work) {
   const library = join(work, 'library')
   await Promise.all(Object.entries(FOLDERS).map(([name, count]) => makePictures(join(library, name), count)))
-  const { child, port: listening } = startProgram(program, join(work, 'data'), join(outputDir, 'program.log'))
-  let browser
-  try {
-    const { base, api } = await serving(listening)
-    await addFolders(api, Object.keys(FOLDERS).map((name) => join(library, name)))
-    browser = await launchChromium(frontendDir)
-    browser.context.setDefaultTimeout(20_000)
-    await runScenario({ page: browser.page, base, api, library })
-  } catch (error) {
-    crashed(error)
-  } finally {
-    await browser?.close()
-    stopProgram(child)
-    rmSync(work, { recursive: true, force: true })
-  }
-  finish()
+  return { library, folders: Object.keys(FOLDERS).map((name) => join(library, name)) }
 }
 
 async function runScenario({ page, base, api, library }) {
@@ -171,9 +147,4 @@ async function runScenario({ page, base, api, library }) {
   check('no page errors', pageErrors.length === 0, pageErrors.join('\n'))
 }
 
-const deadline = setTimeout(() => {
-  console.log('not ok - the family test did not finish within 270 s')
-  process.exit(1)
-}, 270_000)
-deadline.unref()
-await main()
+await runTest({ prepare, scenario: runScenario })

@@ -8,22 +8,15 @@
 // results, the offline tile and the two lightboxes go to the output folder.
 //   with-display node maintenance.mjs <quillmarsh> <frontend dir> <output dir>
 import { execFile } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, unlinkSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, unlinkSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { randomBytes } from 'node:crypto'
-import { createReport, launchChromium } from './chromium.mjs'
-import { addFolders, serving, startProgram, stopProgram, waitFor } from './program.mjs'
+import { browserTest } from './browserTest.mjs'
+import { waitFor } from './program.mjs'
 
-const [program, frontendDir, outputDir] = process.argv.slice(2)
-if (!program || !frontendDir || !outputDir) {
-  console.error('usage: with-display node maintenance.mjs <quillmarsh> <frontend dir> <output dir>')
-  process.exit(2)
-}
-
+const { check, outputDir, run: runTest } = browserTest('maintenance')
 const run = promisify(execFile)
-const { check, crashed, finish } = createReport()
 
 // The watched folders and their pictures (each a different picture, so each is an image of its own).
 const FOLDERS = {
@@ -40,28 +33,10 @@ async function makePictures(folder, names, offset) {
   }
 }
 
-async function main() {
-  mkdirSync(outputDir, { recursive: true })
-  const work = mkdtempSync(join(tmpdir(), 'quillmarsh-e2e-maintenance-'))
+async function prepare(work) {
   const library = join(work, 'library')
-  const dataDir = join(work, 'data')
   await Promise.all(Object.entries(FOLDERS).map(([name, files], index) => makePictures(join(library, name), files, index * 6)))
-  const { child, port: listening } = startProgram(program, dataDir, join(outputDir, 'program.log'))
-  let browser
-  try {
-    const { base, api } = await serving(listening)
-    await addFolders(api, Object.keys(FOLDERS).map((name) => join(library, name)))
-    browser = await launchChromium(frontendDir)
-    browser.context.setDefaultTimeout(20_000)
-    await runScenario({ page: browser.page, base, api, work, library, dataDir })
-  } catch (error) {
-    crashed(error)
-  } finally {
-    await browser?.close()
-    stopProgram(child)
-    rmSync(work, { recursive: true, force: true })
-  }
-  finish()
+  return { library, folders: Object.keys(FOLDERS).map((name) => join(library, name)) }
 }
 
 // The folder holding the primary library's library.db (the data directory or a folder below it).
@@ -272,9 +247,4 @@ async function runScenario({ page, base, api, work, library, dataDir }) {
   check('the page raised no script errors', pageErrors.length === 0, pageErrors.join('; '))
 }
 
-const deadline = setTimeout(() => {
-  console.log('not ok - the maintenance test did not finish within 270 s')
-  process.exit(1)
-}, 270_000)
-deadline.unref()
-await main()
+await runTest({ prepare, scenario: runScenario })

@@ -7,22 +7,15 @@
 //   with-display node metadata.mjs <quillmarsh> <frontend dir> <output dir>
 import { execFile } from 'node:child_process'
 import { createHash } from 'node:crypto'
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { crc32 } from 'node:zlib'
-import { createReport, launchChromium } from './chromium.mjs'
-import { addFolders, serving, startProgram, stopProgram, waitFor } from './program.mjs'
+import { browserTest } from './browserTest.mjs'
+import { waitFor } from './program.mjs'
 
-const [program, frontendDir, outputDir] = process.argv.slice(2)
-if (!program || !frontendDir || !outputDir) {
-  console.error('usage: with-display node metadata.mjs <quillmarsh> <frontend dir> <output dir>')
-  process.exit(2)
-}
-
+const { check, outputDir, run: runTest } = browserTest('metadata')
 const run = promisify(execFile)
-const { check, crashed, finish } = createReport()
 
 const A1111_PARAMETERS =
   'a cat, masterpiece\nNegative prompt: blurry\nSteps: 20, Sampler: Euler a, CFG scale: 7, Seed: 1234, Size: 512x512, Model: dreamshaper'
@@ -77,28 +70,10 @@ async function makeFolder(folder) {
   writeSidecar(folder, 'photo.jpg', { prompt: 'a lake at dawn', seed: '42', steps: 12 })
 }
 
-async function main() {
-  mkdirSync(outputDir, { recursive: true })
-  const work = mkdtempSync(join(tmpdir(), 'quillmarsh-e2e-metadata-'))
+async function prepare(work) {
   const folder = join(work, 'generated')
   await makeFolder(folder)
-  const { child, port: listening } = startProgram(program, join(work, 'data'), join(outputDir, 'program.log'))
-  let browser
-  try {
-    const { base, api } = await serving(listening)
-    await addFolders(api, [folder])
-    browser = await launchChromium(frontendDir)
-    browser.context.setDefaultTimeout(20_000)
-    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base })
-    await runScenario({ context: browser.context, page: browser.page, base, api, folder })
-  } catch (error) {
-    crashed(error)
-  } finally {
-    await browser?.close()
-    stopProgram(child)
-    rmSync(work, { recursive: true, force: true })
-  }
-  finish()
+  return { folder, folders: [folder] }
 }
 
 async function runScenario({ context, page, base, api, folder }) {
@@ -181,4 +156,10 @@ async function runScenario({ context, page, base, api, folder }) {
   check('no page errors', pageErrors.length === 0, pageErrors.join('; '))
 }
 
-main()
+await runTest({
+  prepare,
+  scenario: async (test) => {
+    await test.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: test.base })
+    await runScenario(test)
+  },
+})

@@ -1,0 +1,55 @@
+// What every page test against the real program repeats: its arguments, a deadline that ends a run that hangs,
+// a work folder the test fills with its media, the program on a data directory there with the test's folders
+// added, Chromium, and, whatever happens, the browser and the program stopped, the work folder removed and the
+// report printed.
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { createReport, launchChromium } from './chromium.mjs'
+import { addFolders, serving, startProgram, stopProgram } from './program.mjs'
+
+// The test `name` (<name>.mjs), run as `with-display node <name>.mjs <quillmarsh> <frontend dir> <output dir>`.
+// Its `check` reports; `run` runs it once.
+export function browserTest(name, limitMs = 270_000) {
+  const [program, frontendDir, outputDir] = process.argv.slice(2)
+  if (!program || !frontendDir || !outputDir) {
+    console.error(`usage: with-display node ${name}.mjs <quillmarsh> <frontend dir> <output dir>`)
+    process.exit(2)
+  }
+  const deadline = setTimeout(() => {
+    console.log(`not ok - the ${name} test did not finish within ${limitMs / 1000} s`)
+    process.exit(1)
+  }, limitMs)
+  deadline.unref()
+  const { check, crashed, finish } = createReport()
+
+  // `prepare(work)` makes the test's media in the work folder and answers `folders` (the folders to add) with
+  // anything else the scenario needs; `scenario` gets that, the page, its browser context, the program's address
+  // (`base`), a caller of its API (`api`), and the `work` and `dataDir` folders. `timeoutMs` is Playwright's
+  // default wait.
+  const run = async ({ prepare, scenario, timeoutMs = 20_000 }) => {
+    mkdirSync(outputDir, { recursive: true })
+    const work = mkdtempSync(join(tmpdir(), `quillmarsh-e2e-${name}-`))
+    const dataDir = join(work, 'data')
+    let child
+    let browser
+    try {
+      const prepared = (await prepare(work)) ?? {}
+      const started = startProgram(program, dataDir, join(outputDir, 'program.log'))
+      child = started.child
+      const { base, api } = await serving(started.port)
+      await addFolders(api, prepared.folders ?? [])
+      browser = await launchChromium(frontendDir)
+      browser.context.setDefaultTimeout(timeoutMs)
+      await scenario({ ...prepared, page: browser.page, context: browser.context, base, api, work, dataDir })
+    } catch (error) {
+      crashed(error)
+    } finally {
+      await browser?.close()
+      if (child) stopProgram(child)
+      rmSync(work, { recursive: true, force: true })
+    }
+    finish()
+  }
+  return { check, outputDir, run }
+}
