@@ -24,8 +24,8 @@ export function browserTest(name, limitMs = 270_000) {
   const { check, crashed, finish } = createReport()
 
   // `prepare(work)` makes the test's media in the work folder and answers `folders` (the folders to add) with
-  // anything else the scenario needs; `scenario` gets that, the page, its browser context, the program's address
-  // (`base`), a caller of its API (`api`), and the `work` and `dataDir` folders. `timeoutMs` is Playwright's
+  // anything else the scenario needs; `scenario` gets that, the page, its browser context, the program's `port`
+  // and address (`base`), a caller of its API (`api`), and the `work` and `dataDir` folders. `timeoutMs` is Playwright's
   // default wait.
   const run = async ({ prepare, scenario, timeoutMs = 20_000 }) => {
     mkdirSync(outputDir, { recursive: true })
@@ -37,11 +37,11 @@ export function browserTest(name, limitMs = 270_000) {
       const prepared = (await prepare(work)) ?? {}
       const started = startProgram(program, dataDir, join(outputDir, 'program.log'))
       child = started.child
-      const { base, api } = await serving(started.port)
+      const { port, base, api } = await serving(started.port)
       await addFolders(api, prepared.folders ?? [])
       browser = await launchChromium(frontendDir)
       browser.context.setDefaultTimeout(timeoutMs)
-      await scenario({ ...prepared, page: browser.page, context: browser.context, base, api, work, dataDir })
+      await scenario({ ...prepared, page: browser.page, context: browser.context, port, base, api, work, dataDir })
     } catch (error) {
       crashed(error)
     } finally {

@@ -8,18 +8,11 @@
 // Screenshots go to the output folder.
 //   with-display node library.mjs <quillmarsh> <frontend dir> <output dir>
 import { execFile } from 'node:child_process'
-import { mkdirSync, mkdtempSync, renameSync, rmSync, unlinkSync, utimesSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { mkdirSync, renameSync, unlinkSync, utimesSync } from 'node:fs'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
-import { createReport, launchChromium } from './chromium.mjs'
-import { startProgram, stopProgram, waitFor } from './program.mjs'
-
-const [program, frontendDir, outputDir] = process.argv.slice(2)
-if (!program || !frontendDir || !outputDir) {
-  console.error('usage: with-display node library.mjs <quillmarsh> <frontend dir> <output dir>')
-  process.exit(2)
-}
+import { browserTest } from './browserTest.mjs'
+import { waitFor } from './program.mjs'
 
 const run = promisify(execFile)
 const SMALL = 45
@@ -27,7 +20,7 @@ const LARGE = 15
 const VIDEOS = 3
 const ITEMS = SMALL + LARGE + VIDEOS
 
-const { check, crashed, finish } = createReport()
+const { check, outputDir, run: runTest } = browserTest('library', 240_000)
 
 
 // The folder: images img-00 (oldest) to img-59 (newest), every fourth one large, then three older videos.
@@ -63,40 +56,11 @@ async function makeMedia(folder) {
   return files
 }
 
-async function main() {
-  mkdirSync(outputDir, { recursive: true })
-  const work = mkdtempSync(join(tmpdir(), 'quillmarsh-e2e-library-'))
+async function prepare(work) {
   const folder = join(work, 'media')
   const files = await makeMedia(folder)
   const newest = files.reduce((a, b) => (a.minutesAgo < b.minutesAgo ? a : b))
-  const { child, port: listening } = startProgram(program, join(work, 'data'), join(outputDir, 'program.log'))
-  let browser
-  try {
-    let timer
-    const port = await Promise.race([
-      listening,
-      new Promise((_, reject) => {
-        timer = setTimeout(() => reject(new Error('timed out waiting for the program to listen')), 60_000)
-      }),
-    ]).finally(() => clearTimeout(timer))
-    const base = `http://127.0.0.1:${port}`
-    const api = async (path, init) => {
-      const response = await fetch(`${base}/api${path}`, init)
-      return { status: response.status, body: await response.json().catch(() => null) }
-    }
-    await waitFor('the server', async () => (await fetch(`${base}/health`)).ok, 60_000)
-    browser = await launchChromium(frontendDir)
-    const { context, page } = browser
-    context.setDefaultTimeout(20_000)
-    await runScenario({ context, page, base, api, folder, files, newest })
-  } catch (error) {
-    crashed(error)
-  } finally {
-    await browser?.close()
-    stopProgram(child)
-    rmSync(work, { recursive: true, force: true })
-  }
-  finish()
+  return { folder, files, newest }
 }
 
 async function runScenario({ context, page, base, api, folder, files, newest }) {
@@ -394,9 +358,4 @@ async function runScenario({ context, page, base, api, folder, files, newest }) 
   check('the page raised no script errors', pageErrors.length === 0, pageErrors.join('; '))
 }
 
-const deadline = setTimeout(() => {
-  console.log('not ok - the library test did not finish within 240 s')
-  process.exit(1)
-}, 240_000)
-deadline.unref()
-await main()
+await runTest({ prepare, scenario: runScenario })

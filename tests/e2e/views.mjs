@@ -8,24 +8,17 @@
 // library and the same steps give the same pictures.
 //   with-display node views.mjs <quillmarsh> <frontend dir> <output dir>
 import { execFile } from 'node:child_process'
-import { mkdirSync, mkdtempSync, rmSync, utimesSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { mkdirSync, utimesSync } from 'node:fs'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
-import { createReport, launchChromium } from './chromium.mjs'
-import { fakeShellScript, startProgram, stopProgram, waitFor } from './program.mjs'
-
-const [program, frontendDir, outputDir] = process.argv.slice(2)
-if (!program || !frontendDir || !outputDir) {
-  console.error('usage: with-display node views.mjs <quillmarsh> <frontend dir> <output dir>')
-  process.exit(2)
-}
+import { browserTest } from './browserTest.mjs'
+import { fakeShellScript, waitFor } from './program.mjs'
 
 const run = promisify(execFile)
 const IMAGES = 24
 const ITEMS = IMAGES + 1
 
-const { check, crashed, finish } = createReport()
+const { check, outputDir, run: runTest } = browserTest('views', 360_000)
 
 // The same pictures every run (vips' noise is seeded): pic-00 (oldest) to pic-23, every sixth one
 // tall, and one short video older than all of them.
@@ -46,49 +39,23 @@ async function makeMedia(folder) {
   for (const [name, time] of stamps) utimesSync(join(folder, name), time, time)
 }
 
-async function main() {
-  mkdirSync(outputDir, { recursive: true })
-  const work = mkdtempSync(join(tmpdir(), 'quillmarsh-e2e-views-'))
+async function prepare(work) {
   const folder = join(work, 'media')
   await makeMedia(folder)
-  const api = async (path, init) => {
-    const response = await fetch(`${base}/api${path}`, init)
-    return { status: response.status, body: await response.json().catch(() => null) }
-  }
-  const { child, port: listening } = startProgram(program, join(work, 'data'), join(outputDir, 'program.log'))
-  let browser
-  let port
-  let base
-  try {
-    port = await listening
-    base = `http://127.0.0.1:${port}`
-    await waitFor('the server', async () => (await fetch(`${base}/health`)).ok, 60_000)
-    const added = await api('/directories', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ path: folder, name: 'media' }),
-    })
-    check('the folder is added', added.status === 200, JSON.stringify(added.body))
-    await waitFor(
-      'the library to be imported',
-      async () => {
-        const queue = (await api('/library/queue')).body?.by_status ?? {}
-        const images = (await api('/images?per_page=1')).body?.total
-        return images === ITEMS && !queue.pending && !queue.processing
-      },
-      90_000,
-    )
-    browser = await launchChromium(frontendDir)
-    browser.context.setDefaultTimeout(20_000)
-    await photograph({ ...browser, base, port, folder, api })
-  } catch (error) {
-    crashed(error)
-  } finally {
-    await browser?.close()
-    stopProgram(child)
-    rmSync(work, { recursive: true, force: true })
-  }
-  finish()
+  return { folder, folders: [folder] }
+}
+
+// The folder is added by the runner; the test starts once every item is imported.
+async function imported(api) {
+  await waitFor(
+    'the library to be imported',
+    async () => {
+      const queue = (await api('/library/queue')).body?.by_status ?? {}
+      const images = (await api('/images?per_page=1')).body?.total
+      return images === ITEMS && !queue.pending && !queue.processing
+    },
+    90_000,
+  )
 }
 
 const NARROW = { width: 760, height: 800 }
@@ -365,9 +332,10 @@ async function photograph({ context, page, base, port, folder, api }) {
   check('the page raised no script errors', pageErrors.length === 0, pageErrors.join('; '))
 }
 
-const deadline = setTimeout(() => {
-  console.log('not ok - the views test did not finish within 360 s')
-  process.exit(1)
-}, 360_000)
-deadline.unref()
-await main()
+await runTest({
+  prepare,
+  scenario: async (test) => {
+    await imported(test.api)
+    await photograph(test)
+  },
+})
