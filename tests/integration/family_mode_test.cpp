@@ -151,12 +151,21 @@ TEST_F(FamilyMode, RefusesShortPinsMissingAndDamagedHashesWithoutCountingThem) {
     server_.state().settings->reload();
   }
   EXPECT_FALSE(server_.request("GET", "/api/settings/family-mode").json()["has_pin"]);
-  for (int i = 0; i < 8; ++i) {
-    auto damaged = unlock("1234");
-    EXPECT_EQ(damaged.status, 500);
-    EXPECT_TRUE(damaged.json()["detail"].get<std::string>().starts_with("Invalid stored hash: ")) << damaged.body;
+  // Empty, and a record of the right shape whose one-letter salt no base64 decodes: neither tests a PIN, so
+  // neither counts towards a lock-out.
+  for (const std::string stored : {"", "$argon2id$v=19$m=19456,t=2,p=1$A$aGFzaGhhc2hoYXNoaGFzaGhhc2g"}) {
+    SCOPED_TRACE(stored);
+    json document = json::parse(read_bytes(file));
+    document["family_mode"] = {{"pin_hash", stored}};
+    std::ofstream(file, std::ios::trunc) << document.dump();
+    server_.state().settings->reload();
+    for (int i = 0; i < 8; ++i) {
+      auto damaged = unlock("1234");
+      EXPECT_EQ(damaged.status, 500);
+      EXPECT_TRUE(damaged.json()["detail"].get<std::string>().starts_with("Invalid stored hash: ")) << damaged.body;
+    }
+    EXPECT_EQ(server_.state().pin_attempts->size(), 0u);
   }
-  EXPECT_EQ(server_.state().pin_attempts->size(), 0u);
 }
 
 TEST_F(FamilyMode, WrongPinsLockAnAddressOutOnItsOwnUntilTheStepHasPassed) {

@@ -159,10 +159,17 @@ boost::asio::awaitable<Response> unlock_family_mode(RequestContext& context) {
 
   // Counted before it is verified: parallel guesses meet the lock-out here.
   if (auto seconds = tracker.begin_attempt(key)) throw too_many(*seconds);
-  // A record the library will not decode answers as the DomainError "Invalid stored hash: {}".
-  const bool right = co_await server::run_blocking(*state.blocking_pool, [&] {
-    return with_pin_slot([&] { return services::accounts::verify_password(hash, body.pin); });
-  });
+  // A record the library will not decode answers as the DomainError "Invalid stored hash: {}", and tested no
+  // PIN: the attempt is taken back. Every guess fails the same way while the record stays, so none is won by it.
+  bool right = false;
+  try {
+    right = co_await server::run_blocking(*state.blocking_pool, [&] {
+      return with_pin_slot([&] { return services::accounts::verify_password(hash, body.pin); });
+    });
+  } catch (const util::DomainError&) {
+    tracker.withdraw_attempt(key);
+    throw;
+  }
   if (!right) throw AppError::forbidden("Invalid PIN");
   tracker.clear(key);
   state.family_mode_locked.store(false, std::memory_order_relaxed);

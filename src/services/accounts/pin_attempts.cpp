@@ -77,6 +77,16 @@ void PinAttemptTracker::clear(const std::string& key) {
   entries_.erase(key);
 }
 
+void PinAttemptTracker::withdraw_attempt(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(key);
+  if (found == entries_.end()) return;
+  auto& entry = found->second;
+  if (entry.failed_attempts > 0) --entry.failed_attempts;
+  entry.locked_until.reset();
+  if (entry.failed_attempts == 0) entries_.erase(found);
+}
+
 void PinAttemptTracker::set_clock(Clock clock) {
   std::lock_guard lock(mutex_);
   clock_ = std::move(clock);

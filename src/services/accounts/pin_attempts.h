@@ -47,6 +47,10 @@ class PinAttemptTracker {
   // The key's PIN was right: its count is forgotten.
   void clear(const std::string& key);
 
+  // Takes back an attempt begun with begin_attempt that never tested a PIN (the stored record would not
+  // decode). The attempt was let through only while no lock-out lasted, so none is left from it.
+  void withdraw_attempt(const std::string& key);
+
   // Tests: the clock from now on.
   void set_clock(Clock clock);
   std::size_t size() const;
