@@ -10,7 +10,7 @@
 #include "services/importer/thumbnails.h"
 #include "support/eventually.h"
 #include "support/media_fixtures.h"
-#include "support/test_server.h"
+#include "support/adjustment_fixture.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,6 +21,7 @@
 #include <vips/vips8>
 
 #include <future>
+#include <map>
 #include <thread>
 
 using namespace quillmarsh;
@@ -29,58 +30,19 @@ using services::importer::ThumbnailSpec;
 
 namespace {
 
-class AdjustApply : public ::testing::Test {
+class AdjustApply : public test::AdjustmentFixture {
  protected:
-  AdjustApply() {
-    services::importer::ensure_image_codec();
-    add_directory(1, media / "photos");
-  }
-
-  db::library::Library& library() { return *server.state().libraries.primary(); }
-
-  void add_directory(std::int64_t id, const fs::path& folder) {
-    fs::create_directories(folder);
-    auto connection = library().pool().get();
-    SQLite::Statement insert(*connection, "INSERT INTO watch_directories (id, path, name) VALUES (?1, ?2, 'Photos')");
-    insert.bind(1, id);
-    insert.bind(2, folder.string());
-    insert.exec();
-    library().directory_dbs().get_pool(id, db::OpenMode::OpenOrCreate);
-  }
-
-  std::int64_t import(const fs::path& path, std::int64_t directory = 1) {
-    auto result = services::importer::import_file(server.state(), library(), path.string(), directory, false);
-    EXPECT_EQ(result.status, services::importer::ImportStatus::Imported) << path;
-    return result.image_id.value_or(0);
-  }
-
-  std::string value(std::int64_t directory, const std::string& sql) {
-    auto connection = library().directory_dbs().get_pool(directory).get();
-    SQLite::Statement query(*connection, sql);
-    if (!query.executeStep()) return "<no row>";
-    return query.getColumn(0).isNull() ? "<null>" : query.getColumn(0).getString();
-  }
-  std::string hash_of(std::int64_t image, std::int64_t directory = 1) {
-    return value(directory, "SELECT file_hash FROM images WHERE id = " + std::to_string(image));
-  }
-
   test::HttpResponse apply(std::int64_t image, const nlohmann::json& body, std::int64_t directory = 1,
                            const std::string& library_id = "primary") {
-    return server.request("POST",
-                          fmt::format("/api/images/{}/adjust?library_id={}&directory_id={}", image, library_id,
-                                      directory),
-                          {{"Content-Type", "application/json"}}, body.dump());
+    return apply(image, body, fmt::format("?library_id={}&directory_id={}", library_id, directory));
+  }
+  test::HttpResponse apply(std::int64_t image, const nlohmann::json& body, const std::string& query,
+                           test::Headers headers = test::JSON_BODY, std::optional<std::string> peer = std::nullopt) {
+    return server.request("POST", fmt::format("/api/images/{}/adjust{}", image, query), std::move(headers),
+                          body.dump(), std::move(peer));
   }
   test::HttpResponse apply(std::int64_t image, int brightness, std::int64_t directory = 1) {
     return apply(image, {{"brightness", brightness}, {"expected_file_hash", hash_of(image, directory)}}, directory);
-  }
-
-  static std::string detail(const test::HttpResponse& answer) {
-    try {
-      return std::to_string(answer.status) + " " + answer.json().value("detail", answer.body);
-    } catch (const std::exception&) {
-      return std::to_string(answer.status) + " " + answer.body;
-    }
   }
 
   // Whatever the program left beside the image.
@@ -92,10 +54,6 @@ class AdjustApply : public ::testing::Test {
   }
 
   fs::path thumbnail(const std::string& hash) { return ThumbnailSpec::path(library().root(), hash); }
-
-  test::TestServer server;
-  test::TempDir media_dir;
-  fs::path media = media_dir.path();
 };
 
 std::string loader_of(const fs::path& path) {
@@ -237,6 +195,33 @@ TEST_F(AdjustApply, RefusalsLeaveFileAndRowAsTheyWere) {
   EXPECT_EQ(temporary_siblings(media / "photos"), std::vector<std::string>{});
 }
 
+TEST_F(AdjustApply, TheSourceIsResolvedAsForPreviewsAndNothingIsWritten) {
+  const auto refusals = refused_sources();
+  // Every file of both folders (a link as its target's text) and every row's hash.
+  const auto snapshot = [&] {
+    std::map<std::string, std::string> seen;
+    for (const auto& folder : {media / "photos", media / "hidden"})
+      for (const auto& entry : fs::directory_iterator(folder))
+        seen[entry.path().string()] =
+            entry.is_symlink() ? "-> " + fs::read_symlink(entry.path()).string() : test::read_file(entry.path());
+    for (const std::int64_t directory : {1, 2})
+      seen[fmt::format("directory {}", directory)] = value(directory, "SELECT group_concat(file_hash) FROM images");
+    return seen;
+  };
+  const auto before = snapshot();
+  for (const auto& refused : refusals) {
+    auto headers = refused.from_lan ? lan_token() : test::Headers{};
+    headers.insert(test::JSON_BODY.begin(), test::JSON_BODY.end());
+    const std::string current = refused.directory == 9 ? "0000000000000000" : hash_of(refused.image, refused.directory);
+    EXPECT_EQ(detail(apply(refused.image, {{"brightness", 10}, {"expected_file_hash", current}}, refused.query,
+                           headers, refused.from_lan ? std::optional(test::LAN_PEER) : std::nullopt)),
+              refused.expected)
+        << refused.what;
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(services::images::image_lock_entries(), 0u);
+}
+
 TEST_F(AdjustApply, ContentAnotherImageOfTheDirectoryHasIsRefusedAndSharedAcrossDirectories) {
   add_directory(2, media / "other");
   const auto photo = media / "photos" / "photo.png";
@@ -268,29 +253,61 @@ TEST_F(AdjustApply, ContentAnotherImageOfTheDirectoryHasIsRefusedAndSharedAcross
   EXPECT_EQ(temporary_siblings(media / "third"), std::vector<std::string>{});
 }
 
-TEST_F(AdjustApply, ARotatedPhotoKeepsItsOrientationAndColourProfile) {
-  const auto photo = media / "photos" / "rotated.jpg";
-  {
-    auto picture = vips::VImage::black(48, 32, vips::VImage::option()->set("bands", 3)).linear({1, 1, 1}, {40, 90, 160});
-    picture = picture.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    picture = picture.icc_transform("srgb", vips::VImage::option()->set("input_profile", "srgb"))
-                  .cast(VIPS_FORMAT_UCHAR);
-    picture.set(VIPS_META_ORIENTATION, 6);
-    picture.jpegsave(photo.c_str());
+TEST_F(AdjustApply, APhotoKeepsItsOrientationColourProfileAndXmp) {
+  const std::string xmp =
+      R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">)"
+      R"(<rdf:Description rdf:about="" xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>Harbour at dusk)"
+      R"(</dc:title></rdf:Description></rdf:RDF></x:xmpmeta>)";
+  const auto has = [](const vips::VImage& image, const char* field) {
+    return vips_image_get_typeof(image.get_image(), field) != 0;
+  };
+  const struct {
+    std::string name;
+    bool rotated_with_profile;  // EXIF orientation 6 and an sRGB profile
+  } cases[] = {{"rotated.jpg", true}, {"tagged.png", false}, {"tagged.webp", false}};
+  int shade = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto photo = media / "photos" / c.name;
+    {
+      auto picture = vips::VImage::black(48, 32, vips::VImage::option()->set("bands", 3))
+                         .linear({1, 1, 1}, {static_cast<double>(shade += 30), 90, 160});
+      picture = picture.cast(VIPS_FORMAT_UCHAR)
+                    .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+      if (c.rotated_with_profile) {
+        picture = picture.icc_transform("srgb", vips::VImage::option()->set("input_profile", "srgb"))
+                      .cast(VIPS_FORMAT_UCHAR);
+        picture.set(VIPS_META_ORIENTATION, 6);
+      }
+      picture = picture.copy();
+      vips_image_set_blob_copy(picture.get_image(), VIPS_META_XMP_NAME, xmp.data(), xmp.size());
+      picture.write_to_file((photo.string() + (c.name.ends_with(".webp") ? "[lossless]" : "")).c_str());
+    }
+    {
+      auto source = vips::VImage::new_from_file(photo.c_str());
+      ASSERT_TRUE(has(source, VIPS_META_XMP_NAME));
+      if (c.rotated_with_profile) {
+        ASSERT_EQ(source.get_int(VIPS_META_ORIENTATION), 6);
+        ASSERT_TRUE(has(source, VIPS_META_ICC_NAME));
+      }
+    }
+    const auto id = import(photo);
+    const std::string before = hash_of(id);
+    const auto answer = apply(id, 20);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    ASSERT_NE(services::importer::compute_quick_hash(photo), before);
+    auto written = vips::VImage::new_from_file(photo.c_str());
+    ASSERT_TRUE(has(written, VIPS_META_XMP_NAME));
+    std::size_t length = 0;
+    const auto* data = static_cast<const char*>(written.get_blob(VIPS_META_XMP_NAME, &length));
+    EXPECT_NE(std::string(data, length).find("<dc:title>Harbour at dusk</dc:title>"), std::string::npos);
+    if (c.rotated_with_profile) {
+      EXPECT_EQ(written.get_int(VIPS_META_ORIENTATION), 6);
+      EXPECT_TRUE(has(written, VIPS_META_ICC_NAME));
+    }
+    EXPECT_EQ(written.width(), 48);
+    EXPECT_EQ(written.height(), 32);
   }
-  {
-    auto source = vips::VImage::new_from_file(photo.c_str());
-    ASSERT_EQ(source.get_int(VIPS_META_ORIENTATION), 6);
-    ASSERT_NE(vips_image_get_typeof(source.get_image(), VIPS_META_ICC_NAME), 0u);
-  }
-  const auto id = import(photo);
-  const auto answer = apply(id, 20);
-  ASSERT_EQ(answer.status, 200) << answer.body;
-  auto written = vips::VImage::new_from_file(photo.c_str());
-  EXPECT_EQ(written.get_int(VIPS_META_ORIENTATION), 6);
-  EXPECT_NE(vips_image_get_typeof(written.get_image(), VIPS_META_ICC_NAME), 0u);
-  EXPECT_EQ(written.width(), 48);
-  EXPECT_EQ(written.height(), 32);
 }
 
 TEST_F(AdjustApply, EditsOfOneImageRunOneAfterTheOther) {

@@ -3,17 +3,15 @@
 // the image still holds the content it was made from, and removed by the
 // tokens its URL carries. Fixtures are pictures made by libvips and
 // imported by the program's importer.
-#include "server/middleware/access_control.h"
+#include "support/adjustment_fixture.h"
 #include "support/media_fixtures.h"
-#include "support/test_server.h"
-#include "services/importer/import.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
-#include <ctime>
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -23,50 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string LAN_PEER = "192.168.1.20";
-const test::Headers JSON_BODY = {{"Content-Type", "application/json"}};
+using test::JSON_BODY;
+using test::LAN_PEER;
 
-class AdjustPreview : public ::testing::Test {
+class AdjustPreview : public test::AdjustmentFixture {
  protected:
-  AdjustPreview() { add_directory(1, media / "photos"); }
-
-  db::library::Library& library() { return *server.state().libraries.primary(); }
-  const std::string& uuid() { return library().uuid(); }
   fs::path cache() { return library().root() / "preview_cache"; }
-
-  void add_directory(std::int64_t id, const fs::path& folder, const std::string& settings = "") {
-    fs::create_directories(folder);
-    auto connection = library().pool().get();
-    SQLite::Statement insert(*connection, "INSERT INTO watch_directories (id, path, name) VALUES (?1, ?2, 'Photos')");
-    insert.bind(1, id);
-    insert.bind(2, folder.string());
-    insert.exec();
-    if (!settings.empty()) connection->exec(fmt::format("UPDATE watch_directories SET {} WHERE id = {}", settings, id));
-    library().directory_dbs().get_pool(id, db::OpenMode::OpenOrCreate);
-  }
-
-  std::int64_t import(const fs::path& path, std::int64_t directory = 1) {
-    auto result = services::importer::import_file(server.state(), library(), path.string(), directory, false);
-    EXPECT_EQ(result.status, services::importer::ImportStatus::Imported) << path;
-    return result.image_id.value_or(0);
-  }
-
-  std::int64_t picture(const std::string& name, const std::vector<double>& pixel, int width = 1, int height = 1,
-                       const std::string& format = ".png") {
-    test::write_picture(media / "photos" / name, width, height, pixel, format);
-    return import(media / "photos" / name);
-  }
-
-  void exec(const std::string& sql, std::int64_t directory = 1) {
-    library().directory_dbs().get_pool(directory).get()->exec(sql);
-  }
-
-  std::string hash_of(std::int64_t image) {
-    auto connection = library().directory_dbs().get_pool(1).get();
-    SQLite::Statement query(*connection, "SELECT file_hash FROM images WHERE id = ?1");
-    query.bind(1, image);
-    return query.executeStep() ? query.getColumn(0).getString() : "<no row>";
-  }
 
   test::HttpResponse post_preview(std::int64_t image, const std::string& body, const std::string& query = "",
                                   test::Headers headers = JSON_BODY, std::optional<std::string> peer = std::nullopt) {
@@ -93,27 +53,6 @@ class AdjustPreview : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-
-  test::Headers lan_token() {
-    library().pool().get()->exec(
-        "INSERT OR IGNORE INTO users (id, username, password_hash, access_level, can_write) "
-        "VALUES (5, 'phone', 'x', 'local_network', 1)");
-    server::middleware::access_control::Claims claims{
-        5, "phone", "local_network", true, std::time(nullptr) + 3600, std::nullopt, std::nullopt, std::nullopt};
-    return {{"Authorization", "Bearer " + encode_claims(claims, server.state().jwt_secret)}};
-  }
-
-  static std::string detail(const test::HttpResponse& answer) {
-    try {
-      return std::to_string(answer.status) + " " + answer.json().value("detail", "");
-    } catch (const std::exception&) {
-      return std::to_string(answer.status) + " " + answer.body;
-    }
-  }
-
-  test::TestServer server;
-  test::TempDir media_dir;
-  fs::path media = media_dir.path();
 };
 
 std::string xxh64_text(const std::string& text) {
@@ -227,50 +166,21 @@ TEST_F(AdjustPreview, ValuesAndQueriesAreRefusedBeforeAnyWork) {
 }
 
 TEST_F(AdjustPreview, TheSourceIsResolvedWithItsOwnAnswers) {
-  const auto image = picture("dot.png", {100, 150, 200});
-  add_directory(2, media / "hidden", "lan_visible = 0");
-  test::write_picture(media / "hidden" / "h.png", 2, 2, {1, 2, 3}, ".png");
-  const auto hidden = import(media / "hidden" / "h.png", 2);
-
-  const struct {
-    std::string query;
-    std::int64_t image;
-    std::string expected;
-  } cases[] = {
-      {"?library_id=nope&directory_id=1", image, "404 Library 'nope' not found or not mounted"},
-      {"?library_id=primary&directory_id=9", image, fmt::format("404 Directory 9 not found in library '{}'", uuid())},
-      {"?library_id=primary&directory_id=1", 5000,
-       fmt::format("404 Image 5000 not found in library '{}' directory 1", uuid())},
-  };
-  for (const auto& c : cases) EXPECT_EQ(detail(post_preview(c.image, "{}", c.query)), c.expected) << c.query;
-
-  // A directory hidden from the caller is answered like a missing one.
-  auto token = lan_token();
-  token.insert(JSON_BODY.begin(), JSON_BODY.end());
-  EXPECT_EQ(detail(post_preview(hidden, "{}", "?library_id=primary&directory_id=2", token, LAN_PEER)),
-            fmt::format("404 Directory 2 not found in library '{}'", uuid()));
-  EXPECT_EQ(post_preview(hidden, "{}", "?library_id=primary&directory_id=2").status, 200);
-
-  // The one live file: a link, two paths, none, gone.
-  const auto linked = picture("target.png", {1, 1, 1});
-  fs::create_symlink(media / "photos" / "target.png", media / "photos" / "link.png");
-  exec(fmt::format("UPDATE image_files SET original_path = '{}' WHERE image_id = {}",
-                   (media / "photos" / "link.png").string(), linked));
-  EXPECT_EQ(detail(post_preview(linked, "{}")), "400 Image adjustments do not follow symbolic links");
-
-  const auto doubled = picture("twice.png", {2, 2, 2});
-  test::write_picture(media / "photos" / "twice-copy.png", 1, 1, {2, 2, 2}, ".png");
-  exec(fmt::format("INSERT INTO image_files (image_id, original_path, file_extension, file_exists, file_status) "
-                   "VALUES ({}, '{}', 'png', 1, 'available')",
-                   doubled, (media / "photos" / "twice-copy.png").string()));
-  EXPECT_EQ(detail(post_preview(doubled, "{}")),
-            "400 Image adjustment is ambiguous because multiple existing file paths share this image");
-
-  const auto gone = picture("gone.png", {3, 3, 3});
-  fs::remove(media / "photos" / "gone.png");
-  EXPECT_EQ(detail(post_preview(gone, "{}")), "404 Image file not found on disk");
-  exec(fmt::format("UPDATE image_files SET file_exists = 0 WHERE image_id = {}", gone));
-  EXPECT_EQ(detail(post_preview(gone, "{}")), "404 Image file not found");
+  const auto refusals = refused_sources();
+  for (const auto& refused : refusals) {
+    auto headers = refused.from_lan ? lan_token() : test::Headers{};
+    headers.insert(JSON_BODY.begin(), JSON_BODY.end());
+    EXPECT_EQ(detail(post_preview(refused.image, "{}", refused.query, headers,
+                                  refused.from_lan ? std::optional(LAN_PEER) : std::nullopt)),
+              refused.expected)
+        << refused.what;
+  }
+  // The hidden directory's image is previewed for a caller who may see it,
+  // and only that request rendered anything.
+  const auto hidden = std::ranges::find(refusals, "hidden directory", &SourceRefusal::what);
+  ASSERT_NE(hidden, refusals.end());
+  EXPECT_EQ(post_preview(hidden->image, "{}", hidden->query).status, 200);
+  EXPECT_EQ(cache_entries().size(), 1u);
 }
 
 TEST_F(AdjustPreview, TokensAreCheckedAndStalePreviewsRefused) {

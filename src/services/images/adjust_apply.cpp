@@ -353,7 +353,7 @@ nlohmann::json write_adjusted(const AdjustmentSource& source, file_tracker::Supp
   }
   // The folder's entries on disk before the row that describes them.
   try {
-    sync_parent_folder(image);
+    steps.sync_folder(image);
     // 25. COMMIT.
     transaction.commit();
   } catch (const DomainError& e) {

@@ -69,7 +69,7 @@ std::optional<std::string> modified_time_rfc3339(const std::filesystem::path& pa
 // error: {}", "Hash error: {}", "Database error: {}", "Failed to generate
 // adjusted image thumbnail", "Failed to publish adjusted thumbnail: {}",
 // "Failed to commit adjusted metadata: {}". `steps` replaces the exchange's
-// moves, removals and hashes (tests).
+// moves, removals, hashes and folder flush (tests).
 nlohmann::json apply_adjustments(const db::library::LibraryRegistry& libraries,
                                  file_tracker::SuppressedPaths& suppressed, const std::string& library_id,
                                  std::int64_t directory_id, std::int64_t image_id,

@@ -70,6 +70,7 @@ const ExchangeSteps& ExchangeSteps::system() {
       .exchange = exchange_paths,
       .remove = unlink_entry,
       .quick_hash = [](const std::filesystem::path& path) { return importer::compute_quick_hash(path); },
+      .sync_folder = sync_parent_folder,
   };
   return steps;
 }

@@ -50,8 +50,9 @@ class TempFileGuard {
   bool armed_ = false;
 };
 
-// The moves, removals and hashes the exchange makes, replaceable so that
-// tests can fail a step or change a file between two steps.
+// The moves, removals, hashes and folder flushes a file exchange makes,
+// replaceable so that tests can fail a step or change a file between two
+// steps.
 struct ExchangeSteps {
   // exchange_paths
   std::function<void(const std::filesystem::path&, const std::filesystem::path&)> exchange;
@@ -59,6 +60,8 @@ struct ExchangeSteps {
   std::function<void(const std::filesystem::path&)> remove;
   // services::importer::compute_quick_hash
   std::function<std::string(const std::filesystem::path&)> quick_hash;
+  // sync_parent_folder
+  std::function<void(const std::filesystem::path&)> sync_folder;
 
   // The real ones.
   static const ExchangeSteps& system();

@@ -2,6 +2,11 @@
 // for each step that fails, or another writer stepping in, what the image
 // path holds, what stays beside it (and where the previous content is kept),
 // the thumbnails and the row.
+//
+// Past the exchange, publishing the new thumbnail and the folder flush before
+// COMMIT are the steps that can still fail: the thumbnail's publication is
+// failed by a folder standing at its name, made while the backup is being
+// verified (the thumbnail is made before, so it is not found there then).
 #include "services/images/adjust_apply.h"
 #include "services/importer/hashing.h"
 #include "services/importer/import.h"
@@ -12,9 +17,12 @@
 #include "support/media_fixtures.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <regex>
 
 using namespace quillmarsh;
@@ -35,6 +43,48 @@ F on_call(int n, F real, F instead) {
   return [=](auto&&... args) { return ++*calls == n ? instead(args...) : real(args...); };
 }
 
+// Where a row's rig acts: the image, its library and another directory of it.
+struct Scene {
+  fs::path image;
+  db::library::LibraryHandle library;
+  std::int64_t other_directory = 0;
+};
+
+bool named_like(const fs::path& path, std::string_view prefix) { return path.filename().string().starts_with(prefix); }
+
+// Runs `then` with the adjusted content's hash (the new sibling's) when the
+// backup is first hashed: the thumbnail has been made by then, the exchange
+// has not happened yet.
+void while_verifying_backup(ExchangeSteps& s, std::function<void(const std::string& new_hash)> then) {
+  auto new_hash = std::make_shared<std::optional<std::string>>();
+  auto done = std::make_shared<bool>(false);
+  s.quick_hash = [=, real = s.quick_hash](const fs::path& path) {
+    if (named_like(path, ".quillmarsh-backup-") && !*done) {
+      *done = true;
+      then(new_hash->value());
+    }
+    auto hash = real(path);
+    if (named_like(path, ".quillmarsh-adjust-") && !*new_hash) *new_hash = hash;
+    return hash;
+  };
+}
+
+// A folder where the new thumbnail is to be published: the rename onto it fails.
+void block_thumbnail(ExchangeSteps& s, const Scene& at) {
+  while_verifying_backup(s, [library = at.library](const std::string& new_hash) {
+    fs::create_directory(services::importer::ThumbnailSpec::path(library->root(), new_hash.substr(0, 16)));
+  });
+}
+
+void fail_folder_flush(ExchangeSteps& s) {
+  s.sync_folder = [](const fs::path&) { throw io_failure(EIO); };
+}
+
+// The restore's exchange (the second one) fails: nothing moves back.
+void fail_restore(ExchangeSteps& s) {
+  s.exchange = on_call<Exchange>(2, s.exchange, [](const fs::path&, const fs::path&) { throw io_failure(EXDEV); });
+}
+
 void replace_by_other_writer(const fs::path& path) {
   const auto temporary = path.parent_path() / "other-writer.tmp";
   test::write_picture(temporary, 24, 16, {250, 10, 10}, ".png");
@@ -46,22 +96,27 @@ enum class Backup { None, Kept };
 
 struct Row {
   std::string name;
-  std::function<void(ExchangeSteps&, const fs::path& image)> rig;
+  std::function<void(ExchangeSteps&, const Scene&)> rig;
   std::string error;  // a regular expression
   Holds image_holds;
   bool displaced_kept = false;  // an ".quillmarsh-adjust-" sibling holding the previous content
   Backup backup = Backup::None;
+  bool new_thumbnail_kept = false;  // another image shows the adjusted content
 };
+
+const std::string KEPT_AT =
+    " \\(previous content kept at .*/\\.quillmarsh-backup-[0-9]+-[0-9]+\\.quillmarsh-backup\\)$";
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
       {"no atomic exchange here",
-       [](ExchangeSteps& s, const fs::path&) {
+       [](ExchangeSteps& s, const Scene&) {
          s.exchange = on_call<Exchange>(1, s.exchange, [](const fs::path&, const fs::path&) { throw io_failure(EINVAL); });
        },
        "^Failed to atomically exchange image: Invalid argument$", Holds::Previous},
       {"another writer replaced the image just before the exchange",
-       [](ExchangeSteps& s, const fs::path& image) {
+       [](ExchangeSteps& s, const Scene& at) {
+         const auto image = at.image;
          s.exchange = on_call<Exchange>(1, s.exchange, [real = s.exchange, image](const fs::path& a, const fs::path& b) {
            replace_by_other_writer(image);
            real(a, b);
@@ -69,18 +124,19 @@ const std::vector<Row>& rows() {
        },
        "^Image changed since the adjustment operation started$", Holds::Other},
       {"the displaced original cannot be removed",
-       [](ExchangeSteps& s, const fs::path&) { s.remove = [](const fs::path&) { throw io_failure(EACCES); }; },
+       [](ExchangeSteps& s, const Scene&) { s.remove = [](const fs::path&) { throw io_failure(EACCES); }; },
        "^Failed to remove replaced image: Permission denied$", Holds::Previous},
       {"the undo cannot exchange",
-       [](ExchangeSteps& s, const fs::path&) {
+       [](ExchangeSteps& s, const Scene&) {
          s.remove = [](const fs::path&) { throw io_failure(EACCES); };
          s.exchange = on_call<Exchange>(2, s.exchange, [](const fs::path&, const fs::path&) { throw io_failure(EXDEV); });
        },
        "^Failed to restore captured image after Internal error: Failed to remove replaced image: Permission denied: "
-       "Invalid cross-device link \\(previous content kept at .*/\\.quillmarsh-backup-[0-9]+-[0-9]+\\.quillmarsh-backup\\)$",
+       "Invalid cross-device link" + KEPT_AT,
        Holds::Adjusted, true, Backup::Kept},
       {"another writer changed the image after the exchange",
-       [](ExchangeSteps& s, const fs::path& image) {
+       [](ExchangeSteps& s, const Scene& at) {
+         const auto image = at.image;
          s.remove = [real = s.remove, image](const fs::path& path) {
            real(path);
            replace_by_other_writer(image);
@@ -89,12 +145,45 @@ const std::vector<Row>& rows() {
        "^Image changed before adjusted metadata could be committed \\(previous content kept at .*\\)$", Holds::Other,
        false, Backup::Kept},
       {"the exchanged image cannot be hashed",
-       [](ExchangeSteps& s, const fs::path&) {
+       [](ExchangeSteps& s, const Scene&) {
          // Calls: the source twice, the new file, the backup, the exchange's two, then the check after it.
          s.quick_hash = on_call<Hash>(7, s.quick_hash, [](const fs::path&) -> std::string { throw io_failure(EIO); });
        },
        "^Image changed before adjusted metadata could be committed \\(previous content kept at .*\\)$",
        Holds::Adjusted, false, Backup::Kept},
+      {"publishing the thumbnail fails and the previous content is put back",
+       [](ExchangeSteps& s, const Scene& at) { block_thumbnail(s, at); },
+       "^Failed to publish adjusted thumbnail: Is a directory$", Holds::Previous},
+      {"publishing the thumbnail fails and the restore cannot move anything",
+       [](ExchangeSteps& s, const Scene& at) {
+         block_thumbnail(s, at);
+         fail_restore(s);
+       },
+       "^Failed to atomically exchange image: Invalid cross-device link" + KEPT_AT, Holds::Adjusted, false,
+       Backup::Kept},
+      {"the folder flush before COMMIT fails and the previous content is put back",
+       [](ExchangeSteps& s, const Scene&) { fail_folder_flush(s); }, "^IO error: Input/output error$",
+       Holds::Previous},
+      {"the folder flush fails while another directory shows the adjusted content",
+       [](ExchangeSteps& s, const Scene& at) {
+         fail_folder_flush(s);
+         while_verifying_backup(s, [at](const std::string& new_hash) {
+           auto connection = at.library->directory_dbs().get_pool(at.other_directory).get();
+           SQLite::Statement insert(*connection,
+                                    "INSERT INTO images (file_hash, filename, created_at) "
+                                    "VALUES (?1, 'shared.png', '2024-01-01')");
+           insert.bind(1, new_hash);
+           insert.exec();
+         });
+       },
+       "^IO error: Input/output error$", Holds::Previous, false, Backup::None, true},
+      {"the folder flush fails and the restore cannot move anything",
+       [](ExchangeSteps& s, const Scene&) {
+         fail_folder_flush(s);
+         fail_restore(s);
+       },
+       "^Failed to atomically exchange image: Invalid cross-device link" + KEPT_AT, Holds::Adjusted, false,
+       Backup::Kept},
   };
   return table;
 }
@@ -104,6 +193,9 @@ class AdjustApplyFailures : public ::testing::TestWithParam<std::string>, public
 }  // namespace
 
 TEST_P(AdjustApplyFailures, EveryFailureKeepsTheOriginalSomewhereAndTheRowAsItWas) {
+  test::TempDir other_folder;
+  const auto other_directory = add_directory(other_folder.path());
+  const auto thumbnails = services::importer::ThumbnailSpec::folder(library->root());
   for (const auto& row : rows()) {
     SCOPED_TRACE(row.name);
     test::FileSystemFolder place(GetParam());
@@ -120,7 +212,7 @@ TEST_P(AdjustApplyFailures, EveryFailureKeepsTheOriginalSomewhereAndTheRowAsItWa
     const auto row_before = LibraryFixture::row(*directory_db(), fmt::format("SELECT * FROM images WHERE id = {}", id));
 
     ExchangeSteps steps = ExchangeSteps::system();
-    row.rig(steps, image);
+    row.rig(steps, Scene{image, library, other_directory});
     test::LogCapture log;
     std::string error;
     try {
@@ -146,22 +238,46 @@ TEST_P(AdjustApplyFailures, EveryFailureKeepsTheOriginalSomewhereAndTheRowAsItWa
     }
     std::vector<std::string> backups;
     std::vector<std::string> displaced;
+    fs::path backup_path;
     for (const auto& entry : fs::directory_iterator(place.path())) {
-      const auto name = entry.path().filename().string();
-      if (name.starts_with(".quillmarsh-backup-")) backups.push_back(test::read_file(entry.path()));
-      if (name.starts_with(".quillmarsh-adjust-")) displaced.push_back(test::read_file(entry.path()));
+      if (named_like(entry.path(), ".quillmarsh-backup-")) {
+        backups.push_back(test::read_file(entry.path()));
+        backup_path = entry.path();
+      }
+      if (named_like(entry.path(), ".quillmarsh-adjust-")) displaced.push_back(test::read_file(entry.path()));
     }
     EXPECT_EQ(backups, row.backup == Backup::Kept ? std::vector<std::string>{original} : std::vector<std::string>{});
     EXPECT_EQ(displaced, row.displaced_kept ? std::vector<std::string>{original} : std::vector<std::string>{});
-    EXPECT_EQ(log.contains("[Media] Previous content of image #"), row.backup == Backup::Kept);
-    // The row is rolled back, and no thumbnail of content that is not recorded stays.
-    EXPECT_EQ(LibraryFixture::row(*directory_db(), fmt::format("SELECT * FROM images WHERE id = {}", id)), row_before);
-    const auto thumbnails = services::importer::ThumbnailSpec::folder(library->root());
-    for (const auto& entry : fs::directory_iterator(fs::exists(thumbnails) ? thumbnails : place.path())) {
-      if (entry.path().extension() != ".webp") continue;
-      EXPECT_TRUE(entry.path().filename().string().starts_with(previous.substr(0, 16))) << entry.path();
+    // Where the previous content is kept, the message and the log say so.
+    const auto kept_lines = log.matching("[Media] Previous content of image #");
+    if (row.backup == Backup::Kept) {
+      EXPECT_TRUE(error.ends_with(fmt::format(" (previous content kept at {})", backup_path.string()))) << error;
+      ASSERT_EQ(kept_lines.size(), 1u);
+      EXPECT_EQ(kept_lines.front().message,
+                fmt::format("[Media] Previous content of image #{} kept at {}", id, backup_path.string()));
+      EXPECT_EQ(kept_lines.front().level, spdlog::level::warn);
+    } else {
+      EXPECT_EQ(kept_lines.size(), 0u);
     }
+    // The row is rolled back, and no thumbnail of content that is not
+    // recorded stays, unless another image shows that content.
+    EXPECT_EQ(LibraryFixture::row(*directory_db(), fmt::format("SELECT * FROM images WHERE id = {}", id)), row_before);
+    EXPECT_TRUE(fs::exists(services::importer::ThumbnailSpec::path(library->root(), previous.substr(0, 16))));
+    std::vector<std::string> others;
+    for (const auto& entry : fs::directory_iterator(thumbnails)) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with(previous.substr(0, 16))) continue;
+      // The folder a rig put at the new thumbnail's name.
+      if (entry.is_directory()) {
+        fs::remove_all(entry.path());
+        continue;
+      }
+      others.push_back(name);
+      fs::remove(entry.path());
+    }
+    EXPECT_EQ(others.size(), row.new_thumbnail_kept ? 1u : 0u) << fmt::format("{}", fmt::join(others, ", "));
     directory_db()->exec("DELETE FROM image_files; DELETE FROM images");
+    directory_db(other_directory)->exec("DELETE FROM images");
   }
 }
 
