@@ -99,16 +99,10 @@ std::string read_image_hash(SQLite::Database& db, std::int64_t image_id) {
 
 db::DbPool visible_directory_pool(const db::library::Library& library, std::int64_t directory_id,
                                   const visibility::Viewer& viewer) {
-  if (!db::directory_db::directory_db_exists(library.directory_dbs().base_dir(), directory_id) ||
-      !visibility::is_directory_visible(library, directory_id, viewer))
-    throw AppError::not_found("Directory not found");
-  try {
-    return library.directory_dbs().get_pool(directory_id);
-  } catch (const db::directory_db::DirectoryDatabaseNotFound&) {
-    throw AppError::not_found("Directory not found");
-  } catch (const std::exception& e) {
-    throw server::api_error_from_display(e);
-  }
+  // A hidden directory answers as a missing one.
+  if (!visibility::is_directory_visible(library, directory_id, viewer)) throw AppError::not_found("Directory not found");
+  return request_steps::directory_pool(library, directory_id, request_steps::DirectoryCheck::DatabaseFile,
+                                       "Directory not found");
 }
 
 std::string current_image_hash(const db::library::Library& library, std::int64_t directory_id, std::int64_t image_id,
