@@ -156,11 +156,9 @@ json autocomplete_blocking(const app::AppState& state, const visibility::Viewer&
   }
   const std::string name = normalize_tag_name(query.q);
   const std::int64_t limit = std::clamp<std::int64_t>(query.limit.value_or(10), 1, 50);
-  // Restricted callers choose among the tags they may see: one bound list, however long.
-  const std::string sql = autocomplete_sql(counts.has_value());
   std::optional<SQLite::Statement> statement;
   try {
-    statement.emplace(request.db(), sql);
+    statement.emplace(request.db(), autocomplete_sql(counts.has_value()));
     statement->bind(1, name + "%");
     statement->bind(2, "%" + name + "%");
     statement->bind(3, limit);
