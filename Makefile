@@ -56,6 +56,7 @@ bench: build
 	QUILLMARSH_BINARY=$(BUILD_DIR)/quillmarsh bench/http/run
 	$(BUILD_DIR)/bench/quillmarsh_bench_queue
 	BUILD_DIR=$(BUILD_DIR) bench/gallery
+	BUILD_DIR=$(BUILD_DIR) bench/tags
 	BUILD_DIR=$(BUILD_DIR) bench/page-gallery
 	$(BUILD_DIR)/bench/quillmarsh_bench_import
 	$(BUILD_DIR)/bench/quillmarsh_bench_scan

@@ -15,6 +15,8 @@
 // Prints p50 and p99 of both, the ratio of the p99s, and the CPU time the
 // whole process (server and client) spent per request, which a busy machine
 // disturbs less than the latencies.
+#include "measure.h"
+
 #include "db/directory_db.h"
 #include "routes/images/folders.h"
 #include "routes/images/list.h"
@@ -57,6 +59,11 @@ namespace http = boost::beast::http;
 using boost::asio::ip::tcp;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using bench::Client;
+using bench::percentile;
+using bench::process_cpu_ms;
+using bench::sqlite3_rounds;
+using bench::Statement;
 
 struct Case {
   std::string name;
@@ -93,58 +100,6 @@ images::FoldersQuery folders_query(const Case& c) {
   return query;
 }
 
-class Client {
- public:
-  explicit Client(std::uint16_t port) : port_(port), stream_(io_) {
-    stream_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-  }
-
-  json get(const std::string& target) {
-    http::request<http::empty_body> request{http::verb::get, target, 11};
-    request.set(http::field::host, fmt::format("127.0.0.1:{}", port_));
-    request.keep_alive(true);
-    http::write(stream_, request);
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(stream_, buffer, response);
-    if (response.result() != http::status::ok)
-      throw std::runtime_error(fmt::format("{} answered {}: {}", target, response.result_int(), response.body()));
-    return json::parse(response.body());
-  }
-
- private:
-  std::uint16_t port_;
-  boost::asio::io_context io_;
-  boost::beast::tcp_stream stream_;
-};
-
-double process_cpu_ms() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
-  return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
-double percentile(std::vector<double> samples, double fraction) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5);
-  return samples[std::min(index, samples.size() - 1)];
-}
-
-std::string sql_literal(const catalog::SqlValue& value) {
-  if (const auto* number = std::get_if<std::int64_t>(&value)) return std::to_string(*number);
-  std::string text = "'";
-  for (char c : std::get<std::string>(value)) text += c == '\'' ? std::string("''") : std::string(1, c);
-  return text + "'";
-}
-
-// One directory's statements for the floor, each with its bound values.
-struct Statement {
-  std::string sql;
-  std::vector<catalog::SqlValue> values;
-};
-
 std::vector<Statement> page_statements(const std::vector<std::int64_t>& ids) {
   std::vector<Statement> out;
   catalog::for_each_id_chunk(ids, [&](const std::string& placeholders, const std::vector<std::int64_t>& chunk) {
@@ -154,38 +109,6 @@ std::vector<Statement> page_statements(const std::vector<std::int64_t>& ids) {
     out.push_back({catalog::tag_links_sql(placeholders), values});
   });
   return out;
-}
-
-// Runs `statements` `rounds` times in sqlite3 on `database` and returns the
-// CPU time of each round in milliseconds.
-std::vector<double> sqlite3_rounds(const std::filesystem::path& database, const std::vector<Statement>& statements,
-                                   int rounds, const std::filesystem::path& script) {
-  {
-    std::ofstream out(script);
-    out << ".output /dev/null\n.timer on\n";
-    for (int round = 0; round < rounds; ++round) {
-      for (const auto& statement : statements) {
-        out << ".parameter clear\n";
-        for (std::size_t k = 0; k < statement.values.size(); ++k)
-          out << ".parameter set ?" << k + 1 << " " << sql_literal(statement.values[k]) << "\n";
-        out << statement.sql << ";\n";
-      }
-    }
-  }
-  util::process::Options options;
-  options.argv = {"sqlite3", "-batch", database.string(), ".read " + script.string()};
-  const auto result = util::process::run(options);
-  if (!result.success()) throw std::runtime_error("sqlite3 failed: " + result.err);
-  static const std::regex timer(R"(Run Time: real [0-9.]+ user ([0-9.]+) sys ([0-9.]+))");
-  std::vector<double> times;
-  for (auto it = std::sregex_iterator(result.out.begin(), result.out.end(), timer); it != std::sregex_iterator(); ++it)
-    times.push_back((std::stod((*it)[1]) + std::stod((*it)[2])) * 1000.0);
-  if (times.size() != statements.size() * static_cast<std::size_t>(rounds))
-    throw std::runtime_error(fmt::format("sqlite3 timed {} statements, expected {}", times.size(),
-                                         statements.size() * static_cast<std::size_t>(rounds)));
-  std::vector<double> per_round(static_cast<std::size_t>(rounds), 0.0);
-  for (std::size_t k = 0; k < times.size(); ++k) per_round[k / statements.size()] += times[k];
-  return per_round;
 }
 
 // The statements of one list request on each directory, as the program runs

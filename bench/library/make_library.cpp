@@ -3,10 +3,15 @@
 // directories, and one database per directory with images, file rows and
 // tag links.
 //
-//   quillmarsh_bench_make_library <root> [directories] [images]
+//   quillmarsh_bench_make_library <root> [directories] [images] [tags]
 //
-// Defaults: 20 directories, 100,000 images spread evenly over them. The data
-// is drawn from a fixed seed, so two runs write the same library. Times are
+// Defaults: 20 directories, 100,000 images spread evenly over them, 300 tags
+// named tag_001 and on. With more tags than that, the names are words of
+// varied length built from shared syllables (so that prefixes are shared the
+// way a real vocabulary's are). Images carry 3 to 12 tags each, skewed
+// towards the first tags; every tag's post_count is its true number of
+// images. The data is drawn from a fixed seed, so two runs write the same
+// library. Times are
 // written the way the program writes them (RFC 3339 with +00:00), with a few
 // rows in SQLite's own "YYYY-MM-DD HH:MM:SS" layout and a few without a
 // modification time; names mix letter cases and a few non-ASCII letters.
@@ -23,6 +28,7 @@
 #include <filesystem>
 #include <iostream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,7 +36,7 @@ namespace {
 
 using namespace quillmarsh;
 
-constexpr int TAG_COUNT = 300;
+constexpr int DEFAULT_TAG_COUNT = 300;
 constexpr int FOLDERS_PER_DIRECTORY = 40;
 constexpr std::array<const char*, 5> CATEGORIES = {"general", "character", "copyright", "artist", "meta"};
 constexpr std::array<const char*, 5> RATINGS = {"pg", "pg13", "r", "x", "xxx"};
@@ -56,7 +62,34 @@ std::string sqlite_layout(std::int64_t seconds) {
   return text;
 }
 
-void write_library(const std::filesystem::path& root, int directories, int images) {
+constexpr std::array<const char*, 32> SYLLABLES = {"blu", "e",   "ey",  "es",  "lo",  "ng",  "hai", "r",
+                                                   "sk",  "y",   "ma",  "ri",  "ta",  "ko",  "sh",  "ort",
+                                                   "gl",  "ove", "dr",  "ess", "smi", "le",  "ope", "n",
+                                                   "mou", "th",  "sta", "nd",  "ing", "red", "whi", "te"};
+
+// Distinct names for `count` tags: one to three words of one to four syllables.
+std::vector<std::string> vocabulary(int count) {
+  std::vector<std::string> names;
+  if (count <= DEFAULT_TAG_COUNT) {
+    for (int t = 1; t <= count; ++t) names.push_back(fmt::format("tag_{:03}", t));
+    return names;
+  }
+  std::mt19937_64 random(27);
+  std::set<std::string> seen;
+  while (static_cast<int>(names.size()) < count) {
+    std::string name;
+    const int words = 1 + static_cast<int>(random() % 3);
+    for (int w = 0; w < words; ++w) {
+      if (w > 0) name += '_';
+      const int syllables = 1 + static_cast<int>(random() % 4);
+      for (int k = 0; k < syllables; ++k) name += SYLLABLES[random() % SYLLABLES.size()];
+    }
+    if (seen.insert(name).second) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+void write_library(const std::filesystem::path& root, int directories, int images, int tag_count) {
   auto library = db::library::Library::open(root, "Benchmark Library");
   std::mt19937_64 random(20240601);
   auto pick = [&](std::int64_t below) {
@@ -67,10 +100,11 @@ void write_library(const std::filesystem::path& root, int directories, int image
     auto connection = library->pool().get();
     SQLite::Transaction transaction(*connection);
     SQLite::Statement tag(*connection, "INSERT INTO tags (id, name, category) VALUES (?1, ?2, ?3)");
-    for (int t = 1; t <= TAG_COUNT; ++t) {
+    const auto names = vocabulary(tag_count);
+    for (int t = 1; t <= tag_count; ++t) {
       tag.reset();
       tag.bind(1, t);
-      tag.bind(2, fmt::format("tag_{:03}", t));
+      tag.bind(2, names[static_cast<std::size_t>(t - 1)]);
       tag.bind(3, CATEGORIES[t % CATEGORIES.size()]);
       tag.exec();
     }
@@ -161,26 +195,46 @@ void write_library(const std::filesystem::path& root, int directories, int image
         link.reset();
         link.bind(1, n);
         // Skewed towards the first tags, as real libraries are.
-        link.bind(2, static_cast<int>(1 + pick(1 + pick(TAG_COUNT))));
+        link.bind(2, static_cast<int>(1 + pick(1 + pick(tag_count))));
         link.exec();
       }
     }
     transaction.commit();
   }
+
+  // The stored counts the tagging keeps: each tag's images over every directory.
+  std::vector<std::int64_t> post_counts(static_cast<std::size_t>(tag_count) + 1, 0);
+  for (int d = 1; d <= directories; ++d) {
+    auto connection = library->directory_dbs().get_pool(d).get();
+    SQLite::Statement counts(*connection, "SELECT tag_id, COUNT(*) FROM image_tags GROUP BY tag_id");
+    while (counts.executeStep())
+      post_counts[static_cast<std::size_t>(counts.getColumn(0).getInt64())] += counts.getColumn(1).getInt64();
+  }
+  auto connection = library->pool().get();
+  SQLite::Transaction transaction(*connection);
+  SQLite::Statement update(*connection, "UPDATE tags SET post_count = ?1 WHERE id = ?2");
+  for (int t = 1; t <= tag_count; ++t) {
+    update.reset();
+    update.bind(1, static_cast<int64_t>(post_counts[static_cast<std::size_t>(t)]));
+    update.bind(2, t);
+    update.exec();
+  }
+  transaction.commit();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: " << argv[0] << " <root> [directories] [images]\n";
+    std::cerr << "usage: " << argv[0] << " <root> [directories] [images] [tags]\n";
     return 2;
   }
   const std::filesystem::path root = argv[1];
   const int directories = argc > 2 ? std::atoi(argv[2]) : 20;
   const int images = argc > 3 ? std::atoi(argv[3]) : 100000;
-  if (directories < 1 || images < 0) {
-    std::cerr << "directories must be at least 1 and images not negative\n";
+  const int tags = argc > 4 ? std::atoi(argv[4]) : DEFAULT_TAG_COUNT;
+  if (directories < 1 || images < 0 || tags < 1) {
+    std::cerr << "directories and tags must be at least 1 and images not negative\n";
     return 2;
   }
   std::error_code ec;
@@ -191,13 +245,13 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(root);
   const auto start = std::chrono::steady_clock::now();
   try {
-    write_library(root, directories, images);
+    write_library(root, directories, images, tags);
   } catch (const std::exception& e) {
     std::cerr << "make-library: " << e.what() << "\n";
     return 1;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::cout << fmt::format("{} images in {} directories written to {} in {:.1f} s\n", images, directories,
-                           root.string(), seconds);
+  std::cout << fmt::format("{} images in {} directories with {} tags written to {} in {:.1f} s\n", images,
+                           directories, tags, root.string(), seconds);
   return 0;
 }

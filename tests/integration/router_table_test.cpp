@@ -352,6 +352,11 @@ const std::set<Pair> LANDED_IN_PENDING_AREAS = {
     // Writing and deleting one image.
     {"DELETE", "/api/images/{image_id}"},
     {"POST", "/api/images/{image_id}/adjust"},
+    {"GET", "/api/tags"},
+    {"GET", "/api/tags/autocomplete"},
+    {"GET", "/api/tags/stats/overview"},
+    {"GET", "/api/tags/{tag_name}"},
+    {"PATCH", "/api/tags/{tag_name}/category"},
 };
 
 bool pending(const Pair& pair) {
@@ -433,6 +438,11 @@ const std::vector<std::string> ACCESS_TABLE = {
     "route DELETE /api/images/{image_id}/preview                           media-get",
     "route DELETE /api/images/{image_id}                                   media-get",
     "route POST /api/images/{image_id}/adjust                              media-get",
+    "route GET /api/tags                                                   token",
+    "route GET /api/tags/autocomplete                                      token",
+    "route GET /api/tags/stats/overview                                    token",
+    "route GET /api/tags/{tag_name}                                        token",
+    "route PATCH /api/tags/{tag_name}/category                             token",
     "route GET /api/directories                                            token",
     "route POST /api/directories                                           host-machine",
     "route POST /api/directories/add-parent                                host-machine",

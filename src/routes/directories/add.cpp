@@ -1,6 +1,7 @@
 #include "routes/directories/add.h"
 
 #include "routes/directories/frame.h"
+#include "routes/request_steps.h"
 #include "routes/settings/watched_path.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
@@ -46,7 +47,7 @@ json add_directory_blocking(const std::shared_ptr<app::AppState>& state, const D
   if (request.name) services::directories::check_directory_name(*request.name);
   const fs::path canonical = canonical_folder(request.path);
   settings::refuse_reserved_folder(canonical, state->data_dir());
-  const auto library = resolve_library(*state, request.library_id);
+  const auto library = request_steps::resolve_library(*state, request.library_id);
   const std::string path = util::utf8_lossy(canonical.native());
   const std::string name = request.name.value_or(derived_name(canonical));
 

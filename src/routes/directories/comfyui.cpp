@@ -1,6 +1,7 @@
 #include "routes/directories/comfyui.h"
 
 #include "routes/directories/frame.h"
+#include "routes/request_steps.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "services/metadata/comfyui.h"
@@ -152,7 +153,7 @@ std::string shorten_sample_text(std::string_view text) {
 
 json update_comfyui_config_blocking(const db::library::Library& library, std::int64_t directory_id,
                                     const ComfyUIConfigUpdate& update, const visibility::Viewer& viewer) {
-  auto connection = library_connection(library);
+  auto connection = request_steps::library_connection(library);
   // Column names from this fixed list only, in this order.
   std::vector<std::pair<const char*, const std::string*>> assignments;
   if (update.comfyui_prompt_node_ids)
@@ -189,7 +190,7 @@ json discover_comfyui_nodes_blocking(const db::library::Library& library, std::i
   std::optional<std::string> prompt_ids;
   std::optional<std::string> negative_ids;
   {
-    auto connection = library_connection(library);
+    auto connection = request_steps::library_connection(library);
     try {
       SQLite::Statement query(*connection,
                               "SELECT path, recursive, comfyui_prompt_node_ids, comfyui_negative_node_ids "
@@ -242,7 +243,7 @@ boost::asio::awaitable<server::Response> update_comfyui_config(server::RequestCo
       std::find(FORMATS.begin(), FORMATS.end(), *update.metadata_format) == FORMATS.end())
     throw AppError::bad_request(fmt::format(
         "Invalid metadata_format '{}'. Must be one of: auto, a1111, comfyui, none", *update.metadata_format));
-  const auto library = resolve_library(*context.state, query.library_id);
+  const auto library = request_steps::resolve_library(*context.state, query.library_id);
   const auto viewer = visibility::viewer_of(context);
   auto state = context.state;
   auto work = [library, directory_id, update = std::move(update), viewer] {
@@ -255,7 +256,7 @@ boost::asio::awaitable<server::Response> update_comfyui_config(server::RequestCo
 boost::asio::awaitable<server::Response> discover_comfyui_nodes(server::RequestContext& context) {
   const auto directory_id = server::path_param<std::int64_t>(context, "directory_id");
   const auto query = server::query_params<LibraryQuery>(context);
-  const auto library = resolve_library(*context.state, query.library_id);
+  const auto library = request_steps::resolve_library(*context.state, query.library_id);
   const auto viewer = visibility::viewer_of(context);
   auto state = context.state;
   auto work = [library, directory_id, viewer] {

@@ -1,6 +1,7 @@
 #include "routes/directories/dedup.h"
 
 #include "routes/directories/frame.h"
+#include "routes/request_steps.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "services/importer/music.h"
@@ -32,7 +33,7 @@ struct Registration {
 using PathMap = std::map<std::string, std::vector<Registration>>;
 
 void read_library(const db::library::Library& library, std::size_t rank, PathMap& paths) {
-  auto connection = library_connection(library);
+  auto connection = request_steps::library_connection(library);
   try {
     SQLite::Statement query(*connection, "SELECT path, id FROM watch_directories");
     while (query.executeStep()) {
@@ -72,7 +73,7 @@ bool remove_registration(const db::library::Library& library, std::int64_t id) {
 }  // namespace
 
 std::int64_t remove_duplicates_in_library(const db::library::Library& library) {
-  auto connection = library_connection(library);
+  auto connection = request_steps::library_connection(library);
   std::vector<std::int64_t> doomed;
   try {
     SQLite::Statement query(*connection,

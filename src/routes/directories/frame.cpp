@@ -2,24 +2,17 @@
 
 #include "db/watched_roots.h"
 #include "routes/images/single.h"
+#include "routes/request_steps.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "services/directory_watcher/watcher.h"
 
 namespace quillmarsh::routes::directories {
 
-db::library::LibraryHandle resolve_library(const app::AppState& state, const std::optional<std::string>& library_id) {
-  return images::resolve_library(state, library_id.value_or("primary"));
-}
-
 void require_visible(const db::library::Library& library, std::int64_t directory_id,
                      const visibility::Viewer& viewer) {
   if (!visibility::is_directory_visible(library, directory_id, viewer))
     throw server::AppError::not_found("Directory not found");
-}
-
-db::DbPool::Connection library_connection(const db::library::Library& library) {
-  return images::connect(library.pool());
 }
 
 boost::asio::awaitable<void> refresh_watches(std::shared_ptr<app::AppState> state) {
@@ -37,7 +30,7 @@ boost::asio::awaitable<void> refresh_watches(std::shared_ptr<app::AppState> stat
 boost::asio::awaitable<server::Response> answer_for_directory(server::RequestContext& context, DirectoryWork work) {
   const auto directory_id = server::path_param<std::int64_t>(context, "directory_id");
   const auto query = server::query_params<LibraryQuery>(context);
-  const auto library = resolve_library(*context.state, query.library_id);
+  const auto library = request_steps::resolve_library(*context.state, query.library_id);
   const auto viewer = visibility::viewer_of(context);
   auto state = context.state;
   auto blocking = [state, library, directory_id, viewer, work] { return work(*state, *library, directory_id, viewer); };

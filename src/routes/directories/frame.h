@@ -30,20 +30,11 @@ struct LibraryQuery {
 };
 QUILLMARSH_RECORD(LibraryQuery, OPTIONAL(library_id));
 
-// Absent or exactly "primary": the primary library; any other text goes to
-// the registry (which also knows the primary library by its uuid). NotFound
-// "Library '{}' not found or not mounted" (the id as sent) otherwise.
-db::library::LibraryHandle resolve_library(const app::AppState& state, const std::optional<std::string>& library_id);
-
 // NotFound "Directory not found" when `viewer` may not see the directory
 // (its row does not let the caller through, or there is no row). The
 // unrestricted viewer passes without a query. Blocking.
 void require_visible(const db::library::Library& library, std::int64_t directory_id,
                      const visibility::Viewer& viewer);
-
-// A connection of the library's own database; Internal "Connection pool
-// error: {}" when none can be had. Blocking.
-db::DbPool::Connection library_connection(const db::library::Library& library);
 
 // Brings the watched roots (db/watched_roots.h) and the directory watcher's
 // watches in line with the directories of every open library, on the

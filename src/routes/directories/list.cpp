@@ -1,6 +1,7 @@
 #include "routes/directories/list.h"
 
 #include "routes/directories/frame.h"
+#include "routes/request_steps.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "util/text.h"
@@ -140,7 +141,7 @@ bool shows_media(const json& record, const std::optional<std::string>& media_typ
 
 void append_library_directories(const db::library::Library& library, const DirectoryListQuery& query,
                                 const visibility::Viewer& viewer, std::vector<json>& out) {
-  auto connection = library_connection(library);
+  auto connection = request_steps::library_connection(library);
   const auto visible = visibility::load_visible_directory_ids(*connection, viewer);
   std::optional<SQLite::Statement> rows;
   try {
@@ -167,7 +168,7 @@ void append_library_directories(const db::library::Library& library, const Direc
 std::vector<db::library::LibraryHandle> listed_libraries(const app::AppState& state,
                                                          const DirectoryListQuery& query) {
   if (!query.library_id) return state.libraries.all_libraries();
-  return {resolve_library(state, query.library_id)};
+  return {request_steps::resolve_library(state, query.library_id)};
 }
 
 }  // namespace
@@ -194,7 +195,7 @@ json list_directories_blocking(const app::AppState& state, const DirectoryListQu
 json get_directory_blocking(const db::library::Library& library, std::int64_t directory_id,
                             const visibility::Viewer& viewer) {
   require_visible(library, directory_id, viewer);
-  auto connection = library_connection(library);
+  auto connection = request_steps::library_connection(library);
   try {
     SQLite::Statement query(*connection,
                             "SELECT id, path, name, enabled, recursive, auto_tag, auto_age_detect, last_scanned_at, "
@@ -246,7 +247,7 @@ boost::asio::awaitable<server::Response> list_directories(server::RequestContext
 boost::asio::awaitable<server::Response> get_directory(server::RequestContext& context) {
   const auto directory_id = server::path_param<std::int64_t>(context, "directory_id");
   const auto query = server::query_params<LibraryQuery>(context);
-  const auto library = resolve_library(*context.state, query.library_id);
+  const auto library = request_steps::resolve_library(*context.state, query.library_id);
   const auto viewer = visibility::viewer_of(context);
   auto work = [library, directory_id, viewer] { return get_directory_blocking(*library, directory_id, viewer); };
   json answer = co_await server::run_blocking(*context.state->blocking_pool, work);

@@ -2,6 +2,7 @@
 
 #include "db/watched_roots.h"
 #include "routes/directories/frame.h"
+#include "routes/request_steps.h"
 #include "routes/settings/watched_path.h"
 #include "routes/visibility.h"
 #include "server/app_error.h"
@@ -68,7 +69,7 @@ json add_parent_directory_blocking(const std::shared_ptr<app::AppState>& state, 
   // A parent such as the home folder holds the data directory: such children are no candidates at all.
   std::erase_if(*children, [&](const auto& child) { return reserved(*state, child); });
   if (children->empty()) throw AppError::bad_request("No subdirectories found in the selected folder");
-  const auto library = resolve_library(*state, request.library_id);
+  const auto library = request_steps::resolve_library(*state, request.library_id);
   const std::string parent_path = util::utf8_lossy(canonical.native());
 
   // Known by stored and by resolved path, so any spelling of a watched folder
@@ -142,7 +143,7 @@ struct ParentSummary {
 // The parents of one library with a child `viewer` may see, summed over those children, by path in byte order.
 std::map<std::string, ParentSummary> library_parents(const db::library::Library& library,
                                                      const visibility::Viewer& viewer) {
-  auto connection = library_connection(library);
+  auto connection = request_steps::library_connection(library);
   const auto visible = visibility::load_visible_directory_ids(*connection, viewer);
   std::map<std::string, ParentSummary> parents;
   std::optional<SQLite::Statement> query;
@@ -174,7 +175,7 @@ json list_parents_blocking(const app::AppState& state, const std::optional<std::
                            const visibility::Viewer& viewer) {
   std::vector<db::library::LibraryHandle> libraries;
   if (library_id)
-    libraries.push_back(resolve_library(state, library_id));
+    libraries.push_back(request_steps::resolve_library(state, library_id));
   else
     libraries = state.libraries.all_libraries();
   json list = json::array();
@@ -211,7 +212,7 @@ std::vector<std::int64_t> child_ids(SQLite::Database& db, const std::string& par
 
 ParentRemoval remove_parent_blocking(const app::AppState& state, const db::library::LibraryHandle& library,
                                      const ParentDirectoryDelete& request, const visibility::Viewer& viewer) {
-  auto connection = library_connection(*library);
+  auto connection = request_steps::library_connection(*library);
   const auto ids = child_ids(*connection, request.path);
   if (!viewer.unrestricted()) {
     const auto visible = visibility::load_visible_directory_ids(*connection, viewer);
@@ -251,7 +252,7 @@ boost::asio::awaitable<server::Response> list_parent_directories(server::Request
 boost::asio::awaitable<server::Response> remove_parent_directory(server::RequestContext& context) {
   auto request = server::json_body<ParentDirectoryDelete>(context);
   auto state = context.state;
-  const auto library = resolve_library(*state, request.library_id);
+  const auto library = request_steps::resolve_library(*state, request.library_id);
   const auto viewer = visibility::viewer_of(context);
   auto work = [state, library, request, viewer] { return remove_parent_blocking(*state, library, request, viewer); };
   const ParentRemoval result = co_await server::run_blocking(*state->blocking_pool, work);

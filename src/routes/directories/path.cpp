@@ -3,6 +3,7 @@
 #include "db/directory_db.h"
 #include "db/watched_roots.h"
 #include "routes/directories/frame.h"
+#include "routes/request_steps.h"
 #include "routes/settings/watched_path.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
@@ -128,7 +129,7 @@ PathChange change_path(const app::AppState& state, const db::library::Library& l
                        const fs::path& canonical, const std::string& new_path, const visibility::Viewer& viewer) {
   require_visible(library, directory_id, viewer);
   const auto placing = services::directories::hold_placement();
-  auto connection = library_connection(library);
+  auto connection = request_steps::library_connection(library);
   const StoredDirectory stored = read_directory(*connection, directory_id);
   json answer = {{"directory_id", directory_id}, {"new_path", new_path}, {"old_path", stored.path}};
   if (stored.path == new_path) {
@@ -177,7 +178,7 @@ boost::asio::awaitable<server::Response> update_directory_path(server::RequestCo
   const fs::path canonical = canonical_new_path(request.new_path);
   settings::refuse_reserved_folder(canonical, state->data_dir());
   const std::string new_path = util::utf8_lossy(canonical.native());
-  const auto library = resolve_library(*state, query.library_id);
+  const auto library = request_steps::resolve_library(*state, query.library_id);
   const auto viewer = visibility::viewer_of(context);
 
   auto work = [state, library, directory_id, canonical, new_path, viewer] {

@@ -1,6 +1,7 @@
 #include "routes/directories/prune.h"
 
 #include "routes/directories/frame.h"
+#include "routes/request_steps.h"
 #include "routes/visibility.h"
 #include "server/blocking.h"
 #include "services/file_tracker/dumpster.h"
@@ -32,7 +33,7 @@ boost::asio::awaitable<server::Response> prune_directory(server::RequestContext&
 
   auto logger = util::log::get("quillmarsh_lib::routes::directories");
   logger->info("[Prune] Request: directory_id={}, library_id={}", directory_id, shown_library_id(query.library_id));
-  const auto library = resolve_library(*context.state, query.library_id);
+  const auto library = request_steps::resolve_library(*context.state, query.library_id);
   logger->info("[Prune] Resolved library: uuid={}, name={}, data_dir={}", library->uuid(), library->name(),
                library->root().string());
   const auto viewer = visibility::viewer_of(context);

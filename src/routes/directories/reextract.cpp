@@ -2,6 +2,7 @@
 
 #include "db/directory_db.h"
 #include "routes/directories/frame.h"
+#include "routes/request_steps.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "services/task_queue.h"
@@ -37,7 +38,7 @@ json answer(std::int64_t directory_id, std::int64_t queued, std::int64_t total) 
 json reextract_metadata_blocking(const app::AppState& state, const db::library::Library& library,
                                  std::int64_t directory_id, const visibility::Viewer& viewer) {
   {
-    auto connection = library_connection(library);
+    auto connection = request_steps::library_connection(library);
     try {
       SQLite::Statement query(*connection, "SELECT path FROM watch_directories WHERE id = ?1");
       query.bind(1, directory_id);

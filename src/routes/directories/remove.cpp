@@ -1,6 +1,7 @@
 #include "routes/directories/remove.h"
 
 #include "routes/directories/frame.h"
+#include "routes/request_steps.h"
 #include "routes/visibility.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
@@ -26,7 +27,7 @@ json summary_json(const services::directories::RemovalSummary& summary) {
 boost::asio::awaitable<server::Response> delete_directory(server::RequestContext& context) {
   const auto directory_id = server::path_param<std::int64_t>(context, "directory_id");
   const auto query = server::query_params<DeleteDirectoryQuery>(context);
-  const auto library = resolve_library(*context.state, query.library_id);
+  const auto library = request_steps::resolve_library(*context.state, query.library_id);
   const auto viewer = visibility::viewer_of(context);
   auto state = context.state;
   auto work = [state, library, directory_id, keep = query.keep_images, viewer] {
@@ -39,7 +40,7 @@ boost::asio::awaitable<server::Response> delete_directory(server::RequestContext
 
 boost::asio::awaitable<server::Response> bulk_delete_directories(server::RequestContext& context) {
   auto request = server::json_body<BulkDeleteRequest>(context);
-  const auto library = resolve_library(*context.state, request.library_id);
+  const auto library = request_steps::resolve_library(*context.state, request.library_id);
   const auto viewer = visibility::viewer_of(context);
   auto state = context.state;
   auto work = [state, library, request = std::move(request), viewer] {

@@ -1,6 +1,7 @@
 #include "routes/directories/repair.h"
 
 #include "routes/directories/frame.h"
+#include "routes/request_steps.h"
 #include "routes/visibility.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
@@ -89,7 +90,7 @@ boost::asio::awaitable<server::Response> bulk_repair_directories(server::Request
     co_return server::Response::json(
         {{"results", json::array()},
          {"total", {{"orphan_thumbnails", 0}, {"removed", 0}, {"repaired", 0}, {"valid", 0}}}});
-  const auto library = resolve_library(*context.state, request.library_id);
+  const auto library = request_steps::resolve_library(*context.state, request.library_id);
   const auto viewer = visibility::viewer_of(context);
   auto state = context.state;
   auto work = [state, library, ids = std::move(request.directory_ids), viewer] {

@@ -2,6 +2,7 @@
 
 #include "db/watched_roots.h"
 #include "routes/directories/frame.h"
+#include "routes/request_steps.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "services/directories/checks.h"
@@ -111,7 +112,7 @@ json update_directory_blocking(const app::AppState& state, const db::library::Li
     placing = hold_placement();
     std::optional<ScanTarget> target;
     {
-      auto connection = library_connection(library);
+      auto connection = request_steps::library_connection(library);
       target = read_scan_target(*connection, directory_id);
     }
     if (target && !target->recursive)
@@ -121,7 +122,7 @@ json update_directory_blocking(const app::AppState& state, const db::library::Li
 
   std::optional<ScanTarget> scan;
   {
-    auto connection = library_connection(library);
+    auto connection = request_steps::library_connection(library);
     std::string set;
     for (const auto& [column, value] : columns) {
       if (!set.empty()) set += ", ";
@@ -158,7 +159,7 @@ json update_directory_blocking(const app::AppState& state, const db::library::Li
 json scan_directory_blocking(const app::AppState& state, const db::library::Library& library,
                              std::int64_t directory_id, const ScanOptions& options, const visibility::Viewer& viewer) {
   require_visible(library, directory_id, viewer);
-  auto connection = library_connection(library);
+  auto connection = request_steps::library_connection(library);
   const auto target = read_scan_target(*connection, directory_id);
   if (!target) throw AppError::not_found("Directory not found");
   if (!metadata_readable(target->path))
@@ -175,7 +176,7 @@ json clean_deleted_blocking(const app::AppState& state, const db::library::Libra
                             std::int64_t directory_id, const visibility::Viewer& viewer) {
   require_visible(library, directory_id, viewer);
   {
-    auto connection = library_connection(library);
+    auto connection = request_steps::library_connection(library);
     try {
       SQLite::Statement query(*connection, "SELECT path FROM watch_directories WHERE id = ?1");
       query.bind(1, directory_id);
@@ -199,7 +200,7 @@ boost::asio::awaitable<server::Response> update_directory(server::RequestContext
   if (sends_visibility(update) && server::middleware::access_control::classify_peer(context.request) !=
                                       server::middleware::access_control::AccessScope::Localhost)
     throw AppError::forbidden("Who may see a folder can only be changed on the host machine");
-  const auto library = resolve_library(*context.state, query.library_id);
+  const auto library = request_steps::resolve_library(*context.state, query.library_id);
   const bool watching_changed = update.enabled.has_value() || update.recursive.has_value();
   const auto viewer = visibility::viewer_of(context);
   auto state = context.state;
@@ -226,7 +227,7 @@ boost::asio::awaitable<server::Response> scan_directory(server::RequestContext& 
   const auto directory_id = server::path_param<std::int64_t>(context, "directory_id");
   const auto query = server::query_params<LibraryQuery>(context);
   const auto options = scan_options(context);
-  const auto library = resolve_library(*context.state, query.library_id);
+  const auto library = request_steps::resolve_library(*context.state, query.library_id);
   const auto viewer = visibility::viewer_of(context);
   auto state = context.state;
   auto work = [state, library, directory_id, options, viewer] {

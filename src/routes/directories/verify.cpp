@@ -1,6 +1,7 @@
 #include "routes/directories/verify.h"
 
 #include "routes/directories/frame.h"
+#include "routes/request_steps.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "services/file_tracker/verify.h"
@@ -67,7 +68,7 @@ boost::asio::awaitable<server::Response> bulk_verify_directories(server::Request
   if (request.directory_ids.empty())
     co_return server::Response::json(
         {{"results", json::array()}, {"total", {{"deleted", 0}, {"drive_offline", 0}, {"verified", 0}}}});
-  const auto library = resolve_library(*context.state, request.library_id);
+  const auto library = request_steps::resolve_library(*context.state, request.library_id);
   const auto viewer = visibility::viewer_of(context);
   auto state = context.state;
   auto work = [state, library, ids = std::move(request.directory_ids), viewer] {

@@ -2,6 +2,7 @@
 
 #include "app/state.h"
 #include "routes/images/single.h"
+#include "routes/request_steps.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "server/extract.h"
@@ -26,7 +27,7 @@ boost::asio::awaitable<server::Response> delete_image(server::RequestContext& co
   if (!query.library_id) throw server::AppError::bad_request("library_id is required");
   const auto viewer = visibility::viewer_of(context);
   auto work = [&] {
-    const auto library = resolve_library(*context.state, *query.library_id);
+    const auto library = request_steps::resolve_library(*context.state, *query.library_id);
     visible_directory_pool(*library, *query.directory_id, viewer);
     services::images::delete_image(*library, *query.directory_id, image_id, query.delete_file.value_or(false));
   };

@@ -1,6 +1,7 @@
 #include "routes/images/detail.h"
 
 #include "db/directory_db.h"
+#include "routes/request_steps.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "server/extract.h"
@@ -142,7 +143,7 @@ json directory_record(json record, SQLite::Database& directory_db, const db::lib
                       std::int64_t directory_id, std::int64_t image_id) {
   count_view(directory_db, image_id);
   {
-    auto library_db = connect(library.pool());
+    auto library_db = request_steps::connection(library.pool());
     record["tags"] = load_image_tags(directory_db, *library_db, image_id);
   }
   json files = load_files(directory_db, image_id);
@@ -200,8 +201,7 @@ json load_image_tags(SQLite::Database& directory_db, SQLite::Database& library_d
 
 json get_image_blocking(const app::AppState& state, const visibility::Viewer& viewer, std::int64_t image_id,
                         const ImageFileQuery& query) {
-  const auto library = !query.library_id || *query.library_id == "primary" ? state.libraries.primary()
-                                                                           : resolve_library(state, *query.library_id);
+  const auto library = request_steps::resolve_library(state, query.library_id);
 
   auto open_directory = [&](std::int64_t directory_id) {
     const auto not_here = [&] {
@@ -221,19 +221,19 @@ json get_image_blocking(const app::AppState& state, const visibility::Viewer& vi
 
   if (query.directory_id) {
     const std::int64_t directory_id = *query.directory_id;
-    auto connection = connect(open_directory(directory_id));
+    auto connection = request_steps::connection(open_directory(directory_id));
     auto row = read_detail_row(*connection, image_id);
     if (!row) throw AppError::not_found(fmt::format("Image {} not found in directory {}", image_id, directory_id));
     return directory_record(std::move(*row), *connection, *library, directory_id, image_id);
   }
   if (const auto found = find_visible_image_directory(*library, image_id, viewer)) {
-    auto connection = connect(open_directory(*found));
+    auto connection = request_steps::connection(open_directory(*found));
     // A row that vanished since the search leaves library.db to answer.
     if (auto row = read_detail_row(*connection, image_id))
       return directory_record(std::move(*row), *connection, *library, *found, image_id);
   }
 
-  auto connection = connect(library->pool());
+  auto connection = request_steps::connection(library->pool());
   if (!legacy_image_visible(*connection, image_id, viewer)) throw AppError::not_found("Image not found");
   auto row = read_detail_row(*connection, image_id);
   if (!row) throw AppError::not_found("Image not found");

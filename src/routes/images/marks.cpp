@@ -2,6 +2,7 @@
 
 #include "db/directory_db.h"
 #include "routes/images/single.h"
+#include "routes/request_steps.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "server/extract.h"
@@ -32,10 +33,10 @@ using server::AppError;
 
 bool toggle_favorite_blocking(const app::AppState& state, const visibility::Viewer& viewer,
                               const std::string& library_id, std::int64_t directory_id, std::int64_t image_id) {
-  const auto library = resolve_library(state, library_id);
+  const auto library = request_steps::resolve_library(state, library_id);
   // Before the connection: the directory's favourite counter is recounted once it is released.
   services::file_tracker::RecordChanges changes(state.events.library, *library, directory_id);
-  auto connection = connect(visible_directory_pool(*library, directory_id, viewer));
+  auto connection = request_steps::connection(visible_directory_pool(*library, directory_id, viewer));
   try {
     SQLite::Statement toggle(*connection,
                              "UPDATE images SET is_favorite = CASE WHEN COALESCE(is_favorite, 0) != 0 THEN 0 ELSE 1 "
@@ -71,23 +72,22 @@ db::DbPool directory_pool(const db::library::Library& library, std::int64_t dire
 
 void update_rating_blocking(const app::AppState& state, const visibility::Viewer& viewer, const RatingQuery& query,
                             std::int64_t image_id) {
-  const auto library = !query.library_id || *query.library_id == "primary" ? state.libraries.primary()
-                                                                           : resolve_library(state, *query.library_id);
+  const auto library = request_steps::resolve_library(state, query.library_id);
   if (query.directory_id &&
       db::directory_db::directory_db_exists(library->directory_dbs().base_dir(), *query.directory_id)) {
     // Naming a hidden directory must not turn into rating another image
     // that happens to share the id.
     if (!visibility::is_directory_visible(*library, *query.directory_id, viewer))
       throw AppError::not_found("Image not found");
-    auto connection = connect(directory_pool(*library, *query.directory_id));
+    auto connection = request_steps::connection(directory_pool(*library, *query.directory_id));
     if (set_rating(*connection, query.rating, image_id) > 0) return;
   }
   if (const auto found = find_visible_image_directory(*library, image_id, viewer)) {
-    auto connection = connect(directory_pool(*library, *found));
+    auto connection = request_steps::connection(directory_pool(*library, *found));
     set_rating(*connection, query.rating, image_id);
     return;
   }
-  auto connection = connect(library->pool());
+  auto connection = request_steps::connection(library->pool());
   if (!legacy_image_visible(*connection, image_id, viewer) || set_rating(*connection, query.rating, image_id) == 0)
     throw AppError::not_found("Image not found");
 }

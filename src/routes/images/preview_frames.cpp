@@ -1,6 +1,7 @@
 #include "routes/images/preview_frames.h"
 
 #include "routes/images/single.h"
+#include "routes/request_steps.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "server/extract.h"
@@ -63,12 +64,12 @@ VideoFacts read_video_facts(SQLite::Database& db, std::int64_t image_id) {
 
 json frame_list(const std::shared_ptr<app::AppState>& state, const visibility::Viewer& viewer, std::int64_t image_id,
                 const ImageFileQuery& query) {
-  const auto library = resolve_library(*state, *query.library_id);
+  const auto library = request_steps::resolve_library(*state, *query.library_id);
   const std::int64_t directory_id = *query.directory_id;
   std::string hash;
   VideoFacts facts;
   {
-    auto connection = connect(visible_directory_pool(*library, directory_id, viewer));
+    auto connection = request_steps::connection(visible_directory_pool(*library, directory_id, viewer));
     hash = read_image_hash(*connection, image_id);
     if (hash != *query.file_hash) throw AppError::not_found(STALE);
     facts = read_video_facts(*connection, image_id);
@@ -127,7 +128,7 @@ boost::asio::awaitable<server::Response> get_preview_frame(server::RequestContex
   const auto viewer = visibility::viewer_of(context);
 
   auto work = [&] {
-    const auto library = resolve_library(*context.state, *query.library_id);
+    const auto library = request_steps::resolve_library(*context.state, *query.library_id);
     const std::string hash = current_image_hash(*library, *query.directory_id, image_id, viewer);
     if (hash != *query.file_hash) throw AppError::not_found(STALE);
     const auto frames = services::video_preview::existing_preview_frames(library->root(), hash);

@@ -1,6 +1,7 @@
 #include "routes/images/single.h"
 
 #include "db/directory_db.h"
+#include "routes/request_steps.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "server/static_files.h"
@@ -83,10 +84,6 @@ server::Response answer_media_file(const fs::path& path, const server::Request& 
 
 }  // namespace
 
-db::library::LibraryHandle resolve_library(const app::AppState& state, const std::string& library_id) {
-  return services::catalog::resolve_library(state.libraries, library_id);
-}
-
 std::string read_image_hash(SQLite::Database& db, std::int64_t image_id) {
   try {
     SQLite::Statement query(db, "SELECT file_hash FROM images WHERE id = ?1");
@@ -100,26 +97,18 @@ std::string read_image_hash(SQLite::Database& db, std::int64_t image_id) {
   }
 }
 
-db::DbPool::Connection connect(const db::DbPool& pool) { return services::catalog::connect(pool); }
-
 db::DbPool visible_directory_pool(const db::library::Library& library, std::int64_t directory_id,
                                   const visibility::Viewer& viewer) {
-  if (!db::directory_db::directory_db_exists(library.directory_dbs().base_dir(), directory_id) ||
-      !visibility::is_directory_visible(library, directory_id, viewer))
-    throw AppError::not_found("Directory not found");
-  try {
-    return library.directory_dbs().get_pool(directory_id);
-  } catch (const db::directory_db::DirectoryDatabaseNotFound&) {
-    throw AppError::not_found("Directory not found");
-  } catch (const std::exception& e) {
-    throw server::api_error_from_display(e);
-  }
+  // A hidden directory answers as a missing one.
+  if (!visibility::is_directory_visible(library, directory_id, viewer)) throw AppError::not_found("Directory not found");
+  return request_steps::directory_pool(library, directory_id, request_steps::DirectoryCheck::DatabaseFile,
+                                       "Directory not found");
 }
 
 std::string current_image_hash(const db::library::Library& library, std::int64_t directory_id, std::int64_t image_id,
                                const visibility::Viewer& viewer) {
   const auto pool = visible_directory_pool(library, directory_id, viewer);
-  return read_image_hash(*connect(pool), image_id);
+  return read_image_hash(*request_steps::connection(pool), image_id);
 }
 
 std::optional<std::int64_t> find_visible_image_directory(const db::library::Library& library, std::int64_t image_id,
@@ -150,7 +139,7 @@ ResolvedFile resolve_current_image_file(const db::library::Library& library, std
   std::string hash;
   std::vector<std::string> paths;
   {
-    auto connection = connect(pool);
+    auto connection = request_steps::connection(pool);
     hash = read_image_hash(*connection, image_id);
     paths = live_file_paths(*connection, image_id);
   }
@@ -177,7 +166,7 @@ boost::asio::awaitable<server::Response> serve_media_file(const std::shared_ptr<
   if (!library_id) throw AppError::bad_request("library_id is required");
 
   auto resolve = [&] {
-    const auto library = resolve_library(*state, *library_id);
+    const auto library = request_steps::resolve_library(*state, *library_id);
     auto resolved = resolve_current_image_file(*library, *directory_id, image_id, viewer);
     if (file_hash && *file_hash != resolved.file_hash) throw AppError::not_found("Media version is no longer current");
     return resolved.path;

@@ -37,15 +37,6 @@ struct ImageFileQuery {
 };
 QUILLMARSH_RECORD(ImageFileQuery, OPTIONAL(directory_id), OPTIONAL(library_id), OPTIONAL(file_hash));
 
-// "primary" (exactly) is the primary library; any other id goes to the
-// registry, which also knows the primary library by its uuid. NotFound
-// "Library '{}' not found or not mounted" (the id as given) otherwise
-// (services::catalog::resolve_library).
-db::library::LibraryHandle resolve_library(const app::AppState& state, const std::string& library_id);
-
-// A connection of `pool`, or Internal "Connection pool error: {}". Blocking.
-db::DbPool::Connection connect(const db::DbPool& pool);
-
 // The pool of a directory's database once its file exists and `viewer` may
 // see the directory; NotFound "Directory not found" otherwise, Internal with
 // the failure's own text when it cannot be opened. Blocking.

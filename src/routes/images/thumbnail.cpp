@@ -1,6 +1,7 @@
 #include "routes/images/thumbnail.h"
 
 #include "routes/images/single.h"
+#include "routes/request_steps.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "app/state.h"
@@ -59,7 +60,7 @@ void remove_quietly(const fs::path& path) {
 
 // The current hash, refused when no live file is left that curation has not discarded.
 std::string active_image_hash(const db::DbPool& pool, std::int64_t image_id) {
-  auto connection = connect(pool);
+  auto connection = request_steps::connection(pool);
   std::string hash = read_image_hash(*connection, image_id);
   try {
     SQLite::Statement query(*connection,
@@ -111,7 +112,7 @@ boost::asio::awaitable<server::Response> get_image_thumbnail(server::RequestCont
   const auto query = server::query_params<ImageFileQuery>(context);
   if (!query.directory_id) throw AppError::bad_request("directory_id is required");
   if (!query.library_id) throw AppError::bad_request("library_id is required");
-  const auto library = resolve_library(*context.state, *query.library_id);
+  const auto library = request_steps::resolve_library(*context.state, *query.library_id);
   const auto viewer = visibility::viewer_of(context);
   const std::int64_t directory_id = *query.directory_id;
 
@@ -123,7 +124,7 @@ boost::asio::awaitable<server::Response> get_image_thumbnail(server::RequestCont
     const fs::path folder = services::importer::ThumbnailSpec::folder(library->root());
     if (!metadata_readable(thumbnail)) {
       if (services::importer::thumbnail_failure_remembered(folder, hash)) throw AppError::not_found(REFUSED);
-      const std::vector<std::string> sources = thumbnail_sources(*connect(pool), image_id);
+      const std::vector<std::string> sources = thumbnail_sources(*request_steps::connection(pool), image_id);
       if (sources.empty()) throw AppError::not_found("Image file not found");
       if (active_image_hash(pool, image_id) != hash) throw AppError::not_found(STALE);
       switch (make_thumbnail_on_demand(folder, hash, sources)) {

@@ -130,11 +130,16 @@ std::unordered_map<std::string, std::int64_t> tag_ids_by_name(SQLite::Database& 
 
 }  // namespace
 
+std::string normalize_tag_name(std::string_view name) {
+  std::string tag = util::to_lower_unicode(name);
+  std::replace(tag.begin(), tag.end(), ' ', '_');
+  return tag;
+}
+
 std::vector<std::string> parse_tag_list(std::string_view text) {
   std::vector<std::string> tags;
   for (const auto& piece : split(text, ',')) {
-    std::string tag = util::to_lower_unicode(util::trim_unicode_whitespace(piece));
-    std::replace(tag.begin(), tag.end(), ' ', '_');
+    std::string tag = normalize_tag_name(util::trim_unicode_whitespace(piece));
     if (!tag.empty()) tags.push_back(std::move(tag));
   }
   return tags;

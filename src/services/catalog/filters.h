@@ -49,9 +49,15 @@ struct ImageListFilter {
   bool want_videos = true;  // media_type is not "image"
 };
 
-// Split at ','; each piece trimmed of Unicode white space, lower-cased by
-// Unicode rules, its blanks turned into '_'; empty pieces dropped, order and
-// duplicates kept. " Blue  Sky ,,RED" gives blue__sky and red.
+// A tag name as the tags table stores it: lower-cased by Unicode rules (a
+// final capital sigma becomes ς), each blank U+0020 turned into '_'. Nothing
+// is trimmed and other white space (tabs, no-break spaces) stays:
+// " Blue Sky" gives _blue_sky.
+std::string normalize_tag_name(std::string_view name);
+
+// Split at ','; each piece trimmed of Unicode white space, then normalised
+// as above; empty pieces dropped, order and duplicates kept.
+// " Blue  Sky ,,RED" gives blue__sky and red.
 std::vector<std::string> parse_tag_list(std::string_view text);
 
 // Split at ','; only pieces that are exactly pg, pg13, r, x or xxx are kept,

@@ -55,6 +55,23 @@ TEST(ImageFilters, TagListsAreTrimmedLowerCasedAndJoinedByUnderscores) {
   for (const auto& [text, tags] : cases) EXPECT_EQ(parse_tag_list(text), tags) << text;
 }
 
+TEST(ImageFilters, TagNamesAreLowerCasedByUnicodeRulesAndNeverTrimmed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Blue Sky", "blue_sky"},
+      {" sky", "_sky"},
+      {"sky  ", "sky__"},
+      {"Tab\tKept", "tab\tkept"},
+      {"no\xC2\xA0" "break", "no\xC2\xA0" "break"},  // U+00A0 stays
+      // ΣΟΦΙΑΣ: the last sigma becomes the final small sigma.
+      {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91\xCE\xA3",
+       "\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1\xCF\x82"},
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},
+      {"100%_Cotton", "100%_cotton"},
+      {"", ""},
+  };
+  for (const auto& [name, stored] : cases) EXPECT_EQ(normalize_tag_name(name), stored) << name;
+}
+
 TEST(ImageFilters, RatingListsKeepOnlyExactRatings) {
   const std::pair<std::string, std::vector<std::string>> cases[] = {
       {"pg, x", {"pg"}}, {"pg,r", {"pg", "r"}}, {"PG", {}}, {"xxx,pg13,x,x", {"xxx", "pg13", "x", "x"}}, {"foo,", {}},

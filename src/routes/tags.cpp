@@ -1,0 +1,460 @@
+#include "routes/tags.h"
+
+#include "routes/request_steps.h"
+#include "server/app_error.h"
+#include "server/blocking.h"
+#include "server/extract.h"
+#include "app/state.h"
+#include "services/catalog/filters.h"
+#include "util/text.h"
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace quillmarsh::routes::tags {
+
+struct TagListQuery {
+  std::optional<std::string> q;
+  std::optional<std::string> category;
+  std::optional<std::int64_t> page;
+  std::optional<std::int64_t> per_page;
+  std::optional<std::string> sort;
+  std::optional<std::string> library_id;
+};
+QUILLMARSH_RECORD(TagListQuery, OPTIONAL(q), OPTIONAL(category), OPTIONAL(page), OPTIONAL(per_page), OPTIONAL(sort),
+                  OPTIONAL(library_id));
+
+struct TagAutocompleteQuery {
+  std::string q;
+  std::optional<std::int64_t> limit;
+  std::optional<std::string> library_id;
+};
+QUILLMARSH_RECORD(TagAutocompleteQuery, REQUIRED(q), OPTIONAL(limit), OPTIONAL(library_id));
+
+struct TagCategoryQuery {
+  std::string category;
+  std::optional<std::string> library_id;
+};
+QUILLMARSH_RECORD(TagCategoryQuery, REQUIRED(category), OPTIONAL(library_id));
+
+struct LibraryQuery {
+  std::optional<std::string> library_id;
+};
+QUILLMARSH_RECORD(LibraryQuery, OPTIONAL(library_id));
+
+namespace {
+
+using nlohmann::json;
+using server::AppError;
+using services::catalog::normalize_tag_name;
+
+// Steps through a statement whose rows are read one by one: false after the
+// last row and when stepping fails (the rows read so far stand).
+bool next_row(SQLite::Statement& query) {
+  try {
+    return query.executeStep();
+  } catch (const SQLite::Exception&) {
+    return false;
+  }
+}
+
+// VISIBLE_COUNT_SQL for one tag (?2).
+constexpr const char* COUNT_ONE_SQL =
+    "SELECT it.tag_id, COUNT(DISTINCT it.image_id) FROM image_tags it\n"
+    "             INNER JOIN images i ON i.id = it.image_id\n"
+    "             WHERE i.rating IN (SELECT value FROM json_each(?1)) AND it.tag_id = ?2\n"
+    "             GROUP BY it.tag_id";
+
+TagCounts count_tags(db::directory_db::DirectoryDbManager& databases, const visibility::DirectorySet& visible,
+                     const std::vector<std::string>& ratings, std::optional<std::int64_t> only_tag) {
+  TagCounts counts;
+  if (visible.empty()) return counts;
+  const std::string rating_list = json(ratings).dump();
+  request_steps::for_each_directory(databases, visible, [&](std::int64_t, SQLite::Database& db) {
+    std::optional<SQLite::Statement> query;
+    try {
+      query.emplace(db, only_tag ? COUNT_ONE_SQL : VISIBLE_COUNT_SQL);
+      query->bind(1, rating_list);
+      if (only_tag) query->bind(2, *only_tag);
+    } catch (const SQLite::Exception&) {
+      return;  // a directory that cannot be asked is left out of the counts
+    }
+    while (next_row(*query)) {  // what a directory gave before a failure still counts
+      const SQLite::Column tag = query->getColumn(0);
+      const SQLite::Column images = query->getColumn(1);
+      if (!tag.isInteger() || !images.isInteger()) continue;
+      counts[tag.getInt64()] += images.getInt64();
+    }
+  });
+  return counts;
+}
+
+// A visible count as the 32-bit `post_count` of an answer: its low 32 bits.
+std::int32_t as_post_count(std::int64_t count) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(count)));
+}
+
+// A stored post_count, or nothing when the column holds no 32-bit integer.
+std::optional<std::int32_t> stored_post_count(const SQLite::Column& column) {
+  if (!column.isInteger()) return std::nullopt;
+  const std::int64_t value = column.getInt64();
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+    return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+std::string ids_json(const TagCounts& counts) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(counts.size());
+  for (const auto& [id, count] : counts) ids.push_back(id);
+  return services::catalog::json_id_array(ids);
+}
+
+// What every route does first on the blocking pool: the library, one
+// connection of its library.db for the whole request, and the caller's scope.
+struct TagRequest {
+  db::library::LibraryHandle library;
+  db::DbPool::Connection connection;
+  request_steps::ContentScope scope;
+
+  TagRequest(const app::AppState& state, const std::optional<std::string>& library_id,
+             const visibility::Viewer& viewer)
+      : library(request_steps::resolve_library(state, library_id)),
+        connection(request_steps::library_connection(*library)),
+        scope(request_steps::content_scope(*connection, viewer)) {}
+
+  SQLite::Database& db() { return *connection; }
+
+  // The visible counts of every tag; only for a restricted request.
+  TagCounts visible_counts() const {
+    return visible_tag_counts(library->directory_dbs(), *scope.directories, scope.ratings);
+  }
+  // The visible count of one tag (0 when no visible image carries it).
+  std::int64_t visible_count_of(std::int64_t tag_id) const {
+    const auto counts = count_tags(library->directory_dbs(), *scope.directories, scope.ratings, tag_id);
+    const auto found = counts.find(tag_id);
+    return found == counts.end() ? 0 : found->second;
+  }
+};
+
+json autocomplete_blocking(const app::AppState& state, const visibility::Viewer& viewer,
+                           const TagAutocompleteQuery& query) {
+  TagRequest request(state, query.library_id, viewer);
+  std::optional<TagCounts> counts;
+  if (request.scope.restricted()) {
+    counts = request.visible_counts();
+    if (counts->empty()) return json::array();
+  }
+  const std::string name = normalize_tag_name(query.q);
+  const std::int64_t limit = std::clamp<std::int64_t>(query.limit.value_or(10), 1, 50);
+  std::optional<SQLite::Statement> statement;
+  try {
+    statement.emplace(request.db(), autocomplete_sql(counts.has_value()));
+    statement->bind(1, name + "%");
+    statement->bind(2, "%" + name + "%");
+    statement->bind(3, limit);
+    if (counts) statement->bind(4, ids_json(*counts));
+  } catch (const SQLite::Exception& e) {
+    throw server::api_error_from_sqlite(e);
+  }
+  json suggestions = json::array();
+  while (next_row(*statement)) {
+    const SQLite::Column name_column = statement->getColumn(0);
+    const SQLite::Column category = statement->getColumn(1);
+    auto post_count = stored_post_count(statement->getColumn(2));
+    if (!name_column.isText() || !category.isText() || !post_count) continue;
+    if (counts) {
+      const auto found = counts->find(statement->getColumn(3).getInt64());
+      post_count = as_post_count(found == counts->end() ? 0 : found->second);
+    }
+    suggestions.push_back(
+        {{"category", category.getString()}, {"name", name_column.getString()}, {"post_count", *post_count}});
+  }
+  return suggestions;
+}
+
+std::string order_clause(const std::optional<std::string>& sort) {
+  if (sort == "name") return "ORDER BY name ASC";
+  if (sort == "newest") return "ORDER BY created_at DESC";
+  return "ORDER BY post_count DESC";
+}
+
+json list_blocking(const app::AppState& state, const visibility::Viewer& viewer, const TagListQuery& query) {
+  TagRequest request(state, query.library_id, viewer);
+  std::optional<TagCounts> counts;
+  if (request.scope.restricted()) counts = request.visible_counts();
+
+  services::catalog::SqlConditions conditions;
+  if (query.q) conditions.add("name LIKE ?{}", "%" + normalize_tag_name(*query.q) + "%");
+  if (query.category) {
+    if (!is_tag_category(*query.category))
+      throw AppError::bad_request(fmt::format("Invalid category: {}", util::clip_for_echo(*query.category)));
+    conditions.add("category = ?{}", *query.category);
+  }
+
+  const std::int64_t page = std::max<std::int64_t>(query.page.value_or(1), 1);
+  const std::int64_t per_page = std::clamp<std::int64_t>(query.per_page.value_or(50), 1, 200);
+  json answer = {{"page", page}, {"per_page", per_page}, {"tags", json::array()}, {"total", 0}};
+  if (counts) {
+    if (counts->empty()) return answer;
+    conditions.add("id IN (SELECT value FROM json_each(?{}))", ids_json(*counts));
+  }
+  const std::string where = conditions.where_clause();
+
+  try {
+    SQLite::Statement total(request.db(), "SELECT COUNT(*) FROM tags " + where);
+    services::catalog::bind_values(total, conditions.values());
+    if (total.executeStep()) answer["total"] = total.getColumn(0).getInt64();
+  } catch (const SQLite::Exception& e) {
+    throw server::api_error_from_sqlite(e);
+  }
+
+  // A page so far out that its first row is past every 64-bit offset holds nothing.
+  std::int64_t offset = 0;
+  if (__builtin_mul_overflow(page - 1, per_page, &offset)) return answer;
+
+  const int first_paging = conditions.next_parameter();
+  std::optional<SQLite::Statement> rows;
+  try {
+    rows.emplace(request.db(), fmt::format("SELECT id, name, category, post_count FROM tags {} {} LIMIT ?{} OFFSET ?{}",
+                                           where, order_clause(query.sort), first_paging, first_paging + 1));
+    services::catalog::bind_values(*rows, conditions.values());
+    rows->bind(first_paging, per_page);
+    rows->bind(first_paging + 1, offset);
+  } catch (const SQLite::Exception& e) {
+    throw server::api_error_from_sqlite(e);
+  }
+  json& tags = answer["tags"];
+  while (next_row(*rows)) {
+    const SQLite::Column id = rows->getColumn(0);
+    const SQLite::Column name = rows->getColumn(1);
+    const SQLite::Column category = rows->getColumn(2);
+    auto post_count = stored_post_count(rows->getColumn(3));
+    if (!id.isInteger() || !name.isText() || !category.isText() || !post_count) continue;
+    if (counts) {
+      const auto found = counts->find(id.getInt64());
+      post_count = as_post_count(found == counts->end() ? 0 : found->second);
+    }
+    tags.push_back({{"category", category.getString()},
+                    {"id", id.getInt64()},
+                    {"name", name.getString()},
+                    {"post_count", *post_count}});
+  }
+  return answer;
+}
+
+json tag_blocking(const app::AppState& state, const visibility::Viewer& viewer, const std::string& tag_name,
+                  const LibraryQuery& query) {
+  TagRequest request(state, query.library_id, viewer);
+  json tag;
+  try {
+    SQLite::Statement select(request.db(),
+                             "SELECT id, name, category, post_count, created_at FROM tags WHERE name = ?1");
+    select.bind(1, normalize_tag_name(tag_name));
+    if (!select.executeStep()) throw AppError::not_found("Tag not found");
+    const auto post_count = stored_post_count(select.getColumn(3));
+    if (!post_count) throw AppError::internal("Database error: post_count is not a 32-bit integer");
+    const SQLite::Column created_at = select.getColumn(4);
+    tag = {{"category", select.getColumn(2).getString()},
+           {"created_at", created_at.isNull() ? json(nullptr) : json(created_at.getString())},
+           {"id", select.getColumn(0).getInt64()},
+           {"name", select.getColumn(1).getString()},
+           {"post_count", *post_count}};
+  } catch (const SQLite::Exception& e) {
+    throw server::api_error_from_sqlite(e);
+  }
+  if (request.scope.restricted()) {
+    const std::int64_t visible = request.visible_count_of(tag["id"].get<std::int64_t>());
+    if (visible == 0) throw AppError::not_found("Tag not found");
+    tag["post_count"] = as_post_count(visible);
+  }
+  return tag;
+}
+
+json category_blocking(const app::AppState& state, const visibility::Viewer& viewer, const std::string& tag_name,
+                       const TagCategoryQuery& query) {
+  TagRequest request(state, query.library_id, viewer);
+  const std::string name = normalize_tag_name(tag_name);
+  try {
+    if (request.scope.restricted()) {
+      // A tag only hidden images carry is not there for this caller, to read or to change.
+      SQLite::Statement select(request.db(), "SELECT id FROM tags WHERE name = ?1");
+      select.bind(1, name);
+      if (!select.executeStep() || request.visible_count_of(select.getColumn(0).getInt64()) == 0)
+        throw AppError::not_found("Tag not found");
+    }
+    SQLite::Statement update(request.db(), "UPDATE tags SET category = ?1 WHERE name = ?2");
+    update.bind(1, query.category);
+    update.bind(2, name);
+    if (update.exec() == 0) throw AppError::not_found("Tag not found");
+  } catch (const SQLite::Exception& e) {
+    throw server::api_error_from_sqlite(e);
+  }
+  return {{"category", query.category}, {"name", name}};
+}
+
+json stats_blocking(const app::AppState& state, const visibility::Viewer& viewer, const LibraryQuery& query) {
+  TagRequest request(state, query.library_id, viewer);
+  json by_category = json::object();
+  json top_tags = json::array();
+  std::int64_t total = 0;
+
+  if (!request.scope.restricted()) {
+    try {
+      SQLite::Statement count(request.db(), "SELECT COUNT(*) FROM tags");
+      if (count.executeStep()) total = count.getColumn(0).getInt64();
+      SQLite::Statement categories(request.db(), "SELECT category, COUNT(*) FROM tags GROUP BY category");
+      while (next_row(categories)) {
+        const SQLite::Column category = categories.getColumn(0);
+        if (category.isText()) by_category[category.getString()] = categories.getColumn(1).getInt64();
+      }
+      SQLite::Statement top(request.db(), "SELECT name, post_count FROM tags ORDER BY post_count DESC LIMIT 10");
+      while (next_row(top)) {
+        const SQLite::Column name = top.getColumn(0);
+        const auto post_count = stored_post_count(top.getColumn(1));
+        if (name.isText() && post_count) top_tags.push_back({{"count", *post_count}, {"name", name.getString()}});
+      }
+    } catch (const SQLite::Exception& e) {
+      throw server::api_error_from_sqlite(e);
+    }
+    return {{"by_category", std::move(by_category)}, {"top_tags", std::move(top_tags)}, {"total", total}};
+  }
+
+  // A restricted caller's vocabulary is the tags it may see, ranked by what it may see.
+  const TagCounts counts = request.visible_counts();
+  struct Visible {
+    std::string name;
+    std::int64_t count;
+  };
+  std::vector<Visible> visible;
+  if (!counts.empty()) {
+    try {
+      SQLite::Statement rows(request.db(),
+                             "SELECT id, name, category FROM tags WHERE id IN (SELECT value FROM json_each(?1))");
+      rows.bind(1, ids_json(counts));
+      std::map<std::string, std::int64_t> per_category;
+      while (next_row(rows)) {
+        const SQLite::Column name = rows.getColumn(1);
+        const SQLite::Column category = rows.getColumn(2);
+        if (!name.isText() || !category.isText()) continue;
+        ++total;
+        ++per_category[category.getString()];
+        visible.push_back({name.getString(), counts.at(rows.getColumn(0).getInt64())});
+      }
+      for (const auto& [category, number] : per_category) by_category[category] = number;
+    } catch (const SQLite::Exception& e) {
+      throw server::api_error_from_sqlite(e);
+    }
+  }
+  const auto ranked = visible.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(visible.size(), 10));
+  std::partial_sort(visible.begin(), ranked, visible.end(), [](const Visible& a, const Visible& b) {
+    return a.count != b.count ? a.count > b.count : a.name < b.name;
+  });
+  for (auto it = visible.begin(); it != ranked; ++it)
+    top_tags.push_back({{"count", as_post_count(it->count)}, {"name", it->name}});
+  return {{"by_category", std::move(by_category)}, {"top_tags", std::move(top_tags)}, {"total", total}};
+}
+
+boost::asio::awaitable<server::Response> list_tags(server::RequestContext& context) {
+  const auto query = server::query_params<TagListQuery>(context);
+  const auto viewer = visibility::viewer_of(context);
+  auto state = context.state;
+  auto work = [state, viewer, query] { return list_blocking(*state, viewer, query); };
+  const json answer = co_await server::run_blocking(*state->blocking_pool, work);
+  co_return server::Response::json(answer);
+}
+
+boost::asio::awaitable<server::Response> autocomplete_tags(server::RequestContext& context) {
+  const auto query = server::query_params<TagAutocompleteQuery>(context);
+  if (query.q.empty()) throw AppError::bad_request("Query parameter 'q' is required");
+  const auto viewer = visibility::viewer_of(context);
+  auto state = context.state;
+  auto work = [state, viewer, query] { return autocomplete_blocking(*state, viewer, query); };
+  const json answer = co_await server::run_blocking(*state->blocking_pool, work);
+  co_return server::Response::json(answer);
+}
+
+boost::asio::awaitable<server::Response> tag_stats(server::RequestContext& context) {
+  const auto query = server::query_params<LibraryQuery>(context);
+  const auto viewer = visibility::viewer_of(context);
+  auto state = context.state;
+  auto work = [state, viewer, query] { return stats_blocking(*state, viewer, query); };
+  const json answer = co_await server::run_blocking(*state->blocking_pool, work);
+  co_return server::Response::json(answer);
+}
+
+boost::asio::awaitable<server::Response> get_tag(server::RequestContext& context) {
+  auto tag_name = server::path_param<std::string>(context, "tag_name");
+  const auto query = server::query_params<LibraryQuery>(context);
+  const auto viewer = visibility::viewer_of(context);
+  auto state = context.state;
+  auto work = [state, viewer, tag_name = std::move(tag_name), query] {
+    return tag_blocking(*state, viewer, tag_name, query);
+  };
+  const json answer = co_await server::run_blocking(*state->blocking_pool, work);
+  co_return server::Response::json(answer);
+}
+
+boost::asio::awaitable<server::Response> update_tag_category(server::RequestContext& context) {
+  auto tag_name = server::path_param<std::string>(context, "tag_name");
+  const auto query = server::query_params<TagCategoryQuery>(context);
+  // Before the library: a bad category is the answer even for a library that does not exist.
+  if (!is_tag_category(query.category))
+    throw AppError::bad_request(fmt::format("Invalid category: {}", util::clip_for_echo(query.category)));
+  const auto viewer = visibility::viewer_of(context);
+  auto state = context.state;
+  auto work = [state, viewer, tag_name = std::move(tag_name), query] {
+    return category_blocking(*state, viewer, tag_name, query);
+  };
+  const json answer = co_await server::run_blocking(*state->blocking_pool, work);
+  co_return server::Response::json(answer);
+}
+
+}  // namespace
+
+std::string autocomplete_sql(bool only_visible) {
+  // Restricted callers choose among the tags they may see: one bound list, however long.
+  const char* visible = only_visible ? " AND id IN (SELECT value FROM json_each(?4))" : "";
+  return fmt::format(
+      "SELECT name, category, post_count, id FROM (\n"
+      "                SELECT id, name, category, post_count, 0 AS priority\n"
+      "                FROM tags WHERE name LIKE ?1{0}\n"
+      "                UNION ALL\n"
+      "                SELECT id, name, category, post_count, 1 AS priority\n"
+      "                FROM tags WHERE name LIKE ?2 AND name NOT LIKE ?1{0}\n"
+      "            ) ORDER BY priority, post_count DESC LIMIT ?3",
+      visible);
+}
+
+bool is_tag_category(std::string_view category) {
+  return std::find(TAG_CATEGORIES.begin(), TAG_CATEGORIES.end(), category) != TAG_CATEGORIES.end();
+}
+
+TagCounts visible_tag_counts(db::directory_db::DirectoryDbManager& databases, const visibility::DirectorySet& visible,
+                             const std::vector<std::string>& ratings) {
+  return count_tags(databases, visible, ratings, std::nullopt);
+}
+
+server::SubRouter router() {
+  // Reads for any caller the access layer lets in; the category change
+  // needs a credential that may write (decided there). No route reads a body.
+  const server::RouteOptions options{.access = server::Access::Token, .body_limit = server::SMALL_JSON_BODY_LIMIT};
+  server::SubRouter routes;
+  routes.route("GET", "/", list_tags, options);
+  routes.route("GET", "/autocomplete", autocomplete_tags, options);
+  routes.route("GET", "/stats/overview", tag_stats, options);
+  routes.route("GET", "/{tag_name}", get_tag, options);
+  routes.route("PATCH", "/{tag_name}/category", update_tag_category, options);
+  return routes;
+}
+
+}  // namespace quillmarsh::routes::tags

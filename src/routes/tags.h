@@ -1,0 +1,71 @@
+// The tag routes, under /api/tags: the tags of one library's library.db
+// (`library_id`, the primary library when absent) with their categories and
+// counts.
+//
+//   GET   /                       {"page","per_page","tags":[{"category","id","name","post_count"}],"total"}
+//                                 q (LIKE fragment), category, page, per_page (1..200), sort (count, newest, name)
+//   GET   /autocomplete           [{"category","name","post_count"}]: names beginning with q, then
+//                                 names containing it, the most used first; limit 1..50, 10 by default
+//   GET   /stats/overview         {"by_category":{category: tags},"top_tags":[{"count","name"}],"total"}
+//   GET   /{tag_name}             {"category","created_at","id","name","post_count"}
+//   PATCH /{tag_name}/category    ?category=  {"category","name"}
+//
+// Names and typed texts are normalised as the tags table stores them
+// (services::catalog::normalize_tag_name); `q` keeps '%' and '_' as LIKE
+// wildcards.
+//
+// Who sees what: the unrestricted caller (the host machine, family mode
+// unlocked) reads the tags table as stored, without opening any directory
+// database. Any other caller sees only the tags that at least one image it
+// may see carries (its visible directories, its ratings), counted afresh on
+// each request by visible_tag_counts; every route answers with those counts,
+// and a tag only hidden images carry is "Tag not found" to it, also for a
+// category change. Such a caller never causes a database file to be made.
+#pragma once
+
+#include "db/directory_db.h"
+#include "routes/visibility.h"
+#include "server/router.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quillmarsh::routes::tags {
+
+inline constexpr std::array<std::string_view, 5> TAG_CATEGORIES = {"general", "character", "copyright", "artist",
+                                                                   "meta"};
+
+// Exactly one of TAG_CATEGORIES: no trimming, no case folding.
+bool is_tag_category(std::string_view category);
+
+// Tag id to the number of images that carry it.
+using TagCounts = std::unordered_map<std::int64_t, std::int64_t>;
+
+// For each tag, the distinct images rated one of `ratings` that carry it in
+// each directory of `visible` whose database exists, summed over those
+// directories. An empty set opens nothing. A directory that cannot be
+// opened or asked is left out; never fails. Blocking.
+TagCounts visible_tag_counts(db::directory_db::DirectoryDbManager& databases, const visibility::DirectorySet& visible,
+                             const std::vector<std::string>& ratings);
+
+// The statement visible_tag_counts runs on each directory database: per tag,
+// the distinct images rated one of ?1 (a JSON array of ratings).
+inline constexpr const char* VISIBLE_COUNT_SQL =
+    "SELECT it.tag_id, COUNT(DISTINCT it.image_id) FROM image_tags it\n"
+    "             INNER JOIN images i ON i.id = it.image_id\n"
+    "             WHERE i.rating IN (SELECT value FROM json_each(?1))\n"
+    "             GROUP BY it.tag_id";
+
+// Autocomplete's statement on library.db: ?1 the prefix pattern, ?2 the
+// containing pattern, ?3 the limit; with `only_visible`, ?4 the JSON array of
+// the tag ids the caller may see. Rows: name, category, post_count, id.
+std::string autocomplete_sql(bool only_visible);
+
+// The entries above, relative to "/api/tags".
+server::SubRouter router();
+
+}  // namespace quillmarsh::routes::tags
