@@ -88,7 +88,7 @@ async function main() {
 // The tags in the library's database, their links in the folder's own.
 async function seedTags(api, root) {
   const { images } = (await api('/images?per_page=50')).body
-  const idOf = (number) => images.find((image) => image.filename === `pics-${number}.png`).id
+  const idOf = (number) => images.find((image) => image.original_filename === `pics-${number}.png`).id
   const directoryId = images[0].directory_id
   await sql(
     join(root, 'library.db'),

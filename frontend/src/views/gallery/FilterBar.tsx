@@ -106,6 +106,14 @@ export function FilterBar({ query, fixed, onChange, tileSize, onTileSize, tagsOp
         value={filters.exclude_tags ?? ''}
         onCommit={(text) => set('exclude_tags', text)}
       />
+      <button
+        className={tagsOpen ? 'button-quiet filter-tags-panel active' : 'button-quiet filter-tags-panel'}
+        data-testid="tags-panel-toggle"
+        aria-pressed={tagsOpen}
+        onClick={onToggleTags}
+      >
+        Tags
+      </button>
       {fixed.media_type === undefined && (
         <select
           aria-label="Media type"
@@ -204,14 +212,6 @@ export function FilterBar({ query, fixed, onChange, tileSize, onTileSize, tagsOp
         </button>
       )}
       <span className="filter-view">
-        <button
-          className={tagsOpen ? 'button-quiet active' : 'button-quiet'}
-          data-testid="tags-panel-toggle"
-          aria-pressed={tagsOpen}
-          onClick={onToggleTags}
-        >
-          Tags
-        </button>
         <SavedSearchMenu query={query} view={fixed.media_type === 'video' ? 'videos' : 'images'} />
         <select
           aria-label="Sort order"

@@ -136,19 +136,10 @@ export function TagsPanel({ onRequire, onExclude, onClose }: TagsPanelProps) {
             <button className="tags-name" title={`Show images tagged ${tag.name}`} data-testid="tags-row-name" onClick={() => onRequire(tag.name)}>
               {tag.name}
             </button>
-            <span className="tag-badge">{tag.category}</span>
             <span className="tags-count">{formatNumber(tag.post_count)}</span>
-            <button
-              className="tags-exclude"
-              title={`Hide images tagged ${tag.name}`}
-              aria-label={`Exclude ${tag.name}`}
-              data-testid="tags-row-exclude"
-              onClick={() => onExclude(tag.name)}
-            >
-              exclude
-            </button>
+            {/* The category badge is its own control: choosing another category sends the change. */}
             <select
-              className="tags-row-category"
+              className="tag-badge tags-row-category"
               aria-label={`Category of ${tag.name}`}
               data-testid="tags-row-category"
               value={tag.category}
@@ -165,6 +156,15 @@ export function TagsPanel({ onRequire, onExclude, onClose }: TagsPanelProps) {
                 </option>
               ))}
             </select>
+            <button
+              className="tags-exclude"
+              title={`Hide images tagged ${tag.name}`}
+              aria-label={`Exclude ${tag.name}`}
+              data-testid="tags-row-exclude"
+              onClick={() => onExclude(tag.name)}
+            >
+              exclude
+            </button>
           </li>
         ))}
       </ul>
