@@ -108,6 +108,11 @@ async function seedTags(api, root) {
 async function runScenario({ page, base, api }) {
   const pageErrors = []
   page.on('pageerror', (error) => pageErrors.push(error.message))
+  const asked = []
+  page.on('request', (request) => {
+    const url = new URL(request.url())
+    if (url.pathname === '/api/tags/autocomplete') asked.push(url.searchParams.get('q'))
+  })
   const counted = (text) =>
     waitFor(`the gallery to count ${text}`, async () => (await page.getByTestId('gallery-count').textContent()) === text)
   const tagsOfAddress = () => new URL(page.url()).searchParams.get('tags')
@@ -191,6 +196,8 @@ async function runScenario({ page, base, api }) {
   await counted('4 items')
   check('a chip closes the lightbox and filters the gallery by its tag', true)
 
+  // Only typing asks: not a tag set in the field by the panel, a chip or the address.
+  check('suggestions are asked only for typed words', asked.length > 0 && asked.every((q) => 'blu'.startsWith(q)), JSON.stringify(asked))
   check('no page errors', pageErrors.length === 0, pageErrors.join('\n'))
 }
 

@@ -10,7 +10,7 @@ import '../../components/tags/tagCategory.css'
 import './TagInput.css'
 
 const COMMIT_MS = 350
-export const SUGGEST_MS = 150
+const SUGGEST_MS = 150
 const NO_SUGGESTIONS: TagSuggestion[] = []
 
 type TagInputProps = Omit<InputHTMLAttributes<HTMLInputElement>, 'value' | 'onChange' | 'onKeyDown' | 'role'> & {
@@ -25,6 +25,10 @@ export function TagInput({ value, onCommit, className, ...rest }: TagInputProps)
   const input = useRef<HTMLInputElement>(null)
   const [text, setText] = useState(value)
   const [caret, setCaret] = useState(value.length)
+  const [focused, setFocused] = useState(false)
+  // Only typing opens the list: not the focus, nor a value set from outside; Escape closes it until the next
+  // keystroke.
+  const [dismissed, setDismissed] = useState(true)
   // A change from outside (a cleared filter, the back button, a tag picked in the Tags panel) shows in the
   // field; the field's own commit, tidied, does not undo the ", " just typed.
   const [outside, setOutside] = useState(value)
@@ -33,6 +37,7 @@ export function TagInput({ value, onCommit, className, ...rest }: TagInputProps)
     if (tidyTagList(text) !== tidyTagList(value)) {
       setText(value)
       setCaret(value.length)
+      setDismissed(true)
     }
   }
 
@@ -49,17 +54,15 @@ export function TagInput({ value, onCommit, className, ...rest }: TagInputProps)
 
   // The word asked about follows the typed one once typing pauses.
   const { word } = wordAtCaret(text, caret)
+  const wanted = focused && !dismissed ? word : ''
   const [asked, setAsked] = useState('')
   useEffect(() => {
-    const timer = setTimeout(() => setAsked(word), SUGGEST_MS)
+    const timer = setTimeout(() => setAsked(wanted), SUGGEST_MS)
     return () => clearTimeout(timer)
-  }, [word])
-  const [focused, setFocused] = useState(false)
-  // Escape closes the list until the next keystroke.
-  const [dismissed, setDismissed] = useState(false)
+  }, [wanted])
   const answer = useTagSuggestions(asked)
-  const suggestions: TagSuggestion[] = asked === word && answer.data ? answer.data : NO_SUGGESTIONS
-  const open = focused && !dismissed && word !== '' && suggestions.length > 0
+  const suggestions: TagSuggestion[] = wanted !== '' && asked === wanted && answer.data ? answer.data : NO_SUGGESTIONS
+  const open = suggestions.length > 0
   const [highlight, setHighlight] = useState(0)
   // A new list starts with its first suggestion highlighted.
   const [shownList, setShownList] = useState(suggestions)
@@ -101,7 +104,10 @@ export function TagInput({ value, onCommit, className, ...rest }: TagInputProps)
         aria-activedescendant={open ? optionId(highlight) : undefined}
         value={text}
         onFocus={() => setFocused(true)}
-        onBlur={() => setFocused(false)}
+        onBlur={() => {
+          setFocused(false)
+          setDismissed(true)
+        }}
         onSelect={(event) => readCaret(event.currentTarget)}
         onChange={(event) => {
           const next = event.target.value
