@@ -22,8 +22,12 @@ export function formatBytes(bytes: number): string {
   return unit === 0 ? `${value} bytes` : `${value.toFixed(value < 10 ? 1 : 0)} ${UNITS[unit]}`
 }
 
+export function formatNumber(count: number): string {
+  return count.toLocaleString('en-US')
+}
+
 export function formatCount(count: number, one: string, many: string): string {
-  return `${count.toLocaleString('en-US')} ${count === 1 ? one : many}`
+  return `${formatNumber(count)} ${count === 1 ? one : many}`
 }
 
 // A time the server stored (RFC 3339, or SQLite's "YYYY-MM-DD HH:MM:SS" in UTC) in the reader's time

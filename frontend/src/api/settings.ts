@@ -7,6 +7,7 @@ import { directoryKeys } from './directories'
 import { folderKeys } from './folders'
 import { refreshImageLists } from './images'
 import type { MutationCallbacks } from './queryClient'
+import { refreshTags } from './tags'
 
 export interface FamilyModeState {
   auto_lock_on_start: boolean
@@ -75,9 +76,11 @@ export function withLocked(state: FamilyModeState | undefined, locked: boolean):
   return state && { ...state, is_locked: locked }
 }
 
-// Everything family mode may hide is read again: the galleries, the folders view and the directory list.
+// Everything family mode may hide is read again: the galleries, the folders view, the directory list and the
+// tags (their counts are of the visible images).
 export function refreshHiddenContent(client: QueryClient): void {
   refreshImageLists(client, 'replace')
+  refreshTags(client)
   void client.invalidateQueries({ queryKey: folderKeys.all })
   void client.invalidateQueries({ queryKey: directoryKeys.list })
 }

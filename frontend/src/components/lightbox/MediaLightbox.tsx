@@ -28,6 +28,7 @@ import { DeleteImageDialog } from './DeleteImageDialog'
 import { mediaKindOf } from './directFile'
 import { InfoPanel } from './InfoPanel'
 import { RATING_LABELS } from './ratings'
+import { TagChips } from './TagChips'
 import './lightbox.css'
 import './MediaLightbox.css'
 
@@ -38,6 +39,8 @@ interface MediaLightboxProps {
   total: number
   onNavigate: (index: number) => void
   onClose: () => void
+  // A tag chip was clicked: the gallery shows that tag (and closes the lightbox).
+  onTagClick?: (name: string) => void
 }
 
 // The note over the preview of a picture the browser does not draw.
@@ -274,7 +277,7 @@ function MediaStage({ item, paths, onShown, onRemoved, onEnded }: MediaStageProp
   )
 }
 
-export function MediaLightbox({ item, index, total, onNavigate, onClose }: MediaLightboxProps) {
+export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagClick }: MediaLightboxProps) {
   const toast = useToast()
   const [shown, setShown] = useState<ShownSize | null>(null)
   // The item whose video ended, which auto-advance counts down from.
@@ -489,6 +492,8 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose }: Media
           </button>
         </div>
       </div>
+      {/* The list's record stands in for the item's tags until its detail is read. */}
+      <TagChips tags={detail.data?.tags ?? item?.tags ?? []} onPick={onTagClick} />
       <div className="lightbox-body">
         <div className="lightbox-stage">
           <button

@@ -1,11 +1,13 @@
 // The gallery's filters, sort order and tile size. Every control filters something the list bounds; a folder
-// opened from the folders view shows as a filter that can be cleared.
+// opened from the folders view shows as a filter that can be cleared. The tag fields suggest the library's tags, and
+// the Tags button opens the panel that lists them.
 import { DebouncedInput } from '../../components/DebouncedInput'
 import { folderNameOf } from '../../api/folders'
 import { RATINGS } from '../../api/images'
 import { RATING_LABELS } from '../../components/lightbox/ratings'
 import { activeFilterCount, SORT_ORDERS, withFilter, type GalleryFilters, type GalleryQuery, type SortOrder } from './filters'
 import { SavedSearchMenu } from './SavedSearchMenu'
+import { TagInput } from './TagInput'
 import './FilterBar.css'
 
 export const TILE_SIZES = { min: 110, max: 340, step: 10 }
@@ -19,6 +21,9 @@ interface FilterBarProps {
   onChange: (change: (query: GalleryQuery) => GalleryQuery) => void
   tileSize: number
   onTileSize: (size: number) => void
+  // The Tags panel beside the grid.
+  tagsOpen: boolean
+  onToggleTags: () => void
 }
 
 function wholeNumber(text: string): number | undefined {
@@ -54,7 +59,7 @@ function NumberFilter({ field, placeholder, label, testId, wide = false, filters
   )
 }
 
-export function FilterBar({ query, fixed, onChange, tileSize, onTileSize }: FilterBarProps) {
+export function FilterBar({ query, fixed, onChange, tileSize, onTileSize, tagsOpen, onToggleTags }: FilterBarProps) {
   const { filters } = query
   const set = <K extends keyof GalleryFilters>(key: K, value: GalleryFilters[K]) => onChange((current) => withFilter(current, key, value))
   const favorites = filters.favorites_only ? 'only' : filters.exclude_favorites ? 'exclude' : 'any'
@@ -85,15 +90,30 @@ export function FilterBar({ query, fixed, onChange, tileSize, onTileSize }: Filt
         value={filters.filename ?? ''}
         onCommit={(text) => set('filename', text)}
       />
-      <DebouncedInput
+      <TagInput
         className="filter-tags"
-        type="search"
         placeholder="Tags (comma separated)"
         aria-label="Tags"
         data-testid="filter-tags"
         value={filters.tags ?? ''}
         onCommit={(text) => set('tags', text)}
       />
+      <TagInput
+        className="filter-tags"
+        placeholder="Without tags"
+        aria-label="Excluded tags"
+        data-testid="filter-exclude-tags"
+        value={filters.exclude_tags ?? ''}
+        onCommit={(text) => set('exclude_tags', text)}
+      />
+      <button
+        className={tagsOpen ? 'button-quiet filter-tags-panel active' : 'button-quiet filter-tags-panel'}
+        data-testid="tags-panel-toggle"
+        aria-pressed={tagsOpen}
+        onClick={onToggleTags}
+      >
+        Tags
+      </button>
       {fixed.media_type === undefined && (
         <select
           aria-label="Media type"

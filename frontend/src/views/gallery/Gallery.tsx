@@ -1,6 +1,6 @@
 // The gallery of the library's images and videos: a virtual grid over the paged list, its filters and sort
 // order in the address, live updates from the event stream, and the lightbox (in the address too: Back closes
-// it, and the keyboard's place in the grid comes back to the tile that was open).
+// it, and the keyboard's place in the grid comes back to the tile that was open), and the Tags panel beside the grid.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
 import { useLocation, useNavigate, useSearchParams } from 'react-router'
 import { useCoalescer } from '../../api/coalesce'
@@ -13,10 +13,12 @@ import { MediaLightbox } from '../../components/lightbox/MediaLightbox'
 import { useToast } from '../../components/Toasts'
 import { formatCount } from '../../format'
 import { FilterBar, TILE_SIZES } from './FilterBar'
-import { listRequestParams, readGalleryQuery, writeGalleryQuery, type GalleryFilters, type GalleryQuery } from './filters'
+import { listRequestParams, readGalleryQuery, withFilter, writeGalleryQuery, type GalleryFilters, type GalleryQuery } from './filters'
 import { combineRefresh, GALLERY_EVENTS, galleryRefreshFor } from './refresh'
 import { useClosesWhenHidden } from './hiddenItem'
 import { parseItemKey, readOpenItem, recordOfDetail, withOpenItem } from './lightboxAddress'
+import { TagsPanel } from './TagsPanel'
+import { withTag } from './tagWords'
 import { Tile } from './Tile'
 import './Gallery.css'
 
@@ -81,6 +83,12 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
     asked.current.push(params.toString())
     setSearch(params, { replace: true })
   }
+
+  const [tagsOpen, setTagsOpen] = useState(false)
+  const addTag = (key: 'tags' | 'exclude_tags', name: string) =>
+    changeQuery((current) => withFilter(current, key, withTag(current.filters[key], name)))
+  // A chip of the lightbox: the gallery shows that tag's items (the new list closes the lightbox).
+  const showTag = (name: string) => changeQuery((current) => withFilter(current, 'tags', name))
 
   const [tileSize, setTileSize] = useState(storedTileSize)
   const [width, setWidth] = useState<number | null>(null)
@@ -207,6 +215,8 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
           fixed={fixed}
           onChange={changeQuery}
           tileSize={tileSize}
+          tagsOpen={tagsOpen}
+          onToggleTags={() => setTagsOpen((open) => !open)}
           onTileSize={(size) => {
             setTileSize(size)
             localStorage.setItem(TILE_SIZE_KEY, String(size))
@@ -229,6 +239,13 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
               {emptyText}
             </p>
           )}
+          {tagsOpen && (
+            <TagsPanel
+              onRequire={(name) => addTag('tags', name)}
+              onExclude={(name) => addTag('exclude_tags', name)}
+              onClose={() => setTagsOpen(false)}
+            />
+          )}
         </div>
       </div>
       {openIndex !== null && (
@@ -238,6 +255,7 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
           total={Math.max(total, openIndex + 1)}
           onNavigate={stepTo}
           onClose={closeLightbox}
+          onTagClick={showTag}
         />
       )}
     </section>

@@ -1,0 +1,94 @@
+import { fireEvent, screen, waitFor, within } from '@testing-library/react'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import type { ImageRecord, ImageTag } from '../../api/images'
+import { fakeServer } from '../../testing/fakeServer'
+import { giveGridAViewport, renderPage } from '../../testing/renderPage'
+import { sortedTags } from './TagChips'
+
+let restoreLayout: () => void
+beforeEach(() => (restoreLayout = giveGridAViewport()))
+afterEach(() => restoreLayout())
+
+const DETAIL_TAGS: ImageTag[] = [
+  { name: 'smile', category: 'general' },
+  { name: 'zoe', category: 'artist' },
+  { name: 'alice', category: 'character' },
+  { name: 'highres', category: 'meta' },
+  { name: 'blue_eyes', category: 'general' },
+  { name: 'ann', category: 'artist' },
+]
+
+function item(id: number): ImageRecord {
+  return {
+    id,
+    filename: `photo-${id}.png`,
+    original_filename: null,
+    file_hash: `hash${id}`,
+    file_path: `/pictures/photo-${id}.png`,
+    file_status: 'present',
+    file_size: 1000,
+    width: 640,
+    height: 480,
+    duration: null,
+    rating: 'pg',
+    is_favorite: false,
+    directory_id: 1,
+    directory_name: 'pictures',
+    library_id: 'lib',
+    created_at: null,
+    // The list's record carries fewer tags than the detail: the chips show the detail's.
+    tags: [{ name: 'smile', category: 'general' }],
+    url: `/api/images/${id}/file`,
+    thumbnail_url: `/api/images/${id}/thumbnail`,
+  }
+}
+
+describe("the lightbox's tag chips", () => {
+  it('are in category order, then by name; an unknown category comes last', () => {
+    expect(sortedTags([...DETAIL_TAGS, { name: 'odd', category: null }]).map((tag) => tag.name)).toEqual([
+      'blue_eyes',
+      'smile',
+      'alice',
+      'ann',
+      'zoe',
+      'highres',
+      'odd',
+    ])
+  })
+
+  it("show the detail's tags coloured by category; a click closes the lightbox and filters the gallery by that tag", async () => {
+    const items = [item(2), item(1)]
+    fakeServer().answer({
+      'GET /api/images': ({ query }) => {
+        const found = query.get('tags') === 'alice' ? items.slice(0, 1) : items
+        return { images: found, page: 1, per_page: Number(query.get('per_page')), total: found.length, total_pages: 1 }
+      },
+      'GET /api/images/*': () => ({ ...item(2), tags: DETAIL_TAGS, files: [], view_count: 0 }),
+    })
+    const { router } = renderPage('/?tags=smile&exclude_tags=sad')
+    const tiles = () => screen.queryAllByTestId('gallery-tile')
+    await waitFor(() => expect(tiles()).toHaveLength(2))
+    fireEvent.click(tiles()[0])
+    const lightbox = await screen.findByTestId('media-lightbox')
+    await waitFor(() => expect(within(lightbox).getAllByTestId('tag-chip')).toHaveLength(6))
+    const chips = within(lightbox).getAllByTestId('tag-chip')
+    expect(chips.map((chip) => chip.textContent)).toEqual(['blue_eyes', 'smile', 'alice', 'ann', 'zoe', 'highres'])
+    expect(chips.map((chip) => chip.parentElement!.dataset.category)).toEqual([
+      'general',
+      'general',
+      'character',
+      'artist',
+      'artist',
+      'meta',
+    ])
+
+    fireEvent.click(chips[2])
+    await waitFor(() => expect(screen.queryByTestId('media-lightbox')).toBeNull())
+    const search = new URLSearchParams(router.state.location.search)
+    expect(search.get('tags')).toBe('alice')
+    expect(search.get('exclude_tags')).toBe('sad')
+    await waitFor(() => expect(tiles()).toHaveLength(1))
+    expect(fakeServer().requestsTo('GET', '/api/images').at(-1)!.query.get('tags')).toBe('alice')
+    expect((screen.getByTestId('filter-tags') as HTMLInputElement).value).toBe('alice')
+  })
+})
