@@ -7,21 +7,14 @@
 // the output folder.
 //   with-display node tags.mjs <quillmarsh> <frontend dir> <output dir>
 import { execFile } from 'node:child_process'
-import { mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { mkdirSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
-import { createReport, launchChromium } from './chromium.mjs'
-import { addFolders, serving, startProgram, stopProgram, waitFor } from './program.mjs'
-
-const [program, frontendDir, outputDir] = process.argv.slice(2)
-if (!program || !frontendDir || !outputDir) {
-  console.error('usage: with-display node tags.mjs <quillmarsh> <frontend dir> <output dir>')
-  process.exit(2)
-}
+import { browserTest } from './browserTest.mjs'
+import { waitFor } from './program.mjs'
 
 const run = promisify(execFile)
-const { check, crashed, finish } = createReport()
+const { check, outputDir, run: runTest } = browserTest('tags')
 
 const PICTURES = 5
 // The tags and the pictures (by number) that carry them; each tag's stored count is its number of pictures.
@@ -49,40 +42,26 @@ function libraryRoot(dataDir) {
 const sql = (database, statements) => run('sqlite3', ['-cmd', '.timeout 20000', database, statements])
 const quoted = (text) => `'${text.replaceAll("'", "''")}'`
 
-async function main() {
-  mkdirSync(outputDir, { recursive: true })
-  const work = mkdtempSync(join(tmpdir(), 'quillmarsh-e2e-tags-'))
+async function prepare(work) {
   const folder = join(work, 'library', 'pics')
   mkdirSync(folder, { recursive: true })
   for (let i = 0; i < PICTURES; i++)
     await run('vips', ['gaussnoise', join(folder, `pics-${i}.png`), '48', '32', '--mean', String(40 + i * 40), '--sigma', '30'])
-  const dataDir = join(work, 'data')
-  const { child, port: listening } = startProgram(program, dataDir, join(outputDir, 'program.log'))
-  let browser
-  try {
-    const { base, api } = await serving(listening)
-    await addFolders(api, [folder])
-    await waitFor(
-      'the first scan',
-      async () => {
-        const [directory] = (await api('/directories')).body.directories
-        const counts = (await api('/library/queue')).body?.by_status ?? {}
-        return directory?.image_count === PICTURES && !counts.pending && !counts.processing
-      },
-      60_000,
-    )
-    await seedTags(api, libraryRoot(dataDir))
-    browser = await launchChromium(frontendDir)
-    browser.context.setDefaultTimeout(20_000)
-    await runScenario({ page: browser.page, base, api })
-  } catch (error) {
-    crashed(error)
-  } finally {
-    await browser?.close()
-    stopProgram(child)
-    rmSync(work, { recursive: true, force: true })
-  }
-  finish()
+  return { folders: [folder] }
+}
+
+// Tags are seeded once the first scan has recorded every picture.
+async function scanned(api, dataDir) {
+  await waitFor(
+    'the first scan',
+    async () => {
+      const [directory] = (await api('/directories')).body.directories
+      const counts = (await api('/library/queue')).body?.by_status ?? {}
+      return directory?.image_count === PICTURES && !counts.pending && !counts.processing
+    },
+    60_000,
+  )
+  await seedTags(api, libraryRoot(dataDir))
 }
 
 // The tags in the library's database, their links in the folder's own.
@@ -201,9 +180,10 @@ async function runScenario({ page, base, api }) {
   check('no page errors', pageErrors.length === 0, pageErrors.join('\n'))
 }
 
-const deadline = setTimeout(() => {
-  console.log('not ok - the tags test did not finish within 270 s')
-  process.exit(1)
-}, 270_000)
-deadline.unref()
-await main()
+await runTest({
+  prepare,
+  scenario: async (test) => {
+    await scanned(test.api, test.dataDir)
+    await runScenario(test)
+  },
+})
