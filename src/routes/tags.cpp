@@ -261,14 +261,18 @@ json tag_blocking(const app::AppState& state, const visibility::Viewer& viewer, 
                              "SELECT id, name, category, post_count, created_at FROM tags WHERE name = ?1");
     select.bind(1, normalize_tag_name(tag_name));
     if (!select.executeStep()) throw AppError::not_found("Tag not found");
-    const auto post_count = stored_post_count(select.getColumn(3));
-    if (!post_count) throw AppError::internal("Database error: post_count is not a 32-bit integer");
     const SQLite::Column created_at = select.getColumn(4);
     tag = {{"category", select.getColumn(2).getString()},
            {"created_at", created_at.isNull() ? json(nullptr) : json(created_at.getString())},
            {"id", select.getColumn(0).getInt64()},
-           {"name", select.getColumn(1).getString()},
-           {"post_count", *post_count}};
+           {"name", select.getColumn(1).getString()}};
+    // A restricted caller sees the visible count, and nothing of a tag only hidden images carry: not even that
+    // its stored count is damaged.
+    if (!request.scope.restricted()) {
+      const auto post_count = stored_post_count(select.getColumn(3));
+      if (!post_count) throw AppError::internal("Database error: post_count is not a 32-bit integer");
+      tag["post_count"] = *post_count;
+    }
   } catch (const SQLite::Exception& e) {
     throw server::api_error_from_sqlite(e);
   }

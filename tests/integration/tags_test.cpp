@@ -400,6 +400,13 @@ TEST_F(ScopedTags, LocalNetworkPeersSeeOnlyTheTagsOfDirectoriesTheyMaySee) {
   // A visible tag may be changed from the network.
   EXPECT_EQ(call("PATCH", "/api/tags/t/category?category=meta", "192.168.1.20").body,
             R"({"category":"meta","name":"t"})");
+
+  // A damaged stored count of a hidden tag tells the network nothing; the host machine hears of it.
+  library_exec("UPDATE tags SET post_count = 1099511627776 WHERE name = 'u'");
+  EXPECT_EQ(get("/api/tags/u", "192.168.1.20").body, R"({"detail":"Tag not found"})");
+  const auto damaged = get("/api/tags/u");
+  EXPECT_EQ(damaged.status, 500);
+  EXPECT_EQ(damaged.json()["detail"], "Database error: post_count is not a 32-bit integer");
 }
 
 TEST_F(ScopedTags, PublicPeersWithoutPublicDirectoriesSeeNoTags) {
