@@ -23,6 +23,7 @@
 #include "routes/remote_proxy.h"
 #include "routes/settings/router.h"
 #include "routes/tags.h"
+#include "routes/collections/collections.h"
 #include "routes/thumbnails.h"
 #include "routes/users.h"
 #include "server/app_error.h"
@@ -98,6 +99,7 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   migration.route("GET", "/events", routes::events::migration_events, {.access = Access::HostArea});
   router.mount("/api/images", routes::images::router());
   router.mount("/api/tags", routes::tags::router());
+  router.mount("/api/collections", routes::collections::router());
   router.mount("/api/directories", routes::directories::router());
   router.mount("/api/libraries", routes::libraries::router());
   router.mount("/api/users", routes::users::router());

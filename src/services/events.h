@@ -122,12 +122,8 @@ class EventReceiver {
   std::unique_ptr<detail::Subscription> subscription_;
 };
 
-// "2025-03-04T05:06:07.250+00:00": UTC, a fraction only when the sub-second part is not
-// zero (3, 6 or 9 digits: the fewest that hold it exactly), offset always "+00:00".
-// Years outside 0..9999 carry an explicit sign and at least four digits.
+// An event's timestamp: util::format_rfc3339_utc.
 std::string format_timestamp(std::chrono::system_clock::time_point t);
-// The same for instants a system_clock time point cannot hold (its range ends in 2262).
-// `subsecond` must lie in [0, 1 s).
 std::string format_timestamp(std::chrono::sys_seconds seconds, std::chrono::nanoseconds subsecond);
 
 // {"data":...,"timestamp":"...","type":"..."}: compact, keys in byte order, invalid UTF-8

@@ -1,0 +1,96 @@
+#include "routes/collections/allowlist.h"
+
+#include "db/directory_db.h"
+#include "db/library.h"
+#include "util/log.h"
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+
+#include <functional>
+#include <optional>
+
+namespace quillmarsh::routes::collections {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return util::log::get("quillmarsh_lib::routes::collections"); }
+
+bool is_video(std::string_view media_type) { return media_type == "video"; }
+
+bool next_row(SQLite::Statement& query) {
+  try {
+    return query.executeStep();
+  } catch (const SQLite::Exception&) {
+    return false;  // the rows read so far stand
+  }
+}
+
+void add_directory(MediaTypeAllowlist& allowlist, const std::string& uuid, std::int64_t directory_id,
+                   SQLite::Database& db, const std::string& sql) {
+  SQLite::Statement query(db, sql);
+  while (next_row(query)) {
+    const SQLite::Column id = query.getColumn(0);
+    if (!id.isInteger()) continue;
+    allowlist.members.insert({uuid, directory_id, id.getInt64()});
+    allowlist.image_ids.insert(id.getInt64());
+  }
+}
+
+}  // namespace
+
+std::span<const std::string_view> extensions_for(std::string_view media_type) {
+  if (is_video(media_type)) return VIDEO_EXTENSIONS;
+  return IMAGE_EXTENSIONS;
+}
+
+std::string extension_list_sql(std::string_view media_type) {
+  std::string list;
+  for (std::string_view bare : extensions_for(media_type)) {
+    while (bare.starts_with('.')) bare.remove_prefix(1);
+    if (!list.empty()) list += ',';
+    list += fmt::format("'{}'", bare);
+  }
+  return list;
+}
+
+std::string allowlist_sql(std::string_view media_type) {
+  return fmt::format(
+      "SELECT DISTINCT image_id FROM image_files WHERE file_extension IN ({}) AND file_status != 'missing' AND "
+      "curation_discarded_at IS NULL",
+      extension_list_sql(media_type));
+}
+
+std::size_t MemberKeyHash::operator()(const MemberKey& key) const noexcept {
+  std::size_t seed = std::hash<std::string>{}(key.library_uuid);
+  for (const std::int64_t part : {key.directory_id, key.image_id})
+    seed ^= std::hash<std::int64_t>{}(part) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  return seed;
+}
+
+bool MediaTypeAllowlist::contains_member(std::string_view library_id, std::int64_t directory_id,
+                                         std::int64_t image_id) const {
+  const std::string_view uuid = library_id == "primary" ? std::string_view(primary_uuid) : library_id;
+  return members.contains({std::string(uuid), directory_id, image_id});
+}
+
+MediaTypeAllowlist load_media_type_allowlist(const app::AppState& state, std::string_view media_type) {
+  MediaTypeAllowlist allowlist;
+  allowlist.primary_uuid = state.libraries.primary()->uuid();
+  const std::string sql = allowlist_sql(media_type);
+  for (const auto& library : state.libraries.all_libraries()) {
+    auto& databases = library->directory_dbs();
+    for (const std::int64_t directory_id : db::directory_db::list_directory_db_ids(databases.base_dir())) {
+      try {
+        auto connection = databases.get_pool(directory_id).get();
+        add_directory(allowlist, library->uuid(), directory_id, *connection, sql);
+      } catch (const std::exception& e) {
+        log()->warn("[Collections] Media filter skips directory {} of library {}: {}", directory_id,
+                    library->uuid(), e.what());
+      }
+    }
+  }
+  return allowlist;
+}
+
+}  // namespace quillmarsh::routes::collections

@@ -1,0 +1,60 @@
+// Which image records of every library are of one media type: a typed
+// collection holds only those. Computed afresh on each call, over every
+// directory database of every mounted library; nothing is cached.
+#pragma once
+
+#include "app/state.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_set>
+
+namespace quillmarsh::routes::collections {
+
+inline constexpr std::array<std::string_view, 6> IMAGE_EXTENSIONS = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"};
+inline constexpr std::array<std::string_view, 5> VIDEO_EXTENSIONS = {".webm", ".mp4", ".mov", ".avi", ".mkv"};
+
+// "video" chooses the video table; any other text the image table.
+std::span<const std::string_view> extensions_for(std::string_view media_type);
+
+// The type's extensions as an SQL list: 'png','jpg',... (no dots, no blanks).
+std::string extension_list_sql(std::string_view media_type);
+
+// The statement run on each directory database: the ids of images with at
+// least one file of the type that is neither missing nor discarded.
+std::string allowlist_sql(std::string_view media_type);
+
+struct MemberKey {
+  std::string library_uuid;
+  std::int64_t directory_id = 0;
+  std::int64_t image_id = 0;
+  bool operator==(const MemberKey&) const = default;
+};
+
+struct MemberKeyHash {
+  std::size_t operator()(const MemberKey& key) const noexcept;
+};
+
+struct MediaTypeAllowlist {
+  // Every allowed record by (library uuid, directory id, image id).
+  std::unordered_set<MemberKey, MemberKeyHash> members;
+  // The same ids without their directory, for members stored by bare id.
+  std::unordered_set<std::int64_t> image_ids;
+  // The primary library's uuid: a member stored as "primary" names it.
+  std::string primary_uuid;
+
+  // Rows written by other versions name the primary library "primary";
+  // it is the same library as its uuid.
+  bool contains_member(std::string_view library_id, std::int64_t directory_id, std::int64_t image_id) const;
+};
+
+// A directory database that cannot be opened, give a connection or run
+// the statement is left out with one warning naming its library and
+// directory: its records then count as not of the type. Blocking.
+MediaTypeAllowlist load_media_type_allowlist(const app::AppState& state, std::string_view media_type);
+
+}  // namespace quillmarsh::routes::collections
