@@ -161,7 +161,8 @@ export default function CollectionView() {
   const goTo = (next: number) => setSearch(next === 1 ? {} : { page: String(next) }, { state: location.state })
 
   const move = (from: number, to: number) => {
-    if (from === to || to < 0 || to >= members.length) return
+    // Only the answer of the collection's own type can be changed in place (the first, untyped one is replaced).
+    if (!detail.data || from === to || to < 0 || to >= members.length) return
     reorder.mutate(
       { id, page, type, members: moved(members, from, to) },
       { onError: (error) => toast(errorMessage(error), 'error') },
