@@ -15,7 +15,7 @@ import { ConfirmDialog } from '../../components/Dialog'
 import { useToast } from '../../components/Toasts'
 import { errorMessage } from '../../errors'
 import { formatCount } from '../../format'
-import { CollectionDialog } from './CollectionDialog'
+import { CollectionDialog } from '../../components/collections/CollectionDialog'
 import './Collections.css'
 
 const TABS: { type: MediaType; label: string }[] = [

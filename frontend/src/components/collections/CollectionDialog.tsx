@@ -2,7 +2,7 @@
 // collection, Rename and the picker's "New collection…".
 import { useId, useRef, useState } from 'react'
 import type { MediaType } from '../../api/collections'
-import { Dialog } from '../../components/Dialog'
+import { Dialog } from '../Dialog'
 
 export interface CollectionForm {
   name: string
