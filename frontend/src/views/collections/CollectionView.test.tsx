@@ -126,6 +126,16 @@ describe('one collection', () => {
     expect(tileIds()).toEqual(['1', '4'])
   })
 
+  it('goes to the last page when the page asked for is past the end, and says when a collection is unknown', async () => {
+    const state = serveCollections([{ name: 'Walk' }])
+    state.members.set(1, [exactMember(1, 1)])
+    const { router } = renderPage('/collections/1?page=3')
+    await waitFor(() => expect(router.state.location.search).toBe(''))
+    await waitFor(() => expect(screen.getByTestId('collection-page').textContent).toBe('Page 1 of 1'))
+    await router.navigate('/collections/9')
+    expect((await screen.findByTestId('collection-error')).textContent).toBe('Collection not found')
+  })
+
   it('opens the lightbox over the page’s items', async () => {
     const state = serveCollections([{ name: 'Walk' }])
     state.members.set(1, [exactMember(1, 1), exactMember(2, 1)])

@@ -1,6 +1,6 @@
 // One collection: its head, a page of its members in the user's order (the page number is in the address), the
 // lightbox over that page, moving a member by dragging it (or Alt+arrow keys), and removing selected members.
-import { useEffect, useMemo, useState, type DragEvent, type KeyboardEvent, type MouseEvent } from 'react'
+import { useCallback, useEffect, useMemo, useState, type DragEvent, type KeyboardEvent, type MouseEvent } from 'react'
 import { Link, useLocation, useParams, useSearchParams } from 'react-router'
 import {
   COLLECTION_PER_PAGE,
@@ -112,17 +112,23 @@ function MemberTile({ member, selected, dragging, onClick, onKeyDown, onDragStar
   )
 }
 
+// Another collection is a new view: nothing of the one before (its type, selection, page) carries over.
 export default function CollectionView() {
+  const { id } = useParams()
+  return <CollectionPage key={id} id={Number(id)} />
+}
+
+function CollectionPage({ id }: { id: number }) {
   const toast = useToast()
-  const id = Number(useParams().id)
   const location = useLocation()
   const [search, setSearch] = useSearchParams()
   const page = pageOf(search)
   const [learned, setLearned] = useState<MediaType | null | undefined>(() => passedType(location.state))
   // Until the type is known the collection is asked without one; a typed answer then asks again with it, so the
   // count matches the card and discarded files stay hidden.
-  const untyped = useCollection(id, page, null, learned === undefined || learned === null)
-  const typed = useCollection(id, page, learned ?? 'image', learned !== undefined && learned !== null)
+  const valid = Number.isInteger(id)
+  const untyped = useCollection(id, page, null, valid && (learned === undefined || learned === null))
+  const typed = useCollection(id, page, learned ?? 'image', valid && learned !== undefined && learned !== null)
   if (learned === undefined && untyped.data) setLearned(untyped.data.media_type)
   const detail = learned === null || learned === undefined ? untyped : typed
   const data = detail.data ?? (learned === undefined ? undefined : untyped.data)
@@ -158,7 +164,15 @@ export default function CollectionView() {
     return () => window.removeEventListener('keydown', onKeyDown)
   }, [open])
 
-  const goTo = (next: number) => setSearch(next === 1 ? {} : { page: String(next) }, { state: location.state })
+  const goTo = useCallback(
+    (next: number, replace = false) => setSearch(next === 1 ? {} : { page: String(next) }, { state: location.state, replace }),
+    [setSearch, location.state],
+  )
+  // A page left empty (its last items removed, or an address past the end) gives way to the last page.
+  const pastTheEnd = data !== undefined && members.length === 0 && page > totalPages
+  useEffect(() => {
+    if (pastTheEnd) goTo(totalPages, true)
+  }, [pastTheEnd, totalPages, goTo])
 
   const move = (from: number, to: number) => {
     // Only the answer of the collection's own type can be changed in place (the first, untyped one is replaced).
@@ -213,7 +227,7 @@ export default function CollectionView() {
     )
   }
 
-  if (!Number.isInteger(id)) return <p className="section-error">No such collection</p>
+  if (!valid) return <p className="section-error">No such collection</p>
 
   return (
     <section className="collection" data-testid="collection">
@@ -221,7 +235,16 @@ export default function CollectionView() {
         <Link className="collection-back" to="/collections">
           ← Collections
         </Link>
-        {detail.error && !data && <p className="section-error">{errorMessage(detail.error)}</p>}
+        {detail.error && !data && (
+          <>
+            <h1 className="view-heading" data-testid="view-heading">
+              Collection
+            </h1>
+            <p className="section-error" data-testid="collection-error">
+              {errorMessage(detail.error)}
+            </p>
+          </>
+        )}
         {data && (
           <header className="collection-head">
             <h1 className="view-heading" data-testid="view-heading">
