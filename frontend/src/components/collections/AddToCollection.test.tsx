@@ -117,7 +117,10 @@ describe('adding to a collection', () => {
     await waitFor(() => expect(within(picker).getAllByTestId('picker-collection').map((choice) => choice.textContent)).toEqual([expect.stringContaining('Old')]))
     expect((within(picker).getByTestId('picker-new') as HTMLButtonElement).disabled).toBe(true)
     expect(within(picker).getByTestId('picker-mixed-hint').textContent).toBe(MIXED_SELECTION_HINT)
-    fireEvent.click(within(picker).getByTestId('dialog-cancel'))
+    // Escape closes the picker only; the next one clears the selection.
+    fireEvent.keyDown(within(picker).getByTestId('dialog-cancel'), { key: 'Escape' })
+    await waitFor(() => expect(screen.queryByTestId('add-to-collection')).toBeNull())
+    expect(screen.getByTestId('selection-count').textContent).toBe('2 selected')
 
     fireEvent.keyDown(window, { key: 'Escape' })
     await waitFor(() => expect(screen.queryByTestId('selection-bar')).toBeNull())
