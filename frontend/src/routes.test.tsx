@@ -3,6 +3,7 @@ import { act, render, screen } from '@testing-library/react'
 import { createMemoryRouter, RouterProvider } from 'react-router'
 import { describe, expect, it } from 'vitest'
 import { createQueryClient } from './api/queryClient'
+import { fakeServer } from './testing/fakeServer'
 import { routes } from './routes'
 import { SETTINGS_SECTIONS } from './views/settings/sections'
 
@@ -25,10 +26,17 @@ describe('routes', () => {
     ['/videos', 'Videos'],
     ['/music', 'Music'],
     ['/collections', 'Collections'],
-    ['/collections/12', 'Collection 12'],
+    // A collection's heading is its name.
+    ['/collections/12', 'Walk'],
     ['/watch/abc', 'Shared playback'],
     ['/settings', 'Settings'],
   ])('%s shows %s', async (path, title) => {
+    fakeServer().answer({
+      'GET /api/collections/12': () => ({
+        id: 12, name: 'Walk', description: null, media_type: null, item_count: 0, cover_image_id: null,
+        created_at: null, updated_at: null, images: [], page: 1, per_page: 50, has_more: false,
+      }),
+    })
     const { router, heading } = await open(path)
     expect(heading.textContent).toBe(title)
     expect(router.state.location.pathname).toBe(path)

@@ -24,6 +24,7 @@ import { useShell } from '../../shell/context'
 import { useToast } from '../Toasts'
 import { AdjustPanel, canAdjust } from './AdjustPanel'
 import { AutoAdvance } from './AutoAdvance'
+import { AddToCollection } from '../collections/AddToCollection'
 import { DeleteImageDialog } from './DeleteImageDialog'
 import { mediaKindOf } from './directFile'
 import { InfoPanel } from './InfoPanel'
@@ -296,6 +297,9 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
   const currentKey = item ? itemKey(item) : null
   const adjustOpen = currentKey !== null && adjusting === currentKey && canAdjust(item!.filename)
   const deleteOpen = currentKey !== null && deleting === currentKey
+  // The collection picker, like the delete question, belongs to the item it was opened for.
+  const [picking, setPicking] = useState<string | null>(null)
+  const pickerOpen = currentKey !== null && picking === currentKey
   // A deleted item's place is taken by the next one; after the last, the previous one shows, or nothing.
   const onDeleted = () => {
     setDeleting(null)
@@ -351,15 +355,15 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
   // The keys act on what is on screen: the place and callbacks of the last render that reached the DOM (a step
   // renders as a transition, whose effects may run a moment after the new item shows).
   const askDelete = () => currentKey !== null && setDeleting(currentKey)
-  const latest = useRef({ index, total, onNavigate, onClose, askDelete, deleteOpen })
+  const latest = useRef({ index, total, onNavigate, onClose, askDelete, deleteOpen: deleteOpen || pickerOpen })
   useLayoutEffect(() => {
-    latest.current = { index, total, onNavigate, onClose, askDelete, deleteOpen }
+    latest.current = { index, total, onNavigate, onClose, askDelete, deleteOpen: deleteOpen || pickerOpen }
   })
 
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
       const { index, total, onNavigate, onClose, askDelete, deleteOpen } = latest.current
-      // The question asked over the lightbox has the keyboard.
+      // The question (or picker) over the lightbox has the keyboard.
       if (deleteOpen) return
       if (event.key === 'Escape') {
         event.preventDefault()
@@ -459,6 +463,14 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
               Adjust
             </button>
           )}
+          <button
+            className="lightbox-action"
+            data-testid="lightbox-add-to-collection"
+            disabled={!item}
+            onClick={() => currentKey !== null && setPicking(currentKey)}
+          >
+            Add to collection
+          </button>
           <button className="lightbox-action" data-testid="lightbox-delete" disabled={!item} onClick={askDelete}>
             Delete
           </button>
@@ -542,6 +554,7 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
         </div>
         {infoOpen && <InfoPanel item={item} detail={detail.data} />}
       </div>
+      {item && pickerOpen && <AddToCollection items={[item]} onClose={() => setPicking(null)} />}
       {item && deleteOpen && <DeleteImageDialog item={item} onDeleted={onDeleted} onCancel={() => setDeleting(null)} />}
     </div>
   )

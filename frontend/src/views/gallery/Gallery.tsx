@@ -19,6 +19,8 @@ import { useClosesWhenHidden } from './hiddenItem'
 import { parseItemKey, readOpenItem, recordOfDetail, withOpenItem } from './lightboxAddress'
 import { TagsPanel } from './TagsPanel'
 import { withTag } from './tagWords'
+import { SelectionBar } from './SelectionBar'
+import { useGallerySelection } from './selection'
 import { Tile } from './Tile'
 import './Gallery.css'
 
@@ -183,13 +185,18 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
   const shownItem = moved ? (detail.data && named ? recordOfDetail(detail.data, named) : undefined) : listed
   useClosesWhenHidden(open?.key ?? (listed ? itemKey(listed) : null), closeLightbox)
 
+  const selection = useGallerySelection(list.itemAt, openIndex === null, identity)
+
   const renderTile = (index: number, focus: TileFocus) => {
     const item = list.itemAt(index)
     return item ? (
       <Tile
         key={itemKey(item)}
         item={item}
-        onOpen={() => openItem(index)}
+        selected={selection.has(item)}
+        onOpen={(event) => {
+          if (!selection.click(index, event)) openItem(index)
+        }}
         tabIndex={focus.tabIndex}
         titled={openIndex === null}
       />
@@ -222,6 +229,7 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
             localStorage.setItem(TILE_SIZE_KEY, String(size))
           }}
         />
+        <SelectionBar selection={selection} />
         <div className="gallery-body">
           <VirtualGrid
             ref={grid}

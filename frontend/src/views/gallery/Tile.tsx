@@ -1,7 +1,7 @@
 // One item of the grid: its thumbnail (loaded when the tile is on screen), with marks for videos, favourites and
 // files on a drive that is not connected. A thumbnail that does not load leaves the file name and a
 // broken-picture mark.
-import { useState } from 'react'
+import { useState, type MouseEvent } from 'react'
 import { mediaErrorText, mediaUrl } from '../../api/client'
 import { displayName, type ImageRecord } from '../../api/images'
 import { mediaKindOf } from '../../components/lightbox/directFile'
@@ -37,14 +37,16 @@ function BrokenPictureMark() {
 
 interface TileProps {
   item: ImageRecord
-  onOpen: () => void
+  // A click: the gallery opens the item, or (with Ctrl, Cmd or Shift) changes its selection.
+  onOpen: (event: MouseEvent) => void
+  selected?: boolean
   // The grid's roving Tab stop: 0 for the one tile the Tab key reaches, -1 for the others.
   tabIndex?: 0 | -1
   // False while something covers the grid (the lightbox): no tooltip of a tile may show over it.
   titled?: boolean
 }
 
-export function Tile({ item, onOpen, tabIndex, titled = true }: TileProps) {
+export function Tile({ item, onOpen, tabIndex, titled = true, selected = false }: TileProps) {
   const src = mediaUrl(item.thumbnail_url)
   // A thumbnail that failed stays a plain tile; it is not asked for again while the tile lives and shows
   // that version. The server's reason follows when it has one.
@@ -68,6 +70,7 @@ export function Tile({ item, onOpen, tabIndex, titled = true }: TileProps) {
       data-filename={name}
       data-favorite={item.is_favorite === true}
       data-offline={offline}
+      data-selected={selected}
       title={titled ? `${name}${offline ? `\n${OFFLINE_NOTE}` : ''}${failure ? `\n${failure}` : ''}` : undefined}
       tabIndex={tabIndex}
       onClick={onOpen}
@@ -88,6 +91,11 @@ export function Tile({ item, onOpen, tabIndex, titled = true }: TileProps) {
       {offline && (
         <span className="tile-offline" data-testid="tile-offline">
           Offline
+        </span>
+      )}
+      {selected && (
+        <span className="tile-selected" data-testid="tile-selected" aria-label="Selected">
+          ✓
         </span>
       )}
       {item.is_favorite && (
