@@ -27,15 +27,6 @@ async function runScenario({ page, base, api, library }) {
   const pageErrors = []
   page.on('pageerror', (error) => pageErrors.push(error.message))
   const toast = (text) => page.getByTestId('toast').filter({ hasText: text })
-  await waitFor(
-    'the first scan',
-    async () => {
-      const directories = (await api('/directories')).body.directories
-      const counts = (await api('/library/queue')).body?.by_status ?? {}
-      return directories[0]?.image_count === NAMES.length && !counts.pending && !counts.processing
-    },
-    60_000,
-  )
   const records = async () => (await api('/images?per_page=100')).body.images
   const recordOf = async (name) => (await records()).find((image) => (image.original_filename || image.filename) === name)
   const target = await recordOf('alpha.png')
@@ -101,4 +92,4 @@ async function runScenario({ page, base, api, library }) {
   check('the page raised no script errors', pageErrors.length === 0, pageErrors.join('; '))
 }
 
-await runTest({ prepare, scenario: runScenario, timeoutMs: 30_000 })
+await runTest({ prepare, imports: NAMES.length, scenario: runScenario, timeoutMs: 30_000 })

@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { createReport, launchChromium } from './chromium.mjs'
-import { addFolders, serving, startProgram, stopProgram } from './program.mjs'
+import { addFolders, serving, startProgram, stopProgram, waitFor } from './program.mjs'
 
 // The test `name` (<name>.mjs), run as `with-display node <name>.mjs <quillmarsh> <frontend dir> <output dir>`.
 // Its `check` reports; `run` runs it once.
@@ -26,8 +26,9 @@ export function browserTest(name, limitMs = 270_000) {
   // `prepare(work)` makes the test's media in the work folder and answers `folders` (the folders to add) with
   // anything else the scenario needs; `scenario` gets that, the page, its browser context, the program's `port`
   // and address (`base`), a caller of its API (`api`), and the `work` and `dataDir` folders. `timeoutMs` is Playwright's
-  // default wait.
-  const run = async ({ prepare, scenario, timeoutMs = 20_000 }) => {
+  // default wait. With `imports`, the scenario starts once the library lists that many items and the queue is idle
+  // (the first scans are done), waiting up to `importMs`.
+  const run = async ({ prepare, scenario, timeoutMs = 20_000, imports, importMs = 60_000 }) => {
     mkdirSync(outputDir, { recursive: true })
     const work = mkdtempSync(join(tmpdir(), `quillmarsh-e2e-${name}-`))
     const dataDir = join(work, 'data')
@@ -39,6 +40,16 @@ export function browserTest(name, limitMs = 270_000) {
       child = started.child
       const { port, base, api } = await serving(started.port)
       await addFolders(api, prepared.folders ?? [])
+      if (imports !== undefined)
+        await waitFor(
+          `the library to list ${imports} items`,
+          async () => {
+            const queue = (await api('/library/queue')).body?.by_status ?? {}
+            const total = (await api('/images?per_page=1')).body?.total
+            return total === imports && !queue.pending && !queue.processing
+          },
+          importMs,
+        )
       browser = await launchChromium(frontendDir)
       browser.context.setDefaultTimeout(timeoutMs)
       await scenario({ ...prepared, page: browser.page, context: browser.context, port, base, api, work, dataDir })

@@ -26,18 +26,6 @@ async function prepare(work) {
   return { folders: [folder] }
 }
 
-async function scanned(api) {
-  await waitFor(
-    'the first scan',
-    async () => {
-      const [directory] = (await api('/directories')).body.directories
-      const counts = (await api('/library/queue')).body?.by_status ?? {}
-      return directory?.image_count === PICTURES && !counts.pending && !counts.processing
-    },
-    60_000,
-  )
-}
-
 async function runScenario({ page, base, api }) {
   const pageErrors = []
   page.on('pageerror', (error) => pageErrors.push(error.message))
@@ -134,10 +122,4 @@ async function runScenario({ page, base, api }) {
   check('no page errors', pageErrors.length === 0, pageErrors.join('\n'))
 }
 
-await runTest({
-  prepare,
-  scenario: async (test) => {
-    await scanned(test.api)
-    await runScenario(test)
-  },
-})
+await runTest({ prepare, imports: PICTURES, scenario: runScenario })

@@ -38,16 +38,6 @@ async function runScenario({ page, base, api, library }) {
   const counted = (text) => waitFor(`the gallery to count ${text}`, async () => (await count().textContent()) === text)
   const listed = async () => (await api('/directories')).body.directories
 
-  await waitFor(
-    'the first scans',
-    async () => {
-      const directories = await listed()
-      const counts = (await api('/library/queue')).body?.by_status ?? {}
-      return directories.every((each) => each.image_count === FOLDERS[each.name]) && !counts.pending && !counts.processing
-    },
-    60_000,
-  )
-
   // 1. Family mode on, with a PIN of two matching masked fields.
   await page.goto(`${base}/settings/general`)
   await page.getByTestId('family-enabled').click()
@@ -147,4 +137,4 @@ async function runScenario({ page, base, api, library }) {
   check('no page errors', pageErrors.length === 0, pageErrors.join('\n'))
 }
 
-await runTest({ prepare, scenario: runScenario })
+await runTest({ prepare, imports: 3, scenario: runScenario })

@@ -45,19 +45,6 @@ async function prepare(work) {
   return { folder, folders: [folder] }
 }
 
-// The folder is added by the runner; the test starts once every item is imported.
-async function imported(api) {
-  await waitFor(
-    'the library to be imported',
-    async () => {
-      const queue = (await api('/library/queue')).body?.by_status ?? {}
-      const images = (await api('/images?per_page=1')).body?.total
-      return images === ITEMS && !queue.pending && !queue.processing
-    },
-    120_000,
-  )
-}
-
 async function walk({ context, page, base, port, folder }) {
   const pageErrors = []
   page.on('pageerror', (error) => pageErrors.push(error.message))
@@ -280,8 +267,7 @@ async function walk({ context, page, base, port, folder }) {
 
 await runTest({
   prepare,
-  scenario: async (test) => {
-    await imported(test.api)
-    await walk(test)
-  },
+  imports: ITEMS,
+  importMs: 120_000,
+  scenario: walk,
 })

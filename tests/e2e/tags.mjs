@@ -50,19 +50,6 @@ async function prepare(work) {
   return { folders: [folder] }
 }
 
-// Tags are seeded once the first scan has recorded every picture.
-async function scanned(api, dataDir) {
-  await waitFor(
-    'the first scan',
-    async () => {
-      const [directory] = (await api('/directories')).body.directories
-      const counts = (await api('/library/queue')).body?.by_status ?? {}
-      return directory?.image_count === PICTURES && !counts.pending && !counts.processing
-    },
-    60_000,
-  )
-  await seedTags(api, libraryRoot(dataDir))
-}
 
 // The tags in the library's database, their links in the folder's own.
 async function seedTags(api, root) {
@@ -180,10 +167,12 @@ async function runScenario({ page, base, api }) {
   check('no page errors', pageErrors.length === 0, pageErrors.join('\n'))
 }
 
+// Tags are seeded once the first scan has recorded every picture.
 await runTest({
   prepare,
+  imports: PICTURES,
   scenario: async (test) => {
-    await scanned(test.api, test.dataDir)
+    await seedTags(test.api, libraryRoot(test.dataDir))
     await runScenario(test)
   },
 })

@@ -45,19 +45,6 @@ async function prepare(work) {
   return { folder, folders: [folder] }
 }
 
-// The folder is added by the runner; the test starts once every item is imported.
-async function imported(api) {
-  await waitFor(
-    'the library to be imported',
-    async () => {
-      const queue = (await api('/library/queue')).body?.by_status ?? {}
-      const images = (await api('/images?per_page=1')).body?.total
-      return images === ITEMS && !queue.pending && !queue.processing
-    },
-    90_000,
-  )
-}
-
 const NARROW = { width: 760, height: 800 }
 
 // What does not fit the window's width: the page or a scrolling box that scrolls sideways, a control cut by its
@@ -186,11 +173,10 @@ async function photograph({ context, page, base, port, folder, api }) {
   check('the filter bar names the folder', (await page.getByTestId('filter-folder').textContent()).includes('media'))
   await shot('gallery-folder')
 
-  // The other routes.
+  // The other routes (one collection is photographed by the collections test).
   for (const [path, title, name] of [
     ['/music', 'Music', 'music'],
     ['/collections', 'Collections', 'collections'],
-    ['/collections/7', 'Collection 7', 'collection'],
     ['/watch/abc123', 'Shared playback', 'watch'],
   ]) {
     await shows(path, title)
@@ -334,8 +320,7 @@ async function photograph({ context, page, base, port, folder, api }) {
 
 await runTest({
   prepare,
-  scenario: async (test) => {
-    await imported(test.api)
-    await photograph(test)
-  },
+  imports: ITEMS,
+  importMs: 90_000,
+  scenario: photograph,
 })
