@@ -6,6 +6,7 @@
 #include "server/extract.h"
 #include "app/state.h"
 #include "services/catalog/filters.h"
+#include "services/catalog/record.h"
 #include "util/text.h"
 
 #include <SQLiteCpp/Exception.h>
@@ -103,15 +104,6 @@ std::int32_t as_post_count(std::int64_t count) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(count)));
 }
 
-// A stored post_count, or nothing when the column holds no 32-bit integer.
-std::optional<std::int32_t> stored_post_count(const SQLite::Column& column) {
-  if (!column.isInteger()) return std::nullopt;
-  const std::int64_t value = column.getInt64();
-  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
-    return std::nullopt;
-  return static_cast<std::int32_t>(value);
-}
-
 std::string ids_json(const TagCounts& counts) {
   std::vector<std::int64_t> ids;
   ids.reserve(counts.size());
@@ -170,7 +162,7 @@ json autocomplete_blocking(const app::AppState& state, const visibility::Viewer&
   while (next_row(*statement)) {
     const SQLite::Column name_column = statement->getColumn(0);
     const SQLite::Column category = statement->getColumn(1);
-    auto post_count = stored_post_count(statement->getColumn(2));
+    auto post_count = services::catalog::column_int32(statement->getColumn(2));
     if (!name_column.isText() || !category.isText() || !post_count) continue;
     if (counts) {
       const auto found = counts->find(statement->getColumn(3).getInt64());
@@ -238,7 +230,7 @@ json list_blocking(const app::AppState& state, const visibility::Viewer& viewer,
     const SQLite::Column id = rows->getColumn(0);
     const SQLite::Column name = rows->getColumn(1);
     const SQLite::Column category = rows->getColumn(2);
-    auto post_count = stored_post_count(rows->getColumn(3));
+    auto post_count = services::catalog::column_int32(rows->getColumn(3));
     if (!id.isInteger() || !name.isText() || !category.isText() || !post_count) continue;
     if (counts) {
       const auto found = counts->find(id.getInt64());
@@ -269,7 +261,7 @@ json tag_blocking(const app::AppState& state, const visibility::Viewer& viewer, 
     // A restricted caller sees the visible count, and nothing of a tag only hidden images carry: not even that
     // its stored count is damaged.
     if (!request.scope.restricted()) {
-      const auto post_count = stored_post_count(select.getColumn(3));
+      const auto post_count = services::catalog::column_int32(select.getColumn(3));
       if (!post_count) throw AppError::internal("Database error: post_count is not a 32-bit integer");
       tag["post_count"] = *post_count;
     }
@@ -324,7 +316,7 @@ json stats_blocking(const app::AppState& state, const visibility::Viewer& viewer
       SQLite::Statement top(request.db(), "SELECT name, post_count FROM tags ORDER BY post_count DESC LIMIT 10");
       while (next_row(top)) {
         const SQLite::Column name = top.getColumn(0);
-        const auto post_count = stored_post_count(top.getColumn(1));
+        const auto post_count = services::catalog::column_int32(top.getColumn(1));
         if (name.isText() && post_count) top_tags.push_back({{"count", *post_count}, {"name", name.getString()}});
       }
     } catch (const SQLite::Exception& e) {

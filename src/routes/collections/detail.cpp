@@ -5,6 +5,7 @@
 #include "routes/collections/collections.h"
 #include "routes/request_steps.h"
 #include "server/app_error.h"
+#include "services/catalog/record.h"
 #include "util/encoding.h"
 #include "util/text.h"
 
@@ -29,20 +30,6 @@ std::string media_clause(const std::optional<std::string>& media_type) {
   return fmt::format("AND file_extension IN ({})", extension_list_sql(*media_type));
 }
 
-std::optional<std::int32_t> int32_or_null(const SQLite::Column& column, bool& readable) {
-  if (column.isNull()) return std::nullopt;
-  if (!column.isInteger()) {
-    readable = false;
-    return std::nullopt;
-  }
-  const std::int64_t value = column.getInt64();
-  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
-    readable = false;
-    return std::nullopt;
-  }
-  return static_cast<std::int32_t>(value);
-}
-
 json or_null(const auto& value) { return value ? json(*value) : json(nullptr); }
 
 // The entry of one image row, or nothing when a column does not read as its type.
@@ -61,9 +48,9 @@ std::optional<json> image_entry(SQLite::Statement& row, const std::string& libra
   if (!(path.isNull() || path.isText())) return std::nullopt;
   if (!(row.getColumn(5).isNull() || row.getColumn(5).isInteger())) return std::nullopt;
   bool readable = true;
-  const auto width = int32_or_null(row.getColumn(3), readable);
-  const auto height = int32_or_null(row.getColumn(4), readable);
-  const auto views = int32_or_null(row.getColumn(9), readable);
+  const auto width = services::catalog::nullable_int32(row.getColumn(3), readable);
+  const auto height = services::catalog::nullable_int32(row.getColumn(4), readable);
+  const auto views = services::catalog::nullable_int32(row.getColumn(9), readable);
   if (!readable || !views) return std::nullopt;
 
   std::optional<std::string> file_path;

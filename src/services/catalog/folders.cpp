@@ -52,20 +52,6 @@ struct GroupRow {
   std::optional<std::int32_t> height;
 };
 
-std::optional<std::int32_t> optional_int32(const SQLite::Column& column, bool& readable) {
-  if (column.isNull()) return std::nullopt;
-  if (!column.isInteger()) {
-    readable = false;
-    return std::nullopt;
-  }
-  const std::int64_t value = column.getInt64();
-  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
-    readable = false;
-    return std::nullopt;
-  }
-  return static_cast<std::int32_t>(value);
-}
-
 // Folders share the list's day boundaries, at the granularity of whole local
 // days: "today" starts at local midnight, the others at the local midnight
 // of the day 7, 30 or 365 days ago.
@@ -199,8 +185,8 @@ void read_groups(SQLite::Database& directory_db, const SqlConditions& conditions
         const SQLite::Column hash = query.getColumn(2);
         bool readable = id.isInteger() && (time.isNull() || time.isText()) && (hash.isNull() || hash.isText());
         Cover cover;
-        cover.width = optional_int32(query.getColumn(3), readable);
-        cover.height = optional_int32(query.getColumn(4), readable);
+        cover.width = nullable_int32(query.getColumn(3), readable);
+        cover.height = nullable_int32(query.getColumn(4), readable);
         if (!readable) {
           out.covers_readable = false;
           continue;

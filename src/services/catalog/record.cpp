@@ -9,6 +9,21 @@
 #include <unordered_set>
 
 namespace quillmarsh::services::catalog {
+
+std::optional<std::int32_t> column_int32(const SQLite::Column& column) {
+  if (!column.isInteger()) return std::nullopt;
+  const std::int64_t value = column.getInt64();
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+    return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+std::optional<std::int32_t> nullable_int32(const SQLite::Column& column, bool& readable) {
+  if (column.isNull()) return std::nullopt;
+  const auto value = column_int32(column);
+  if (!value) readable = false;
+  return value;
+}
 namespace {
 
 using nlohmann::json;
@@ -21,12 +36,9 @@ bool read_column(const SQLite::Column& column, std::int64_t& out) {
 }
 
 bool read_column(const SQLite::Column& column, std::int32_t& out) {
-  if (!column.isInteger()) return false;
-  const std::int64_t value = column.getInt64();
-  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
-    return false;
-  out = static_cast<std::int32_t>(value);
-  return true;
+  const auto value = column_int32(column);
+  if (value) out = *value;
+  return value.has_value();
 }
 
 bool read_column(const SQLite::Column& column, double& out) {

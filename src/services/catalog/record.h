@@ -24,6 +24,11 @@
 
 namespace quillmarsh::services::catalog {
 
+// A column's value as a 32-bit integer: nothing when it holds another storage class or a value out of range.
+std::optional<std::int32_t> column_int32(const SQLite::Column& column);
+// A nullable 32-bit column: NULL is nothing; a value that does not fit is nothing too, and clears `readable`.
+std::optional<std::int32_t> nullable_int32(const SQLite::Column& column, bool& readable);
+
 // The columns an images row has in a directory database and in a legacy
 // library.db alike.
 struct ImageRowBase {
