@@ -77,7 +77,7 @@ async function run(page, base) {
     ['/online', '/settings/fediverse', 'Settings', 'Fediverse'],
     ['/directories', '/settings', 'Settings', 'Directories'],
     ['/watch/abc123', '/watch/abc123', 'Shared playback', null],
-    ['/collections/7', '/collections/7', 'Collection 7', null],
+    ['/collections', '/collections', 'Collections', null],
   ]
   for (const [path, finalPath, title, section] of routes) {
     const response = await page.goto(`${base}${path}`)
