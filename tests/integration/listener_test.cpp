@@ -601,12 +601,13 @@ TEST(ListenerHarness, ServesACustomRouterWithTheRealStateAndStopsWithStreamsOpen
         return router;
       }});
   EXPECT_EQ(server->request("GET", "/data-dir").body, server->data_dir().string());
-  EXPECT_NE(server->read_stream("/forever", 10s, "tick\ntick\n").find("tick\ntick\n"), std::string::npos);
+  // A loaded machine (the sanitizer build beside every other test) may take its time to start the stream.
+  EXPECT_NE(server->read_stream("/forever", 60s, "tick\ntick\n").find("tick\ntick\n"), std::string::npos);
 
   auto open_stream = server->connect();
   // Loopback requests must name this server as their host.
   open_stream.write_raw("GET /forever HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n\r\n");
-  EXPECT_NE(open_stream.read_raw(10s, "tick").find("tick"), std::string::npos);
+  EXPECT_NE(open_stream.read_raw(60s, "tick").find("tick"), std::string::npos);
   server.reset();  // must not hang or crash with the stream still open
   EXPECT_TRUE(open_stream.closed_by_server(2s));
 }

@@ -284,7 +284,9 @@ TEST(EventStream, KeepAliveComesAfterAFullIntervalOfSilence) {
   EXPECT_EQ(seen[2].first, ":\n\n");
   EXPECT_EQ(seen[3].first, ":\n\n");
   EXPECT_GE(seen[2].second - event_time, interval);
-  EXPECT_GE(seen[3].second - seen[2].second, interval);
+  // The second keep-alive counts its interval from the first one's timer, not from when this reader got round to
+  // it: a late reader sees the two closer together, never earlier than two intervals after the event.
+  EXPECT_GE(seen[3].second - event_time, 2 * interval);
 }
 
 TEST(EventStream, BusyStreamSendsNoKeepAlive) {
