@@ -161,6 +161,9 @@ export const libraryStatsKey = ['library-stats'] as const
 
 export const listDirectories = () => apiRequest<DirectoryList>('GET', '/directories')
 
+// The primary library's directories: the folders a batch move can take items to.
+export const listPrimaryDirectories = () => apiRequest<DirectoryList>('GET', '/directories?library_id=primary')
+
 export const addDirectory = (path: string) => apiRequest<DirectoryCreated>('POST', '/directories', { body: { path } })
 
 export const updateDirectory = (directory: DirectoryAddress, update: DirectoryUpdate) =>
@@ -359,6 +362,10 @@ function withFlag(list: DirectoryList, target: DirectoryAddress, flag: Directory
 
 export function useDirectories() {
   return useQuery({ queryKey: directoryKeys.list, queryFn: listDirectories })
+}
+
+export function usePrimaryDirectories() {
+  return useQuery({ queryKey: [...directoryKeys.list, 'primary'], queryFn: listPrimaryDirectories })
 }
 
 // Asks for the list again (its counters change with every import, removal and finished task).

@@ -1,18 +1,27 @@
 // Short messages over every view, read out by screen readers: errors at once (an assertive live region), the
-// others when the reader is idle (a polite one).
+// others when the reader is idle (a polite one). A message may offer one action (Undo), and then stays longer so
+// the user can reach it.
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react'
 import './Toasts.css'
 
 export type ToastKind = 'info' | 'success' | 'error'
-type ShowToast = (text: string, kind?: ToastKind) => void
+
+export interface ToastAction {
+  label: string
+  run: () => void
+}
+
+type ShowToast = (text: string, kind?: ToastKind, action?: ToastAction) => void
 
 interface Toast {
   id: number
   text: string
   kind: ToastKind
+  action?: ToastAction
 }
 
 const TOAST_LIFETIME_MS = 5_000
+const ACTION_TOAST_LIFETIME_MS = 10_000
 
 const ToastContext = createContext<ShowToast>(() => {})
 
@@ -28,13 +37,16 @@ export function ToastProvider({ children }: { children: ReactNode }) {
   const dismiss = useCallback((id: number) => setToasts((list) => list.filter((toast) => toast.id !== id)), [])
 
   const show = useCallback<ShowToast>(
-    (text, kind = 'info') => {
+    (text, kind = 'info', action) => {
       const id = nextId.current++
-      setToasts((list) => [...list, { id, text, kind }])
-      const timer = setTimeout(() => {
-        timers.current.delete(timer)
-        dismiss(id)
-      }, TOAST_LIFETIME_MS)
+      setToasts((list) => [...list, { id, text, kind, action }])
+      const timer = setTimeout(
+        () => {
+          timers.current.delete(timer)
+          dismiss(id)
+        },
+        action ? ACTION_TOAST_LIFETIME_MS : TOAST_LIFETIME_MS,
+      )
       timers.current.add(timer)
     },
     [dismiss],
@@ -44,7 +56,21 @@ export function ToastProvider({ children }: { children: ReactNode }) {
     // A toast goes by itself; a click only sends it sooner, so the keyboard needs no counterpart.
     // eslint-disable-next-line jsx-a11y/click-events-have-key-events, jsx-a11y/no-static-element-interactions -- see above
     <div key={toast.id} className={`toast toast-${toast.kind}`} data-testid="toast" onClick={() => dismiss(toast.id)}>
-      {toast.text}
+      <span className="toast-text">{toast.text}</span>
+      {toast.action && (
+        <button
+          type="button"
+          className="button toast-action"
+          data-testid="toast-action"
+          onClick={(event) => {
+            event.stopPropagation()
+            dismiss(toast.id)
+            toast.action!.run()
+          }}
+        >
+          {toast.action.label}
+        </button>
+      )}
     </div>
   )
 

@@ -80,7 +80,7 @@ describe('adding to a collection', () => {
     fireEvent.click(tiles[2], { shiftKey: true })
     expect(screen.getByTestId('selection-count').textContent).toBe('3 selected')
     expect(screen.queryByTestId('media-lightbox')).toBeNull()
-    expect(within(tiles[1]).getByTestId('tile-selected')).toBeTruthy()
+    expect(tiles[1].dataset.selected).toBe('true')
 
     fireEvent.click(screen.getByTestId('selection-add-to-collection'))
     const picker = await screen.findByTestId('add-to-collection')

@@ -1,7 +1,8 @@
 // A scrolling grid of square tiles that keeps only the rows near the viewport in the DOM, so a library of
 // any size costs the same few hundred elements. It is one stop of the Tab order (a roving tabindex): the arrow
 // keys, Home, End, Page Up and Page Down move between tiles, and the tile that has the keyboard stays in the
-// DOM wherever the view is scrolled. A change of the tile size keeps the first visible item in view.
+// DOM wherever the view is scrolled. A change of the tile size keeps the first visible item in view. The view
+// may give the focused tile's other keys a meaning (Space, Enter, Delete) and follow each move (Shift+arrow).
 import {
   useCallback,
   useEffect,
@@ -44,6 +45,12 @@ interface VirtualGridProps {
   resetKey?: string
   // The grid's name for screen readers.
   label?: string
+  // A key on the tile at `index` before the grid's own: true when the view used it.
+  onTileKeyDown?: (index: number, event: KeyboardEvent<HTMLDivElement>) => boolean
+  // The keyboard moved from the tile at `from` to the one at `to`, with the keys of `event`.
+  onFocusMove?: (from: number, to: number, event: KeyboardEvent<HTMLDivElement>) => void
+  // Given: tiles can be selected, and this says which are.
+  isSelected?: (index: number) => boolean
   ref?: Ref<VirtualGridHandle>
 }
 
@@ -63,6 +70,9 @@ export function VirtualGrid({
   onWidthChange,
   resetKey,
   label,
+  onTileKeyDown,
+  onFocusMove,
+  isSelected,
   ref,
 }: VirtualGridProps) {
   const scroller = useRef<HTMLDivElement>(null)
@@ -200,12 +210,18 @@ export function VirtualGrid({
   useImperativeHandle(ref, () => ({ scrollToIndex, focusIndex }), [scrollToIndex, focusIndex])
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (stop === null || event.altKey || event.metaKey) return
+    if (stop === null) return
+    if (onTileKeyDown?.(stop, event)) {
+      event.preventDefault()
+      return
+    }
+    if (event.altKey || event.metaKey) return
     const pageRows = Math.max(1, Math.floor((viewport.height || rowHeight) / rowHeight))
     const next = targetIndex(event.key, event.ctrlKey, stop, count, columns, pageRows)
     if (next === null) return
     event.preventDefault()
     focusIndex(next)
+    if (next !== stop) onFocusMove?.(stop, next, event)
   }
 
   const cell = (index: number) => (
@@ -214,6 +230,7 @@ export function VirtualGrid({
       className="virtual-grid-cell"
       role="gridcell"
       aria-colindex={(index % columns) + 1}
+      aria-selected={isSelected ? isSelected(index) : undefined}
       data-index={index}
       style={{ width: tile, height: tile }}
     >
@@ -255,6 +272,7 @@ export function VirtualGrid({
         aria-label={label}
         aria-rowcount={rowCount}
         aria-colcount={columns}
+        aria-multiselectable={isSelected ? true : undefined}
         style={{ height: Math.max(0, rowCount * rowHeight - gap) }}
         onKeyDown={onKeyDown}
         onFocus={() => setFocusWithin(true)}

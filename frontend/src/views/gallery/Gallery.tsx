@@ -1,7 +1,7 @@
 // The gallery of the library's images and videos: a virtual grid over the paged list, its filters and sort
 // order in the address, live updates from the event stream, and the lightbox (in the address too: Back closes
 // it, and the keyboard's place in the grid comes back to the tile that was open), and the Tags panel beside the grid.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react'
 import { useLocation, useNavigate, useSearchParams } from 'react-router'
 import { useCoalescer } from '../../api/coalesce'
 import { useLibraryEvents } from '../../api/events'
@@ -19,7 +19,10 @@ import { useClosesWhenHidden } from './hiddenItem'
 import { parseItemKey, readOpenItem, recordOfDetail, withOpenItem } from './lightboxAddress'
 import { TagsPanel } from './TagsPanel'
 import { withTag } from './tagWords'
-import { SelectionBar } from './SelectionBar'
+import { RecentlyDiscardedDialog } from './CurationDialogs'
+import { useCurationActions } from './curationActions'
+import { useRecentlyDiscarded } from './recentlyDiscarded'
+import { SelectionBar, type BarDialog } from './SelectionBar'
 import { useGallerySelection } from './selection'
 import { Tile } from './Tile'
 import './Gallery.css'
@@ -185,7 +188,24 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
   const shownItem = moved ? (detail.data && named ? recordOfDetail(detail.data, named) : undefined) : listed
   useClosesWhenHidden(open?.key ?? (listed ? itemKey(listed) : null), closeLightbox)
 
-  const selection = useGallerySelection(list.itemAt, openIndex === null, identity)
+  const selection = useGallerySelection(list.itemAt, total, openIndex === null, identity)
+  const actions = useCurationActions()
+  const [barDialog, setBarDialog] = useState<BarDialog | null>(null)
+  const [discardedOpen, setDiscardedOpen] = useState(false)
+  const discarded = useRecentlyDiscarded()
+
+  // The focused tile's keys: Space selects it, Enter opens it (a plain click may be selecting), and Delete asks to
+  // delete the selection, or this tile when nothing is selected.
+  const onTileKeyDown = (index: number, event: KeyboardEvent) => {
+    if (event.altKey || event.ctrlKey || event.metaKey) return false
+    if (event.key === ' ' && !event.shiftKey) selection.toggle(index)
+    else if (event.key === 'Enter') openItem(index)
+    else if (event.key === 'Delete') {
+      if (selection.size === 0) selection.toggle(index)
+      setBarDialog('delete')
+    } else return false
+    return true
+  }
 
   const renderTile = (index: number, focus: TileFocus) => {
     const item = list.itemAt(index)
@@ -194,9 +214,11 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
         key={itemKey(item)}
         item={item}
         selected={selection.has(item)}
+        selecting={selection.size > 0}
         onOpen={(event) => {
           if (!selection.click(index, event)) openItem(index)
         }}
+        onToggle={() => selection.toggle(index)}
         tabIndex={focus.tabIndex}
         titled={openIndex === null}
       />
@@ -216,6 +238,16 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
           <span className="gallery-count" data-testid="gallery-count">
             {list.total === null ? '' : formatCount(list.total, 'item', 'items')}
           </span>
+          {discarded.length > 0 && (
+            <button
+              type="button"
+              className="button-quiet gallery-discarded"
+              data-testid="open-recently-discarded"
+              onClick={() => setDiscardedOpen(true)}
+            >
+              Recently discarded ({discarded.length})
+            </button>
+          )}
         </header>
         <FilterBar
           query={query}
@@ -229,7 +261,6 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
             localStorage.setItem(TILE_SIZE_KEY, String(size))
           }}
         />
-        <SelectionBar selection={selection} />
         <div className="gallery-body">
           <VirtualGrid
             ref={grid}
@@ -241,6 +272,14 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
             onWidthChange={setWidth}
             resetKey={identity}
             label={title}
+            onTileKeyDown={onTileKeyDown}
+            onFocusMove={(from, to, event) => {
+              if (event.shiftKey) selection.extend(from, to)
+            }}
+            isSelected={(index) => {
+              const item = list.itemAt(index)
+              return item !== undefined && selection.has(item)
+            }}
           />
           {list.total === 0 && !list.loading && (
             <p className="gallery-empty" data-testid="gallery-empty">
@@ -255,6 +294,8 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
             />
           )}
         </div>
+        <SelectionBar selection={selection} actions={actions} dialog={barDialog} onDialog={setBarDialog} />
+        {discardedOpen && <RecentlyDiscardedDialog onRestore={actions.restore} onClose={() => setDiscardedOpen(false)} />}
       </div>
       {openIndex !== null && (
         <MediaLightbox

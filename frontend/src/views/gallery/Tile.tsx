@@ -1,6 +1,6 @@
 // One item of the grid: its thumbnail (loaded when the tile is on screen), with marks for videos, favourites and
-// files on a drive that is not connected. A thumbnail that does not load leaves the file name and a
-// broken-picture mark.
+// files on a drive that is not connected, and the check mark that selects it. A thumbnail that does not load
+// leaves the file name and a broken-picture mark.
 import { useState, type MouseEvent } from 'react'
 import { mediaErrorText, mediaUrl } from '../../api/client'
 import { displayName, type ImageRecord } from '../../api/images'
@@ -39,14 +39,18 @@ interface TileProps {
   item: ImageRecord
   // A click: the gallery opens the item, or (with Ctrl, Cmd or Shift) changes its selection.
   onOpen: (event: MouseEvent) => void
+  // A click on the check mark (given: the tile has one).
+  onToggle?: () => void
   selected?: boolean
+  // Something is selected: every check mark shows, not only the one under the pointer.
+  selecting?: boolean
   // The grid's roving Tab stop: 0 for the one tile the Tab key reaches, -1 for the others.
   tabIndex?: 0 | -1
   // False while something covers the grid (the lightbox): no tooltip of a tile may show over it.
   titled?: boolean
 }
 
-export function Tile({ item, onOpen, tabIndex, titled = true, selected = false }: TileProps) {
+export function Tile({ item, onOpen, onToggle, tabIndex, titled = true, selected = false, selecting = false }: TileProps) {
   const src = mediaUrl(item.thumbnail_url)
   // A thumbnail that failed stays a plain tile; it is not asked for again while the tile lives and shows
   // that version. The server's reason follows when it has one.
@@ -71,6 +75,7 @@ export function Tile({ item, onOpen, tabIndex, titled = true, selected = false }
       data-favorite={item.is_favorite === true}
       data-offline={offline}
       data-selected={selected}
+      data-selecting={selecting}
       title={titled ? `${name}${offline ? `\n${OFFLINE_NOTE}` : ''}${failure ? `\n${failure}` : ''}` : undefined}
       tabIndex={tabIndex}
       onClick={onOpen}
@@ -88,14 +93,25 @@ export function Tile({ item, onOpen, tabIndex, titled = true, selected = false }
           ▶{item.duration ? ` ${formatDuration(item.duration)}` : ''}
         </span>
       )}
+      {onToggle && (
+        // The mark is the pointer's way to select; the keyboard has Space on the tile, which is the control, and
+        // screen readers hear the grid cell's selected state.
+        <span
+          className="tile-check"
+          data-testid="tile-check"
+          data-checked={selected}
+          aria-hidden="true"
+          onClick={(event) => {
+            event.stopPropagation()
+            onToggle()
+          }}
+        >
+          ✓
+        </span>
+      )}
       {offline && (
         <span className="tile-offline" data-testid="tile-offline">
           Offline
-        </span>
-      )}
-      {selected && (
-        <span className="tile-selected" data-testid="tile-selected" aria-label="Selected">
-          ✓
         </span>
       )}
       {item.is_favorite && (
