@@ -200,9 +200,13 @@ export function VirtualGrid({
     (index: number) => {
       if (index < 0 || index >= count) return
       setActive(index)
-      pendingFocus.current = index
       scrollToIndex(index)
       measure()
+      // A tile already drawn takes the focus at once: when it is already the active one, nothing renders again
+      // to hand it over.
+      const cell = scroller.current?.querySelector<HTMLElement>(`[data-index="${index}"] > *`)
+      if (cell) cell.focus({ preventScroll: true })
+      else pendingFocus.current = index
     },
     [count, scrollToIndex, measure],
   )

@@ -57,7 +57,7 @@ export function extended(state: SelectionState, from: number, to: number, itemAt
 
 // Every loaded item of a list of `count`.
 export function allLoaded(state: SelectionState, count: number, itemAt: ItemAt): SelectionState {
-  return withRange(state, 0, count - 1, itemAt)
+  return count > 0 ? withRange(state, 0, count - 1, itemAt) : state
 }
 
 // A key pressed where the page's own text editing or a dialog has it, which keeps its usual meaning there.
