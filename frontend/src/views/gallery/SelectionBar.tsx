@@ -1,7 +1,7 @@
 // The bar at the foot of the gallery while something is selected: how many, and what can be done with them.
 // While an action runs the bar waits for it; the actions that take items out of the grid (discard, move,
 // delete) end the selection, the others keep it for the next action.
-import { useState } from 'react'
+import { useLayoutEffect, useRef, useState, type RefObject } from 'react'
 import type { BatchTask } from '../../api/curation'
 import { AddToCollection } from '../../components/collections/AddToCollection'
 import { formatNumber } from '../../format'
@@ -26,9 +26,29 @@ const TASKS: { task: BatchTask; label: string }[] = [
   { task: 'extract-metadata', label: 'Extract metadata' },
 ]
 
+// Toasts stand above the bar while it shows, so a report never hides the buttons it is about.
+function useLiftsToasts(bar: RefObject<HTMLDivElement | null>, shown: boolean) {
+  useLayoutEffect(() => {
+    const element = bar.current
+    if (!shown || !element) return
+    const root = document.documentElement
+    const lift = () => root.style.setProperty('--selection-bar-height', `${element.offsetHeight}px`)
+    lift()
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(lift)
+    observer?.observe(element)
+    return () => {
+      observer?.disconnect()
+      root.style.removeProperty('--selection-bar-height')
+    }
+  }, [bar, shown])
+}
+
 export function SelectionBar({ selection, actions, dialog, onDialog }: SelectionBarProps) {
   const [busy, setBusy] = useState(false)
-  if (selection.size === 0 && dialog === null) return null
+  const element = useRef<HTMLDivElement>(null)
+  const shown = selection.size > 0 || dialog !== null
+  useLiftsToasts(element, shown)
+  if (!shown) return null
   const items = selection.items
 
   const run = async (action: () => Promise<void>, clears: boolean) => {
@@ -56,7 +76,7 @@ export function SelectionBar({ selection, actions, dialog, onDialog }: Selection
   )
 
   return (
-    <div className="selection-bar" role="toolbar" aria-label="Selection" aria-busy={busy} data-testid="selection-bar">
+    <div ref={element} className="selection-bar" role="toolbar" aria-label="Selection" aria-busy={busy} data-testid="selection-bar">
       <span className="selection-count" data-testid="selection-count">
         {formatNumber(selection.size)} selected
       </span>
