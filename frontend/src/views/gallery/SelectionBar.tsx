@@ -76,27 +76,29 @@ export function SelectionBar({ selection, actions, dialog, onDialog }: Selection
   )
 
   return (
-    <div ref={element} className="selection-bar" role="toolbar" aria-label="Selection" aria-busy={busy} data-testid="selection-bar">
-      <span className="selection-count" data-testid="selection-count">
-        {formatNumber(selection.size)} selected
-      </span>
-      <span className="selection-group">
-        {button('selection-clear', 'Clear', selection.clear)}
-        {button('selection-select-all', 'Select all', selection.selectAll)}
-      </span>
-      <span className="selection-group">
-        {button('selection-add-to-collection', 'Add to collection…', () => onDialog('collection'))}
-        {button('selection-favourite', 'Favourite', () => void run(() => actions.favourite(items), false))}
-        {button('selection-unfavourite', 'Unfavourite', () => void run(() => actions.unfavourite(items), false))}
-        {button('selection-move', 'Move to folder…', () => onDialog('move'))}
-      </span>
-      <span className="selection-group">
-        {TASKS.map(({ task, label }) => button(`selection-${task}`, label, () => void run(() => actions.queue(task, items), false)))}
-      </span>
-      <span className="selection-group">
-        {button('selection-discard', 'Discard', () => void run(() => actions.discard(items), true))}
-        {button('selection-delete', 'Delete…', () => onDialog('delete'), true)}
-      </span>
+    <>
+      <div ref={element} className="selection-bar" role="toolbar" aria-label="Selection" aria-busy={busy} data-testid="selection-bar">
+        <span className="selection-count" data-testid="selection-count">
+          {formatNumber(selection.size)} selected
+        </span>
+        <span className="selection-group">
+          {button('selection-clear', 'Clear', selection.clear)}
+          {button('selection-select-all', 'Select all', selection.selectAll)}
+        </span>
+        <span className="selection-group">
+          {button('selection-add-to-collection', 'Add to collection…', () => onDialog('collection'))}
+          {button('selection-favourite', 'Favourite', () => void run(() => actions.favourite(items), false))}
+          {button('selection-unfavourite', 'Unfavourite', () => void run(() => actions.unfavourite(items), false))}
+          {button('selection-move', 'Move to folder…', () => onDialog('move'))}
+        </span>
+        <span className="selection-group">
+          {TASKS.map(({ task, label }) => button(`selection-${task}`, label, () => void run(() => actions.queue(task, items), false)))}
+        </span>
+        <span className="selection-group">
+          {button('selection-discard', 'Discard', () => void run(() => actions.discard(items), true))}
+          {button('selection-delete', 'Delete…', () => onDialog('delete'), true)}
+        </span>
+      </div>
       {dialog === 'collection' && (
         <AddToCollection items={items} onClose={() => onDialog(null)} onAdded={selection.clear} />
       )}
@@ -116,6 +118,6 @@ export function SelectionBar({ selection, actions, dialog, onDialog }: Selection
           onDelete={(deleteFiles) => void run(() => actions.remove(items, deleteFiles), true)}
         />
       )}
-    </div>
+    </>
   )
 }
