@@ -141,9 +141,9 @@ TEST(ProgramCollections, ARestartOnTheSameDataDirectoryKeepsCollectionsMembersAn
   // Paged, the order holds across the pages too.
   std::vector<std::string> paged;
   for (int page = 1; page <= 3; ++page) {
-    const auto part = shown_order(
+    const auto one_page = shown_order(
         api.call("GET", "/api/collections/" + std::to_string(trip) + "?per_page=2&page=" + std::to_string(page)));
-    paged.insert(paged.end(), part.begin(), part.end());
+    paged.insert(paged.end(), one_page.begin(), one_page.end());
   }
   EXPECT_EQ(paged, custom_order);
   stop(again);
