@@ -82,8 +82,13 @@ ImagePlace ImageResolver::resolve_item(const RequestedImage& requested) {
   const std::int64_t directory_id = *requested.directory_id;
   auto& databases = place.library->directory_dbs();
   // The file check first: a directory without its database is not opened (nor created).
-  if (!db::directory_db::directory_db_exists(databases.base_dir(), directory_id)) throw image_not_found();
+  const std::pair<std::string, std::int64_t> key{place.library->uuid(), directory_id};
+  if (!existing_.contains(key)) {
+    if (!db::directory_db::directory_db_exists(databases.base_dir(), directory_id)) throw image_not_found();
+    existing_.insert(key);
+  }
   if (!visibility::allows(visible_in(*place.library), directory_id)) throw image_not_found();
+  if (!rules_.check_image_row) return place;
   std::optional<db::DbPool::Connection> connection;
   try {
     connection.emplace(request_steps::connection(databases.get_pool(directory_id)));

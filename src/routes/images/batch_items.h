@@ -8,7 +8,8 @@
 // with a delete of files, another image's files). So:
 //   - items are handled first, in order, then the bare ids;
 //   - an item's library is absent, "primary" or a library's uuid, and its
-//     directory must have its database file; the image row must exist;
+//     directory must have its database file; the image row must exist
+//     (looked up here, or by the route's own query);
 //   - a bare id is looked up in the primary library's directory databases in
 //     ascending directory id order; found in more than one, it is refused
 //     ("Ambiguous image id; give directory_id"); found in none, the legacy
@@ -33,6 +34,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,9 @@ struct ResolveRules {
   bool mounted_libraries = true;
   // A bare id that no directory database holds may be a legacy image.
   bool legacy_images = true;
+  // An item's image row is looked up here; a route that reads the row itself
+  // anyway (move) leaves it to its own query.
+  bool check_image_row = true;
 };
 
 // Resolves the images of one request; keeps what it learned (visible
@@ -90,6 +95,8 @@ class ImageResolver {
   ResolveRules rules_;
   std::map<std::string, std::optional<visibility::DirectorySet>> visible_;
   std::optional<std::vector<std::int64_t>> primary_directories_;  // ascending, visible only
+  // Directories whose database file was found, by library uuid: checked once per request.
+  std::set<std::pair<std::string, std::int64_t>> existing_;
 };
 
 // The text form of a failure: an AppError's, a service's DomainError as the

@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -80,16 +81,21 @@ bool entry_exists(const fs::path& path) {
 // Moves `from` into `target` under its own name, or the first free "_n"
 // name. Each name is registered before it is tried, and the rename itself
 // refuses a taken name, so a file that appears in between is never replaced.
-services::file_tracker::FileMove move_into(SuppressedPaths& suppressed, std::vector<SuppressedPaths::Guard>& guards,
-                                           const fs::path& from, const fs::path& target) {
+// Nothing at `from`: no move, and no failure (nullopt).
+std::optional<services::file_tracker::FileMove> move_into(SuppressedPaths& suppressed,
+                                                          std::vector<SuppressedPaths::Guard>& guards,
+                                                          const fs::path& from, const fs::path& target) {
   using services::file_tracker::FileMoveError;
   const fs::path wanted = target / from.filename();
   for (unsigned n = 0;; ++n) {
     const fs::path name = n == 0 ? wanted : services::file_tracker::underscore_name(wanted, n);
-    if (entry_exists(name)) continue;
+    // Once the plain name was taken, names seen taken are passed over without
+    // registering them: another file's events there are none of ours.
+    if (n > 0 && entry_exists(name)) continue;
     guards.push_back(suppressed.suppress({from.string(), name.string()}));
     auto result = services::file_tracker::move_file(from, name, services::file_tracker::OnTaken::Refuse, false);
     if (result.error == FileMoveError::Exists) continue;
+    if (!result.moved() && !entry_exists(from)) return std::nullopt;  // gone before it could move
     return result;
   }
 }
@@ -108,8 +114,7 @@ void move_back(ImageMove& image) {
   image.moved.clear();
 }
 
-void point_rows(SQLite::Database& db, const std::vector<MovedFile>& files) {
-  SQLite::Statement update(db, "UPDATE image_files SET original_path = ?1 WHERE id = ?2");
+void point_rows(SQLite::Statement& update, const std::vector<MovedFile>& files) {
   for (const auto& file : files) {
     update.bind(1, file.to.string());
     update.bind(2, file.file_id);
@@ -119,10 +124,11 @@ void point_rows(SQLite::Database& db, const std::vector<MovedFile>& files) {
 }
 
 // Last resort for stranded files after a failed transaction: each row on its own.
-void point_stranded_rows(SQLite::Database& db, const ImageMove& image) {
+void point_stranded_rows(SQLite::Statement& update, const ImageMove& image) {
   for (const auto& file : image.stranded) {
     try {
-      point_rows(db, {file});
+      update.reset();
+      point_rows(update, {file});
     } catch (const std::exception& e) {
       move_log()->error("[Media] Record of image #{} still names {} while its file lies at {}: {}",
                         image.requested->image_id, util::clip_for_echo(file.from.string()),
@@ -132,6 +138,21 @@ void point_stranded_rows(SQLite::Database& db, const ImageMove& image) {
 }
 
 std::string database_error_text(const std::exception& e) { return server::api_error_from_sqlite(e).text(); }
+
+// A connection of one directory database with the two statements a group
+// runs on it for every image, prepared once (they go before the connection).
+struct DirectoryConnection {
+  explicit DirectoryConnection(db::DbPool::Connection taken)
+      : connection(std::move(taken)),
+        files(*connection,
+              "SELECT f.id, f.original_path FROM images i LEFT JOIN image_files f ON f.image_id = i.id "
+              "WHERE i.id = ?1"),
+        update(*connection, "UPDATE image_files SET original_path = ?1 WHERE id = ?2") {}
+
+  db::DbPool::Connection connection;
+  SQLite::Statement files;
+  SQLite::Statement update;
+};
 
 class MoveGroup {
  public:
@@ -152,25 +173,31 @@ class MoveGroup {
     members_.insert({directory_id, image_id});
     try {
       entry.lock.emplace(services::images::lock_image(library.uuid(), directory_id, image_id));
-      auto& db = connection(library, directory_id);
+      auto& query = connection(library, directory_id).files;
       std::vector<MovedFile> files;
-      {
-        SQLite::Statement query(db, "SELECT id, original_path FROM image_files WHERE image_id = ?1");
-        query.bind(1, image_id);
-        while (query.executeStep()) {
-          if (!query.getColumn(0).isInteger() || !query.getColumn(1).isText()) continue;
-          files.push_back({query.getColumn(0).getInt64(), query.getColumn(1).getString(), {}});
-        }
+      bool image_row = false;
+      query.reset();
+      query.bind(1, image_id);
+      while (query.executeStep()) {
+        image_row = true;
+        // A row whose values cannot be read is left out (an image without files reads as NULLs).
+        if (!query.getColumn(0).isInteger() || !query.getColumn(1).isText()) continue;
+        files.push_back({query.getColumn(0).getInt64(), query.getColumn(1).getString(), {}});
+      }
+      query.reset();
+      if (!image_row) {
+        entry.error = AppError::not_found("Image not found").text();
+        return;
       }
       for (auto& file : files) {
-        if (!entry_exists(file.from)) continue;  // nothing to move; the row stays as it is
         const auto result = move_into(*state_.suppressed_paths, guards_, file.from, target_);
-        if (!result.moved()) {
+        if (!result) continue;  // nothing to move; the row stays as it is
+        if (!result->moved()) {
           move_back(entry);
-          entry.error = map_move_error(result.text).text();
+          entry.error = map_move_error(result->text).text();
           return;
         }
-        file.to = *result.destination;
+        file.to = *result->destination;
         entry.moved.push_back(std::move(file));
       }
     } catch (const SQLite::Exception& e) {
@@ -205,43 +232,50 @@ class MoveGroup {
   }
 
  private:
-  SQLite::Database& connection(const db::library::Library& library, std::int64_t directory_id) {
+  DirectoryConnection& connection(const db::library::Library& library, std::int64_t directory_id) {
     auto found = connections_.find(directory_id);
     if (found == connections_.end()) {
       const auto pool = request_steps::directory_pool(library, directory_id,
                                                       request_steps::DirectoryCheck::DatabaseFile, "Image not found");
-      found = connections_.emplace(directory_id, request_steps::connection(pool)).first;
+      found = connections_.emplace(directory_id, std::make_unique<DirectoryConnection>(request_steps::connection(pool)))
+                  .first;
     }
     return *found->second;
   }
 
   void commit_directory(std::int64_t directory_id) {
-    auto& db = *connections_.at(directory_id);
+    auto& directory = *connections_.at(directory_id);
+    auto& db = *directory.connection;
+    auto& update = directory.update;
     std::vector<ImageMove*> members;
     for (auto& image : images_)
       if (image.directory_id == directory_id && image.lock) members.push_back(&image);
     try {
       db.exec("BEGIN IMMEDIATE");
     } catch (const SQLite::Exception& e) {
-      for (auto* image : members) fail_after_write(db, *image, database_error_text(e));
+      for (auto* image : members) fail_after_write(update, *image, database_error_text(e));
       return;
     }
     for (auto* image : members) {
       if (image->moved.empty() && image->stranded.empty()) continue;
       try {
         db.exec("SAVEPOINT image_paths");
-        point_rows(db, image->moved);
-        point_rows(db, image->stranded);
+        update.reset();
+        point_rows(update, image->moved);
+        point_rows(update, image->stranded);
         db.exec("RELEASE image_paths");
       } catch (const SQLite::Exception& e) {
+        update.reset();
         roll_back_savepoint(db);
         move_back(*image);
         if (!image->error) image->error = database_error_text(e);
         try {
           db.exec("SAVEPOINT image_paths");
-          point_rows(db, image->stranded);
+          update.reset();
+          point_rows(update, image->stranded);
           db.exec("RELEASE image_paths");
         } catch (const SQLite::Exception&) {
+          update.reset();
           roll_back_savepoint(db);
           image->stranded_unrecorded = true;
         }
@@ -252,14 +286,15 @@ class MoveGroup {
         throw std::runtime_error("commit refused by a test");
       db.exec("COMMIT");
       for (auto* image : members)
-        if (image->stranded_unrecorded) point_stranded_rows(db, *image);
+        if (image->stranded_unrecorded) point_stranded_rows(update, *image);
     } catch (const std::exception& e) {
       try {
         db.exec("ROLLBACK");
       } catch (const SQLite::Exception&) {
         // A failed COMMIT may have ended the transaction already.
       }
-      for (auto* image : members) fail_after_write(db, *image, database_error_text(e));
+      update.reset();
+      for (auto* image : members) fail_after_write(update, *image, database_error_text(e));
     }
   }
 
@@ -273,18 +308,18 @@ class MoveGroup {
 
   // The image's row changes did not hold: its files go back, and the ones
   // that cannot are recorded where they are, row by row.
-  static void fail_after_write(SQLite::Database& db, ImageMove& image, const std::string& error) {
+  static void fail_after_write(SQLite::Statement& update, ImageMove& image, const std::string& error) {
     const bool had_files = !image.moved.empty() || !image.stranded.empty();
     move_back(image);
     if (!image.error && had_files) image.error = error;
-    point_stranded_rows(db, image);
+    point_stranded_rows(update, image);
   }
 
   const app::AppState& state_;
   fs::path target_;
   std::vector<ImageMove> images_;
   std::set<std::pair<std::int64_t, std::int64_t>> members_;
-  std::map<std::int64_t, db::DbPool::Connection> connections_;
+  std::map<std::int64_t, std::unique_ptr<DirectoryConnection>> connections_;
   std::vector<SuppressedPaths::Guard> guards_;
 };
 
@@ -322,7 +357,8 @@ fs::path move_target_folder(const app::AppState& state, const visibility::Viewer
 
 BatchOutcome batch_move_blocking(const app::AppState& state, const visibility::Viewer& viewer,
                                  const std::vector<RequestedImage>& requested, const fs::path& target) {
-  ImageResolver resolver(state, viewer, {.mounted_libraries = false, .legacy_images = false});
+  ImageResolver resolver(state, viewer,
+                         {.mounted_libraries = false, .legacy_images = false, .check_image_row = false});
   const auto& library = *state.libraries.primary();
   BatchOutcome outcome;
   MoveGroup group(state, target);
