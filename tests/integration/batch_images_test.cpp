@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -490,4 +491,34 @@ TEST_F(BatchFixture, ASourceThatCannotBeRemovedAcrossFileSystemsLeavesNoCopy) {
   EXPECT_TRUE(fs::exists(media / "one" / "c.png"));
   EXPECT_TRUE(fs::is_empty(elsewhere.path() / "target"));
   EXPECT_EQ(paths_of(3, 1), (media / "one" / "c.png").string());
+}
+
+namespace {
+std::atomic<int> removals{0};
+// The first removal of a source succeeds; every later one fails.
+int only_the_first_removal(const fs::path&) { return removals.fetch_add(1) == 0 ? 0 : EBUSY; }
+}  // namespace
+
+TEST_F(BatchFixture, AFileThatCannotGoBackStaysWhereItIsAndItsRowFollowsIt) {
+  test::FileSystemFolder elsewhere("tmpfs");
+  if (!elsewhere.skip_reason().empty()) GTEST_SKIP() << elsewhere.skip_reason();
+  const auto target = elsewhere.path() / "target";
+  add_directory(4, target);
+  // Image 1 of directory one: its first file crosses over, its second cannot
+  // leave its source, and the first cannot come back either.
+  removals = 0;
+  services::file_tracker::file_move_test_hooks().fail_source_removal = &only_the_first_removal;
+  const auto answer = post("move", {{"items", {item(1, 1)}}, {"target_directory_id", 4}});
+  services::file_tracker::file_move_test_hooks().fail_source_removal = nullptr;
+  EXPECT_EQ(answer.json()["moved"], 0);
+  ASSERT_EQ(answer.json()["errors"].size(), 1u) << answer.body;
+  EXPECT_THAT(answer.json()["errors"][0]["error"].get<std::string>(),
+              HasSubstr("Internal error: Failed to move file: "));
+  // Every row names a path where its file is, and no file lies at two paths.
+  EXPECT_EQ(paths_of(1, 1), (target / "a.png").string() + "|" + (media / "one" / "sub" / "a.png").string());
+  EXPECT_TRUE(fs::exists(target / "a.png"));
+  EXPECT_FALSE(fs::exists(media / "one" / "a.png"));
+  EXPECT_TRUE(fs::exists(media / "one" / "sub" / "a.png"));
+  EXPECT_FALSE(fs::exists(target / "a_1.png"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1);
 }
