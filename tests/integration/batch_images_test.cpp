@@ -522,3 +522,41 @@ TEST_F(BatchFixture, AFileThatCannotGoBackStaysWhereItIsAndItsRowFollowsIt) {
   EXPECT_FALSE(fs::exists(target / "a_1.png"));
   EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1);
 }
+
+TEST_F(BatchFixture, AnItemOfAMountedLibraryIsThatLibrarysImage) {
+  test::TempDir other_root;
+  auto other = db::library::Library::open(other_root.path(), "Other");
+  server.state().libraries.register_mounted(other);
+  const auto folder = media / "mounted";
+  fs::create_directories(folder);
+  other->pool().get()->exec(
+      fmt::format("INSERT INTO watch_directories (id, path, name) VALUES (1, '{}', 'Mounted')", folder.string()));
+  other->directory_dbs().get_pool(1, db::OpenMode::OpenOrCreate);
+  const auto path = folder / "m.png";
+  test::write_picture(path, 30, 30, {5, 200, 5}, ".png");
+  const auto imported = services::importer::import_file(server.state(), *other, path.string(), 1, false);
+  ASSERT_EQ(imported.image_id, 1);
+  const auto hash = services::importer::compute_quick_hash(path);
+  const auto other_thumbnail = ThumbnailSpec::path(other->root(), hash);
+  if (!fs::exists(other_thumbnail)) test::write_file(other_thumbnail, "webp");
+  const json mounted_item = {{"image_id", 1}, {"directory_id", 1}, {"library_id", other->uuid()}};
+
+  auto answer = post("retag", {{"items", {mounted_item}}});
+  EXPECT_EQ(answer.json()["queued"], 1) << answer.body;
+  EXPECT_EQ(task_payloads("tag"),
+            std::vector<json>({{{"directory_id", 1}, {"image_id", 1}, {"image_path", path.string()},
+                                {"library_id", other->uuid()}}}));
+
+  answer = post("move", {{"items", {mounted_item}}, {"target_directory_id", 2}});
+  EXPECT_EQ(answer.json()["errors"][0]["error"], "Bad request: Batch move works within the primary library");
+  EXPECT_TRUE(fs::exists(path));
+
+  answer = post("delete", {{"items", {mounted_item}}, {"delete_files", true}});
+  EXPECT_EQ(answer.body, R"({"deleted":1,"errors":[],"total_requested":1})");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(other_thumbnail));
+  // The primary library's image 1 of directory 1 is untouched.
+  EXPECT_TRUE(fs::exists(media / "one" / "a.png"));
+  EXPECT_EQ(hash_of(1, 1).size(), 16u);
+  server.state().libraries.unregister_mounted(other->uuid());
+}
