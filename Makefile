@@ -66,6 +66,7 @@ bench: build
 	$(BUILD_DIR)/bench/quillmarsh_bench_verify
 	BUILD_DIR=$(BUILD_DIR) bench/metadata/run
 	$(BUILD_DIR)/bench/quillmarsh_bench_adjust
+	BUILD_DIR=$(BUILD_DIR) bench/batch-move
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)
