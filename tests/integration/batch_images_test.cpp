@@ -405,12 +405,12 @@ TEST_F(BatchImages, MoveGivesClashingNamesTheNextFreeSuffixAndKeepsEveryRecord) 
               "a.png|r|1");
     EXPECT_EQ(value(a, "SELECT COUNT(*) FROM image_tags WHERE image_id = " + std::to_string(first)), "1");
     EXPECT_EQ(paths_of(own, a + 1), (target / "a.png").string());
-    // Moved again into the folder it lies in: the next free names.
+    // Moved again into the folder it lies in, twice in one request: it has
+    // arrived already, and keeps its name.
     EXPECT_EQ(post("move", {{"items", {item(first, a), item(first, a)}}, {"target_directory_id", a + 1}}).body,
               R"({"errors":[],"moved":2,"total_requested":2})");
-    // Each pass names the file by the name it has now: a_1.png -> a_1_1.png -> a_1_1_1.png.
-    EXPECT_EQ(paths_of(first, a), (target / "a_1_1_1.png").string());
-    EXPECT_FALSE(fs::exists(target / "a_1.png"));
+    EXPECT_EQ(paths_of(first, a), (target / "a_1.png").string());
+    EXPECT_EQ(hash_of(first, a), services::importer::compute_quick_hash(target / "a_1.png"));
     EXPECT_FALSE(fs::exists(target / "a_1_1.png"));
     EXPECT_EQ(services::images::image_lock_entries(), 0u);
   }

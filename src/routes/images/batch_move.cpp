@@ -86,6 +86,13 @@ std::optional<services::file_tracker::FileMove> move_into(SuppressedPaths& suppr
                                                           std::vector<SuppressedPaths::Guard>& guards,
                                                           const fs::path& from, const fs::path& target) {
   using services::file_tracker::FileMoveError;
+  // A file already in the target (an image listed twice, or one moved
+  // before) has arrived: renaming it beside itself would only rename it.
+  if (from.parent_path().lexically_normal() == target.lexically_normal()) {
+    services::file_tracker::FileMove arrived;
+    arrived.destination = from;
+    return arrived;
+  }
   const fs::path wanted = target / from.filename();
   for (unsigned n = 0;; ++n) {
     const fs::path name = n == 0 ? wanted : services::file_tracker::underscore_name(wanted, n);
