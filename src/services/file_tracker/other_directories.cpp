@@ -146,7 +146,7 @@ void mark_seen_elsewhere(const db::library::Library& library, const RecordedElse
   }
 }
 
-WatchedRoots::WatchedRoots(const db::library::Library& library) {
+HoldingRoots::HoldingRoots(const db::library::Library& library) {
   try {
     auto connection = importer::library_connection(library);
     SQLite::Statement query(*connection, "SELECT path FROM watch_directories");
@@ -158,17 +158,17 @@ WatchedRoots::WatchedRoots(const db::library::Library& library) {
   std::ranges::sort(roots_, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
-WatchedRoots::WatchedRoots(std::vector<std::string> roots) : roots_(std::move(roots)) {
+HoldingRoots::HoldingRoots(std::vector<std::string> roots) : roots_(std::move(roots)) {
   std::ranges::sort(roots_, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
-const std::string* WatchedRoots::holding_root(const std::string& path) const {
+const std::string* HoldingRoots::holding_root(const std::string& path) const {
   for (const auto& root : roots_)
     if (lies_under(root, path)) return &root;
   return nullptr;
 }
 
-PathAvailability WatchedRoots::classify(const std::string& path) {
+PathAvailability HoldingRoots::classify(const std::string& path) {
   const std::string* root = holding_root(path);
   if (!root) return classify_missing_path(path);
   const auto lookup = look_up_file(path);

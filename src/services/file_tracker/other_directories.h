@@ -10,7 +10,7 @@
 // - the target's watcher carries renames and removals of such a path over to
 //   the database that records it, as it does for its own records;
 // - whether such a record's file is deleted or only offline is told by the
-//   root of the watched directory whose folder holds it (WatchedRoots): an
+//   root of the watched directory whose folder holds it (HoldingRoots): an
 //   unplugged target drive marks it offline and never costs the record.
 //
 // Only directories with a `watch_directories` row count, and only databases
@@ -76,12 +76,12 @@ void mark_seen_elsewhere(const db::library::Library& library, const RecordedElse
 // The roots of a library's watched directories, read once, with each root's
 // state checked once when first needed. For records that lie outside their
 // own directory's root.
-class WatchedRoots {
+class HoldingRoots {
  public:
   // Never throws: without the list, every path is judged alone
   // (classify_missing_path).
-  explicit WatchedRoots(const db::library::Library& library);
-  explicit WatchedRoots(std::vector<std::string> roots);
+  explicit HoldingRoots(const db::library::Library& library);
+  explicit HoldingRoots(std::vector<std::string> roots);
 
   // The deepest watched root that `path` lies under, if any.
   const std::string* holding_root(const std::string& path) const;

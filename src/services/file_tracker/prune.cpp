@@ -268,7 +268,7 @@ PruneSummary prune_directory(const services::ServiceContext& state, const db::li
   std::map<std::int64_t, std::optional<std::string>> touched_images;
   std::vector<SuppressedPaths::Guard> moves;
   std::vector<PruneRow> missing_below;
-  std::optional<WatchedRoots> watched;
+  std::optional<HoldingRoots> watched;
   auto record_gone = [&](const PruneRow& row) {
     ++summary.moved;
     gone_files.push_back(row.file_id);

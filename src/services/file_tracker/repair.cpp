@@ -307,7 +307,7 @@ class Repair {
   SQLite::Statement remove_image_;
   // Records outside the directory (files moved into another watched
   // directory) are vouched for by the root that holds them.
-  WatchedRoots watched_;
+  HoldingRoots watched_;
 };
 
 }  // namespace

@@ -65,7 +65,7 @@ std::vector<FileRow> read_rows(SQLite::Database& db) {
 
 // What the disk says about one record.
 Action decide(const FileRow& row, const std::optional<std::string>& root, std::optional<RootState> root_state,
-              WatchedRoots& watched, const SuppressedPaths* suppressed) {
+              HoldingRoots& watched, const SuppressedPaths* suppressed) {
   if (suppressed && suppressed->is_suppressed(row.path)) return Action::Keep;
   if (root && root_state && lies_under(*root, row.path)) {
     const auto lookup = look_up_file(row.path);
@@ -213,7 +213,7 @@ VerifyCounts run_verify_files(const events::EventSender& events, const db::libra
     root_state = check_root(*root, held_files);
   }
 
-  WatchedRoots watched(library);
+  HoldingRoots watched(library);
   VerifyCounts total;
   std::optional<Statements> statements;
   std::vector<Action> actions;

@@ -214,7 +214,7 @@ std::int64_t cleanup_missing_files(const events::EventSender& events, const db::
     }
 
     std::int64_t deleted = 0;
-    std::optional<file_tracker::WatchedRoots> watched;
+    std::optional<file_tracker::HoldingRoots> watched;
     for (const auto& row : rows) {
       const auto lookup = file_tracker::look_up_file(row.original_path);
       if (lookup == file_tracker::FileLookup::Present) {
