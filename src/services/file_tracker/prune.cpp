@@ -4,6 +4,7 @@
 #include "services/context.h"
 #include "services/file_tracker/dumpster.h"
 #include "services/file_tracker/file_move.h"
+#include "services/file_tracker/other_directories.h"
 #include "services/file_tracker/presence.h"
 #include "services/file_tracker/record_changes.h"
 #include "services/file_tracker/suppressed_paths.h"
@@ -139,6 +140,7 @@ PruneSummary prune_directory(const services::ServiceContext& state, const db::li
   std::map<std::int64_t, std::optional<std::string>> touched_images;
   std::vector<SuppressedPaths::Guard> moves;
   std::vector<PruneRow> missing_below;
+  std::optional<HoldingRoots> watched;
   auto record_gone = [&](const PruneRow& row) {
     ++summary.moved;
     gone_files.push_back(row.file_id);
@@ -152,8 +154,10 @@ PruneSummary prune_directory(const services::ServiceContext& state, const db::li
         missing_below.push_back(row);
         continue;
       }
-      // A record outside the directory has no root to vouch for it.
-      gone = classify_missing_path(row.original_path) == PathAvailability::Missing;
+      // A record outside the directory: the watched root that holds it
+      // vouches, if any (a file moved into another watched directory).
+      if (!watched) watched.emplace(library);
+      gone = watched->classify(row.original_path) == PathAvailability::Missing;
     } else if (lookup == FileLookup::Present) {
       const fs::path source(row.original_path);
       if (!is_regular_file(row.original_path)) {
