@@ -57,6 +57,7 @@ bench: build
 	$(BUILD_DIR)/bench/quillmarsh_bench_queue
 	BUILD_DIR=$(BUILD_DIR) bench/gallery
 	BUILD_DIR=$(BUILD_DIR) bench/tags
+	BUILD_DIR=$(BUILD_DIR) bench/collections
 	BUILD_DIR=$(BUILD_DIR) bench/page-gallery
 	$(BUILD_DIR)/bench/quillmarsh_bench_import
 	$(BUILD_DIR)/bench/quillmarsh_bench_scan
@@ -65,6 +66,7 @@ bench: build
 	$(BUILD_DIR)/bench/quillmarsh_bench_verify
 	BUILD_DIR=$(BUILD_DIR) bench/metadata/run
 	$(BUILD_DIR)/bench/quillmarsh_bench_adjust
+	BUILD_DIR=$(BUILD_DIR) bench/batch-move
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

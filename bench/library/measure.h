@@ -37,16 +37,25 @@ class Client {
     stream_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
   }
 
-  json get(const std::string& target) {
-    http::request<http::empty_body> request{http::verb::get, target, 11};
+  json get(const std::string& target) { return send(http::verb::get, target, nullptr); }
+
+  // A request with `body` as its JSON content (none when null).
+  json send(http::verb method, const std::string& target, const json& body) {
+    http::request<http::string_body> request{method, target, 11};
     request.set(http::field::host, fmt::format("127.0.0.1:{}", port_));
+    if (!body.is_null()) {
+      request.set(http::field::content_type, "application/json");
+      request.body() = body.dump();
+    }
     request.keep_alive(true);
+    request.prepare_payload();
     http::write(stream_, request);
     boost::beast::flat_buffer buffer;
     http::response<http::string_body> response;
     http::read(stream_, buffer, response);
     if (response.result() != http::status::ok)
-      throw std::runtime_error(fmt::format("{} answered {}: {}", target, response.result_int(), response.body()));
+      throw std::runtime_error(fmt::format("{} {} answered {}: {}", std::string(http::to_string(method)), target,
+                                           response.result_int(), response.body()));
     return json::parse(response.body());
   }
 

@@ -330,6 +330,11 @@ const std::vector<Migration> MAIN_MIGRATIONS = {
     {"Add credential versions to users",
      "ALTER TABLE users ADD COLUMN credential_version INTEGER NOT NULL DEFAULT 0;"},
     {"Allow one open task per directory and kind of work", TASK_QUEUE_OPEN_KEY_SQL},
+    // A collection's members are read in (sort_order, id) order; without this
+    // every detail page and reorder sorted all of a large collection's rows
+    // first, and every add scanned them for the highest position.
+    {"Index collection members in their order",
+     "CREATE INDEX IF NOT EXISTS idx_collection_items_order ON collection_items(collection_id, sort_order);"},
 };
 
 const std::vector<Migration> DIRECTORY_MIGRATIONS = {

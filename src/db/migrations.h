@@ -18,7 +18,7 @@ struct Migration {
   const char* sql;          // statements separated by ';', no transaction statements
 };
 
-// library.db (24 entries).
+// library.db (25 entries).
 extern const std::vector<Migration> MAIN_MIGRATIONS;
 // directories/<id>.db (8 entries).
 extern const std::vector<Migration> DIRECTORY_MIGRATIONS;

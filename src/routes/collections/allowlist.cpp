@@ -8,8 +8,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
-#include <functional>
-#include <optional>
+#include <algorithm>
 
 namespace quillmarsh::routes::collections {
 namespace {
@@ -26,15 +25,20 @@ bool next_row(SQLite::Statement& query) {
   }
 }
 
-void add_directory(MediaTypeAllowlist& allowlist, const std::string& uuid, std::int64_t directory_id,
-                   SQLite::Database& db, const std::string& sql) {
+std::vector<std::int64_t> directory_ids(SQLite::Database& db, const std::string& sql) {
   SQLite::Statement query(db, sql);
+  std::vector<std::int64_t> ids;
   while (next_row(query)) {
     const SQLite::Column id = query.getColumn(0);
-    if (!id.isInteger()) continue;
-    allowlist.members.insert({uuid, directory_id, id.getInt64()});
-    allowlist.image_ids.insert(id.getInt64());
+    if (id.isInteger()) ids.push_back(id.getInt64());
   }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+bool holds(const std::vector<std::int64_t>& ids, std::int64_t id) {
+  return std::binary_search(ids.begin(), ids.end(), id);
 }
 
 }  // namespace
@@ -61,17 +65,27 @@ std::string allowlist_sql(std::string_view media_type) {
       extension_list_sql(media_type));
 }
 
-std::size_t MemberKeyHash::operator()(const MemberKey& key) const noexcept {
-  std::size_t seed = std::hash<std::string>{}(key.library_uuid);
-  for (const std::int64_t part : {key.directory_id, key.image_id})
-    seed ^= std::hash<std::int64_t>{}(part) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-  return seed;
-}
-
 bool MediaTypeAllowlist::contains_member(std::string_view library_id, std::int64_t directory_id,
                                          std::int64_t image_id) const {
   const std::string_view uuid = library_id == "primary" ? std::string_view(primary_uuid) : library_id;
-  return members.contains({std::string(uuid), directory_id, image_id});
+  const auto library = libraries.find(uuid);
+  if (library == libraries.end()) return false;
+  const auto directory = library->second.find(directory_id);
+  return directory != library->second.end() && holds(directory->second, image_id);
+}
+
+bool MediaTypeAllowlist::contains_image(std::int64_t image_id) const {
+  for (const auto& [uuid, directories] : libraries)
+    for (const auto& [directory_id, ids] : directories)
+      if (holds(ids, image_id)) return true;
+  return false;
+}
+
+std::size_t MediaTypeAllowlist::size() const {
+  std::size_t count = 0;
+  for (const auto& [uuid, directories] : libraries)
+    for (const auto& [directory_id, ids] : directories) count += ids.size();
+  return count;
 }
 
 MediaTypeAllowlist load_media_type_allowlist(const app::AppState& state, std::string_view media_type) {
@@ -83,7 +97,8 @@ MediaTypeAllowlist load_media_type_allowlist(const app::AppState& state, std::st
     for (const std::int64_t directory_id : db::directory_db::list_directory_db_ids(databases.base_dir())) {
       try {
         auto connection = databases.get_pool(directory_id).get();
-        add_directory(allowlist, library->uuid(), directory_id, *connection, sql);
+        auto ids = directory_ids(*connection, sql);
+        if (!ids.empty()) allowlist.libraries[library->uuid()][directory_id] = std::move(ids);
       } catch (const std::exception& e) {
         log()->warn("[Collections] Media filter skips directory {} of library {}: {}", directory_id,
                     library->uuid(), e.what());

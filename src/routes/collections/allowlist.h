@@ -7,11 +7,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <unordered_set>
+#include <vector>
 
 namespace quillmarsh::routes::collections {
 
@@ -28,28 +29,25 @@ std::string extension_list_sql(std::string_view media_type);
 // least one file of the type that is neither missing nor discarded.
 std::string allowlist_sql(std::string_view media_type);
 
-struct MemberKey {
-  std::string library_uuid;
-  std::int64_t directory_id = 0;
-  std::int64_t image_id = 0;
-  bool operator==(const MemberKey&) const = default;
-};
-
-struct MemberKeyHash {
-  std::size_t operator()(const MemberKey& key) const noexcept;
-};
-
+// Loaded on every request that filters by type, over every record of every
+// library: kept as one sorted id list per directory, which costs a copy of
+// the ids and a sort, where a set of (library, directory, id) keys cost a
+// hashed and allocated key per record.
 struct MediaTypeAllowlist {
-  // Every allowed record by (library uuid, directory id, image id).
-  std::unordered_set<MemberKey, MemberKeyHash> members;
-  // The same ids without their directory, for members stored by bare id.
-  std::unordered_set<std::int64_t> image_ids;
+  // The allowed image ids of each directory database (sorted, distinct), by
+  // library uuid and directory id.
+  std::map<std::string, std::map<std::int64_t, std::vector<std::int64_t>>, std::less<>> libraries;
   // The primary library's uuid: a member stored as "primary" names it.
   std::string primary_uuid;
 
   // Rows written by other versions name the primary library "primary";
   // it is the same library as its uuid.
   bool contains_member(std::string_view library_id, std::int64_t directory_id, std::int64_t image_id) const;
+  // Whether some directory of some library allows the id: the test of a
+  // member stored by bare id.
+  bool contains_image(std::int64_t image_id) const;
+  // The number of allowed records.
+  std::size_t size() const;
 };
 
 // A directory database that cannot be opened, give a connection or run

@@ -202,7 +202,7 @@ json add_items_blocking(const app::AppState& state, std::int64_t collection_id, 
     for (const auto& item : body.items)
       if (!allowlist.contains_member(item.library_id, item.directory_id, item.image_id)) throw refusal;
     for (const std::int64_t id : body.image_ids)
-      if (!allowlist.image_ids.contains(id)) throw refusal;
+      if (!allowlist.contains_image(id)) throw refusal;
   }
   // Every locator before any row: a refused add writes nothing.
   for (const auto& item : body.items)
@@ -430,9 +430,7 @@ std::optional<json> collection_row_to_json(SQLite::Statement& row) {
 std::vector<CollectionMember> load_collection_members(SQLite::Database& db, std::int64_t collection_id) {
   std::optional<SQLite::Statement> query;
   try {
-    query.emplace(db,
-                  "SELECT image_id, directory_id, library_id FROM collection_items WHERE collection_id = ?1 "
-                  "ORDER BY sort_order, id");
+    query.emplace(db, COLLECTION_MEMBERS_SQL);
     query->bind(1, collection_id);
   } catch (const SQLite::Exception& e) {
     throw server::api_error_from_sqlite(e);
@@ -452,7 +450,7 @@ std::vector<CollectionMember> load_collection_members(SQLite::Database& db, std:
 
 bool member_in_allowlist(const MediaTypeAllowlist& allowlist, const CollectionMember& member) {
   if (member.exact()) return allowlist.contains_member(*member.library_id, *member.directory_id, member.image_id);
-  return allowlist.image_ids.contains(member.image_id);
+  return allowlist.contains_image(member.image_id);
 }
 
 std::string member_thumbnail_url(const CollectionMember& member) {

@@ -67,6 +67,11 @@ struct CollectionMember {
   bool exact() const { return directory_id.has_value() && library_id.has_value(); }
 };
 
+// The members of collection ?1 in collection order.
+inline constexpr const char* COLLECTION_MEMBERS_SQL =
+    "SELECT image_id, directory_id, library_id FROM collection_items WHERE collection_id = ?1 "
+    "ORDER BY sort_order, id";
+
 // The members in collection order. Unreadable rows are skipped and a
 // failing step ends the list; a statement that cannot be prepared is 500
 // "Database error: {}".

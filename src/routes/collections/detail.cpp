@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <span>
+#include <vector>
 
 namespace quillmarsh::routes::collections {
 namespace {
@@ -91,81 +93,113 @@ struct ResolvedLibrary {
   std::optional<visibility::DirectorySet> visible;
 };
 
-class Resolver {
+// Resolves one page of members. The page's exact members are grouped by
+// directory, so that each directory database gives one connection and
+// prepares the image statement once; the legacy members are then looked for
+// across the primary library's directories, one directory at a time in
+// ascending id, each taking the first that has it. No walk creates a
+// database, and one that cannot be opened or asked is passed over.
+class PageResolver {
  public:
-  Resolver(const app::AppState& state, const visibility::Viewer& viewer, std::string sql)
+  PageResolver(const app::AppState& state, const visibility::Viewer& viewer, std::string sql)
       : state_(state), viewer_(viewer), sql_(std::move(sql)) {}
 
-  // The member's entry, or nothing when it resolves nowhere the caller may look.
-  std::optional<json> resolve(const CollectionMember& member) {
-    if (member.exact()) {
+  // The entry of each member, or nothing where it resolves nowhere the caller may look.
+  std::vector<std::optional<json>> resolve(std::span<const CollectionMember> members) {
+    std::vector<std::optional<json>> entries(members.size());
+    std::map<std::pair<std::string, std::int64_t>, std::vector<std::size_t>> directories;
+    std::vector<std::size_t> legacy;
+    for (std::size_t at = 0; at < members.size(); ++at) {
+      const CollectionMember& member = members[at];
+      if (!member.exact()) {
+        legacy.push_back(at);
+        continue;
+      }
       const ResolvedLibrary* library = library_of(*member.library_id);
-      if (library == nullptr) return std::nullopt;  // not mounted: counted, not shown
-      return find(*library, {*member.directory_id}, member.image_id, false);
+      if (library == nullptr) continue;  // not mounted: counted, not shown
+      if (library->visible && !library->visible->contains(*member.directory_id)) continue;
+      directories[{library->library->uuid(), *member.directory_id}].push_back(at);
     }
-    const ResolvedLibrary* primary = library_of("primary");
-    return find(*primary,
-                db::directory_db::list_directory_db_ids(primary->library->directory_dbs().base_dir()),
-                member.image_id, true);
+    for (const auto& [key, places] : directories)
+      look_up(libraries_.at(key.first), key.second, members, places, false, entries);
+    if (legacy.empty()) return entries;
+
+    const ResolvedLibrary& primary = *library_of("primary");
+    auto candidates = db::directory_db::list_directory_db_ids(primary.library->directory_dbs().base_dir());
+    std::sort(candidates.begin(), candidates.end());
+    for (const std::int64_t candidate : candidates) {
+      if (legacy.empty()) break;
+      if (primary.visible && !primary.visible->contains(candidate)) continue;
+      look_up(primary, candidate, members, legacy, true, entries);
+      std::erase_if(legacy, [&](std::size_t at) { return entries[at].has_value(); });
+    }
+    return entries;
   }
 
  private:
   const ResolvedLibrary* library_of(const std::string& library_id) {
+    if (const auto named = named_.find(library_id); named != named_.end()) return named->second;
+    const ResolvedLibrary* resolved = nullptr;
     db::library::LibraryHandle library;
     try {
       library = request_steps::resolve_library(state_, library_id);
     } catch (const std::exception&) {
-      return nullptr;
     }
-    auto found = libraries_.find(library->uuid());
-    if (found == libraries_.end()) {
-      auto connection = request_steps::library_connection(*library);
-      auto scope = request_steps::content_scope(*connection, viewer_);
-      found = libraries_.emplace(library->uuid(), ResolvedLibrary{library, std::move(scope.directories)}).first;
+    if (library) {
+      auto found = libraries_.find(library->uuid());
+      if (found == libraries_.end()) {
+        auto connection = request_steps::library_connection(*library);
+        auto scope = request_steps::content_scope(*connection, viewer_);
+        found = libraries_.emplace(library->uuid(), ResolvedLibrary{library, std::move(scope.directories)}).first;
+      }
+      resolved = &found->second;
     }
-    return &found->second;
+    named_.emplace(library_id, resolved);
+    return resolved;
   }
 
-  std::optional<json> find(const ResolvedLibrary& library, std::vector<std::int64_t> candidates,
-                           std::int64_t image_id, bool legacy) {
-    std::sort(candidates.begin(), candidates.end());
-    if (library.visible) std::erase_if(candidates, [&](std::int64_t id) { return !library.visible->contains(id); });
-    std::optional<json> entry;
-    // One at a time, in ascending id, until one has the image; the walk never
-    // creates a database and passes over one it cannot open.
-    for (const std::int64_t candidate : candidates) {
-      request_steps::for_each_directory(library.library->directory_dbs(), visibility::DirectorySet{candidate},
-                                        [&](std::int64_t directory_id, SQLite::Database& db) {
-                                          entry = lookup(db, library.library->uuid(), directory_id, image_id, legacy);
-                                        });
-      if (entry) break;
-    }
-    return entry;
+  // Fills the entries at `places` that directory `directory_id` has.
+  void look_up(const ResolvedLibrary& library, std::int64_t directory_id, std::span<const CollectionMember> members,
+               const std::vector<std::size_t>& places, bool legacy, std::vector<std::optional<json>>& entries) {
+    const std::string& uuid = library.library->uuid();
+    request_steps::for_each_directory(
+        library.library->directory_dbs(), visibility::DirectorySet{directory_id},
+        [&](std::int64_t, SQLite::Database& db) {
+          std::optional<SQLite::Statement> row;
+          try {
+            row.emplace(db, sql_);
+          } catch (const SQLite::Exception&) {
+            return;  // a directory that cannot be asked is passed over
+          }
+          for (const std::size_t at : places)
+            entries[at] = lookup(*row, uuid, directory_id, members[at].image_id, legacy);
+        });
   }
 
-  std::optional<json> lookup(SQLite::Database& db, const std::string& uuid, std::int64_t directory_id,
-                             std::int64_t image_id, bool legacy) {
+  static std::optional<json> lookup(SQLite::Statement& row, const std::string& uuid, std::int64_t directory_id,
+                                    std::int64_t image_id, bool legacy) {
+    row.tryReset();
     try {
-      SQLite::Statement row(db, sql_);
       row.bind(1, image_id);
       if (!row.executeStep()) return std::nullopt;
       return image_entry(row, uuid, directory_id, legacy);
     } catch (const SQLite::Exception&) {
-      return std::nullopt;  // a directory that cannot be asked is passed over
+      return std::nullopt;
     }
   }
 
   const app::AppState& state_;
   const visibility::Viewer& viewer_;
   std::string sql_;
+  // By uuid; each library's visible directories are read once.
   std::map<std::string, ResolvedLibrary> libraries_;
+  // By the text a member names its library with (nothing: not mounted).
+  std::map<std::string, const ResolvedLibrary*> named_;
 };
 
 std::optional<Collection> read_collection(SQLite::Database& db, std::int64_t collection_id) {
   try {
-    SQLite::Statement row(db,
-                          "SELECT id, name, description, cover_image_id, item_count, created_at, updated_at, "
-                          "media_type FROM collections WHERE id = ?1");
+    SQLite::Statement row(db, COLLECTION_ROW_SQL);
     row.bind(1, collection_id);
     if (row.executeStep()) return read_collection_row(row);
   } catch (const SQLite::Exception&) {
@@ -213,14 +247,16 @@ json collection_detail(const app::AppState& state, std::int64_t collection_id, c
   json images = json::array();
   std::int64_t taken = 0;
   if (page.offset && *page.offset < total) {
-    Resolver resolver(state, viewer, member_image_sql(media_type));
     const std::int64_t end = std::min(total, *page.offset + page.per_page);
-    for (std::int64_t at = *page.offset; at < end; ++at, ++taken) {
-      const CollectionMember& member = members[static_cast<std::size_t>(at)];
-      if (auto entry = resolver.resolve(member))
-        images.push_back(std::move(*entry));
-      else if (!member.exact() && !media_type)
-        images.push_back({{"collection_legacy_member", true}, {"id", member.image_id}});
+    const std::span<const CollectionMember> on_page(members.data() + *page.offset,
+                                                    static_cast<std::size_t>(end - *page.offset));
+    PageResolver resolver(state, viewer, member_image_sql(media_type));
+    auto entries = resolver.resolve(on_page);
+    for (std::size_t at = 0; at < on_page.size(); ++at, ++taken) {
+      if (entries[at])
+        images.push_back(std::move(*entries[at]));
+      else if (!on_page[at].exact() && !media_type)
+        images.push_back({{"collection_legacy_member", true}, {"id", on_page[at].image_id}});
     }
   }
   json answer = collection->to_json();

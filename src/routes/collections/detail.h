@@ -32,6 +32,11 @@ struct DetailPage {
 // page below 1 -> 1; per_page below 1 -> 1, above 200 -> 200.
 DetailPage normalise_page(std::optional<std::int64_t> page, std::optional<std::int64_t> per_page);
 
+// The collection's own row, by id (?1).
+inline constexpr const char* COLLECTION_ROW_SQL =
+    "SELECT id, name, description, cover_image_id, item_count, created_at, updated_at, media_type "
+    "FROM collections WHERE id = ?1";
+
 // The image statement of one member, with the media clause of `media_type`
 // (none without a type).
 std::string member_image_sql(const std::optional<std::string>& media_type);

@@ -2,6 +2,7 @@
 
 #include "routes/images/adjust_apply.h"
 #include "routes/images/adjust_preview.h"
+#include "routes/images/batch.h"
 #include "routes/images/delete.h"
 #include "routes/images/detail.h"
 #include "routes/images/file_info.h"
@@ -27,6 +28,13 @@ server::SubRouter router() {
   routes.route("GET", "/media/file-info", get_media_file_info, media);
   routes.route("POST", "/upload", upload_image,
                {.access = server::Access::MediaGet, .body_limit = UPLOAD_BODY_LIMIT, .spool_body = true});
+  // Batch bodies have no length limit of their own beyond the default body limit.
+  const server::RouteOptions batch_body{.access = server::Access::Token, .json_body = true};
+  routes.route("POST", "/batch/delete", batch::batch_delete, batch_body);
+  routes.route("POST", "/batch/retag", batch::batch_retag, batch_body);
+  routes.route("POST", "/batch/age-detect", batch::batch_age_detect, batch_body);
+  routes.route("POST", "/batch/extract-metadata", batch::batch_extract_metadata, batch_body);
+  routes.route("POST", "/batch/move", batch::batch_move, batch_body);
   routes.route("GET", "/{image_id}", get_image, media);
   routes.route("GET", "/{image_id}/file", get_image_file, media);
   routes.route("GET", "/{image_id}/thumbnail", get_image_thumbnail, media);

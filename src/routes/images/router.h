@@ -13,6 +13,11 @@ namespace quillmarsh::routes::images {
 //   GET    /folders                              list_folders         (routes/images/folders.h)
 //   GET    /media/file-info                      get_media_file_info  (routes/images/file_info.h)
 //   POST   /upload                               upload_image         (routes/images/upload.h)
+//   POST   /batch/delete                         batch::batch_delete  (routes/images/batch.h)
+//   POST   /batch/retag                          batch::batch_retag
+//   POST   /batch/age-detect                     batch::batch_age_detect
+//   POST   /batch/extract-metadata               batch::batch_extract_metadata
+//   POST   /batch/move                           batch::batch_move
 //   GET    /{image_id}                           get_image            (routes/images/detail.h)
 //   GET    /{image_id}/file                      get_image_file       (routes/images/single.h)
 //   GET    /{image_id}/thumbnail                 get_image_thumbnail  (routes/images/thumbnail.h)

@@ -4,6 +4,7 @@
 #include "services/context.h"
 #include "services/directories/scan.h"
 #include "services/file_tracker/file_records.h"
+#include "services/file_tracker/other_directories.h"
 #include "services/file_tracker/suppressed_paths.h"
 #include "services/file_tracker/tree_walk.h"
 #include "services/importer/import.h"
@@ -126,6 +127,15 @@ awaitable<void> import_once(std::shared_ptr<services::ServiceContext> state, Wat
   if (!co_await size_settled(pool, context, path)) co_await sleep_for(timings.unsettled_wait);
   context.shared->pending.attempt_started(key);
 
+  // A file another directory records (a batch move put it here) stays that
+  // directory's image; seeing it only tells that its drive is back.
+  auto recorded_elsewhere = [context, path] {
+    auto theirs = file_tracker::find_recorded_elsewhere(*context.library, context.directory_id, path);
+    if (theirs && theirs->offline) file_tracker::mark_seen_elsewhere(*context.library, *theirs);
+    return theirs.has_value();
+  };
+  if (co_await server::run_blocking(pool, recorded_elsewhere)) co_return;
+
   // The batcher makes the same checks once per batch and queues the
   // completion once per batch of imports.
   auto attempt_alone = [state, context, path] { return import_if_enabled(*state, context, path); };
@@ -204,8 +214,17 @@ awaitable<void> remove_record(WatchContext context, std::string path, bool moved
     return file_tracker::remove_vanished_path(state->events.library, *context.library, context.directory_id,
                                               context.root, path, state->suppressed_paths.get());
   };
+  // Records of other directories for files here (a batch move put them
+  // here) go the same way, vouched for by this directory's root.
+  auto removal_elsewhere = [state, context, path] {
+    for (const auto other : file_tracker::directories_recording(*context.library, context.directory_id, path))
+      file_tracker::remove_vanished_path(state->events.library, *context.library, other, context.root, path,
+                                         state->suppressed_paths.get());
+  };
   try {
     outcome = co_await server::run_blocking(*state->blocking_pool, removal);
+    if (outcome == file_tracker::VanishedOutcome::Removed)
+      co_await server::run_blocking(*state->blocking_pool, removal_elsewhere);
   } catch (const std::exception& error) {
     if (moved_away)
       log()->error("[Watcher] Error marking moved-away file: {}", error.what());
@@ -261,7 +280,11 @@ awaitable<void> rename_records(WatchContext context, std::string from, std::stri
   auto state = context.state.lock();
   if (!state) co_return;
   auto follow = [state, context, from, to] {
-    return file_tracker::rename_file_records(state->events.library, *context.library, context.directory_id, from, to);
+    file_tracker::rename_file_records(state->events.library, *context.library, context.directory_id, from, to);
+    // A file another directory records (a batch move put it here) keeps
+    // its record there under the new name.
+    for (const auto other : file_tracker::directories_recording(*context.library, context.directory_id, from))
+      file_tracker::rename_file_records(state->events.library, *context.library, other, from, to);
   };
   try {
     co_await server::run_blocking(*state->blocking_pool, follow);

@@ -13,7 +13,10 @@
 // shown name following (`image_renamed`); removed and moved-away paths lose
 // their records (`image_removed`), but only once the shared
 // missing-versus-offline check agrees and no regular file has come back to
-// the path. The directory's counters follow every change
+// the path. A file that another directory of the library records (a batch
+// move put it here) is never imported here; its renames and removals reach
+// the record that has it (file_tracker/other_directories.h). The
+// directory's counters follow every change
 // (file_tracker/record_changes.h). Paths that the program is
 // moving itself (file_tracker::SuppressedPaths) are left alone, and so are
 // paths in program-owned folders (db/owned_paths.h): a file renamed out of

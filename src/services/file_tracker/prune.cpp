@@ -3,6 +3,8 @@
 #include "db/directory_db.h"
 #include "services/context.h"
 #include "services/file_tracker/dumpster.h"
+#include "services/file_tracker/file_move.h"
+#include "services/file_tracker/other_directories.h"
 #include "services/file_tracker/presence.h"
 #include "services/file_tracker/record_changes.h"
 #include "services/file_tracker/suppressed_paths.h"
@@ -11,16 +13,10 @@
 #include "util/text.h"
 
 #include <SQLiteCpp/Statement.h>
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <set>
-#include <system_error>
 #include <vector>
 
 namespace quillmarsh::services::file_tracker {
@@ -29,98 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using util::DomainError;
 
-constexpr std::size_t COPY_BUFFER = 1 << 20;
-
 std::shared_ptr<spdlog::logger> logger() { return util::log::get("quillmarsh_lib::routes::directories"); }
-
-std::string error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-// Closes a descriptor it owns.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the error close gives (a delayed write error).
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
-
-// The next name to try after `wanted` was taken.
-fs::path next_name(const fs::path& wanted, unsigned& n) { return numbered_name(wanted, ++n); }
-
-// Flushes a folder's entries, so that a new name in it survives a crash.
-int sync_folder(const fs::path& folder) {
-  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
-  if (::fsync(fd.get()) != 0) return errno;
-  return fd.close();
-}
-
-// Writes all of `source` into `target`; 0 or the error.
-int copy_content(int source, int target) {
-  std::vector<char> buffer(COPY_BUFFER);
-  for (;;) {
-    const ssize_t got = ::read(source, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (got == 0) return 0;
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t wrote = ::write(target, buffer.data() + done, static_cast<std::size_t>(got - done));
-      if (wrote < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      done += wrote;
-    }
-  }
-}
-
-// Copy, flush, then remove the original. The copy is made under a name that
-// was free (O_EXCL: nothing is replaced) and removed again when it could not
-// be completed.
-DumpsterMove copy_then_remove(const fs::path& source, const fs::path& wanted, unsigned n, fs::path candidate) {
-  Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return {std::nullopt, error_text(errno)};
-  struct stat info {};
-  if (::fstat(in.get(), &info) != 0) return {std::nullopt, error_text(errno)};
-
-  int created = -1;
-  for (;;) {
-    created = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (created >= 0) break;
-    if (errno != EEXIST) return {std::nullopt, error_text(errno)};
-    candidate = next_name(wanted, n);
-  }
-  Descriptor out(created);
-  int error = copy_content(in.get(), out.get());
-  if (error == 0 && ::fchmod(out.get(), info.st_mode & 07777) != 0) error = errno;
-  if (error == 0) {
-    const timespec times[2] = {info.st_atim, info.st_mtim};
-    ::futimens(out.get(), times);  // the dates are a courtesy; the content is what counts
-  }
-  if (error == 0 && ::fsync(out.get()) != 0) error = errno;
-  if (const int closed = out.close(); error == 0) error = closed;
-  if (error == 0) error = sync_folder(candidate.parent_path());
-  if (error != 0) {
-    ::unlink(candidate.c_str());
-    return {std::nullopt, error_text(error)};
-  }
-  if (::unlink(source.c_str()) != 0) return {std::nullopt, error_text(errno)};
-  return {candidate, {}};
-}
 
 struct PruneRow {
   std::int64_t image_id = 0;
@@ -186,41 +91,9 @@ std::optional<db::DbPool> existing_database(const db::library::Library& library,
 }  // namespace
 
 DumpsterMove move_into_dumpster(const fs::path& source, const fs::path& wanted) {
-  std::error_code error;
-  fs::create_directories(wanted.parent_path(), error);
-  if (error) return {std::nullopt, error.message(), true};
-
-  // Names already taken are passed over first; the rename below still never replaces one.
-  unsigned n = 0;
-  fs::path candidate = wanted;
-  struct stat info {};
-  while (::lstat(candidate.c_str(), &info) == 0) candidate = next_name(wanted, n);
-  for (;;) {
-    // RENAME_NOREPLACE: a name taken since it was found free is never overwritten.
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0)
-      return {candidate, {}};
-    const int failure = errno;
-    if (failure == EEXIST) {
-      candidate = next_name(wanted, n);
-      continue;
-    }
-    if (failure == EXDEV) return copy_then_remove(source, wanted, n, candidate);
-    if (failure == EINVAL) {
-      // A file system without RENAME_NOREPLACE: a hard link never replaces either.
-      if (::link(source.c_str(), candidate.c_str()) == 0) {
-        if (::unlink(source.c_str()) == 0) return {candidate, {}};
-        const int unlinked = errno;
-        ::unlink(candidate.c_str());
-        return {std::nullopt, error_text(unlinked)};
-      }
-      if (errno == EEXIST) {
-        candidate = next_name(wanted, n);
-        continue;
-      }
-      return copy_then_remove(source, wanted, n, candidate);
-    }
-    return {std::nullopt, error_text(failure)};
-  }
+  auto move = move_file(source, wanted, OnTaken::Parenthesis, true);
+  if (move.moved()) return {move.destination, {}};
+  return {std::nullopt, std::move(move.text), move.error == FileMoveError::CreateFolder};
 }
 
 PruneSummary prune_directory(const services::ServiceContext& state, const db::library::Library& library,
@@ -267,6 +140,7 @@ PruneSummary prune_directory(const services::ServiceContext& state, const db::li
   std::map<std::int64_t, std::optional<std::string>> touched_images;
   std::vector<SuppressedPaths::Guard> moves;
   std::vector<PruneRow> missing_below;
+  std::optional<HoldingRoots> watched;
   auto record_gone = [&](const PruneRow& row) {
     ++summary.moved;
     gone_files.push_back(row.file_id);
@@ -280,8 +154,10 @@ PruneSummary prune_directory(const services::ServiceContext& state, const db::li
         missing_below.push_back(row);
         continue;
       }
-      // A record outside the directory has no root to vouch for it.
-      gone = classify_missing_path(row.original_path) == PathAvailability::Missing;
+      // A record outside the directory: the watched root that holds it
+      // vouches, if any (a file moved into another watched directory).
+      if (!watched) watched.emplace(library);
+      gone = watched->classify(row.original_path) == PathAvailability::Missing;
     } else if (lookup == FileLookup::Present) {
       const fs::path source(row.original_path);
       if (!is_regular_file(row.original_path)) {

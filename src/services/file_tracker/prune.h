@@ -63,10 +63,9 @@ PruneSummary prune_directory(const services::ServiceContext& state, const db::li
                              bool from_host_machine);
 
 // Moves `source` into the dumpster at `wanted` or, when that name is taken,
-// the first free numbered name (dumpster.h), creating missing folders.
-// Returns where it went, or the reason it did not (the file then stays in
-// place; a complete copy stays in the dumpster only when the original could
-// not be removed afterwards).
+// the first free numbered name (dumpster.h), creating missing folders
+// (move_file, file_move.h). Returns where it went, or the reason it did not
+// (the file then stays in place, and nothing is left in the dumpster).
 struct DumpsterMove {
   std::optional<std::filesystem::path> placed;
   std::string error;            // why not, when not placed

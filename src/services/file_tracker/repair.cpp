@@ -2,6 +2,7 @@
 
 #include "db/directory_db.h"
 #include "services/context.h"
+#include "services/file_tracker/other_directories.h"
 #include "services/file_tracker/presence.h"
 #include "services/file_tracker/record_changes.h"
 #include "services/file_tracker/suppressed_paths.h"
@@ -205,7 +206,8 @@ class Repair {
                 " WHERE id = ?2 AND original_path = ?3"),
         mark_offline_(db, "UPDATE image_files SET file_status = 'drive_offline' WHERE id = ?1"),
         remove_file_(db, "DELETE FROM image_files WHERE id = ?1 AND original_path = ?2"),
-        remove_image_(db, "DELETE FROM images WHERE id = ?1") {}
+        remove_image_(db, "DELETE FROM images WHERE id = ?1"),
+        watched_(library) {}
 
   // `lookups`: each record's file looked up, in the same order.
   void run(const std::vector<FileRecord>& records, const std::vector<FileLookup>& lookups, const std::string& below,
@@ -232,7 +234,7 @@ class Repair {
 
       // The root is online, so a file missing below it is gone; outside it,
       // only a path whose drive is there says so.
-      const bool deleted = inside || classify_missing_path(record.original_path) == PathAvailability::Missing;
+      const bool deleted = inside || watched_.classify(record.original_path) == PathAvailability::Missing;
       if (const std::string* candidate = matching_file(record, index)) {
         const auto others = importer::count_other_files_at_path(db_, *candidate, record.id);
         if (others && *others > 0) {
@@ -303,6 +305,9 @@ class Repair {
   SQLite::Statement mark_offline_;
   SQLite::Statement remove_file_;
   SQLite::Statement remove_image_;
+  // Records outside the directory (files moved into another watched
+  // directory) are vouched for by the root that holds them.
+  HoldingRoots watched_;
 };
 
 }  // namespace

@@ -20,7 +20,8 @@
 // (presence.h) says so: the directory's root must be online, or the repair
 // refuses to start; a file whose lookup cannot tell (permission, I/O error)
 // is left as it is; a record outside the directory's own path whose drive
-// is gone is marked 'drive_offline'. An image whose remaining file count
+// is gone (the root of the watched directory that holds it, when one does)
+// is marked 'drive_offline'. An image whose remaining file count
 // cannot be read is left with its files, since deleting its row would take
 // its other files with it. Paths the program is moving itself are left
 // alone. Removed images are announced and the directory's counters

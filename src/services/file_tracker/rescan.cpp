@@ -2,6 +2,7 @@
 
 #include "services/context.h"
 #include "services/events.h"
+#include "services/file_tracker/other_directories.h"
 #include "services/file_tracker/presence.h"
 #include "services/file_tracker/record_changes.h"
 #include "services/file_tracker/tree_walk.h"
@@ -176,7 +177,11 @@ ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& sta
 
   const auto pool = directory_pool(library, directory_id);
   const RecordedFiles recorded = read_recorded_files(pool);
+  // Files another directory of the library records (moved here by a batch
+  // move): theirs, never imported here a second time.
+  const RecordsElsewhere elsewhere = RecordsElsewhere::below(library, directory_id, path);
   std::vector<std::int64_t> seen_again;
+  std::vector<RecordedElsewhere> seen_again_elsewhere;
 
   ScanResult result;
   std::uint64_t music_failures = 0;
@@ -256,6 +261,11 @@ ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& sta
         return;
       }
     }
+    if (const auto* theirs = elsewhere.find(text)) {
+      if (theirs->offline) seen_again_elsewhere.push_back(*theirs);
+      ++result.duplicates;
+      return;
+    }
     if (request.fast_import) {
       batch.push_back(text);
       if (batch.size() >= batch_limit) import_batch();
@@ -272,6 +282,7 @@ ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& sta
   write_prepared();
   collect_written();
   mark_seen_again(pool, seen_again);
+  for (const auto& theirs : seen_again_elsewhere) mark_seen_elsewhere(library, theirs);
 
   if (force_music && music_failures == 0) artwork_pass(library, directory_id, marker.string());
 

@@ -9,7 +9,10 @@
 // Files already recorded whose modification time matches the record are
 // recognised from one query made before the walk, without touching the
 // database per file, so a rescan of an unchanged directory costs little more
-// than the walk itself. Paths below a folder named exactly "dumpster" are
+// than the walk itself. A file that another directory database of the
+// library records (a batch move put it here) is that record's, read the same
+// way once before the walk, and is not imported (other_directories.h). Paths
+// below a folder named exactly "dumpster" are
 // never imported, nor is anything in a program-owned folder (the data
 // directory, a library's thumbnails and the like: db/owned_paths.h). Blocking: run it on a worker or the blocking pool.
 #pragma once
@@ -31,7 +34,7 @@ namespace quillmarsh::services::file_tracker {
 struct ScanResult {
   std::uint64_t found = 0;       // files handed to an import (or recognised as recorded)
   std::uint64_t imported = 0;    // new images and videos, plus music imports that succeeded
-  std::uint64_t duplicates = 0;  // image or video imports that found the path or content recorded
+  std::uint64_t duplicates = 0;  // image or video imports that found the path or content recorded, here or elsewhere
   std::uint64_t errors = 0;      // failed imports of any kind
   std::uint64_t removed = 0;     // file rows deleted by the clean-up
 };

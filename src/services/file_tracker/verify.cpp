@@ -1,6 +1,7 @@
 #include "services/file_tracker/verify.h"
 
 #include "db/directory_db.h"
+#include "services/file_tracker/other_directories.h"
 #include "services/file_tracker/presence.h"
 #include "services/file_tracker/record_changes.h"
 #include "services/file_tracker/suppressed_paths.h"
@@ -64,7 +65,7 @@ std::vector<FileRow> read_rows(SQLite::Database& db) {
 
 // What the disk says about one record.
 Action decide(const FileRow& row, const std::optional<std::string>& root, std::optional<RootState> root_state,
-              const SuppressedPaths* suppressed) {
+              HoldingRoots& watched, const SuppressedPaths* suppressed) {
   if (suppressed && suppressed->is_suppressed(row.path)) return Action::Keep;
   if (root && root_state && lies_under(*root, row.path)) {
     const auto lookup = look_up_file(row.path);
@@ -72,7 +73,9 @@ Action decide(const FileRow& row, const std::optional<std::string>& root, std::o
     if (*root_state != RootState::Online) return Action::MarkOffline;
     return counts_as_deleted(*root_state, lookup) ? Action::Remove : Action::Keep;
   }
-  switch (classify_missing_path(row.path)) {
+  // Outside its own root (a file moved into another watched directory, a
+  // moved folder): the root that holds it vouches, if any.
+  switch (watched.classify(row.path)) {
     case PathAvailability::Present:
       return row.available ? Action::Present : Action::Confirm;
     case PathAvailability::Missing:
@@ -210,6 +213,7 @@ VerifyCounts run_verify_files(const events::EventSender& events, const db::libra
     root_state = check_root(*root, held_files);
   }
 
+  HoldingRoots watched(library);
   VerifyCounts total;
   std::optional<Statements> statements;
   std::vector<Action> actions;
@@ -220,7 +224,7 @@ VerifyCounts run_verify_files(const events::EventSender& events, const db::libra
     bool writes = false;
     BatchResult batch;
     for (std::size_t i = start; i < end; ++i) {
-      actions.push_back(decide(rows[i], root, root_state, suppressed));
+      actions.push_back(decide(rows[i], root, root_state, watched, suppressed));
       if (actions.back() == Action::Present) ++batch.counts.verified;
       writes = writes || (actions.back() != Action::Keep && actions.back() != Action::Present);
     }

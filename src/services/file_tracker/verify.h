@@ -14,8 +14,11 @@
 //   with the root absent, unreadable or emptied the record is marked
 //   'drive_offline'. A lookup that cannot tell (permission, I/O error)
 //   changes nothing;
-// - records outside that path, and every record of a directory without a
-//   `watch_directories` row (no root to vouch): classify_missing_path.
+// - records outside that path (a file a batch move put into another watched
+//   directory, a folder moved away), and every record of a directory without
+//   a `watch_directories` row: judged by the root of the watched directory
+//   whose folder holds them, as above (an unplugged target drive marks them
+//   offline); under no watched root, classify_missing_path.
 // Records already marked 'drive_offline' are not looked at again. A path the
 // program is moving itself is left alone, and an image whose count of file
 // records cannot be read keeps its row (deleting it would take its other

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,14 +38,22 @@ bool strictly_inside(const fs::path& root, const fs::path& path) {
   return inner != path.end() && !inner->empty();
 }
 
+struct RecordedFile {
+  std::string path;
+  // The watched directory whose root vouches for the file; library.db's own
+  // rows name it per file, a directory database's rows are all its own.
+  std::optional<std::int64_t> watch_directory_id;
+};
+
 struct Removed {
   std::string file_hash;
-  std::vector<std::string> paths;
+  std::vector<RecordedFile> files;
   bool image_row = false;
 };
 
 // The rows, in one write transaction; nothing is changed when the image is unknown.
-Removed delete_rows(SQLite::Database& db, std::int64_t image_id, bool collect_paths) {
+// `files_sql` reads (original_path, watch directory id) of the image's file rows.
+Removed delete_rows(SQLite::Database& db, std::int64_t image_id, const char* files_sql) {
   Removed removed;
   try {
     db.exec("BEGIN IMMEDIATE");
@@ -59,10 +68,14 @@ Removed delete_rows(SQLite::Database& db, std::int64_t image_id, bool collect_pa
       if (!query.getColumn(0).isText()) throw DomainError::internal("Database error: file_hash is not text");
       removed.file_hash = query.getColumn(0).getString();
     }
-    if (collect_paths) {
-      SQLite::Statement query(db, "SELECT original_path FROM image_files WHERE image_id = ?1 ORDER BY id");
+    if (files_sql != nullptr) {
+      SQLite::Statement query(db, files_sql);
       query.bind(1, image_id);
-      while (query.executeStep()) removed.paths.push_back(query.getColumn(0).getString());
+      while (query.executeStep()) {
+        RecordedFile file{query.getColumn(0).getString(), std::nullopt};
+        if (query.getColumn(1).isInteger()) file.watch_directory_id = query.getColumn(1).getInt64();
+        removed.files.push_back(std::move(file));
+      }
     }
     for (const char* sql : {"DELETE FROM image_tags WHERE image_id = ?1", "DELETE FROM image_files WHERE image_id = ?1"}) {
       SQLite::Statement statement(db, sql);
@@ -101,17 +114,29 @@ void lower_image_count(const db::library::Library& library, std::int64_t directo
   }
 }
 
-void remove_files(const db::library::Library& library, std::int64_t directory_id, std::int64_t image_id,
-                  const Removed& removed) {
-  std::optional<std::string> root;
-  try {
-    root = importer::watched_directory_path(library, directory_id);
-  } catch (const std::exception& e) {
-    media_log()->warn("[Media] Files of image #{} kept: the watched directory {} cannot be read: {}", image_id,
-                      directory_id, e.what());
-    return;
-  }
-  for (const auto& text : removed.paths) {
+// Removes the recorded files that qualify (see the header); the root of each
+// file is that of its watched directory, read once per directory.
+void remove_files(const db::library::Library& library, std::int64_t image_id, const Removed& removed) {
+  std::map<std::int64_t, std::optional<std::string>> roots;
+  for (const auto& file : removed.files) {
+    const std::string& text = file.path;
+    if (!file.watch_directory_id) {
+      media_log()->warn("[Media] File of image #{} kept: {} belongs to no watched directory", image_id,
+                        util::clip_for_echo(text));
+      continue;
+    }
+    auto known = roots.find(*file.watch_directory_id);
+    if (known == roots.end()) {
+      std::optional<std::string> root;
+      try {
+        root = importer::watched_directory_path(library, *file.watch_directory_id);
+      } catch (const std::exception& e) {
+        media_log()->warn("[Media] Files of image #{} kept: the watched directory {} cannot be read: {}", image_id,
+                          *file.watch_directory_id, e.what());
+      }
+      known = roots.emplace(*file.watch_directory_id, std::move(root)).first;
+    }
+    const auto& root = known->second;
     const fs::path path(text);
     if (!root || !path_inside_watched_root(*root, path)) {
       media_log()->warn("[Media] File of image #{} kept: {} lies outside its watched directory", image_id,
@@ -178,10 +203,34 @@ void delete_image(const db::library::Library& library, std::int64_t directory_id
     } catch (const std::exception& e) {
       throw DomainError::from_pool(e);
     }
-    removed = delete_rows(**connection, image_id, delete_file);
+    removed = delete_rows(
+        **connection, image_id,
+        delete_file ? "SELECT original_path, NULL FROM image_files WHERE image_id = ?1 ORDER BY id" : nullptr);
   }
+  // Every file of a directory database lies under that directory's root.
+  for (auto& file : removed.files) file.watch_directory_id = directory_id;
   if (removed.image_row) lower_image_count(library, directory_id);
-  if (delete_file) remove_files(library, directory_id, image_id, removed);
+  if (delete_file) remove_files(library, image_id, removed);
+  release_content(library, image_id, removed.file_hash);
+}
+
+void delete_legacy_image(const db::library::Library& library, std::int64_t image_id, bool delete_file) {
+  const auto guard = lock_image(library.uuid(), kLegacyImages, image_id);
+  Removed removed;
+  {
+    std::optional<db::DbPool::Connection> connection;
+    try {
+      connection.emplace(library.pool().get());
+    } catch (const std::exception& e) {
+      throw DomainError::from_pool(e);
+    }
+    removed = delete_rows(
+        **connection, image_id,
+        delete_file ? "SELECT original_path, watch_directory_id FROM image_files WHERE image_id = ?1 ORDER BY id"
+                    : nullptr);
+  }
+  // No directory counts these images: no counter to lower.
+  if (delete_file) remove_files(library, image_id, removed);
   release_content(library, image_id, removed.file_hash);
 }
 

@@ -31,6 +31,14 @@ namespace quillmarsh::services::images {
 void delete_image(const db::library::Library& library, std::int64_t directory_id, std::int64_t image_id,
                   bool delete_file);
 
+// The same for an image of the legacy tables of the library's own library.db
+// (the older single-database layout). Each file's root is that of the
+// watched directory its file row names (`watch_directory_id`); a file that
+// names none stays on disk with a warning. No directory counter changes.
+// Locked as directory kLegacyImages. The same failures.
+inline constexpr std::int64_t kLegacyImages = 0;
+void delete_legacy_image(const db::library::Library& library, std::int64_t image_id, bool delete_file);
+
 // Whether `recorded` may be removed as a file of the watched directory
 // `root`: see above. Reads the disk (resolves the parent's links).
 bool path_inside_watched_root(const std::filesystem::path& root, const std::filesystem::path& recorded);

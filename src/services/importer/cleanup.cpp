@@ -1,5 +1,6 @@
 #include "services/importer/cleanup.h"
 
+#include "services/file_tracker/other_directories.h"
 #include "services/file_tracker/presence.h"
 #include "services/file_tracker/record_changes.h"
 #include "services/file_tracker/suppressed_paths.h"
@@ -213,19 +214,30 @@ std::int64_t cleanup_missing_files(const events::EventSender& events, const db::
     }
 
     std::int64_t deleted = 0;
+    std::optional<file_tracker::HoldingRoots> watched;
     for (const auto& row : rows) {
       const auto lookup = file_tracker::look_up_file(row.original_path);
       if (lookup == file_tracker::FileLookup::Present) {
         if (row.file_status == "drive_offline") file_tracker::mark_file_available(db, row.id);
         continue;
       }
-      // The root vouches for what lies below it; a record elsewhere (left by a
-      // moved folder) is gone only when a folder above it is still there.
+      // The root vouches for what lies below it; a record elsewhere (a file
+      // moved into another watched directory, a moved folder) is vouched for
+      // by the watched root that holds it, or else is gone only when a folder
+      // above it is still there.
       if (file_tracker::lies_under(*root, row.original_path)) {
         if (!file_tracker::counts_as_deleted(root_state, lookup)) continue;
-      } else if (lookup != file_tracker::FileLookup::Missing ||
-                 file_tracker::classify_missing_path(row.original_path) != file_tracker::PathAvailability::Missing) {
+      } else if (lookup != file_tracker::FileLookup::Missing) {
         continue;
+      } else {
+        if (!watched) watched.emplace(library);
+        const auto judged = watched->classify(row.original_path);
+        if (judged == file_tracker::PathAvailability::DriveOffline && row.file_status != "drive_offline") {
+          SQLite::Statement mark(db, "UPDATE image_files SET file_status = 'drive_offline' WHERE id = ?1");
+          mark.bind(1, row.id);
+          mark.exec();
+        }
+        if (judged != file_tracker::PathAvailability::Missing) continue;
       }
       if (suppressed && suppressed->is_suppressed(row.original_path)) continue;
 

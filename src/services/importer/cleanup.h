@@ -6,7 +6,10 @@
 // shared missing-versus-offline check (services/file_tracker/presence.h):
 // with the watched directory's root absent, unreadable or emptied, nothing
 // is removed and the rows are marked 'drive_offline' instead; rows marked so
-// return to 'available' when their file is seen again. An image goes with its
+// return to 'available' when their file is seen again. A row outside the
+// directory's root is judged by the root of the watched directory that holds
+// it (file_tracker/other_directories.h): with that root gone it is marked
+// 'drive_offline', never removed. An image goes with its
 // last file row (its tags with it, by cascade); its thumbnail goes only when
 // no other image of the library has the same content. Paths the program is
 // moving itself are left alone. Every image that goes is announced with

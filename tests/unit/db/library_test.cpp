@@ -42,8 +42,8 @@ TEST(LibraryOpen, EmptyRootGetsFoldersDatabaseAndUuid) {
 
   auto connection = library->pool().get();
   EXPECT_EQ(connection->execAndGet("SELECT group_concat(version) FROM schema_version").getString(),
-            "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24");
-  EXPECT_EQ(logs.matching("[Migration] Applying").size(), 24u);
+            "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25");
+  EXPECT_EQ(logs.matching("[Migration] Applying").size(), 25u);
 }
 
 TEST(LibraryOpen, SecondOpenKeepsUuidAndWritesNothing) {

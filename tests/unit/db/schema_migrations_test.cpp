@@ -1,5 +1,6 @@
 #include "db/migrations.h"
 #include "db/schemas.h"
+#include "routes/collections/collections.h"
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,6 +20,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -123,6 +126,15 @@ std::vector<std::string> migration_messages(const LogCapture& capture) {
   return out;
 }
 
+// The library's migrations before the one with this description: a library
+// as the version before that migration left it.
+std::vector<migrations::Migration> main_migrations_before(std::string_view description) {
+  const auto at = std::find_if(MAIN_MIGRATIONS.begin(), MAIN_MIGRATIONS.end(),
+                               [&](const migrations::Migration& m) { return m.description == description; });
+  if (at == MAIN_MIGRATIONS.end()) throw std::invalid_argument("no migration " + std::string(description));
+  return {MAIN_MIGRATIONS.begin(), at};
+}
+
 std::vector<LogLine> migration_errors(const LogCapture& capture) {
   std::vector<LogLine> out;
   for (const auto& line : capture.lines())
@@ -150,7 +162,7 @@ std::set<std::string> library_indexes() {
       "idx_image_files_image_id", "idx_image_files_original_path", "idx_image_files_file_status",
       "idx_image_files_curation_discarded_at", "idx_image_tags_tag_id", "idx_task_queue_status",
       "idx_task_queue_task_type", "idx_task_queue_claim", "idx_collection_items_collection_id",
-      "idx_collection_items_image_id", "idx_collection_items_exact_identity",
+      "idx_collection_items_image_id", "idx_collection_items_exact_identity", "idx_collection_items_order",
       "idx_music_tracks_album_order", "idx_music_tracks_directory", "idx_music_tracks_artist",
       "idx_music_tracks_genre", "idx_music_collection_items_collection", "idx_watch_history_image_id",
       "idx_watch_history_completed", "idx_watch_history_locator", "idx_users_username",
@@ -309,6 +321,7 @@ const std::vector<ExpectedRun> NEW_LIBRARY_RUN = {
     {"Index open tasks by directory and image", nullptr},
     {"Add credential versions to users", "credential_version"},
     {"Allow one open task per directory and kind of work", nullptr},
+    {"Index collection members in their order", nullptr},
 };
 
 const std::vector<ExpectedRun> NEW_DIRECTORY_RUN = {
@@ -352,7 +365,7 @@ TEST(SchemaNewLibrary, HoldsExactlyTheListedTablesIndexesAndColumns) {
 
   EXPECT_EQ(table_names(db), LIBRARY_TABLES);
   EXPECT_EQ(named_indexes(db), library_indexes());
-  EXPECT_EQ(library_indexes().size(), 39u);
+  EXPECT_EQ(library_indexes().size(), 40u);
   EXPECT_EQ(integer_of(db, "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('view', 'trigger')"), 0);
   for (const auto& [table, columns] : LIBRARY_COLUMNS)
     EXPECT_THAT(columns_of(db, table), ElementsAreArray(columns)) << table;
@@ -363,7 +376,8 @@ TEST(SchemaNewLibrary, HoldsExactlyTheListedTablesIndexesAndColumns) {
                            " FROM pragma_index_list('collection_items')"),
             (std::set<std::string>{"idx_collection_items_exact_identity unique=1 partial=1",
                                    "idx_collection_items_collection_id unique=0 partial=0",
-                                   "idx_collection_items_image_id unique=0 partial=0"}));
+                                   "idx_collection_items_image_id unique=0 partial=0",
+                                   "idx_collection_items_order unique=0 partial=0"}));
   EXPECT_EQ(rows_of(db, "SELECT name FROM pragma_index_info('idx_collection_items_exact_identity') ORDER BY seqno"),
             (std::vector<std::string>{"collection_id", "library_id", "directory_id", "image_id"}));
   EXPECT_EQ(rows_of(db, "SELECT COALESCE(name, 'expression') || ' desc=' || \"desc\""
@@ -376,7 +390,7 @@ TEST(SchemaNewLibrary, HoldsExactlyTheListedTablesIndexesAndColumns) {
 TEST(SchemaNewLibrary, FirstOpeningRecordsAllVersionsAndSkipsTheColumnsAlreadyThere) {
   NewDatabase fresh(Kind::Library);
 
-  EXPECT_EQ(recorded_versions(*fresh.db), version_range(1, 24));
+  EXPECT_EQ(recorded_versions(*fresh.db), version_range(1, 25));
   EXPECT_THAT(migration_messages(fresh.log), ElementsAreArray(expected_transcript(NEW_LIBRARY_RUN)));
   EXPECT_TRUE(migration_errors(fresh.log).empty());
   for (const auto& line : fresh.log.lines()) {
@@ -425,7 +439,7 @@ TEST_P(MigrationRerun, SecondOpeningWritesNoLineAndChangesNothing) {
   EXPECT_EQ(db->getTotalChanges(), 0);
   EXPECT_EQ(integer_of(*db, "PRAGMA schema_version"), schema_cookie_before);
   EXPECT_EQ(schema_dump(*db), schema_before);
-  EXPECT_EQ(recorded_versions(*db), version_range(1, GetParam() == Kind::Library ? 24 : 8));
+  EXPECT_EQ(recorded_versions(*db), version_range(1, GetParam() == Kind::Library ? 25 : 8));
 }
 
 INSTANTIATE_TEST_SUITE_P(Migration, MigrationRerun, ::testing::Values(Kind::Library, Kind::Directory),
@@ -798,7 +812,7 @@ TEST_P(MigrationLegacyLibrary, UpgradesToTheCurrentShapeKeepingRows) {
   LogCapture log;
   init_schema(*db, Kind::Library);
 
-  EXPECT_EQ(recorded_versions(*db), version_range(1, 24));
+  EXPECT_EQ(recorded_versions(*db), version_range(1, 25));
   std::vector<std::string> transcript;
   for (std::size_t v = recorded_up_to + 1; v <= NEW_LIBRARY_RUN.size(); ++v) {
     transcript.push_back("[Migration] Applying v" + std::to_string(v) + ": " + NEW_LIBRARY_RUN[v - 1].description);
@@ -856,6 +870,48 @@ TEST_P(MigrationLegacyLibrary, UpgradesToTheCurrentShapeKeepingRows) {
 INSTANTIATE_TEST_SUITE_P(Migration, MigrationLegacyLibrary, ::testing::Values(1, 4),
                          [](const auto& info) { return "V" + std::to_string(info.param); });
 
+// The plan SQLite makes for the statement that reads a collection's members.
+std::vector<std::string> member_list_plan(SQLite::Database& db) {
+  std::vector<std::string> out;
+  SQLite::Statement query(db, std::string("EXPLAIN QUERY PLAN ") + routes::collections::COLLECTION_MEMBERS_SQL);
+  query.bind(1, 1);
+  while (query.executeStep()) out.push_back(query.getColumn(3).getString());
+  return out;
+}
+
+TEST(MigrationCollectionOrder, AnEarlierLibraryGainsTheIndexTheMemberListWalks) {
+  TempDir dir;
+  auto db = open_db(dir / "library.db");
+  db->exec(GLOBAL_SCHEMA);
+  const auto earlier = main_migrations_before("Index collection members in their order");
+  run_migrations(*db, earlier);
+  db->exec("INSERT INTO collections (id, name) VALUES (1, 'Trip'), (2, 'Walk');"
+           "INSERT INTO collection_items (id, collection_id, image_id, directory_id, library_id, sort_order) VALUES"
+           " (1, 1, 5, 1, 'u', 3), (2, 1, 6, 1, 'u', 1), (3, 2, 5, 1, 'u', 1), (4, 1, 7, 2, 'u', 1),"
+           " (5, 1, 8, NULL, NULL, 2);");
+  EXPECT_THAT(member_list_plan(*db), ::testing::Contains(HasSubstr("TEMP B-TREE")));
+
+  LogCapture log;
+  init_schema(*db, Kind::Library);
+
+  const auto version = std::to_string(earlier.size() + 1);
+  EXPECT_THAT(migration_messages(log),
+              ElementsAreArray({"[Migration] Applying v" + version + ": Index collection members in their order",
+                                "[Migration] v" + version + " applied successfully"}));
+  EXPECT_EQ(rows_of(*db, "SELECT name FROM pragma_index_info('idx_collection_items_order') ORDER BY seqno"),
+            (std::vector<std::string>{"collection_id", "sort_order"}));
+  // The order comes from the index: no sort of the collection's rows first.
+  const auto plan = member_list_plan(*db);
+  EXPECT_THAT(plan, ::testing::Not(::testing::Contains(HasSubstr("TEMP B-TREE"))));
+  EXPECT_THAT(plan, ::testing::Contains(HasSubstr("idx_collection_items_order")));
+  // The same order as before: by position, equal positions by row id.
+  SQLite::Statement members(*db, routes::collections::COLLECTION_MEMBERS_SQL);
+  members.bind(1, 1);
+  std::vector<std::int64_t> order;
+  while (members.executeStep()) order.push_back(members.getColumn(0).getInt64());
+  EXPECT_EQ(order, (std::vector<std::int64_t>{6, 7, 8, 5}));
+}
+
 TEST(MigrationUnknownTaskType, StopsTheUpgradeBeforeTheQueueRebuild) {
   TempDir dir;
   auto db = open_db(dir / "library.db");
@@ -910,7 +966,7 @@ TEST_P(MigrationPartialColumns, AddsOnlyWhatIsMissing) {
   LogCapture log;
   init_schema(*db, Kind::Library);
 
-  EXPECT_EQ(recorded_versions(*db), version_range(1, 24));
+  EXPECT_EQ(recorded_versions(*db), version_range(1, 25));
   const std::string tag = "[Migration] v" + std::to_string(c.version) + " ";
   std::vector<std::string> outcome;
   for (const auto& message : migration_messages(log))
@@ -985,7 +1041,7 @@ TEST_P(MigrationExtensionBackfill, FillsKnownExtensionsInLowerCase) {
       EXPECT_TRUE(query.getColumn(0).isNull()) << path;
   }
   EXPECT_EQ(integer_of(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_image_files_file_extension'"), 1);
-  EXPECT_EQ(recorded_versions(*db), version_range(1, GetParam() == Kind::Library ? 24 : 8));
+  EXPECT_EQ(recorded_versions(*db), version_range(1, GetParam() == Kind::Library ? 25 : 8));
 }
 
 INSTANTIATE_TEST_SUITE_P(Migration, MigrationExtensionBackfill, ::testing::Values(Kind::Library, Kind::Directory),
@@ -1026,7 +1082,7 @@ TEST(MigrationRecordedVersions, OnlyVersionsAboveTheHighestRun) {
   run_migrations(*db, MAIN_MIGRATIONS);
 
   EXPECT_THAT(migration_messages(log), ElementsAreArray(expected_transcript(NEW_LIBRARY_RUN, 5)));
-  auto expected = version_range(5, 24);
+  auto expected = version_range(5, 25);
   expected.insert(expected.begin(), {1, 2, 4});
   EXPECT_EQ(recorded_versions(*db), expected);
 }
@@ -1038,8 +1094,7 @@ TEST(MigrationOpenTaskKey, FoldsOpenDuplicatesKeepingTheRunningOneAndKeysTheRest
   TempDir dir;
   auto db = open_db(dir / "library.db");
   db->exec(GLOBAL_SCHEMA);
-  const std::vector<migrations::Migration> earlier(MAIN_MIGRATIONS.begin(), MAIN_MIGRATIONS.end() - 1);
-  run_migrations(*db, earlier);
+  run_migrations(*db, main_migrations_before("Allow one open task per directory and kind of work"));
   db->exec(
       "INSERT INTO task_queue (id, task_type, payload, status) VALUES"
       " (1, 'complete_directory_imports', '{\"directory_id\":1,\"library_id\":\"u\"}', 'pending'),"

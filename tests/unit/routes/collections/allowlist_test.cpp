@@ -102,9 +102,13 @@ TEST_F(AllowlistLoad, NamesEachAllowedRecordExactly) {
     EXPECT_EQ(image.contains_member(c.library, c.directory, c.id), c.in_image);
     EXPECT_EQ(video.contains_member(c.library, c.directory, c.id), c.in_video);
   }
-  EXPECT_EQ(image.members.size(), 5u);  // (1,1) and (2,1) are two members
-  EXPECT_EQ(image.image_ids, (std::unordered_set<std::int64_t>{1, 2, 4, 7}));
-  EXPECT_EQ(video.image_ids, (std::unordered_set<std::int64_t>{5, 2}));
+  EXPECT_EQ(image.size(), 5u);  // (1,1) and (2,1) are two members
+  // By bare id: any directory of any library.
+  for (std::int64_t id = 0; id <= 8; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(image.contains_image(id), id == 1 || id == 2 || id == 4 || id == 7);
+    EXPECT_EQ(video.contains_image(id), id == 2 || id == 5);
+  }
 }
 
 TEST_F(AllowlistLoad, AnUnreadableDirectoryIsSkippedWithOneWarning) {
@@ -126,7 +130,7 @@ TEST(MediaTypeAllowlist, ALibraryWithoutDirectoryDatabasesAddsNothing) {
   test::TempDir data;
   auto state = app::AppState::create(data.path(), 8790, 1);
   const auto image = collections::load_media_type_allowlist(*state, "image");
-  EXPECT_TRUE(image.members.empty());
-  EXPECT_TRUE(image.image_ids.empty());
+  EXPECT_EQ(image.size(), 0u);
+  EXPECT_FALSE(image.contains_image(1));
   EXPECT_FALSE(image.contains_member("primary", 1, 1));
 }

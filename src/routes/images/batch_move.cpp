@@ -1,0 +1,406 @@
+// Batch move: the files of many images into one watched folder.
+//
+// Images are handled in groups of up to kImagesPerCommit. For each image of
+// a group, under its lock: its files move one by one, each registered with
+// the program-made-move set before its rename; when one fails, the image's
+// files already moved go back. Then each directory database of the group
+// gets one transaction with a savepoint per image, so a row that cannot be
+// updated sends only its own image's files back, and a failed commit sends
+// back the files of every image it held. Only then are the move guards
+// committed and the locks let go. A file that cannot go back stays where it
+// is, and its row is pointed there: a record never names a path where its
+// file is not.
+#include "routes/images/batch.h"
+
+#include "db/directory_db.h"
+#include "routes/request_steps.h"
+#include "server/blocking.h"
+#include "server/extract.h"
+#include "services/file_tracker/file_move.h"
+#include "services/file_tracker/suppressed_paths.h"
+#include "services/images/image_lock.h"
+#include "util/log.h"
+#include "util/text.h"
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+namespace quillmarsh::routes::images::batch {
+
+struct BatchMoveRequest {
+  std::optional<std::vector<curation::ImageLocator>> items;
+  std::optional<std::vector<std::int64_t>> image_ids;
+  std::optional<std::int64_t> target_directory_id;
+};
+QUILLMARSH_RECORD(BatchMoveRequest, OPTIONAL(items), OPTIONAL(image_ids), OPTIONAL(target_directory_id));
+
+BatchMoveTestHooks& batch_move_test_hooks() {
+  static BatchMoveTestHooks hooks;
+  return hooks;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using server::AppError;
+using services::file_tracker::SuppressedPaths;
+
+std::shared_ptr<spdlog::logger> move_log() { return util::log::get("quillmarsh_lib::routes::images::batch"); }
+
+struct MovedFile {
+  std::int64_t file_id = 0;
+  fs::path from;
+  fs::path to;
+};
+
+// One requested image within its group.
+struct ImageMove {
+  const RequestedImage* requested = nullptr;
+  std::optional<std::int64_t> directory_id;
+  std::optional<services::images::ImageLock> lock;
+  std::vector<MovedFile> moved;     // in the target now; their rows are to point there
+  std::vector<MovedFile> stranded;  // could not go back: their rows are to point where they are
+  std::optional<std::string> error;
+  bool stranded_unrecorded = false;  // the stranded rows are still to be written, one by one
+};
+
+bool entry_exists(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Moves `from` into `target` under its own name, or the first free "_n"
+// name. Each name is registered before it is tried, and the rename itself
+// refuses a taken name, so a file that appears in between is never replaced.
+// Nothing at `from`: no move, and no failure (nullopt).
+std::optional<services::file_tracker::FileMove> move_into(SuppressedPaths& suppressed,
+                                                          std::vector<SuppressedPaths::Guard>& guards,
+                                                          const fs::path& from, const fs::path& target) {
+  using services::file_tracker::FileMoveError;
+  // A file already in the target (an image listed twice, or one moved
+  // before) has arrived: renaming it beside itself would only rename it.
+  if (from.parent_path().lexically_normal() == target.lexically_normal()) {
+    services::file_tracker::FileMove arrived;
+    arrived.destination = from;
+    return arrived;
+  }
+  const fs::path wanted = target / from.filename();
+  for (unsigned n = 0;; ++n) {
+    const fs::path name = n == 0 ? wanted : services::file_tracker::underscore_name(wanted, n);
+    // Once the plain name was taken, names seen taken are passed over without
+    // registering them: another file's events there are none of ours.
+    if (n > 0 && entry_exists(name)) continue;
+    guards.push_back(suppressed.suppress({from.string(), name.string()}));
+    auto result = services::file_tracker::move_file(from, name, services::file_tracker::OnTaken::Refuse, false);
+    if (result.error == FileMoveError::Exists) continue;
+    if (!result.moved() && !entry_exists(from)) return std::nullopt;  // gone before it could move
+    return result;
+  }
+}
+
+// Sends the image's moved files back; one that cannot go back is stranded.
+void move_back(ImageMove& image) {
+  for (auto file = image.moved.rbegin(); file != image.moved.rend(); ++file) {
+    const auto back =
+        services::file_tracker::move_file(file->to, file->from, services::file_tracker::OnTaken::Refuse, false);
+    if (back.moved()) continue;
+    move_log()->warn("[Media] File of image #{} stays at {}: it could not go back to {}: {}",
+                     image.requested->image_id, util::clip_for_echo(file->to.string()),
+                     util::clip_for_echo(file->from.string()), back.text);
+    image.stranded.push_back(*file);
+  }
+  image.moved.clear();
+}
+
+void point_rows(SQLite::Statement& update, const std::vector<MovedFile>& files) {
+  for (const auto& file : files) {
+    update.bind(1, file.to.string());
+    update.bind(2, file.file_id);
+    update.exec();
+    update.reset();
+  }
+}
+
+// Last resort for stranded files after a failed transaction: each row on its own.
+void point_stranded_rows(SQLite::Statement& update, const ImageMove& image) {
+  for (const auto& file : image.stranded) {
+    try {
+      update.reset();
+      point_rows(update, {file});
+    } catch (const std::exception& e) {
+      move_log()->error("[Media] Record of image #{} still names {} while its file lies at {}: {}",
+                        image.requested->image_id, util::clip_for_echo(file.from.string()),
+                        util::clip_for_echo(file.to.string()), e.what());
+    }
+  }
+}
+
+std::string database_error_text(const std::exception& e) { return server::api_error_from_sqlite(e).text(); }
+
+// A connection of one directory database with the two statements a group
+// runs on it for every image, prepared once (they go before the connection).
+struct DirectoryConnection {
+  explicit DirectoryConnection(db::DbPool::Connection taken)
+      : connection(std::move(taken)),
+        files(*connection,
+              "SELECT f.id, f.original_path FROM images i LEFT JOIN image_files f ON f.image_id = i.id "
+              "WHERE i.id = ?1"),
+        update(*connection, "UPDATE image_files SET original_path = ?1 WHERE id = ?2") {}
+
+  db::DbPool::Connection connection;
+  SQLite::Statement files;
+  SQLite::Statement update;
+};
+
+class MoveGroup {
+ public:
+  MoveGroup(const app::AppState& state, const fs::path& target) : state_(state), target_(target) {}
+
+  bool holds(std::int64_t directory_id, std::int64_t image_id) const {
+    return members_.contains({directory_id, image_id});
+  }
+  std::size_t size() const { return images_.size(); }
+
+  // Moves the image's files (phase one); failures stay with the image.
+  void add(ImageMove image, const db::library::Library& library) {
+    images_.push_back(std::move(image));
+    auto& entry = images_.back();
+    if (entry.error) return;
+    const std::int64_t directory_id = *entry.directory_id;
+    const std::int64_t image_id = entry.requested->image_id;
+    members_.insert({directory_id, image_id});
+    try {
+      entry.lock.emplace(services::images::lock_image(library.uuid(), directory_id, image_id));
+      auto& query = connection(library, directory_id).files;
+      std::vector<MovedFile> files;
+      bool image_row = false;
+      query.reset();
+      query.bind(1, image_id);
+      while (query.executeStep()) {
+        image_row = true;
+        // A row whose values cannot be read is left out (an image without files reads as NULLs).
+        if (!query.getColumn(0).isInteger() || !query.getColumn(1).isText()) continue;
+        files.push_back({query.getColumn(0).getInt64(), query.getColumn(1).getString(), {}});
+      }
+      query.reset();
+      if (!image_row) {
+        entry.error = AppError::not_found("Image not found").text();
+        return;
+      }
+      for (auto& file : files) {
+        const auto result = move_into(*state_.suppressed_paths, guards_, file.from, target_);
+        if (!result) continue;  // nothing to move; the row stays as it is
+        if (!result->moved()) {
+          move_back(entry);
+          entry.error = map_move_error(result->text).text();
+          return;
+        }
+        file.to = *result->destination;
+        entry.moved.push_back(std::move(file));
+      }
+    } catch (const SQLite::Exception& e) {
+      move_back(entry);
+      entry.error = database_error_text(e);
+    } catch (const std::exception&) {
+      move_back(entry);
+      entry.error = error_text(std::current_exception());
+    }
+  }
+
+  // Points the rows of the group's images at their files (phase two), then
+  // lets go of the guards and locks; the outcome of each image, in order.
+  void finish(BatchOutcome& outcome) {
+    std::vector<std::int64_t> order;
+    for (const auto& image : images_)
+      if (image.directory_id && connections_.contains(*image.directory_id) &&
+          std::find(order.begin(), order.end(), *image.directory_id) == order.end())
+        order.push_back(*image.directory_id);
+    for (const std::int64_t directory_id : order) commit_directory(directory_id);
+    for (auto& guard : guards_) guard.committed();
+    for (const auto& image : images_) {
+      if (image.error)
+        outcome.errors.push_back(error_entry(*image.requested, *image.error));
+      else
+        ++outcome.done;
+    }
+    guards_.clear();
+    images_.clear();
+    members_.clear();
+    connections_.clear();
+  }
+
+ private:
+  DirectoryConnection& connection(const db::library::Library& library, std::int64_t directory_id) {
+    auto found = connections_.find(directory_id);
+    if (found == connections_.end()) {
+      const auto pool = request_steps::directory_pool(library, directory_id,
+                                                      request_steps::DirectoryCheck::DatabaseFile, "Image not found");
+      found = connections_.emplace(directory_id, std::make_unique<DirectoryConnection>(request_steps::connection(pool)))
+                  .first;
+    }
+    return *found->second;
+  }
+
+  void commit_directory(std::int64_t directory_id) {
+    auto& directory = *connections_.at(directory_id);
+    auto& db = *directory.connection;
+    auto& update = directory.update;
+    std::vector<ImageMove*> members;
+    for (auto& image : images_)
+      if (image.directory_id == directory_id && image.lock) members.push_back(&image);
+    try {
+      db.exec("BEGIN IMMEDIATE");
+    } catch (const SQLite::Exception& e) {
+      for (auto* image : members) fail_after_write(update, *image, database_error_text(e));
+      return;
+    }
+    for (auto* image : members) {
+      if (image->moved.empty() && image->stranded.empty()) continue;
+      try {
+        db.exec("SAVEPOINT image_paths");
+        update.reset();
+        point_rows(update, image->moved);
+        point_rows(update, image->stranded);
+        db.exec("RELEASE image_paths");
+      } catch (const SQLite::Exception& e) {
+        update.reset();
+        roll_back_savepoint(db);
+        move_back(*image);
+        if (!image->error) image->error = database_error_text(e);
+        try {
+          db.exec("SAVEPOINT image_paths");
+          update.reset();
+          point_rows(update, image->stranded);
+          db.exec("RELEASE image_paths");
+        } catch (const SQLite::Exception&) {
+          update.reset();
+          roll_back_savepoint(db);
+          image->stranded_unrecorded = true;
+        }
+      }
+    }
+    try {
+      if (batch_move_test_hooks().fail_commits.load() > 0 && batch_move_test_hooks().fail_commits.fetch_sub(1) > 0)
+        throw std::runtime_error("commit refused by a test");
+      db.exec("COMMIT");
+      for (auto* image : members)
+        if (image->stranded_unrecorded) point_stranded_rows(update, *image);
+    } catch (const std::exception& e) {
+      try {
+        db.exec("ROLLBACK");
+      } catch (const SQLite::Exception&) {
+        // A failed COMMIT may have ended the transaction already.
+      }
+      update.reset();
+      for (auto* image : members) fail_after_write(update, *image, database_error_text(e));
+    }
+  }
+
+  static void roll_back_savepoint(SQLite::Database& db) {
+    try {
+      db.exec("ROLLBACK TO image_paths");
+      db.exec("RELEASE image_paths");
+    } catch (const SQLite::Exception&) {
+    }
+  }
+
+  // The image's row changes did not hold: its files go back, and the ones
+  // that cannot are recorded where they are, row by row.
+  static void fail_after_write(SQLite::Statement& update, ImageMove& image, const std::string& error) {
+    const bool had_files = !image.moved.empty() || !image.stranded.empty();
+    move_back(image);
+    if (!image.error && had_files) image.error = error;
+    point_stranded_rows(update, image);
+  }
+
+  const app::AppState& state_;
+  fs::path target_;
+  std::vector<ImageMove> images_;
+  std::set<std::pair<std::int64_t, std::int64_t>> members_;
+  std::map<std::int64_t, std::unique_ptr<DirectoryConnection>> connections_;
+  std::vector<SuppressedPaths::Guard> guards_;
+};
+
+}  // namespace
+
+AppError map_move_error(const std::string& text) { return AppError::internal("Failed to move file: " + text); }
+
+fs::path move_target_folder(const app::AppState& state, const visibility::Viewer& viewer,
+                            std::int64_t target_directory_id) {
+  const auto& library = *state.libraries.primary();
+  std::optional<std::string> path;
+  {
+    auto connection = request_steps::library_connection(library);
+    try {
+      SQLite::Statement query(*connection, "SELECT path FROM watch_directories WHERE id = ?1");
+      query.bind(1, target_directory_id);
+      if (query.executeStep() && query.getColumn(0).isText()) path = query.getColumn(0).getString();
+    } catch (const SQLite::Exception&) {
+      // An unreadable row is no target.
+    }
+  }
+  if (!path) throw AppError::not_found("Target directory not found");
+  bool visible = false;
+  try {
+    visible = visibility::is_directory_visible(library, target_directory_id, viewer);
+  } catch (const util::DomainError& e) {
+    throw server::api_error_from_domain(e);
+  }
+  if (!visible) throw AppError::not_found("Target directory not found");
+  struct stat info {};
+  if (::stat(path->c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    throw AppError::bad_request("Target directory path does not exist on disk");
+  return fs::path(*path);
+}
+
+BatchOutcome batch_move_blocking(const app::AppState& state, const visibility::Viewer& viewer,
+                                 const std::vector<RequestedImage>& requested, const fs::path& target) {
+  ImageResolver resolver(state, viewer,
+                         {.mounted_libraries = false, .legacy_images = false, .check_image_row = false});
+  const auto& library = *state.libraries.primary();
+  BatchOutcome outcome;
+  MoveGroup group(state, target);
+  for (const auto& image : requested) {
+    ImageMove move;
+    move.requested = &image;
+    try {
+      move.directory_id = resolver.resolve(image).directory_id;
+    } catch (const std::exception&) {
+      move.error = error_text(std::current_exception());
+    }
+    // The image lock is not re-entrant: an image listed again waits for the group before it.
+    if (move.directory_id && group.holds(*move.directory_id, image.image_id)) group.finish(outcome);
+    group.add(std::move(move), library);
+    if (group.size() >= kImagesPerCommit) group.finish(outcome);
+  }
+  group.finish(outcome);
+  return outcome;
+}
+
+boost::asio::awaitable<server::Response> batch_move(server::RequestContext& context) {
+  const auto body = server::json_body<BatchMoveRequest>(context);
+  const auto requested = requested_images(body.items, body.image_ids);
+  if (!body.target_directory_id)
+    server::extract_detail::reject_json_data("missing field `target_directory_id`");
+  const auto viewer = visibility::viewer_of(context);
+  const std::int64_t target_id = *body.target_directory_id;
+  auto work = [&] {
+    const auto target = move_target_folder(*context.state, viewer, target_id);
+    return batch_move_blocking(*context.state, viewer, requested, target);
+  };
+  auto outcome = co_await server::run_blocking(*context.state->blocking_pool, work);
+  co_return server::Response::json({{"errors", std::move(outcome.errors)},
+                                    {"moved", outcome.done},
+                                    {"total_requested", requested.size()}});
+}
+
+}  // namespace quillmarsh::routes::images::batch
