@@ -2,6 +2,7 @@
 
 #include "routes/images/adjust_apply.h"
 #include "routes/images/adjust_preview.h"
+#include "routes/images/curation.h"
 #include "routes/images/delete.h"
 #include "routes/images/detail.h"
 #include "routes/images/file_info.h"
@@ -21,16 +22,24 @@ server::SubRouter router() {
   const server::RouteOptions media{.access = server::Access::MediaGet};
   // The marks are set from the query; their bodies are empty.
   const server::RouteOptions small{.access = server::Access::MediaGet, .body_limit = server::SMALL_JSON_BODY_LIMIT};
+  // Curation reads small JSON bodies; the unfavourite list may name 400 images of mounted libraries.
+  const server::RouteOptions small_json{
+      .access = server::Access::MediaGet, .body_limit = server::SMALL_JSON_BODY_LIMIT, .json_body = true};
+  const server::RouteOptions list_json{.access = server::Access::MediaGet, .body_limit = 1 << 20, .json_body = true};
   server::SubRouter routes;
   routes.route("GET", "/", list_images, {.access = server::Access::Token});
   routes.route("GET", "/folders", list_folders, media);
   routes.route("GET", "/media/file-info", get_media_file_info, media);
   routes.route("POST", "/upload", upload_image,
                {.access = server::Access::MediaGet, .body_limit = UPLOAD_BODY_LIMIT, .spool_body = true});
+  routes.route("POST", "/curation/unfavorite", curation::bulk_unfavorite, list_json);
   routes.route("GET", "/{image_id}", get_image, media);
   routes.route("GET", "/{image_id}/file", get_image_file, media);
   routes.route("GET", "/{image_id}/thumbnail", get_image_thumbnail, media);
   routes.route("POST", "/{image_id}/favorite", toggle_favorite, small);
+  routes.route("PATCH", "/{image_id}/favorite", curation::set_favorite, small_json);
+  routes.route("POST", "/{image_id}/curation-discard", curation::discard_image, small_json);
+  routes.route("POST", "/{image_id}/curation-restore", curation::restore_image, small_json);
   routes.route("PATCH", "/{image_id}/rating", update_rating, small);
   routes.route("GET", "/{image_id}/preview-frames", get_preview_frames, media);
   routes.route("GET", "/{image_id}/preview-frame/{frame_index}", get_preview_frame, media);
