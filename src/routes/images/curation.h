@@ -39,6 +39,7 @@
 #pragma once
 
 #include "app/state.h"
+#include "routes/images/image_locator.h"
 #include "routes/visibility.h"
 #include "server/extract.h"
 #include "server/http.h"
@@ -51,15 +52,6 @@
 #include <string>
 
 namespace quillmarsh::routes::images::curation {
-
-// One image of one directory database of one library (absent library_id:
-// the primary library).
-struct ImageLocator {
-  std::int64_t image_id = 0;
-  std::int64_t directory_id = 0;
-  std::optional<std::string> library_id;
-};
-QUILLMARSH_RECORD(ImageLocator, REQUIRED(image_id), REQUIRED(directory_id), OPTIONAL(library_id));
 
 // The most items one unfavourite request may name.
 inline constexpr std::size_t MAX_UNFAVORITE_ITEMS = 400;
