@@ -22,7 +22,7 @@ export function locatorOf(item: Pick<ImageRecord, 'id' | 'directory_id' | 'libra
     : { image_id: item.id, directory_id: item.directory_id, library_id: item.library_id }
 }
 
-// The body part that names the items of a batch route: each exactly, and by bare id only a record that has no
+// What names the items in a batch route's body: each exactly, and by bare id only a record that has no
 // directory (a bare id may name an image of several folders, which the server refuses to guess).
 export interface BatchTargets {
   items: ImageLocator[]
