@@ -66,8 +66,8 @@ class Curation : public ::testing::Test {
   std::int64_t picture(std::int64_t id, const fs::path& path, int shade) {
     fs::create_directories(path.parent_path());
     test::write_picture(path, 8, 8, {double(shade), 90, 160}, ".png");
-    const auto result =
-        services::importer::import_file(server_.state(), *server_.state().libraries.primary(), path.string(), id, false);
+    auto& library = *server_.state().libraries.primary();
+    const auto result = services::importer::import_file(server_.state(), library, path.string(), id, false);
     EXPECT_TRUE(result.image_id) << path;
     return result.image_id.value_or(0);
   }
