@@ -3,6 +3,7 @@
 #include "routes/images/adjust_apply.h"
 #include "routes/images/adjust_preview.h"
 #include "routes/images/batch.h"
+#include "routes/images/curation.h"
 #include "routes/images/delete.h"
 #include "routes/images/detail.h"
 #include "routes/images/file_info.h"
@@ -22,6 +23,10 @@ server::SubRouter router() {
   const server::RouteOptions media{.access = server::Access::MediaGet};
   // The marks are set from the query; their bodies are empty.
   const server::RouteOptions small{.access = server::Access::MediaGet, .body_limit = server::SMALL_JSON_BODY_LIMIT};
+  // Curation reads small JSON bodies; the unfavourite list may name 400 images of mounted libraries.
+  const server::RouteOptions small_json{
+      .access = server::Access::MediaGet, .body_limit = server::SMALL_JSON_BODY_LIMIT, .json_body = true};
+  const server::RouteOptions list_json{.access = server::Access::MediaGet, .body_limit = 1 << 20, .json_body = true};
   server::SubRouter routes;
   routes.route("GET", "/", list_images, {.access = server::Access::Token});
   routes.route("GET", "/folders", list_folders, media);
@@ -35,10 +40,14 @@ server::SubRouter router() {
   routes.route("POST", "/batch/age-detect", batch::batch_age_detect, batch_body);
   routes.route("POST", "/batch/extract-metadata", batch::batch_extract_metadata, batch_body);
   routes.route("POST", "/batch/move", batch::batch_move, batch_body);
+  routes.route("POST", "/curation/unfavorite", curation::bulk_unfavorite, list_json);
   routes.route("GET", "/{image_id}", get_image, media);
   routes.route("GET", "/{image_id}/file", get_image_file, media);
   routes.route("GET", "/{image_id}/thumbnail", get_image_thumbnail, media);
   routes.route("POST", "/{image_id}/favorite", toggle_favorite, small);
+  routes.route("PATCH", "/{image_id}/favorite", curation::set_favorite, small_json);
+  routes.route("POST", "/{image_id}/curation-discard", curation::discard_image, small_json);
+  routes.route("POST", "/{image_id}/curation-restore", curation::restore_image, small_json);
   routes.route("PATCH", "/{image_id}/rating", update_rating, small);
   routes.route("GET", "/{image_id}/preview-frames", get_preview_frames, media);
   routes.route("GET", "/{image_id}/preview-frame/{frame_index}", get_preview_frame, media);

@@ -21,13 +21,17 @@ namespace quillmarsh::routes::images {
 //   GET    /{image_id}                           get_image            (routes/images/detail.h)
 //   GET    /{image_id}/file                      get_image_file       (routes/images/single.h)
 //   GET    /{image_id}/thumbnail                 get_image_thumbnail  (routes/images/thumbnail.h)
+//   POST   /curation/unfavorite                  bulk_unfavorite      (routes/images/curation.h)
 //   POST   /{image_id}/favorite                  toggle_favorite      (routes/images/marks.h)
+//   PATCH  /{image_id}/favorite                  set_favorite         (routes/images/curation.h)
+//   POST   /{image_id}/curation-discard          discard_image        (routes/images/curation.h)
+//   POST   /{image_id}/curation-restore          restore_image        (routes/images/curation.h)
 //   PATCH  /{image_id}/rating                    update_rating        (routes/images/marks.h)
 //   GET    /{image_id}/preview-frames            get_preview_frames   (routes/images/preview_frames.h)
 //   GET    /{image_id}/preview-frame/{frame_index}  get_preview_frame (routes/images/preview_frames.h)
-// The table's other routes (batch and curation operations, delete, the
-// favourite set, adjustments) join as they are built; until then their
-// paths get the API's "Not Found" answer (405 where the path is known).
+// The table's other routes (batch operations) join as they are built; until
+// then their paths get the API's "Not Found" answer (405 where the path is
+// known).
 server::SubRouter router();
 
 }  // namespace quillmarsh::routes::images

@@ -115,11 +115,14 @@ fs::path judge_dumpster_path(std::string_view sent, const ProtectedFolders& fold
   const fs::path folder = normal_form(fs::path(sent));
   const std::string shown = util::clip_for_echo(folder.string());
 
-  // A watched directory's own dumpster is where pruned files belong.
-  const bool in_own_dumpster = std::any_of(folders.watched.begin(), folders.watched.end(), [&](const fs::path& w) {
-    return lies_within(w / DUMPSTER_FOLDER, folder);
-  });
-  if (in_own_dumpster) return folder;
+  // A watched directory's own dumpster is where pruned files belong; a
+  // library's own dumpster (beside its thumbnails) collects several directories'.
+  const auto is_dumpster_of = [&](const std::vector<fs::path>& owners) {
+    return std::any_of(owners.begin(), owners.end(),
+                       [&](const fs::path& owner) { return lies_within(owner / DUMPSTER_FOLDER, folder); });
+  };
+  if (is_dumpster_of(folders.watched) || is_dumpster_of(folders.data) || is_dumpster_of(folders.library_roots))
+    return folder;
 
   if (is_system_folder(folder)) throw DomainError::invalid(fmt::format("Cannot use a system folder: {}", shown));
   if (within_any(folders.data, folder))

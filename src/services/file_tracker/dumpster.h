@@ -10,8 +10,9 @@
 //   - must be absolute; it is normalised as text only ("." and ".." folded,
 //     no trailing "/"): nothing on disk is resolved from the request, so a
 //     link planted there cannot change the verdict;
-//   - is accepted when it is the `dumpster` folder of a watched directory, or
-//     lies below one;
+//   - is accepted when it is the `dumpster` folder of a watched directory or
+//     of a library's own folder (the data directory for the primary
+//     library), or lies below one;
 //   - otherwise must lie outside the system folders, the data directory (and
 //     every other library root), every watched directory and every parent
 //     folder whose subfolders become watched directories.

@@ -69,6 +69,14 @@ TEST(DumpsterRule, NamedFoldersAreJudgedAsTextAgainstEveryProtectedFolder) {
       {"/home/alice/.local/share/com.quillmarsh.app/thumbnails/x",
        "400: Cannot use the program's data folder: /home/alice/.local/share/com.quillmarsh.app/thumbnails/x"},
       {"/mnt/usb/library/trash", "400: Cannot use a library folder: /mnt/usb/library/trash"},
+      // A library's own dumpster, beside its thumbnails.
+      {"/home/alice/.local/share/com.quillmarsh.app/dumpster/", "/home/alice/.local/share/com.quillmarsh.app/dumpster"},
+      {"/home/alice/.local/share/com.quillmarsh.app/./dumpster/a",
+       "/home/alice/.local/share/com.quillmarsh.app/dumpster/a"},
+      {"/home/alice/.local/share/com.quillmarsh.app/dumpster/../x",
+       "400: Cannot use the program's data folder: /home/alice/.local/share/com.quillmarsh.app/x"},
+      {"/mnt/usb/library/dumpster", "/mnt/usb/library/dumpster"},
+      {"/mnt/usb/library/dumpsters", "400: Cannot use a library folder: /mnt/usb/library/dumpsters"},
       // Watched directories (other than their dumpster) and parent folders.
       {"/media/alice/pics", "400: Cannot use a library folder: /media/alice/pics"},
       {"/media/alice/pics/sub/dumpster", "400: Cannot use a library folder: /media/alice/pics/sub/dumpster"},

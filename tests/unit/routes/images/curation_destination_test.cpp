@@ -1,0 +1,36 @@
+#include "routes/images/curation.h"
+#include "server/app_error.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace quillmarsh;
+
+TEST(CurationDestination, AFileKeepsItsPlaceBelowTheDirectoryOrOnlyItsName) {
+  const struct {
+    const char* file;
+    const char* expected;  // or the refusal's detail
+  } cases[] = {
+      {"/w/a.png", "/w/dumpster/a.png"},
+      {"/w/photos/2024/a.png", "/w/dumpster/photos/2024/a.png"},
+      {"/elsewhere/b.png", "/w/dumpster/b.png"},
+      {"/wx/c.png", "/w/dumpster/c.png"},  // a sibling by text only
+      {"/w/photos/..", "400 Invalid source path"},
+      {"/w/photos/.", "400 Invalid source path"},
+      {"/w/", "400 Invalid source path"},
+      {"/", "400 Invalid source path"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      got = routes::images::curation::dumpster_destination(c.file, "/w", "/w/dumpster").string();
+    } catch (const server::AppError& error) {
+      got = std::to_string(error.status()) + " " + error.message();
+    }
+    EXPECT_EQ(got, c.expected) << c.file;
+  }
+  // A named dumpster below which the library and directory were already added.
+  EXPECT_EQ(routes::images::curation::dumpster_destination("/w/p/a.png", "/w/", "/bin/u/3").string(),
+            "/bin/u/3/p/a.png");
+}
