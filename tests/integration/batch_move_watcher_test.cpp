@@ -5,6 +5,7 @@
 #include "routes/images/batch.h"
 #include "server/middleware/access_control.h"
 #include "services/directory_watcher/watcher.h"
+#include "services/file_tracker/rescan.h"
 #include "services/importer/import.h"
 #include "support/eventually.h"
 #include "support/library_fixture.h"
@@ -118,8 +119,14 @@ TEST_F(BatchMoveWatcher, TheWatcherNeitherDropsNorRecordsAgainWhatTheMoveMoved) 
             1);
   EXPECT_EQ(in_directory("SELECT COUNT(*) FROM image_tags WHERE image_id = 1", 1), 1);
   EXPECT_EQ(in_directory("SELECT COUNT(*) FROM images", 1), 2);
-  // The target's own database holds only its own picture.
+  // The target's own database holds only its own picture, also after
+  // rescans of both folders (the target's with its clean-up).
   EXPECT_EQ(in_directory("SELECT COUNT(*) FROM image_files", target_id), 1);
+  services::file_tracker::rescan_directory(state, *library, {target_id, target_dir.path().string(), true, true, true});
+  services::file_tracker::rescan_directory(state, *library, {1, media.string(), true, true, true});
+  EXPECT_EQ(in_directory("SELECT COUNT(*) FROM image_files", target_id), 1);
+  EXPECT_EQ(in_directory("SELECT COUNT(*) FROM image_files WHERE file_status = 'available'", 1), 2);
+  EXPECT_EQ(in_directory("SELECT COUNT(*) FROM image_tags WHERE image_id = 1", 1), 1);
 
   // An undone move (a commit that fails) leaves the records and files as they were.
   batch::batch_move_test_hooks().fail_commits = 1;

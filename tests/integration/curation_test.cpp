@@ -66,8 +66,8 @@ class Curation : public ::testing::Test {
   std::int64_t picture(std::int64_t id, const fs::path& path, int shade) {
     fs::create_directories(path.parent_path());
     test::write_picture(path, 8, 8, {double(shade), 90, 160}, ".png");
-    const auto result =
-        services::importer::import_file(server_.state(), *server_.state().libraries.primary(), path.string(), id, false);
+    auto& library = *server_.state().libraries.primary();
+    const auto result = services::importer::import_file(server_.state(), library, path.string(), id, false);
     EXPECT_TRUE(result.image_id) << path;
     return result.image_id.value_or(0);
   }
@@ -474,6 +474,23 @@ TEST_F(Curation, AMoveThatFailsPartWayTakesBackTheMovesBeforeIt) {
   EXPECT_EQ(test::read_file(photo), "newcomer");
   EXPECT_TRUE(fs::exists(w / "dumpster" / "photo.png"));
   EXPECT_EQ(value(d, "SELECT COUNT(*) FROM image_files WHERE curation_discarded_at IS NOT NULL"), "1");
+
+  // The original path is free on disk but recorded for another image: the
+  // files move, the database refuses the change, and the files go back.
+  fs::remove(photo);
+  const std::int64_t squatter = seed_image(d, {photo});
+  answer = restore(n, {{"directory_id", d}});
+  EXPECT_EQ(answer.status, 500) << answer.body;
+  EXPECT_TRUE(answer.json()["detail"].get<std::string>().starts_with("Database error: ")) << answer.body;
+  EXPECT_FALSE(fs::exists(photo));
+  EXPECT_TRUE(fs::exists(w / "dumpster" / "photo.png"));
+  EXPECT_EQ(value(d, "SELECT original_path || '|' || curation_original_path FROM image_files WHERE image_id = " +
+                         std::to_string(n)),
+            (w / "dumpster" / "photo.png").string() + "|" + photo.string());
+  directory(d)->exec("DELETE FROM image_files WHERE image_id = " + std::to_string(squatter));
+  answer = restore(n, {{"directory_id", d}});
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_TRUE(fs::exists(photo));
 }
 
 TEST_F(Curation, TwoDiscardsOfOneImageAtOnceMoveItOnce) {

@@ -68,10 +68,6 @@ const char* root_state_text(RootState state) {
   return "empty";
 }
 
-int mark_files_offline(SQLite::Database& db) {
-  return db.exec("UPDATE image_files SET file_status = 'drive_offline' WHERE file_status = 'available'");
-}
-
 void mark_file_available(SQLite::Database& db, std::int64_t file_id) {
   SQLite::Statement update(db, "UPDATE image_files SET file_status = 'available' WHERE id = ?1");
   update.bind(1, file_id);

@@ -66,9 +66,6 @@ inline bool counts_as_deleted(RootState state, FileLookup lookup) {
   return state == RootState::Online && lookup == FileLookup::Missing;
 }
 
-// On one directory database: every 'available' file row becomes
-// 'drive_offline'. Returns the rows changed. Throws SQLite::Exception.
-int mark_files_offline(SQLite::Database& db);
 // One row back to 'available' after its file was seen again. Throws SQLite::Exception.
 void mark_file_available(SQLite::Database& db, std::int64_t file_id);
 

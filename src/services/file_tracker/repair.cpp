@@ -338,7 +338,11 @@ RepairCounts repair_directory_files(const ServiceContext& context, const db::lib
   std::vector<FileRecord> records;
   if (connection) records = read_records(**connection);
 
-  if (check_root(directory.path, !records.empty()) != RootState::Online)
+  // Only records below the root make an emptied root look unplugged.
+  const bool held_files = std::any_of(records.begin(), records.end(), [&](const FileRecord& record) {
+    return lies_under(directory.path, record.original_path);
+  });
+  if (check_root(directory.path, held_files) != RootState::Online)
     throw DomainError::invalid("Directory path does not exist");
 
   // The tree is walked while the records' own files are looked up: only the

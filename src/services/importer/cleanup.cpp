@@ -10,6 +10,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -98,6 +99,12 @@ std::optional<std::int64_t> count_one(SQLite::Database& db, const char* sql,
     // Unknown, as for count_file_records.
   }
   return std::nullopt;
+}
+
+void mark_offline(SQLite::Database& db, std::int64_t file_id) {
+  SQLite::Statement mark(db, "UPDATE image_files SET file_status = 'drive_offline' WHERE id = ?1");
+  mark.bind(1, file_id);
+  mark.exec();
 }
 
 }  // namespace
@@ -206,16 +213,22 @@ std::int64_t cleanup_missing_files(const events::EventSender& events, const db::
 
   const auto root = watched_directory_path(library, directory_id);
   if (!root) return 0;
-  const auto root_state = file_tracker::check_root(*root, true);
+  // Only records below the root make an emptied root look unplugged: a
+  // directory whose files were all moved into another watched folder still
+  // has its own folder, empty and online.
+  const bool held_files = std::any_of(rows.begin(), rows.end(), [&](const FileRow& row) {
+    return file_tracker::lies_under(*root, row.original_path);
+  });
+  const auto root_state = file_tracker::check_root(*root, held_files);
   try {
-    if (root_state != file_tracker::RootState::Online) {
-      file_tracker::mark_files_offline(db);
-      return 0;
-    }
-
     std::int64_t deleted = 0;
     std::optional<file_tracker::HoldingRoots> watched;
     for (const auto& row : rows) {
+      if (root_state != file_tracker::RootState::Online && file_tracker::lies_under(*root, row.original_path)) {
+        // What lies below a root that is not there waits for it.
+        if (row.file_status == "available") mark_offline(db, row.id);
+        continue;
+      }
       const auto lookup = file_tracker::look_up_file(row.original_path);
       if (lookup == file_tracker::FileLookup::Present) {
         if (row.file_status == "drive_offline") file_tracker::mark_file_available(db, row.id);
@@ -232,11 +245,8 @@ std::int64_t cleanup_missing_files(const events::EventSender& events, const db::
       } else {
         if (!watched) watched.emplace(library);
         const auto judged = watched->classify(row.original_path);
-        if (judged == file_tracker::PathAvailability::DriveOffline && row.file_status != "drive_offline") {
-          SQLite::Statement mark(db, "UPDATE image_files SET file_status = 'drive_offline' WHERE id = ?1");
-          mark.bind(1, row.id);
-          mark.exec();
-        }
+        if (judged == file_tracker::PathAvailability::DriveOffline && row.file_status != "drive_offline")
+          mark_offline(db, row.id);
         if (judged != file_tracker::PathAvailability::Missing) continue;
       }
       if (suppressed && suppressed->is_suppressed(row.original_path)) continue;

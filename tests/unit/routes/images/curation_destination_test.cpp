@@ -31,5 +31,6 @@ TEST(CurationDestination, AFileKeepsItsPlaceBelowTheDirectoryOrOnlyItsName) {
     EXPECT_EQ(got, c.expected) << c.file;
   }
   // A named dumpster below which the library and directory were already added.
-  EXPECT_EQ(routes::images::curation::dumpster_destination("/w/p/a.png", "/w/", "/bin/u/3").string(), "/bin/u/3/p/a.png");
+  EXPECT_EQ(routes::images::curation::dumpster_destination("/w/p/a.png", "/w/", "/bin/u/3").string(),
+            "/bin/u/3/p/a.png");
 }

@@ -71,7 +71,8 @@ TEST(DumpsterRule, NamedFoldersAreJudgedAsTextAgainstEveryProtectedFolder) {
       {"/mnt/usb/library/trash", "400: Cannot use a library folder: /mnt/usb/library/trash"},
       // A library's own dumpster, beside its thumbnails.
       {"/home/alice/.local/share/com.quillmarsh.app/dumpster/", "/home/alice/.local/share/com.quillmarsh.app/dumpster"},
-      {"/home/alice/.local/share/com.quillmarsh.app/./dumpster/a", "/home/alice/.local/share/com.quillmarsh.app/dumpster/a"},
+      {"/home/alice/.local/share/com.quillmarsh.app/./dumpster/a",
+       "/home/alice/.local/share/com.quillmarsh.app/dumpster/a"},
       {"/home/alice/.local/share/com.quillmarsh.app/dumpster/../x",
        "400: Cannot use the program's data folder: /home/alice/.local/share/com.quillmarsh.app/x"},
       {"/mnt/usb/library/dumpster", "/mnt/usb/library/dumpster"},
