@@ -24,6 +24,7 @@
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -86,13 +87,6 @@ std::optional<services::file_tracker::FileMove> move_into(SuppressedPaths& suppr
                                                           std::vector<SuppressedPaths::Guard>& guards,
                                                           const fs::path& from, const fs::path& target) {
   using services::file_tracker::FileMoveError;
-  // A file already in the target (an image listed twice, or one moved
-  // before) has arrived: renaming it beside itself would only rename it.
-  if (from.parent_path().lexically_normal() == target.lexically_normal()) {
-    services::file_tracker::FileMove arrived;
-    arrived.destination = from;
-    return arrived;
-  }
   const fs::path wanted = target / from.filename();
   for (unsigned n = 0;; ++n) {
     const fs::path name = n == 0 ? wanted : services::file_tracker::underscore_name(wanted, n);
@@ -163,7 +157,8 @@ struct DirectoryConnection {
 
 class MoveGroup {
  public:
-  MoveGroup(const app::AppState& state, const fs::path& target) : state_(state), target_(target) {}
+  MoveGroup(const app::AppState& state, const fs::path& target)
+      : state_(state), target_(target), target_normal_(target.lexically_normal()) {}
 
   bool holds(std::int64_t directory_id, std::int64_t image_id) const {
     return members_.contains({directory_id, image_id});
@@ -197,6 +192,13 @@ class MoveGroup {
         return;
       }
       for (auto& file : files) {
+        // A file already in the target (an image listed twice, or one moved
+        // before) has arrived: renaming it beside itself would only rename it.
+        if (in_target(file.from)) {
+          file.to = file.from;
+          entry.moved.push_back(std::move(file));
+          continue;
+        }
         const auto result = move_into(*state_.suppressed_paths, guards_, file.from, target_);
         if (!result) continue;  // nothing to move; the row stays as it is
         if (!result->moved()) {
@@ -239,6 +241,18 @@ class MoveGroup {
   }
 
  private:
+  // Files of one folder come in runs: each run's folder is compared once.
+  bool in_target(const fs::path& file) {
+    const std::string_view text = file.native();
+    const auto slash = text.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
+    if (!last_folder_ || *last_folder_ != folder) {
+      last_folder_ = std::string(folder);
+      last_folder_in_target_ = file.parent_path().lexically_normal() == target_normal_;
+    }
+    return last_folder_in_target_;
+  }
+
   DirectoryConnection& connection(const db::library::Library& library, std::int64_t directory_id) {
     auto found = connections_.find(directory_id);
     if (found == connections_.end()) {
@@ -264,16 +278,20 @@ class MoveGroup {
       return;
     }
     for (auto* image : members) {
-      if (image->moved.empty() && image->stranded.empty()) continue;
+      const std::size_t rows = image->moved.size() + image->stranded.size();
+      if (rows == 0) continue;
+      // One UPDATE holds or fails whole by itself; only an image of several
+      // rows needs a savepoint to take its first rows back.
+      const bool savepoint = rows > 1;
       try {
-        db.exec("SAVEPOINT image_paths");
+        if (savepoint) db.exec("SAVEPOINT image_paths");
         update.reset();
         point_rows(update, image->moved);
         point_rows(update, image->stranded);
-        db.exec("RELEASE image_paths");
+        if (savepoint) db.exec("RELEASE image_paths");
       } catch (const SQLite::Exception& e) {
         update.reset();
-        roll_back_savepoint(db);
+        if (savepoint) roll_back_savepoint(db);
         move_back(*image);
         if (!image->error) image->error = database_error_text(e);
         try {
@@ -285,6 +303,13 @@ class MoveGroup {
           update.reset();
           roll_back_savepoint(db);
           image->stranded_unrecorded = true;
+        }
+        // Some errors (a full disk, an I/O error) end the whole transaction:
+        // the rows written so far are gone, and what follows would commit on
+        // its own. Every image of the transaction then goes back.
+        if (sqlite3_get_autocommit(db.getHandle())) {
+          for (auto* member : members) fail_after_write(update, *member, database_error_text(e));
+          return;
         }
       }
     }
@@ -324,6 +349,9 @@ class MoveGroup {
 
   const app::AppState& state_;
   fs::path target_;
+  fs::path target_normal_;
+  std::optional<std::string> last_folder_;
+  bool last_folder_in_target_ = false;
   std::vector<ImageMove> images_;
   std::set<std::pair<std::int64_t, std::int64_t>> members_;
   std::map<std::int64_t, std::unique_ptr<DirectoryConnection>> connections_;
