@@ -250,7 +250,7 @@ class MoveGroup {
       query.reset();
       if (!image_row) image.error = AppError::not_found("Image not found").text();
     } catch (const std::exception&) {
-      query.reset();
+      query.tryReset();  // a failed step's error comes back once more here
       image.files.clear();
       image.error = error_text(std::current_exception());
     }
