@@ -149,9 +149,7 @@ nlohmann::json parse_json_text(const std::string& body) {
   util::JsonMemberTracker finder(MAX_JSON_DEPTH);
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(body, [&finder](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-      return finder.on_event(event, parsed);
-    });
+    value = util::parse_tracked(body, finder);
   } catch (const nlohmann::json::parse_error& error) {
     reject(http::status::bad_request, std::string(JSON_SYNTAX_PREFIX) + parser_reason(error));
   } catch (const nlohmann::json::out_of_range& error) {

@@ -23,11 +23,11 @@ class JsonDepthExceeded : public std::runtime_error {
   JsonDepthExceeded() : std::runtime_error("recursion limit exceeded") {}
 };
 
-// Follows nlohmann's parser callback events (use it as the callback of
-// nlohmann::json::parse) to find the first member name an object repeats,
-// with the path of that object, and to know where in the document the parser
-// is. Opening a container beyond `max_depth` levels (the outermost one being
-// the first) throws JsonDepthExceeded out of the parse.
+// Follows the events of a parse (parse_tracked) to find the first member
+// name an object repeats, with the path of that object, and to know where in
+// the document the parser is. Opening a container beyond `max_depth` levels
+// (the outermost one being the first) throws JsonDepthExceeded out of the
+// parse.
 class JsonMemberTracker {
  public:
   struct Duplicate {
@@ -37,32 +37,21 @@ class JsonMemberTracker {
 
   explicit JsonMemberTracker(std::size_t max_depth) : max_depth_(max_depth) {}
 
-  bool on_event(nlohmann::json::parse_event_t event, const nlohmann::json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    switch (event) {
-      case Event::object_start:
-      case Event::array_start:
-        if (stack_.size() >= max_depth_) throw JsonDepthExceeded();
-        stack_.push_back(Frame{event == Event::object_start, {}, {}, 0});
-        break;
-      case Event::key: {
-        Frame& frame = stack_.back();
-        frame.key = parsed.get<std::string>();
-        if (!frame.keys.insert(frame.key).second && !duplicate_)
-          duplicate_ = Duplicate{frame.key, path_of(stack_.size() - 1)};
-        break;
-      }
-      case Event::object_end:
-      case Event::array_end:
-        stack_.pop_back();
-        element_done();
-        break;
-      case Event::value:
-        element_done();
-        break;
-    }
-    return true;
+  void open(bool object) {
+    if (stack_.size() >= max_depth_) throw JsonDepthExceeded();
+    stack_.push_back(Frame{object, {}, {}, 0});
   }
+  void key(const std::string& name) {
+    Frame& frame = stack_.back();
+    frame.key = name;
+    if (!frame.keys.insert(frame.key).second && !duplicate_)
+      duplicate_ = Duplicate{frame.key, path_of(stack_.size() - 1)};
+  }
+  void close() {
+    stack_.pop_back();
+    element_done();
+  }
+  void value() { element_done(); }
 
   const std::optional<Duplicate>& duplicate() const { return duplicate_; }
 
@@ -99,6 +88,13 @@ class JsonMemberTracker {
   std::vector<Frame> stack_;
   std::optional<Duplicate> duplicate_;
 };
+
+// `text` parsed as nlohmann::json::parse would (the same errors, thrown the
+// same way), its events followed by `tracker`, which may throw
+// JsonDepthExceeded. Not through nlohmann's parser callbacks: the builder
+// behind them scans the enclosing container at the end of every object, so a
+// long array of objects took time quadratic in its length.
+nlohmann::json parse_tracked(std::string_view text, JsonMemberTracker& tracker);
 
 // Whether `text` is one JSON document (any kind of value, JSON white space
 // around it) whose containers nest at most `max_depth` levels. Builds no

@@ -1,15 +1,16 @@
 // Batch move: the files of many images into one watched folder.
 //
-// Images are handled in groups of up to kImagesPerCommit. For each image of
-// a group, under its lock: its files move one by one, each registered with
-// the program-made-move set before its rename; when one fails, the image's
-// files already moved go back. Then each directory database of the group
-// gets one transaction with a savepoint per image, so a row that cannot be
-// updated sends only its own image's files back, and a failed commit sends
-// back the files of every image it held. Only then are the move guards
-// committed and the locks let go. A file that cannot go back stays where it
-// is, and its row is pointed there: a record never names a path where its
-// file is not.
+// Images are handled in groups of up to kImagesPerCommit. The group's image
+// locks are taken first, then each image's rows are read (one read
+// transaction per directory database). For each image: its files move one
+// by one, each registered with the program-made-move set before its rename;
+// when one fails, the image's files already moved go back. Then each
+// directory database of the group gets one transaction, with a savepoint for
+// each image of several rows, so a row that cannot be updated sends only its
+// own image's files back, and a failed commit sends back the files of every
+// image it held. Only then are the move guards committed and the locks let
+// go. A file that cannot go back stays where it is, and its row is pointed
+// there: a record never names a path where its file is not.
 #include "routes/images/batch.h"
 
 #include "db/directory_db.h"
@@ -24,6 +25,7 @@
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -67,6 +69,7 @@ struct ImageMove {
   const RequestedImage* requested = nullptr;
   std::optional<std::int64_t> directory_id;
   std::optional<services::images::ImageLock> lock;
+  std::vector<MovedFile> files;     // read under the lock, where the rows say they are
   std::vector<MovedFile> moved;     // in the target now; their rows are to point there
   std::vector<MovedFile> stranded;  // could not go back: their rows are to point where they are
   std::optional<std::string> error;
@@ -86,13 +89,6 @@ std::optional<services::file_tracker::FileMove> move_into(SuppressedPaths& suppr
                                                           std::vector<SuppressedPaths::Guard>& guards,
                                                           const fs::path& from, const fs::path& target) {
   using services::file_tracker::FileMoveError;
-  // A file already in the target (an image listed twice, or one moved
-  // before) has arrived: renaming it beside itself would only rename it.
-  if (from.parent_path().lexically_normal() == target.lexically_normal()) {
-    services::file_tracker::FileMove arrived;
-    arrived.destination = from;
-    return arrived;
-  }
   const fs::path wanted = target / from.filename();
   for (unsigned n = 0;; ++n) {
     const fs::path name = n == 0 ? wanted : services::file_tracker::underscore_name(wanted, n);
@@ -163,68 +159,140 @@ struct DirectoryConnection {
 
 class MoveGroup {
  public:
-  MoveGroup(const app::AppState& state, const fs::path& target) : state_(state), target_(target) {}
+  MoveGroup(const app::AppState& state, const db::library::Library& library, const fs::path& target)
+      : state_(state), library_(library), target_(target), target_normal_(target.lexically_normal()) {}
 
   bool holds(std::int64_t directory_id, std::int64_t image_id) const {
     return members_.contains({directory_id, image_id});
   }
   std::size_t size() const { return images_.size(); }
 
-  // Moves the image's files (phase one); failures stay with the image.
-  void add(ImageMove image, const db::library::Library& library) {
+  // Queues the image; its files move when the group is finished.
+  void add(ImageMove image) {
+    if (!image.error) members_.insert({*image.directory_id, image.requested->image_id});
     images_.push_back(std::move(image));
-    auto& entry = images_.back();
-    if (entry.error) return;
-    const std::int64_t directory_id = *entry.directory_id;
-    const std::int64_t image_id = entry.requested->image_id;
-    members_.insert({directory_id, image_id});
+  }
+
+  // Moves the files of the group's images (phase one), points their rows at
+  // them (phase two), then lets go of the guards and locks; the outcome of
+  // each image, in order.
+  void finish(BatchOutcome& outcome) {
+    read_files();
+    for (auto& image : images_)
+      if (!image.error) move_files(image);
+    commit();
+    collect(outcome);
+  }
+
+ private:
+  // Every image's lock first, then the rows of each directory's images in
+  // one read transaction (one per query would cost more than the query):
+  // each image is read while its lock is held.
+  void read_files() {
+    std::vector<std::int64_t> order;
+    for (auto& image : images_) {
+      if (image.error) continue;
+      try {
+        image.lock.emplace(services::images::lock_image(library_.uuid(), *image.directory_id,
+                                                        image.requested->image_id));
+      } catch (const std::exception&) {
+        image.error = error_text(std::current_exception());
+        continue;
+      }
+      if (std::find(order.begin(), order.end(), *image.directory_id) == order.end())
+        order.push_back(*image.directory_id);
+    }
+    for (const std::int64_t directory_id : order) {
+      DirectoryConnection* directory = nullptr;
+      try {
+        directory = &connection(directory_id);
+      } catch (const std::exception&) {
+        const auto error = error_text(std::current_exception());
+        for (auto& image : images_)
+          if (image.lock && image.directory_id == directory_id && !image.error) image.error = error;
+        continue;
+      }
+      auto& db = *directory->connection;
+      bool read_transaction = false;
+      try {
+        db.exec("BEGIN");
+        read_transaction = true;
+      } catch (const SQLite::Exception&) {
+        // Each query then reads on its own.
+      }
+      for (auto& image : images_)
+        if (image.lock && image.directory_id == directory_id && !image.error) read_rows(directory->files, image);
+      if (read_transaction) {
+        try {
+          db.exec("COMMIT");
+        } catch (const SQLite::Exception&) {
+          try {
+            db.exec("ROLLBACK");
+          } catch (const SQLite::Exception&) {
+            // Nothing was written; an ended transaction needs no more.
+          }
+        }
+      }
+    }
+  }
+
+  static void read_rows(SQLite::Statement& query, ImageMove& image) {
     try {
-      entry.lock.emplace(services::images::lock_image(library.uuid(), directory_id, image_id));
-      auto& query = connection(library, directory_id).files;
-      std::vector<MovedFile> files;
       bool image_row = false;
       query.reset();
-      query.bind(1, image_id);
+      query.bind(1, image.requested->image_id);
       while (query.executeStep()) {
         image_row = true;
         // A row whose values cannot be read is left out (an image without files reads as NULLs).
         if (!query.getColumn(0).isInteger() || !query.getColumn(1).isText()) continue;
-        files.push_back({query.getColumn(0).getInt64(), query.getColumn(1).getString(), {}});
+        image.files.push_back({query.getColumn(0).getInt64(), query.getColumn(1).getString(), {}});
       }
       query.reset();
-      if (!image_row) {
-        entry.error = AppError::not_found("Image not found").text();
-        return;
-      }
-      for (auto& file : files) {
-        const auto result = move_into(*state_.suppressed_paths, guards_, file.from, target_);
-        if (!result) continue;  // nothing to move; the row stays as it is
-        if (!result->moved()) {
-          move_back(entry);
-          entry.error = map_move_error(result->text).text();
-          return;
-        }
-        file.to = *result->destination;
-        entry.moved.push_back(std::move(file));
-      }
-    } catch (const SQLite::Exception& e) {
-      move_back(entry);
-      entry.error = database_error_text(e);
+      if (!image_row) image.error = AppError::not_found("Image not found").text();
     } catch (const std::exception&) {
-      move_back(entry);
-      entry.error = error_text(std::current_exception());
+      query.tryReset();  // a failed step's error comes back once more here
+      image.files.clear();
+      image.error = error_text(std::current_exception());
     }
   }
 
-  // Points the rows of the group's images at their files (phase two), then
-  // lets go of the guards and locks; the outcome of each image, in order.
-  void finish(BatchOutcome& outcome) {
+  // Moves the image's files; when one fails, those already moved go back.
+  void move_files(ImageMove& image) {
+    try {
+      for (auto& file : image.files) {
+        // A file already in the target (an image listed twice, or one moved
+        // before) has arrived: renaming it beside itself would only rename it.
+        if (in_target(file.from)) {
+          file.to = file.from;
+          image.moved.push_back(std::move(file));
+          continue;
+        }
+        const auto result = move_into(*state_.suppressed_paths, guards_, file.from, target_);
+        if (!result) continue;  // nothing to move; the row stays as it is
+        if (!result->moved()) {
+          move_back(image);
+          image.error = map_move_error(result->text).text();
+          return;
+        }
+        file.to = *result->destination;
+        image.moved.push_back(std::move(file));
+      }
+    } catch (const std::exception&) {
+      move_back(image);
+      image.error = error_text(std::current_exception());
+    }
+  }
+
+  void commit() {
     std::vector<std::int64_t> order;
     for (const auto& image : images_)
       if (image.directory_id && connections_.contains(*image.directory_id) &&
           std::find(order.begin(), order.end(), *image.directory_id) == order.end())
         order.push_back(*image.directory_id);
     for (const std::int64_t directory_id : order) commit_directory(directory_id);
+  }
+
+  void collect(BatchOutcome& outcome) {
     for (auto& guard : guards_) guard.committed();
     for (const auto& image : images_) {
       if (image.error)
@@ -238,11 +306,22 @@ class MoveGroup {
     connections_.clear();
   }
 
- private:
-  DirectoryConnection& connection(const db::library::Library& library, std::int64_t directory_id) {
+  // Files of one folder come in runs: each run's folder is compared once.
+  bool in_target(const fs::path& file) {
+    const std::string_view text = file.native();
+    const auto slash = text.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
+    if (!last_folder_ || *last_folder_ != folder) {
+      last_folder_ = std::string(folder);
+      last_folder_in_target_ = file.parent_path().lexically_normal() == target_normal_;
+    }
+    return last_folder_in_target_;
+  }
+
+  DirectoryConnection& connection(std::int64_t directory_id) {
     auto found = connections_.find(directory_id);
     if (found == connections_.end()) {
-      const auto pool = request_steps::directory_pool(library, directory_id,
+      const auto pool = request_steps::directory_pool(library_, directory_id,
                                                       request_steps::DirectoryCheck::DatabaseFile, "Image not found");
       found = connections_.emplace(directory_id, std::make_unique<DirectoryConnection>(request_steps::connection(pool)))
                   .first;
@@ -264,16 +343,20 @@ class MoveGroup {
       return;
     }
     for (auto* image : members) {
-      if (image->moved.empty() && image->stranded.empty()) continue;
+      const std::size_t rows = image->moved.size() + image->stranded.size();
+      if (rows == 0) continue;
+      // One UPDATE holds or fails whole by itself; only an image of several
+      // rows needs a savepoint to take its first rows back.
+      const bool savepoint = rows > 1;
       try {
-        db.exec("SAVEPOINT image_paths");
+        if (savepoint) db.exec("SAVEPOINT image_paths");
         update.reset();
         point_rows(update, image->moved);
         point_rows(update, image->stranded);
-        db.exec("RELEASE image_paths");
+        if (savepoint) db.exec("RELEASE image_paths");
       } catch (const SQLite::Exception& e) {
         update.reset();
-        roll_back_savepoint(db);
+        if (savepoint) roll_back_savepoint(db);
         move_back(*image);
         if (!image->error) image->error = database_error_text(e);
         try {
@@ -285,6 +368,13 @@ class MoveGroup {
           update.reset();
           roll_back_savepoint(db);
           image->stranded_unrecorded = true;
+        }
+        // Some errors (a full disk, an I/O error) end the whole transaction:
+        // the rows written so far are gone, and what follows would commit on
+        // its own. Every image of the transaction then goes back.
+        if (sqlite3_get_autocommit(db.getHandle())) {
+          for (auto* member : members) fail_after_write(update, *member, database_error_text(e));
+          return;
         }
       }
     }
@@ -323,7 +413,11 @@ class MoveGroup {
   }
 
   const app::AppState& state_;
+  const db::library::Library& library_;
   fs::path target_;
+  fs::path target_normal_;
+  std::optional<std::string> last_folder_;
+  bool last_folder_in_target_ = false;
   std::vector<ImageMove> images_;
   std::set<std::pair<std::int64_t, std::int64_t>> members_;
   std::map<std::int64_t, std::unique_ptr<DirectoryConnection>> connections_;
@@ -368,7 +462,7 @@ BatchOutcome batch_move_blocking(const app::AppState& state, const visibility::V
                          {.mounted_libraries = false, .legacy_images = false, .check_image_row = false});
   const auto& library = *state.libraries.primary();
   BatchOutcome outcome;
-  MoveGroup group(state, target);
+  MoveGroup group(state, library, target);
   for (const auto& image : requested) {
     ImageMove move;
     move.requested = &image;
@@ -379,7 +473,7 @@ BatchOutcome batch_move_blocking(const app::AppState& state, const visibility::V
     }
     // The image lock is not re-entrant: an image listed again waits for the group before it.
     if (move.directory_id && group.holds(*move.directory_id, image.image_id)) group.finish(outcome);
-    group.add(std::move(move), library);
+    group.add(std::move(move));
     if (group.size() >= kImagesPerCommit) group.finish(outcome);
   }
   group.finish(outcome);
