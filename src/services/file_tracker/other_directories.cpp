@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 
 namespace quillmarsh::services::file_tracker {
@@ -29,6 +30,31 @@ std::pair<std::string, std::string> range_below(const std::string& folder) {
   return {prefix, upper};
 }
 
+// Calls `visit` with a connection of each other directory database of the
+// library that exists, in ascending id order, until it answers false. A
+// database that cannot be read counts as recording nothing: what `visit`
+// throws is dropped with it, and so is a list of directories that cannot be
+// read.
+void for_each_other_database(const db::library::Library& library, std::int64_t directory_id,
+                             const std::function<bool(std::int64_t, SQLite::Database&)>& visit) {
+  std::vector<std::int64_t> others;
+  try {
+    others = other_directory_ids(library, directory_id);
+  } catch (const std::exception&) {
+    return;
+  }
+  for (const auto other : others) {
+    const auto pool = existing_pool(library, other);
+    if (!pool) continue;
+    try {
+      auto connection = pool->get();
+      if (!visit(other, *connection)) return;
+    } catch (const std::exception&) {
+      // Its records wait for that directory's own rescan; the import decides as usual.
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::int64_t> other_directory_ids(const db::library::Library& library, std::int64_t directory_id) {
@@ -47,85 +73,50 @@ std::vector<std::int64_t> other_directory_ids(const db::library::Library& librar
 
 std::optional<RecordedElsewhere> find_recorded_elsewhere(const db::library::Library& library,
                                                          std::int64_t directory_id, const std::string& path) {
-  std::vector<std::int64_t> others;
-  try {
-    others = other_directory_ids(library, directory_id);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  for (const auto other : others) {
-    const auto pool = existing_pool(library, other);
-    if (!pool) continue;
-    try {
-      auto connection = pool->get();
-      SQLite::Statement query(*connection,
-                              "SELECT id, file_status = 'drive_offline' FROM image_files WHERE original_path = ?1");
-      query.bind(1, path);
-      if (query.executeStep())
-        return RecordedElsewhere{other, query.getColumn(0).getInt64(), query.getColumn(1).getInt() != 0};
-    } catch (const std::exception&) {
-      // Unreadable: it records nothing as far as the import is concerned.
-    }
-  }
-  return std::nullopt;
+  std::optional<RecordedElsewhere> found;
+  for_each_other_database(library, directory_id, [&](std::int64_t other, SQLite::Database& db) {
+    SQLite::Statement query(db, "SELECT id, file_status = 'drive_offline' FROM image_files WHERE original_path = ?1");
+    query.bind(1, path);
+    if (query.executeStep())
+      found = RecordedElsewhere{other, query.getColumn(0).getInt64(), query.getColumn(1).getInt() != 0};
+    return !found;
+  });
+  return found;
 }
 
 std::vector<std::int64_t> directories_recording(const db::library::Library& library, std::int64_t directory_id,
                                                 const std::string& path) {
   std::vector<std::int64_t> found;
-  std::vector<std::int64_t> others;
-  try {
-    others = other_directory_ids(library, directory_id);
-  } catch (const std::exception&) {
-    return found;
-  }
   const auto [prefix, upper] = range_below(path);
-  for (const auto other : others) {
-    const auto pool = existing_pool(library, other);
-    if (!pool) continue;
-    try {
-      auto connection = pool->get();
-      SQLite::Statement query(*connection,
-                              "SELECT EXISTS (SELECT 1 FROM image_files WHERE original_path = ?1) OR "
-                              "EXISTS (SELECT 1 FROM image_files WHERE original_path >= ?2 AND original_path < ?3)");
-      query.bind(1, path);
-      query.bind(2, prefix);
-      query.bind(3, upper);
-      if (query.executeStep() && query.getColumn(0).getInt() != 0) found.push_back(other);
-    } catch (const std::exception&) {
-      // Its records wait for that directory's own rescan.
-    }
-  }
+  for_each_other_database(library, directory_id, [&](std::int64_t other, SQLite::Database& db) {
+    SQLite::Statement query(db,
+                            "SELECT EXISTS (SELECT 1 FROM image_files WHERE original_path = ?1) OR "
+                            "EXISTS (SELECT 1 FROM image_files WHERE original_path >= ?2 AND original_path < ?3)");
+    query.bind(1, path);
+    query.bind(2, prefix);
+    query.bind(3, upper);
+    if (query.executeStep() && query.getColumn(0).getInt() != 0) found.push_back(other);
+    return true;
+  });
   return found;
 }
 
 RecordsElsewhere RecordsElsewhere::below(const db::library::Library& library, std::int64_t directory_id,
                                          const std::string& folder) {
   RecordsElsewhere records;
-  std::vector<std::int64_t> others;
-  try {
-    others = other_directory_ids(library, directory_id);
-  } catch (const std::exception&) {
-    return records;
-  }
   const auto [prefix, upper] = range_below(folder);
-  for (const auto other : others) {
-    const auto pool = existing_pool(library, other);
-    if (!pool) continue;
-    try {
-      auto connection = pool->get();
-      SQLite::Statement query(*connection,
-                              "SELECT original_path, id, file_status = 'drive_offline' FROM image_files "
-                              "WHERE original_path >= ?1 AND original_path < ?2");
-      query.bind(1, prefix);
-      query.bind(2, upper);
-      while (query.executeStep())
-        records.paths_.try_emplace(query.getColumn(0).getString(), RecordedElsewhere{other, query.getColumn(1).getInt64(),
-                                                                                     query.getColumn(2).getInt() != 0});
-    } catch (const std::exception&) {
-      // What was read stays; the rest is imported the usual way.
-    }
-  }
+  // What was read of a database that fails part-way stays; the rest is imported the usual way.
+  for_each_other_database(library, directory_id, [&](std::int64_t other, SQLite::Database& db) {
+    SQLite::Statement query(db,
+                            "SELECT original_path, id, file_status = 'drive_offline' FROM image_files "
+                            "WHERE original_path >= ?1 AND original_path < ?2");
+    query.bind(1, prefix);
+    query.bind(2, upper);
+    while (query.executeStep())
+      records.paths_.try_emplace(query.getColumn(0).getString(),
+                                 RecordedElsewhere{other, query.getColumn(1).getInt64(), query.getColumn(2).getInt() != 0});
+    return true;
+  });
   return records;
 }
 
