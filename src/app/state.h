@@ -9,6 +9,7 @@
 #include "server/remote_proxy_config.h"
 #include "services/accounts/pin_attempts.h"
 #include "services/context.h"
+#include "services/video_preview.h"
 #include "util/once.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -60,6 +61,8 @@ struct AppState : services::ServiceContext {
   // when the desktop's backend_restart binds another one.
   std::atomic<std::uint16_t> port{8790};
   std::atomic<bool> family_mode_locked{false};
+  // How long one ffprobe run of a route may take (tests shorten it).
+  std::atomic<std::chrono::milliseconds> probe_time_limit{services::video_preview::ROUTE_PROBE_TIME_LIMIT};
   // Wrong family-mode PINs per client, for the life of the process.
   std::shared_ptr<services::accounts::PinAttemptTracker> pin_attempts =
       std::make_shared<services::accounts::PinAttemptTracker>();

@@ -20,19 +20,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::optional<double> parse_float(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
-  }
-  // from_chars also reads "nan(chars)", which is no number here.
-  if (text.empty() || text.find('(') != std::string_view::npos) return std::nullopt;
-  double value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // A JSON integer that is not negative (a number with a fraction or an
 // exponent is not one).
 std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& stream, const char* key) {
@@ -46,23 +33,44 @@ std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& stream, 
 
 }  // namespace
 
+std::optional<double> parse_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
+  }
+  // from_chars also reads "nan(chars)", which is no number here.
+  if (text.empty() || text.find('(') != std::string_view::npos) return std::nullopt;
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 std::optional<double> parse_frame_rate(std::string_view text) {
   const auto slash = text.find('/');
-  if (slash == std::string_view::npos) return parse_float(text);
-  auto numerator = parse_float(text.substr(0, slash));
-  auto denominator = parse_float(text.substr(slash + 1));
+  if (slash == std::string_view::npos) return parse_decimal(text);
+  auto numerator = parse_decimal(text.substr(0, slash));
+  auto denominator = parse_decimal(text.substr(slash + 1));
   if (!numerator || !denominator) return std::nullopt;
   if (!(*denominator > 0)) return std::nullopt;
   return *numerator / *denominator;
 }
 
-VideoProbe parse_probe_output(std::string_view output) {
-  nlohmann::json document;
+namespace {
+
+nlohmann::json parse_document(std::string_view output) {
   try {
-    document = nlohmann::json::parse(output);
+    return nlohmann::json::parse(output);
   } catch (const nlohmann::json::exception& e) {
     throw ProbeError(std::string("Failed to parse ffprobe output: ") + e.what());
   }
+}
+
+}  // namespace
+
+VideoProbe parse_probe_output(std::string_view output) { return read_probe_document(parse_document(output)); }
+
+VideoProbe read_probe_document(const nlohmann::json& document) {
   if (!document.is_object() || !document.contains("streams")) throw ProbeError("No video stream found");
   const auto& streams = document.at("streams");
   if (!streams.is_array() || streams.empty() || !streams.at(0).is_object()) throw ProbeError("No video stream found");
@@ -84,7 +92,8 @@ VideoProbe parse_probe_output(std::string_view output) {
   return probe;
 }
 
-VideoProbe probe_video_info(const std::filesystem::path& path, std::optional<std::chrono::milliseconds> time_limit) {
+nlohmann::json run_stream_probe(const std::filesystem::path& path, std::string_view stream_entries,
+                                std::optional<std::chrono::milliseconds> time_limit) {
   util::process::Options options;
   options.argv = {services::video_preview::resolve_tool_path("ffprobe").string(),
                   "-v",
@@ -92,7 +101,7 @@ VideoProbe probe_video_info(const std::filesystem::path& path, std::optional<std
                   "-select_streams",
                   "v:0",
                   "-show_entries",
-                  "stream=width,height,r_frame_rate,avg_frame_rate",
+                  "stream=" + std::string(stream_entries),
                   "-of",
                   "json",
                   path.string()};
@@ -101,7 +110,11 @@ VideoProbe probe_video_info(const std::filesystem::path& path, std::optional<std
   if (!result.started) throw ProbeError("Failed to run ffprobe: " + result.start_error);
   if (result.timed_out) throw ProbeError("ffprobe took longer than " + std::to_string(time_limit->count()) + " ms");
   if (!result.success()) throw ProbeError("ffprobe error: " + std::string(trim(util::utf8_lossy(result.err))));
-  return parse_probe_output(result.out);
+  return parse_document(result.out);
+}
+
+VideoProbe probe_video_info(const std::filesystem::path& path, std::optional<std::chrono::milliseconds> time_limit) {
+  return read_probe_document(run_stream_probe(path, "width,height,r_frame_rate,avg_frame_rate", time_limit));
 }
 
 std::optional<VideoProbe> probe_video_info_opt(const std::filesystem::path& path,

@@ -4,6 +4,8 @@
 // threads may probe at once.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +36,15 @@ class ProbeError : public std::runtime_error {
 VideoProbe probe_video_info(const std::filesystem::path& path,
                             std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
+// One ffprobe run over the first video stream of `path`, asking the stream
+// keys `stream_entries` ("width,height,r_frame_rate"), answered as JSON:
+// "-v error -select_streams v:0 -show_entries stream=<entries> -of json
+// <path>". The parsed answer; throws ProbeError: "Failed to run ffprobe:
+// <system text>", "ffprobe error: <trimmed stderr>", "ffprobe took longer
+// than <n> ms", "Failed to parse ffprobe output: <reason>".
+nlohmann::json run_stream_probe(const std::filesystem::path& path, std::string_view stream_entries,
+                                std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
 // The probe's result, or nothing when it failed (the reason is dropped).
 std::optional<VideoProbe> probe_video_info_opt(const std::filesystem::path& path,
                                                std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
@@ -43,10 +54,14 @@ std::optional<VideoProbe> probe_video_info_opt(const std::filesystem::path& path
 // ffprobe output", "Missing height in ffprobe output". The frame rate comes
 // from r_frame_rate when that is a string, else from avg_frame_rate.
 VideoProbe parse_probe_output(std::string_view output);
+VideoProbe read_probe_document(const nlohmann::json& document);
 
 // "num/den" (den above 0) or one number; nothing for anything else. Numbers
 // take an optional sign, digits with an optional fraction and exponent, or
 // inf, infinity and nan in any case; no blanks anywhere.
 std::optional<double> parse_frame_rate(std::string_view text);
+
+// One number in that form (the whole text), or nothing.
+std::optional<double> parse_decimal(std::string_view text);
 
 }  // namespace quillmarsh::direct_file

@@ -45,7 +45,6 @@ constexpr auto PROBE_TIME_LIMIT = std::chrono::seconds(60);
 
 bool runs_successfully(std::vector<std::string> argv) {
   util::process::Options options{.argv = std::move(argv)};
-  options.stdin_mode = util::process::Input::Inherit;
   options.timeout = VERSION_CHECK_TIME_LIMIT;
   options.stdout_mode = util::process::Output::Discard;
   options.stderr_mode = util::process::Output::Discard;
@@ -207,7 +206,6 @@ std::vector<std::string> probe_hardware_decoding() {
 
 bool run_frames_command(const std::vector<std::string>& argv) {
   util::process::Options options{.argv = argv};
-  options.stdin_mode = util::process::Input::Inherit;
   options.stdout_mode = util::process::Output::Discard;
   options.stderr_mode = util::process::Output::Discard;
   options.timeout = PREVIEW_TIME_LIMIT;

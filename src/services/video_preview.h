@@ -2,9 +2,32 @@
 // low-priority command prefix for heavy ffmpeg runs, the video probe, and
 // the eight preview frames of a video. Nothing here reports errors: callers
 // see "unavailable", "no result" or no frames and decide what to say.
+//
+// What the program relies on from the two tools, wherever it runs them:
+// - they are found only through resolve_tool_path(); a missing tool shows
+//   up as a failure to start, never earlier;
+// - every run goes through util::process, in a process group of its own,
+//   with the parent-death signal and /dev/null as standard input, started
+//   from a thread that lives as long as the program (the blocking pool);
+// - they are handed the canonical absolute path that the watched-path check
+//   returned, never a client's text, so no path reads as an option ("-x")
+//   or a protocol ("concat:");
+// - success is exit status 0; any other status, a signal or a time limit is
+//   failure, and their standard error is passed on, never interpreted;
+// - `ffprobe -of json` prints one object whose `streams` array lists the
+//   selected streams (the first carries the asked keys: width, height,
+//   r_frame_rate, avg_frame_rate, codec_name, pix_fmt, duration...) and
+//   whose `format` object carries what was asked of the container;
+//   `-of csv=p=0` prints the values in ffprobe's own order, whatever order
+//   was asked, so it is read only where one value is asked;
+// - frame rates are "numerator/denominator" texts ("30000/1001", "0/0");
+// - every ffprobe run has a time limit, its group killed then: a FIFO or a
+//   hung mount in a watched folder would otherwise pin a blocking thread
+//   for ever.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -14,6 +37,10 @@
 #include <vector>
 
 namespace quillmarsh::services::video_preview {
+
+// What a request's ffprobe run may take (video information, dimensions);
+// the import's probe has its own, longer one.
+inline constexpr std::chrono::milliseconds ROUTE_PROBE_TIME_LIMIT{30000};
 
 // The application's resource directory, where bundled tools may live. Set
 // once during start-up (the first value wins); unset otherwise.

@@ -3,6 +3,8 @@
 #include "util/unique_fd.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -254,14 +256,44 @@ Result run(const Options& options) {
   return result;
 }
 
+// Shared by the child's handle and its drain thread, which outlives the
+// handle when a descendant keeps the pipe open.
+struct Child::Tail {
+  std::mutex mutex;
+  std::condition_variable closed_cv;
+  std::string text;
+  bool closed = false;
+};
+
+namespace {
+
+void drain_into_tail(UniqueFd fd, const std::shared_ptr<Child::Tail>& tail) {
+  char buffer[STDERR_READ_CHUNK];
+  while (true) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    std::lock_guard lock(tail->mutex);
+    tail->text.append(buffer, static_cast<std::size_t>(got));
+    if (tail->text.size() > STDERR_TAIL_BYTES) tail->text.erase(0, tail->text.size() - STDERR_TAIL_BYTES);
+  }
+  std::lock_guard lock(tail->mutex);
+  tail->closed = true;
+  tail->closed_cv.notify_all();
+}
+
+}  // namespace
+
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
+    : tail_(std::move(other.tail_)),
+      pid_(std::exchange(other.pid_, -1)),
       own_group_(other.own_group_),
       reaped_(other.reaped_),
       exit_code_(other.exit_code_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
+    tail_ = std::move(other.tail_);
     pid_ = std::exchange(other.pid_, -1);
     own_group_ = other.own_group_;
     reaped_ = other.reaped_;
@@ -273,11 +305,25 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() = default;
 
 Child Child::spawn(const Options& options) {
-  Launched launched = launch(options, false);
+  Options effective = options;
+  if (effective.stdout_mode == Output::Capture) effective.stdout_mode = Output::Discard;
+  Launched launched = launch(effective, true);
   Child child;
   child.pid_ = launched.pid;
   child.own_group_ = options.new_process_group;
+  if (launched.err.get() >= 0) {
+    child.tail_ = std::make_shared<Tail>();
+    std::thread(drain_into_tail, std::move(launched.err), child.tail_).detach();
+  }
   return child;
+}
+
+std::string Child::stderr_tail() const {
+  if (!tail_) return {};
+  std::unique_lock lock(tail_->mutex);
+  // A descendant may hold the pipe past the child's end: do not wait long.
+  if (reaped_) tail_->closed_cv.wait_for(lock, std::chrono::seconds(1), [&] { return tail_->closed; });
+  return tail_->text;
 }
 
 bool Child::reap(bool block) {
@@ -316,7 +362,12 @@ bool Child::wait_for(std::chrono::milliseconds for_at_most) {
 }
 
 void spawn_and_forget(const Options& options) {
-  auto child = std::make_shared<Child>(Child::spawn(options));
+  // Nobody reads what it says, and what it starts (a browser) may hold the
+  // pipe for ever.
+  Options quiet = options;
+  if (quiet.stdout_mode == Output::Capture) quiet.stdout_mode = Output::Discard;
+  if (quiet.stderr_mode == Output::Capture) quiet.stderr_mode = Output::Discard;
+  auto child = std::make_shared<Child>(Child::spawn(quiet));
   std::thread([child] { child->wait(); }).detach();
 }
 

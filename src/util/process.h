@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -58,9 +59,16 @@ struct Result {
 // Starts the child, collects its output and waits for it to end. Blocking.
 Result run(const Options& options);
 
+// How much of a long-lived child's standard error is kept: its last bytes,
+// where a failing tool (ffmpeg) puts its reason, read in chunks of this size.
+inline constexpr std::size_t STDERR_TAIL_BYTES = 8192;
+inline constexpr std::size_t STDERR_READ_CHUNK = 4096;
+
 // A child that runs on its own (not waited for by the caller at once). The
-// destructor does not kill it; call kill_group() for that. Output modes
-// Capture are treated as Discard (nobody reads them).
+// destructor does not kill it; call kill_group() for that. Standard output
+// in mode Capture is treated as Discard (nobody reads it); standard error in
+// mode Capture is drained by a thread of its own, so the child never blocks
+// on a full pipe, and only its last STDERR_TAIL_BYTES are kept.
 class Child {
  public:
   Child() = default;
@@ -83,9 +91,17 @@ class Child {
   void kill_group();
   std::optional<int> exit_code() const { return exit_code_; }
 
+  // The last bytes the child wrote to standard error (empty unless it was
+  // captured). Once the child has been reaped, waits a moment for the pipe
+  // to close so that its final words are included.
+  std::string stderr_tail() const;
+
+  struct Tail;
+
  private:
   bool reap(bool block);
 
+  std::shared_ptr<Tail> tail_;
   pid_t pid_ = -1;
   bool own_group_ = false;
   bool reaped_ = false;

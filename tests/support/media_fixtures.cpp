@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 namespace quillmarsh::test {
-namespace {
 
 void run_ffmpeg(std::vector<std::string> arguments) {
   util::process::Options options{.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"}};
@@ -17,6 +16,8 @@ void run_ffmpeg(std::vector<std::string> arguments) {
   auto result = util::process::run(options);
   if (!result.success()) throw std::runtime_error("ffmpeg failed: " + result.err + result.start_error);
 }
+
+namespace {
 
 // `image` encoded as `format_suffix` names, whatever the file name.
 void save_as(const vips::VImage& image, const std::filesystem::path& path, const std::string& format_suffix) {

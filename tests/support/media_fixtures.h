@@ -26,6 +26,10 @@ void write_oriented_picture(const std::filesystem::path& path, int width, int he
 // A 16-bit grey PNG with samples of `value` (0..65535).
 void write_grey16_png(const std::filesystem::path& path, int width, int height, int value);
 
+// Runs ffmpeg quietly with these arguments (after "-y"); throws with its
+// error output when it fails.
+void run_ffmpeg(std::vector<std::string> arguments);
+
 // An MP4 (MPEG-4 part 2) clip of the lavfi test pattern.
 void write_video(const std::filesystem::path& path, double seconds, int width, int height);
 

@@ -22,6 +22,10 @@ Handler update_settings;
 Handler get_video_playback;
 Handler update_video_playback;
 
+// Video information and media dimensions (routes/settings/media_info.cpp).
+Handler video_info;
+Handler get_media_dimensions;
+
 // Family mode (routes/settings/family_mode.cpp).
 Handler get_family_mode;
 Handler configure_family_mode;

@@ -32,6 +32,12 @@ server::SubRouter router() {
   routes.route("DELETE", "/saved-searches/{search_id}", delete_saved_search, exempt_bodiless);
   routes.route("GET", "/video-playback", get_video_playback, exempt_bodiless);
   routes.route("POST", "/video-playback", update_video_playback, exempt_json);
+  routes.route("GET", "/util/dimensions", get_media_dimensions, exempt_bodiless);
+  // Reads a file's facts only, so a read-only credential may ask.
+  routes.route("POST", "/video-info", video_info,
+               {.access = server::Access::read_only_post(server::Access::HostAreaExempt),
+                .body_limit = server::SMALL_JSON_BODY_LIMIT,
+                .json_body = true});
   return routes;
 }
 

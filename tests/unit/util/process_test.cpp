@@ -135,3 +135,26 @@ TEST(Process, ForgottenChildrenAreReaped) {
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_THROW(util::process::spawn_and_forget(Options{.argv = {"quillmarsh-no-such-tool"}}), std::system_error);
 }
+
+TEST(Process, ALongLivedChildKeepsOnlyTheLastOfItsErrorOutput) {
+  // Far more than a pipe holds: the child finishes only because the tail is
+  // drained while it runs.
+  auto options = shell(
+      "i=0; while [ $i -lt 3000 ]; do printf '%099d\\n' $i >&2; i=$((i+1)); done; printf 'last words' >&2; exit 3");
+  auto child = util::process::Child::spawn(options);
+  ASSERT_TRUE(child.wait_for(std::chrono::seconds(30)));
+  EXPECT_EQ(child.exit_code(), 3);
+  const auto tail = child.stderr_tail();
+  ASSERT_EQ(tail.size(), util::process::STDERR_TAIL_BYTES);
+  EXPECT_TRUE(tail.ends_with("0002999\nlast words")) << tail.substr(tail.size() - 40);
+
+  // Short output is kept whole; a child whose error output is not captured has none.
+  auto brief = util::process::Child::spawn(shell("echo oops >&2"));
+  brief.wait();
+  EXPECT_EQ(brief.stderr_tail(), "oops\n");
+  auto quiet_options = shell("echo oops >&2");
+  quiet_options.stderr_mode = Output::Discard;
+  auto quiet = util::process::Child::spawn(quiet_options);
+  quiet.wait();
+  EXPECT_EQ(quiet.stderr_tail(), "");
+}
