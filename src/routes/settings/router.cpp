@@ -38,6 +38,11 @@ server::SubRouter router() {
                {.access = server::Access::read_only_post(server::Access::HostAreaExempt),
                 .body_limit = server::SMALL_JSON_BODY_LIMIT,
                 .json_body = true});
+  // Host-only, and a measurement: a read-only credential may ask.
+  routes.route("POST", "/audio-gain", audio_gain,
+               {.access = server::Access::read_only_post(server::Access::HostArea),
+                .body_limit = server::SMALL_JSON_BODY_LIMIT,
+                .json_body = true});
   return routes;
 }
 
