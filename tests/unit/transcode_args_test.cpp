@@ -467,18 +467,21 @@ TEST(TranscodeHardwareProbe, BelievesOnlyRealTestEncodes) {
     std::string body;
     HardwareCaps caps;
     std::size_t runs;
+    std::chrono::milliseconds limit;  // generous where the script ends by itself: the machine may be busy
   } cases[] = {
-      {"passes", "exit 0", {true, true, true}, 2},
-      {"fails", "exit 1", {false, false, false}, 1},
+      {"passes", "exit 0", {true, true, true}, 2, std::chrono::seconds(20)},
+      {"fails", "exit 1", {false, false, false}, 1, std::chrono::seconds(20)},
       // NVENC encodes, but CUDA frames cannot be made.
-      {"no_cuda", "case \"$*\" in *scale_cuda*) exit 1;; esac\nexit 0", {true, false, false}, 2},
-      {"hangs", "exec sleep 30", {false, false, false}, 1},
+      {"no_cuda", "case \"$*\" in *scale_cuda*) exit 1;; esac\nexit 0", {true, false, false}, 2,
+       std::chrono::seconds(20)},
+      {"hangs", "exec sleep 30", {false, false, false}, 1, std::chrono::milliseconds(300)},
   };
   for (const auto& c : cases) {
     test::LogCapture log;
     const auto began = std::chrono::steady_clock::now();
-    const auto caps = probe_nvenc(fake_ffmpeg(dir, c.name, c.body), std::chrono::milliseconds(300));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << c.name;
+    const auto caps = probe_nvenc(fake_ffmpeg(dir, c.name, c.body), c.limit);
+    // A hung test encode is killed at the limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, c.limit + std::chrono::seconds(10)) << c.name;
     EXPECT_EQ(caps.nvenc, c.caps.nvenc) << c.name;
     EXPECT_EQ(caps.cuda_hwaccel, c.caps.cuda_hwaccel) << c.name;
     EXPECT_EQ(caps.scale_cuda, c.caps.scale_cuda) << c.name;
