@@ -375,9 +375,11 @@ TEST_F(Transcode, AnIdleStreamIsStopped) {
   use_manager([](ManagerOptions& options) { options.idle_limit = std::chrono::milliseconds(300); });
   const auto id = started(play({{"file_path", path("long.mkv")}}));
   const auto root = app::transcode_folder(server.data_dir()) / ("transcode_" + id.substr(0, 8));
-  ASSERT_TRUE(test::eventually([&] { return server.state().transcode->stream_ids().empty(); }));
-  EXPECT_FALSE(fs::exists(root));
-  EXPECT_EQ(processes_mentioning(root.string()), std::vector<std::string>{});
+  // The sweep takes the stream out of the map, then kills, reaps and removes.
+  ASSERT_TRUE(test::eventually([&] {
+    return server.state().transcode->stream_ids().empty() && !fs::exists(root) &&
+           processes_mentioning(root.string()).empty();
+  }));
   EXPECT_EQ(detail(get(STREAM_PREFIX + id + "/playlist.m3u8")), "404 Stream not found");
 }
 
