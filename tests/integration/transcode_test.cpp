@@ -5,6 +5,7 @@
 // start until the test lets it go.
 #include "app/state.h"
 #include "config/shell_origins.h"
+#include "routes/settings/transcode.h"
 #include "server/middleware/access_control.h"
 #include "services/transcode/manager.h"
 #include "services/video_preview.h"
@@ -381,6 +382,19 @@ TEST_F(Transcode, AnIdleStreamIsStopped) {
            processes_mentioning(root.string()).empty();
   }));
   EXPECT_EQ(detail(get(STREAM_PREFIX + id + "/playlist.m3u8")), "404 Stream not found");
+}
+
+TEST(TranscodeStreamFiles, ContentTypeComesFromTheEndOfTheName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"playlist.m3u8", "application/vnd.apple.mpegurl"},
+      {"init.mp4", "video/mp4"},
+      {"segment_3.m4s", "video/iso.segment"},
+      {"segment_12.ts", "video/mp2t"},
+      {"segment_0.TS", "application/octet-stream"},
+      {"playlist.m3u8.tmp", "application/octet-stream"},
+      {"ts", "application/octet-stream"},
+  };
+  for (const auto& [name, type] : cases) EXPECT_EQ(routes::settings::hls_content_type(name), type) << name;
 }
 
 TEST(TranscodeStartup, RemovesStreamFoldersOfAKilledProcess) {
