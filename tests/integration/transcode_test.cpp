@@ -299,7 +299,8 @@ TEST_F(Transcode, PlayRefusesBadInput) {
        "422 Failed to deserialize the JSON body"},
       {"text start", json{{"file_path", path("clip.mkv")}, {"start_position", "10"}}.dump(), "application/json", {},
        "422 Failed to deserialize the JSON body"},
-      {"no path", json{{"start_position", 1}}.dump(), "application/json", {}, "422 Failed to deserialize the JSON body"},
+      {"no path", json{{"start_position", 1}}.dump(), "application/json", {},
+       "422 Failed to deserialize the JSON body"},
       {"outside, existing", json{{"file_path", "/etc/hostname"}}.dump(), "application/json", {}, outside},
       {"outside, missing", json{{"file_path", (files.dir / "absent.mkv").string()}}.dump(), "application/json", {},
        outside},
@@ -361,7 +362,8 @@ TEST_F(Transcode, TheCapRefusesOtherClientsEncodes) {
   EXPECT_EQ(stream_folders(server.data_dir()).size(), 1u);
 
   // A stream copy does not encode, and the client with the encode may replace it.
-  const auto copy = started(play({{"file_path", path("clip.mkv")}, {"quality_preset", "apple_remux"}}, token, LAN_PEER));
+  const auto copy =
+      started(play({{"file_path", path("clip.mkv")}, {"quality_preset", "apple_remux"}}, token, LAN_PEER));
   EXPECT_EQ(get(STREAM_PREFIX + copy + "/playlist.m3u8", token, LAN_PEER).status, 200);
   const auto again = started(play({{"file_path", path("long.mkv")}}));
   EXPECT_EQ(server.state().transcode->stream_ids().size(), 2u);

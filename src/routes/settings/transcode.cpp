@@ -41,7 +41,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace transcode = services::transcode;
 
-AppError io_error(int error) { return AppError::internal(fmt::format("IO error: {}", std::generic_category().message(error))); }
+AppError io_error(int error) {
+  return AppError::internal(fmt::format("IO error: {}", std::generic_category().message(error)));
+}
 
 AppError hls_file_not_found() { return AppError::not_found("HLS file not found"); }
 
@@ -88,7 +90,8 @@ json play_answer(const transcode::TranscodeStart& started) {
           {"message", "Transcoding started"}};
 }
 
-boost::asio::awaitable<server::Response> stop_callers_streams(server::RequestContext& context, std::string_view message) {
+boost::asio::awaitable<server::Response> stop_callers_streams(server::RequestContext& context,
+                                                              std::string_view message) {
   auto manager = manager_of(*context.state);
   auto stop = [manager, owner = stream_owner(context)] { manager->stop_owner_streams(owner); };
   co_await server::run_blocking(*context.state->blocking_pool, stop);

@@ -40,7 +40,8 @@ TranscodeError failed(std::string_view message) { return {TranscodeError::Kind::
 std::string trimmed(std::string text) {
   const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
   while (!text.empty() && space(static_cast<unsigned char>(text.back()))) text.pop_back();
-  const auto first = std::find_if_not(text.begin(), text.end(), [&](char c) { return space(static_cast<unsigned char>(c)); });
+  const auto first =
+      std::find_if_not(text.begin(), text.end(), [&](char c) { return space(static_cast<unsigned char>(c)); });
   text.erase(text.begin(), first);
   return text;
 }
@@ -55,8 +56,7 @@ std::string valid_utf8(const std::string& bytes) {
     const auto c = static_cast<unsigned char>(bytes[i]);
     std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
     bool good = length > 0 && i + length <= bytes.size();
-    for (std::size_t k = 1; good && k < length; ++k)
-      good = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+    for (std::size_t k = 1; good && k < length; ++k) good = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
     if (good) {
       out.append(bytes, i, length);
       i += length;
@@ -159,7 +159,9 @@ std::string TranscodeStream::stderr_tail() {
 
 void TranscodeStream::touch() { last_access_ = Clock::now().time_since_epoch().count(); }
 
-Clock::time_point TranscodeStream::last_access() const { return Clock::time_point(Clock::duration(last_access_.load())); }
+Clock::time_point TranscodeStream::last_access() const {
+  return Clock::time_point(Clock::duration(last_access_.load()));
+}
 
 // --- TranscodeManager -------------------------------------------------------
 
@@ -167,9 +169,11 @@ TranscodeManager::TranscodeManager(ManagerOptions options) : options_(std::move(
   const auto& folder = options_.folder;
   if (folder.has_parent_path()) fs::create_directories(folder.parent_path());
   if (::mkdir(folder.c_str(), util::OWNER_ONLY_FOLDER_MODE) != 0 && errno != EEXIST)
-    throw fs::filesystem_error("cannot create the transcode folder", folder, std::error_code(errno, std::generic_category()));
+    throw fs::filesystem_error("cannot create the transcode folder", folder,
+                               std::error_code(errno, std::generic_category()));
   if (!fs::is_directory(folder))
-    throw fs::filesystem_error("cannot create the transcode folder", folder, std::make_error_code(std::errc::not_a_directory));
+    throw fs::filesystem_error("cannot create the transcode folder", folder,
+                               std::make_error_code(std::errc::not_a_directory));
   util::narrow_mode(folder, util::OWNER_ONLY_FOLDER_MODE);
 
   // A killed process leaves its streams behind; no stream of this process
@@ -260,8 +264,8 @@ void TranscodeManager::stop_idle_streams() {
 }
 
 void TranscodeManager::sweep_loop() {
-  const auto period =
-      std::clamp<std::chrono::milliseconds>(options_.idle_limit / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  const auto period = std::clamp<std::chrono::milliseconds>(options_.idle_limit / 4, std::chrono::milliseconds(10),
+                                                            std::chrono::seconds(1));
   std::unique_lock lock(sweep_mutex_);
   while (!sweep_cv_.wait_for(lock, period, [&] { return sweep_stop_; })) {
     lock.unlock();
@@ -435,11 +439,11 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
   auto read_caps = [caps_of] { return caps_of(); };
   const HardwareCaps caps = co_await server::run_blocking(pool, read_caps);
   std::vector<std::vector<std::string>> attempts;
-  attempts.push_back(build_hls_ffmpeg_args(source, hls_dir, quality, request.start_position, gain, request.force_cfr,
-                                           probe, caps));
+  attempts.push_back(
+      build_hls_ffmpeg_args(source, hls_dir, quality, request.start_position, gain, request.force_cfr, probe, caps));
   if (caps.nvenc && !remux)
-    attempts.push_back(build_hls_ffmpeg_args(source, hls_dir, quality, request.start_position, gain,
-                                             request.force_cfr, probe, HardwareCaps{}));
+    attempts.push_back(build_hls_ffmpeg_args(source, hls_dir, quality, request.start_position, gain, request.force_cfr,
+                                             probe, HardwareCaps{}));
   const char* first_segment = remux ? "segment_0.m4s" : "segment_0.ts";
   const bool encoding = !remux;
 

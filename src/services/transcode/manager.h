@@ -174,7 +174,8 @@ class TranscodeManager : public std::enable_shared_from_this<TranscodeManager> {
   // Under state_mutex_.
   bool superseded_locked(const Ticket& ticket) const;
   std::size_t encoding_load_locked(const std::string& owner) const;
-  std::vector<std::shared_ptr<TranscodeStream>> take_streams_locked(const std::function<bool(const TranscodeStream&)>& which);
+  std::vector<std::shared_ptr<TranscodeStream>> take_streams_locked(
+      const std::function<bool(const TranscodeStream&)>& which);
 
   void sweep_loop();
   // Runs `work` on `pool`; nothing when the exit step begins first (the work
