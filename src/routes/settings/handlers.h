@@ -31,6 +31,12 @@ Handler get_media_dimensions;
 // anything but an admitted path whose sound could be measured.
 Handler audio_gain;
 
+// HLS transcoding (routes/settings/transcode.cpp).
+Handler transcode_play;
+Handler transcode_stop;
+Handler optical_flow_stop;
+Handler transcode_stream_file;
+
 // Family mode (routes/settings/family_mode.cpp).
 Handler get_family_mode;
 Handler configure_family_mode;
