@@ -165,7 +165,6 @@ function TranscodedPlayer({ filePath, onMode, onEnded }: TranscodedPlayerProps) 
   const [segments, setSegments] = useState<number[]>([])
   const [paused, setPaused] = useState(false)
   const player = useRef<HTMLVideoElement>(null)
-  const slider = useRef<HTMLInputElement>(null)
   const pending = useRef<AbortController | null>(null)
   // A stream the program stopped (idle too long) is started again once; a second loss is shown.
   const restartedAfterLoss = useRef(false)
@@ -277,23 +276,29 @@ function TranscodedPlayer({ filePath, onMode, onEnded }: TranscodedPlayerProps) 
     }
   }, [stream, request.preset])
 
-  // A seek commits when the slider is let go (or a key moved it), not on every step of a drag.
-  const commitSeekRef = useRef((_target: number) => {})
-  useEffect(() => {
-    commitSeekRef.current = (target: number) => {
-      setScrub(null)
-      const video = player.current
-      if (!stream || !video) return
-      const end = transcodedEnd(segments, stream.startPosition)
-      const plan = planSeek(target, stream.startPosition, end, stream.duration)
-      if (plan.kind === 'within') {
-        video.currentTime = plan.streamTime
-        setClock(videoTime(plan.streamTime, stream.startPosition))
-      } else {
-        restart(plan.startPosition, request.preset)
-      }
+  // A drag only moves the clock (the "input" events); the seek is made when the slider is let go, or a key moved
+  // it (its "change" event), not on every step of a drag, which would start a stream each time. React reports
+  // both as one change, and leaves out a "change" whose value an "input" already gave, so the element's own
+  // event is listened to.
+  const commitSeek = (target: number) => {
+    setScrub(null)
+    const video = player.current
+    if (!stream || !video) return
+    const end = transcodedEnd(segments, stream.startPosition)
+    const plan = planSeek(target, stream.startPosition, end, stream.duration)
+    if (plan.kind === 'within') {
+      video.currentTime = plan.streamTime
+      setClock(videoTime(plan.streamTime, stream.startPosition))
+    } else {
+      restart(plan.startPosition, request.preset)
     }
+  }
+
+  const commitSeekRef = useRef(commitSeek)
+  useEffect(() => {
+    commitSeekRef.current = commitSeek
   })
+  const slider = useRef<HTMLInputElement>(null)
   useEffect(() => {
     const element = slider.current
     if (!element) return
@@ -377,7 +382,9 @@ function TranscodedPlayer({ filePath, onMode, onEnded }: TranscodedPlayerProps) 
             max={duration > 0 ? duration : 0}
             step={0.1}
             value={Math.min(shown, duration > 0 ? duration : shown)}
-            onChange={(event) => setScrub(Number(event.currentTarget.value))}
+            onChange={(event) => {
+              if (event.nativeEvent.type !== 'change') setScrub(Number(event.currentTarget.value))
+            }}
           />
         </div>
         <span className="transcoded-badge" data-testid="transcoded-badge">
