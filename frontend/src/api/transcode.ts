@@ -46,6 +46,8 @@ export async function startTranscode(
   signal?: AbortSignal,
 ): Promise<StartedStream> {
   await pendingStop
+  // Abandoned while the stop went out: a play sent now would only be superseded.
+  signal?.throwIfAborted()
   const answer = await apiRequest<TranscodeStart>('POST', '/settings/transcode/play', {
     body: { file_path: filePath, start_position: startPosition, quality_preset: preset },
     // The program has its own limit on how long the first segment may take.

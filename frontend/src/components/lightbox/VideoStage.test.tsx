@@ -16,7 +16,7 @@ interface FakeHlsInstance {
   destroyed: boolean
   emit: (event: string, data: unknown) => void
 }
-vi.mock('hls.js', () => {
+vi.mock('hls.js/light', () => {
   class FakeHls {
     static isSupported = () => true
     static Events = { LEVEL_UPDATED: 'hlsLevelUpdated', ERROR: 'hlsError' }

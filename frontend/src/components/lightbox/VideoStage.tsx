@@ -245,7 +245,7 @@ function TranscodedPlayer({ filePath, onMode, onEnded }: TranscodedPlayerProps) 
       }
       fail(data.error?.message || data.details)
     }
-    void import('hls.js').then(({ default: HlsPlayer }) => {
+    void import('hls.js/light').then(({ default: HlsPlayer }) => {
       if (disposed) return
       if (HlsPlayer.isSupported()) {
         hls = new HlsPlayer({
