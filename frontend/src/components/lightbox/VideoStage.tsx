@@ -394,26 +394,24 @@ function TranscodedPlayer({ filePath, onMode, onEnded }: TranscodedPlayerProps) 
           />
         </div>
         <button
-          className="transcoded-play"
+          className="transcoded-button"
           data-testid="transcoded-mute"
-          aria-label={muted ? 'Unmute' : 'Mute'}
           aria-pressed={muted}
           onClick={() => {
             if (player.current) player.current.muted = !player.current.muted
           }}
         >
-          {muted ? '🔇' : '🔊'}
+          {muted ? 'Unmute' : 'Mute'}
         </button>
         <button
-          className="transcoded-play"
+          className="transcoded-button"
           data-testid="transcoded-fullscreen"
-          aria-label="Full screen"
           onClick={() => {
             if (document.fullscreenElement) void document.exitFullscreen().catch(() => {})
             else void frame.current?.requestFullscreen().catch(() => {})
           }}
         >
-          ⛶
+          Full screen
         </button>
         <span className="transcoded-badge" data-testid="transcoded-badge">
           Transcoded
