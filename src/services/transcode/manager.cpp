@@ -4,6 +4,7 @@
 #include "services/video_preview.h"
 #include "util/log.h"
 #include "util/owner_only.h"
+#include "util/text.h"
 #include "util/uuid.h"
 
 #include <boost/asio/async_result.hpp>
@@ -36,37 +37,6 @@ constexpr std::string_view FOLDER_PREFIX = "transcode_";
 std::shared_ptr<spdlog::logger> transcode_log() { return util::log::get("quillmarsh_lib::services::transcode"); }
 
 TranscodeError failed(std::string_view message) { return {TranscodeError::Kind::Failed, std::string(message)}; }
-
-std::string trimmed(std::string text) {
-  const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && space(static_cast<unsigned char>(text.back()))) text.pop_back();
-  const auto first =
-      std::find_if_not(text.begin(), text.end(), [&](char c) { return space(static_cast<unsigned char>(c)); });
-  text.erase(text.begin(), first);
-  return text;
-}
-
-// ffmpeg's words as text; invalid UTF-8 would make the error answer
-// unsendable as JSON.
-std::string valid_utf8(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool good = length > 0 && i + length <= bytes.size();
-    for (std::size_t k = 1; good && k < length; ++k) good = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    if (good) {
-      out.append(bytes, i, length);
-      i += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::string joined(const std::vector<std::string>& words, std::string_view separator) {
   std::string text;
@@ -503,7 +473,7 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
     // Stopped first: a killed ffmpeg closes its pipe, so its last words are in.
     auto stop_and_tell = [stream] {
       stream->stop();
-      return trimmed(valid_utf8(stream->stderr_tail()));
+      return std::string(util::trim_unicode_whitespace(util::utf8_lossy(stream->stderr_tail())));
     };
     if (overtaken) {
       co_await server::run_blocking(pool, stop_attempt);
