@@ -12,6 +12,7 @@
 #include "native_video/state.h"
 #include "server/server.h"
 #include "app/router_table.h"
+#include "services/transcode/hls_args.h"
 #include "services/video_preview.h"
 #include "util/log.h"
 
@@ -107,6 +108,9 @@ void setup_app(shell::Shell& shell, SetupInput input) {
   const auto data_dir = resolve_storage_dir();
   const auto resource_dir = shell.resource_dir();
   if (resource_dir) services::video_preview::set_tool_directory(*resource_dir);
+  // The NVENC test encodes take seconds: they run in the background, and the
+  // first transcode start waits for them.
+  services::transcode::start_hardware_caps_probe();
   const auto port = resolve_startup_port();
 
   if (db::resilience::check_library_database(data_dir / "library.db"))

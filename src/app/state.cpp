@@ -44,6 +44,8 @@ std::shared_ptr<AppState> AppState::create(const std::filesystem::path& data_dir
   state->port = port;
   state->family_mode_locked = family_mode_locked_at_start(*settings);
   state->svp_snapshot = std::move(svp_snapshot);
+  state->transcode = std::make_shared<services::transcode::TranscodeManager>(
+      services::transcode::ManagerOptions{.folder = transcode_folder(data_dir)});
   return state;
 }
 
@@ -53,12 +55,18 @@ boost::asio::awaitable<void> AppState::shutdown() {
     if (auto watcher = directory_watcher.get()) watcher->shutdown();
     // Imports still waiting for their batch end now; a batch being written finishes.
     if (import_batcher) import_batcher->stop();
-    // The addon manager's stop of every sidecar, then the transcode manager's
-    // stop of every stream, run here once those services exist; until then
-    // the program starts neither, so there is nothing to stop.
-    co_return;
+    // The addon manager's stop of every sidecar runs here once that service
+    // exists; until then the program starts none.
+    // No start may begin now; those waiting in a probe or a loudness
+    // measurement give up at once, the others at their next checkpoint, and
+    // once none is left every stream is stopped.
+    if (transcode) co_await transcode->shut_down(*blocking_pool);
   };
   co_await shutdown_cell.get_or_fill(stop_work);
+}
+
+std::filesystem::path transcode_folder(const std::filesystem::path& data_dir) {
+  return data_dir / "cache" / "transcode";
 }
 
 void create_data_directory(const std::filesystem::path& dir) {

@@ -9,6 +9,7 @@
 #include "server/remote_proxy_config.h"
 #include "services/accounts/pin_attempts.h"
 #include "services/context.h"
+#include "services/transcode/manager.h"
 #include "services/video_preview.h"
 #include "util/once.h"
 
@@ -74,6 +75,9 @@ struct AppState : services::ServiceContext {
   // The window shell's asset-protocol scope, filled once by the setup step.
   util::OnceSlot<shell::AssetScope> asset_scope;
   DirectFileTable direct_files;
+  // The live HLS streams (<data dir>/cache/transcode); made by create().
+  // Tests may put one with other limits in its place before any request.
+  std::shared_ptr<services::transcode::TranscodeManager> transcode;
   // Runs the stop work of shutdown() at most once.
   util::AsyncOnceCell shutdown_cell;
 
@@ -82,8 +86,9 @@ struct AppState : services::ServiceContext {
 
   // Creates `data_dir` when missing (mode 0700), reads its settings.json
   // into the settings store, opens the primary library there as "Local
-  // Library", settles the signing secret, makes the event channels and reads
-  // whether family mode starts locked. The blocking pool
+  // Library", settles the signing secret, makes the event channels, reads
+  // whether family mode starts locked and makes the transcode manager
+  // (which removes the stream folders a killed process left). The blocking pool
   // gets `blocking_threads` threads (0: the processor count, at least 4).
   // Throws an exception whose what() is the cause's text.
   static std::shared_ptr<AppState> create(
@@ -104,6 +109,9 @@ struct AppState : services::ServiceContext {
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 };
+
+// Where the transcode manager keeps its stream folders.
+std::filesystem::path transcode_folder(const std::filesystem::path& data_dir);
 
 // Creates `dir` with mode 0700 when it does not exist (missing parents with
 // default modes); an existing directory is left as it is. Throws

@@ -289,7 +289,8 @@ Child::Child(Child&& other) noexcept
       pid_(std::exchange(other.pid_, -1)),
       own_group_(other.own_group_),
       reaped_(other.reaped_),
-      exit_code_(other.exit_code_) {}
+      exit_code_(other.exit_code_),
+      exit_signal_(other.exit_signal_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -298,6 +299,7 @@ Child& Child::operator=(Child&& other) noexcept {
     own_group_ = other.own_group_;
     reaped_ = other.reaped_;
     exit_code_ = other.exit_code_;
+    exit_signal_ = other.exit_signal_;
   }
   return *this;
 }
@@ -338,6 +340,7 @@ bool Child::reap(bool block) {
     int code = -1, signal = 0;
     record_status(status, code, signal);
     if (code >= 0) exit_code_ = code;
+    if (signal != 0) exit_signal_ = signal;
     return true;
   }
   // ECHILD: somebody else reaped it; it is gone either way.

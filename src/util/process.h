@@ -90,6 +90,8 @@ class Child {
   // SIGKILL to its process group (or to it alone when it has none).
   void kill_group();
   std::optional<int> exit_code() const { return exit_code_; }
+  // The signal that ended it, once reaped; nothing when it exited by itself.
+  std::optional<int> exit_signal() const { return exit_signal_; }
 
   // The last bytes the child wrote to standard error (empty unless it was
   // captured). Once the child has been reaped, waits a moment for the pipe
@@ -106,6 +108,7 @@ class Child {
   bool own_group_ = false;
   bool reaped_ = false;
   std::optional<int> exit_code_;
+  std::optional<int> exit_signal_;
 };
 
 // Starts a child that nobody waits for (xdg-open, for example); a detached

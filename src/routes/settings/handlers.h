@@ -26,6 +26,12 @@ Handler update_video_playback;
 Handler video_info;
 Handler get_media_dimensions;
 
+// HLS transcoding (routes/settings/transcode.cpp).
+Handler transcode_play;
+Handler transcode_stop;
+Handler optical_flow_stop;
+Handler transcode_stream_file;
+
 // Family mode (routes/settings/family_mode.cpp).
 Handler get_family_mode;
 Handler configure_family_mode;

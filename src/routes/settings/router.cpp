@@ -38,6 +38,12 @@ server::SubRouter router() {
                {.access = server::Access::read_only_post(server::Access::HostAreaExempt),
                 .body_limit = server::SMALL_JSON_BODY_LIMIT,
                 .json_body = true});
+  // A phone or a second screen plays through these with a token; each
+  // client starts and stops only its own streams.
+  routes.route("POST", "/transcode/play", transcode_play, exempt_json);
+  routes.route("POST", "/transcode/stop", transcode_stop, exempt_bodiless);
+  routes.route("POST", "/optical-flow/stop", optical_flow_stop, exempt_bodiless);
+  routes.route("GET", "/transcode/stream/{stream_id}/{filename}", transcode_stream_file, exempt_bodiless);
   return routes;
 }
 

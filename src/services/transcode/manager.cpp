@@ -1,0 +1,534 @@
+#include "services/transcode/manager.h"
+
+#include "server/blocking.h"
+#include "services/video_preview.h"
+#include "util/log.h"
+#include "util/owner_only.h"
+#include "util/uuid.h"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+namespace quillmarsh::services::transcode {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int READINESS_CHECKS = 200;
+constexpr std::chrono::milliseconds READINESS_POLL{100};
+constexpr std::uintmax_t FIRST_SEGMENT_MIN_BYTES = 1000;
+constexpr std::string_view FOLDER_PREFIX = "transcode_";
+
+std::shared_ptr<spdlog::logger> transcode_log() { return util::log::get("quillmarsh_lib::services::transcode"); }
+
+TranscodeError failed(std::string_view message) { return {TranscodeError::Kind::Failed, std::string(message)}; }
+
+std::string trimmed(std::string text) {
+  const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!text.empty() && space(static_cast<unsigned char>(text.back()))) text.pop_back();
+  const auto first = std::find_if_not(text.begin(), text.end(), [&](char c) { return space(static_cast<unsigned char>(c)); });
+  text.erase(text.begin(), first);
+  return text;
+}
+
+// ffmpeg's words as text; invalid UTF-8 would make the error answer
+// unsendable as JSON.
+std::string valid_utf8(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool good = length > 0 && i + length <= bytes.size();
+    for (std::size_t k = 1; good && k < length; ++k)
+      good = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+    if (good) {
+      out.append(bytes, i, length);
+      i += length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& words, std::string_view separator) {
+  std::string text;
+  for (const auto& word : words) {
+    if (!text.empty()) text.append(separator);
+    text.append(word);
+  }
+  return text;
+}
+
+bool stream_ready(const fs::path& hls_dir, const char* first_segment) {
+  std::error_code ec;
+  if (!fs::exists(hls_dir / "playlist.m3u8", ec)) return false;
+  const auto size = fs::file_size(hls_dir / first_segment, ec);
+  return !ec && size > FIRST_SEGMENT_MIN_BYTES;
+}
+
+// A settled race between a piece of blocking work and the exit step: the
+// first to settle resumes the waiting start.
+template <class T>
+struct Race {
+  std::mutex mutex;
+  bool settled = false;
+  std::optional<T> value;
+  std::exception_ptr error;
+  std::function<void()> resume;
+
+  void settle() {
+    std::function<void()> waiting;
+    {
+      std::lock_guard lock(mutex);
+      if (settled) return;
+      settled = true;
+      waiting = std::move(resume);
+    }
+    waiting();
+  }
+};
+
+}  // namespace
+
+std::size_t default_encoding_cap() { return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 4); }
+
+// --- TranscodeStream --------------------------------------------------------
+
+TranscodeStream::TranscodeStream(std::optional<util::process::Child> child, std::string stream_id, fs::path hls_dir,
+                                 fs::path root_dir, std::string owner, bool encoding)
+    : stream_id(std::move(stream_id)),
+      hls_dir(std::move(hls_dir)),
+      root_dir(std::move(root_dir)),
+      owner(std::move(owner)),
+      encoding(encoding),
+      child_(std::move(child)),
+      last_access_(Clock::now().time_since_epoch().count()) {}
+
+TranscodeStream::~TranscodeStream() { stop(); }
+
+void TranscodeStream::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (child_) {
+      child_->kill_group();
+      child_->wait();
+    }
+  }
+  std::error_code ec;
+  if (!root_dir.empty()) fs::remove_all(root_dir, ec);
+}
+
+bool TranscodeStream::ffmpeg_running() {
+  std::lock_guard lock(mutex_);
+  return child_ && child_->running();
+}
+
+std::optional<std::string> TranscodeStream::exit_status() {
+  std::lock_guard lock(mutex_);
+  if (!child_ || child_->running()) return std::nullopt;
+  if (auto code = child_->exit_code()) return fmt::format("exit status: {}", *code);
+  if (auto signal = child_->exit_signal()) {
+    const char* name = ::sigabbrev_np(*signal);
+    return name ? fmt::format("signal: {} (SIG{})", *signal, name) : fmt::format("signal: {}", *signal);
+  }
+  return std::string("exit status: unknown");
+}
+
+std::string TranscodeStream::stderr_tail() {
+  std::lock_guard lock(mutex_);
+  return child_ ? child_->stderr_tail() : std::string();
+}
+
+void TranscodeStream::touch() { last_access_ = Clock::now().time_since_epoch().count(); }
+
+Clock::time_point TranscodeStream::last_access() const { return Clock::time_point(Clock::duration(last_access_.load())); }
+
+// --- TranscodeManager -------------------------------------------------------
+
+TranscodeManager::TranscodeManager(ManagerOptions options) : options_(std::move(options)) {
+  const auto& folder = options_.folder;
+  if (folder.has_parent_path()) fs::create_directories(folder.parent_path());
+  if (::mkdir(folder.c_str(), util::OWNER_ONLY_FOLDER_MODE) != 0 && errno != EEXIST)
+    throw fs::filesystem_error("cannot create the transcode folder", folder, std::error_code(errno, std::generic_category()));
+  if (!fs::is_directory(folder))
+    throw fs::filesystem_error("cannot create the transcode folder", folder, std::make_error_code(std::errc::not_a_directory));
+  util::narrow_mode(folder, util::OWNER_ONLY_FOLDER_MODE);
+
+  // A killed process leaves its streams behind; no stream of this process
+  // exists yet, so every one of them is stale.
+  std::error_code ec;
+  for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
+    if (!entry->path().filename().string().starts_with(FOLDER_PREFIX)) continue;
+    std::error_code ignored;
+    fs::remove_all(entry->path(), ignored);
+  }
+
+  sweeper_ = std::thread([this] { sweep_loop(); });
+}
+
+TranscodeManager::~TranscodeManager() {
+  {
+    std::lock_guard lock(sweep_mutex_);
+    sweep_stop_ = true;
+  }
+  sweep_cv_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+  stop_all_streams();
+}
+
+std::optional<fs::path> TranscodeManager::touch_stream(std::string_view stream_id) {
+  std::shared_lock lock(streams_mutex_);
+  auto found = streams_.find(std::string(stream_id));
+  if (found == streams_.end()) return std::nullopt;
+  found->second->touch();
+  return found->second->hls_dir;
+}
+
+std::vector<std::string> TranscodeManager::stream_ids() const {
+  std::shared_lock lock(streams_mutex_);
+  std::vector<std::string> ids;
+  for (const auto& [id, stream] : streams_) ids.push_back(id);
+  return ids;
+}
+
+std::vector<std::shared_ptr<TranscodeStream>> TranscodeManager::take_streams_locked(
+    const std::function<bool(const TranscodeStream&)>& which) {
+  std::unique_lock lock(streams_mutex_);
+  std::vector<std::shared_ptr<TranscodeStream>> taken;
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    if (which(*it->second)) {
+      taken.push_back(std::move(it->second));
+      it = streams_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+void TranscodeManager::stop_owner_streams(const std::string& owner) {
+  std::vector<std::shared_ptr<TranscodeStream>> taken;
+  {
+    std::lock_guard lock(state_mutex_);
+    ++owner_generations_[owner];
+    taken = take_streams_locked([&](const TranscodeStream& stream) { return stream.owner == owner; });
+  }
+  for (auto& stream : taken) stream->stop();
+}
+
+void TranscodeManager::stop_all_streams() {
+  std::vector<std::shared_ptr<TranscodeStream>> taken;
+  {
+    std::lock_guard lock(state_mutex_);
+    ++global_generation_;
+    taken = take_streams_locked([](const TranscodeStream&) { return true; });
+  }
+  for (auto& stream : taken) stream->stop();
+}
+
+void TranscodeManager::stop_idle_streams() {
+  const auto now = Clock::now();
+  std::vector<std::shared_ptr<TranscodeStream>> taken;
+  {
+    std::lock_guard lock(state_mutex_);
+    taken = take_streams_locked(
+        [&](const TranscodeStream& stream) { return now - stream.last_access() > options_.idle_limit; });
+  }
+  for (auto& stream : taken) {
+    stream->stop();
+    transcode_log()->info("[Transcode {}] Stopped: no file of it was asked for in {:.1}s", stream->stream_id,
+                          std::chrono::duration<double>(options_.idle_limit).count());
+  }
+}
+
+void TranscodeManager::sweep_loop() {
+  const auto period =
+      std::clamp<std::chrono::milliseconds>(options_.idle_limit / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  std::unique_lock lock(sweep_mutex_);
+  while (!sweep_cv_.wait_for(lock, period, [&] { return sweep_stop_; })) {
+    lock.unlock();
+    stop_idle_streams();
+    lock.lock();
+  }
+}
+
+boost::asio::awaitable<void> TranscodeManager::shut_down(boost::asio::thread_pool& pool) {
+  std::map<std::uint64_t, std::function<void()>> wakers;
+  {
+    std::lock_guard lock(state_mutex_);
+    shutting_down_ = true;
+    wakers.swap(shutdown_wakers_);
+  }
+  for (auto& [ticket, wake] : wakers) wake();
+  co_await server::run_blocking(pool, [this] {
+    std::unique_lock lock(state_mutex_);
+    starts_done_.wait(lock, [&] { return in_flight_.empty(); });
+  });
+  co_await server::run_blocking(pool, [this] { stop_all_streams(); });
+}
+
+bool TranscodeManager::superseded_locked(const Ticket& ticket) const {
+  if (shutting_down_ || global_generation_ != ticket.global_generation) return true;
+  auto found = owner_generations_.find(ticket.owner);
+  return found == owner_generations_.end() || found->second != ticket.owner_generation;
+}
+
+bool TranscodeManager::superseded(const Ticket& ticket) const {
+  std::lock_guard lock(state_mutex_);
+  return superseded_locked(ticket);
+}
+
+std::size_t TranscodeManager::encoding_load_locked(const std::string& owner) const {
+  std::size_t load = 0;
+  for (const auto& [ticket, start] : in_flight_)
+    if (start.encoding && start.owner != owner) ++load;
+  std::shared_lock lock(streams_mutex_);
+  for (const auto& [id, stream] : streams_)
+    if (stream->encoding && stream->owner != owner && stream->ffmpeg_running()) ++load;
+  return load;
+}
+
+void TranscodeManager::finish_start(std::uint64_t ticket) {
+  std::lock_guard lock(state_mutex_);
+  in_flight_.erase(ticket);
+  shutdown_wakers_.erase(ticket);
+  if (in_flight_.empty()) starts_done_.notify_all();
+}
+
+template <class T, class Work>
+boost::asio::awaitable<std::optional<T>> TranscodeManager::unless_shutdown(boost::asio::thread_pool& pool,
+                                                                           std::uint64_t ticket, Work work) {
+  auto race = std::make_shared<Race<T>>();
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      [&](auto handler) {
+        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+        race->resume = [waiting] { boost::asio::post(std::move(*waiting)); };
+        bool stopping = false;
+        {
+          std::lock_guard lock(state_mutex_);
+          stopping = shutting_down_;
+          if (!stopping) shutdown_wakers_[ticket] = [race] { race->settle(); };
+        }
+        if (stopping) {
+          race->settle();
+          return;
+        }
+        boost::asio::post(pool, [race, work = std::move(work)]() mutable {
+          try {
+            auto value = work();
+            std::lock_guard lock(race->mutex);
+            race->value.emplace(std::move(value));
+          } catch (...) {
+            std::lock_guard lock(race->mutex);
+            race->error = std::current_exception();
+          }
+          race->settle();
+        });
+      },
+      boost::asio::use_awaitable);
+  {
+    std::lock_guard lock(state_mutex_);
+    shutdown_wakers_.erase(ticket);
+  }
+  std::lock_guard lock(race->mutex);
+  if (race->error) std::rethrow_exception(race->error);
+  co_return std::move(race->value);
+}
+
+boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thread_pool& pool, StartRequest request) {
+  auto self = shared_from_this();
+  auto log = transcode_log();
+  const auto& owner = request.owner;
+
+  // Admission: the owner's earlier starts become superseded and its streams
+  // are taken out; then the cap is checked against the other owners' load.
+  Ticket ticket;
+  std::vector<std::shared_ptr<TranscodeStream>> replaced;
+  bool refused = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (shutting_down_) throw failed(SHUTDOWN_IN_PROGRESS);
+    ticket.id = ++next_ticket_;
+    ticket.owner = owner;
+    ticket.owner_generation = ++owner_generations_[owner];
+    ticket.global_generation = global_generation_;
+    replaced = take_streams_locked([&](const TranscodeStream& stream) { return stream.owner == owner; });
+    const bool encoding = !request.quality.remux;
+    refused = encoding && encoding_load_locked(owner) >= options_.encoding_cap;
+    in_flight_[ticket.id] = InFlight{owner, encoding && !refused};
+  }
+  struct Finish {
+    TranscodeManager& manager;
+    std::uint64_t ticket;
+    ~Finish() { manager.finish_start(ticket); }
+  } finish{*this, ticket.id};
+
+  if (!replaced.empty())
+    co_await server::run_blocking(pool, [replaced = std::move(replaced)]() mutable {
+      for (auto& stream : replaced) stream->stop();
+      replaced.clear();
+    });
+  if (refused) throw TranscodeError(TranscodeError::Kind::TooManyStreams, std::string(TOO_MANY_STREAMS));
+
+  const std::string stream_id = util::make_uuid_v4();
+  const fs::path source = request.file_path;
+
+  // Named, not temporaries: GCC 12 destroys a lambda passed as a temporary
+  // straight into a coroutine's parameter twice.
+  const auto probe_work = [source] { return probe_transcode_source(source); };
+  const auto gain_work = [source] { return detect_audio_gain(source); };
+  auto probed = co_await unless_shutdown<TranscodeProbe>(pool, ticket.id, probe_work);
+  if (!probed) throw failed(SHUTDOWN_IN_PROGRESS);
+  const TranscodeProbe probe = *probed;
+  log->info("[Transcode] Detected: {}x{}, {:.1f}s, {:.2f}fps, audio={}", probe.width, probe.height, probe.duration,
+            probe.fps, probe.has_audio);
+  if (superseded(ticket)) throw failed(SUPERSEDED);
+
+  // Only H.264 and HEVC copy into the remux output; anything else encodes,
+  // and then counts against the cap like any encode.
+  TranscodeQuality quality = request.quality;
+  if (quality.remux && !can_remux_codec(probe.video_codec)) {
+    quality.remux = false;
+    std::lock_guard lock(state_mutex_);
+    if (encoding_load_locked(owner) >= options_.encoding_cap)
+      throw TranscodeError(TranscodeError::Kind::TooManyStreams, std::string(TOO_MANY_STREAMS));
+    in_flight_[ticket.id].encoding = true;
+  }
+  const bool remux = quality.remux;
+
+  std::optional<double> gain;
+  if (probe.has_audio && !remux) {
+    auto measured = co_await unless_shutdown<std::optional<double>>(pool, ticket.id, gain_work);
+    if (!measured) throw failed(SHUTDOWN_IN_PROGRESS);
+    gain = *measured;
+  }
+  if (superseded(ticket)) throw failed(SUPERSEDED);
+
+  const fs::path root_dir = options_.folder / (std::string(FOLDER_PREFIX) + stream_id.substr(0, 8));
+  const fs::path hls_dir = root_dir / "hls";
+
+  const auto caps_of = options_.caps;
+  const HardwareCaps caps = co_await server::run_blocking(pool, [caps_of] { return caps_of(); });
+  std::vector<std::vector<std::string>> attempts;
+  attempts.push_back(build_hls_ffmpeg_args(source, hls_dir, quality, request.start_position, gain, request.force_cfr,
+                                           probe, caps));
+  if (caps.nvenc && !remux)
+    attempts.push_back(build_hls_ffmpeg_args(source, hls_dir, quality, request.start_position, gain,
+                                             request.force_cfr, probe, HardwareCaps{}));
+  const char* first_segment = remux ? "segment_0.m4s" : "segment_0.ts";
+  const bool encoding = !remux;
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor);
+  std::vector<std::string> messages;
+  std::shared_ptr<TranscodeStream> ready;
+  for (std::size_t attempt = 0; attempt < attempts.size() && !ready; ++attempt) {
+    if (attempt > 0) log->warn("[Transcode {}] Hardware startup failed; retrying software encoding", stream_id);
+    if (superseded(ticket)) throw failed(SUPERSEDED);
+
+    const auto& words = attempts[attempt];
+    auto spawn = [&words, &stream_id, &owner, root_dir, hls_dir, encoding, log] {
+      std::error_code ec;
+      fs::create_directories(hls_dir, ec);
+      if (ec) throw failed("Failed to create temp dir: " + ec.message());
+      log->info("[Transcode {}] Starting FFmpeg: {}", stream_id, joined(words, " "));
+      util::process::Options options{.argv = words,
+                                     .stdin_mode = util::process::Input::Null,
+                                     .stdout_mode = util::process::Output::Discard,
+                                     .stderr_mode = util::process::Output::Capture};
+      try {
+        auto child = util::process::Child::spawn(options);
+        return std::make_shared<TranscodeStream>(std::move(child), stream_id, hls_dir, root_dir, owner, encoding);
+      } catch (const std::system_error& e) {
+        // Nothing runs, but the folder was made for it.
+        fs::remove_all(root_dir, ec);
+        throw failed("Failed to spawn FFmpeg: " + e.code().message());
+      }
+    };
+    auto stream = co_await server::run_blocking(pool, spawn);
+
+    std::optional<std::string> failure;
+    bool overtaken = false;
+    for (int sleeps = 0;; ++sleeps) {
+      if (superseded(ticket)) {
+        overtaken = true;
+        break;
+      }
+      if (stream_ready(hls_dir, first_segment)) {
+        log->info("[Transcode {}] Ready after {:.1f}s", stream_id, sleeps * 0.1);
+        ready = stream;
+        break;
+      }
+      if (auto status = stream->exit_status()) {
+        failure = "FFmpeg exited before HLS became ready (" + *status + ")";
+        break;
+      }
+      if (sleeps == READINESS_CHECKS - 1) {
+        failure = "Timeout waiting for HLS playlist";
+        break;
+      }
+      timer.expires_after(READINESS_POLL);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    if (overtaken) {
+      co_await server::run_blocking(pool, [stream] { stream->stop(); });
+      throw failed(SUPERSEDED);
+    }
+    if (failure) {
+      // Stopped first: a killed ffmpeg closes its pipe, so its last words are in.
+      const std::string tail = co_await server::run_blocking(pool, [stream] {
+        stream->stop();
+        return trimmed(valid_utf8(stream->stderr_tail()));
+      });
+      messages.push_back(tail.empty() ? *failure : *failure + ": " + tail);
+    }
+  }
+  if (!ready) throw failed(joined(messages, "\nSoftware retry: "));
+
+  bool registered = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!superseded_locked(ticket)) {
+      std::unique_lock streams_lock(streams_mutex_);
+      ready->touch();
+      streams_[stream_id] = ready;
+      registered = true;
+    }
+  }
+  if (!registered) {
+    co_await server::run_blocking(pool, [ready] { ready->stop(); });
+    throw failed(SUPERSEDED);
+  }
+
+  co_return TranscodeStart{.stream_id = stream_id,
+                           .stream_url = "/api/settings/transcode/stream/" + stream_id + "/playlist.m3u8",
+                           .duration = probe.duration,
+                           .start_position = request.start_position,
+                           .width = probe.width,
+                           .height = probe.height};
+}
+
+boost::asio::awaitable<TranscodeStart> start_hls_transcode(std::shared_ptr<TranscodeManager> manager,
+                                                           boost::asio::thread_pool& pool, StartRequest request) {
+  co_return co_await manager->start(pool, std::move(request));
+}
+
+}  // namespace quillmarsh::services::transcode
