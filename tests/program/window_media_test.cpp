@@ -90,3 +90,67 @@ TEST(WindowMedia, TheLightboxPlaysH264AacAndVp9OpusClips) {
   page.post({{"kind", "invoke"}, {"cmd", "quit_app"}, {"args", Json::object()}});
   EXPECT_EQ(program.wait_exit(), 0) << program.output();
 }
+
+// A clip the window's media framework has no demuxer for (MPEG-4 part 2 in
+// AVI) plays in the lightbox all the same: the page asks for a transcoded
+// HLS stream (H.264/AAC) and plays that. Closing the lightbox ends the
+// stream and leaves no stream folder.
+TEST(WindowMedia, TheLightboxPlaysAnAviThroughATranscodedStream) {
+  TempDir media;
+  command_output({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=20",
+                  "-f", "lavfi", "-i", "sine=frequency=440:duration=20", "-c:v", "mpeg4", "-c:a", "libmp3lame",
+                  (media / "mpeg4.avi").string()},
+                 120s);
+  ASSERT_TRUE(std::filesystem::exists(media / "mpeg4.avi"));
+
+  ProgramHome home;
+  PageControl page;
+  home.set("QUILLMARSH_TEST_PAGE_SCRIPT", page.script().string());
+  ProgramRun program(home);
+  page.wait_shown("loading", [](const Json& r) { return r["text"].is_null(); }, 120s);
+
+  const auto base = "http://127.0.0.1:" + std::to_string(program.port());
+  const auto added = command_output({"curl", "-s", "--max-time", "10", "-X", "POST", "-H", "Content-Type: application/json",
+                                     "-d", Json{{"path", media.path().string()}}.dump(), base + "/api/directories"});
+  ASSERT_EQ(Json::parse(added, nullptr, false).value("message", ""), "Directory added, initial scan queued") << added;
+  ASSERT_TRUE(eventually([&] { return page.text("[data-testid=\"gallery-count\"]") == "1 item"; }, 120s))
+      << page.text("[data-testid=\"gallery-count\"]");
+
+  const auto tile = std::string("[data-testid=\"gallery-tile\"][data-filename=\"mpeg4.avi\"]");
+  ASSERT_TRUE(eventually([&] {
+    return page.run({{"kind", "click"}, {"selector", tile}}).value("value", Json()) == true;
+  }, 60s)) << "no tile for mpeg4.avi";
+
+  const auto streams = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator entry(home.data_dir() / "cache" / "transcode", ec), end;
+         !ec && entry != end; entry.increment(ec))
+      if (entry->path().filename().string().starts_with("transcode_")) names.push_back(entry->path().filename());
+    return names;
+  };
+  // Muted, as in the test above: a click from a script is no user gesture.
+  Json first, state;
+  const bool advancing = eventually(
+      [&] {
+        state = page.run({{"kind", "media"}, {"selector", "[data-testid=\"lightbox-video\"]"}, {"play", true}, {"muted", true}})
+                    .value("value", Json());
+        if (!state.is_object()) return false;
+        if (!first.is_object() && state["currentTime"].get<double>() > 0) first = state;
+        return first.is_object() && state["currentTime"].get<double>() > first["currentTime"].get<double>() + 1.0;
+      },
+      90s);
+  EXPECT_TRUE(advancing) << "playback state: " << state.dump() << "\n" << program.output();
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(state["error"], Json());
+  EXPECT_EQ(state["videoWidth"], 320);
+  EXPECT_EQ(state["videoHeight"], 240);
+  // It is the stream that plays, not the file.
+  EXPECT_EQ(streams().size(), 1u);
+
+  page.run({{"kind", "click"}, {"selector", "[data-testid=\"lightbox-close\"]"}});
+  EXPECT_TRUE(eventually_is(streams, [](const std::vector<std::string>& left) { return left.empty(); }, 30s));
+
+  page.post({{"kind", "invoke"}, {"cmd", "quit_app"}, {"args", Json::object()}});
+  EXPECT_EQ(program.wait_exit(), 0) << program.output();
+}
