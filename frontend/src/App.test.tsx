@@ -7,7 +7,8 @@ import { App } from './App'
 import { routes } from './routes'
 import type { ShellApi } from './shell/context'
 import { browserBackend, shellBackend } from './startup/backend'
-import { FakeEventSource } from './testing/fakeServer'
+import { UNPLAYABLE_VIDEO } from './components/lightbox/MediaLightbox'
+import { fakeServer, FakeEventSource } from './testing/fakeServer'
 
 interface Call {
   cmd: string
@@ -214,6 +215,25 @@ describe('the page in the desktop window', () => {
     await waitFor(() =>
       expect(named('release_direct_media_file').map((call) => call.args)).toEqual([{ token: 'tok-1' }, { token: 'tok-2' }]),
     )
+  })
+
+  it('plays a direct file only directly, and shows why it does not play', async () => {
+    fakeServer().answer({ 'GET /api/direct-files/tok-1': () => new Response('x', { status: 206 }) })
+    const { emit } = await renderInShell({
+      backend_health_check: () => true,
+      backend_get_port: () => 9100,
+      release_direct_media_file: () => null,
+      report_direct_file_stage: () => null,
+    })
+    await screen.findByTestId('view-heading', {}, { timeout: 5_000 })
+    await emit('direct-file-open-requested', VALID_RECORD)
+    const video = (await screen.findByTestId('direct-file-lightbox')).querySelector('video')!
+    Object.defineProperty(video, 'error', { value: { code: 4, message: 'DEMUXER_ERROR_NO_SUPPORTED_STREAMS' } })
+    fireEvent.error(video)
+    expect((await screen.findByTestId('direct-file-error')).textContent).toBe(
+      `${UNPLAYABLE_VIDEO} (DEMUXER_ERROR_NO_SUPPORTED_STREAMS)`,
+    )
+    expect(fakeServer().requestsTo('POST', '/api/settings/transcode/play')).toHaveLength(0)
   })
 
   it('refuses a record without a token', async () => {

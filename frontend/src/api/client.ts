@@ -20,6 +20,12 @@ export function setAuthorizationProvider(provider: () => string | null): void {
   authorization = provider
 }
 
+// The Authorization header value the page's own requests carry, or null; for loaders that make their own
+// requests (the stream player).
+export function authorizationHeader(): string | null {
+  return authorization()
+}
+
 export function apiUrl(path: string): string {
   return target.base + (path.startsWith('/') ? path : `/${path}`)
 }
@@ -67,6 +73,8 @@ export interface RequestOptions {
   // null: no time-out (add-on installs and updates).
   timeoutMs?: number | null
   signal?: AbortSignal
+  // Lets the request outlive the page (a stop sent as the page goes away).
+  keepalive?: boolean
 }
 
 // Told whenever a request gets no answer at all (the server may have gone away).
@@ -125,7 +133,7 @@ export async function apiRequest<T>(method: string, path: string, options: Reque
   }
   const response = await fetchWithTimeout(
     apiUrl(path),
-    { method, headers, body, signal: options.signal },
+    { method, headers, body, signal: options.signal, keepalive: options.keepalive },
     options.timeoutMs === undefined ? DEFAULT_TIMEOUT_MS : options.timeoutMs,
   )
   const answer = await readBody(response)

@@ -1,11 +1,14 @@
 // The lightbox's info panel beside the stage: the item's generation values (prompts as wrapped, selectable text,
 // then model, sampler, seed, steps, CFG scale; absent ones left out), each with a copy button, "Copy all" in the
-// A1111 layout, and the item's files with their status. It stays open while the user steps through items.
+// A1111 layout, and the item's files with their status; for a video first what its stream holds. It stays open
+// while the user steps through items.
 import { useDirectories } from '../../api/directories'
-import type { ImageDetail, ImageRecord } from '../../api/images'
+import { itemKey, type ImageDetail, type ImageRecord } from '../../api/images'
 import { a1111Text, generationValues } from '../../api/metadata'
 import { errorMessage } from '../../errors'
 import { useToast } from '../Toasts'
+import { mediaKindOf } from './directFile'
+import { VideoInfo } from './VideoInfo'
 import './InfoPanel.css'
 
 export const NO_GENERATION_DATA = 'No generation data'
@@ -14,9 +17,11 @@ export const READING_OFF_NOTE = 'Reading generation data is switched off for thi
 interface InfoPanelProps {
   item: ImageRecord | undefined
   detail: ImageDetail | undefined
+  // How the lightbox plays the item, when it is a video.
+  videoMode?: string | null
 }
 
-export function InfoPanel({ item, detail }: InfoPanelProps) {
+export function InfoPanel({ item, detail, videoMode = null }: InfoPanelProps) {
   const toast = useToast()
   const directories = useDirectories()
   const values = generationValues(item, detail)
@@ -32,6 +37,7 @@ export function InfoPanel({ item, detail }: InfoPanelProps) {
   const files = detail?.files ?? []
   return (
     <aside className="info-panel" data-testid="info-panel" aria-label="Info">
+      {item && mediaKindOf(item.filename) === 'video' && <VideoInfo key={itemKey(item)} item={item} mode={videoMode} />}
       <section className="info-section">
         <div className="info-section-head">
           <h2 className="info-heading">Generation</h2>

@@ -30,6 +30,7 @@ import { mediaKindOf } from './directFile'
 import { InfoPanel } from './InfoPanel'
 import { RATING_LABELS } from './ratings'
 import { TagChips } from './TagChips'
+import { VideoStage } from './VideoStage'
 import './lightbox.css'
 import './MediaLightbox.css'
 
@@ -183,27 +184,29 @@ interface MediaStageProps {
   onShown: (size: ShownSize) => void
   onRemoved: () => void
   onEnded?: () => void
+  // How a video plays ("Direct" or "Transcoded (HLS, <quality>)").
+  onVideoMode: (mode: string) => void
 }
 
 // The file itself; a TIFF picture (or another the browser does not draw) as its preview with a note; when the
 // file cannot be shown at all, the server's reason (a file deleted on disk, an offline drive) instead of a broken
 // picture that asks again and again. A picture reports the size it is shown at.
-function MediaStage({ item, paths, onShown, onRemoved, onEnded }: MediaStageProps) {
+function MediaStage({ item, paths, onShown, onRemoved, onEnded, onVideoMode }: MediaStageProps) {
   const video = mediaKindOf(item.filename) === 'video'
   const initial = (): Stage => (!video && isTiff(item.filename) ? { kind: 'preview', note: TIFF_NOTE } : { kind: 'media' })
   const [stage, setStage] = useState<Stage>(initial)
   // Each try of an offline file's drive is a new element, so the browser asks again.
   const [attempt, setAttempt] = useState(0)
   const src = mediaUrl(item.url)
-  const onError = () => {
-    void mediaErrorText(src).then((text) => {
-      if (text === DRIVE_OFFLINE_TEXT) setStage({ kind: 'offline' })
-      else if (text === FILE_GONE_TEXT) setStage({ kind: 'gone', reason: text })
-      else if (text !== null) setStage({ kind: 'failed', reason: text })
-      else if (video) setStage({ kind: 'failed', reason: UNPLAYABLE_VIDEO })
-      else setStage({ kind: 'preview', note: UNDRAWABLE_NOTE })
-    })
+  // `text`: the server's reason for not giving the file, or null when it gives it.
+  const showFailure = (text: string | null) => {
+    if (text === DRIVE_OFFLINE_TEXT) setStage({ kind: 'offline' })
+    else if (text === FILE_GONE_TEXT) setStage({ kind: 'gone', reason: text })
+    else if (text !== null) setStage({ kind: 'failed', reason: text })
+    else if (video) setStage({ kind: 'failed', reason: UNPLAYABLE_VIDEO })
+    else setStage({ kind: 'preview', note: UNDRAWABLE_NOTE })
   }
+  const onError = () => void mediaErrorText(src).then(showFailure)
   if (stage.kind === 'offline')
     return (
       <div className="lightbox-failure lightbox-offline" data-testid="lightbox-offline" role="alert">
@@ -247,18 +250,14 @@ function MediaStage({ item, paths, onShown, onRemoved, onEnded }: MediaStageProp
       </figure>
     )
   if (video)
-    // The user's own files: the library holds no caption track to offer.
     return (
-      // eslint-disable-next-line jsx-a11y/media-has-caption -- see above
-      <video
+      <VideoStage
         key={attempt}
-        data-testid="lightbox-video"
+        filename={item.filename}
         src={src}
-        controls
-        autoPlay
-        playsInline
-        preload="metadata"
-        onError={onError}
+        filePath={item.file_path}
+        onFailed={showFailure}
+        onMode={onVideoMode}
         onEnded={onEnded}
       />
     )
@@ -309,6 +308,12 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
   }
   // The info panel stays open while the user steps; the `i` key opens and closes it.
   const [infoOpen, setInfoOpen] = useState(false)
+  // How the current video plays, for the info panel; it belongs to the item it was reported for.
+  const [videoMode, setVideoMode] = useState<{ key: string; mode: string } | null>(null)
+  const reportVideoMode = useCallback(
+    (mode: string) => currentKey !== null && setVideoMode({ key: currentKey, mode }),
+    [currentKey],
+  )
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
       if (event.key !== 'i' || event.ctrlKey || event.metaKey || event.altKey || isTyping(event.target)) return
@@ -535,6 +540,7 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
               onShown={setShown}
               onRemoved={onClose}
               onEnded={() => setEnded(itemKey(item))}
+              onVideoMode={reportVideoMode}
             />
           ) : (
             <div className="lightbox-pending">Loading…</div>
@@ -552,7 +558,13 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
             ›
           </button>
         </div>
-        {infoOpen && <InfoPanel item={item} detail={detail.data} />}
+        {infoOpen && (
+          <InfoPanel
+            item={item}
+            detail={detail.data}
+            videoMode={videoMode !== null && videoMode.key === currentKey ? videoMode.mode : null}
+          />
+        )}
       </div>
       {item && pickerOpen && <AddToCollection items={[item]} onClose={() => setPicking(null)} />}
       {item && deleteOpen && <DeleteImageDialog item={item} onDeleted={onDeleted} onCancel={() => setDeleting(null)} />}

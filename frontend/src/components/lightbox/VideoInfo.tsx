@@ -1,0 +1,77 @@
+// The info panel's section for a video: what ffprobe reads of its first video stream, the average bitrate (the
+// program has none: the file's size over its length) and how the lightbox plays it.
+import { useQuery } from '@tanstack/react-query'
+import type { ImageRecord } from '../../api/images'
+import { getMediaDimensions, getVideoInfo } from '../../api/transcode'
+import { errorMessage } from '../../errors'
+import { formatDuration } from '../../format'
+import { bitrateText } from './playback'
+
+interface VideoInfoProps {
+  item: ImageRecord
+  // "Direct" or "Transcoded (HLS, <quality>)"; null until the player has chosen.
+  mode: string | null
+}
+
+function frameRateText(rate: number | null, variable: boolean): string | null {
+  if (rate === null || !(rate > 0)) return variable ? 'variable frame rate' : null
+  return variable ? `${rate} fps (variable frame rate)` : `${rate} fps`
+}
+
+export function VideoInfo({ item, mode }: VideoInfoProps) {
+  const path = item.file_path
+  const info = useQuery({
+    queryKey: ['settings', 'video-info', path],
+    queryFn: () => getVideoInfo(path!),
+    enabled: path !== null,
+    staleTime: Infinity,
+    retry: false,
+  })
+  const recordSize = item.width && item.height ? { width: item.width, height: item.height } : null
+  const dimensions = useQuery({
+    queryKey: ['settings', 'util', 'dimensions', path],
+    queryFn: () => getMediaDimensions(path!),
+    enabled: path !== null && recordSize === null,
+    staleTime: Infinity,
+    retry: false,
+  })
+
+  const probed = info.data?.success ? info.data : null
+  const measured = dimensions.data?.success ? dimensions.data : null
+  const size =
+    probed && probed.width > 0 && probed.height > 0
+      ? { width: probed.width, height: probed.height }
+      : (recordSize ?? (measured ? { width: measured.width, height: measured.height } : null))
+  const duration = probed?.duration ?? item.duration
+  const rows: { key: string; label: string; value: string | null }[] = [
+    { key: 'codec', label: 'Codec', value: probed ? probed.codec || null : null },
+    { key: 'resolution', label: 'Resolution', value: size ? `${size.width} × ${size.height}` : null },
+    { key: 'frame-rate', label: 'Frame rate', value: probed ? frameRateText(probed.r_fps, probed.is_vfr) : null },
+    { key: 'pixel-format', label: 'Pixel format', value: probed ? probed.pix_fmt || null : null },
+    { key: 'duration', label: 'Duration', value: duration ? formatDuration(duration) : null },
+    { key: 'bitrate', label: 'Average bitrate', value: bitrateText(item.file_size, duration) },
+    { key: 'mode', label: 'Playback', value: mode },
+  ]
+  const failure = info.data && !info.data.success ? info.data.error : info.error ? errorMessage(info.error) : null
+  return (
+    <section className="info-section" data-testid="info-video">
+      <h2 className="info-heading">Video</h2>
+      {info.isPending && path !== null && <p className="info-empty">Reading the video…</p>}
+      {failure !== null && (
+        <p className="info-empty info-video-error" data-testid="info-video-error" role="alert">
+          {failure}
+        </p>
+      )}
+      <dl className="info-values">
+        {rows
+          .filter((row) => row.value !== null)
+          .map((row) => (
+            <div key={row.key} className="info-value" data-testid={`info-video-${row.key}`}>
+              <dt>{row.label}</dt>
+              <dd>{row.value}</dd>
+            </div>
+          ))}
+      </dl>
+    </section>
+  )
+}

@@ -1,0 +1,379 @@
+import { QueryClientProvider } from '@tanstack/react-query'
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
+import { describe, expect, it, vi } from 'vitest'
+import type { ImageRecord } from '../../api/images'
+import { createQueryClient } from '../../api/queryClient'
+import { fakeServer, jsonAnswer, type FakeRequest } from '../../testing/fakeServer'
+import { ToastProvider } from '../Toasts'
+import { MediaLightbox } from './MediaLightbox'
+
+// hls.js as far as the player drives it: each instance kept for the test to feed events to.
+const players = vi.hoisted(() => ({ instances: [] as FakeHlsInstance[] }))
+interface FakeHlsInstance {
+  config: { startPosition?: number }
+  source: string | null
+  media: HTMLMediaElement | null
+  destroyed: boolean
+  emit: (event: string, data: unknown) => void
+}
+vi.mock('hls.js/light', () => {
+  class FakeHls {
+    static isSupported = () => true
+    static Events = { LEVEL_UPDATED: 'hlsLevelUpdated', ERROR: 'hlsError' }
+    handlers: Record<string, (event: string, data: unknown) => void> = {}
+    source: string | null = null
+    media: HTMLMediaElement | null = null
+    destroyed = false
+    constructor(readonly config: { startPosition?: number }) {
+      players.instances.push(this)
+    }
+    on(event: string, handler: (event: string, data: unknown) => void) {
+      this.handlers[event] = handler
+    }
+    loadSource(url: string) {
+      this.source = url
+    }
+    attachMedia(media: HTMLMediaElement) {
+      this.media = media
+    }
+    destroy() {
+      this.destroyed = true
+    }
+    recoverMediaError() {}
+    emit(event: string, data: unknown) {
+      this.handlers[event]?.(event, data)
+    }
+  }
+  return { default: FakeHls }
+})
+
+const STREAM_ID = '0f8fad5b-d9cb-469f-a165-70867728950e'
+const PLAYLIST = `/api/settings/transcode/stream/${STREAM_ID}/playlist.m3u8`
+
+function video(filename: string, extra: Partial<ImageRecord> = {}): ImageRecord {
+  const query = 'directory_id=1&library_id=lib-1&file_hash=v1'
+  return {
+    id: 7,
+    filename,
+    original_filename: filename,
+    file_hash: 'v1',
+    file_path: `/videos/${filename}`,
+    file_status: 'present',
+    file_size: 1_800_000,
+    width: 320,
+    height: 240,
+    duration: 6,
+    rating: null,
+    is_favorite: false,
+    directory_id: 1,
+    directory_name: 'videos',
+    library_id: 'lib-1',
+    created_at: null,
+    tags: [],
+    url: `/api/images/7/file?${query}`,
+    thumbnail_url: `/api/images/7/thumbnail?${query}`,
+    ...extra,
+  }
+}
+
+function playAnswer(request: FakeRequest, duration = 60) {
+  const body = request.body as { start_position: number }
+  return {
+    success: true,
+    stream_id: STREAM_ID,
+    stream_url: PLAYLIST,
+    duration,
+    start_position: body.start_position,
+    source_resolution: { width: 320, height: 240 },
+    message: 'Transcoding started',
+  }
+}
+
+// The server of one video item; `file` answers the file's one-byte check.
+function serve(item: ImageRecord, answers: Record<string, (request: FakeRequest) => unknown> = {}) {
+  fakeServer().answer({
+    [`GET /api/images/${item.id}`]: () => ({ ...item, files: [{ path: item.file_path, status: 'present' }], view_count: 0 }),
+    'GET /api/images/7/file': () => new Response('x', { status: 206 }),
+    'POST /api/settings/transcode/play': (request) => playAnswer(request),
+    'POST /api/settings/transcode/stop': () => ({ success: true, message: 'All transcode streams stopped' }),
+    'POST /api/settings/audio-gain': () => ({ gain_db: null }),
+    ...answers,
+  })
+}
+
+function open(item: ImageRecord) {
+  players.instances = []
+  return render(
+    <QueryClientProvider client={createQueryClient()}>
+      <ToastProvider>
+        <MediaLightbox item={item} index={0} total={1} onNavigate={() => {}} onClose={() => {}} />
+      </ToastProvider>
+    </QueryClientProvider>,
+  )
+}
+
+const plays = () => fakeServer().requestsTo('POST', '/api/settings/transcode/play')
+const stops = () => fakeServer().requestsTo('POST', '/api/settings/transcode/stop')
+
+function failDirect(code: number) {
+  const element = screen.getByTestId('lightbox-video')
+  Object.defineProperty(element, 'error', { value: { code, message: '' }, configurable: true })
+  fireEvent.error(element)
+}
+
+async function playing() {
+  await screen.findByTestId('transcoded-player')
+  await waitFor(() => expect(players.instances.at(-1)?.source).toBe(PLAYLIST))
+  return players.instances.at(-1)!
+}
+
+describe('the direct-or-HLS choice in the lightbox', () => {
+  it('moves a file the browser cannot play to the transcode only when the server gives the file', async () => {
+    // media error, the file's answer, whether a play is sent, what shows otherwise
+    const cases: [number, Response, boolean, string | null][] = [
+      [4, new Response('x', { status: 206 }), true, null],
+      [3, new Response('x', { status: 200 }), true, null],
+      [4, jsonAnswer(404, { detail: 'Video file gone' }), false, 'Video file gone'],
+      [3, jsonAnswer(503, { detail: 'Library is busy' }), false, 'Library is busy'],
+    ]
+    for (const [code, answer, transcodes, reason] of cases) {
+      const item = video('clip.mkv')
+      serve(item, { 'GET /api/images/7/file': () => answer.clone() })
+      const view = open(item)
+      expect(screen.getByTestId('lightbox-video').getAttribute('data-playback')).toBe('direct')
+      failDirect(code)
+      if (transcodes) {
+        await waitFor(() => expect(plays()).toHaveLength(1))
+        expect(plays()[0].body).toEqual({ file_path: '/videos/clip.mkv', start_position: 0, quality_preset: null })
+        await playing()
+      } else {
+        expect(await screen.findByTestId('lightbox-error-reason')).toHaveProperty('textContent', reason)
+        expect(plays()).toHaveLength(0)
+      }
+      view.unmount()
+      fakeServer().requests.length = 0
+    }
+  })
+
+  it('transcodes a video whose picture the browser cannot draw, and a container it has nothing for', async () => {
+    const mkv = video('hevc.mkv')
+    serve(mkv)
+    const first = open(mkv)
+    const element = screen.getByTestId('lightbox-video')
+    Object.defineProperty(element, 'videoWidth', { value: 0 })
+    fireEvent.loadedMetadata(element)
+    await waitFor(() => expect(plays()).toHaveLength(1))
+    first.unmount()
+
+    fakeServer().requests.length = 0
+    const avi = video('old.avi')
+    serve(avi)
+    open(avi)
+    await waitFor(() => expect(plays()).toHaveLength(1))
+    expect(document.querySelector('[data-playback="direct"]')).toBeNull()
+    expect(fakeServer().requestsTo('GET', '/api/images/7/file')).toHaveLength(0)
+  })
+
+  it('plays a drawable video directly, turned down by the loudness measure once', async () => {
+    const item = video('clip.mp4')
+    serve(item, { 'POST /api/settings/audio-gain': () => ({ gain_db: -6 }) })
+    open(item)
+    const element = screen.getByTestId('lightbox-video') as HTMLVideoElement
+    Object.defineProperty(element, 'videoWidth', { value: 320 })
+    fireEvent.loadedMetadata(element)
+    await waitFor(() => expect(element.volume).toBeCloseTo(0.501, 3))
+    expect(fakeServer().requestsTo('POST', '/api/settings/audio-gain').map((request) => request.body)).toEqual([
+      { file_path: '/videos/clip.mp4' },
+    ])
+    expect(plays()).toHaveLength(0)
+  })
+})
+
+describe('transcoded playback', () => {
+  it('shows the preparing state with its seconds, then the badge, the clock of the whole video and the bar', async () => {
+    let answer: (value: unknown) => void = () => {}
+    const item = video('old.avi')
+    serve(item, {
+      'POST /api/settings/transcode/play': (request) => new Promise((resolve) => (answer = () => resolve(playAnswer(request)))),
+    })
+    const view = open(item)
+    expect((await screen.findByTestId('transcode-preparing-text')).textContent).toBe('Preparing stream… 0 s')
+    await waitFor(() => expect(plays()).toHaveLength(1))
+    act(() => answer(null))
+    const hls = await playing()
+    expect(hls.config.startPosition).toBe(0)
+    expect(screen.getByTestId('transcoded-badge').textContent).toBe('Transcoded')
+    expect(screen.getByTestId('transcoded-clock').textContent).toBe('0:00 / 1:00')
+    act(() => hls.emit('hlsLevelUpdated', { level: 0, details: { fragments: [{ duration: 2 }, { duration: 2 }, { duration: 2 }] } }))
+    expect(screen.getByTestId('transcoded-progress').style.width).toBe('10%')
+
+    // Closing the lightbox ends the stream.
+    view.unmount()
+    await waitFor(() => expect(stops()).toHaveLength(1))
+    expect(hls.destroyed).toBe(true)
+  })
+
+  it('cancels a stream in preparation with a stop', async () => {
+    const item = video('old.avi')
+    serve(item, { 'POST /api/settings/transcode/play': () => new Promise(() => {}) })
+    open(item)
+    fireEvent.click(await screen.findByTestId('transcode-cancel'))
+    await waitFor(() => expect(stops()).toHaveLength(1))
+    expect(screen.getByTestId('transcode-failed-reason').textContent).toBe('Transcoding was cancelled.')
+  })
+
+  it('says why a transcode failed, and Retry starts it again', async () => {
+    const item = video('old.avi')
+    let refusals = 1
+    serve(item, {
+      'POST /api/settings/transcode/play': (request) =>
+        refusals-- > 0
+          ? jsonAnswer(500, { detail: 'Failed to start transcode: FFmpeg exited before HLS became ready (1): bad input' })
+          : playAnswer(request),
+    })
+    open(item)
+    expect((await screen.findByTestId('transcode-failed-reason')).textContent).toBe(
+      'Could not transcode: Failed to start transcode: FFmpeg exited before HLS became ready (1): bad input',
+    )
+    fireEvent.click(screen.getByTestId('transcode-retry'))
+    await playing()
+    expect(plays()).toHaveLength(2)
+  })
+
+  it('seeks inside what is transcoded, and starts a new stream beyond it or before its start', async () => {
+    const item = video('old.avi')
+    serve(item)
+    open(item)
+    const hls = await playing()
+    act(() => hls.emit('hlsLevelUpdated', { level: 0, details: { fragments: [{ duration: 4 }, { duration: 4 }] } }))
+    const element = screen.getByTestId('lightbox-video') as HTMLVideoElement
+    Object.defineProperty(element, 'currentTime', { value: 0, writable: true, configurable: true })
+    const seek = (seconds: number) => {
+      const slider = screen.getByTestId('transcoded-seek') as HTMLInputElement
+      fireEvent.input(slider, { target: { value: String(seconds) } })
+      fireEvent.change(slider, { target: { value: String(seconds) } })
+    }
+    // A drag moves the clock only.
+    fireEvent.input(screen.getByTestId('transcoded-seek'), { target: { value: '40' } })
+    expect(screen.getByTestId('transcoded-clock').textContent).toBe('0:40 / 1:00')
+    expect(plays()).toHaveLength(1)
+    seek(5)
+    expect(element.currentTime).toBe(5)
+    expect(plays()).toHaveLength(1)
+
+    seek(30)
+    await waitFor(() => expect(plays()).toHaveLength(2))
+    expect(plays()[1].body).toMatchObject({ start_position: 30 })
+    const later = await playing()
+    expect(screen.getByTestId('transcoded-clock').textContent).toBe('0:30 / 1:00')
+    // The element's time counts from the stream's start.
+    Object.defineProperty(screen.getByTestId('lightbox-video'), 'currentTime', { value: 2.2, configurable: true })
+    fireEvent.timeUpdate(screen.getByTestId('lightbox-video'))
+    expect(screen.getByTestId('transcoded-clock').textContent).toBe('0:32 / 1:00')
+    act(() => later.emit('hlsLevelUpdated', { level: 0, details: { fragments: [{ duration: 6 }] } }))
+    expect(screen.getByTestId('transcoded-progress').style.width).toBe('60%')
+
+    seek(10)
+    await waitFor(() => expect(plays()).toHaveLength(3))
+    expect(plays()[2].body).toMatchObject({ start_position: 10 })
+  })
+
+  it('restarts once at the current position when the stream is gone, then shows the error', async () => {
+    const item = video('old.avi')
+    serve(item, {
+      [`GET /api/settings/transcode/stream/${STREAM_ID}/segment_3.ts`]: () => jsonAnswer(404, { detail: 'Stream not found' }),
+    })
+    open(item)
+    const hls = await playing()
+    Object.defineProperty(screen.getByTestId('lightbox-video'), 'currentTime', { value: 7, configurable: true })
+    const lost = {
+      type: 'networkError',
+      details: 'fragLoadError',
+      fatal: false,
+      response: { code: 404, text: 'Not Found' },
+      frag: { url: `/api/settings/transcode/stream/${STREAM_ID}/segment_3.ts` },
+    }
+    act(() => hls.emit('hlsError', lost))
+    await waitFor(() => expect(plays()).toHaveLength(2))
+    expect(plays()[1].body).toMatchObject({ start_position: 7 })
+    const again = await playing()
+    act(() => again.emit('hlsError', lost))
+    expect((await screen.findByTestId('transcode-failed-reason')).textContent).toBe('Could not transcode: Stream not found')
+    expect(plays()).toHaveLength(2)
+  })
+
+  it('restarts at the current position with the quality chosen', async () => {
+    const item = video('old.avi')
+    serve(item)
+    open(item)
+    await playing()
+    Object.defineProperty(screen.getByTestId('lightbox-video'), 'currentTime', { value: 12, configurable: true })
+    fireEvent.timeUpdate(screen.getByTestId('lightbox-video'))
+    const menu = screen.getByTestId('transcoded-quality') as HTMLSelectElement
+    expect([...menu.options].map((option) => option.textContent)).toEqual(['Auto', '1080p', '720p', '480p', 'Copy streams'])
+    fireEvent.change(menu, { target: { value: 'apple_remux' } })
+    await waitFor(() => expect(plays()).toHaveLength(2))
+    expect(plays()[1].body).toEqual({ file_path: '/videos/old.avi', start_position: 12, quality_preset: 'apple_remux' })
+  })
+})
+
+describe('the info panel of a video', () => {
+  const probe = {
+    success: true,
+    codec: 'hevc',
+    width: 320,
+    height: 240,
+    duration: 6,
+    pix_fmt: 'yuv420p',
+    r_frame_rate: '30/1',
+    avg_frame_rate: '30/1',
+    r_fps: 30,
+    avg_fps: 30,
+    is_vfr: false,
+  }
+  const rows = () =>
+    Object.fromEntries(
+      [...within(screen.getByTestId('info-video')).queryAllByRole('definition')].map((value) => [
+        value.parentElement!.getAttribute('data-testid'),
+        value.textContent,
+      ]),
+    )
+
+  it('shows what the probe reads, the bitrate and how the video plays', async () => {
+    const item = video('old.avi')
+    serve(item, { 'POST /api/settings/video-info': () => ({ ...probe, is_vfr: true, r_fps: 29.97 }) })
+    open(item)
+    fireEvent.click(screen.getByTestId('lightbox-info'))
+    await playing()
+    await waitFor(() =>
+      expect(rows()).toEqual({
+        'info-video-codec': 'hevc',
+        'info-video-resolution': '320 × 240',
+        'info-video-frame-rate': '29.97 fps (variable frame rate)',
+        'info-video-pixel-format': 'yuv420p',
+        'info-video-duration': '0:06',
+        'info-video-bitrate': '2.4 Mb/s',
+        'info-video-mode': 'Transcoded (HLS, Auto)',
+      }),
+    )
+    expect(fakeServer().requestsTo('POST', '/api/settings/video-info').map((request) => request.body)).toEqual([
+      { file_path: '/videos/old.avi' },
+    ])
+    expect(fakeServer().requestsTo('GET', '/api/settings/util/dimensions')).toHaveLength(0)
+  })
+
+  it("shows the probe's error, and asks for the size when the record has none", async () => {
+    const item = video('clip.mp4', { width: null, height: null })
+    serve(item, {
+      'POST /api/settings/video-info': () => ({ success: false, error: 'ffprobe error: Invalid data found' }),
+      'GET /api/settings/util/dimensions': () => ({ success: true, width: 640, height: 360, fps: 25 }),
+    })
+    open(item)
+    fireEvent.click(screen.getByTestId('lightbox-info'))
+    expect((await screen.findByTestId('info-video-error')).textContent).toBe('ffprobe error: Invalid data found')
+    await waitFor(() => expect(rows()['info-video-resolution']).toBe('640 × 360'))
+    expect(rows()['info-video-mode']).toBe('Direct')
+    const asked = fakeServer().requestsTo('GET', '/api/settings/util/dimensions')
+    expect(asked.map((request) => request.query.get('file_path'))).toEqual(['/videos/clip.mp4'])
+  })
+})

@@ -1,0 +1,413 @@
+// The lightbox's video: the file itself where the browser plays it, else the program's HLS transcode of it. A file
+// the browser fails on (its format, its codec, or a picture it cannot draw) moves to the transcode; a file the
+// server cannot give keeps the server's reason. Direct play is turned down by the program's loudness measure;
+// the transcode carries that already.
+import { useEffect, useRef, useState } from 'react'
+import type Hls from 'hls.js'
+import type { ErrorData, LevelUpdatedData } from 'hls.js'
+import { authorizationHeader, mediaErrorText } from '../../api/client'
+import {
+  getAudioGain,
+  presetLabel,
+  QUALITY_PRESETS,
+  startTranscode,
+  stopTranscode,
+  type QualityPreset,
+  type StartedStream,
+} from '../../api/transcode'
+import { errorMessage } from '../../errors'
+import { formatDuration } from '../../format'
+import {
+  gainFactor,
+  initialRoute,
+  planSeek,
+  transcodeAfterError,
+  transcodeAfterMetadata,
+  transcodedEnd,
+  transcodedShare,
+  videoTime,
+  type PlaybackRoute,
+} from './playback'
+import './VideoStage.css'
+
+export const DIRECT_MODE = 'Direct'
+export const STREAM_NOT_FOUND = 'Stream not found'
+export const NO_STREAM_PLAYER = 'This browser cannot play the transcoded stream.'
+
+export function transcodedMode(preset: QualityPreset): string {
+  return `Transcoded (HLS, ${presetLabel(preset)})`
+}
+
+function browserCanPlay(type: string): string {
+  return document.createElement('video').canPlayType(type)
+}
+
+interface VideoStageProps {
+  filename: string
+  // The file's URL, absolute where media URLs are.
+  src: string
+  // The library's path of the file; without one the program cannot transcode it.
+  filePath: string | null
+  // The file failed and will not be transcoded: the server's reason, or null when the server gives the file.
+  onFailed: (serverReason: string | null) => void
+  // "Direct" or "Transcoded (HLS, <quality>)", for the info panel.
+  onMode: (mode: string) => void
+  onEnded?: () => void
+}
+
+export function VideoStage({ filename, src, filePath, onFailed, onMode, onEnded }: VideoStageProps) {
+  const [route, setRoute] = useState<PlaybackRoute>(() => (filePath ? initialRoute(filename, browserCanPlay) : 'direct'))
+  const toHls = () => {
+    if (filePath) setRoute('hls')
+    return filePath !== null
+  }
+  if (route === 'hls' && filePath) return <TranscodedPlayer filePath={filePath} onMode={onMode} onEnded={onEnded} />
+  return <DirectPlayer src={src} filePath={filePath} onTranscode={toHls} onFailed={onFailed} onMode={onMode} onEnded={onEnded} />
+}
+
+interface DirectPlayerProps {
+  src: string
+  filePath: string | null
+  // Moves to the transcode; false when it cannot.
+  onTranscode: () => boolean
+  onFailed: (serverReason: string | null) => void
+  onMode: (mode: string) => void
+  onEnded?: () => void
+}
+
+function DirectPlayer({ src, filePath, onTranscode, onFailed, onMode, onEnded }: DirectPlayerProps) {
+  const player = useRef<HTMLVideoElement>(null)
+  useEffect(() => onMode(DIRECT_MODE), [onMode])
+  // Once per item: the program's measure of how far to turn the sound down. A refusal (callers on the local
+  // network cannot ask) leaves the volume as it is.
+  useEffect(() => {
+    if (!filePath) return
+    let current = true
+    void getAudioGain(filePath).then((gain) => {
+      if (current && gain !== null && player.current) player.current.volume *= gainFactor(gain)
+    })
+    return () => {
+      current = false
+    }
+  }, [filePath])
+  const onError = () => {
+    const code = player.current?.error?.code ?? null
+    void mediaErrorText(src).then((reason) => {
+      if (transcodeAfterError(code, reason === null) && onTranscode()) return
+      onFailed(reason)
+    })
+  }
+  return (
+    // The user's own files: the library holds no caption track to offer.
+    // eslint-disable-next-line jsx-a11y/media-has-caption -- see above
+    <video
+      ref={player}
+      data-testid="lightbox-video"
+      data-playback="direct"
+      src={src}
+      controls
+      autoPlay
+      playsInline
+      preload="metadata"
+      onError={onError}
+      onLoadedMetadata={(event) => {
+        if (transcodeAfterMetadata(event.currentTarget.videoWidth)) onTranscode()
+      }}
+      onEnded={onEnded}
+    />
+  )
+}
+
+type Phase =
+  | { kind: 'preparing'; since: number }
+  | { kind: 'playing'; stream: StartedStream }
+  | { kind: 'failed'; detail: string }
+  | { kind: 'cancelled' }
+
+interface StartRequest {
+  startPosition: number
+  preset: QualityPreset
+  serial: number
+}
+
+function Preparing({ since, onCancel }: { since: number; onCancel: () => void }) {
+  const [now, setNow] = useState(since)
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 250)
+    return () => clearInterval(timer)
+  }, [])
+  const seconds = Math.max(0, Math.floor((now - since) / 1000))
+  return (
+    <div className="transcode-preparing" data-testid="transcode-preparing" role="status">
+      <span className="transcode-spinner" aria-hidden="true" />
+      <span data-testid="transcode-preparing-text">Preparing stream… {seconds} s</span>
+      <button className="lightbox-way-out" data-testid="transcode-cancel" onClick={onCancel}>
+        Cancel
+      </button>
+    </div>
+  )
+}
+
+interface TranscodedPlayerProps {
+  filePath: string
+  onMode: (mode: string) => void
+  onEnded?: () => void
+}
+
+// A transcode of the file played with hls.js (the browser's own HLS only where hls.js cannot run), with its own
+// controls: the stream may begin part-way into the video and is still being made, so its clock, its length and
+// where a seek can go are the video's, not the element's.
+function TranscodedPlayer({ filePath, onMode, onEnded }: TranscodedPlayerProps) {
+  const [request, setRequest] = useState<StartRequest>({ startPosition: 0, preset: null, serial: 0 })
+  const [phase, setPhase] = useState<Phase>(() => ({ kind: 'preparing', since: Date.now() }))
+  const [clock, setClock] = useState(0)
+  const [scrub, setScrub] = useState<number | null>(null)
+  const [segments, setSegments] = useState<number[]>([])
+  const [paused, setPaused] = useState(false)
+  const player = useRef<HTMLVideoElement>(null)
+  const pending = useRef<AbortController | null>(null)
+  // A stream the program stopped (idle too long) is started again once; a second loss is shown.
+  const restartedAfterLoss = useRef(false)
+  const stream = phase.kind === 'playing' ? phase.stream : null
+
+  const restart = (startPosition: number, preset: QualityPreset, afterLoss = false) => {
+    if (!afterLoss) restartedAfterLoss.current = false
+    setSegments([])
+    setClock(startPosition)
+    setPhase({ kind: 'preparing', since: Date.now() })
+    setRequest((previous) => ({ startPosition, preset, serial: previous.serial + 1 }))
+  }
+  const restartRef = useRef(restart)
+  useEffect(() => {
+    restartRef.current = restart
+  })
+
+  // One play per request; a newer request, a cancel or leaving the item abandons it.
+  useEffect(() => {
+    const controller = new AbortController()
+    pending.current = controller
+    startTranscode(filePath, request.startPosition, request.preset, controller.signal).then(
+      (started) => {
+        if (!controller.signal.aborted) setPhase({ kind: 'playing', stream: started })
+      },
+      (error: unknown) => {
+        if (!controller.signal.aborted) setPhase({ kind: 'failed', detail: errorMessage(error) })
+      },
+    )
+    return () => controller.abort()
+  }, [filePath, request])
+
+  // Stepping to another item, closing the lightbox or leaving the view ends the stream; so does leaving the page.
+  useEffect(() => {
+    const onPageHide = () => void stopTranscode(true)
+    window.addEventListener('pagehide', onPageHide)
+    return () => {
+      window.removeEventListener('pagehide', onPageHide)
+      void stopTranscode()
+    }
+  }, [])
+
+  useEffect(() => {
+    if (stream) onMode(transcodedMode(request.preset))
+  }, [stream, request.preset, onMode])
+
+  useEffect(() => {
+    const video = player.current
+    if (!stream || !video) return
+    let disposed = false
+    let hls: Hls | null = null
+    let recoveredMedia = false
+    let checkingLoss = false
+    const fail = (detail: string) => {
+      if (!disposed) setPhase({ kind: 'failed', detail })
+    }
+    const onHlsError = (data: ErrorData) => {
+      const url = data.frag?.url ?? data.context?.url ?? data.url
+      if (data.response?.code === 404 && url) {
+        if (checkingLoss) return
+        checkingLoss = true
+        void mediaErrorText(url).then((reason) => {
+          if (disposed) return
+          if (reason === STREAM_NOT_FOUND && !restartedAfterLoss.current) {
+            restartedAfterLoss.current = true
+            restartRef.current(videoTime(video.currentTime, stream.startPosition), request.preset, true)
+          } else {
+            fail(reason ?? data.details)
+          }
+        })
+        return
+      }
+      if (!data.fatal) return
+      if (data.type === 'mediaError' && !recoveredMedia && hls) {
+        recoveredMedia = true
+        hls.recoverMediaError()
+        return
+      }
+      fail(data.error?.message || data.details)
+    }
+    void import('hls.js/light').then(({ default: HlsPlayer }) => {
+      if (disposed) return
+      if (HlsPlayer.isSupported()) {
+        hls = new HlsPlayer({
+          // The playlist grows while the transcode runs, so hls.js takes it for live and would start at its end.
+          startPosition: 0,
+          xhrSetup: (xhr, url) => {
+            const authorization = authorizationHeader()
+            if (!authorization) return
+            if (xhr.readyState === XMLHttpRequest.UNSENT) xhr.open('GET', url, true)
+            xhr.setRequestHeader('Authorization', authorization)
+          },
+        })
+        hls.on(HlsPlayer.Events.LEVEL_UPDATED, (_event, data: LevelUpdatedData) => {
+          if (!disposed) setSegments(data.details.fragments.map((fragment) => fragment.duration))
+        })
+        hls.on(HlsPlayer.Events.ERROR, (_event, data) => onHlsError(data))
+        hls.loadSource(stream.playlistUrl)
+        hls.attachMedia(video)
+      } else if (video.canPlayType('application/vnd.apple.mpegurl') !== '') {
+        video.src = stream.playlistUrl
+      } else {
+        fail(NO_STREAM_PLAYER)
+      }
+    }, (error: unknown) => fail(errorMessage(error)))
+    return () => {
+      disposed = true
+      hls?.destroy()
+    }
+  }, [stream, request.preset])
+
+  // A drag only moves the clock (the "input" events); the seek is made when the slider is let go, or a key moved
+  // it (its "change" event), not on every step of a drag, which would start a stream each time. React reports
+  // both as one change, and leaves out a "change" whose value an "input" already gave, so the element's own
+  // event is listened to.
+  const commitSeek = (target: number) => {
+    setScrub(null)
+    const video = player.current
+    if (!stream || !video) return
+    const end = transcodedEnd(segments, stream.startPosition)
+    const plan = planSeek(target, stream.startPosition, end, stream.duration)
+    if (plan.kind === 'within') {
+      video.currentTime = plan.streamTime
+      setClock(videoTime(plan.streamTime, stream.startPosition))
+    } else {
+      restart(plan.startPosition, request.preset)
+    }
+  }
+
+  const commitSeekRef = useRef(commitSeek)
+  useEffect(() => {
+    commitSeekRef.current = commitSeek
+  })
+  const slider = useRef<HTMLInputElement>(null)
+  useEffect(() => {
+    const element = slider.current
+    if (!element) return
+    const onChange = () => commitSeekRef.current(Number(element.value))
+    element.addEventListener('change', onChange)
+    return () => element.removeEventListener('change', onChange)
+  }, [stream])
+
+  const cancel = () => {
+    pending.current?.abort()
+    void stopTranscode()
+    setPhase({ kind: 'cancelled' })
+  }
+
+  if (phase.kind === 'preparing') return <Preparing since={phase.since} onCancel={cancel} />
+  if (phase.kind === 'failed' || phase.kind === 'cancelled')
+    return (
+      <div className="lightbox-failure" data-testid="transcode-failed" role="alert">
+        <span data-testid="transcode-failed-reason">
+          {phase.kind === 'failed' ? `Could not transcode: ${phase.detail}` : 'Transcoding was cancelled.'}
+        </span>
+        <span className="lightbox-ways-out">
+          <button className="lightbox-way-out" data-testid="transcode-retry" onClick={() => restart(clock, request.preset)}>
+            Retry
+          </button>
+        </span>
+      </div>
+    )
+
+  const duration = phase.stream.duration
+  const end = transcodedEnd(segments, phase.stream.startPosition)
+  const shown = scrub ?? clock
+  const togglePlay = () => {
+    const video = player.current
+    if (!video) return
+    if (video.paused) void video.play().catch(() => {})
+    else video.pause()
+  }
+  return (
+    <div className="transcoded-player" data-testid="transcoded-player">
+      {/* The user's own files: the library holds no caption track to offer. */}
+      {/* eslint-disable-next-line jsx-a11y/media-has-caption -- see above */}
+      <video
+        ref={player}
+        data-testid="lightbox-video"
+        data-playback="hls"
+        autoPlay
+        playsInline
+        onClick={togglePlay}
+        onTimeUpdate={(event) => setClock(videoTime(event.currentTarget.currentTime, phase.stream.startPosition))}
+        onPlay={() => setPaused(false)}
+        onPause={() => setPaused(true)}
+        onEnded={onEnded}
+      />
+      <div className="transcoded-controls">
+        <button
+          className="transcoded-play"
+          data-testid="transcoded-play"
+          aria-label={paused ? 'Play' : 'Pause'}
+          onClick={togglePlay}
+        >
+          {paused ? '▶' : '❚❚'}
+        </button>
+        <span className="transcoded-clock" data-testid="transcoded-clock">
+          {formatDuration(shown)} / {formatDuration(duration)}
+        </span>
+        <div className="transcoded-timeline">
+          <div
+            className="transcoded-progress"
+            data-testid="transcoded-progress"
+            data-transcoded-seconds={end.toFixed(1)}
+            style={{ width: `${(transcodedShare(end, duration) * 100).toFixed(2)}%` }}
+          />
+          <input
+            ref={slider}
+            className="transcoded-seek"
+            data-testid="transcoded-seek"
+            type="range"
+            aria-label="Position"
+            min={0}
+            max={duration > 0 ? duration : 0}
+            step={0.1}
+            value={Math.min(shown, duration > 0 ? duration : shown)}
+            onChange={(event) => {
+              if (event.nativeEvent.type !== 'change') setScrub(Number(event.currentTarget.value))
+            }}
+          />
+        </div>
+        <span className="transcoded-badge" data-testid="transcoded-badge">
+          Transcoded
+        </span>
+        <select
+          className="transcoded-quality"
+          data-testid="transcoded-quality"
+          aria-label="Quality"
+          value={request.preset ?? ''}
+          onChange={(event) => {
+            const value = event.currentTarget.value
+            const preset = QUALITY_PRESETS.find((entry) => (entry.preset ?? '') === value)?.preset ?? null
+            restart(clock, preset)
+          }}
+        >
+          {QUALITY_PRESETS.map((entry) => (
+            <option key={entry.label} value={entry.preset ?? ''}>
+              {entry.label}
+            </option>
+          ))}
+        </select>
+      </div>
+    </div>
+  )
+}
