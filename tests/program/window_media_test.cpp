@@ -130,10 +130,11 @@ TEST(WindowMedia, TheLightboxPlaysAnAviThroughATranscodedStream) {
     return names;
   };
   // Muted, as in the test above: a click from a script is no user gesture.
+  const std::string hls_video = "[data-testid=\"lightbox-video\"][data-playback=\"hls\"]";
   Json first, state;
   const bool advancing = eventually(
       [&] {
-        state = page.run({{"kind", "media"}, {"selector", "[data-testid=\"lightbox-video\"]"}, {"play", true}, {"muted", true}})
+        state = page.run({{"kind", "media"}, {"selector", hls_video}, {"play", true}, {"muted", true}})
                     .value("value", Json());
         if (!state.is_object()) return false;
         if (!first.is_object() && state["currentTime"].get<double>() > 0) first = state;
@@ -147,6 +148,7 @@ TEST(WindowMedia, TheLightboxPlaysAnAviThroughATranscodedStream) {
   EXPECT_EQ(state["videoHeight"], 240);
   // It is the stream that plays, not the file.
   EXPECT_EQ(streams().size(), 1u);
+  EXPECT_FALSE(page.text("[data-testid=\"transcoded-badge\"]").is_null());
 
   page.run({{"kind", "click"}, {"selector", "[data-testid=\"lightbox-close\"]"}});
   EXPECT_TRUE(eventually_is(streams, [](const std::vector<std::string>& left) { return left.empty(); }, 30s));
