@@ -108,8 +108,8 @@ void setup_app(shell::Shell& shell, SetupInput input) {
   const auto data_dir = resolve_storage_dir();
   const auto resource_dir = shell.resource_dir();
   if (resource_dir) services::video_preview::set_tool_directory(*resource_dir);
-  // The NVENC test encodes take seconds: they run in the background, and the
-  // first transcode start waits for them.
+  // The NVENC test encodes take up to 10 s: they run in the background now,
+  // and the first transcode start waits for them if they are still going.
   services::transcode::start_hardware_caps_probe();
   const auto port = resolve_startup_port();
 

@@ -1,8 +1,6 @@
 #include "direct_file/probe.h"
 
 #include "services/video_preview.h"
-#include "util/process.h"
-#include "util/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,13 +10,6 @@
 
 namespace quillmarsh::direct_file {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // A JSON integer that is not negative (a number with a fraction or an
 // exponent is not one).
@@ -94,23 +85,8 @@ VideoProbe read_probe_document(const nlohmann::json& document) {
 
 nlohmann::json run_stream_probe(const std::filesystem::path& path, std::string_view stream_entries,
                                 std::optional<std::chrono::milliseconds> time_limit) {
-  util::process::Options options;
-  options.argv = {services::video_preview::resolve_tool_path("ffprobe").string(),
-                  "-v",
-                  "error",
-                  "-select_streams",
-                  "v:0",
-                  "-show_entries",
-                  "stream=" + std::string(stream_entries),
-                  "-of",
-                  "json",
-                  path.string()};
-  options.timeout = time_limit;
-  auto result = util::process::run(options);
-  if (!result.started) throw ProbeError("Failed to run ffprobe: " + result.start_error);
-  if (result.timed_out) throw ProbeError("ffprobe took longer than " + std::to_string(time_limit->count()) + " ms");
-  if (!result.success()) throw ProbeError("ffprobe error: " + std::string(trim(util::utf8_lossy(result.err))));
-  return parse_document(result.out);
+  return services::video_preview::run_ffprobe_json(
+      path, {"-select_streams", "v:0", "-show_entries", "stream=" + std::string(stream_entries)}, time_limit);
 }
 
 VideoProbe probe_video_info(const std::filesystem::path& path, std::optional<std::chrono::milliseconds> time_limit) {

@@ -4,6 +4,8 @@
 // threads may probe at once.
 #pragma once
 
+#include "services/video_preview.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -22,11 +24,9 @@ struct VideoProbe {
   std::uint64_t height = 0;
 };
 
-// A probe that failed; what() is the text callers show.
-class ProbeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// A probe that failed; what() is the text callers show. The media tools'
+// own error, so a failed run reads the same wherever it was asked for.
+using ProbeError = services::video_preview::ProbeError;
 
 // Runs ffprobe (services::video_preview::resolve_tool_path) on `path`,
 // passed as the last argument unchanged; with a `time_limit`, an ffprobe
@@ -39,9 +39,10 @@ VideoProbe probe_video_info(const std::filesystem::path& path,
 // One ffprobe run over the first video stream of `path`, asking the stream
 // keys `stream_entries` ("width,height,r_frame_rate"), answered as JSON:
 // "-v error -select_streams v:0 -show_entries stream=<entries> -of json
-// <path>". The parsed answer; throws ProbeError: "Failed to run ffprobe:
-// <system text>", "ffprobe error: <trimmed stderr>", "ffprobe took longer
-// than <n> ms", "Failed to parse ffprobe output: <reason>".
+// <path>" (services::video_preview::run_ffprobe_json). The parsed answer;
+// throws ProbeError: "Failed to run ffprobe: <system text>", "ffprobe error:
+// <trimmed stderr>", "ffprobe took longer than <n> ms", "Failed to parse
+// ffprobe output: <reason>".
 nlohmann::json run_stream_probe(const std::filesystem::path& path, std::string_view stream_entries,
                                 std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <fstream>
@@ -123,6 +124,31 @@ std::optional<VideoProbeInfo> parse_probe_output(const std::string& output) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), duration);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return VideoProbeInfo{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height), duration};
+}
+
+nlohmann::json run_ffprobe_json(const std::filesystem::path& path, const std::vector<std::string>& words,
+                                std::optional<std::chrono::milliseconds> time_limit) {
+  util::process::Options options;
+  options.argv = {resolve_tool_path("ffprobe").string(), "-v", "error"};
+  options.argv.insert(options.argv.end(), words.begin(), words.end());
+  options.argv.insert(options.argv.end(), {"-of", "json", path.string()});
+  options.timeout = time_limit;
+  auto result = util::process::run(options);
+  if (!result.started) throw ProbeError("Failed to run ffprobe: " + result.start_error);
+  if (result.timed_out) throw ProbeError("ffprobe took longer than " + std::to_string(time_limit->count()) + " ms");
+  if (!result.success()) {
+    auto text = util::utf8_lossy(result.err);
+    auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!text.empty() && blank(text.back())) text.pop_back();
+    std::size_t first = 0;
+    while (first < text.size() && blank(text[first])) ++first;
+    throw ProbeError("ffprobe error: " + text.substr(first));
+  }
+  try {
+    return nlohmann::json::parse(result.out);
+  } catch (const nlohmann::json::exception& e) {
+    throw ProbeError(std::string("Failed to parse ffprobe output: ") + e.what());
+  }
 }
 
 std::optional<VideoProbeInfo> probe_video(const std::filesystem::path& path) {

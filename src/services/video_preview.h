@@ -26,12 +26,15 @@
 //   for ever.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +44,21 @@ namespace quillmarsh::services::video_preview {
 // What a request's ffprobe run may take (video information, dimensions);
 // the import's probe has its own, longer one.
 inline constexpr std::chrono::milliseconds ROUTE_PROBE_TIME_LIMIT{30000};
+
+// An ffprobe run that gave no usable answer; what() is the text callers show.
+class ProbeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One ffprobe run answered as JSON: "ffprobe -v error <words...> -of json
+// <path>", `path` passed last and unchanged; with a `time_limit`, an ffprobe
+// still running then has its group killed. The parsed answer; throws
+// ProbeError: "Failed to run ffprobe: <system text>", "ffprobe error:
+// <trimmed stderr>", "ffprobe took longer than <n> ms", "Failed to parse
+// ffprobe output: <reason>". Blocking.
+nlohmann::json run_ffprobe_json(const std::filesystem::path& path, const std::vector<std::string>& words,
+                                std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // The application's resource directory, where bundled tools may live. Set
 // once during start-up (the first value wins); unset otherwise.

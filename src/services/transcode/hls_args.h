@@ -64,16 +64,19 @@ struct HardwareCaps {
 };
 
 // The words of one ffmpeg attempt, the program path first: the remux list
-// when `quality.remux` (for "h264" and "hevc" sources; callers encode any
-// other codec), else the encode list. Logs the attenuation line when it
-// adds the gain filter.
+// when `quality.remux` and the probed codec can be copied (can_remux_codec),
+// else the encode list (a remux of any other codec, or of an unknown one,
+// encodes at source size). Logs the attenuation line when it adds the gain
+// filter.
 std::vector<std::string> build_hls_ffmpeg_args(const std::filesystem::path& source,
                                                const std::filesystem::path& hls_dir,
                                                const TranscodeQuality& quality, double start_position,
                                                std::optional<double> gain_db, bool force_cfr,
                                                const TranscodeProbe& probe, const HardwareCaps& caps);
 
-// Whether a stream of this codec can be copied into the remux output.
+// Whether a stream of this codec ("h264", "hevc") can be copied into the
+// remux output. With `quality.remux` set, it decides between the remux list
+// (segment_0.m4s, no loudness measurement) and the encode list.
 bool can_remux_codec(std::string_view video_codec);
 
 // The attenuation read from ffmpeg's volumedetect report: min(-2 - peak, 0),
