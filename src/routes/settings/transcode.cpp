@@ -25,6 +25,7 @@ namespace quillmarsh::routes::settings {
 
 using nlohmann::json;
 using server::AppError;
+namespace http = server::http;
 
 struct TranscodePlayRequest {
   std::string file_path;
@@ -94,6 +95,24 @@ boost::asio::awaitable<server::Response> stop_callers_streams(server::RequestCon
   co_return server::Response::json({{"success", true}, {"message", message}});
 }
 
+// The start's failure as the play route answers it.
+boost::asio::awaitable<transcode::TranscodeStart> start_stream(std::shared_ptr<transcode::TranscodeManager> manager,
+                                                               boost::asio::thread_pool& pool,
+                                                               const transcode::StartRequest& request) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await transcode::start_hls_transcode(manager, pool, request);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const transcode::TranscodeError& e) {
+    if (e.kind() == transcode::TranscodeError::Kind::TooManyStreams) throw AppError::service_unavailable(e.what());
+    throw AppError::internal(fmt::format("Failed to start transcode: {}", e.what()));
+  }
+}
+
 }  // namespace
 
 std::string_view hls_content_type(std::string_view filename) {
@@ -136,14 +155,8 @@ boost::asio::awaitable<server::Response> transcode_play(server::RequestContext& 
                                   .force_cfr = body.force_cfr,
                                   .owner = stream_owner(context)};
   auto manager = manager_of(*state);
-  std::optional<transcode::TranscodeStart> started;
-  try {
-    started = co_await transcode::start_hls_transcode(manager, *state->blocking_pool, request);
-  } catch (const transcode::TranscodeError& e) {
-    if (e.kind() == transcode::TranscodeError::Kind::TooManyStreams) throw AppError::service_unavailable(e.what());
-    throw AppError::internal(fmt::format("Failed to start transcode: {}", e.what()));
-  }
-  co_return server::Response::json(play_answer(*started));
+  const auto started = co_await start_stream(manager, *state->blocking_pool, request);
+  co_return server::Response::json(play_answer(started));
 }
 
 boost::asio::awaitable<server::Response> transcode_stop(server::RequestContext& context) {
