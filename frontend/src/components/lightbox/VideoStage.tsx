@@ -231,8 +231,11 @@ function TranscodedPlayer({ filePath, onMode, onEnded }: TranscodedPlayerProps) 
           if (reason === STREAM_NOT_FOUND && !restartedAfterLoss.current) {
             restartedAfterLoss.current = true
             restartRef.current(videoTime(video.currentTime, stream.startPosition), request.preset, true)
-          } else {
+          } else if (data.fatal || reason === STREAM_NOT_FOUND) {
             fail(reason ?? data.details)
+          } else {
+            // hls.js tries the file again itself.
+            checkingLoss = false
           }
         })
         return
