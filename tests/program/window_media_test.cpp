@@ -91,17 +91,20 @@ TEST(WindowMedia, TheLightboxPlaysH264AacAndVp9OpusClips) {
   EXPECT_EQ(program.wait_exit(), 0) << program.output();
 }
 
-// A clip the window's media framework has no demuxer for (MPEG-4 part 2 in
-// AVI) plays in the lightbox all the same: the page asks for a transcoded
-// HLS stream (H.264/AAC) and plays that. Closing the lightbox ends the
-// stream and leaves no stream folder.
-TEST(WindowMedia, TheLightboxPlaysAnAviThroughATranscodedStream) {
+// A clip the window's media framework has no demuxer for plays in the
+// lightbox all the same: its direct play fails, and the page asks for a
+// transcoded HLS stream (H.264/AAC) and plays that. Windows Media (ASF) is
+// such a clip: the ASF demuxer is in GStreamer's "ugly" set, which the
+// window does without. The library takes it in under an .avi name, as
+// downloads sometimes carry it; a real MPEG-4 part 2 AVI the window plays
+// directly. Closing the lightbox ends the stream and leaves no stream folder.
+TEST(WindowMedia, TheLightboxPlaysWindowsMediaThroughATranscodedStream) {
   TempDir media;
   command_output({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=20",
-                  "-f", "lavfi", "-i", "sine=frequency=440:duration=20", "-c:v", "mpeg4", "-c:a", "libmp3lame",
-                  (media / "mpeg4.avi").string()},
+                  "-f", "lavfi", "-i", "sine=frequency=440:duration=20", "-c:v", "wmv2", "-c:a", "wmav2",
+                  "-f", "asf", (media / "windows-media.avi").string()},
                  120s);
-  ASSERT_TRUE(std::filesystem::exists(media / "mpeg4.avi"));
+  ASSERT_TRUE(std::filesystem::exists(media / "windows-media.avi"));
 
   ProgramHome home;
   PageControl page;
@@ -116,10 +119,10 @@ TEST(WindowMedia, TheLightboxPlaysAnAviThroughATranscodedStream) {
   ASSERT_TRUE(eventually([&] { return page.text("[data-testid=\"gallery-count\"]") == "1 item"; }, 120s))
       << page.text("[data-testid=\"gallery-count\"]");
 
-  const auto tile = std::string("[data-testid=\"gallery-tile\"][data-filename=\"mpeg4.avi\"]");
+  const auto tile = std::string("[data-testid=\"gallery-tile\"][data-filename=\"windows-media.avi\"]");
   ASSERT_TRUE(eventually([&] {
     return page.run({{"kind", "click"}, {"selector", tile}}).value("value", Json()) == true;
-  }, 60s)) << "no tile for mpeg4.avi";
+  }, 60s)) << "no tile for windows-media.avi";
 
   const auto streams = [&] {
     std::vector<std::string> names;
@@ -141,7 +144,11 @@ TEST(WindowMedia, TheLightboxPlaysAnAviThroughATranscodedStream) {
         return first.is_object() && state["currentTime"].get<double>() > first["currentTime"].get<double>() + 1.0;
       },
       90s);
-  EXPECT_TRUE(advancing) << "playback state: " << state.dump() << "\n" << program.output();
+  EXPECT_TRUE(advancing) << "playback state: " << state.dump() << "; the direct player: "
+                         << page.run({{"kind", "media"}, {"selector", "[data-testid=\"lightbox-video\"]"}}).dump()
+                         << "; preparing: " << page.text("[data-testid=\"transcode-preparing-text\"]")
+                         << "; failed: " << page.text("[data-testid=\"transcode-failed-reason\"]") << "\n"
+                         << program.output();
   ASSERT_TRUE(state.is_object());
   EXPECT_EQ(state["error"], Json());
   EXPECT_EQ(state["videoWidth"], 320);
