@@ -134,10 +134,13 @@ TEST(WindowMedia, TheLightboxPlaysWindowsMediaThroughATranscodedStream) {
   };
   // Muted, as in the test above: a click from a script is no user gesture.
   const std::string hls_video = "[data-testid=\"lightbox-video\"][data-playback=\"hls\"]";
+  // play() only once hls.js has attached its source: a play before that
+  // is aborted by the attachment.
   Json first, state;
   const bool advancing = eventually(
       [&] {
-        state = page.run({{"kind", "media"}, {"selector", hls_video}, {"play", true}, {"muted", true}})
+        const bool attached = state.is_object() && state["readyState"].get<int>() >= 1;
+        state = page.run({{"kind", "media"}, {"selector", hls_video}, {"play", attached}, {"muted", true}})
                     .value("value", Json());
         if (!state.is_object()) return false;
         if (!first.is_object() && state["currentTime"].get<double>() > 0) first = state;
