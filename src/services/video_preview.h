@@ -17,7 +17,9 @@
 // - `ffprobe -of json` prints one object whose `streams` array lists the
 //   selected streams (the first carries the asked keys: width, height,
 //   r_frame_rate, avg_frame_rate, codec_name, pix_fmt, duration...) and
-//   whose `format` object carries what was asked of the container;
+//   whose `format` object carries what was asked of the container; asked
+//   without -select_streams it lists every stream, and `codec_type`
+//   ("video", "audio") tells them apart;
 //   `-of csv=p=0` prints the values in ffprobe's own order, whatever order
 //   was asked, so it is read only where one value is asked;
 // - frame rates are "numerator/denominator" texts ("30000/1001", "0/0");

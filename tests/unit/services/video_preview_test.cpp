@@ -1,8 +1,12 @@
 #include "services/video_preview.h"
 
+#include "support/media_fixtures.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
 
 using namespace quillmarsh;
 using services::video_preview::parse_probe_output;
@@ -84,4 +88,34 @@ TEST(MediaTools, AvailabilityIsDecidedOnceAndKept) {
   EXPECT_FALSE(services::video_preview::ffmpeg_available());
   // ffprobe is looked for in the same places: none there, so PATH's (Debian's) runs.
   EXPECT_TRUE(services::video_preview::ffprobe_available());
+}
+
+TEST(MediaTools, FfprobeJsonRunsAnswerOrSayWhyNot) {
+  test::TempDir dir;
+  test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:duration=1:rate=25", "-c:v", "libx264",
+                    (dir / "clip.mp4").string()});
+  const auto answer = services::video_preview::run_ffprobe_json(
+      dir / "clip.mp4", {"-show_entries", "stream=codec_type:format=duration"}, std::chrono::seconds(30));
+  EXPECT_EQ(answer["streams"][0]["codec_type"], "video") << answer;
+  EXPECT_TRUE(answer["format"]["duration"].is_string()) << answer;
+
+  test::write_file(dir / "notes.mp4", "not a video");
+  ASSERT_EQ(::mkfifo((dir / "stuck.mp4").c_str(), 0600), 0);
+  const struct {
+    std::string name;
+    std::string message;  // its beginning
+  } failures[] = {
+      {"notes.mp4", "ffprobe error: "},
+      {"stuck.mp4", "ffprobe took longer than 300 ms"},
+  };
+  for (const auto& failure : failures) {
+    try {
+      services::video_preview::run_ffprobe_json(dir / failure.name, {"-show_entries", "format=duration"},
+                                                std::chrono::milliseconds(300));
+      ADD_FAILURE() << failure.name;
+    } catch (const services::video_preview::ProbeError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(failure.message)) << e.what();
+      EXPECT_NE(std::string(e.what()).back(), '\n');
+    }
+  }
 }
