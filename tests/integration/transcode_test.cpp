@@ -5,6 +5,7 @@
 // start until the test lets it go.
 #include "app/state.h"
 #include "config/shell_origins.h"
+#include "routes/settings/transcode.h"
 #include "server/middleware/access_control.h"
 #include "services/transcode/manager.h"
 #include "services/video_preview.h"
@@ -150,8 +151,10 @@ class Transcode : public ::testing::Test {
   }
 
   // Puts a manager with other limits in place of the program's one.
-  void use_manager(ManagerOptions options) {
+  void use_manager(const std::function<void(ManagerOptions&)>& adjust) {
+    ManagerOptions options;
     options.folder = app::transcode_folder(server.data_dir());
+    adjust(options);
     server.state().transcode->stop_all_streams();
     server.state().transcode = std::make_shared<TranscodeManager>(std::move(options));
   }
@@ -341,11 +344,13 @@ TEST_F(Transcode, StreamFilesComeOnlyFromTheStreamFolder) {
   // The id is compared exactly.
   std::string upper = id;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (upper != id) EXPECT_EQ(detail(get(STREAM_PREFIX + upper + "/playlist.m3u8")), "404 Stream not found");
+  if (upper != id) {
+    EXPECT_EQ(detail(get(STREAM_PREFIX + upper + "/playlist.m3u8")), "404 Stream not found");
+  }
 }
 
 TEST_F(Transcode, TheCapRefusesOtherClientsEncodes) {
-  use_manager({.encoding_cap = 1});
+  use_manager([](ManagerOptions& options) { options.encoding_cap = 1; });
   const auto token = lan_token();
   const auto mine = started(play({{"file_path", path("long.mkv")}}));
   ASSERT_EQ(stream_folders(server.data_dir()).size(), 1u);
@@ -368,13 +373,28 @@ TEST_F(Transcode, TheCapRefusesOtherClientsEncodes) {
 }
 
 TEST_F(Transcode, AnIdleStreamIsStopped) {
-  use_manager({.idle_limit = std::chrono::milliseconds(300)});
+  use_manager([](ManagerOptions& options) { options.idle_limit = std::chrono::milliseconds(300); });
   const auto id = started(play({{"file_path", path("long.mkv")}}));
   const auto root = app::transcode_folder(server.data_dir()) / ("transcode_" + id.substr(0, 8));
-  ASSERT_TRUE(test::eventually([&] { return server.state().transcode->stream_ids().empty(); }));
-  EXPECT_FALSE(fs::exists(root));
-  EXPECT_EQ(processes_mentioning(root.string()), std::vector<std::string>{});
+  // The sweep takes the stream out of the map, then kills, reaps and removes.
+  ASSERT_TRUE(test::eventually([&] {
+    return server.state().transcode->stream_ids().empty() && !fs::exists(root) &&
+           processes_mentioning(root.string()).empty();
+  }));
   EXPECT_EQ(detail(get(STREAM_PREFIX + id + "/playlist.m3u8")), "404 Stream not found");
+}
+
+TEST(TranscodeStreamFiles, ContentTypeComesFromTheEndOfTheName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"playlist.m3u8", "application/vnd.apple.mpegurl"},
+      {"init.mp4", "video/mp4"},
+      {"segment_3.m4s", "video/iso.segment"},
+      {"segment_12.ts", "video/mp2t"},
+      {"segment_0.TS", "application/octet-stream"},
+      {"playlist.m3u8.tmp", "application/octet-stream"},
+      {"ts", "application/octet-stream"},
+  };
+  for (const auto& [name, type] : cases) EXPECT_EQ(routes::settings::hls_content_type(name), type) << name;
 }
 
 TEST(TranscodeStartup, RemovesStreamFoldersOfAKilledProcess) {
@@ -467,7 +487,7 @@ class TranscodeFakeTools : public Transcode {
 }  // namespace
 
 TEST_F(TranscodeFakeTools, AFailedHardwareStartFallsBackToSoftware) {
-  use_manager({.caps = [] { return HardwareCaps{.nvenc = true}; }});
+  use_manager([](ManagerOptions& options) { options.caps = [] { return HardwareCaps{.nvenc = true}; }; });
   fake_tools().set_mode("nvenc");
   test::LogCapture logs;
   const auto id = started(play({{"file_path", path("clip.mkv")}}));
@@ -483,7 +503,7 @@ TEST_F(TranscodeFakeTools, AFailedHardwareStartFallsBackToSoftware) {
 }
 
 TEST_F(TranscodeFakeTools, BothFailedStartsAreReported) {
-  use_manager({.caps = [] { return HardwareCaps{.nvenc = true}; }});
+  use_manager([](ManagerOptions& options) { options.caps = [] { return HardwareCaps{.nvenc = true}; }; });
   fake_tools().set_mode("fail");
   auto answer = play({{"file_path", path("clip.mkv")}});
   EXPECT_EQ(answer.status, 500);

@@ -26,15 +26,16 @@ Handler update_video_playback;
 Handler video_info;
 Handler get_media_dimensions;
 
+// How far a video's sound is turned down so its loudest part stays at -2 dB
+// (routes/settings/audio_gain.cpp): any JSON body; `gain_db` null for
+// anything but an admitted path whose sound could be measured.
+Handler audio_gain;
+
 // HLS transcoding (routes/settings/transcode.cpp).
 Handler transcode_play;
 Handler transcode_stop;
 Handler optical_flow_stop;
 Handler transcode_stream_file;
-// How far a video's sound is turned down so its loudest part stays at -2 dB
-// (routes/settings/audio_gain.cpp): any JSON body; `gain_db` null for
-// anything but an admitted path whose sound could be measured.
-Handler audio_gain;
 
 // Family mode (routes/settings/family_mode.cpp).
 Handler get_family_mode;

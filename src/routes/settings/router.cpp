@@ -38,17 +38,17 @@ server::SubRouter router() {
                {.access = server::Access::read_only_post(server::Access::HostAreaExempt),
                 .body_limit = server::SMALL_JSON_BODY_LIMIT,
                 .json_body = true});
+  // Host-only, and a measurement: a read-only credential may ask.
+  routes.route("POST", "/audio-gain", audio_gain,
+               {.access = server::Access::read_only_post(server::Access::HostArea),
+                .body_limit = server::SMALL_JSON_BODY_LIMIT,
+                .json_body = true});
   // A phone or a second screen plays through these with a token; each
   // client starts and stops only its own streams.
   routes.route("POST", "/transcode/play", transcode_play, exempt_json);
   routes.route("POST", "/transcode/stop", transcode_stop, exempt_bodiless);
   routes.route("POST", "/optical-flow/stop", optical_flow_stop, exempt_bodiless);
   routes.route("GET", "/transcode/stream/{stream_id}/{filename}", transcode_stream_file, exempt_bodiless);
-  // Host-only, and a measurement: a read-only credential may ask.
-  routes.route("POST", "/audio-gain", audio_gain,
-               {.access = server::Access::read_only_post(server::Access::HostArea),
-                .body_limit = server::SMALL_JSON_BODY_LIMIT,
-                .json_body = true});
   return routes;
 }
 

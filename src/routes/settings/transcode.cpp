@@ -125,7 +125,12 @@ std::string_view hls_content_type(std::string_view filename) {
 
 std::string stream_owner(const server::RequestContext& context) {
   const auto& peer = context.request.peer;
-  return peer ? peer->address().to_string() : std::string();
+  if (!peer) return {};
+  auto address = peer->address();
+  // One client is one owner whichever socket family the listener gave it.
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  return address.to_string();
 }
 
 boost::asio::awaitable<server::Response> transcode_play(server::RequestContext& context) {

@@ -278,11 +278,15 @@ boost::asio::awaitable<void> TranscodeManager::shut_down(boost::asio::thread_poo
     wakers.swap(shutdown_wakers_);
   }
   for (auto& [ticket, wake] : wakers) wake();
-  co_await server::run_blocking(pool, [this] {
+  // The blocking work is named, never a temporary in the co_await: GCC 12
+  // destroys such temporaries twice.
+  auto wait_for_starts = [this] {
     std::unique_lock lock(state_mutex_);
     starts_done_.wait(lock, [&] { return in_flight_.empty(); });
-  });
-  co_await server::run_blocking(pool, [this] { stop_all_streams(); });
+  };
+  auto stop_all = [this] { stop_all_streams(); };
+  co_await server::run_blocking(pool, wait_for_starts);
+  co_await server::run_blocking(pool, stop_all);
 }
 
 bool TranscodeManager::superseded_locked(const Ticket& ticket) const {
@@ -381,11 +385,13 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
     ~Finish() { manager.finish_start(ticket); }
   } finish{*this, ticket.id};
 
-  if (!replaced.empty())
-    co_await server::run_blocking(pool, [replaced = std::move(replaced)]() mutable {
-      for (auto& stream : replaced) stream->stop();
-      replaced.clear();
-    });
+  // The blocking work is named, never a temporary in the co_await: GCC 12
+  // destroys such temporaries twice.
+  auto stop_replaced = [&replaced] {
+    for (auto& stream : replaced) stream->stop();
+  };
+  if (!replaced.empty()) co_await server::run_blocking(pool, stop_replaced);
+  replaced.clear();
   if (refused) throw TranscodeError(TranscodeError::Kind::TooManyStreams, std::string(TOO_MANY_STREAMS));
 
   const std::string stream_id = util::make_uuid_v4();
@@ -426,7 +432,8 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
   const fs::path hls_dir = root_dir / "hls";
 
   const auto caps_of = options_.caps;
-  const HardwareCaps caps = co_await server::run_blocking(pool, [caps_of] { return caps_of(); });
+  auto read_caps = [caps_of] { return caps_of(); };
+  const HardwareCaps caps = co_await server::run_blocking(pool, read_caps);
   std::vector<std::vector<std::string>> attempts;
   attempts.push_back(build_hls_ffmpeg_args(source, hls_dir, quality, request.start_position, gain, request.force_cfr,
                                            probe, caps));
@@ -488,16 +495,18 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
       timer.expires_after(READINESS_POLL);
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
+    auto stop_attempt = [stream] { stream->stop(); };
+    // Stopped first: a killed ffmpeg closes its pipe, so its last words are in.
+    auto stop_and_tell = [stream] {
+      stream->stop();
+      return trimmed(valid_utf8(stream->stderr_tail()));
+    };
     if (overtaken) {
-      co_await server::run_blocking(pool, [stream] { stream->stop(); });
+      co_await server::run_blocking(pool, stop_attempt);
       throw failed(SUPERSEDED);
     }
     if (failure) {
-      // Stopped first: a killed ffmpeg closes its pipe, so its last words are in.
-      const std::string tail = co_await server::run_blocking(pool, [stream] {
-        stream->stop();
-        return trimmed(valid_utf8(stream->stderr_tail()));
-      });
+      const std::string tail = co_await server::run_blocking(pool, stop_and_tell);
       messages.push_back(tail.empty() ? *failure : *failure + ": " + tail);
     }
   }
@@ -513,8 +522,9 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
       registered = true;
     }
   }
+  auto stop_ready = [ready] { ready->stop(); };
   if (!registered) {
-    co_await server::run_blocking(pool, [ready] { ready->stop(); });
+    co_await server::run_blocking(pool, stop_ready);
     throw failed(SUPERSEDED);
   }
 
