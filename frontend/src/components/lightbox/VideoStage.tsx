@@ -164,6 +164,8 @@ function TranscodedPlayer({ filePath, onMode, onEnded }: TranscodedPlayerProps) 
   const [scrub, setScrub] = useState<number | null>(null)
   const [segments, setSegments] = useState<number[]>([])
   const [paused, setPaused] = useState(false)
+  const [muted, setMuted] = useState(false)
+  const frame = useRef<HTMLDivElement>(null)
   const player = useRef<HTMLVideoElement>(null)
   const pending = useRef<AbortController | null>(null)
   // A stream the program stopped (idle too long) is started again once; a second loss is shown.
@@ -341,7 +343,7 @@ function TranscodedPlayer({ filePath, onMode, onEnded }: TranscodedPlayerProps) 
     else video.pause()
   }
   return (
-    <div className="transcoded-player" data-testid="transcoded-player">
+    <div ref={frame} className="transcoded-player" data-testid="transcoded-player">
       {/* The user's own files: the library holds no caption track to offer. */}
       {/* eslint-disable-next-line jsx-a11y/media-has-caption -- see above */}
       <video
@@ -354,6 +356,7 @@ function TranscodedPlayer({ filePath, onMode, onEnded }: TranscodedPlayerProps) 
         onTimeUpdate={(event) => setClock(videoTime(event.currentTarget.currentTime, phase.stream.startPosition))}
         onPlay={() => setPaused(false)}
         onPause={() => setPaused(true)}
+        onVolumeChange={(event) => setMuted(event.currentTarget.muted)}
         onEnded={onEnded}
       />
       <div className="transcoded-controls">
@@ -390,6 +393,26 @@ function TranscodedPlayer({ filePath, onMode, onEnded }: TranscodedPlayerProps) 
             }}
           />
         </div>
+        <button
+          className="transcoded-button"
+          data-testid="transcoded-mute"
+          aria-pressed={muted}
+          onClick={() => {
+            if (player.current) player.current.muted = !player.current.muted
+          }}
+        >
+          {muted ? 'Unmute' : 'Mute'}
+        </button>
+        <button
+          className="transcoded-button"
+          data-testid="transcoded-fullscreen"
+          onClick={() => {
+            if (document.fullscreenElement) void document.exitFullscreen().catch(() => {})
+            else void frame.current?.requestFullscreen().catch(() => {})
+          }}
+        >
+          Full screen
+        </button>
         <span className="transcoded-badge" data-testid="transcoded-badge">
           Transcoded
         </span>
