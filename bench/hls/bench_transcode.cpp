@@ -79,6 +79,11 @@ constexpr auto MARK = 2s;              // how often a player looks at the playli
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 fs::path make_temp_dir() {
   std::string pattern = (fs::temp_directory_path() / "quillmarsh-bench-transcode-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make a temporary folder");
@@ -244,11 +249,6 @@ double floor_run(const fs::path& source, const fs::path& folder, const CaseInput
   child.wait();
   fs::remove_all(folder);
   return *ready_after;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // Playlist states at the marks 0, 2 s, 4 s, ... of the window.
@@ -430,6 +430,18 @@ int main(int argc, char** argv) {
     const fs::path canonical = fs::canonical(source);
     const CaseInputs inputs{transcode::probe_transcode_source(canonical), transcode::detect_audio_gain(canonical),
                             transcode::hardware_caps()};
+    // The start's own steps before ffmpeg, timed alone: they explain most of
+    // the gap to ffmpeg alone.
+    std::vector<double> probe_s;
+    std::vector<double> gain_s;
+    for (int run = 0; run < runs; ++run) {
+      auto start = Clock::now();
+      transcode::probe_transcode_source(canonical);
+      probe_s.push_back(seconds_since(start));
+      start = Clock::now();
+      transcode::detect_audio_gain(canonical);
+      gain_s.push_back(seconds_since(start));
+    }
     if (inputs.probe.width != 1920 || inputs.probe.height != 1080 || inputs.probe.video_codec != "h264")
       fail(fmt::format("the source probes as {} {}x{}", inputs.probe.video_codec, inputs.probe.width,
                        inputs.probe.height));
@@ -474,6 +486,8 @@ int main(int argc, char** argv) {
                                goal);
       std::cout << std::flush;
     }
+    std::cout << fmt::format("  the start's steps before ffmpeg (p50): probe {:.3f} s, loudness measurement {:.3f} s\n",
+                             median(probe_s), median(gain_s));
 
     const std::size_t cap = state->transcode->options().encoding_cap;
     std::cout << fmt::format(
