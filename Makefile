@@ -67,6 +67,7 @@ bench: build
 	BUILD_DIR=$(BUILD_DIR) bench/metadata/run
 	$(BUILD_DIR)/bench/quillmarsh_bench_adjust
 	BUILD_DIR=$(BUILD_DIR) bench/batch-move
+	BUILD_DIR=$(BUILD_DIR) bench/transcode
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

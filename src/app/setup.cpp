@@ -12,7 +12,6 @@
 #include "native_video/state.h"
 #include "server/server.h"
 #include "app/router_table.h"
-#include "services/transcode/hls_args.h"
 #include "services/video_preview.h"
 #include "util/log.h"
 

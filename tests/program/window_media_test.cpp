@@ -90,3 +90,79 @@ TEST(WindowMedia, TheLightboxPlaysH264AacAndVp9OpusClips) {
   page.post({{"kind", "invoke"}, {"cmd", "quit_app"}, {"args", Json::object()}});
   EXPECT_EQ(program.wait_exit(), 0) << program.output();
 }
+
+// A clip the window's media framework has no demuxer for plays in the
+// lightbox all the same: its direct play fails, and the page asks for a
+// transcoded HLS stream (H.264/AAC) and plays that. Windows Media (ASF) is
+// such a clip: the ASF demuxer is in GStreamer's "ugly" set, which the
+// window does without. The library takes it in under an .avi name, as
+// downloads sometimes carry it; a real MPEG-4 part 2 AVI the window plays
+// directly. Closing the lightbox ends the stream and leaves no stream folder.
+TEST(WindowMedia, TheLightboxPlaysWindowsMediaThroughATranscodedStream) {
+  TempDir media;
+  command_output({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=20",
+                  "-f", "lavfi", "-i", "sine=frequency=440:duration=20", "-c:v", "wmv2", "-c:a", "wmav2",
+                  "-f", "asf", (media / "windows-media.avi").string()},
+                 120s);
+  ASSERT_TRUE(std::filesystem::exists(media / "windows-media.avi"));
+
+  ProgramHome home;
+  PageControl page;
+  home.set("QUILLMARSH_TEST_PAGE_SCRIPT", page.script().string());
+  ProgramRun program(home);
+  page.wait_shown("loading", [](const Json& r) { return r["text"].is_null(); }, 120s);
+
+  const auto base = "http://127.0.0.1:" + std::to_string(program.port());
+  const auto added = command_output({"curl", "-s", "--max-time", "10", "-X", "POST", "-H", "Content-Type: application/json",
+                                     "-d", Json{{"path", media.path().string()}}.dump(), base + "/api/directories"});
+  ASSERT_EQ(Json::parse(added, nullptr, false).value("message", ""), "Directory added, initial scan queued") << added;
+  ASSERT_TRUE(eventually([&] { return page.text("[data-testid=\"gallery-count\"]") == "1 item"; }, 120s))
+      << page.text("[data-testid=\"gallery-count\"]");
+
+  const auto tile = std::string("[data-testid=\"gallery-tile\"][data-filename=\"windows-media.avi\"]");
+  ASSERT_TRUE(eventually([&] {
+    return page.run({{"kind", "click"}, {"selector", tile}}).value("value", Json()) == true;
+  }, 60s)) << "no tile for windows-media.avi";
+
+  const auto streams = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator entry(home.data_dir() / "cache" / "transcode", ec), end;
+         !ec && entry != end; entry.increment(ec))
+      if (entry->path().filename().string().starts_with("transcode_")) names.push_back(entry->path().filename());
+    return names;
+  };
+  // Muted, as in the test above: a click from a script is no user gesture.
+  const std::string hls_video = "[data-testid=\"lightbox-video\"][data-playback=\"hls\"]";
+  // play() only once hls.js has attached its source: a play before that
+  // is aborted by the attachment.
+  Json first, state;
+  const bool advancing = eventually(
+      [&] {
+        const bool attached = state.is_object() && state["readyState"].get<int>() >= 1;
+        state = page.run({{"kind", "media"}, {"selector", hls_video}, {"play", attached}, {"muted", true}})
+                    .value("value", Json());
+        if (!state.is_object()) return false;
+        if (!first.is_object() && state["currentTime"].get<double>() > 0) first = state;
+        return first.is_object() && state["currentTime"].get<double>() > first["currentTime"].get<double>() + 1.0;
+      },
+      90s);
+  EXPECT_TRUE(advancing) << "playback state: " << state.dump() << "; the direct player: "
+                         << page.run({{"kind", "media"}, {"selector", "[data-testid=\"lightbox-video\"]"}}).dump()
+                         << "; preparing: " << page.text("[data-testid=\"transcode-preparing-text\"]")
+                         << "; failed: " << page.text("[data-testid=\"transcode-failed-reason\"]") << "\n"
+                         << program.output();
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(state["error"], Json());
+  EXPECT_EQ(state["videoWidth"], 320);
+  EXPECT_EQ(state["videoHeight"], 240);
+  // It is the stream that plays, not the file.
+  EXPECT_EQ(streams().size(), 1u);
+  EXPECT_FALSE(page.text("[data-testid=\"transcoded-badge\"]").is_null());
+
+  page.run({{"kind", "click"}, {"selector", "[data-testid=\"lightbox-close\"]"}});
+  EXPECT_TRUE(eventually_is(streams, [](const std::vector<std::string>& left) { return left.empty(); }, 30s));
+
+  page.post({{"kind", "invoke"}, {"cmd", "quit_app"}, {"args", Json::object()}});
+  EXPECT_EQ(program.wait_exit(), 0) << program.output();
+}
