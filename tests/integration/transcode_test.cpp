@@ -12,6 +12,7 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
+#include "support/processes.h"
 #include "support/test_server.h"
 #include "util/process.h"
 
@@ -89,20 +90,6 @@ std::vector<std::string> stream_folders(const fs::path& data_dir) {
   for (fs::directory_iterator entry(app::transcode_folder(data_dir), ec), end; !ec && entry != end; entry.increment(ec))
     if (entry->path().filename().string().starts_with("transcode_")) names.push_back(entry->path().filename().string());
   return names;
-}
-
-// Processes whose command line mentions `fragment` (ffmpeg names its output folder).
-std::vector<std::string> processes_mentioning(const std::string& fragment) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (fs::directory_iterator entry("/proc", ec), end; !ec && entry != end; entry.increment(ec)) {
-    const auto name = entry->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry->path() / "cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (line.find(fragment) != std::string::npos) found.push_back(name);
-  }
-  return found;
 }
 
 json ffprobe_video(const fs::path& file) {
@@ -253,7 +240,7 @@ TEST_F(Transcode, StopsEndTheCallersStreamsAndLeaveNothing) {
     EXPECT_EQ(gone.body, R"({"detail":"Stream not found"})");
     EXPECT_EQ(stream_folders(server.data_dir()), std::vector<std::string>{}) << stop.route;
     // The stop reaped ffmpeg: nothing runs with the folder in its command line.
-    EXPECT_EQ(processes_mentioning(root.string()), std::vector<std::string>{}) << stop.route;
+    EXPECT_TRUE(test::processes_mentioning(root.string()).empty()) << stop.route;
   }
   // With nothing running the answer is the same.
   EXPECT_EQ(server.request("POST", "/api/settings/transcode/stop").status, 200);
@@ -381,7 +368,7 @@ TEST_F(Transcode, AnIdleStreamIsStopped) {
   // The sweep takes the stream out of the map, then kills, reaps and removes.
   ASSERT_TRUE(test::eventually([&] {
     return server.state().transcode->stream_ids().empty() && !fs::exists(root) &&
-           processes_mentioning(root.string()).empty();
+           test::processes_mentioning(root.string()).empty();
   }));
   EXPECT_EQ(detail(get(STREAM_PREFIX + id + "/playlist.m3u8")), "404 Stream not found");
 }
