@@ -3,6 +3,7 @@
 #include "app/environment.h"
 #include "app/hooks.h"
 #include "app/runtime.h"
+#include "services/importer/image_codec.h"
 #include "shell/gtk_shell.h"
 #include "util/log.h"
 
@@ -66,6 +67,9 @@ void run(int argc, char** argv) {
     prepare_process_entry();
     // Every change to the environment happens here, before any thread of ours exists.
     svp_host = prepare_start_environment();
+    // libvips sets variables of its own while it starts; started lazily by
+    // the first decode, that raced the blocking threads' getenv and crashed.
+    services::importer::ensure_image_codec();
   } catch (const std::exception& e) {
     fail(e.what());
   }

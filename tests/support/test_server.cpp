@@ -3,6 +3,7 @@
 #include "app/router_table.h"
 #include "db/library.h"
 #include "server/middleware/access_control.h"
+#include "services/importer/image_codec.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -376,6 +377,9 @@ constexpr std::string_view ICON_PNG{
 TestServer::TestServer() : TestServer(Options{}) {}
 
 TestServer::TestServer(Options options) {
+  // libvips changes the environment while it starts: done here, before the
+  // server's threads read it, as the program does at start-up.
+  services::importer::ensure_image_codec();
   if (options.settings_json) write_file(data_.path() / "settings.json", *options.settings_json);
   if (options.frontend_dir) {
     frontend_path_ = *options.frontend_dir;
