@@ -19,6 +19,18 @@ struct Clip {
   std::vector<std::string> codecs;
 };
 
+// Adds `folder` as a watched folder through the API and waits until the
+// window's gallery counts `count` ("2 items").
+void watch_folder(ProgramRun& program, PageControl& page, const std::filesystem::path& folder,
+                  const std::string& count) {
+  const auto base = "http://127.0.0.1:" + std::to_string(program.port());
+  const auto added = command_output({"curl", "-s", "--max-time", "10", "-X", "POST", "-H", "Content-Type: application/json",
+                                     "-d", Json{{"path", folder.string()}}.dump(), base + "/api/directories"});
+  ASSERT_EQ(Json::parse(added, nullptr, false).value("message", ""), "Directory added, initial scan queued") << added;
+  ASSERT_TRUE(eventually([&] { return page.text("[data-testid=\"gallery-count\"]") == count; }, 120s))
+      << page.text("[data-testid=\"gallery-count\"]");
+}
+
 }  // namespace
 
 TEST(WindowMedia, TheLightboxPlaysH264AacAndVp9OpusClips) {
@@ -43,12 +55,7 @@ TEST(WindowMedia, TheLightboxPlaysH264AacAndVp9OpusClips) {
   ProgramRun program(home);
   page.wait_shown("loading", [](const Json& r) { return r["text"].is_null(); }, 120s);
 
-  const auto base = "http://127.0.0.1:" + std::to_string(program.port());
-  const auto added = command_output({"curl", "-s", "--max-time", "10", "-X", "POST", "-H", "Content-Type: application/json",
-                                     "-d", Json{{"path", media.path().string()}}.dump(), base + "/api/directories"});
-  ASSERT_EQ(Json::parse(added, nullptr, false).value("message", ""), "Directory added, initial scan queued") << added;
-  ASSERT_TRUE(eventually([&] { return page.text("[data-testid=\"gallery-count\"]") == "2 items"; }, 120s))
-      << page.text("[data-testid=\"gallery-count\"]");
+  ASSERT_NO_FATAL_FAILURE(watch_folder(program, page, media.path(), "2 items"));
 
   for (std::size_t i = 0; i < clips.size(); ++i) {
     SCOPED_TRACE(clips[i].name);
@@ -112,12 +119,7 @@ TEST(WindowMedia, TheLightboxPlaysWindowsMediaThroughATranscodedStream) {
   ProgramRun program(home);
   page.wait_shown("loading", [](const Json& r) { return r["text"].is_null(); }, 120s);
 
-  const auto base = "http://127.0.0.1:" + std::to_string(program.port());
-  const auto added = command_output({"curl", "-s", "--max-time", "10", "-X", "POST", "-H", "Content-Type: application/json",
-                                     "-d", Json{{"path", media.path().string()}}.dump(), base + "/api/directories"});
-  ASSERT_EQ(Json::parse(added, nullptr, false).value("message", ""), "Directory added, initial scan queued") << added;
-  ASSERT_TRUE(eventually([&] { return page.text("[data-testid=\"gallery-count\"]") == "1 item"; }, 120s))
-      << page.text("[data-testid=\"gallery-count\"]");
+  ASSERT_NO_FATAL_FAILURE(watch_folder(program, page, media.path(), "1 item"));
 
   const auto tile = std::string("[data-testid=\"gallery-tile\"][data-filename=\"windows-media.avi\"]");
   ASSERT_TRUE(eventually([&] {
