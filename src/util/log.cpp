@@ -24,9 +24,11 @@ struct Registry {
   spdlog::level::level_enum level = spdlog::level::info;
 };
 
+// Never destroyed: a thread that outlives main (the background hardware
+// probe, say) may still log while the process exits.
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  static auto* instance = new Registry;
+  return *instance;
 }
 
 }  // namespace
