@@ -302,15 +302,17 @@ TEST_F(DirectoryWatcherTest, ANewSubfolderOfAParentBecomesAWatchedDirectoryWithN
                        "json_extract(payload, '$.directory_id') = " +
                        std::to_string(id) + " AND json_extract(payload, '$.fast_import') = 1 AND priority = 300"),
             1);
+  // The announcement follows the row and the log line: waited for as such.
+  const json added = {{"directory_id", id}, {"id", id}, {"library_id", library->uuid()}, {"name", "three"}, {"path", path}};
   bool announced = false;
-  for (auto received = events.try_receive(); received.kind == services::events::ReceiveResult::Kind::Message;
-       received = events.try_receive()) {
-    const auto envelope = json::parse(received.message->substr(6));
-    if (envelope["type"] == "directory_added")
-      announced = envelope["data"] == json{{"directory_id", id}, {"id", id}, {"library_id", library->uuid()},
-                                           {"name", "three"}, {"path", path}};
-  }
-  EXPECT_TRUE(announced);
+  EXPECT_TRUE(eventually([&] {
+    for (auto received = events.try_receive(); received.kind == services::events::ReceiveResult::Kind::Message;
+         received = events.try_receive()) {
+      const auto envelope = json::parse(received.message->substr(6));
+      if (envelope["type"] == "directory_added" && envelope["data"] == added) announced = true;
+    }
+    return announced;
+  }));
   // Known subfolders are not added twice: the pass that adds a later folder
   // has looked at every subfolder again by then.
   std::filesystem::create_directory(parent / "four");
