@@ -24,6 +24,7 @@
 #include "routes/settings/router.h"
 #include "routes/tags.h"
 #include "routes/collections/collections.h"
+#include "routes/music/router.h"
 #include "routes/thumbnails.h"
 #include "routes/users.h"
 #include "server/app_error.h"
@@ -100,6 +101,7 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   router.mount("/api/images", routes::images::router());
   router.mount("/api/tags", routes::tags::router());
   router.mount("/api/collections", routes::collections::router());
+  router.mount("/api/music", routes::music::router());
   router.mount("/api/directories", routes::directories::router());
   router.mount("/api/libraries", routes::libraries::router());
   router.mount("/api/users", routes::users::router());

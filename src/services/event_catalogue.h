@@ -24,6 +24,7 @@ inline constexpr std::string_view kImageAdded = "image_added";
 inline constexpr std::string_view kImageRemoved = "image_removed";
 inline constexpr std::string_view kImageRenamed = "image_renamed";
 inline constexpr std::string_view kImageUpdated = "image_updated";
+inline constexpr std::string_view kMusicUpdated = "music_updated";
 inline constexpr std::string_view kTaskQueued = "task_queued";
 inline constexpr std::string_view kTaskStarted = "task_started";
 inline constexpr std::string_view kTaskProgress = "task_progress";
@@ -78,6 +79,11 @@ inline constexpr EventMember kImageRenamedData[] = {
 inline constexpr EventMember kImageUpdatedData[] = {
     {"directory_id", Integer}, {"image_id", Integer}, {"library_id", Text}, {"thumbnail_ready", Boolean}};
 
+// The music index of a library changed outside the music routes (an
+// import, a vanished file, a rename, a folder's music switched off);
+// coalesced to at most one a second per library.
+inline constexpr EventMember kMusicUpdatedData[] = {{"library_id", Text}};
+
 // Tasks were queued: `count` new tasks, of the distinct `task_types` (sorted). One event
 // per request or sweep that queued any, however many tasks it queued; none for work
 // refused as a duplicate.
@@ -110,6 +116,7 @@ inline constexpr std::array kEventCatalogue{
     EventRecord{kImageRemoved, catalogue::kImageRemovedData},
     EventRecord{kImageRenamed, catalogue::kImageRenamedData},
     EventRecord{kImageUpdated, catalogue::kImageUpdatedData},
+    EventRecord{kMusicUpdated, catalogue::kMusicUpdatedData},
     EventRecord{kTaskQueued, catalogue::kTaskQueuedData},
     EventRecord{kTaskStarted, catalogue::kTaskStartedData},
     EventRecord{kTaskProgress, catalogue::kTaskProgressData},

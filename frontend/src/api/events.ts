@@ -97,6 +97,12 @@ interface FamilyModeData {
   is_locked: boolean
 }
 
+// The music index of a library changed outside the music routes (an import, a vanished file, a rename); at most one a
+// second per library.
+export interface MusicUpdatedData {
+  library_id: string
+}
+
 // The events of the program's catalogue (src/services/event_catalogue.h).
 type CataloguedEvent =
   | Envelope<'directory_added', DirectoryAddedData>
@@ -104,6 +110,7 @@ type CataloguedEvent =
   | Envelope<'image_removed', ImageRemovedData>
   | Envelope<'image_renamed', ImageRenamedData>
   | Envelope<'image_updated', ImageUpdatedData>
+  | Envelope<'music_updated', MusicUpdatedData>
   | Envelope<'task_queued', TaskQueuedData>
   | Envelope<'task_started', TaskStartedData>
   | Envelope<'task_progress', TaskProgressData>
@@ -144,6 +151,7 @@ export const EVENT_CATALOGUE: CatalogueOf<CataloguedEvent> = {
   image_removed: { directory_id: 'integer', image_id: 'integer', library_id: 'text' },
   image_renamed: { directory_id: 'integer', filename: 'text', image_id: 'integer', library_id: 'text' },
   image_updated: { directory_id: 'integer', image_id: 'integer', library_id: 'text', thumbnail_ready: 'boolean' },
+  music_updated: { library_id: 'text' },
   task_queued: { count: 'integer', task_types: 'text list' },
   task_started: { directory_id: 'integer or null', library_id: 'text or null', task_id: 'integer', task_type: 'text' },
   task_progress: {

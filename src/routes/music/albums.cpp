@@ -1,0 +1,11 @@
+#include "routes/music/handlers.h"
+
+#include "routes/music/common.h"
+
+namespace quillmarsh::routes::music {
+
+Handler list_albums(server::RequestContext&) { throw server::AppError::internal("not built"); co_return server::Response::json(nullptr); }
+
+Handler get_album(server::RequestContext&) { throw server::AppError::internal("not built"); co_return server::Response::json(nullptr); }
+
+}  // namespace quillmarsh::routes::music

@@ -1,0 +1,9 @@
+#include "routes/music/handlers.h"
+
+#include "routes/music/common.h"
+
+namespace quillmarsh::routes::music {
+
+Handler get_related_tracks(server::RequestContext&) { throw server::AppError::internal("not built"); co_return server::Response::json(nullptr); }
+
+}  // namespace quillmarsh::routes::music
