@@ -1,7 +1,7 @@
 import { QueryClient } from '@tanstack/react-query'
 import { describe, expect, it } from 'vitest'
-import { track } from '../views/music/musicFake'
-import { musicKeys, pagesForRows, patchTrackEverywhere, type TrackPage, type TrackRecord } from './music'
+import { album, track } from '../views/music/musicFake'
+import { libraryShown, musicKeys, pagesForRows, patchTrackEverywhere, type TrackPage, type TrackRecord } from './music'
 
 describe('pagesForRows', () => {
   it.each([
@@ -42,5 +42,24 @@ describe('patchTrackEverywhere', () => {
     // The count and the other rows stay as they were.
     expect(client.getQueryData<TrackPage>(musicKeys.trackPage({}, 1))!.total).toBe(500)
     expect(client.getQueryData<TrackPage>(musicKeys.trackPage({}, 1))!.tracks[1]).toBe(pageOne.tracks[1])
+  })
+})
+
+describe('libraryShown', () => {
+  it('names the library of the listing with these filters, from its tracks or its albums', () => {
+    const client = new QueryClient()
+    const page = { total: 1, page: 1, per_page: 200 }
+    // Facets and details live beside the listings and name no library of a listing.
+    client.setQueryData(musicKeys.facets(), { albums: ['Blue'], artists: [], folders: [], genres: [], years: [] })
+    client.setQueryData(musicKeys.album(1), { album: album(1, { library_id: 'lib-z' }), tracks: [track(1, { library_id: 'lib-z' })] })
+    expect(libraryShown(client, {})).toBeNull()
+
+    client.setQueryData(musicKeys.trackPage({ library_id: 'lib-b' }, 1), { ...page, tracks: [track(1, { library_id: 'lib-b' })] })
+    client.setQueryData(musicKeys.trackPage({}, 1), { ...page, tracks: [] })
+    expect(libraryShown(client, {})).toBeNull()
+    expect(libraryShown(client, { library_id: 'lib-b' })).toBe('lib-b')
+
+    client.setQueryData(musicKeys.albumPage({ q: 'x' }, 3), { ...page, albums: [album(2)] })
+    expect(libraryShown(client, { q: 'x', favorites_only: false })).toBe('lib-a')
   })
 })

@@ -354,6 +354,19 @@ export function refreshMusic(client: QueryClient): void {
   void client.invalidateQueries({ queryKey: musicKeys.all })
 }
 
+// The uuid of the library a listing shows, as its cached answers name it (its filters may name none: the primary
+// library); null while none of its rows is known.
+export function libraryShown(client: QueryClient, filters: MusicFilters): string | null {
+  const list = JSON.stringify(musicParams(filters))
+  for (const root of [musicKeys.trackLists, musicKeys.albumLists])
+    for (const [key, page] of client.getQueriesData<TrackPage | AlbumPage>({ queryKey: root })) {
+      if (!page || JSON.stringify(key[2]) !== list) continue
+      const record = 'tracks' in page ? page.tracks[0] : page.albums[0]
+      if (record) return record.library_id
+    }
+  return null
+}
+
 // Sets a track's favourite; every cached record of the track shows the answer.
 export function useSetTrackFavorite({ onSuccess, onError }: MutationCallbacks<{ id: number; is_favorite: boolean }, TrackRecord> = {}) {
   const client = useQueryClient()

@@ -252,6 +252,19 @@ describe('the albums', () => {
     expect(await screen.findAllByTestId('album-tile')).toHaveLength(2)
   })
 
+  it('play an album from its tile’s menu', async () => {
+    fakeMusicLibrary(0, [album(1), album(2)])
+    const tracks = [track(21), track(22)]
+    fakeServer().answer({ 'GET /api/music/albums/2': () => ({ album: album(2), tracks }) })
+    const { player, router } = renderMusic('/music?tab=albums')
+    await screen.findAllByTestId('album-tile')
+    fireEvent.click(screen.getAllByTestId('album-menu')[1])
+    fireEvent.click(await screen.findByTestId('album-menu-play'))
+    await waitFor(() => expect(player.playFrom).toHaveBeenCalledWith({ kind: 'album', id: 2, libraryId: undefined }, tracks, 0))
+    // Playing does not open the album.
+    expect(router.state.location.search).toBe('?tab=albums')
+  })
+
   it('put an album into a collection', async () => {
     fakeServer().answer({
       'GET /api/music/albums/1': () => ({ album: album(1), tracks: [track(11)] }),

@@ -7,7 +7,7 @@ import { useQueryClient } from '@tanstack/react-query'
 import { Link, useLocation, useNavigate, useSearchParams } from 'react-router'
 import { useCoalescer } from '../../api/coalesce'
 import { useLibraryEvents } from '../../api/events'
-import { refreshMusic, type AlbumPage, type TrackPage } from '../../api/music'
+import { libraryShown, refreshMusic } from '../../api/music'
 import { MUSIC_TABS, narrows, readMusicAddress, writeMusicAddress, type MusicAddress, type ShownFilters } from './address'
 import { AlbumGrid } from './AlbumGrid'
 import { AlbumView } from './AlbumView'
@@ -75,20 +75,12 @@ export default function MusicView() {
     addToCollection: setPicking,
   }
 
-  // The library on screen, as the answers name it (the address may say nothing, meaning the primary one).
-  const shownLibrary = (): string | null => {
-    for (const [, page] of client.getQueriesData<TrackPage | AlbumPage>({ queryKey: ['music'] })) {
-      const record = page && ('tracks' in page ? page.tracks[0] : 'albums' in page ? page.albums[0] : undefined)
-      if (record) return record.library_id
-    }
-    return null
-  }
   const refresh = useCoalescer<true>(
     () => true,
     () => refreshMusic(client),
   )
   useLibraryEvents(MUSIC_EVENTS, (event) => {
-    if (musicChangedBy(event, filters.library_id ?? shownLibrary())) refresh.request(true)
+    if (musicChangedBy(event, libraryShown(client, filters))) refresh.request(true)
   })
 
   let body

@@ -41,7 +41,16 @@ export interface MenuAction {
 }
 
 // A "⋯" button with a short menu: arrows move in it, Escape closes it and gives the keyboard back to the button.
-export function ActionMenu({ label, actions, testId = 'music-menu' }: { label: string; actions: MenuAction[]; testId?: string }) {
+interface ActionMenuProps {
+  label: string
+  actions: MenuAction[]
+  testId?: string
+  className?: string
+  // -1 in a grid whose tiles share one Tab stop.
+  tabIndex?: number
+}
+
+export function ActionMenu({ label, actions, testId = 'music-menu', className = 'music-menu', tabIndex }: ActionMenuProps) {
   const [open, setOpen] = useState(false)
   const menu = useRef<HTMLDivElement>(null)
   const toggle = useRef<HTMLButtonElement>(null)
@@ -59,7 +68,9 @@ export function ActionMenu({ label, actions, testId = 'music-menu' }: { label: s
       event.stopPropagation()
       close()
     } else if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+      // The arrows are the menu's, not the grid's or list's around it.
       event.preventDefault()
+      event.stopPropagation()
       const step = event.key === 'ArrowDown' ? 1 : -1
       items[(at + step + items.length) % items.length]?.focus()
     }
@@ -68,7 +79,7 @@ export function ActionMenu({ label, actions, testId = 'music-menu' }: { label: s
     // A click inside the menu must not also reach the row under it (which would play).
     // eslint-disable-next-line jsx-a11y/click-events-have-key-events, jsx-a11y/no-static-element-interactions -- see above
     <div
-      className="music-menu"
+      className={className}
       onClick={(event) => event.stopPropagation()}
       onBlur={(event) => !event.currentTarget.contains(event.relatedTarget) && setOpen(false)}
     >
@@ -80,6 +91,7 @@ export function ActionMenu({ label, actions, testId = 'music-menu' }: { label: s
         aria-haspopup="menu"
         aria-expanded={open}
         aria-label={label}
+        tabIndex={tabIndex}
         onClick={() => setOpen((value) => !value)}
       >
         ⋯
