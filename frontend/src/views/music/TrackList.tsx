@@ -15,6 +15,7 @@ export const TRACK_ROW_HEIGHT = 40
 const OVERSCAN = 10
 
 interface Viewport {
+  // How far the rows' box is scrolled: the scroller's scroll less the column heads above the rows.
   scrollTop: number
   height: number
 }
@@ -30,6 +31,7 @@ export function TrackList({ filters, empty }: TrackListProps) {
   const player = usePlayer()
   const identity = useMemo(() => JSON.stringify(filters), [filters])
   const scroller = useRef<HTMLDivElement>(null)
+  const body = useRef<HTMLDivElement>(null)
   const frame = useRef<number | null>(null)
   const [viewport, setViewport] = useState<Viewport>({ scrollTop: 0, height: 0 })
 
@@ -37,7 +39,10 @@ export function TrackList({ filters, empty }: TrackListProps) {
     const element = scroller.current
     if (!element) return
     // A box not laid out (a test's document) is taken as one window high.
-    const next = { scrollTop: element.scrollTop, height: element.clientHeight || window.innerHeight }
+    const next = {
+      scrollTop: Math.max(0, element.scrollTop - (body.current?.offsetTop ?? 0)),
+      height: element.clientHeight || window.innerHeight,
+    }
     setViewport((previous) => (previous.scrollTop === next.scrollTop && previous.height === next.height ? previous : next))
   }, [])
 
@@ -108,24 +113,29 @@ export function TrackList({ filters, empty }: TrackListProps) {
         {list.total === null ? '' : formatCount(list.total, 'track', 'tracks')}
       </p>
       <div className="music-track-table" role="table" aria-label="Tracks" aria-rowcount={(knownTotal ?? 0) + 1}>
-        <div className="music-track-row music-track-head" role="row" aria-rowindex={1}>
-          <span role="columnheader" className="music-track-number">
-            #
-          </span>
-          <span role="columnheader">Title</span>
-          <span role="columnheader">Artist</span>
-          <span role="columnheader">Album</span>
-          <span role="columnheader">Year</span>
-          <span role="columnheader">Time</span>
-          <span role="columnheader" className="music-track-heart">
-            <span className="music-sr-only">Favourite</span>
-          </span>
-          <span role="columnheader" className="music-track-menu">
-            <span className="music-sr-only">Actions</span>
-          </span>
-        </div>
+        {/* The column heads scroll with the rows' box (sticking to its top), so both have the same width. */}
         <div className="music-track-scroller" ref={scroller} onScroll={onScroll} data-testid="music-track-scroller">
-          <div className="music-track-body" role="rowgroup" style={{ height: (knownTotal ?? 0) * TRACK_ROW_HEIGHT }}>
+          <div className="music-track-row music-track-head" role="row" aria-rowindex={1}>
+            <span role="columnheader" className="music-track-number">
+              #
+            </span>
+            <span role="columnheader">Title</span>
+            <span role="columnheader">Artist</span>
+            <span role="columnheader">Album</span>
+            <span role="columnheader" className="music-track-year">
+              Year
+            </span>
+            <span role="columnheader" className="music-track-duration">
+              Time
+            </span>
+            <span role="columnheader" className="music-track-heart">
+              <span className="music-sr-only">Favourite</span>
+            </span>
+            <span role="columnheader" className="music-track-menu">
+              <span className="music-sr-only">Actions</span>
+            </span>
+          </div>
+          <div ref={body} className="music-track-body" role="rowgroup" style={{ height: (knownTotal ?? 0) * TRACK_ROW_HEIGHT }}>
             {rowElements}
           </div>
         </div>
