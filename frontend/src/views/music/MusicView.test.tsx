@@ -61,8 +61,8 @@ describe('the tracks', () => {
   })
 
   it('keep only the rows near the viewport in the DOM and ask only for their pages', async () => {
-    fakeMusicLibrary(100_000)
-    renderMusic()
+    const tracks = fakeMusicLibrary(100_000)
+    const { player } = renderMusic()
     await waitFor(() => expect(screen.getByTestId('music-track-count').textContent).toBe('100,000 tracks'))
     await rowOf(1)
     expect(screen.getAllByTestId('track-row').length).toBeLessThan(500)
@@ -71,13 +71,20 @@ describe('the tracks', () => {
     await waitFor(() => expect(rowIds()).toContain(50_001))
     expect(screen.getAllByTestId('track-row').length).toBeLessThan(500)
     expect(new Set(pagesAsked())).toEqual(new Set([1, 250, 251]))
+
+    // A queue started far down takes the loaded rows from the start of that row's page on, and says where they start.
+    fireEvent.click(await rowOf(50_011))
+    const [source, queue, index] = vi.mocked(player.playFrom).mock.calls[0]
+    expect(source).toEqual({ kind: 'tracks', filters: {}, total: 100_000, offset: 50_000 })
+    expect(queue.map((each) => each.id)).toEqual(tracks.slice(50_000, 50_200).map((each) => each.id))
+    expect(index).toBe(10)
   })
 
   it('play from the clicked row with the rows loaded from its page on, and offer the queue from the row menu', async () => {
     const tracks = fakeMusicLibrary(3)
     const { player } = renderMusic('/music?genre=Jazz')
     fireEvent.click(await rowOf(3))
-    expect(player.playFrom).toHaveBeenCalledWith({ kind: 'tracks', filters: { genre: 'Jazz' }, total: 3 }, tracks, 2)
+    expect(player.playFrom).toHaveBeenCalledWith({ kind: 'tracks', filters: { genre: 'Jazz' }, total: 3, offset: 0 }, tracks, 2)
 
     const row = await rowOf(2)
     fireEvent.click(within(row).getByTestId('track-menu'))

@@ -90,7 +90,7 @@ export function TrackList({ filters, empty }: TrackListProps) {
   const play = (index: number) => {
     const { rows: run, firstRow } = list.loadedRunFrom(index)
     if (index - firstRow >= run.length) return
-    player.playFrom({ kind: 'tracks', filters, total: list.total ?? run.length }, run, index - firstRow)
+    player.playFrom({ kind: 'tracks', filters, total: list.total ?? run.length, offset: firstRow }, run, index - firstRow)
   }
 
   const rowElements = []
