@@ -223,6 +223,22 @@ describe('the filters', () => {
     await waitFor(() => expect(fakeServer().requestsTo('GET', '/api/music/tracks').at(-1)!.query.get('library_id')).toBe('lib-b'))
     expect(fakeServer().requestsTo('GET', '/api/music/facets').at(-1)!.query.get('library_id')).toBe('lib-b')
   })
+
+  it('ask the chosen library’s collections', async () => {
+    fakeServer().answer({
+      'GET /api/libraries': () => ({
+        libraries: [
+          { uuid: 'lib-a', name: 'Home', is_primary: true, mounted: true },
+          { uuid: 'lib-b', name: 'Archive', is_primary: false, mounted: true },
+        ],
+      }),
+    })
+    const { router } = renderMusic('/music?tab=collections')
+    fireEvent.change(await screen.findByTestId('music-filter-library'), { target: { value: 'lib-b' } })
+    await waitFor(() => expect(router.state.location.search).toBe('?tab=collections&library_id=lib-b'))
+    await waitFor(() => expect(fakeServer().requestsTo('GET', '/api/music/collections').at(-1)!.query.get('library_id')).toBe('lib-b'))
+    expect(screen.queryByTestId('music-filter-genre')).toBeNull()
+  })
 })
 
 describe('the albums', () => {

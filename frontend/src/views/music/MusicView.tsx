@@ -12,7 +12,7 @@ import { MUSIC_TABS, narrows, readMusicAddress, writeMusicAddress, type MusicAdd
 import { AlbumGrid } from './AlbumGrid'
 import { AlbumView } from './AlbumView'
 import { AddToMusicCollection, CollectionList, CollectionView } from './Collections'
-import { MusicFilterBar } from './MusicFilterBar'
+import { LibraryPicker, MusicFilterBar } from './MusicFilterBar'
 import { MusicViewContext, type MusicViewActions, type PickedMusicItem } from './parts'
 import { MUSIC_EVENTS, musicChangedBy } from './refresh'
 import { TrackList } from './TrackList'
@@ -60,6 +60,9 @@ export default function MusicView() {
     asked.current.push(params.toString())
     setSearch(params, opening ? { state: { [OPENED_ENTRY]: true } } : { replace: true })
   }
+
+  const changeFilters = (change: (filters: ShownFilters) => ShownFilters) =>
+    go((address) => ({ ...address, filters: change(address.filters) }))
 
   const location = useLocation()
   const navigate = useNavigate()
@@ -114,9 +117,14 @@ export default function MusicView() {
             ))}
           </div>
         </header>
-        {tab !== 'collections' && albumId === null && collectionId === null && (
-          <MusicFilterBar filters={filters} onChange={(change) => go((address) => ({ ...address, filters: change(address.filters) }))} />
-        )}
+        {albumId === null && collectionId === null &&
+          (tab === 'collections' ? (
+            <div className="music-filter-bar">
+              <LibraryPicker filters={filters} onChange={changeFilters} />
+            </div>
+          ) : (
+            <MusicFilterBar filters={filters} onChange={changeFilters} />
+          ))}
         <div className="music-body">{body}</div>
         {picking && <AddToMusicCollection item={picking} onClose={() => setPicking(null)} />}
       </section>
