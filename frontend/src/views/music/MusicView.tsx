@@ -86,13 +86,13 @@ export default function MusicView() {
     if (musicChangedBy(event, libraryShown(client, filters))) refresh.request(true)
   })
 
-  let body
-  if (albumId !== null) body = <AlbumView id={albumId} onBack={close} />
-  else if (collectionId !== null) body = <CollectionView id={collectionId} onBack={close} />
-  else if (tab === 'collections')
-    body = <CollectionList onOpen={(id) => go((address) => ({ ...address, collectionId: id, albumId: null }), true)} />
-  else if (tab === 'albums') body = <AlbumGrid filters={filters} empty={<EmptyListing filters={filters} what="albums" />} />
-  else body = <TrackList filters={filters} empty={<EmptyListing filters={filters} what="tracks" />} />
+  // The tab's listing stays mounted (hidden) under an open album or collection, so Back finds it where it was left.
+  const detailOpen = albumId !== null || collectionId !== null
+  let listing
+  if (tab === 'collections')
+    listing = <CollectionList onOpen={(id) => go((address) => ({ ...address, collectionId: id, albumId: null }), true)} />
+  else if (tab === 'albums') listing = <AlbumGrid filters={filters} empty={<EmptyListing filters={filters} what="albums" />} />
+  else listing = <TrackList filters={filters} empty={<EmptyListing filters={filters} what="tracks" />} />
 
   return (
     <MusicViewContext.Provider value={actions}>
@@ -109,7 +109,7 @@ export default function MusicView() {
                 role="tab"
                 className="music-tab"
                 data-testid={`music-tab-${id}`}
-                aria-selected={tab === id && albumId === null && collectionId === null}
+                aria-selected={tab === id && !detailOpen}
                 onClick={() => go((address) => ({ ...address, tab: id, albumId: null, collectionId: null }))}
               >
                 {label}
@@ -117,7 +117,7 @@ export default function MusicView() {
             ))}
           </div>
         </header>
-        {albumId === null && collectionId === null &&
+        {!detailOpen &&
           (tab === 'collections' ? (
             <div className="music-filter-bar">
               <LibraryPicker filters={filters} onChange={changeFilters} />
@@ -125,7 +125,13 @@ export default function MusicView() {
           ) : (
             <MusicFilterBar filters={filters} onChange={changeFilters} />
           ))}
-        <div className="music-body">{body}</div>
+        <div className="music-body">
+          <div className="music-tab-body" hidden={detailOpen}>
+            {listing}
+          </div>
+          {albumId !== null && <AlbumView id={albumId} onBack={close} />}
+          {albumId === null && collectionId !== null && <CollectionView id={collectionId} onBack={close} />}
+        </div>
         {picking && <AddToMusicCollection item={picking} onClose={() => setPicking(null)} />}
       </section>
     </MusicViewContext.Provider>
