@@ -134,6 +134,28 @@ TEST_F(MusicTracks, AnUnavailableOrUnknownTrackIsNotFound) {
   }
 }
 
+TEST_F(MusicTracks, AMountedLibraryIsAddressedByItsUuid) {
+  test::TempDir other_root;
+  auto other = db::library::Library::open(other_root.path(), "Other");
+  server_.state().libraries.register_mounted(other);
+  const test::MusicRows other_rows(*other);
+  const auto album = other_rows.album({.title = "Elsewhere"});
+  const auto track = other_rows.track({.album_id = album, .title = "there"});
+  const std::string query = "?library_id=" + other->uuid();
+
+  const auto tracks = get("/api/music/tracks" + query)["tracks"];
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0]["library_id"], other->uuid());
+  EXPECT_EQ(tracks[0]["stream_url"], "/api/music/tracks/" + std::to_string(track) + "/file" + query);
+  EXPECT_EQ(get("/api/music/tracks/" + std::to_string(track) + query)["track"], tracks[0]);
+  EXPECT_EQ(get("/api/music/albums" + query)["albums"][0]["library_id"], other->uuid());
+  EXPECT_EQ(get("/api/music/albums/" + std::to_string(album) + query)["tracks"], tracks);
+  // The primary library holds none of it.
+  EXPECT_EQ(get("/api/music/tracks")["total"], 0);
+  EXPECT_EQ(server_.request("GET", "/api/music/tracks/" + std::to_string(track)).status, 404);
+  EXPECT_EQ(server_.request("GET", "/api/music/albums/" + std::to_string(album)).status, 404);
+}
+
 TEST_F(MusicTracks, UnreadableRowsAndFailingStatementsAreDatabaseErrors) {
   const auto album = rows_.album({.title = "A"});
   rows_.track({.album_id = album, .title = "fine", .number = 1});
