@@ -298,6 +298,14 @@ TEST_F(MusicCollections, UnavailableItemsCountAndCoverButAreLeftOutOfTheDetail) 
                           R"({"item_type":"whatever","item_id":12345})")["collection"];
   EXPECT_EQ(nothing["item_count"], 1);
   EXPECT_NE(nothing["updated_at"], "2000-01-01 00:00:00");
+
+  // An album without any track gives no cover, and no album in the detail.
+  library_exec("INSERT INTO music_albums (album_key, title, artist) VALUES ('empty', 'Empty', 'Nobody')");
+  const auto bare = create("Bare");
+  const auto empty = add(bare, "album", album("Empty"))["collection"];
+  EXPECT_EQ(empty["item_count"], 1);
+  EXPECT_TRUE(empty["artwork_url"].is_null());
+  EXPECT_EQ(ok("GET", fmt::format("/api/music/collections/{}", bare))["albums"], json::array());
 }
 
 // Who asks: the local network with a token, or this machine under the
