@@ -143,6 +143,8 @@ class MusicCollections : public ::testing::Test {
   }
 
   static test::TempDir* audio_;
+  // Other libraries' folders; they outlive the server that mounts them.
+  test::TempDir places_;
   test::TestServer server_;
 };
 
@@ -273,6 +275,29 @@ TEST_F(MusicCollections, TheListPutsTheLatestChangeFirstAndEveryLibraryNameReach
     EXPECT_EQ(answer.size(), 3u) << name;
     for (const auto& record : answer) EXPECT_EQ(record["library_id"], uuid()) << name;
   }
+}
+
+TEST_F(MusicCollections, AMountedLibraryKeepsCollectionsOfItsOwn) {
+  const auto added = call("POST", "/api/libraries",
+                          json{{"path", (places_.path() / "second").string()}, {"name", "Second"}, {"create_new", true}}
+                              .dump());
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string second = added.json()["uuid"].get<std::string>();
+  const auto mine = create("Mine");
+  const auto theirs = ok("POST", "/api/music/collections?library_id=" + second, R"({"name":"Theirs"})")["collection"];
+  EXPECT_EQ(theirs["id"], mine);  // ids are per library
+  EXPECT_EQ(theirs["library_id"], second);
+  const auto listed = ok("GET", "/api/music/collections?library_id=" + second)["collections"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "Theirs");
+  const auto primary = ok("GET", "/api/music/collections")["collections"];
+  ASSERT_EQ(primary.size(), 1u);
+  EXPECT_EQ(primary[0]["name"], "Mine");
+  // A track of the primary library is no item of the other one.
+  const auto refused = call("POST", fmt::format("/api/music/collections/{}/items?library_id={}", mine, second),
+                            json{{"item_type", "track"}, {"item_id", track("Tango")}}.dump());
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.json()["detail"], "Music item not found");
 }
 
 TEST_F(MusicCollections, UnavailableItemsCountAndCoverButAreLeftOutOfTheDetail) {
