@@ -331,6 +331,18 @@ TEST_F(MusicCollections, UnavailableItemsCountAndCoverButAreLeftOutOfTheDetail) 
   EXPECT_EQ(empty["item_count"], 1);
   EXPECT_TRUE(empty["artwork_url"].is_null());
   EXPECT_EQ(ok("GET", fmt::format("/api/music/collections/{}", bare))["albums"], json::array());
+
+  // A first item naming a track whose row is gone gives no cover, even when
+  // an album happens to have that id.
+  const auto gone = create("Gone");
+  const std::int64_t lost = album("Alpha");
+  library_exec(fmt::format("INSERT INTO music_collection_items (collection_id, item_type, item_id, sort_order) "
+                           "VALUES ({}, 'track', {}, 1)",
+                           gone, lost));
+  library_exec(fmt::format("DELETE FROM music_tracks WHERE id = {}", lost));
+  const auto record = ok("GET", fmt::format("/api/music/collections/{}", gone))["collection"];
+  EXPECT_EQ(record["item_count"], 1);
+  EXPECT_TRUE(record["artwork_url"].is_null()) << record.dump();
 }
 
 // Who asks: the local network with a token, or this machine under the

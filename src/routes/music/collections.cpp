@@ -45,12 +45,13 @@ constexpr const char* COLLECTION_NOT_FOUND = "Music collection not found";
 
 // 0 id, 1 name, 2 description, 3 created_at, 4 updated_at, 5 item count,
 // 6 cover track: the first item's track when it is a track that exists,
-// else the lowest track id of the album with the item's id (also for a
-// track item whose row is gone), else NULL.
+// the lowest track id of the album when it is an album, else NULL. A track
+// item whose row is gone gives no cover: its id is no album's id, and
+// reading it as one would show an unrelated album's picture.
 constexpr const char* RECORD_SELECT =
     "SELECT c.id, c.name, c.description, c.created_at, c.updated_at,\n"
     "(SELECT COUNT(*) FROM music_collection_items WHERE collection_id = c.id),\n"
-    "(SELECT COALESCE(t.id, (SELECT MIN(id) FROM music_tracks WHERE album_id = i.item_id))\n"
+    "(SELECT COALESCE(t.id, (SELECT MIN(id) FROM music_tracks WHERE i.item_type = 'album' AND album_id = i.item_id))\n"
     " FROM music_collection_items i LEFT JOIN music_tracks t ON i.item_type = 'track' AND t.id = i.item_id\n"
     " WHERE i.collection_id = c.id ORDER BY i.sort_order, i.id LIMIT 1)\n"
     "FROM music_collections c";
