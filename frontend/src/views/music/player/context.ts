@@ -3,9 +3,10 @@
 import { createContext, useContext } from 'react'
 import type { MusicFilters, TrackRecord } from '../../../api/music'
 
-// Where a queue came from, so the player can fetch more of the same listing when it nears its end.
+// Where a queue came from, so the player can fetch more of the same listing when it nears its end. The tracks
+// handed over with a 'tracks' source start at listing row `offset` (0 when absent).
 export type QueueSource =
-  | { kind: 'tracks'; filters: MusicFilters; total: number }
+  | { kind: 'tracks'; filters: MusicFilters; total: number; offset?: number }
   | { kind: 'album'; id: number; libraryId?: string }
   | { kind: 'collection'; id: number; libraryId?: string }
   | { kind: 'related' }
