@@ -112,7 +112,9 @@ describe('the player bar', () => {
 
     // The queue now goes on past the rows the view had.
     fireEvent.click(screen.getByTestId('player-queue-toggle'))
-    await waitFor(() => expect(screen.getAllByTestId('queue-row')).toHaveLength(205))
+    await waitFor(() => expect(screen.getByTestId('player-queue-toggle').textContent).toBe('Queue (205)'))
+    expect(screen.getAllByTestId('queue-row')).toHaveLength(100)
+    expect(screen.getByTestId('queue-more').textContent).toBe('and 105 more')
     for (let step = 0; step < 5; step++) end()
     await waitFor(() => expect(nowPlaying()).toBe('Track 200'))
     end()
@@ -206,6 +208,8 @@ describe('the player bar', () => {
       expect(nowPlaying()).toBe('Track 1')
       fireEvent.keyDown(field, { key: ' ' })
       expect(audio().paused).toBe(false)
+      fireEvent.keyDown(screen.getByTestId('player-seek'), { key: ' ' })
+      expect(audio().paused).toBe(true)
     } finally {
       field.remove()
     }

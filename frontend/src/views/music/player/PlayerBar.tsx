@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'react'
 import { mediaUrl } from '../../../api/client'
 import type { TrackRecord } from '../../../api/music'
-import { formatDuration } from '../../../format'
+import { formatDuration, formatNumber } from '../../../format'
 import { usePlayerInternals, type PlayerInternals } from './PlayerProvider'
 import { upcoming } from './queue'
 import './PlayerBar.css'
@@ -53,9 +53,13 @@ function TrackLine({ track }: { track: TrackRecord }) {
   )
 }
 
+// A queue that follows a long listing can hold thousands of tracks; the panel shows the next ones.
+export const QUEUE_ROWS_SHOWN = 100
+
 function QueuePanel({ player }: { player: PlayerInternals }) {
   const first = player.queue.index + 1
   const next = upcoming(player.queue)
+  const shown = next.slice(0, QUEUE_ROWS_SHOWN)
   return (
     <section className="player-panel" data-testid="player-queue" aria-label="Queue">
       <div className="player-panel-head">
@@ -77,7 +81,7 @@ function QueuePanel({ player }: { player: PlayerInternals }) {
         <p className="player-panel-empty">Nothing queued</p>
       ) : (
         <ol className="player-list">
-          {next.map((track, offset) => (
+          {shown.map((track, offset) => (
             <li key={`${first + offset}:${track.id}`} className="player-list-row" data-testid="queue-row">
               <button type="button" className="player-list-play" onClick={() => player.jump(first + offset)}>
                 <TrackLine track={track} />
@@ -94,6 +98,11 @@ function QueuePanel({ player }: { player: PlayerInternals }) {
             </li>
           ))}
         </ol>
+      )}
+      {next.length > shown.length && (
+        <p className="player-panel-empty" data-testid="queue-more">
+          and {formatNumber(next.length - shown.length)} more
+        </p>
       )}
     </section>
   )

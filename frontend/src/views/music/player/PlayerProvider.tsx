@@ -105,11 +105,12 @@ function favoritesIn(data: unknown): Map<number, boolean> {
   return found
 }
 
-// Space plays and pauses, except where it types or works a field.
+// Space plays and pauses, except where it types or works a field (a slider takes no space of its own).
 function spaceBelongsToTarget(target: EventTarget | null): boolean {
   if (!(target instanceof HTMLElement)) return false
   if (target.isContentEditable) return true
-  return target.closest('input, textarea, select, audio, video, [contenteditable]') !== null
+  if (target instanceof HTMLInputElement) return target.type !== 'range'
+  return target.closest('textarea, select, audio, video, [contenteditable]') !== null
 }
 
 export function PlayerProvider({ children }: { children: ReactNode }) {
