@@ -157,6 +157,7 @@ export function PlayerProvider({ children }: { children: ReactNode }) {
     const audio = audioRef.current
     if (!audioReady || !audio) return
     if (currentUrl === null) {
+      if (audio.getAttribute('src') === null) return
       audio.pause()
       audio.removeAttribute('src')
       return
