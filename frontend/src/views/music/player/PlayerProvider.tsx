@@ -8,6 +8,7 @@ import {
   useCallback,
   useContext,
   useEffect,
+  useLayoutEffect,
   useMemo,
   useRef,
   useState,
@@ -153,7 +154,8 @@ export function PlayerProvider({ children }: { children: ReactNode }) {
   const current = currentTrack(queue)
   const currentUrl = current ? mediaUrl(current.stream_url) : null
 
-  useEffect(() => {
+  // A layout effect: a click's play() then still runs within the click, which browsers require before sound.
+  useLayoutEffect(() => {
     const audio = audioRef.current
     if (!audioReady || !audio) return
     if (currentUrl === null) {
