@@ -18,7 +18,8 @@ ServiceContext::ServiceContext(db::library::LibraryHandle primary, std::shared_p
     : libraries(std::move(primary)),
       settings(store ? std::move(store) : std::make_shared<config::SettingsStore>(libraries.primary()->root())),
       events(events::make_event_channels()),
-      blocking_pool(std::make_shared<boost::asio::thread_pool>(blocking_thread_count(blocking_threads))) {}
+      blocking_pool(std::make_shared<boost::asio::thread_pool>(blocking_thread_count(blocking_threads))),
+      music_updates(std::make_shared<MusicUpdates>(events.library, blocking_pool->get_executor())) {}
 
 void ServiceContext::allow_asset_directory(std::string_view) const {}
 

@@ -1,8 +1,8 @@
 // ServiceContext: what the program's services may use of it, and nothing
 // more: the library registry, the settings store, the event channels, the
 // task queue's controls, the paths the program is renaming itself, the
-// directory watcher's slot, the pool for blocking work and the import
-// batcher that runs on it. The program's
+// directory watcher's slot, the pool for blocking work, the import
+// batcher that runs on it and the announcer of music index changes. The program's
 // state record (app::AppState) is one of these plus what only the routes,
 // the window and the start-up need (secrets, rate limits, the shell's
 // records); services take this record, or a narrower part of it, and so
@@ -16,6 +16,7 @@
 #include "db/library.h"
 #include "services/events.h"
 #include "services/file_tracker/suppressed_paths.h"
+#include "services/music_updates.h"
 #include "services/task_queue_controls.h"
 #include "util/once.h"
 
@@ -54,6 +55,11 @@ struct ServiceContext {
   // Gathers single-file fast imports (the watcher's) into batches on the
   // blocking pool; made by the program's state, absent in a bare context.
   std::shared_ptr<importer::ImportBatcher> import_batcher;
+  // Announces changes of a library's music index made outside the music
+  // routes (imports, marks, renames, directory changes), coalesced per
+  // library. Sends on `events.library`; its trailing sends run on the
+  // blocking pool, so it is declared after both.
+  std::shared_ptr<MusicUpdates> music_updates;
 
   // The data directory: the primary library's root.
   const std::filesystem::path& data_dir() const { return libraries.primary()->root(); }

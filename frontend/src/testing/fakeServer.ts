@@ -27,6 +27,21 @@ const EMPTY_ANSWERS: Record<string, Handler> = {
   'GET /api/library/queue/tasks': () => ({ tasks: [], total: 0 }),
   'GET /api/library/queue/paused': () => ({ paused: false }),
   'GET /api/settings/family-mode': () => ({ auto_lock_on_start: true, enabled: false, has_pin: false, is_locked: false }),
+  'GET /api/libraries': () => ({ libraries: [] }),
+  'GET /api/music/tracks': (request) => ({
+    tracks: [],
+    page: Number(request.query.get('page') ?? 1),
+    per_page: Number(request.query.get('per_page') ?? 48),
+    total: 0,
+  }),
+  'GET /api/music/albums': (request) => ({
+    albums: [],
+    page: Number(request.query.get('page') ?? 1),
+    per_page: Number(request.query.get('per_page') ?? 48),
+    total: 0,
+  }),
+  'GET /api/music/facets': () => ({ albums: [], artists: [], folders: [], genres: [], years: [] }),
+  'GET /api/music/collections': () => ({ collections: [] }),
 }
 
 export function jsonAnswer(status: number, body: unknown): Response {

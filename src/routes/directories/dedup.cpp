@@ -47,9 +47,9 @@ void read_library(const db::library::Library& library, std::size_t rank, PathMap
 
 // Music withdrawn, database deleted, row deleted; whether the row is gone.
 // The first two may fail without stopping the removal. Blocking.
-bool remove_registration(const db::library::Library& library, std::int64_t id) {
+bool remove_registration(const db::library::Library& library, std::int64_t id, services::MusicUpdates& music_updates) {
   try {
-    services::importer::mark_directory_music_unavailable(library, id);
+    if (services::importer::mark_directory_music_unavailable(library, id)) music_updates.changed(library.uuid());
   } catch (const std::exception& e) {
     log()->warn("[Dedup] Failed to mark the music of directory {} unavailable: {}", id, e.what());
   }
@@ -72,7 +72,7 @@ bool remove_registration(const db::library::Library& library, std::int64_t id) {
 
 }  // namespace
 
-std::int64_t remove_duplicates_in_library(const db::library::Library& library) {
+std::int64_t remove_duplicates_in_library(const db::library::Library& library, services::MusicUpdates& music_updates) {
   auto connection = request_steps::library_connection(library);
   std::vector<std::int64_t> doomed;
   try {
@@ -91,7 +91,7 @@ std::int64_t remove_duplicates_in_library(const db::library::Library& library) {
     throw server::api_error_from_sqlite(e);
   }
   for (const auto id : doomed) {
-    services::importer::mark_directory_music_unavailable(library, id);
+    if (services::importer::mark_directory_music_unavailable(library, id)) music_updates.changed(library.uuid());
     try {
       library.directory_dbs().delete_database(id);
     } catch (const std::exception& e) {
@@ -128,7 +128,9 @@ boost::asio::awaitable<server::Response> dedup_directories(server::RequestContex
     for (const auto& registration : registrations) {
       if (registration.rank == keep) continue;
       const auto library = libraries[registration.rank];
-      auto remove = [library, id = registration.id] { return remove_registration(*library, id); };
+      auto remove = [state, library, id = registration.id] {
+        return remove_registration(*library, id, *state->music_updates);
+      };
       if (!co_await server::run_blocking(pool, remove)) continue;
       ++removed;
       log()->info("[Dedup] Removed cross-library duplicate: {} (id {} from lib {})", path, registration.id,
@@ -137,7 +139,7 @@ boost::asio::awaitable<server::Response> dedup_directories(server::RequestContex
   }
 
   for (const auto& library : libraries) {
-    auto within = [library] { return remove_duplicates_in_library(*library); };
+    auto within = [state, library] { return remove_duplicates_in_library(*library, *state->music_updates); };
     removed += co_await server::run_blocking(pool, within);
   }
 

@@ -13,6 +13,7 @@
 
 #include "db/library.h"
 #include "server/http.h"
+#include "services/music_updates.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,8 +24,9 @@ namespace quillmarsh::routes::directories {
 // The registrations of `library` whose path an earlier row (lower id) of the
 // same library holds: removed, and their number. Throws server::AppError
 // Internal "Connection pool error: {}" / "Database error: {}", or the music
-// update's error; the removals before a failure stay. Blocking.
-std::int64_t remove_duplicates_in_library(const db::library::Library& library);
+// update's error; the removals before a failure stay. A withdrawn music
+// index is announced through `music_updates`. Blocking.
+std::int64_t remove_duplicates_in_library(const db::library::Library& library, services::MusicUpdates& music_updates);
 
 // POST /api/directories/dedup: {"message": "Removed {} duplicate directories", "removed"}.
 boost::asio::awaitable<server::Response> dedup_directories(server::RequestContext& context);

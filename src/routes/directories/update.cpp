@@ -149,7 +149,8 @@ json update_directory_blocking(const app::AppState& state, const db::library::Li
     }
   }
 
-  if (update.show_music == false) services::importer::mark_directory_music_unavailable(library, directory_id);
+  if (update.show_music == false && services::importer::mark_directory_music_unavailable(library, directory_id))
+    state.music_updates->changed(library.uuid());
   if (scan)
     services::task_queue::enqueue_task(state, services::task_queue::kTypeScanDirectory,
                                        scan_payload(library, directory_id, scan->path, scan->recursive));

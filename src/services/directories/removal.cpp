@@ -89,7 +89,7 @@ RemovalSummary delete_directories(const services::ServiceContext& state, const d
         lower_tag_counts(*connection, contents);
         summary.images_removed = true;
       }
-      importer::mark_directory_music_unavailable(*library, id);
+      if (importer::mark_directory_music_unavailable(*library, id)) state.music_updates->changed(library->uuid());
       try {
         library->directory_dbs().delete_database(id);
       } catch (const std::exception& e) {

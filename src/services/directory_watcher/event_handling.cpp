@@ -57,6 +57,12 @@ bool is_import_candidate(const std::string& path, const importer::DirectoryMedia
   return !file_tracker::has_path_component(path, DUMPSTER);
 }
 
+// Open pages refetch their music when the watch changed the index.
+void announce_music(const WatchContext& context, bool changed) {
+  if (!changed) return;
+  if (auto state = context.state.lock()) state->music_updates->changed(context.library->uuid());
+}
+
 std::string file_name_of(const std::string& path) {
   auto name = importer::last_component(path);
   return name ? std::string(*name) : path;
@@ -243,7 +249,9 @@ awaitable<void> run_music_update(WatchContext context, std::string path, bool is
   auto& pool = *state->blocking_pool;
   if (is_removal) {
     try {
-      auto mark = [context, path] { importer::mark_music_track_unavailable(*context.library, path); };
+      auto mark = [context, path] {
+        announce_music(context, importer::mark_music_track_unavailable(*context.library, path));
+      };
       co_await server::run_blocking(pool, mark);
     } catch (const DomainError& error) {
       log()->warn("[Watcher] Music index error: {}", error.what());
@@ -256,7 +264,7 @@ awaitable<void> run_music_update(WatchContext context, std::string path, bool is
   auto& pending = context.shared->pending;
   auto reimport = [context, path] {
     if (!importer::directory_media_settings(*context.library, context.directory_id).show_music) return;
-    importer::import_music_track(*context.library, context.directory_id, path, false);
+    announce_music(context, importer::import_music_track(*context.library, context.directory_id, path, false));
   };
   do {
     co_await sleep_for(context.shared->timings.music_delay);
@@ -300,12 +308,14 @@ awaitable<void> rename_tracks(WatchContext context, std::string from, std::strin
   auto state = context.state.lock();
   if (!state) co_return;
   auto follow = [context, from, to, is_directory, into_dumpster] {
+    bool changed = false;
     if (!into_dumpster)
-      importer::rename_music_tracks(*context.library, from, to);
+      changed = importer::rename_music_tracks(*context.library, from, to);
     else if (is_directory)
-      importer::mark_missing_music_tracks(*context.library, context.directory_id);
+      changed = importer::mark_missing_music_tracks(*context.library, context.directory_id);
     else
-      importer::mark_music_track_unavailable(*context.library, from);
+      changed = importer::mark_music_track_unavailable(*context.library, from);
+    announce_music(context, changed);
   };
   try {
     co_await server::run_blocking(*state->blocking_pool, follow);

@@ -100,7 +100,8 @@ void mark_seen_again(const std::optional<db::DbPool>& pool, const std::vector<st
   }
 }
 
-void artwork_pass(const db::library::Library& library, std::int64_t directory_id, const std::string& marker) {
+// True when a track was imported again.
+bool artwork_pass(const db::library::Library& library, std::int64_t directory_id, const std::string& marker) {
   std::vector<std::pair<std::string, std::string>> tracks;
   {
     auto connection = importer::library_connection(library);
@@ -114,14 +115,17 @@ void artwork_pass(const db::library::Library& library, std::int64_t directory_id
       throw util::DomainError::from_sqlite(error);
     }
   }
+  bool changed = false;
   for (const auto& [path, artwork] : tracks)
-    if (!importer::is_cached_artwork_path(library.root(), artwork))
-      importer::import_music_track(library, directory_id, path, false);
+    if (!importer::is_cached_artwork_path(library.root(), artwork) &&
+        importer::import_music_track(library, directory_id, path, false))
+      changed = true;
   try {
     importer::write_artwork_marker(marker);
   } catch (const std::exception& error) {
     throw util::DomainError::from_io(error);
   }
+  return changed;
 }
 
 void record_scan_time(const db::library::Library& library, std::int64_t directory_id) {
@@ -185,6 +189,10 @@ ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& sta
 
   ScanResult result;
   std::uint64_t music_failures = 0;
+  // Announced as it happens (coalesced), so that a long scan fills open pages.
+  const auto music_changed = [&state, &library](bool changed) {
+    if (changed) state->music_updates->changed(library.uuid());
+  };
   // New files of a fast scan: while one batch is written, the next one is
   // hashed and its headers read, and the walk goes on collecting the one
   // after; at most these three are held at once.
@@ -233,7 +241,7 @@ ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& sta
       if (!settings.show_music) return;
       ++result.found;
       try {
-        importer::import_music_track(library, directory_id, file, force_music);
+        music_changed(importer::import_music_track(library, directory_id, file, force_music));
         ++result.imported;
       } catch (const std::exception& error) {
         tracker_log()->warn("Music import error for {}: {}", file, error.what());
@@ -284,14 +292,15 @@ ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& sta
   mark_seen_again(pool, seen_again);
   for (const auto& theirs : seen_again_elsewhere) mark_seen_elsewhere(library, theirs);
 
-  if (force_music && music_failures == 0) artwork_pass(library, directory_id, marker.string());
+  if (force_music && music_failures == 0) music_changed(artwork_pass(library, directory_id, marker.string()));
 
   if (request.clean_deleted) {
     result.removed = static_cast<std::uint64_t>(
         importer::cleanup_missing_files(state->events.library, library, directory_id, state->suppressed_paths.get()));
     // An absent or unreadable root says nothing about the tracks: they stay
     // available until the drive is back and tells.
-    if (check_root(path, false) == RootState::Online) importer::mark_missing_music_tracks(library, directory_id);
+    if (check_root(path, false) == RootState::Online)
+      music_changed(importer::mark_missing_music_tracks(library, directory_id));
   }
 
   record_scan_time(library, directory_id);

@@ -309,17 +309,19 @@ std::optional<StoredTrack> stored_track(SQLite::Database& db, const std::string&
 }
 
 // Flags the track at `path_text` unavailable; its album may lose its cover.
-void flag_track_unavailable(SQLite::Database& db, const std::string& path_text) {
+// True when the track was available.
+bool flag_track_unavailable(SQLite::Database& db, const std::string& path_text) {
   std::optional<std::int64_t> album_id;
   {
     SQLite::Statement query(db, "SELECT album_id FROM music_tracks WHERE path=?1");
     query.bind(1, path_text);
     if (query.executeStep()) album_id = query.getColumn(0).getInt64();
   }
-  SQLite::Statement update(db, "UPDATE music_tracks SET is_available = 0 WHERE path = ?1");
+  SQLite::Statement update(db, "UPDATE music_tracks SET is_available = 0 WHERE path = ?1 AND is_available = 1");
   update.bind(1, path_text);
-  update.exec();
+  const bool flagged = update.exec() > 0;
   if (album_id) refresh_album_artwork(db, *album_id);
+  return flagged;
 }
 
 }  // namespace
@@ -353,11 +355,11 @@ std::int64_t album_id_by_key(SQLite::Database& db, const std::string& album_key)
 
 TrackFields read_track_fields(const std::filesystem::path& path) { return read_track(path).fields; }
 
-void import_music_track(const db::library::Library& library, std::int64_t directory_id,
+bool import_music_track(const db::library::Library& library, std::int64_t directory_id,
                         const std::filesystem::path& path, bool force) {
-  if (!is_audio_file(path.native())) return;
+  if (!is_audio_file(path.native())) return false;
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   if (::stat(path.c_str(), &info) != 0) throw DomainError::internal(std::string("IO error: ") + std::strerror(errno));
   const auto file_size = static_cast<std::int64_t>(info.st_size);
   const auto modified_at = modified_millis(info);
@@ -379,7 +381,7 @@ void import_music_track(const db::library::Library& library, std::int64_t direct
     }
     if (!force && previous->file_size == file_size && previous->modified_at == modified_at && !artwork_changed &&
         !artwork_missing)
-      return;
+      return false;
   }
 
   const ReadTrack track = read_track(path);
@@ -442,19 +444,23 @@ void import_music_track(const db::library::Library& library, std::int64_t direct
     refresh_album_artwork(db, album_id);
     if (previous && previous->album_id != album_id) refresh_album_artwork(db, previous->album_id);
   });
+  return true;
 }
 
-void mark_music_track_unavailable(const db::library::Library& library, const std::filesystem::path& path) {
-  if (!is_audio_file(path.native())) return;
+bool mark_music_track_unavailable(const db::library::Library& library, const std::filesystem::path& path) {
+  if (!is_audio_file(path.native())) return false;
   auto connection = library_connection(library);
   SQLite::Database& db = *connection;
   const std::string path_text = util::utf8_lossy(path.native());
-  in_transaction(db, [&] { flag_track_unavailable(db, path_text); });
+  bool flagged = false;
+  in_transaction(db, [&] { flagged = flag_track_unavailable(db, path_text); });
+  return flagged;
 }
 
-void mark_directory_music_unavailable(const db::library::Library& library, std::int64_t directory_id) {
+bool mark_directory_music_unavailable(const db::library::Library& library, std::int64_t directory_id) {
   auto connection = library_connection(library);
   SQLite::Database& db = *connection;
+  bool flagged = false;
   in_transaction(db, [&] {
     std::vector<std::int64_t> albums;
     {
@@ -464,19 +470,22 @@ void mark_directory_music_unavailable(const db::library::Library& library, std::
       while (query.executeStep())
         if (!query.getColumn(0).isNull()) albums.push_back(query.getColumn(0).getInt64());
     }
-    SQLite::Statement update(db, "UPDATE music_tracks SET is_available = 0 WHERE directory_id = ?1");
+    SQLite::Statement update(db,
+                             "UPDATE music_tracks SET is_available = 0 WHERE directory_id = ?1 AND is_available = 1");
     update.bind(1, directory_id);
-    update.exec();
+    flagged = update.exec() > 0;
     for (const auto album_id : albums) refresh_album_artwork(db, album_id);
   });
+  return flagged;
 }
 
-void rename_music_tracks(const db::library::Library& library, const std::filesystem::path& from,
+bool rename_music_tracks(const db::library::Library& library, const std::filesystem::path& from,
                          const std::filesystem::path& to) {
   const std::string from_text = util::utf8_lossy(from.native());
   const std::string to_text = util::utf8_lossy(to.native());
   auto connection = library_connection(library);
   SQLite::Database& db = *connection;
+  bool changed = false;
   in_transaction(db, [&] {
     std::vector<std::pair<std::string, std::string>> moves;
     {
@@ -503,13 +512,17 @@ void rename_music_tracks(const db::library::Library& library, const std::filesys
                              "(SELECT 1 FROM music_tracks WHERE path = ?1)");
       move.bind(1, new_path);
       move.bind(2, old_path);
-      if (move.exec() > 0) continue;
-      flag_track_unavailable(db, old_path);
+      if (move.exec() > 0) {
+        changed = true;
+        continue;
+      }
+      if (flag_track_unavailable(db, old_path)) changed = true;
     }
   });
+  return changed;
 }
 
-void mark_missing_music_tracks(const db::library::Library& library, std::int64_t directory_id) {
+bool mark_missing_music_tracks(const db::library::Library& library, std::int64_t directory_id) {
   auto connection = library_connection(library);
   std::vector<std::string> paths;
   try {
@@ -524,11 +537,13 @@ void mark_missing_music_tracks(const db::library::Library& library, std::int64_t
   } catch (const SQLite::Exception& error) {
     throw util::DomainError::from_sqlite(error);
   }
+  bool flagged = false;
   for (const auto& path : paths) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) continue;
-    mark_music_track_unavailable(library, path);
+    if (mark_music_track_unavailable(library, path)) flagged = true;
   }
+  return flagged;
 }
 
 }  // namespace quillmarsh::services::importer

@@ -25,28 +25,36 @@
 
 namespace quillmarsh::services::importer {
 
+// Each function that may change the index answers whether it changed
+// `music_tracks` or `music_albums`, so that its caller can announce it
+// (services::MusicUpdates).
+
 // Indexes the audio file at `path` under `directory_id`. Not an audio file,
-// not a regular file, or unchanged (without `force`): success, nothing written.
-void import_music_track(const db::library::Library& library, std::int64_t directory_id,
+// not a regular file, or unchanged (without `force`): success, nothing
+// written (false).
+bool import_music_track(const db::library::Library& library, std::int64_t directory_id,
                         const std::filesystem::path& path, bool force);
 
-// Flags the track of `path` unavailable and refreshes its album's artwork.
-void mark_music_track_unavailable(const db::library::Library& library, const std::filesystem::path& path);
+// Flags the track of `path` unavailable and refreshes its album's artwork;
+// true when the track was available.
+bool mark_music_track_unavailable(const db::library::Library& library, const std::filesystem::path& path);
 
 // Withdraws the music of a whole directory: in one transaction every track
 // of `directory_id` is flagged unavailable and the artwork of each album
-// that had available tracks there is chosen again from what remains.
-void mark_directory_music_unavailable(const db::library::Library& library, std::int64_t directory_id);
+// that had available tracks there is chosen again from what remains. True
+// when a track was available.
+bool mark_directory_music_unavailable(const db::library::Library& library, std::int64_t directory_id);
 
 // The track of `from` (or every track below a folder) now lives at `to`,
 // keeping its id and favourite; a track already indexed at a destination
-// keeps its place and the moved one is flagged unavailable instead.
-void rename_music_tracks(const db::library::Library& library, const std::filesystem::path& from,
+// keeps its place and the moved one is flagged unavailable instead. True
+// when a track was moved or flagged.
+bool rename_music_tracks(const db::library::Library& library, const std::filesystem::path& from,
                          const std::filesystem::path& to);
 
 // Flags every available track of the directory whose file is no longer a
-// regular file; stops at the first failure.
-void mark_missing_music_tracks(const db::library::Library& library, std::int64_t directory_id);
+// regular file; stops at the first failure. True when one was flagged.
+bool mark_missing_music_tracks(const db::library::Library& library, std::int64_t directory_id);
 
 // The longest leading run of ASCII digits as a number; `fallback` when there
 // is none or it overflows ("3/12" gives 3, "+1" the fallback).

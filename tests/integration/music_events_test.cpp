@@ -1,0 +1,194 @@
+// What an open page hears of changes to the music index: `music_updated`
+// on the library's event stream when a scan, the watcher or a directory
+// change writes tracks, coalesced so that a burst of files gives a few
+// events and the last change is always told. The real server, watcher and
+// queue over a temporary folder, with generated audio files.
+#include "services/directory_watcher/watcher.h"
+#include "services/task_queue.h"
+#include "support/eventually.h"
+#include "support/media_fixtures.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace quillmarsh;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace tq = services::task_queue;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const test::Headers JSON_TYPE = {{"Content-Type", "application/json"}};
+constexpr int BURST = 50;
+
+class MusicEvents : public ::testing::Test {
+ protected:
+  // One tagged file, copied under many names by the tests.
+  static void SetUpTestSuite() {
+    audio_ = new test::TempDir();
+    test::write_tagged_audio(audio_->path() / "tone.mp3", 0.2,
+                             {{"title", "Tone"}, {"artist", "Ann"}, {"album", "Tones"}});
+  }
+  static void TearDownTestSuite() {
+    delete audio_;
+    audio_ = nullptr;
+  }
+  static fs::path tone() { return audio_->path() / "tone.mp3"; }
+
+  MusicEvents() {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    services::directory_watcher::WatcherTimings timings;
+    timings.import_delay = 100ms;
+    timings.size_check_interval = 50ms;
+    timings.unsettled_wait = 100ms;
+    timings.busy_retry_step = 50ms;
+    timings.music_delay = 100ms;
+    watcher_ = services::directory_watcher::start(server_.state_ptr(), io_.get_executor(), timings);
+    tq::QueueOptions options;
+    options.worker_count = 1;
+    options.timings.idle_wait = 50ms;
+    tq::start_task_queue(server_.state_ptr(), options);
+  }
+
+  ~MusicEvents() override {
+    tq::stop_task_queue(server_.state());
+    watcher_->shutdown();
+    guard_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  std::string uuid() { return server_.state().libraries.primary()->uuid(); }
+  std::int64_t available_tracks() {
+    auto connection = server_.state().libraries.primary()->pool().get();
+    return connection->execAndGet("SELECT COUNT(*) FROM music_tracks WHERE is_available = 1").getInt64();
+  }
+
+  void add_folder() {
+    const auto added = server_.request("POST", "/api/directories", JSON_TYPE, json{{"path", media_.string()}}.dump());
+    ASSERT_EQ(added.status, 200) << added.body;
+    ASSERT_TRUE(test::eventually([&] { return watcher_->is_watching(uuid(), 1); }));
+  }
+
+  // The library's event stream as this machine's page opens it.
+  test::ClientConnection open_stream() {
+    auto connection = server_.connect();
+    connection.write_raw("GET /api/library/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port()) +
+                         "\r\n\r\n");
+    const auto opened = connection.read_raw(10s, R"("type":"connected")");
+    EXPECT_NE(opened.find(R"("type":"connected")"), std::string::npos) << opened;
+    return connection;
+  }
+
+  // Reads the stream for up to `for_at_most` and adds the music_updated
+  // events it brings, each with the time it was read.
+  struct Heard {
+    json data;
+    Clock::time_point at;
+  };
+  void listen(test::ClientConnection& stream, std::chrono::milliseconds for_at_most, std::vector<Heard>& heard) {
+    const auto text = stream.read_raw(for_at_most, std::string(R"("type":"music_updated")"));
+    const auto at = Clock::now();
+    pending_ += text;
+    // Whole lines only; a partial one waits for the next read.
+    const auto end = pending_.rfind('\n');
+    if (end == std::string::npos) return;
+    std::istringstream lines(pending_.substr(0, end));
+    pending_.erase(0, end + 1);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("data: ")) continue;
+      const auto envelope = json::parse(line.substr(6), nullptr, false);
+      if (envelope.is_object() && envelope["type"] == "music_updated") heard.push_back({envelope["data"], at});
+    }
+  }
+
+  static test::TempDir* audio_;
+  test::TestServer server_;
+  test::TempDir media_dir_;
+  fs::path media_ = fs::canonical(media_dir_.path());
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ =
+      boost::asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::shared_ptr<services::directory_watcher::DirectoryWatcher> watcher_;
+  std::string pending_;
+};
+
+test::TempDir* MusicEvents::audio_ = nullptr;
+
+TEST_F(MusicEvents, AScanAFileCopiedInAndTheMusicSwitchTurnedOffAreEachAnnounced) {
+  fs::copy_file(tone(), media_ / "scanned.mp3");
+  auto stream = open_stream();
+  add_folder();
+  std::vector<Heard> heard;
+  // The folder's first scan.
+  ASSERT_TRUE(test::eventually([&] { return available_tracks() == 1; }, 30s));
+  for (const auto deadline = Clock::now() + 10s; heard.empty() && Clock::now() < deadline;)
+    listen(stream, 200ms, heard);
+  ASSERT_FALSE(heard.empty()) << "no music_updated after the scan";
+  EXPECT_EQ(heard.back().data, (json{{"library_id", uuid()}}));
+
+  // A file copied into the watched folder.
+  heard.clear();
+  fs::copy_file(tone(), media_ / "copied.mp3");
+  const auto copied = Clock::now();
+  for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+    listen(stream, 200ms, heard);
+    if (!heard.empty() && available_tracks() == 2) break;
+  }
+  ASSERT_FALSE(heard.empty()) << "no music_updated after the copy";
+  EXPECT_EQ(available_tracks(), 2);
+  EXPECT_LT(heard.back().at - copied, 5s);
+
+  // The music switch turned off: the folder's tracks are withdrawn.
+  // What the copy still brings comes within a second of its last event.
+  do {
+    heard.clear();
+    listen(stream, 1500ms, heard);
+  } while (!heard.empty());
+  const auto switched = server_.request("PATCH", "/api/directories/1", JSON_TYPE, R"({"show_music":false})");
+  ASSERT_EQ(switched.status, 200) << switched.body;
+  EXPECT_EQ(available_tracks(), 0);
+  for (const auto deadline = Clock::now() + 10s; heard.empty() && Clock::now() < deadline;)
+    listen(stream, 200ms, heard);
+  ASSERT_FALSE(heard.empty()) << "no music_updated after the switch";
+  EXPECT_EQ(heard.back().data, (json{{"library_id", uuid()}}));
+}
+
+TEST_F(MusicEvents, ABurstOfFiftyFilesGivesAFewEventsAndTheLastOneFollowsTheLastTrack) {
+  add_folder();
+  auto stream = open_stream();
+  std::vector<Heard> heard;
+  const auto started = Clock::now();
+  for (int i = 0; i < BURST; ++i) fs::copy_file(tone(), media_ / ("burst" + std::to_string(i) + ".mp3"));
+  const auto copied = Clock::now();
+  // Until every track is in and an event came after the last file was copied.
+  const auto deadline = Clock::now() + 60s;
+  while (Clock::now() < deadline) {
+    listen(stream, 200ms, heard);
+    if (available_tracks() == BURST && !heard.empty() && heard.back().at > copied) break;
+  }
+  ASSERT_EQ(available_tracks(), BURST);
+  // The trailing event of the last import may still be on its way.
+  listen(stream, 1500ms, heard);
+  const auto elapsed_s = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+  ASSERT_GE(heard.size(), 1u);
+  EXPECT_LE(static_cast<std::int64_t>(heard.size()), elapsed_s + 2) << "over " << elapsed_s << " s";
+  EXPECT_GT(heard.back().at, copied);
+  EXPECT_EQ(available_tracks(), BURST);
+}
+
+}  // namespace
