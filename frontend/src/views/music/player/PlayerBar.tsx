@@ -39,6 +39,22 @@ function usePlayback(player: PlayerInternals | null, fallbackDuration: number | 
   return { time, duration: duration ?? fallbackDuration ?? 0 }
 }
 
+// The transport's pictures, drawn here: the type's glyphs for them are missing from many systems' fonts.
+const ICON_PATHS = {
+  previous: 'M6 5h2v14H6zM20 5v14L9 12z',
+  next: 'M16 5h2v14h-2zM4 5v14l11-7z',
+  play: 'M8 5v14l11-7z',
+  pause: 'M7 5h4v14H7zM13 5h4v14h-4z',
+}
+
+function Icon({ name }: { name: keyof typeof ICON_PATHS }) {
+  return (
+    <svg className="player-icon" viewBox="0 0 24 24" aria-hidden="true" focusable="false">
+      <path d={ICON_PATHS[name]} fill="currentColor" />
+    </svg>
+  )
+}
+
 function Cover({ track }: { track: TrackRecord }) {
   if (!track.artwork_url) return <div className="player-cover player-cover-empty" data-testid="player-cover" aria-hidden />
   return <img className="player-cover" data-testid="player-cover" src={mediaUrl(track.artwork_url)} alt="" />
@@ -194,7 +210,7 @@ export function PlayerBar() {
         <div className="player-transport">
           <div className="player-buttons">
             <button type="button" className="player-button" data-testid="player-previous" aria-label="Previous" onClick={player.previous}>
-              ⏮
+              <Icon name="previous" />
             </button>
             <button
               type="button"
@@ -203,10 +219,10 @@ export function PlayerBar() {
               aria-label={player.playing ? 'Pause' : 'Play'}
               onClick={player.toggle}
             >
-              {player.playing ? '⏸' : '▶'}
+              <Icon name={player.playing ? 'pause' : 'play'} />
             </button>
             <button type="button" className="player-button" data-testid="player-next" aria-label="Next" onClick={player.next}>
-              ⏭
+              <Icon name="next" />
             </button>
           </div>
           <div className="player-seek">
