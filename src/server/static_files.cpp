@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <cctype>
 #include <cerrno>
 #include <ctime>
@@ -274,77 +275,124 @@ std::string lower_extension(const fs::path& file) {
 
 }  // namespace
 
+namespace {
+
+// The rows that hold over the system's MIME list (/etc/mime.types, read at
+// build time into mime_types.inc). First the types music files, their
+// artwork and the videos beside them are answered with, which players and
+// the page expect as they are (the system list says audio/x-wav, audio/mp4
+// for m4a, audio/x-aiff, and knows no m4b or mka). Then the program's own
+// choices: text is declared UTF-8, transport streams are video whatever
+// else ts and mts may be, and the rest keep what the program always served
+// whichever media-types release the builder has.
+constexpr MimeRow OWN_ROWS[] = {
+    // music, artwork and video
+    {"mp3", "audio/mpeg"},
+    {"flac", "audio/flac"},
+    {"ogg", "audio/ogg"},
+    {"oga", "audio/ogg"},
+    {"opus", "audio/ogg"},
+    {"m4a", "audio/m4a"},
+    {"m4b", "audio/m4b"},
+    {"aac", "audio/aac"},
+    {"wav", "audio/wav"},
+    {"aif", "audio/aiff"},
+    {"aiff", "audio/aiff"},
+    {"wma", "audio/x-ms-wma"},
+    {"mka", "audio/x-matroska"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"png", "image/png"},
+    {"webp", "image/webp"},
+    {"gif", "image/gif"},
+    {"bmp", "image/bmp"},
+    {"mp4", "video/mp4"},
+    {"webm", "video/webm"},
+    {"mkv", "video/x-matroska"},
+    // images
+    {"jfif", "image/jpeg"},
+    {"avif", "image/avif"},
+    {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},
+    {"svg", "image/svg+xml"},
+    {"ico", "image/x-icon"},
+    {"heic", "image/heic"},
+    {"heif", "image/heif"},
+    {"jxl", "image/jxl"},
+    // web UI
+    {"html", "text/html; charset=utf-8"},
+    {"htm", "text/html; charset=utf-8"},
+    {"css", "text/css; charset=utf-8"},
+    {"js", "text/javascript; charset=utf-8"},
+    {"mjs", "text/javascript; charset=utf-8"},
+    {"json", "application/json"},
+    {"map", "application/json"},
+    {"webmanifest", "application/manifest+json"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"xml", "application/xml"},
+    {"wasm", "application/wasm"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},
+    {"otf", "font/otf"},
+    {"pdf", "application/pdf"},
+    // video
+    {"mov", "video/quicktime"},
+    {"m4v", "video/x-m4v"},
+    {"avi", "video/x-msvideo"},
+    {"ts", "video/mp2t"},
+    {"m2ts", "video/mp2t"},
+    {"mts", "video/mp2t"},
+    {"mpeg", "video/mpeg"},
+    {"mpg", "video/mpeg"},
+    {"ogv", "video/ogg"},
+    {"3gp", "video/3gpp"},
+    {"flv", "video/x-flv"},
+    {"wmv", "video/x-ms-wmv"},
+    {"m3u8", "application/vnd.apple.mpegurl"},
+    {"vtt", "text/vtt; charset=utf-8"},
+};
+
+constexpr MimeRow SYSTEM_ROWS[] = {
+#include "mime_types.inc"
+};
+
+constexpr bool is_own(std::string_view extension) {
+  return std::any_of(std::begin(OWN_ROWS), std::end(OWN_ROWS),
+                     [&](const MimeRow& row) { return row.extension == extension; });
+}
+
+constexpr std::size_t TABLE_SIZE =
+    std::size(OWN_ROWS) + static_cast<std::size_t>(std::count_if(std::begin(SYSTEM_ROWS), std::end(SYSTEM_ROWS),
+                                                                 [](const MimeRow& row) { return !is_own(row.extension); }));
+
+constexpr bool by_extension(const MimeRow& a, const MimeRow& b) { return a.extension < b.extension; }
+
+// One table, merged and sorted while compiling, looked up by binary search.
+constexpr std::array<MimeRow, TABLE_SIZE> TABLE = [] {
+  std::array<MimeRow, TABLE_SIZE> table{};
+  auto end = std::copy(std::begin(OWN_ROWS), std::end(OWN_ROWS), table.begin());
+  std::copy_if(std::begin(SYSTEM_ROWS), std::end(SYSTEM_ROWS), end,
+               [](const MimeRow& row) { return !is_own(row.extension); });
+  std::sort(table.begin(), table.end(), by_extension);
+  return table;
+}();
+
+static_assert(std::adjacent_find(TABLE.begin(), TABLE.end(), [](const MimeRow& a, const MimeRow& b) {
+                return a.extension == b.extension;
+              }) == TABLE.end(),
+              "an extension has two rows");
+
+}  // namespace
+
+std::span<const MimeRow> mime_table() { return TABLE; }
+
 std::string_view mime_type_for(const fs::path& file) {
-  struct Entry {
-    std::string_view extension;
-    std::string_view type;
-  };
-  static constexpr Entry TABLE[] = {
-      // images
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"jfif", "image/jpeg"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"avif", "image/avif"},
-      {"bmp", "image/bmp"},
-      {"tif", "image/tiff"},
-      {"tiff", "image/tiff"},
-      {"svg", "image/svg+xml"},
-      {"ico", "image/x-icon"},
-      {"heic", "image/heic"},
-      {"heif", "image/heif"},
-      {"jxl", "image/jxl"},
-      // web UI
-      {"html", "text/html; charset=utf-8"},
-      {"htm", "text/html; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},
-      {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"},
-      {"json", "application/json"},
-      {"map", "application/json"},
-      {"webmanifest", "application/manifest+json"},
-      {"txt", "text/plain; charset=utf-8"},
-      {"xml", "application/xml"},
-      {"wasm", "application/wasm"},
-      {"woff", "font/woff"},
-      {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},
-      {"otf", "font/otf"},
-      {"pdf", "application/pdf"},
-      // video
-      {"mp4", "video/mp4"},
-      {"webm", "video/webm"},
-      {"mkv", "video/x-matroska"},
-      {"mov", "video/quicktime"},
-      {"m4v", "video/x-m4v"},
-      {"avi", "video/x-msvideo"},
-      {"ts", "video/mp2t"},
-      {"m2ts", "video/mp2t"},
-      {"mts", "video/mp2t"},
-      {"mpeg", "video/mpeg"},
-      {"mpg", "video/mpeg"},
-      {"ogv", "video/ogg"},
-      {"3gp", "video/3gpp"},
-      {"flv", "video/x-flv"},
-      {"wmv", "video/x-ms-wmv"},
-      {"m3u8", "application/vnd.apple.mpegurl"},
-      {"vtt", "text/vtt; charset=utf-8"},
-      // audio
-      {"mp3", "audio/mpeg"},
-      {"flac", "audio/flac"},
-      {"ogg", "audio/ogg"},
-      {"oga", "audio/ogg"},
-      {"opus", "audio/opus"},
-      {"wav", "audio/wav"},
-      {"m4a", "audio/mp4"},
-      {"aac", "audio/aac"},
-  };
-  auto extension = lower_extension(file);
-  for (const auto& entry : TABLE)
-    if (entry.extension == extension) return entry.type;
-  return "application/octet-stream";
+  const std::string extension = lower_extension(file);
+  if (extension.empty()) return "application/octet-stream";
+  const auto found = std::lower_bound(TABLE.begin(), TABLE.end(), MimeRow{extension, {}}, by_extension);
+  if (found == TABLE.end() || found->extension != extension) return "application/octet-stream";
+  return found->type;
 }
 
 Response file_response(const fs::path& file, const Request& request, std::string_view content_type) {

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace quillmarsh::server {
@@ -43,7 +44,21 @@ Response serve_file(const std::filesystem::path& file, const Request& request);
 // check the method.
 Response file_response(const std::filesystem::path& file, const Request& request, std::string_view content_type);
 
-// The MIME type of a file name's extension; "application/octet-stream" when unknown.
+// One row of the Content-Type table: an extension in lower case and its type.
+struct MimeRow {
+  std::string_view extension;
+  std::string_view type;
+};
+
+// The Content-Type table, sorted by extension: the system's MIME list
+// (media-types, read at build time; the first type listed for an extension)
+// with the program's own rows over it.
+std::span<const MimeRow> mime_table();
+
+// The Content-Type of a file by its name: the table's type for the text
+// after the name's last dot, compared without regard to letter case.
+// "application/octet-stream" when there is no such text (README, "noext.",
+// a hidden name such as ".mp3", "..", "/") or the table lacks it.
 std::string_view mime_type_for(const std::filesystem::path& file);
 
 }  // namespace quillmarsh::server

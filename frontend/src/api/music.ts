@@ -204,15 +204,6 @@ export const musicKeys = {
   libraries: ['libraries'] as const,
 }
 
-// The pages (1-based) of `perPage` rows that hold the rows first..last (0-based, inclusive); page 1 while no row is
-// known to be in view.
-export function pagesForRows(first: number, last: number, perPage = MUSIC_PAGE_SIZE): number[] {
-  if (last < first || perPage <= 0 || first < 0) return [1]
-  const pages: number[] = []
-  for (let page = Math.floor(first / perPage) + 1; page <= Math.floor(last / perPage) + 1; page++) pages.push(page)
-  return pages
-}
-
 export interface PagedRows<Row> {
   // The listing's length, null until a page of it answered.
   total: number | null

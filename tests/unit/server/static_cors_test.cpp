@@ -503,7 +503,7 @@ TEST(StaticFilesMime, TableAndDefault) {
       {"a.Gif", "image/gif"},          {"a.avif", "image/avif"},     {"a.svg", "image/svg+xml"},
       {"a.tif", "image/tiff"},         {"a.mp4", "video/mp4"},       {"a.mkv", "video/x-matroska"},
       {"a.webm", "video/webm"},        {"a.mp3", "audio/mpeg"},      {"a.flac", "audio/flac"},
-      {"a.opus", "audio/opus"},        {"a.m4a", "audio/mp4"},       {"a.wasm", "application/wasm"},
+      {"a.opus", "audio/ogg"},         {"a.m4a", "audio/m4a"},       {"a.wasm", "application/wasm"},
       {"a.woff2", "font/woff2"},       {"a.json", "application/json"},
       {"a.m3u8", "application/vnd.apple.mpegurl"},
       {"a.vtt", "text/vtt; charset=utf-8"},
@@ -511,7 +511,7 @@ TEST(StaticFilesMime, TableAndDefault) {
       {"a.unknown", "application/octet-stream"},
       {"noextension", "application/octet-stream"},
       {".webp", "application/octet-stream"},  // a hidden file, not an extension
-      {"archive.tar.gz", "application/octet-stream"},
+      {"archive.tar.gz", "application/gzip"},  // the last extension counts
   };
   for (const auto& [name, type] : cases) EXPECT_EQ(server::mime_type_for(name), type) << name;
 }

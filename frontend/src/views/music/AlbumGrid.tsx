@@ -3,11 +3,12 @@
 // Pages of 200 are asked for the tiles in view.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react'
 import { useQueryClient } from '@tanstack/react-query'
-import { getAlbum, musicKeys, pagesForRows, useAlbumPages, type AlbumRecord, type MusicFilters } from '../../api/music'
+import { getAlbum, musicKeys, useAlbumPages, type AlbumRecord, type MusicFilters } from '../../api/music'
 import { VirtualGrid, type TileFocus } from '../../components/grid/VirtualGrid'
 import { useToast } from '../../components/Toasts'
 import { errorMessage } from '../../errors'
 import { formatCount } from '../../format'
+import { pagesForRows } from './paging'
 import { usePlayer } from './player/context'
 import { ActionMenu, Cover, useMusicView } from './parts'
 

@@ -35,13 +35,37 @@ function Picker({ label, testId, value, options, onPick }: PickerProps) {
 
 const asOptions = (values: string[]) => values.map((value) => ({ value, label: value }))
 
+// The library whose music is shown, offered only when more than one is mounted.
+export function LibraryPicker({ filters, onChange }: MusicFilterBarProps) {
+  const libraries = useMountedLibraries().data ?? []
+  const primary = libraries.find((library) => library.is_primary)
+  if (libraries.length < 2) return null
+  return (
+    <select
+      className="music-filter-picker"
+      aria-label="Library"
+      data-testid="music-filter-library"
+      value={filters.library_id === primary?.uuid ? '' : (filters.library_id ?? '')}
+      // Another library names other albums, artists and folders: only the search and the switch carry over.
+      onChange={(event) => {
+        const value = event.target.value
+        onChange((current) => withFilter({ q: current.q, favorites_only: current.favorites_only }, 'library_id', value))
+      }}
+    >
+      {libraries.map((library) => (
+        <option key={library.uuid} value={library.is_primary ? '' : library.uuid}>
+          {library.name}
+        </option>
+      ))}
+    </select>
+  )
+}
+
 export function MusicFilterBar({ filters, onChange }: MusicFilterBarProps) {
   const facets = useFacets(filters.library_id).data
-  const libraries = useMountedLibraries().data ?? []
   const set = <K extends keyof ShownFilters>(key: K, value: ShownFilters[K]) => onChange((current) => withFilter(current, key, value))
   const number = (text: string) => (text === '' ? undefined : Number(text))
   const years = [...(facets?.years ?? [])].sort((a, b) => b - a)
-  const primary = libraries.find((library) => library.is_primary)
 
   return (
     <div className="music-filter-bar" data-testid="music-filter-bar">
@@ -80,25 +104,7 @@ export function MusicFilterBar({ filters, onChange }: MusicFilterBarProps) {
         />
         Favourites
       </label>
-      {libraries.length > 1 && (
-        <select
-          className="music-filter-picker"
-          aria-label="Library"
-          data-testid="music-filter-library"
-          value={filters.library_id === primary?.uuid ? '' : (filters.library_id ?? '')}
-          // Another library names other albums, artists and folders: only the search and the switch carry over.
-          onChange={(event) => {
-            const value = event.target.value
-            onChange((current) => withFilter({ q: current.q, favorites_only: current.favorites_only }, 'library_id', value))
-          }}
-        >
-          {libraries.map((library) => (
-            <option key={library.uuid} value={library.is_primary ? '' : library.uuid}>
-              {library.name}
-            </option>
-          ))}
-        </select>
-      )}
+      <LibraryPicker filters={filters} onChange={onChange} />
       {narrows(filters) && (
         <button
           type="button"

@@ -33,8 +33,16 @@ function renderMusic(path = '/music') {
 }
 
 const pagesAsked = () => fakeServer().requestsTo('GET', '/api/music/tracks').map((request) => Number(request.query.get('page')))
-const rowIds = () => screen.queryAllByTestId('track-row').map((row) => Number(row.dataset.trackId))
-const rowOf = async (id: number) => (await screen.findAllByTestId('track-row')).find((row) => row.dataset.trackId === String(id))!
+// The rows of the track list (an open album's rows are others).
+const listRows = () => within(screen.getByTestId('music-track-scroller')).queryAllByTestId('track-row')
+const rowIds = () => listRows().map((row) => Number(row.dataset.trackId))
+const rowOf = (id: number) =>
+  waitFor(() => {
+    const row = listRows().find((each) => each.dataset.trackId === String(id))
+    expect(row).toBeDefined()
+    return row!
+  })
+const albumRows = () => within(screen.getByTestId('album-view')).getAllByTestId('track-row')
 
 function scrollToRow(row: number) {
   const scroller = screen.getByTestId('music-track-scroller')
@@ -65,11 +73,11 @@ describe('the tracks', () => {
     const { player } = renderMusic()
     await waitFor(() => expect(screen.getByTestId('music-track-count').textContent).toBe('100,000 tracks'))
     await rowOf(1)
-    expect(screen.getAllByTestId('track-row').length).toBeLessThan(500)
+    expect(listRows().length).toBeLessThan(500)
 
     scrollToRow(50_000)
     await waitFor(() => expect(rowIds()).toContain(50_001))
-    expect(screen.getAllByTestId('track-row').length).toBeLessThan(500)
+    expect(listRows().length).toBeLessThan(500)
     expect(new Set(pagesAsked())).toEqual(new Set([1, 250, 251]))
 
     // A queue started far down takes the loaded rows from the start of that row's page on, and says where they start.
@@ -111,18 +119,18 @@ describe('the tracks', () => {
     renderMusic()
     fireEvent.click(within(await rowOf(2)).getByTestId('track-album'))
     await screen.findByTestId('album-view')
-    await waitFor(() => expect(screen.getAllByTestId('track-row')).toHaveLength(2))
+    await waitFor(() => expect(albumRows()).toHaveLength(2))
     fireEvent.click(screen.getByTestId('music-back'))
 
     fireEvent.click(within(await rowOf(2)).getByTestId('track-favorite'))
-    await waitFor(() => expect(within(screen.getAllByTestId('track-row')[1]).getByTestId('track-favorite').getAttribute('aria-pressed')).toBe('true'))
+    await waitFor(() => expect(within(listRows()[1]).getByTestId('track-favorite').getAttribute('aria-pressed')).toBe('true'))
     const [patch] = fakeServer().requestsTo('PATCH', '/api/music/tracks/2/favorite')
     expect(patch.body).toEqual({ is_favorite: true })
     expect(patch.query.get('library_id')).toBe(LIBRARY)
 
     fireEvent.click(within(await rowOf(1)).getByTestId('track-album'))
     await screen.findByTestId('album-view')
-    const hearts = screen.getAllByTestId('track-favorite').map((heart) => heart.getAttribute('aria-pressed'))
+    const hearts = albumRows().map((row) => within(row).getByTestId('track-favorite').getAttribute('aria-pressed'))
     expect(hearts).toEqual(['false', 'true'])
   })
 
@@ -148,6 +156,24 @@ describe('the tracks', () => {
       FakeEventSource.emit('task_completed', { directory_id: 1, library_id: LIBRARY, status: 'completed', task_id: 4, task_type: 'scan_directory' }),
     )
     await waitFor(() => expect(pagesAsked().length).toBeGreaterThan(afterUpdate))
+  })
+
+  it('are where they were left when an album opened from them closes', async () => {
+    fakeMusicLibrary(2_000)
+    fakeServer().answer({ 'GET /api/music/albums/1': () => ({ album: album(1), tracks: [track(1)] }) })
+    const { router } = renderMusic()
+    await rowOf(1)
+    scrollToRow(900)
+    const row = await rowOf(901)
+    fireEvent.click(within(row).getByTestId('track-album'))
+    await screen.findByTestId('album-view')
+    expect(screen.getByTestId('music-track-scroller').closest('[hidden]')).not.toBeNull()
+    fireEvent.click(screen.getByTestId('music-back'))
+    await waitFor(() => expect(screen.queryByTestId('album-view')).toBeNull())
+    expect(router.state.location.search).toBe('')
+    expect(screen.getByTestId('music-track-scroller').closest('[hidden]')).toBeNull()
+    expect(screen.getByTestId('music-track-scroller').scrollTop).toBe(900 * TRACK_ROW_HEIGHT)
+    expect(rowIds()).toContain(901)
   })
 
   it('say there is no music yet, with the way to the folders', async () => {
@@ -223,6 +249,22 @@ describe('the filters', () => {
     await waitFor(() => expect(fakeServer().requestsTo('GET', '/api/music/tracks').at(-1)!.query.get('library_id')).toBe('lib-b'))
     expect(fakeServer().requestsTo('GET', '/api/music/facets').at(-1)!.query.get('library_id')).toBe('lib-b')
   })
+
+  it('ask the chosen library’s collections', async () => {
+    fakeServer().answer({
+      'GET /api/libraries': () => ({
+        libraries: [
+          { uuid: 'lib-a', name: 'Home', is_primary: true, mounted: true },
+          { uuid: 'lib-b', name: 'Archive', is_primary: false, mounted: true },
+        ],
+      }),
+    })
+    const { router } = renderMusic('/music?tab=collections')
+    fireEvent.change(await screen.findByTestId('music-filter-library'), { target: { value: 'lib-b' } })
+    await waitFor(() => expect(router.state.location.search).toBe('?tab=collections&library_id=lib-b'))
+    await waitFor(() => expect(fakeServer().requestsTo('GET', '/api/music/collections').at(-1)!.query.get('library_id')).toBe('lib-b'))
+    expect(screen.queryByTestId('music-filter-genre')).toBeNull()
+  })
 })
 
 describe('the albums', () => {
@@ -250,7 +292,7 @@ describe('the albums', () => {
     expect(screen.getAllByTestId('disc-heading').map((heading) => heading.textContent)).toEqual(['Disc 1', 'Disc 2'])
     fireEvent.click(screen.getByTestId('album-play'))
     expect(player.playFrom).toHaveBeenCalledWith({ kind: 'album', id: 1, libraryId: undefined }, tracks, 0)
-    fireEvent.click(within(screen.getAllByTestId('track-row')[1]).getByTestId('track-play'))
+    fireEvent.click(within(albumRows()[1]).getByTestId('track-play'))
     expect(player.playFrom).toHaveBeenLastCalledWith({ kind: 'album', id: 1, libraryId: undefined }, tracks, 1)
 
     // Back goes where the album was opened from.

@@ -12,7 +12,7 @@ import { MUSIC_TABS, narrows, readMusicAddress, writeMusicAddress, type MusicAdd
 import { AlbumGrid } from './AlbumGrid'
 import { AlbumView } from './AlbumView'
 import { AddToMusicCollection, CollectionList, CollectionView } from './Collections'
-import { MusicFilterBar } from './MusicFilterBar'
+import { LibraryPicker, MusicFilterBar } from './MusicFilterBar'
 import { MusicViewContext, type MusicViewActions, type PickedMusicItem } from './parts'
 import { MUSIC_EVENTS, musicChangedBy } from './refresh'
 import { TrackList } from './TrackList'
@@ -61,6 +61,9 @@ export default function MusicView() {
     setSearch(params, opening ? { state: { [OPENED_ENTRY]: true } } : { replace: true })
   }
 
+  const changeFilters = (change: (filters: ShownFilters) => ShownFilters) =>
+    go((address) => ({ ...address, filters: change(address.filters) }))
+
   const location = useLocation()
   const navigate = useNavigate()
   const openedHere = (location.state as Record<string, unknown> | null)?.[OPENED_ENTRY] === true
@@ -83,13 +86,13 @@ export default function MusicView() {
     if (musicChangedBy(event, libraryShown(client, filters))) refresh.request(true)
   })
 
-  let body
-  if (albumId !== null) body = <AlbumView id={albumId} onBack={close} />
-  else if (collectionId !== null) body = <CollectionView id={collectionId} onBack={close} />
-  else if (tab === 'collections')
-    body = <CollectionList onOpen={(id) => go((address) => ({ ...address, collectionId: id, albumId: null }), true)} />
-  else if (tab === 'albums') body = <AlbumGrid filters={filters} empty={<EmptyListing filters={filters} what="albums" />} />
-  else body = <TrackList filters={filters} empty={<EmptyListing filters={filters} what="tracks" />} />
+  // The tab's listing stays mounted (hidden) under an open album or collection, so Back finds it where it was left.
+  const detailOpen = albumId !== null || collectionId !== null
+  let listing
+  if (tab === 'collections')
+    listing = <CollectionList onOpen={(id) => go((address) => ({ ...address, collectionId: id, albumId: null }), true)} />
+  else if (tab === 'albums') listing = <AlbumGrid filters={filters} empty={<EmptyListing filters={filters} what="albums" />} />
+  else listing = <TrackList filters={filters} empty={<EmptyListing filters={filters} what="tracks" />} />
 
   return (
     <MusicViewContext.Provider value={actions}>
@@ -106,7 +109,7 @@ export default function MusicView() {
                 role="tab"
                 className="music-tab"
                 data-testid={`music-tab-${id}`}
-                aria-selected={tab === id && albumId === null && collectionId === null}
+                aria-selected={tab === id && !detailOpen}
                 onClick={() => go((address) => ({ ...address, tab: id, albumId: null, collectionId: null }))}
               >
                 {label}
@@ -114,10 +117,21 @@ export default function MusicView() {
             ))}
           </div>
         </header>
-        {tab !== 'collections' && albumId === null && collectionId === null && (
-          <MusicFilterBar filters={filters} onChange={(change) => go((address) => ({ ...address, filters: change(address.filters) }))} />
-        )}
-        <div className="music-body">{body}</div>
+        {!detailOpen &&
+          (tab === 'collections' ? (
+            <div className="music-filter-bar">
+              <LibraryPicker filters={filters} onChange={changeFilters} />
+            </div>
+          ) : (
+            <MusicFilterBar filters={filters} onChange={changeFilters} />
+          ))}
+        <div className="music-body">
+          <div className="music-tab-body" hidden={detailOpen}>
+            {listing}
+          </div>
+          {albumId !== null && <AlbumView id={albumId} onBack={close} />}
+          {albumId === null && collectionId !== null && <CollectionView id={collectionId} onBack={close} />}
+        </div>
         {picking && <AddToMusicCollection item={picking} onClose={() => setPicking(null)} />}
       </section>
     </MusicViewContext.Provider>

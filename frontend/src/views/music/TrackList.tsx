@@ -3,10 +3,11 @@
 // before it. The count comes from whichever page answered. A new list (other filters) starts at the top; a refresh of
 // the same list keeps the place.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react'
-import { pagesForRows, useTrackPages, type MusicFilters } from '../../api/music'
+import { useTrackPages, type MusicFilters } from '../../api/music'
 import { visibleRows } from '../../components/grid/layout'
 import { useToast } from '../../components/Toasts'
 import { formatCount } from '../../format'
+import { pagesForRows } from './paging'
 import { usePlayer } from './player/context'
 import { PendingRow, TrackRow } from './TrackRow'
 

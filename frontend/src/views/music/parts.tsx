@@ -1,4 +1,4 @@
-// Small pieces the music views share: a cover with its placeholder, an action menu, the heart, and the view's context
+// What the music views share: a cover with its placeholder, an action menu, the heart, and the view's context
 // (what any row may ask of the view around it: open an album, put an item into a collection).
 import { createContext, useContext, useEffect, useRef, useState, type KeyboardEvent } from 'react'
 import { mediaUrl } from '../../api/client'
