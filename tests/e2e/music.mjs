@@ -4,9 +4,10 @@
 // search and the genre picker narrow them; the albums grid shows both covers and an album opens with its tracks in
 // disc and track order. Play starts the player bar, its time advances over the file route's 206 answers, a seek to
 // the middle plays on from there, next and previous move through the album and the heart sets the favourite on the
-// server; the queue ends in related tracks; the music goes on in /settings; a tagged file copied into the folder
-// shows in the list within 5 s; a collection is made, filled with an album and played. Screenshots of the tracks,
-// albums, album, collections, collection, player and queue go to the output folder.
+// server. The music goes on in /settings, where Space pauses and plays it; in the search field Space types. The
+// end of a listing goes on with a related track; a tagged file copied into the folder shows in the list within
+// 5 s; a collection is made, filled with an album and played. Screenshots of the tracks, albums, album,
+// collections, collection, player and queue go to the output folder.
 //   with-display node music.mjs <quillmarsh> <frontend dir> <output dir>
 import { execFile } from 'node:child_process'
 import { copyFileSync, mkdirSync } from 'node:fs'
@@ -106,14 +107,17 @@ async function scenario({ page, base, api, night, spare, folder }) {
   const audio = page.getByTestId('music-audio')
   const media = () => audio.evaluate((element) => ({ time: element.currentTime, paused: element.paused, duration: element.duration }))
   const nowPlaying = () => page.getByTestId('player-title').textContent()
-  const plays = async (what, title) => {
-    await waitFor(`${what}: "${title}" in the player`, async () => (await nowPlaying()) === title, 15_000)
+  // Checks that `title` is in the player and playing, its time advancing.
+  const plays = async (name, title) => {
+    const shown = await holds(async () => (await nowPlaying()) === title, 15_000)
     const start = (await media()).time
-    const advanced = await holds(async () => {
-      const now = await media()
-      return !now.paused && now.time > start + 0.5
-    })
-    return advanced
+    const advancing =
+      shown &&
+      (await holds(async () => {
+        const now = await media()
+        return !now.paused && now.time > start + 0.5
+      }))
+    check(name, shown && advancing, `"${await nowPlaying().catch(() => null)}" in the player, ${JSON.stringify(await media())}`)
   }
   const rowTitles = () => page.getByTestId('track-title').allTextContents()
   const listed = async (what, titles) => {
@@ -166,7 +170,7 @@ async function scenario({ page, base, api, night, spare, folder }) {
   // 3. Play: the bar, the time advancing over 206 answers, a seek to the middle, next, previous, the heart.
   await page.getByTestId('album-play').click()
   await page.getByTestId('player-bar').waitFor()
-  check('Play album starts the player bar with its time advancing', await plays('Play album', 'Low Tide'))
+  await plays('Play album starts the player bar with its time advancing', 'Low Tide')
   check('the file route answers the player with 206', fileAnswers.includes(206), JSON.stringify(fileAnswers))
   const duration = (await media()).duration
   await page.getByTestId('player-seek').fill(String(duration / 2))
@@ -178,9 +182,9 @@ async function scenario({ page, base, api, night, spare, folder }) {
   check('the shown time follows the seek', await holds(async () => (await page.getByTestId('player-time').textContent()) >= '0:12'))
   await shot('player')
   await page.getByTestId('player-next').click()
-  check('Next plays the second track', await plays('Next', 'Salt Wind'))
+  await plays('Next plays the second track', 'Salt Wind')
   await page.getByTestId('player-previous').click()
-  check('Previous within 3 s goes back to the first track', await plays('Previous', 'Low Tide'))
+  await plays('Previous within 3 s goes back to the first track', 'Low Tide')
   await page.getByTestId('player-favorite').click()
   const lowTide = (await api('/music/tracks?q=Low%20Tide')).body.tracks[0]
   const favourite = await holds(async () => (await api('/music/tracks?favorites_only=true')).body.tracks.some((track) => track.id === lowTide.id))
@@ -194,9 +198,16 @@ async function scenario({ page, base, api, night, spare, folder }) {
   // 4. The music goes on in /settings.
   await page.getByTestId('main-nav').getByText('Settings').click()
   await page.waitForURL('**/settings**')
-  check('the music goes on in /settings', await plays('Settings', 'Low Tide'))
+  await plays('the music goes on in /settings', 'Low Tide')
+  await page.keyboard.press('Space')
+  check('Space pauses', await holds(async () => (await media()).paused))
+  await page.keyboard.press('Space')
+  await plays('Space plays again', 'Low Tide')
   await page.getByTestId('main-nav').getByText('Music').click()
   await page.getByTestId('music-view').waitFor()
+  await page.getByTestId('music-filter-q').pressSequentially('a b')
+  check('Space in the search field types', (await page.getByTestId('music-filter-q').inputValue()) === 'a b' && !(await media()).paused)
+  await page.getByTestId('music-filter-q').fill('')
 
   // 5. At the end of the queue the player goes on with related tracks (the other tracks of the artist).
   await page.getByTestId('music-tab-tracks').click()
@@ -204,9 +215,9 @@ async function scenario({ page, base, api, night, spare, folder }) {
   await page.getByTestId('music-filter-genre').selectOption('Rock')
   await listed('the Rock tracks', NIGHT.map(([title]) => title))
   await page.getByTestId('track-play').nth(1).click()
-  check('a click on a row plays it', await plays('row', 'Neon Exit'))
+  await plays('a click on a row plays it', 'Neon Exit')
   await page.getByTestId('player-next').click()
-  check('past the end of the listing the player goes on with a related track', await plays('related', 'Asphalt'))
+  await plays('past the end of the listing the player goes on with a related track', 'Asphalt')
   await page.getByTestId('music-filter-genre').selectOption('')
 
   // 6. A tagged file copied into the folder shows in the list without a reload.
@@ -236,7 +247,7 @@ async function scenario({ page, base, api, night, spare, folder }) {
   await waitFor('the album in the collection', async () => (await page.getByTestId('music-collection-album').count()) === 1)
   await shot('collection')
   await page.getByTestId('music-collection-play').click()
-  check('Play plays the collection from its album\'s first track', await plays('collection', 'Asphalt'))
+  await plays('Play plays the collection from its album\'s first track', 'Asphalt')
 
   check('the file route never failed the player', fileAnswers.every((status) => status === 200 || status === 206), JSON.stringify(fileAnswers))
   check('no page errors', pageErrors.length === 0, pageErrors.join('\n'))

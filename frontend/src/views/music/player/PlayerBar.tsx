@@ -1,6 +1,6 @@
 // The player bar under every view while a track is loaded: the track, the transport buttons, the seek slider
 // and time, the volume, the heart, and the queue and related panels.
-import { useEffect, useState } from 'react'
+import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react'
 import { mediaUrl } from '../../../api/client'
 import type { TrackRecord } from '../../../api/music'
 import { formatDuration, formatNumber } from '../../../format'
@@ -173,18 +173,37 @@ function RelatedPanel({ player, trackId }: { player: PlayerInternals; trackId: n
   )
 }
 
+// Toasts stand above the bar while it shows, so a report never hides the buttons it is about.
+function useLiftsToasts(bar: RefObject<HTMLDivElement | null>, shown: boolean) {
+  useLayoutEffect(() => {
+    const element = bar.current
+    if (!shown || !element) return
+    const root = document.documentElement
+    const lift = () => root.style.setProperty('--player-bar-height', `${element.offsetHeight}px`)
+    lift()
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(lift)
+    observer?.observe(element)
+    return () => {
+      observer?.disconnect()
+      root.style.removeProperty('--player-bar-height')
+    }
+  }, [bar, shown])
+}
+
 export function PlayerBar() {
   const player = usePlayerInternals()
   const [panel, setPanel] = useState<'queue' | 'related' | null>(null)
   const track = player?.current ?? null
   const { time, duration } = usePlayback(player, track?.duration ?? null)
+  const bar = useRef<HTMLDivElement>(null)
+  useLiftsToasts(bar, track !== null)
   if (!player || !track) return null
   const togglePanel = (which: 'queue' | 'related') => setPanel((open) => (open === which ? null : which))
   return (
     <div className="player" data-testid="player-bar">
       {panel === 'queue' && <QueuePanel player={player} />}
       {panel === 'related' && <RelatedPanel player={player} trackId={track.id} />}
-      <div className="player-bar">
+      <div className="player-bar" ref={bar}>
         <div className="player-now">
           <Cover track={track} />
           <div className="player-now-text">
