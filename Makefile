@@ -58,6 +58,7 @@ bench: build
 	BUILD_DIR=$(BUILD_DIR) bench/gallery
 	BUILD_DIR=$(BUILD_DIR) bench/tags
 	BUILD_DIR=$(BUILD_DIR) bench/collections
+	BUILD_DIR=$(BUILD_DIR) bench/music
 	BUILD_DIR=$(BUILD_DIR) bench/page-gallery
 	$(BUILD_DIR)/bench/quillmarsh_bench_import
 	$(BUILD_DIR)/bench/quillmarsh_bench_scan

@@ -31,11 +31,13 @@ class MusicAlbums : public ::testing::Test {
   }
   std::vector<std::int64_t> ids(const std::string& query) {
     std::vector<std::int64_t> found;
-    for (const auto& album : get("/api/music/albums" + query)["albums"]) found.push_back(album["id"]);
+    const json answer = get("/api/music/albums" + query);
+    for (const auto& album : answer["albums"]) found.push_back(album["id"]);
     return found;
   }
   json album_in_listing(std::int64_t id, const std::string& query = "") {
-    for (const auto& album : get("/api/music/albums" + query)["albums"])
+    const json answer = get("/api/music/albums" + query);
+    for (const auto& album : answer["albums"])
       if (album["id"] == id) return album;
     return nullptr;
   }

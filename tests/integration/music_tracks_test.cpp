@@ -36,7 +36,8 @@ class MusicTracks : public ::testing::Test {
   }
   std::vector<std::int64_t> ids(const std::string& query) {
     std::vector<std::int64_t> found;
-    for (const auto& track : get("/api/music/tracks" + query)["tracks"]) found.push_back(track["id"]);
+    const json answer = get("/api/music/tracks" + query);
+    for (const auto& track : answer["tracks"]) found.push_back(track["id"]);
     return found;
   }
 

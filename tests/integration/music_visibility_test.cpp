@@ -53,7 +53,8 @@ class MusicVisibility : public ::testing::Test {
   }
   std::vector<std::int64_t> listed(const Caller& caller, const std::string& target, const std::string& key) {
     std::vector<std::int64_t> ids;
-    for (const auto& row : get_json(caller, target)[key]) ids.push_back(row["id"]);
+    const json answer = get_json(caller, target);
+    for (const auto& row : answer[key]) ids.push_back(row["id"]);
     return ids;
   }
 

@@ -1,5 +1,6 @@
 #include "services/catalog/sort.h"
 
+#include "util/random.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
@@ -10,7 +11,6 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
-#include <random>
 #include <utility>
 
 namespace quillmarsh::services::catalog {
@@ -50,6 +50,11 @@ std::uint64_t splitmix64(std::uint64_t& state) {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
   return z ^ (z >> 31);
+}
+
+// A uniform draw from 0 .. n - 1 (n at least 1) on the thread's generator.
+std::int64_t random_below(std::int64_t n) {
+  return static_cast<std::int64_t>(util::rng_index_below(static_cast<std::uint64_t>(n)));
 }
 
 enum class Direction { Ascending, Descending };
@@ -105,15 +110,6 @@ int compare_primary(ImageSortOrder order, bool seeded, const MergeCandidate& a, 
       return three_way(a.integer, b.integer);
   }
   return 0;
-}
-
-std::mt19937_64& shuffle_engine() {
-  thread_local std::mt19937_64 engine = [] {
-    std::random_device source;
-    std::seed_seq seed{source(), source(), source(), source(), source(), source(), source(), source()};
-    return std::mt19937_64(seed);
-  }();
-  return engine;
 }
 
 // Days from 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's
@@ -265,10 +261,9 @@ void draw_at_random(std::vector<MergeCandidate>& candidates, std::int64_t offset
   const auto size = static_cast<std::int64_t>(candidates.size());
   const std::int64_t kept =
       std::clamp<std::int64_t>(size - std::max<std::int64_t>(offset, 0), 0, std::max<std::int64_t>(count, 0));
-  auto& engine = shuffle_engine();
   for (std::int64_t i = 0; i < kept; ++i) {
-    std::uniform_int_distribution<std::int64_t> pick(i, size - 1);
-    std::swap(candidates[static_cast<std::size_t>(i)], candidates[static_cast<std::size_t>(pick(engine))]);
+    const std::int64_t pick = i + random_below(size - i);
+    std::swap(candidates[static_cast<std::size_t>(i)], candidates[static_cast<std::size_t>(pick)]);
   }
   candidates.resize(static_cast<std::size_t>(kept));
 }
@@ -333,10 +328,9 @@ std::vector<MergeCandidate> select_page(ImageSortOrder order, bool seeded,
     // Positions offset .. end - 1 of a uniform shuffle are distributed as
     // the first end - offset positions: a partial Fisher-Yates shuffle draws
     // only those.
-    auto& engine = shuffle_engine();
     for (std::int64_t i = 0; i < end - offset; ++i) {
-      std::uniform_int_distribution<std::int64_t> pick(i, size - 1);
-      std::swap(candidates[static_cast<std::size_t>(i)], candidates[static_cast<std::size_t>(pick(engine))]);
+      const std::int64_t pick = i + random_below(size - i);
+      std::swap(candidates[static_cast<std::size_t>(i)], candidates[static_cast<std::size_t>(pick)]);
       page.push_back(*candidates[static_cast<std::size_t>(i)]);
     }
     return page;
