@@ -91,6 +91,11 @@ async function scenario({ page, base, api, night, spare, folder }) {
   page.on('pageerror', (error) => pageErrors.push(error.message))
   // The file route's answers to the player, by status.
   const fileAnswers = []
+  const relatedAsked = []
+  page.on('request', (request) => {
+    const url = new URL(request.url())
+    if (/\/api\/music\/tracks\/\d+\/related$/.test(url.pathname)) relatedAsked.push(url)
+  })
   page.on('response', (response) => {
     if (/\/api\/music\/tracks\/\d+\/file/.test(response.url())) fileAnswers.push(response.status())
   })
@@ -218,6 +223,15 @@ async function scenario({ page, base, api, night, spare, folder }) {
   await plays('a click on a row plays it', 'Neon Exit')
   await page.getByTestId('player-next').click()
   await plays('past the end of the listing the player goes on with a related track', 'Asphalt')
+  const neonExit = (await api('/music/tracks?q=Neon')).body.tracks[0]
+  const excluded = relatedAsked.at(-1)?.searchParams.get('exclude_ids')?.split(',').map(Number) ?? []
+  check(
+    'the related request named its seed and left out the tracks played',
+    relatedAsked.at(-1)?.pathname === `/api/music/tracks/${neonExit.id}/related` &&
+      excluded.includes(neonExit.id) &&
+      excluded.includes(lowTide.id),
+    relatedAsked.map(String).join(' '),
+  )
   await page.getByTestId('music-filter-genre').selectOption('')
 
   // 6. A tagged file copied into the folder shows in the list without a reload.

@@ -167,6 +167,27 @@ describe('the player bar', () => {
     expect(nowPlaying()).toBe('Track 31')
   })
 
+  it('shows the related tracks of the one playing and plays them next from the panel', async () => {
+    fakeServer().answer({
+      'GET /api/music/tracks/1/related': () => ({ tracks: [track(40), track(41)], reason: null, seed_track_id: 1 }),
+      'GET /api/music/tracks/40/related': () => ({
+        tracks: [],
+        reason: 'No further related tracks in this library',
+        seed_track_id: 40,
+      }),
+    })
+    renderPlayer()
+    await start(tracks(1, 2), 0, { kind: 'album', id: 1 })
+    fireEvent.click(screen.getByTestId('player-related-toggle'))
+    await waitFor(() => expect(screen.getAllByTestId('related-row')).toHaveLength(2))
+    expect(relatedRequests(1)[0].query.get('exclude_ids')).toBe('2,1')
+    fireEvent.click(screen.getAllByTestId('related-row')[0].querySelector('button')!)
+    await waitFor(() => expect(nowPlaying()).toBe('Track 40'))
+    expect(views.player!.queue.map((item) => item.id)).toEqual([41, 2])
+    // The panel follows the track now playing.
+    expect((await screen.findByTestId('related-reason')).textContent).toBe('No further related tracks in this library')
+  })
+
   it('stops at the end of the queue when "Continue with related tracks" is off', async () => {
     renderPlayer()
     await start(tracks(1, 2), 1, { kind: 'album', id: 1 })
