@@ -113,7 +113,8 @@ TEST_F(MusicAlbums, AnAlbumWithoutAvailableTracksIsInNoListingAndNotFound) {
 }
 
 TEST_F(MusicAlbums, AnUntaggedAlbumShowsItsLeastTrackTitle) {
-  const auto untagged = rows_.album({.key = "untagged:/music/one", .title = "Unknown Album", .artist = "Unknown Artist"});
+  const auto untagged =
+      rows_.album({.key = "untagged:/music/one", .title = "Unknown Album", .artist = "Unknown Artist"});
   const auto tagged = rows_.album({.title = "Named", .artist = "N"});
   rows_.track({.album_id = untagged, .title = "Zebra"});
   const auto apple = rows_.track({.album_id = untagged, .title = "Apple"});

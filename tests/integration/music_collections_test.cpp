@@ -143,6 +143,8 @@ class MusicCollections : public ::testing::Test {
   }
 
   static test::TempDir* audio_;
+  // Other libraries' folders; they outlive the server that mounts them.
+  test::TempDir places_;
   test::TestServer server_;
 };
 
@@ -275,6 +277,29 @@ TEST_F(MusicCollections, TheListPutsTheLatestChangeFirstAndEveryLibraryNameReach
   }
 }
 
+TEST_F(MusicCollections, AMountedLibraryKeepsCollectionsOfItsOwn) {
+  const auto added = call("POST", "/api/libraries",
+                          json{{"path", (places_.path() / "second").string()}, {"name", "Second"}, {"create_new", true}}
+                              .dump());
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string second = added.json()["uuid"].get<std::string>();
+  const auto mine = create("Mine");
+  const auto theirs = ok("POST", "/api/music/collections?library_id=" + second, R"({"name":"Theirs"})")["collection"];
+  EXPECT_EQ(theirs["id"], mine);  // ids are per library
+  EXPECT_EQ(theirs["library_id"], second);
+  const auto listed = ok("GET", "/api/music/collections?library_id=" + second)["collections"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "Theirs");
+  const auto primary = ok("GET", "/api/music/collections")["collections"];
+  ASSERT_EQ(primary.size(), 1u);
+  EXPECT_EQ(primary[0]["name"], "Mine");
+  // A track of the primary library is no item of the other one.
+  const auto refused = call("POST", fmt::format("/api/music/collections/{}/items?library_id={}", mine, second),
+                            json{{"item_type", "track"}, {"item_id", track("Tango")}}.dump());
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.json()["detail"], "Music item not found");
+}
+
 TEST_F(MusicCollections, UnavailableItemsCountAndCoverButAreLeftOutOfTheDetail) {
   const auto road = create("Road");
   library_exec(fmt::format("UPDATE music_tracks SET is_available = 0 WHERE album_id = {}", album("Alpha")));
@@ -298,6 +323,14 @@ TEST_F(MusicCollections, UnavailableItemsCountAndCoverButAreLeftOutOfTheDetail) 
                           R"({"item_type":"whatever","item_id":12345})")["collection"];
   EXPECT_EQ(nothing["item_count"], 1);
   EXPECT_NE(nothing["updated_at"], "2000-01-01 00:00:00");
+
+  // An album without any track gives no cover, and no album in the detail.
+  library_exec("INSERT INTO music_albums (album_key, title, artist) VALUES ('empty', 'Empty', 'Nobody')");
+  const auto bare = create("Bare");
+  const auto empty = add(bare, "album", album("Empty"))["collection"];
+  EXPECT_EQ(empty["item_count"], 1);
+  EXPECT_TRUE(empty["artwork_url"].is_null());
+  EXPECT_EQ(ok("GET", fmt::format("/api/music/collections/{}", bare))["albums"], json::array());
 }
 
 // Who asks: the local network with a token, or this machine under the

@@ -93,8 +93,9 @@ class MusicEvents : public ::testing::Test {
     return connection;
   }
 
-  // Reads the stream for up to `for_at_most` and adds the music_updated
-  // events it brings, each with the time it was read.
+  // Reads the stream until a music_updated event arrives (or `for_at_most`
+  // passes, after which the connection is closed) and adds the events it
+  // brought, each with the time it was read.
   struct Heard {
     json data;
     Clock::time_point at;
@@ -130,40 +131,33 @@ class MusicEvents : public ::testing::Test {
 test::TempDir* MusicEvents::audio_ = nullptr;
 
 TEST_F(MusicEvents, AScanAFileCopiedInAndTheMusicSwitchTurnedOffAreEachAnnounced) {
+  // Each step listens on a stream of its own, opened once the step before
+  // was heard, so that no event of one step is taken for the next one's.
   fs::copy_file(tone(), media_ / "scanned.mp3");
-  auto stream = open_stream();
+  auto scan_stream = open_stream();
   add_folder();
   std::vector<Heard> heard;
-  // The folder's first scan.
-  ASSERT_TRUE(test::eventually([&] { return available_tracks() == 1; }, 30s));
-  for (const auto deadline = Clock::now() + 10s; heard.empty() && Clock::now() < deadline;)
-    listen(stream, 200ms, heard);
+  listen(scan_stream, 10s, heard);
   ASSERT_FALSE(heard.empty()) << "no music_updated after the scan";
   EXPECT_EQ(heard.back().data, (json{{"library_id", uuid()}}));
+  ASSERT_TRUE(test::eventually([&] { return available_tracks() == 1; }, 30s));
 
-  // A file copied into the watched folder.
   heard.clear();
-  fs::copy_file(tone(), media_ / "copied.mp3");
+  auto copy_stream = open_stream();
   const auto copied = Clock::now();
-  for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
-    listen(stream, 200ms, heard);
-    if (!heard.empty() && available_tracks() == 2) break;
-  }
+  fs::copy_file(tone(), media_ / "copied.mp3");
+  listen(copy_stream, 10s, heard);
   ASSERT_FALSE(heard.empty()) << "no music_updated after the copy";
-  EXPECT_EQ(available_tracks(), 2);
+  EXPECT_EQ(heard.back().data, (json{{"library_id", uuid()}}));
   EXPECT_LT(heard.back().at - copied, 5s);
+  EXPECT_EQ(available_tracks(), 2);
 
-  // The music switch turned off: the folder's tracks are withdrawn.
-  // What the copy still brings comes within a second of its last event.
-  do {
-    heard.clear();
-    listen(stream, 1500ms, heard);
-  } while (!heard.empty());
+  heard.clear();
+  auto switch_stream = open_stream();
   const auto switched = server_.request("PATCH", "/api/directories/1", JSON_TYPE, R"({"show_music":false})");
   ASSERT_EQ(switched.status, 200) << switched.body;
   EXPECT_EQ(available_tracks(), 0);
-  for (const auto deadline = Clock::now() + 10s; heard.empty() && Clock::now() < deadline;)
-    listen(stream, 200ms, heard);
+  listen(switch_stream, 10s, heard);
   ASSERT_FALSE(heard.empty()) << "no music_updated after the switch";
   EXPECT_EQ(heard.back().data, (json{{"library_id", uuid()}}));
 }
@@ -175,15 +169,17 @@ TEST_F(MusicEvents, ABurstOfFiftyFilesGivesAFewEventsAndTheLastOneFollowsTheLast
   const auto started = Clock::now();
   for (int i = 0; i < BURST; ++i) fs::copy_file(tone(), media_ / ("burst" + std::to_string(i) + ".mp3"));
   const auto copied = Clock::now();
-  // Until every track is in and an event came after the last file was copied.
+  // Until every track is in and an event came after the last file was
+  // copied. Each read ends at the next event.
   const auto deadline = Clock::now() + 60s;
   while (Clock::now() < deadline) {
-    listen(stream, 200ms, heard);
+    listen(stream, 10s, heard);
     if (available_tracks() == BURST && !heard.empty() && heard.back().at > copied) break;
   }
   ASSERT_EQ(available_tracks(), BURST);
-  // The trailing event of the last import may still be on its way.
-  listen(stream, 1500ms, heard);
+  // The trailing event of the last import may still be on its way; this
+  // last read ends the stream when nothing more comes.
+  listen(stream, 2500ms, heard);
   const auto elapsed_s = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
   ASSERT_GE(heard.size(), 1u);
   EXPECT_LE(static_cast<std::int64_t>(heard.size()), elapsed_s + 2) << "over " << elapsed_s << " s";

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,7 +95,11 @@ TEST_F(MusicTracks, RecordsCarryDurationArtworkFavouriteAndNulls) {
   const auto empty_art = rows_.track({.album_id = bare, .title = "empty", .artist = "A", .artwork = ""});
   const auto from_album = rows_.track({.album_id = covered, .title = "from album", .artist = "B"});
 
+  const auto endless = rows_.track({.album_id = bare, .title = "endless", .artist = "A",
+                                    .duration = std::numeric_limits<double>::infinity()});
+
   auto record = [&](std::int64_t id) { return get("/api/music/tracks/" + std::to_string(id))["track"]; };
+  EXPECT_TRUE(record(endless)["duration"].is_null());
   EXPECT_EQ(record(whole)["duration"].dump(), "181.0");
   EXPECT_TRUE(record(whole)["artwork_url"].is_null());
   EXPECT_EQ(record(real)["duration"].dump(), "12.5");
@@ -108,8 +113,8 @@ TEST_F(MusicTracks, RecordsCarryDurationArtworkFavouriteAndNulls) {
 
   // A picture of the artwork cache is named by its content: its URL carries that name.
   const std::string sha(64, 'c');
-  rows_.exec("UPDATE music_tracks SET artwork_path = '" + (library().root() / "music-artwork" / (sha + ".png")).string() +
-             "' WHERE id = " + std::to_string(whole));
+  const auto cached = library().root() / "music-artwork" / (sha + ".png");
+  rows_.exec("UPDATE music_tracks SET artwork_path = '" + cached.string() + "' WHERE id = " + std::to_string(whole));
   EXPECT_EQ(record(whole)["artwork_url"],
             "/api/music/tracks/" + std::to_string(whole) + "/artwork?library_id=" + uuid() + "&v=" + sha);
   // The single track: one key, the same record as the listing's.
@@ -126,6 +131,52 @@ TEST_F(MusicTracks, AnUnavailableOrUnknownTrackIsNotFound) {
     const auto answer = server_.request("GET", target);
     EXPECT_EQ(answer.status, 404) << target;
     EXPECT_EQ(answer.body, R"({"detail":"Track not found"})") << target;
+  }
+}
+
+TEST_F(MusicTracks, AMountedLibraryIsAddressedByItsUuid) {
+  test::TempDir other_root;
+  auto other = db::library::Library::open(other_root.path(), "Other");
+  server_.state().libraries.register_mounted(other);
+  const test::MusicRows other_rows(*other);
+  const auto album = other_rows.album({.title = "Elsewhere"});
+  const auto track = other_rows.track({.album_id = album, .title = "there"});
+  const std::string query = "?library_id=" + other->uuid();
+
+  const auto tracks = get("/api/music/tracks" + query)["tracks"];
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0]["library_id"], other->uuid());
+  EXPECT_EQ(tracks[0]["stream_url"], "/api/music/tracks/" + std::to_string(track) + "/file" + query);
+  EXPECT_EQ(get("/api/music/tracks/" + std::to_string(track) + query)["track"], tracks[0]);
+  EXPECT_EQ(get("/api/music/albums" + query)["albums"][0]["library_id"], other->uuid());
+  EXPECT_EQ(get("/api/music/albums/" + std::to_string(album) + query)["tracks"], tracks);
+  // The primary library holds none of it.
+  EXPECT_EQ(get("/api/music/tracks")["total"], 0);
+  EXPECT_EQ(server_.request("GET", "/api/music/tracks/" + std::to_string(track)).status, 404);
+  EXPECT_EQ(server_.request("GET", "/api/music/albums/" + std::to_string(album)).status, 404);
+}
+
+TEST_F(MusicTracks, UnreadableRowsAndFailingStatementsAreDatabaseErrors) {
+  const auto album = rows_.album({.title = "A"});
+  rows_.track({.album_id = album, .title = "fine", .number = 1});
+  const auto broken = rows_.track({.album_id = album, .title = "broken", .number = 2});
+  rows_.exec("UPDATE music_tracks SET title = X'00ff' WHERE id = " + std::to_string(broken));
+  const std::vector<std::string> reading_it{"/api/music/tracks", "/api/music/tracks/" + std::to_string(broken),
+                                           "/api/music/albums/" + std::to_string(album)};
+  for (const auto& target : reading_it) {
+    const auto answer = server_.request("GET", target);
+    EXPECT_EQ(answer.status, 500) << target;
+    EXPECT_EQ(answer.json()["detail"], "Database error: column 1 is not text") << target << " " << answer.body;
+  }
+  // The first page holds only the readable row.
+  EXPECT_EQ(get("/api/music/tracks?per_page=1")["total"], 2);
+
+  rows_.exec("DROP TABLE music_collection_items");
+  for (const std::string target : {"/api/music/tracks?collection_id=1", "/api/music/albums?collection_id=1"}) {
+    const auto answer = server_.request("GET", target);
+    EXPECT_EQ(answer.status, 500) << target;
+    EXPECT_EQ(answer.json()["detail"], "Database error: no such table: music_collection_items")
+        << target << " " << answer.body;
   }
 }
 

@@ -27,8 +27,8 @@ json list_albums_blocking(const MusicScope& scope, const MusicQuery& query) {
   const MusicFilters filters = build_music_filters(query, true, visible_directories(db, scope.viewer));
   const Paging paging = effective_paging(query.page, query.per_page);
 
-  SQLite::Statement count(db, "SELECT COUNT(DISTINCT a.id) FROM music_albums a JOIN music_tracks t ON t.album_id=a.id " +
-                                  filters.where);
+  SQLite::Statement count(
+      db, "SELECT COUNT(DISTINCT a.id) FROM music_albums a JOIN music_tracks t ON t.album_id=a.id " + filters.where);
   services::catalog::bind_values(count, filters.values);
   count.executeStep();
   const std::int64_t total = count.getColumn(0).getInt64();

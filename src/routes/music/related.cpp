@@ -24,9 +24,9 @@ GenreSet split_genres(std::string_view genre) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = genre.find_first_of(",/;|", start);
-    const std::string_view piece = util::trim_unicode_whitespace(
+    const std::string_view token = util::trim_unicode_whitespace(
         genre.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (!piece.empty()) tokens.insert(util::to_lower_unicode(piece));
+    if (!token.empty()) tokens.insert(util::to_lower_unicode(token));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -35,13 +35,13 @@ GenreSet split_genres(std::string_view genre) {
 
 namespace {
 
-std::optional<std::int64_t> signed_decimal(std::string_view piece) {
-  const bool negative = !piece.empty() && piece.front() == '-';
-  const std::string_view digits = !piece.empty() && (negative || piece.front() == '+') ? piece.substr(1) : piece;
+std::optional<std::int64_t> signed_decimal(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  const std::string_view digits = !text.empty() && (negative || text.front() == '+') ? text.substr(1) : text;
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   // from_chars reads a "-" itself and refuses a "+", which was taken off above.
-  const std::string_view number = negative ? piece : digits;
+  const std::string_view number = negative ? text : digits;
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
@@ -55,9 +55,9 @@ IdSet parse_exclude_ids(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = text.find(',', start);
-    const std::string_view piece =
+    const std::string_view item =
         text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (const auto id = signed_decimal(util::trim_unicode_whitespace(piece))) ids.insert(*id);
+    if (const auto id = signed_decimal(util::trim_unicode_whitespace(item))) ids.insert(*id);
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -210,9 +210,9 @@ std::optional<std::int64_t> optional_integer_at(sqlite3_stmt* row, int index) {
 }
 
 TrackTraits seed_traits(const json& seed) {
-  const json& artist = seed["artist"];
-  const json& genre = seed["genre"];
-  const json& year = seed["year"];
+  const json& artist = seed.at("artist");
+  const json& genre = seed.at("genre");
+  const json& year = seed.at("year");
   return track_traits(artist.is_string() ? artist.get_ref<const std::string&>() : std::string_view(),
                       genre.is_string() ? std::optional<std::string_view>(genre.get_ref<const std::string&>())
                                         : std::nullopt,

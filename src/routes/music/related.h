@@ -28,11 +28,11 @@ namespace quillmarsh::routes::music {
 using GenreSet = std::unordered_set<std::string>;
 using IdSet = std::unordered_set<std::int64_t>;
 
-// "Rock / Pop;rock" gives {rock, pop}; empty pieces are dropped.
+// "Rock / Pop;rock" gives {rock, pop}; empty tokens are dropped.
 GenreSet split_genres(std::string_view genre);
 
-// The ids of a comma-separated list: each trimmed piece that is an optional
-// "+" or "-" and then only the digits 0-9, within 64 bits. Other pieces are
+// The ids of a comma-separated list: each trimmed item that is an optional
+// "+" or "-" and then only the digits 0-9, within 64 bits. Other items are
 // skipped.
 IdSet parse_exclude_ids(std::string_view text);
 
@@ -48,7 +48,7 @@ struct TrackTraits {
 TrackTraits track_traits(std::string_view artist, const std::optional<std::string_view>& genre,
                          const std::optional<std::int64_t>& year);
 
-// The pieces of a score.
+// The terms of a score.
 std::size_t shared_tokens(const GenreSet& a, const GenreSet& b);
 bool same_artist(std::string_view seed_artist, std::string_view candidate_artist);
 bool years_close(const std::optional<std::int64_t>& seed_year, const std::optional<std::int64_t>& candidate_year);

@@ -49,7 +49,8 @@ TEST(MimeTable, OtherExtensionsComeFromTheSystemList) {
       {"backup.gz", "application/gzip"},
       {"book.epub", "application/epub+zip"},
       {"sheet.ods", "application/vnd.oasis.opendocument.spreadsheet"},
-      {"VOICE.AMR", "audio/AMR"},  // listed in upper case, found in any case
+      {"VOICE.AMR", "audio/AMR"},                   // listed in upper case, found in any case
+      {"help.chm", "application/vnd.ms-htmlhelp"},  // listed under two types: the first counts
   };
   for (const auto& [name, type] : rows) EXPECT_EQ(server::mime_type_for(name), type) << name;
 }
