@@ -60,6 +60,7 @@ bench: build
 	BUILD_DIR=$(BUILD_DIR) bench/collections
 	BUILD_DIR=$(BUILD_DIR) bench/music
 	BUILD_DIR=$(BUILD_DIR) bench/page-gallery
+	BUILD_DIR=$(BUILD_DIR) bench/page-music
 	$(BUILD_DIR)/bench/quillmarsh_bench_import
 	$(BUILD_DIR)/bench/quillmarsh_bench_scan
 	$(BUILD_DIR)/bench/quillmarsh_bench_multipart
