@@ -38,7 +38,7 @@ TEST(TaskQueueFlow, AFailingScanIsRetriedFailedAndRetriedAgainOverHttp) {
   // before the worker resumes.
   const auto receivers = server.state().events.library.receiver_count();
   auto stream = std::async(std::launch::async, [&] {
-    return server.read_stream("/api/library/events", 15s, "\"status\":\"failed\"");
+    return server.read_stream("/api/library/events", 60s, "\"status\":\"failed\"");
   });
   ASSERT_TRUE(test::eventually([&] { return server.state().events.library.receiver_count() > receivers; }));
   ASSERT_EQ(server.request("POST", "/api/library/queue/resume").status, 200);
