@@ -6,6 +6,7 @@
 #include "program/program_run.h"
 #include "shell/reports.h"
 #include "support/eventually.h"
+#include "support/media_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,64 @@ TEST(WindowMedia, TheLightboxPlaysWindowsMediaThroughATranscodedStream) {
 
   page.run({{"kind", "click"}, {"selector", "[data-testid=\"lightbox-close\"]"}});
   EXPECT_TRUE(eventually_is(streams, [](const std::vector<std::string>& left) { return left.empty(); }, 30s));
+
+  page.post({{"kind", "invoke"}, {"cmd", "quit_app"}, {"args", Json::object()}});
+  EXPECT_EQ(program.wait_exit(), 0) << program.output();
+}
+
+// The music player in the window plays each audio format a library holds:
+// MP3, FLAC, Ogg Vorbis, Opus and AAC in MP4 (m4a). Its one audio element
+// lives in the layout, and the file route answers its range requests.
+TEST(WindowMedia, TheMusicPlayerPlaysEveryAudioFormat) {
+  const std::vector<std::string> formats = {"mp3", "flac", "ogg", "opus", "m4a"};
+  TempDir media;
+  for (const auto& format : formats)
+    write_tagged_audio(media / ("window." + format), 20,
+                       {{"title", "Window " + format}, {"artist", "Window"}, {"album", "Formats"}});
+
+  ProgramHome home;
+  PageControl page;
+  home.set("QUILLMARSH_TEST_PAGE_SCRIPT", page.script().string());
+  ProgramRun program(home);
+  page.wait_shown("loading", [](const Json& r) { return r["text"].is_null(); }, 120s);
+
+  const auto base = "http://127.0.0.1:" + std::to_string(program.port());
+  const auto added = command_output({"curl", "-s", "--max-time", "10", "-X", "POST", "-H", "Content-Type: application/json",
+                                     "-d", Json{{"path", media.path().string()}}.dump(), base + "/api/directories"});
+  ASSERT_EQ(Json::parse(added, nullptr, false).value("message", ""), "Directory added, initial scan queued") << added;
+  Json listed;
+  ASSERT_TRUE(eventually([&] {
+    listed = Json::parse(command_output({"curl", "-s", "--max-time", "10", base + "/api/music/tracks"}), nullptr, false);
+    return listed.is_object() && listed.value("total", 0) == static_cast<int>(formats.size());
+  }, 120s)) << listed.dump();
+
+  ASSERT_TRUE(eventually([&] {
+    return page.run({{"kind", "click"}, {"selector", "a[href=\"/music\"]"}}).value("value", Json()) == true;
+  }, 60s));
+
+  const std::string audio = "[data-testid=\"music-audio\"]";
+  for (const auto& format : formats) {
+    SCOPED_TRACE(format);
+    const auto title = "Window " + format;
+    const auto play = "button[aria-label=\"Play " + title + "\"]";
+    ASSERT_TRUE(eventually([&] { return page.run({{"kind", "click"}, {"selector", play}}).value("value", Json()) == true; },
+                           60s))
+        << "no row for " << title;
+    ASSERT_TRUE(eventually([&] { return page.text("[data-testid=\"player-title\"]") == title; }, 30s))
+        << page.text("[data-testid=\"player-title\"]");
+    // Muted, as for the clips above: a click from a script is no user
+    // gesture, and muted playback runs the same demuxer and decoder.
+    Json first, state;
+    const bool advancing = eventually(
+        [&] {
+          state = page.run({{"kind", "media"}, {"selector", audio}, {"play", true}, {"muted", true}}).value("value", Json());
+          if (!state.is_object() || !state["error"].is_null()) return false;
+          if (!first.is_object() && state["currentTime"].get<double>() > 0) first = state;
+          return first.is_object() && state["currentTime"].get<double>() > first["currentTime"].get<double>() + 0.5;
+        },
+        60s);
+    EXPECT_TRUE(advancing) << "playback state: " << state.dump() << "\n" << program.output();
+  }
 
   page.post({{"kind", "invoke"}, {"cmd", "quit_app"}, {"args", Json::object()}});
   EXPECT_EQ(program.wait_exit(), 0) << program.output();
