@@ -1,6 +1,6 @@
 // The user's collections as cards under an Images and a Videos tab (the tab is in the address, so a reload stays
 // on it): create, open, rename and delete.
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react'
+import { useState } from 'react'
 import { Link, useSearchParams } from 'react-router'
 import {
   useCollections,
@@ -10,7 +10,8 @@ import {
   type Collection,
   type MediaType,
 } from '../../api/collections'
-import { mediaUrl } from '../../api/client'
+import { ActionMenu } from '../../components/ActionMenu'
+import { Cover } from '../../components/Cover'
 import { ConfirmDialog } from '../../components/Dialog'
 import { useToast } from '../../components/Toasts'
 import { errorMessage } from '../../errors'
@@ -25,77 +26,6 @@ const TABS: { type: MediaType; label: string }[] = [
 
 export function tabOf(search: URLSearchParams): MediaType {
   return search.get('type') === 'video' ? 'video' : 'image'
-}
-
-// A cover that is missing or does not load (a legacy member's bare thumbnail URL is refused) leaves a neutral
-// placeholder.
-function Cover({ url }: { url: string | null }) {
-  const [failed, setFailed] = useState<string | null>(null)
-  if (url === null || failed === url) return <span className="collection-cover collection-cover-empty" data-testid="collection-cover-empty" aria-hidden="true" />
-  return (
-    <img
-      className="collection-cover"
-      data-testid="collection-cover"
-      src={mediaUrl(url)}
-      alt=""
-      loading="lazy"
-      onError={() => setFailed(url)}
-    />
-  )
-}
-
-function CardMenu({ collection, onRename, onDelete }: { collection: Collection; onRename: () => void; onDelete: () => void }) {
-  const [open, setOpen] = useState(false)
-  const menu = useRef<HTMLDivElement>(null)
-  const toggle = useRef<HTMLButtonElement>(null)
-  useEffect(() => {
-    if (open) menu.current?.querySelector<HTMLButtonElement>('button')?.focus()
-  }, [open])
-  const close = () => {
-    setOpen(false)
-    toggle.current?.focus()
-  }
-  const onKeyDown = (event: KeyboardEvent) => {
-    const items = [...(menu.current?.querySelectorAll<HTMLButtonElement>('button') ?? [])]
-    const at = items.indexOf(document.activeElement as HTMLButtonElement)
-    if (event.key === 'Escape') {
-      event.stopPropagation()
-      close()
-    } else if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
-      event.preventDefault()
-      const step = event.key === 'ArrowDown' ? 1 : -1
-      items[(at + step + items.length) % items.length]?.focus()
-    }
-  }
-  const choose = (action: () => void) => () => {
-    setOpen(false)
-    action()
-  }
-  return (
-    <div className="collection-menu" onBlur={(event) => !event.currentTarget.contains(event.relatedTarget) && setOpen(false)}>
-      <button
-        ref={toggle}
-        className="button-quiet collection-menu-toggle"
-        data-testid="collection-menu"
-        aria-haspopup="menu"
-        aria-expanded={open}
-        aria-label={`Actions for ${collection.name}`}
-        onClick={() => setOpen((value) => !value)}
-      >
-        ⋯
-      </button>
-      {open && (
-        <div ref={menu} className="collection-menu-popup" role="menu" tabIndex={-1} onKeyDown={onKeyDown}>
-          <button role="menuitem" data-testid="collection-rename" onClick={choose(onRename)}>
-            Rename
-          </button>
-          <button role="menuitem" data-testid="collection-delete" onClick={choose(onDelete)}>
-            Delete
-          </button>
-        </div>
-      )}
-    </div>
-  )
 }
 
 export default function CollectionsView() {
@@ -153,7 +83,7 @@ export default function CollectionsView() {
               to={`/collections/${collection.id}`}
               state={{ mediaType: collection.media_type }}
             >
-              <Cover url={collection.cover_thumbnail_url} />
+              <Cover url={collection.cover_thumbnail_url} className="collection-cover" testId="collection-cover" />
               <span className="collection-card-name" data-testid="collection-name-text">
                 {collection.name}
               </span>
@@ -162,7 +92,15 @@ export default function CollectionsView() {
                 {formatCount(collection.item_count, 'item', 'items')}
               </span>
             </Link>
-            <CardMenu collection={collection} onRename={() => setRenaming(collection)} onDelete={() => setDeleting(collection)} />
+            <ActionMenu
+              label={`Actions for ${collection.name}`}
+              testId="collection-menu"
+              className="collection-menu"
+              actions={[
+                { label: 'Rename', testId: 'collection-rename', run: () => setRenaming(collection) },
+                { label: 'Delete', testId: 'collection-delete', run: () => setDeleting(collection) },
+              ]}
+            />
           </li>
         ))}
       </ul>

@@ -23,7 +23,9 @@ import { useToast } from '../../components/Toasts'
 import { errorMessage } from '../../errors'
 import { formatCount } from '../../format'
 import { usePlayer } from './player/context'
-import { ActionMenu, Cover, useMusicView, type PickedMusicItem } from './parts'
+import { ActionMenu } from '../../components/ActionMenu'
+import { Cover } from '../../components/Cover'
+import { useMusicView, type PickedMusicItem } from './parts'
 import { TrackRow } from './TrackRow'
 
 type Editing = { kind: 'new' } | { kind: 'edit'; collection: MusicCollection }
@@ -121,7 +123,7 @@ export function CollectionList({ onOpen }: { onOpen: (id: number) => void }) {
         {collections.map((collection) => (
           <li key={collection.id} className="music-collection-card" data-testid="music-collection-card" data-id={collection.id}>
             <button type="button" className="music-collection-open" data-testid="music-collection-open" onClick={() => onOpen(collection.id)}>
-              <Cover url={collection.artwork_url} className="music-collection-cover" />
+              <Cover url={collection.artwork_url} className="music-collection-cover" testId="music-cover" />
               <span className="music-collection-name">{collection.name}</span>
               {collection.description && <span className="music-collection-description">{collection.description}</span>}
               <span className="music-collection-count">{formatCount(collection.item_count, 'item', 'items')}</span>
@@ -129,6 +131,7 @@ export function CollectionList({ onOpen }: { onOpen: (id: number) => void }) {
             <ActionMenu
               label={`Actions for ${collection.name}`}
               testId="music-collection-menu"
+              className="music-menu"
               actions={[
                 { label: 'Edit', testId: 'music-collection-edit', run: () => dialogs.edit(collection) },
                 { label: 'Delete', testId: 'music-collection-delete', run: () => dialogs.remove(collection) },
@@ -196,7 +199,7 @@ export function CollectionView({ id, onBack }: { id: number; onBack: () => void 
       {detail && (
         <>
           <header className="music-detail-header">
-            <Cover url={detail.collection.artwork_url} className="music-detail-cover" />
+            <Cover url={detail.collection.artwork_url} className="music-detail-cover" testId="music-cover" />
             <div className="music-detail-facts">
               <h2 className="music-detail-title" data-testid="music-collection-title">
                 {detail.collection.name}
@@ -234,7 +237,7 @@ export function CollectionView({ id, onBack }: { id: number; onBack: () => void 
                 {detail.albums.map((album) => (
                   <li key={album.id} className="music-collection-album" data-testid="music-collection-album">
                     <button type="button" className="music-collection-album-open" onClick={() => view.openAlbum(album.id)}>
-                      <Cover url={album.artwork_url} className="music-collection-album-cover" />
+                      <Cover url={album.artwork_url} className="music-collection-album-cover" testId="music-cover" />
                       <span className="music-album-title">{album.display_title}</span>
                       <span className="music-album-artist">{album.artist}</span>
                     </button>
