@@ -18,7 +18,8 @@ import {
   type TrackRecord,
 } from '../../api/music'
 import { CollectionDialog } from '../../components/collections/CollectionDialog'
-import { ConfirmDialog, Dialog } from '../../components/Dialog'
+import { CollectionPicker } from '../../components/collections/CollectionPicker'
+import { ConfirmDialog } from '../../components/Dialog'
 import { useToast } from '../../components/Toasts'
 import { errorMessage } from '../../errors'
 import { formatCount } from '../../format'
@@ -287,64 +288,35 @@ export function AddToMusicCollection({ item, onClose }: { item: PickedMusicItem;
   const list = useMusicCollections(view.libraryId)
   const add = useAddMusicCollectionItem()
   const create = useCreateMusicCollection()
-  const [creating, setCreating] = useState(false)
-  const busy = add.isPending || create.isPending
   const onError = (error: Error) => toast(errorMessage(error), 'error')
 
-  const addTo = (collection: MusicCollection) =>
+  const addTo = ({ id, name }: { id: number; name: string }) =>
     add.mutate(
-      { collectionId: collection.id, itemType: item.type, itemId: item.id, libraryId: view.libraryId },
+      { collectionId: id, itemType: item.type, itemId: item.id, libraryId: view.libraryId },
       {
         onSuccess: () => {
-          toast(`Added ${item.name} to ${collection.name}`, 'success')
+          toast(`Added ${item.name} to ${name}`, 'success')
           onClose()
         },
         onError,
       },
     )
 
-  if (creating)
-    return (
-      <CollectionDialog
-        title="New collection"
-        submitLabel="Create and add"
-        initial={{ name: '', description: null, media_type: null }}
-        chooseType={false}
-        busy={busy}
-        onCancel={() => setCreating(false)}
-        onSubmit={({ name, description }) =>
-          create.mutate({ name, description, libraryId: view.libraryId }, { onSuccess: addTo, onError })
-        }
-      />
-    )
-
   return (
-    <Dialog
+    <CollectionPicker
       title={`Add “${item.name}” to a collection`}
       testId="music-add-to-collection"
+      busy={add.isPending || create.isPending}
       onClose={onClose}
-      busy={busy}
-      actions={
-        <button type="button" className="button" data-testid="dialog-cancel" disabled={busy} onClick={onClose}>
-          Cancel
-        </button>
-      }
-    >
-      {list.error && <p className="section-error">{errorMessage(list.error)}</p>}
-      {list.isSuccess && list.data.length === 0 && <p>No music collection yet.</p>}
-      <ul className="picker-list">
-        {(list.data ?? []).map((collection) => (
-          <li key={collection.id}>
-            <button type="button" className="picker-choice" data-testid="music-picker-collection" disabled={busy} onClick={() => addTo(collection)}>
-              <span className="picker-name">{collection.name}</span>
-              <span className="picker-facts">{formatCount(collection.item_count, 'item', 'items')}</span>
-            </button>
-          </li>
-        ))}
-      </ul>
-      <button type="button" className="button" data-testid="music-picker-new" disabled={busy} onClick={() => setCreating(true)}>
-        New collection…
-      </button>
-    </Dialog>
+      error={list.error}
+      loaded={list.isSuccess}
+      empty="No music collection yet."
+      choices={(list.data ?? []).map(({ id, name, item_count }) => ({ id, name, facts: formatCount(item_count, 'item', 'items') }))}
+      choiceTestId="music-picker-collection"
+      onChoose={addTo}
+      newTestId="music-picker-new"
+      newType={null}
+      onCreate={({ name, description }) => create.mutate({ name, description, libraryId: view.libraryId }, { onSuccess: addTo, onError })}
+    />
   )
 }

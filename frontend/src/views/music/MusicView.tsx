@@ -16,7 +16,6 @@ import { LibraryPicker, MusicFilterBar } from './MusicFilterBar'
 import { MusicViewContext, type MusicViewActions, type PickedMusicItem } from './parts'
 import { MUSIC_EVENTS, musicChangedBy } from './refresh'
 import { TrackList } from './TrackList'
-import '../../components/collections/AddToCollection.css'
 import './Music.css'
 
 // The history entry the view added when it opened an album or collection: closing goes back over it.
