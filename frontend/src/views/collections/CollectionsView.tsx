@@ -52,12 +52,12 @@ export default function CollectionsView() {
           New collection
         </button>
       </header>
-      <div className="collections-tabs" role="tablist" aria-label="Media type">
+      <div className="tab-bar collections-tabs" role="tablist" aria-label="Media type">
         {TABS.map(({ type, label }) => (
           <button
             key={type}
             role="tab"
-            className="collections-tab"
+            className="tab collections-tab"
             data-testid={`collections-tab-${type}`}
             aria-selected={tab === type}
             onClick={() => setSearch(type === 'image' ? {} : { type }, { replace: true })}

@@ -100,13 +100,13 @@ export default function MusicView() {
           <h1 className="view-heading" data-testid="view-heading">
             Music
           </h1>
-          <div className="music-tabs" role="tablist" aria-label="Music">
+          <div className="tab-bar music-tabs" role="tablist" aria-label="Music">
             {MUSIC_TABS.map(({ id, label }) => (
               <button
                 key={id}
                 type="button"
                 role="tab"
-                className="music-tab"
+                className="tab music-tab"
                 data-testid={`music-tab-${id}`}
                 aria-selected={tab === id && !detailOpen}
                 onClick={() => go((address) => ({ ...address, tab: id, albumId: null, collectionId: null }))}
