@@ -75,7 +75,7 @@ export default function CollectionsView() {
           </button>
         </div>
       )}
-      <ul className="collections-grid" role="tabpanel">
+      <ul className="card-grid collections-grid" role="tabpanel">
         {collections.map((collection) => (
           <li key={collection.id} className="collection-card" data-testid="collection-card" data-id={collection.id}>
             <Link

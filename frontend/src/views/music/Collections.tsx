@@ -120,7 +120,7 @@ export function CollectionList({ onOpen }: { onOpen: (id: number) => void }) {
           No music collections yet
         </p>
       )}
-      <ul className="music-collection-grid">
+      <ul className="card-grid music-collection-grid">
         {collections.map((collection) => (
           <li key={collection.id} className="music-collection-card" data-testid="music-collection-card" data-id={collection.id}>
             <button type="button" className="music-collection-open" data-testid="music-collection-open" onClick={() => onOpen(collection.id)}>
@@ -234,7 +234,7 @@ export function CollectionView({ id, onBack }: { id: number; onBack: () => void 
           {detail.albums.length > 0 && (
             <>
               <h3 className="music-disc-heading">Albums</h3>
-              <ul className="music-collection-albums">
+              <ul className="card-grid music-collection-albums">
                 {detail.albums.map((album) => (
                   <li key={album.id} className="music-collection-album" data-testid="music-collection-album">
                     <button type="button" className="music-collection-album-open" onClick={() => view.openAlbum(album.id)}>
