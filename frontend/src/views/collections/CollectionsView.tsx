@@ -12,6 +12,7 @@ import {
 } from '../../api/collections'
 import { ActionMenu } from '../../components/ActionMenu'
 import { Cover } from '../../components/Cover'
+import { TabBar } from '../../components/TabBar'
 import { ConfirmDialog } from '../../components/Dialog'
 import { useToast } from '../../components/Toasts'
 import { errorMessage } from '../../errors'
@@ -19,9 +20,9 @@ import { formatCount } from '../../format'
 import { CollectionDialog } from '../../components/collections/CollectionDialog'
 import './Collections.css'
 
-const TABS: { type: MediaType; label: string }[] = [
-  { type: 'image', label: 'Images' },
-  { type: 'video', label: 'Videos' },
+const TABS: { id: MediaType; label: string }[] = [
+  { id: 'image', label: 'Images' },
+  { id: 'video', label: 'Videos' },
 ]
 
 export function tabOf(search: URLSearchParams): MediaType {
@@ -52,20 +53,14 @@ export default function CollectionsView() {
           New collection
         </button>
       </header>
-      <div className="tab-bar collections-tabs" role="tablist" aria-label="Media type">
-        {TABS.map(({ type, label }) => (
-          <button
-            key={type}
-            role="tab"
-            className="tab collections-tab"
-            data-testid={`collections-tab-${type}`}
-            aria-selected={tab === type}
-            onClick={() => setSearch(type === 'image' ? {} : { type }, { replace: true })}
-          >
-            {label}
-          </button>
-        ))}
-      </div>
+      <TabBar
+        label="Media type"
+        tabs={TABS}
+        selected={tab}
+        testIdPrefix="collections-tab"
+        className="collections-tabs"
+        onSelect={(type) => setSearch(type === 'image' ? {} : { type }, { replace: true })}
+      />
       {list.error && <p className="section-error">{errorMessage(list.error)}</p>}
       {list.isSuccess && collections.length === 0 && (
         <div className="collections-empty" data-testid="collections-empty">

@@ -8,6 +8,7 @@ import { Link, useLocation, useNavigate, useSearchParams } from 'react-router'
 import { useCoalescer } from '../../api/coalesce'
 import { useLibraryEvents } from '../../api/events'
 import { libraryShown, refreshMusic } from '../../api/music'
+import { TabBar } from '../../components/TabBar'
 import { MUSIC_TABS, narrows, readMusicAddress, writeMusicAddress, type MusicAddress, type ShownFilters } from './address'
 import { AlbumGrid } from './AlbumGrid'
 import { AlbumView } from './AlbumView'
@@ -100,21 +101,14 @@ export default function MusicView() {
           <h1 className="view-heading" data-testid="view-heading">
             Music
           </h1>
-          <div className="tab-bar music-tabs" role="tablist" aria-label="Music">
-            {MUSIC_TABS.map(({ id, label }) => (
-              <button
-                key={id}
-                type="button"
-                role="tab"
-                className="tab music-tab"
-                data-testid={`music-tab-${id}`}
-                aria-selected={tab === id && !detailOpen}
-                onClick={() => go((address) => ({ ...address, tab: id, albumId: null, collectionId: null }))}
-              >
-                {label}
-              </button>
-            ))}
-          </div>
+          <TabBar
+            label="Music"
+            tabs={MUSIC_TABS}
+            selected={detailOpen ? null : tab}
+            testIdPrefix="music-tab"
+            className="music-tabs"
+            onSelect={(id) => go((address) => ({ ...address, tab: id, albumId: null, collectionId: null }))}
+          />
         </header>
         {!detailOpen &&
           (tab === 'collections' ? (
