@@ -18,6 +18,7 @@ import { mediaErrorText, mediaUrl } from '../../../api/client'
 import { getRelatedTracks, listTracks, MUSIC_PAGE_SIZE, patchTrackEverywhere, setTrackFavorite, type TrackRecord } from '../../../api/music'
 import { useToast } from '../../../components/Toasts'
 import { PlayerContext, type PlayerControls, type QueueSource } from './context'
+import { listenAll } from './listenAll'
 import {
   clearUpcoming,
   continueWith,
@@ -239,18 +240,7 @@ export function PlayerProvider({ children }: { children: ReactNode }) {
     const onPlaying = () => {
       failures.current = 0
     }
-    audio.addEventListener('play', onPlay)
-    audio.addEventListener('pause', onPause)
-    audio.addEventListener('playing', onPlaying)
-    audio.addEventListener('ended', onEnded)
-    audio.addEventListener('error', onError)
-    return () => {
-      audio.removeEventListener('play', onPlay)
-      audio.removeEventListener('pause', onPause)
-      audio.removeEventListener('playing', onPlaying)
-      audio.removeEventListener('ended', onEnded)
-      audio.removeEventListener('error', onError)
-    }
+    return listenAll(audio, { play: onPlay, pause: onPause, playing: onPlaying, ended: onEnded, error: onError })
   }, [audioReady, onEnded, onError])
 
   const toggle = useCallback(() => {
