@@ -1,7 +1,6 @@
 // The one picker that puts items into a collection, for the gallery's selection and for the lightbox: the
 // collections that can take the items (judged by their file extensions, as the server judges them), and a new
 // collection of the items' type.
-import { useState } from 'react'
 import {
   collectionsTaking,
   locatorsOf,
@@ -14,10 +13,8 @@ import {
 import type { ImageRecord } from '../../api/images'
 import { errorMessage } from '../../errors'
 import { formatCount } from '../../format'
-import { Dialog } from '../Dialog'
 import { useToast } from '../Toasts'
-import { CollectionDialog } from './CollectionDialog'
-import './AddToCollection.css'
+import { CollectionPicker } from './CollectionPicker'
 
 export type PickedItem = Pick<ImageRecord, 'id' | 'directory_id' | 'library_id' | 'filename'>
 
@@ -37,13 +34,12 @@ export function AddToCollection({ items, onClose, onAdded }: AddToCollectionProp
   const all = useCollections(null)
   const add = useAddToCollection()
   const create = useCreateCollection()
-  const [creating, setCreating] = useState(false)
   const filenames = items.map((item) => item.filename)
   const type = selectionMediaType(filenames)
   const fitting = collectionsTaking(all.data ?? [], filenames)
-  const busy = add.isPending || create.isPending
+  const onError = (error: Error) => toast(errorMessage(error), 'error')
 
-  const addTo = (id: number, name: string) =>
+  const addTo = ({ id, name }: { id: number; name: string }) =>
     add.mutate(
       { id, body: locatorsOf(items) },
       {
@@ -52,74 +48,30 @@ export function AddToCollection({ items, onClose, onAdded }: AddToCollectionProp
           onAdded?.()
           onClose()
         },
-        onError: (error) => toast(errorMessage(error), 'error'),
+        onError,
       },
     )
 
-  if (creating && type !== null)
-    return (
-      <CollectionDialog
-        title="New collection"
-        submitLabel="Create and add"
-        initial={{ name: '', description: null, media_type: type }}
-        chooseType={false}
-        busy={busy}
-        onCancel={() => setCreating(false)}
-        onSubmit={(form) =>
-          create.mutate(form, {
-            onSuccess: (collection) => addTo(collection.id, collection.name),
-            onError: (error) => toast(errorMessage(error), 'error'),
-          })
-        }
-      />
-    )
-
   return (
-    <Dialog
+    <CollectionPicker
       title={`Add ${formatCount(items.length, 'item', 'items')} to a collection`}
       testId="add-to-collection"
+      busy={add.isPending || create.isPending}
       onClose={onClose}
-      busy={busy}
-      actions={
-        <button type="button" className="button" data-testid="dialog-cancel" disabled={busy} onClick={onClose}>
-          Cancel
-        </button>
-      }
-    >
-      {all.error && <p className="section-error">{errorMessage(all.error)}</p>}
-      {all.isSuccess && fitting.length === 0 && <p>No collection can take these items yet.</p>}
-      <ul className="picker-list">
-        {fitting.map((collection) => (
-          <li key={collection.id}>
-            <button
-              className="picker-choice"
-              data-testid="picker-collection"
-              disabled={busy}
-              onClick={() => addTo(collection.id, collection.name)}
-            >
-              <span className="picker-name">{collection.name}</span>
-              <span className="picker-facts">
-                {collection.media_type ? TYPE_WORDS[collection.media_type] : 'Any media'} ·{' '}
-                {formatCount(collection.item_count, 'item', 'items')}
-              </span>
-            </button>
-          </li>
-        ))}
-      </ul>
-      <button
-        className="button"
-        data-testid="picker-new"
-        disabled={busy || type === null}
-        aria-describedby={type === null ? 'picker-mixed-hint' : undefined}
-        onClick={() => setCreating(true)}
-      >
-        New collection…
-      </button>
-      {type === null && (
-        <p className="picker-hint" id="picker-mixed-hint" data-testid="picker-mixed-hint">
-          {MIXED_SELECTION_HINT}
-        </p>
-      )}
-    </Dialog>
+      error={all.error}
+      loaded={all.isSuccess}
+      empty="No collection can take these items yet."
+      choices={fitting.map(({ id, name, media_type, item_count }) => ({
+        id,
+        name,
+        facts: `${media_type ? TYPE_WORDS[media_type] : 'Any media'} · ${formatCount(item_count, 'item', 'items')}`,
+      }))}
+      choiceTestId="picker-collection"
+      onChoose={addTo}
+      newTestId="picker-new"
+      newType={type}
+      onCreate={(form) => create.mutate(form, { onSuccess: addTo, onError })}
+      newRefusal={type === null ? { testId: 'picker-mixed-hint', text: MIXED_SELECTION_HINT } : undefined}
+    />
   )
 }

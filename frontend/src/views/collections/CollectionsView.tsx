@@ -1,6 +1,6 @@
 // The user's collections as cards under an Images and a Videos tab (the tab is in the address, so a reload stays
 // on it): create, open, rename and delete.
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react'
+import { useState } from 'react'
 import { Link, useSearchParams } from 'react-router'
 import {
   useCollections,
@@ -10,7 +10,9 @@ import {
   type Collection,
   type MediaType,
 } from '../../api/collections'
-import { mediaUrl } from '../../api/client'
+import { ActionMenu } from '../../components/ActionMenu'
+import { Cover } from '../../components/Cover'
+import { TabBar } from '../../components/TabBar'
 import { ConfirmDialog } from '../../components/Dialog'
 import { useToast } from '../../components/Toasts'
 import { errorMessage } from '../../errors'
@@ -18,84 +20,13 @@ import { formatCount } from '../../format'
 import { CollectionDialog } from '../../components/collections/CollectionDialog'
 import './Collections.css'
 
-const TABS: { type: MediaType; label: string }[] = [
-  { type: 'image', label: 'Images' },
-  { type: 'video', label: 'Videos' },
+const TABS: { id: MediaType; label: string }[] = [
+  { id: 'image', label: 'Images' },
+  { id: 'video', label: 'Videos' },
 ]
 
 export function tabOf(search: URLSearchParams): MediaType {
   return search.get('type') === 'video' ? 'video' : 'image'
-}
-
-// A cover that is missing or does not load (a legacy member's bare thumbnail URL is refused) leaves a neutral
-// placeholder.
-function Cover({ url }: { url: string | null }) {
-  const [failed, setFailed] = useState<string | null>(null)
-  if (url === null || failed === url) return <span className="collection-cover collection-cover-empty" data-testid="collection-cover-empty" aria-hidden="true" />
-  return (
-    <img
-      className="collection-cover"
-      data-testid="collection-cover"
-      src={mediaUrl(url)}
-      alt=""
-      loading="lazy"
-      onError={() => setFailed(url)}
-    />
-  )
-}
-
-function CardMenu({ collection, onRename, onDelete }: { collection: Collection; onRename: () => void; onDelete: () => void }) {
-  const [open, setOpen] = useState(false)
-  const menu = useRef<HTMLDivElement>(null)
-  const toggle = useRef<HTMLButtonElement>(null)
-  useEffect(() => {
-    if (open) menu.current?.querySelector<HTMLButtonElement>('button')?.focus()
-  }, [open])
-  const close = () => {
-    setOpen(false)
-    toggle.current?.focus()
-  }
-  const onKeyDown = (event: KeyboardEvent) => {
-    const items = [...(menu.current?.querySelectorAll<HTMLButtonElement>('button') ?? [])]
-    const at = items.indexOf(document.activeElement as HTMLButtonElement)
-    if (event.key === 'Escape') {
-      event.stopPropagation()
-      close()
-    } else if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
-      event.preventDefault()
-      const step = event.key === 'ArrowDown' ? 1 : -1
-      items[(at + step + items.length) % items.length]?.focus()
-    }
-  }
-  const choose = (action: () => void) => () => {
-    setOpen(false)
-    action()
-  }
-  return (
-    <div className="collection-menu" onBlur={(event) => !event.currentTarget.contains(event.relatedTarget) && setOpen(false)}>
-      <button
-        ref={toggle}
-        className="button-quiet collection-menu-toggle"
-        data-testid="collection-menu"
-        aria-haspopup="menu"
-        aria-expanded={open}
-        aria-label={`Actions for ${collection.name}`}
-        onClick={() => setOpen((value) => !value)}
-      >
-        ⋯
-      </button>
-      {open && (
-        <div ref={menu} className="collection-menu-popup" role="menu" tabIndex={-1} onKeyDown={onKeyDown}>
-          <button role="menuitem" data-testid="collection-rename" onClick={choose(onRename)}>
-            Rename
-          </button>
-          <button role="menuitem" data-testid="collection-delete" onClick={choose(onDelete)}>
-            Delete
-          </button>
-        </div>
-      )}
-    </div>
-  )
 }
 
 export default function CollectionsView() {
@@ -122,20 +53,14 @@ export default function CollectionsView() {
           New collection
         </button>
       </header>
-      <div className="collections-tabs" role="tablist" aria-label="Media type">
-        {TABS.map(({ type, label }) => (
-          <button
-            key={type}
-            role="tab"
-            className="collections-tab"
-            data-testid={`collections-tab-${type}`}
-            aria-selected={tab === type}
-            onClick={() => setSearch(type === 'image' ? {} : { type }, { replace: true })}
-          >
-            {label}
-          </button>
-        ))}
-      </div>
+      <TabBar
+        label="Media type"
+        tabs={TABS}
+        selected={tab}
+        testIdPrefix="collections-tab"
+        className="collections-tabs"
+        onSelect={(type) => setSearch(type === 'image' ? {} : { type }, { replace: true })}
+      />
       {list.error && <p className="section-error">{errorMessage(list.error)}</p>}
       {list.isSuccess && collections.length === 0 && (
         <div className="collections-empty" data-testid="collections-empty">
@@ -145,7 +70,7 @@ export default function CollectionsView() {
           </button>
         </div>
       )}
-      <ul className="collections-grid" role="tabpanel">
+      <ul className="card-grid collections-grid" role="tabpanel">
         {collections.map((collection) => (
           <li key={collection.id} className="collection-card" data-testid="collection-card" data-id={collection.id}>
             <Link
@@ -153,7 +78,7 @@ export default function CollectionsView() {
               to={`/collections/${collection.id}`}
               state={{ mediaType: collection.media_type }}
             >
-              <Cover url={collection.cover_thumbnail_url} />
+              <Cover url={collection.cover_thumbnail_url} className="collection-cover" testId="collection-cover" />
               <span className="collection-card-name" data-testid="collection-name-text">
                 {collection.name}
               </span>
@@ -162,7 +87,15 @@ export default function CollectionsView() {
                 {formatCount(collection.item_count, 'item', 'items')}
               </span>
             </Link>
-            <CardMenu collection={collection} onRename={() => setRenaming(collection)} onDelete={() => setDeleting(collection)} />
+            <ActionMenu
+              label={`Actions for ${collection.name}`}
+              testId="collection-menu"
+              className="collection-menu"
+              actions={[
+                { label: 'Rename', testId: 'collection-rename', run: () => setRenaming(collection) },
+                { label: 'Delete', testId: 'collection-delete', run: () => setDeleting(collection) },
+              ]}
+            />
           </li>
         ))}
       </ul>

@@ -10,7 +10,9 @@ import { errorMessage } from '../../errors'
 import { formatCount } from '../../format'
 import { pagesForRows } from './paging'
 import { usePlayer } from './player/context'
-import { ActionMenu, Cover, useMusicView } from './parts'
+import { ActionMenu } from '../../components/ActionMenu'
+import { Cover } from '../../components/Cover'
+import { useMusicView } from './parts'
 
 const TILE_SIZE = 180
 const GAP = 12
@@ -45,7 +47,7 @@ function AlbumTile({ album, focus }: { album: AlbumRecord; focus: TileFocus }) {
         aria-label={`${album.display_title} by ${album.artist}`}
         onClick={() => view.openAlbum(album.id)}
       >
-        <Cover url={album.artwork_url} className="music-album-cover" />
+        <Cover url={album.artwork_url} className="music-album-cover" testId="music-cover" />
         <span className="music-album-caption">
           <span className="music-album-title" data-testid="album-title">
             {album.display_title}

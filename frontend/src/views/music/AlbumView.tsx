@@ -4,7 +4,8 @@ import { useAlbum, type TrackRecord } from '../../api/music'
 import { errorMessage } from '../../errors'
 import { formatCount } from '../../format'
 import { usePlayer } from './player/context'
-import { Cover, useMusicView } from './parts'
+import { Cover } from '../../components/Cover'
+import { useMusicView } from './parts'
 import { TrackRow } from './TrackRow'
 
 // The tracks by disc, in the order given (the server's disc and track order).
@@ -39,7 +40,7 @@ export function AlbumView({ id, onBack }: { id: number; onBack: () => void }) {
       )}
       {album && (
         <header className="music-detail-header">
-          <Cover url={album.artwork_url} className="music-detail-cover" />
+          <Cover url={album.artwork_url} className="music-detail-cover" testId="music-cover" />
           <div className="music-detail-facts">
             <h2 className="music-detail-title" data-testid="album-view-title">
               {album.display_title}

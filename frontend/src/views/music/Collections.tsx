@@ -18,12 +18,15 @@ import {
   type TrackRecord,
 } from '../../api/music'
 import { CollectionDialog } from '../../components/collections/CollectionDialog'
-import { ConfirmDialog, Dialog } from '../../components/Dialog'
+import { CollectionPicker } from '../../components/collections/CollectionPicker'
+import { ConfirmDialog } from '../../components/Dialog'
 import { useToast } from '../../components/Toasts'
 import { errorMessage } from '../../errors'
 import { formatCount } from '../../format'
 import { usePlayer } from './player/context'
-import { ActionMenu, Cover, useMusicView, type PickedMusicItem } from './parts'
+import { ActionMenu } from '../../components/ActionMenu'
+import { Cover } from '../../components/Cover'
+import { useMusicView, type PickedMusicItem } from './parts'
 import { TrackRow } from './TrackRow'
 
 type Editing = { kind: 'new' } | { kind: 'edit'; collection: MusicCollection }
@@ -117,11 +120,11 @@ export function CollectionList({ onOpen }: { onOpen: (id: number) => void }) {
           No music collections yet
         </p>
       )}
-      <ul className="music-collection-grid">
+      <ul className="card-grid music-collection-grid">
         {collections.map((collection) => (
           <li key={collection.id} className="music-collection-card" data-testid="music-collection-card" data-id={collection.id}>
             <button type="button" className="music-collection-open" data-testid="music-collection-open" onClick={() => onOpen(collection.id)}>
-              <Cover url={collection.artwork_url} className="music-collection-cover" />
+              <Cover url={collection.artwork_url} className="music-collection-cover" testId="music-cover" />
               <span className="music-collection-name">{collection.name}</span>
               {collection.description && <span className="music-collection-description">{collection.description}</span>}
               <span className="music-collection-count">{formatCount(collection.item_count, 'item', 'items')}</span>
@@ -129,6 +132,7 @@ export function CollectionList({ onOpen }: { onOpen: (id: number) => void }) {
             <ActionMenu
               label={`Actions for ${collection.name}`}
               testId="music-collection-menu"
+              className="music-menu"
               actions={[
                 { label: 'Edit', testId: 'music-collection-edit', run: () => dialogs.edit(collection) },
                 { label: 'Delete', testId: 'music-collection-delete', run: () => dialogs.remove(collection) },
@@ -196,7 +200,7 @@ export function CollectionView({ id, onBack }: { id: number; onBack: () => void 
       {detail && (
         <>
           <header className="music-detail-header">
-            <Cover url={detail.collection.artwork_url} className="music-detail-cover" />
+            <Cover url={detail.collection.artwork_url} className="music-detail-cover" testId="music-cover" />
             <div className="music-detail-facts">
               <h2 className="music-detail-title" data-testid="music-collection-title">
                 {detail.collection.name}
@@ -230,11 +234,11 @@ export function CollectionView({ id, onBack }: { id: number; onBack: () => void 
           {detail.albums.length > 0 && (
             <>
               <h3 className="music-disc-heading">Albums</h3>
-              <ul className="music-collection-albums">
+              <ul className="card-grid music-collection-albums">
                 {detail.albums.map((album) => (
                   <li key={album.id} className="music-collection-album" data-testid="music-collection-album">
                     <button type="button" className="music-collection-album-open" onClick={() => view.openAlbum(album.id)}>
-                      <Cover url={album.artwork_url} className="music-collection-album-cover" />
+                      <Cover url={album.artwork_url} className="music-collection-album-cover" testId="music-cover" />
                       <span className="music-album-title">{album.display_title}</span>
                       <span className="music-album-artist">{album.artist}</span>
                     </button>
@@ -284,64 +288,35 @@ export function AddToMusicCollection({ item, onClose }: { item: PickedMusicItem;
   const list = useMusicCollections(view.libraryId)
   const add = useAddMusicCollectionItem()
   const create = useCreateMusicCollection()
-  const [creating, setCreating] = useState(false)
-  const busy = add.isPending || create.isPending
   const onError = (error: Error) => toast(errorMessage(error), 'error')
 
-  const addTo = (collection: MusicCollection) =>
+  const addTo = ({ id, name }: { id: number; name: string }) =>
     add.mutate(
-      { collectionId: collection.id, itemType: item.type, itemId: item.id, libraryId: view.libraryId },
+      { collectionId: id, itemType: item.type, itemId: item.id, libraryId: view.libraryId },
       {
         onSuccess: () => {
-          toast(`Added ${item.name} to ${collection.name}`, 'success')
+          toast(`Added ${item.name} to ${name}`, 'success')
           onClose()
         },
         onError,
       },
     )
 
-  if (creating)
-    return (
-      <CollectionDialog
-        title="New collection"
-        submitLabel="Create and add"
-        initial={{ name: '', description: null, media_type: null }}
-        chooseType={false}
-        busy={busy}
-        onCancel={() => setCreating(false)}
-        onSubmit={({ name, description }) =>
-          create.mutate({ name, description, libraryId: view.libraryId }, { onSuccess: addTo, onError })
-        }
-      />
-    )
-
   return (
-    <Dialog
+    <CollectionPicker
       title={`Add “${item.name}” to a collection`}
       testId="music-add-to-collection"
+      busy={add.isPending || create.isPending}
       onClose={onClose}
-      busy={busy}
-      actions={
-        <button type="button" className="button" data-testid="dialog-cancel" disabled={busy} onClick={onClose}>
-          Cancel
-        </button>
-      }
-    >
-      {list.error && <p className="section-error">{errorMessage(list.error)}</p>}
-      {list.isSuccess && list.data.length === 0 && <p>No music collection yet.</p>}
-      <ul className="picker-list">
-        {(list.data ?? []).map((collection) => (
-          <li key={collection.id}>
-            <button type="button" className="picker-choice" data-testid="music-picker-collection" disabled={busy} onClick={() => addTo(collection)}>
-              <span className="picker-name">{collection.name}</span>
-              <span className="picker-facts">{formatCount(collection.item_count, 'item', 'items')}</span>
-            </button>
-          </li>
-        ))}
-      </ul>
-      <button type="button" className="button" data-testid="music-picker-new" disabled={busy} onClick={() => setCreating(true)}>
-        New collection…
-      </button>
-    </Dialog>
+      error={list.error}
+      loaded={list.isSuccess}
+      empty="No music collection yet."
+      choices={(list.data ?? []).map(({ id, name, item_count }) => ({ id, name, facts: formatCount(item_count, 'item', 'items') }))}
+      choiceTestId="music-picker-collection"
+      onChoose={addTo}
+      newTestId="music-picker-new"
+      newType={null}
+      onCreate={({ name, description }) => create.mutate({ name, description, libraryId: view.libraryId }, { onSuccess: addTo, onError })}
+    />
   )
 }

@@ -8,6 +8,7 @@ import { Link, useLocation, useNavigate, useSearchParams } from 'react-router'
 import { useCoalescer } from '../../api/coalesce'
 import { useLibraryEvents } from '../../api/events'
 import { libraryShown, refreshMusic } from '../../api/music'
+import { TabBar } from '../../components/TabBar'
 import { MUSIC_TABS, narrows, readMusicAddress, writeMusicAddress, type MusicAddress, type ShownFilters } from './address'
 import { AlbumGrid } from './AlbumGrid'
 import { AlbumView } from './AlbumView'
@@ -16,7 +17,6 @@ import { LibraryPicker, MusicFilterBar } from './MusicFilterBar'
 import { MusicViewContext, type MusicViewActions, type PickedMusicItem } from './parts'
 import { MUSIC_EVENTS, musicChangedBy } from './refresh'
 import { TrackList } from './TrackList'
-import '../../components/collections/AddToCollection.css'
 import './Music.css'
 
 // The history entry the view added when it opened an album or collection: closing goes back over it.
@@ -101,21 +101,14 @@ export default function MusicView() {
           <h1 className="view-heading" data-testid="view-heading">
             Music
           </h1>
-          <div className="music-tabs" role="tablist" aria-label="Music">
-            {MUSIC_TABS.map(({ id, label }) => (
-              <button
-                key={id}
-                type="button"
-                role="tab"
-                className="music-tab"
-                data-testid={`music-tab-${id}`}
-                aria-selected={tab === id && !detailOpen}
-                onClick={() => go((address) => ({ ...address, tab: id, albumId: null, collectionId: null }))}
-              >
-                {label}
-              </button>
-            ))}
-          </div>
+          <TabBar
+            label="Music"
+            tabs={MUSIC_TABS}
+            selected={detailOpen ? null : tab}
+            testIdPrefix="music-tab"
+            className="music-tabs"
+            onSelect={(id) => go((address) => ({ ...address, tab: id, albumId: null, collectionId: null }))}
+          />
         </header>
         {!detailOpen &&
           (tab === 'collections' ? (

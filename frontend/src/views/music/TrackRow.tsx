@@ -5,7 +5,8 @@ import type { CSSProperties } from 'react'
 import type { TrackRecord } from '../../api/music'
 import { formatDuration } from '../../format'
 import { usePlayer } from './player/context'
-import { ActionMenu, FavoriteButton, useMusicView, type MenuAction } from './parts'
+import { ActionMenu, type MenuAction } from '../../components/ActionMenu'
+import { FavoriteButton, useMusicView } from './parts'
 
 interface TrackRowProps {
   track: TrackRecord
@@ -93,7 +94,7 @@ export function TrackRow({ track, position, onPlay, showAlbum = true, extraActio
         <FavoriteButton track={track} />
       </span>
       <span role="cell" className="music-track-menu">
-        <ActionMenu label={`More for ${track.title}`} actions={actions} testId="track-menu" />
+        <ActionMenu label={`More for ${track.title}`} actions={actions} testId="track-menu" className="music-menu" />
       </span>
     </div>
   )

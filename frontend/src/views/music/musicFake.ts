@@ -1,28 +1,19 @@
 // Test-only: records of the music API and a fake library answered from them.
 import type { AlbumRecord, MusicCollection, TrackRecord } from '../../api/music'
 import { fakeServer, type FakeRequest } from '../../testing/fakeServer'
+import { track as baseTrack } from './player/testTracks'
 
 export const LIBRARY = 'lib-a'
 
+// A track of the fake library, of the year and length the listing tests show.
 export function track(id: number, more: Partial<TrackRecord> = {}): TrackRecord {
-  return {
-    id,
-    title: `Track ${id}`,
-    artist: 'Artist',
-    album: 'Album',
-    album_id: 1,
-    genre: null,
+  return baseTrack(id, {
     year: 2000,
-    disc_number: 1,
-    track_number: id,
     duration: 180,
-    is_favorite: false,
-    directory_id: 1,
-    artwork_url: null,
     stream_url: `/api/music/tracks/${id}/file?library_id=${LIBRARY}`,
     library_id: LIBRARY,
     ...more,
-  }
+  })
 }
 
 export function album(id: number, more: Partial<AlbumRecord> = {}): AlbumRecord {

@@ -5,6 +5,7 @@ import { mediaUrl } from '../../../api/client'
 import type { TrackRecord } from '../../../api/music'
 import { formatDuration, formatNumber } from '../../../format'
 import { usePlayerInternals, type PlayerInternals } from './PlayerProvider'
+import { listenAll } from './listenAll'
 import { upcoming } from './queue'
 import './PlayerBar.css'
 
@@ -23,18 +24,7 @@ function usePlayback(player: PlayerInternals | null, fallbackDuration: number | 
       setTime(0)
       setDuration(null)
     }
-    audio.addEventListener('timeupdate', onTime)
-    audio.addEventListener('seeked', onTime)
-    audio.addEventListener('durationchange', onDuration)
-    audio.addEventListener('loadedmetadata', onDuration)
-    audio.addEventListener('emptied', onEmptied)
-    return () => {
-      audio.removeEventListener('timeupdate', onTime)
-      audio.removeEventListener('seeked', onTime)
-      audio.removeEventListener('durationchange', onDuration)
-      audio.removeEventListener('loadedmetadata', onDuration)
-      audio.removeEventListener('emptied', onEmptied)
-    }
+    return listenAll(audio, { timeupdate: onTime, seeked: onTime, durationchange: onDuration, loadedmetadata: onDuration, emptied: onEmptied })
   }, [ready, audioElement])
   return { time, duration: duration ?? fallbackDuration ?? 0 }
 }

@@ -2,7 +2,7 @@
 // user moves between views. It plays the queue (queue.ts), asks the listing the queue came from for its next
 // page as the queue nears its end, goes on with related tracks when it runs out, and skips a track that cannot
 // be played after telling the user the server's reason.
-import { useQueryClient, type QueryClient } from '@tanstack/react-query'
+import { useQueryClient } from '@tanstack/react-query'
 import {
   createContext,
   useCallback,
@@ -15,9 +15,10 @@ import {
   type ReactNode,
 } from 'react'
 import { mediaErrorText, mediaUrl } from '../../../api/client'
-import { getRelatedTracks, listTracks, MUSIC_PAGE_SIZE, setTrackFavorite, type TrackRecord } from '../../../api/music'
+import { getRelatedTracks, listTracks, MUSIC_PAGE_SIZE, patchTrackEverywhere, setTrackFavorite, type TrackRecord } from '../../../api/music'
 import { useToast } from '../../../components/Toasts'
 import { PlayerContext, type PlayerControls, type QueueSource } from './context'
+import { listenAll } from './listenAll'
 import {
   clearUpcoming,
   continueWith,
@@ -80,18 +81,6 @@ const InternalsContext = createContext<PlayerInternals | null>(null)
 
 export function usePlayerInternals(): PlayerInternals | null {
   return useContext(InternalsContext)
-}
-
-// Every cached music answer with the track's favourite changed (track pages, album and collection details).
-function updateCachedFavorite(client: QueryClient, id: number, isFavorite: boolean) {
-  const change = (track: TrackRecord) => (track.id === id ? { ...track, is_favorite: isFavorite } : track)
-  client.setQueriesData<unknown>({ queryKey: ['music'] }, (data: unknown) => {
-    if (!data || typeof data !== 'object') return data
-    const record = data as { tracks?: unknown; track?: unknown }
-    if (Array.isArray(record.tracks)) return { ...record, tracks: (record.tracks as TrackRecord[]).map(change) }
-    if (record.track && typeof record.track === 'object') return { ...record, track: change(record.track as TrackRecord) }
-    return data
-  })
 }
 
 // The favourites a cached music answer holds, by track id.
@@ -251,18 +240,7 @@ export function PlayerProvider({ children }: { children: ReactNode }) {
     const onPlaying = () => {
       failures.current = 0
     }
-    audio.addEventListener('play', onPlay)
-    audio.addEventListener('pause', onPause)
-    audio.addEventListener('playing', onPlaying)
-    audio.addEventListener('ended', onEnded)
-    audio.addEventListener('error', onError)
-    return () => {
-      audio.removeEventListener('play', onPlay)
-      audio.removeEventListener('pause', onPause)
-      audio.removeEventListener('playing', onPlaying)
-      audio.removeEventListener('ended', onEnded)
-      audio.removeEventListener('error', onError)
-    }
+    return listenAll(audio, { play: onPlay, pause: onPause, playing: onPlaying, ended: onEnded, error: onError })
   }, [audioReady, onEnded, onError])
 
   const toggle = useCallback(() => {
@@ -372,7 +350,7 @@ export function PlayerProvider({ children }: { children: ReactNode }) {
         setTrackFavorite(track.id, wanted, track.library_id)
           .then((answer) => {
             change((state) => withFavorite(state, track.id, answer.is_favorite), false)
-            updateCachedFavorite(client, track.id, answer.is_favorite)
+            patchTrackEverywhere(client, track, { is_favorite: answer.is_favorite })
           })
           .catch((error: unknown) => toast(error instanceof Error ? error.message : String(error), 'error'))
       },
