@@ -353,7 +353,8 @@ TEST_F(MusicCollections, RestrictedCallersSeeAndAddOnlyVisibleMusic) {
     std::optional<std::string> peer;
     bool family_locked;
   };
-  for (const auto& caller : {Restricted{"local network", test::MUSIC_LAN_PEER, false}, Restricted{"family lock", {}, true}}) {
+  for (const auto& caller :
+       {Restricted{"local network", test::MUSIC_LAN_PEER, false}, Restricted{"family lock", {}, true}}) {
     server_.state().family_mode_locked = caller.family_locked;
     test::Headers headers = caller.peer ? test::lan_token(server_) : test::Headers{};
     headers.insert(JSON_TYPE.begin(), JSON_TYPE.end());

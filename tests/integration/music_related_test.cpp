@@ -135,7 +135,7 @@ class MusicRelated : public ::testing::Test {
     std::optional<std::string> peer;
     if (caller == Caller::Lan) {
       headers = test::lan_token(server_);
-      peer = test::MUSIC_test::MUSIC_LAN_PEER;
+      peer = test::MUSIC_LAN_PEER;
     }
     const std::string target =
         fmt::format("/api/music/tracks/{}/related{}{}", seed, query.empty() ? "" : "?", query);
