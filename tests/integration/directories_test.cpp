@@ -8,6 +8,7 @@
 #include "services/importer/import_batcher.h"
 #include "services/task_queue.h"
 #include "shell/shell.h"
+#include "support/event_stream.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
@@ -54,20 +55,12 @@ class Directories : public ::testing::Test {
   }
 
   void start_watcher() {
-    services::directory_watcher::WatcherTimings timings;
-    timings.import_delay = 100ms;
-    timings.size_check_interval = 50ms;
-    timings.unsettled_wait = 100ms;
-    timings.busy_retry_step = 50ms;
-    timings.music_delay = 100ms;
-    watcher_ = services::directory_watcher::start(server_.state_ptr(), io_.get_executor(), timings);
+    watcher_ =
+        services::directory_watcher::start(server_.state_ptr(), io_.get_executor(), test::quick_watcher_timings());
   }
 
   void start_queue() {
-    tq::QueueOptions options;
-    options.worker_count = 1;
-    options.timings.idle_wait = 50ms;
-    tq::start_task_queue(server_.state_ptr(), options);
+    tq::start_task_queue(server_.state_ptr(), test::quick_queue_options());
     queue_running_ = true;
   }
 

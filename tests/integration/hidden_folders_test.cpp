@@ -9,6 +9,7 @@
 #include "services/importer/hashing.h"
 #include "services/importer/import.h"
 #include "services/task_queue.h"
+#include "support/event_stream.h"
 #include "support/image_library.h"
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
@@ -92,13 +93,9 @@ class HiddenFolders : public ::testing::Test {
   // The library's event stream, opened as the caller's peer with a token
   // (none: this machine), read up to its first frame.
   test::ClientConnection open_stream(const std::optional<std::string>& peer) {
-    auto connection = server_.connect();
-    std::string head = "GET /api/library/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port()) + "\r\n";
-    if (peer) head += "X-Quillmarsh-Test-Peer: " + *peer + "\r\nAuthorization: Bearer " + token(peer) + "\r\n";
-    connection.write_raw(head + "\r\n");
-    const auto opened = connection.read_raw(10s, R"("type":"connected")");
-    EXPECT_NE(opened.find(R"("type":"connected")"), std::string::npos) << opened;
-    return connection;
+    if (!peer) return test::open_event_stream(server_);
+    return test::open_event_stream(
+        server_, "X-Quillmarsh-Test-Peer: " + *peer + "\r\nAuthorization: Bearer " + token(peer) + "\r\n");
   }
 
   // A watched directory over a real folder, with its database.

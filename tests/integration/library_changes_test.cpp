@@ -6,6 +6,7 @@
 // media folder.
 #include "services/directory_watcher/watcher.h"
 #include "services/task_queue.h"
+#include "support/event_stream.h"
 #include "support/eventually.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
@@ -34,16 +35,9 @@ class LibraryChanges : public ::testing::Test {
  protected:
   LibraryChanges() {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    services::directory_watcher::WatcherTimings timings;
-    timings.import_delay = 100ms;
-    timings.size_check_interval = 50ms;
-    timings.unsettled_wait = 100ms;
-    timings.busy_retry_step = 50ms;
-    watcher_ = services::directory_watcher::start(server_.state_ptr(), io_.get_executor(), timings);
-    tq::QueueOptions options;
-    options.worker_count = 1;
-    options.timings.idle_wait = 50ms;
-    tq::start_task_queue(server_.state_ptr(), options);
+    watcher_ =
+        services::directory_watcher::start(server_.state_ptr(), io_.get_executor(), test::quick_watcher_timings());
+    tq::start_task_queue(server_.state_ptr(), test::quick_queue_options());
   }
 
   ~LibraryChanges() override {
@@ -91,28 +85,6 @@ class LibraryChanges : public ::testing::Test {
     return std::to_string(stats["total_images"].get<int>()) + "/" + std::to_string(stats["favorites"].get<int>());
   }
 
-  // The library's event stream as this machine's page opens it, subscribed once the answer started.
-  test::ClientConnection open_stream() {
-    auto connection = server_.connect();
-    connection.write_raw("GET /api/library/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port()) +
-                         "\r\n\r\n");
-    const auto opened = connection.read_raw(10s, R"("type":"connected")");
-    EXPECT_NE(opened.find(R"("type":"connected")"), std::string::npos) << opened;
-    return connection;
-  }
-  // The data of the first event of `type` the stream brings within ten seconds.
-  static json next_event(test::ClientConnection& stream, const std::string& type) {
-    const auto text = stream.read_raw(10s, R"("type":")" + type + R"(")");
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.starts_with("data: ")) continue;
-      const auto envelope = json::parse(line.substr(6), nullptr, false);
-      if (envelope.is_object() && envelope["type"] == type) return envelope["data"];
-    }
-    ADD_FAILURE() << "no " << type << " event in " << text;
-    return nullptr;
-  }
-
   test::TestServer server_;
   test::TempDir media_dir_;
   fs::path media_ = fs::canonical(media_dir_.path());
@@ -127,15 +99,15 @@ TEST_F(LibraryChanges, ADeletedOrRenamedWatchedFileReachesTheOpenPageAndTheImage
   add_folder({"a.png", "gone.png"});
   const auto gone = id_of("gone.png");
   const auto renamed = id_of("a.png");
-  auto stream = open_stream();
+  auto stream = test::open_event_stream(server_);
 
   fs::remove(media_ / "gone.png");
-  EXPECT_EQ(next_event(stream, "image_removed"),
+  EXPECT_EQ(test::next_event(stream, "image_removed"),
             (json{{"directory_id", 1}, {"image_id", gone}, {"library_id", uuid()}}));
   EXPECT_EQ(total(), 1);
 
   fs::rename(media_ / "a.png", media_ / "b.png");
-  EXPECT_EQ(next_event(stream, "image_renamed"),
+  EXPECT_EQ(test::next_event(stream, "image_renamed"),
             (json{{"directory_id", 1}, {"filename", "b.png"}, {"image_id", renamed}, {"library_id", uuid()}}));
   const auto found = server_.request("GET", "/api/images?filename=b.png").json();
   ASSERT_EQ(found["total"], 1) << found.dump();

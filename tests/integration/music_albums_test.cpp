@@ -19,22 +19,10 @@ using nlohmann::json;
 
 namespace {
 
-class MusicAlbums : public ::testing::Test {
+class MusicAlbums : public test::MusicListingTest {
  protected:
-  db::library::Library& library() { return *server_.state().libraries.primary(); }
-  const std::string& uuid() { return library().uuid(); }
+  MusicAlbums() : MusicListingTest("albums") {}
 
-  json get(const std::string& target) {
-    const auto answer = server_.request("GET", target);
-    EXPECT_EQ(answer.status, 200) << target << " " << answer.body;
-    return answer.json();
-  }
-  std::vector<std::int64_t> ids(const std::string& query) {
-    std::vector<std::int64_t> found;
-    const json answer = get("/api/music/albums" + query);
-    for (const auto& album : answer["albums"]) found.push_back(album["id"]);
-    return found;
-  }
   json album_in_listing(std::int64_t id, const std::string& query = "") {
     const json answer = get("/api/music/albums" + query);
     for (const auto& album : answer["albums"])
@@ -44,10 +32,6 @@ class MusicAlbums : public ::testing::Test {
   std::string cover_url(std::int64_t track) {
     return "/api/music/tracks/" + std::to_string(track) + "/artwork?library_id=" + uuid();
   }
-
-  test::TestServer server_;
-  test::MusicRows rows_{library()};
-  std::int64_t folder_ = rows_.directory("/music/one", "One");
 };
 
 TEST_F(MusicAlbums, ListsAlbumsWithAvailableTracksByArtistThenTitleWithExactRecords) {

@@ -4,10 +4,10 @@
 // is busy. Tracks are generated audio files indexed by the real importer;
 // rows are written by hand only where tags cannot say it (an unavailable
 // track, a failing statement).
-#include "server/middleware/access_control.h"
 #include "services/importer/music.h"
 #include "support/eventually.h"
 #include "support/media_fixtures.h"
+#include "support/music_library.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -34,7 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string LAN_PEER = "192.168.1.20";
 const test::Headers JSON_TYPE = {{"Content-Type", "application/json"}};
 
 // name -> tags; generated once for the suite.
@@ -91,15 +90,6 @@ class MusicCollections : public ::testing::Test {
   }
   std::int64_t album(const std::string& title) {
     return scalar(fmt::format("SELECT id FROM music_albums WHERE title = '{}'", title));
-  }
-
-  std::string lan_token() {
-    library_exec(
-        "INSERT OR IGNORE INTO users (id, username, password_hash, access_level, can_write) "
-        "VALUES (30, 'user30', 'x', 'local_network', 1)");
-    server::middleware::access_control::Claims claims{
-        30, "user30", "local_network", true, std::time(nullptr) + 3600, std::nullopt, std::nullopt, std::nullopt};
-    return encode_claims(claims, server_.state().jwt_secret);
   }
 
   test::HttpResponse call(const std::string& method, const std::string& target, const std::string& body = {}) {
@@ -363,10 +353,11 @@ TEST_F(MusicCollections, RestrictedCallersSeeAndAddOnlyVisibleMusic) {
     std::optional<std::string> peer;
     bool family_locked;
   };
-  for (const auto& caller : {Restricted{"local network", LAN_PEER, false}, Restricted{"family lock", {}, true}}) {
+  for (const auto& caller :
+       {Restricted{"local network", test::MUSIC_LAN_PEER, false}, Restricted{"family lock", {}, true}}) {
     server_.state().family_mode_locked = caller.family_locked;
-    test::Headers headers = JSON_TYPE;
-    if (caller.peer) headers["Authorization"] = "Bearer " + lan_token();
+    test::Headers headers = caller.peer ? test::lan_token(server_) : test::Headers{};
+    headers.insert(JSON_TYPE.begin(), JSON_TYPE.end());
     const auto detail =
         server_.request("GET", fmt::format("/api/music/collections/{}", road), headers, {}, caller.peer);
     ASSERT_EQ(detail.status, 200) << caller.name << ": " << detail.body;

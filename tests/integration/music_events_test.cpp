@@ -5,6 +5,7 @@
 // queue over a temporary folder, with generated audio files.
 #include "services/directory_watcher/watcher.h"
 #include "services/task_queue.h"
+#include "support/event_stream.h"
 #include "support/eventually.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
@@ -50,17 +51,9 @@ class MusicEvents : public ::testing::Test {
 
   MusicEvents() {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    services::directory_watcher::WatcherTimings timings;
-    timings.import_delay = 100ms;
-    timings.size_check_interval = 50ms;
-    timings.unsettled_wait = 100ms;
-    timings.busy_retry_step = 50ms;
-    timings.music_delay = 100ms;
-    watcher_ = services::directory_watcher::start(server_.state_ptr(), io_.get_executor(), timings);
-    tq::QueueOptions options;
-    options.worker_count = 1;
-    options.timings.idle_wait = 50ms;
-    tq::start_task_queue(server_.state_ptr(), options);
+    watcher_ =
+        services::directory_watcher::start(server_.state_ptr(), io_.get_executor(), test::quick_watcher_timings());
+    tq::start_task_queue(server_.state_ptr(), test::quick_queue_options());
   }
 
   ~MusicEvents() override {
@@ -83,15 +76,6 @@ class MusicEvents : public ::testing::Test {
     ASSERT_TRUE(test::eventually([&] { return watcher_->is_watching(uuid(), 1); }));
   }
 
-  // The library's event stream as this machine's page opens it.
-  test::ClientConnection open_stream() {
-    auto connection = server_.connect();
-    connection.write_raw("GET /api/library/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port()) +
-                         "\r\n\r\n");
-    const auto opened = connection.read_raw(10s, R"("type":"connected")");
-    EXPECT_NE(opened.find(R"("type":"connected")"), std::string::npos) << opened;
-    return connection;
-  }
 
   // Reads the stream until a music_updated event arrives (or `for_at_most`
   // passes, after which the connection is closed) and adds the events it
@@ -134,7 +118,7 @@ TEST_F(MusicEvents, AScanAFileCopiedInAndTheMusicSwitchTurnedOffAreEachAnnounced
   // Each step listens on a stream of its own, opened once the step before
   // was heard, so that no event of one step is taken for the next one's.
   fs::copy_file(tone(), media_ / "scanned.mp3");
-  auto scan_stream = open_stream();
+  auto scan_stream = test::open_event_stream(server_);
   add_folder();
   std::vector<Heard> heard;
   listen(scan_stream, 10s, heard);
@@ -143,7 +127,7 @@ TEST_F(MusicEvents, AScanAFileCopiedInAndTheMusicSwitchTurnedOffAreEachAnnounced
   ASSERT_TRUE(test::eventually([&] { return available_tracks() == 1; }, 30s));
 
   heard.clear();
-  auto copy_stream = open_stream();
+  auto copy_stream = test::open_event_stream(server_);
   const auto copied = Clock::now();
   fs::copy_file(tone(), media_ / "copied.mp3");
   listen(copy_stream, 10s, heard);
@@ -153,7 +137,7 @@ TEST_F(MusicEvents, AScanAFileCopiedInAndTheMusicSwitchTurnedOffAreEachAnnounced
   EXPECT_EQ(available_tracks(), 2);
 
   heard.clear();
-  auto switch_stream = open_stream();
+  auto switch_stream = test::open_event_stream(server_);
   const auto switched = server_.request("PATCH", "/api/directories/1", JSON_TYPE, R"({"show_music":false})");
   ASSERT_EQ(switched.status, 200) << switched.body;
   EXPECT_EQ(available_tracks(), 0);
@@ -164,7 +148,7 @@ TEST_F(MusicEvents, AScanAFileCopiedInAndTheMusicSwitchTurnedOffAreEachAnnounced
 
 TEST_F(MusicEvents, ABurstOfFiftyFilesGivesAFewEventsAndTheLastOneFollowsTheLastTrack) {
   add_folder();
-  auto stream = open_stream();
+  auto stream = test::open_event_stream(server_);
   std::vector<Heard> heard;
   const auto started = Clock::now();
   for (int i = 0; i < BURST; ++i) fs::copy_file(tone(), media_ / ("burst" + std::to_string(i) + ".mp3"));

@@ -2,9 +2,9 @@
 // the suite, indexed by the real importer into each test's library, then
 // asked for by seed with limits, exclusions and callers that may not see
 // every folder.
-#include "server/middleware/access_control.h"
 #include "services/importer/music.h"
 #include "support/media_fixtures.h"
+#include "support/music_library.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -28,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string LAN_PEER = "192.168.1.20";
 
 struct Song {
   std::string folder;
@@ -130,23 +128,14 @@ class MusicRelated : public ::testing::Test {
     return "?";
   }
 
-  std::string lan_token() {
-    library_exec(
-        "INSERT OR IGNORE INTO users (id, username, password_hash, access_level, can_write) "
-        "VALUES (30, 'user30', 'x', 'local_network', 1)");
-    server::middleware::access_control::Claims claims{
-        30, "user30", "local_network", true, std::time(nullptr) + 3600, std::nullopt, std::nullopt, std::nullopt};
-    return encode_claims(claims, server_.state().jwt_secret);
-  }
-
   enum class Caller { Host, HostLocked, Lan };
   test::HttpResponse related(const std::string& seed, const std::string& query = "", Caller caller = Caller::Host) {
     server_.state().family_mode_locked = caller == Caller::HostLocked;
     test::Headers headers;
     std::optional<std::string> peer;
     if (caller == Caller::Lan) {
-      headers["Authorization"] = "Bearer " + lan_token();
-      peer = LAN_PEER;
+      headers = test::lan_token(server_);
+      peer = test::MUSIC_LAN_PEER;
     }
     const std::string target =
         fmt::format("/api/music/tracks/{}/related{}{}", seed, query.empty() ? "" : "?", query);

@@ -25,26 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class MusicTracks : public ::testing::Test {
+class MusicTracks : public test::MusicListingTest {
  protected:
-  db::library::Library& library() { return *server_.state().libraries.primary(); }
-  const std::string& uuid() { return library().uuid(); }
-
-  json get(const std::string& target) {
-    const auto answer = server_.request("GET", target);
-    EXPECT_EQ(answer.status, 200) << target << " " << answer.body;
-    return answer.json();
-  }
-  std::vector<std::int64_t> ids(const std::string& query) {
-    std::vector<std::int64_t> found;
-    const json answer = get("/api/music/tracks" + query);
-    for (const auto& track : answer["tracks"]) found.push_back(track["id"]);
-    return found;
-  }
-
-  test::TestServer server_;
-  test::MusicRows rows_{library()};
-  std::int64_t folder_ = rows_.directory("/music/one", "One");
+  MusicTracks() : MusicListingTest("tracks") {}
 };
 
 TEST_F(MusicTracks, ListsAvailableTracksInTheOneOrderWithExactRecords) {

@@ -6,6 +6,7 @@
 // real server, watcher and databases.
 #include "services/directory_watcher/watcher.h"
 #include "shell/shell.h"
+#include "support/event_stream.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -90,26 +91,6 @@ class ParentDirectories : public ::testing::Test {
     return watcher_->parent_dirs->entries.count(path) > 0;
   }
 
-  test::ClientConnection open_stream() {
-    auto connection = server_.connect();
-    connection.write_raw("GET /api/library/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port()) +
-                         "\r\n\r\n");
-    const auto opened = connection.read_raw(10s, R"("type":"connected")");
-    EXPECT_NE(opened.find(R"("type":"connected")"), std::string::npos) << opened;
-    return connection;
-  }
-  static json next_event(test::ClientConnection& stream, const std::string& type) {
-    const auto text = stream.read_raw(10s, R"("type":")" + type + R"(")");
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.starts_with("data: ")) continue;
-      const auto envelope = json::parse(line.substr(6), nullptr, false);
-      if (envelope.is_object() && envelope["type"] == type) return envelope["data"];
-    }
-    ADD_FAILURE() << "no " << type << " event in " << text;
-    return nullptr;
-  }
-
   std::string uuid() { return server_.state().libraries.primary()->uuid(); }
 
   test::TestServer server_;
@@ -158,9 +139,9 @@ TEST_F(ParentDirectories, EverySubfolderIsAddedInByteOrderOnceAndLaterOnesArePol
                                 {"skipped", all_three}}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM task_queue WHERE task_type = 'scan_directory'"), 3);
 
-  auto stream = open_stream();
+  auto stream = test::open_event_stream(server_);
   fs::create_directory(root / "new");
-  const json event = next_event(stream, "directory_added");
+  const json event = test::next_event(stream, "directory_added");
   EXPECT_EQ(event["name"], "new");
   EXPECT_EQ(event["path"], (root / "new").string());
   EXPECT_EQ(event["id"].get<std::int64_t>(),

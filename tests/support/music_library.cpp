@@ -95,4 +95,17 @@ Headers lan_token(TestServer& server) {
                                               claims, server.state().jwt_secret)}};
 }
 
+nlohmann::json MusicListingTest::get(const std::string& target) {
+  const auto answer = server_.request("GET", target);
+  EXPECT_EQ(answer.status, 200) << target << " " << answer.body;
+  return answer.json();
+}
+
+std::vector<std::int64_t> MusicListingTest::ids(const std::string& query) {
+  std::vector<std::int64_t> found;
+  const auto answer = get("/api/music/" + listing_ + query);
+  for (const auto& record : answer[listing_]) found.push_back(record["id"]);
+  return found;
+}
+
 }  // namespace quillmarsh::test

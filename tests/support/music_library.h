@@ -7,10 +7,15 @@
 #include "db/library.h"
 #include "support/test_server.h"
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quillmarsh::test {
 
@@ -62,5 +67,27 @@ class MusicRows {
 Headers lan_token(TestServer& server);
 
 inline const std::string MUSIC_LAN_PEER = "192.168.1.20";
+
+// A server with one music folder row ("/music/one", named "One") to write
+// rows under, read back through one listing ("albums" or "tracks").
+class MusicListingTest : public ::testing::Test {
+ protected:
+  explicit MusicListingTest(std::string listing) : listing_(std::move(listing)) {}
+
+  db::library::Library& library() { return *server_.state().libraries.primary(); }
+  const std::string& uuid() { return library().uuid(); }
+
+  // The answer of a GET that must succeed.
+  nlohmann::json get(const std::string& target);
+  // The ids of the listing's records on the page `query` asks for, in order.
+  std::vector<std::int64_t> ids(const std::string& query);
+
+  TestServer server_;
+  MusicRows rows_{library()};
+  std::int64_t folder_ = rows_.directory("/music/one", "One");
+
+ private:
+  std::string listing_;
+};
 
 }  // namespace quillmarsh::test

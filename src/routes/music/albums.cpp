@@ -27,17 +27,11 @@ json list_albums_blocking(const MusicScope& scope, const MusicQuery& query) {
   const MusicFilters filters = build_music_filters(query, true, visible_directories(db, scope.viewer));
   const Paging paging = effective_paging(query.page, query.per_page);
 
-  SQLite::Statement count(
-      db, "SELECT COUNT(DISTINCT a.id) FROM music_albums a JOIN music_tracks t ON t.album_id=a.id " + filters.where);
-  services::catalog::bind_values(count, filters.values);
-  count.executeStep();
-  const std::int64_t total = count.getColumn(0).getInt64();
+  const std::int64_t total = filtered_count(
+      db, "SELECT COUNT(DISTINCT a.id) FROM music_albums a JOIN music_tracks t ON t.album_id=a.id ", filters);
 
   SQLite::Statement page(db, std::string(ALBUM_SELECT) + " " + filters.where + ALBUM_ORDER);
-  services::catalog::bind_values(page, filters.values);
-  const int limit_index = static_cast<int>(filters.values.size()) + 1;
-  page.bind(limit_index, paging.per_page);
-  page.bind(limit_index + 1, paging.offset);
+  bind_page(page, filters, paging);
   json albums = json::array();
   // The cover versions of the whole page come from one query after it.
   std::vector<std::pair<std::size_t, std::int64_t>> covers;

@@ -252,6 +252,24 @@ bool item_exists(SQLite::Database& db, bool album, std::int64_t item_id, const V
   return query.executeStep() && query.getColumn(0).getInt64() != 0;
 }
 
+// Runs `sql` on the item (?1 the collection, ?2 the item type, ?3 the item
+// id), marks the collection changed and answers its summary, committing the
+// caller's transaction only once the summary was read.
+json change_item(SQLite::Database& db, SQLite::Transaction& transaction, const db::library::Library& library,
+                 std::int64_t collection_id, const CollectionItemBody& body, const char* sql) {
+  {
+    SQLite::Statement change(db, sql);
+    change.bind(1, collection_id);
+    change.bind(2, body.item_type);
+    change.bind(3, body.item_id);
+    change.exec();
+  }
+  touch(db, collection_id);
+  json collection = collection_summary(db, library, collection_id);
+  transaction.commit();
+  return {{"collection", std::move(collection)}};
+}
+
 json add_item_blocking(const db::library::Library& library, const visibility::Viewer& viewer,
                        std::int64_t collection_id, const CollectionItemBody& body) {
   auto connection = request_steps::library_connection(library);
@@ -265,23 +283,13 @@ json add_item_blocking(const db::library::Library& library, const visibility::Vi
     throw AppError::bad_request("item_type must be album or track");
   if (!item_exists(db, body.item_type == "album", body.item_id, visible))
     throw AppError::not_found("Music item not found");
-  {
-    // An item already present keeps its place; a new one goes after every
-    // present item.
-    SQLite::Statement insert(db,
-                             "INSERT OR IGNORE INTO music_collection_items "
-                             "(collection_id, item_type, item_id, sort_order) VALUES (?1, ?2, ?3, "
-                             "(SELECT COALESCE(MAX(sort_order), 0) + 1 FROM music_collection_items "
-                             "WHERE collection_id = ?1))");
-    insert.bind(1, collection_id);
-    insert.bind(2, body.item_type);
-    insert.bind(3, body.item_id);
-    insert.exec();
-  }
-  touch(db, collection_id);
-  json collection = collection_summary(db, library, collection_id);
-  transaction.commit();
-  return {{"collection", std::move(collection)}};
+  // An item already present keeps its place; a new one goes after every
+  // present item.
+  return change_item(db, transaction, library, collection_id, body,
+                     "INSERT OR IGNORE INTO music_collection_items "
+                     "(collection_id, item_type, item_id, sort_order) VALUES (?1, ?2, ?3, "
+                     "(SELECT COALESCE(MAX(sort_order), 0) + 1 FROM music_collection_items "
+                     "WHERE collection_id = ?1))");
 }
 
 json remove_item_blocking(const db::library::Library& library, std::int64_t collection_id,
@@ -289,21 +297,11 @@ json remove_item_blocking(const db::library::Library& library, std::int64_t coll
   auto connection = request_steps::library_connection(library);
   SQLite::Database& db = *connection;
   SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-  {
-    SQLite::Statement remove(db,
-                             "DELETE FROM music_collection_items WHERE collection_id = ?1 AND item_type = ?2 "
-                             "AND item_id = ?3");
-    remove.bind(1, collection_id);
-    remove.bind(2, body.item_type);
-    remove.bind(3, body.item_id);
-    remove.exec();
-  }
-  touch(db, collection_id);
   // A missing collection answers 404, and the transaction undoes nothing
   // that mattered.
-  json collection = collection_summary(db, library, collection_id);
-  transaction.commit();
-  return {{"collection", std::move(collection)}};
+  return change_item(db, transaction, library, collection_id, body,
+                     "DELETE FROM music_collection_items WHERE collection_id = ?1 AND item_type = ?2 "
+                     "AND item_id = ?3");
 }
 
 }  // namespace

@@ -101,6 +101,20 @@ Paging effective_paging(const std::optional<std::int64_t>& page, const std::opti
   return paging;
 }
 
+std::int64_t filtered_count(SQLite::Database& db, const std::string& count_select, const MusicFilters& filters) {
+  SQLite::Statement count(db, count_select + filters.where);
+  services::catalog::bind_values(count, filters.values);
+  count.executeStep();
+  return count.getColumn(0).getInt64();
+}
+
+void bind_page(SQLite::Statement& page, const MusicFilters& filters, const Paging& paging) {
+  services::catalog::bind_values(page, filters.values);
+  const int limit_index = static_cast<int>(filters.values.size()) + 1;
+  page.bind(limit_index, paging.per_page);
+  page.bind(limit_index + 1, paging.offset);
+}
+
 std::optional<std::string> artwork_version(const std::filesystem::path& library_root, std::string_view artwork_path) {
   if (!services::importer::is_cached_artwork_path(library_root, artwork_path)) return std::nullopt;
   const std::filesystem::path path(artwork_path);

@@ -110,6 +110,13 @@ struct Paging {
 };
 Paging effective_paging(const std::optional<std::int64_t>& page, const std::optional<std::int64_t>& per_page);
 
+// The one value `count_select` ("SELECT COUNT(...) FROM ...") gives over
+// the filters.
+std::int64_t filtered_count(SQLite::Database& db, const std::string& count_select, const MusicFilters& filters);
+// Binds the filter values of a page query and, after them, the page's
+// "LIMIT ? OFFSET ?".
+void bind_page(SQLite::Statement& page, const MusicFilters& filters, const Paging& paging);
+
 // The version of an artwork path: the file name without ".png" of a picture
 // inside the library's music-artwork folder (named by the picture's
 // SHA-256, so it never changes), else nothing.

@@ -24,17 +24,11 @@ json list_tracks_blocking(const MusicScope& scope, const MusicQuery& query) {
   const MusicFilters filters = build_music_filters(query, false, visible_directories(db, scope.viewer));
   const Paging paging = effective_paging(query.page, query.per_page);
 
-  SQLite::Statement count(db, "SELECT COUNT(*) FROM music_tracks t JOIN music_albums a ON a.id=t.album_id " +
-                                  filters.where);
-  services::catalog::bind_values(count, filters.values);
-  count.executeStep();
-  const std::int64_t total = count.getColumn(0).getInt64();
+  const std::int64_t total =
+      filtered_count(db, "SELECT COUNT(*) FROM music_tracks t JOIN music_albums a ON a.id=t.album_id ", filters);
 
   SQLite::Statement page(db, std::string(TRACK_SELECT) + " " + filters.where + TRACK_ORDER);
-  services::catalog::bind_values(page, filters.values);
-  const int limit_index = static_cast<int>(filters.values.size()) + 1;
-  page.bind(limit_index, paging.per_page);
-  page.bind(limit_index + 1, paging.offset);
+  bind_page(page, filters, paging);
   json tracks = json::array();
   while (page.executeStep()) tracks.push_back(track_row_to_json(page, *scope.library));
   return json{{"page", paging.page}, {"per_page", paging.per_page}, {"total", total}, {"tracks", std::move(tracks)}};

@@ -44,6 +44,16 @@ MusicQuery with(void (*set)(MusicQuery&)) {
 
 std::vector<FilterCase> filter_cases() {
   const std::string base = " WHERE t.is_available = 1";
+  const MusicQuery every_key = with([](MusicQuery& q) {
+    q.q = "x";
+    q.artist = "A";
+    q.album = "B";
+    q.genre = "G";
+    q.year = 1999;
+    q.favorites_only = true;
+    q.directory_id = 3;
+    q.collection_id = 4;
+  });
   return {
       {"nothing", {}, false, base, {}},
       {"nothing, album mode", {}, true, base, {}},
@@ -82,33 +92,13 @@ std::vector<FilterCase> filter_cases() {
          q.exclude_ids = "1,2";
        }),
        false, base, {}},
-      {"all together", with([](MusicQuery& q) {
-         q.q = "x";
-         q.artist = "A";
-         q.album = "B";
-         q.genre = "G";
-         q.year = 1999;
-         q.favorites_only = true;
-         q.directory_id = 3;
-         q.collection_id = 4;
-       }),
-       false,
+      {"all together", every_key, false,
        base + " AND (t.title LIKE ? OR t.artist LIKE ? OR a.title LIKE ?) AND (t.artist = ? OR a.artist = ?)"
               " AND a.title = ? AND (t.genre = ? OR a.genre = ?) AND (t.year = ? OR a.year = ?)"
               " AND t.is_favorite = 1 AND t.directory_id = ? AND " + COLLECTION_CLAUSE,
        {"%x%", "%x%", "%x%", "A", "A", "B", "G", "G", std::int64_t{1999}, std::int64_t{1999}, std::int64_t{3},
         std::int64_t{4}}},
-      {"all together, album mode", with([](MusicQuery& q) {
-         q.q = "x";
-         q.artist = "A";
-         q.album = "B";
-         q.genre = "G";
-         q.year = 1999;
-         q.favorites_only = true;
-         q.directory_id = 3;
-         q.collection_id = 4;
-       }),
-       true,
+      {"all together, album mode", every_key, true,
        base + " AND (a.title LIKE ? OR a.artist LIKE ?) AND (t.artist = ? OR a.artist = ?)"
               " AND a.title = ? AND (t.genre = ? OR a.genre = ?) AND (t.year = ? OR a.year = ?)"
               " AND t.is_favorite = 1 AND t.directory_id = ? AND " + COLLECTION_CLAUSE,
