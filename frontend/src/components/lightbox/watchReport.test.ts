@@ -27,6 +27,9 @@ describe('the resume decision', () => {
     ['of unknown length', saved(50, 0), null],
     ['past the end', saved(150, 100), null],
     ['nothing saved', null, null],
+    ['of a 10 s clip at 4 s', saved(4, 10), 4],
+    ['of a 10 s clip within its first second', saved(1, 10), null],
+    ['of a 10 s clip within its last second', saved(9.2, 10), null],
   ])('%s', (_case, record, expected) => {
     expect(resumePosition(record)).toBe(expected)
   })

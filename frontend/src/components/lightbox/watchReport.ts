@@ -7,15 +7,18 @@ import { formatDuration } from '../../format'
 export const REPORT_EVERY_MS = 10_000
 // A seek is reported once the user has stopped moving: a drag over the timeline seeks many times.
 export const SEEK_SETTLE_MS = 1_000
-// A position this close to either end starts the video from the beginning.
+// A position this close to either end starts the video from the beginning; a short clip keeps a tenth of its
+// length instead, or nothing of it would ever resume.
 export const RESUME_MARGIN_SECONDS = 5
+const SHORT_CLIP_MARGIN = 0.1
 
 // The position to start at, or null to start from the beginning.
 export function resumePosition(record: WatchRecord | null | undefined): number | null {
   if (!record || record.completed) return null
   const { playback_position: position, duration } = record
   if (!Number.isFinite(position) || !Number.isFinite(duration) || !(duration > 0)) return null
-  if (position <= RESUME_MARGIN_SECONDS || duration - position <= RESUME_MARGIN_SECONDS) return null
+  const margin = Math.min(RESUME_MARGIN_SECONDS, duration * SHORT_CLIP_MARGIN)
+  if (position <= margin || duration - position <= margin) return null
   return position
 }
 

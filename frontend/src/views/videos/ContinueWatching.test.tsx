@@ -159,11 +159,13 @@ describe('the history panel', () => {
 
     fireEvent.click(within(panel).getByTestId('watch-history-clear'))
     const confirm = await screen.findByTestId('watch-history-clear-confirm')
+    expect(screen.queryByTestId('watch-history-panel')).toBeNull()
     expect(fakeServer().requestsTo('DELETE', '/api/watch-history')).toHaveLength(0)
     fireEvent.click(within(confirm).getByTestId('dialog-confirm'))
     expect((await screen.findByTestId('toast')).textContent).toContain('Cleared 2 positions')
     expect(fakeServer().requestsTo('DELETE', '/api/watch-history')).toHaveLength(1)
-    expect(await within(panel).findByTestId('watch-history-empty')).toBeTruthy()
+    // The panel comes back in the question's place.
+    expect(await within(await screen.findByTestId('watch-history-panel')).findByTestId('watch-history-empty')).toBeTruthy()
     await waitFor(() => expect(screen.queryByTestId('continue-watching')).toBeNull())
   })
 })

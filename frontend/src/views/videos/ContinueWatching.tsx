@@ -121,51 +121,51 @@ export function HistoryPanel({ onOpen, onClose }: { onOpen: (record: WatchRecord
     },
   })
   const items = list.data?.items ?? []
-  return (
-    <>
-      <Dialog
-        title="Watch history"
-        testId="watch-history-panel"
-        onClose={onClose}
-        actions={
-          <>
-            <button
-              type="button"
-              className="button"
-              data-testid="watch-history-clear"
-              disabled={clear.isPending}
-              onClick={() => setConfirming(true)}
-            >
-              Clear watch history
-            </button>
-            <button type="button" className="button button-primary" data-testid="dialog-close" onClick={onClose}>
-              Close
-            </button>
-          </>
-        }
+  // The question takes the panel's place while it is asked: two dialogs would each hold the keyboard.
+  if (confirming)
+    return (
+      <ConfirmDialog
+        title="Clear watch history?"
+        confirmLabel="Clear watch history"
+        danger
+        busy={clear.isPending}
+        testId="watch-history-clear-confirm"
+        onConfirm={() => clear.mutate()}
+        onCancel={() => setConfirming(false)}
       >
-        {list.error && <p className="section-error">{errorMessage(list.error)}</p>}
-        {list.isSuccess && items.length === 0 && <p data-testid="watch-history-empty">No unfinished videos.</p>}
-        <ul className="history-entries">
-          {items.map((record) => (
-            <HistoryEntry key={recordKey(record)} record={record} onOpen={onOpen} />
-          ))}
-        </ul>
-      </Dialog>
-      {confirming && (
-        <ConfirmDialog
-          title="Clear watch history?"
-          confirmLabel="Clear watch history"
-          danger
-          busy={clear.isPending}
-          testId="watch-history-clear-confirm"
-          onConfirm={() => clear.mutate()}
-          onCancel={() => setConfirming(false)}
-        >
-          Every saved position is forgotten: videos start from the beginning again.
-        </ConfirmDialog>
-      )}
-    </>
+        Every saved position is forgotten: videos start from the beginning again.
+      </ConfirmDialog>
+    )
+  return (
+    <Dialog
+      title="Watch history"
+      testId="watch-history-panel"
+      onClose={onClose}
+      actions={
+        <>
+          <button
+            type="button"
+            className="button"
+            data-testid="watch-history-clear"
+            disabled={clear.isPending}
+            onClick={() => setConfirming(true)}
+          >
+            Clear watch history
+          </button>
+          <button type="button" className="button button-primary" data-testid="dialog-close" onClick={onClose}>
+            Close
+          </button>
+        </>
+      }
+      >
+      {list.error && <p className="section-error">{errorMessage(list.error)}</p>}
+      {list.isSuccess && items.length === 0 && <p data-testid="watch-history-empty">No unfinished videos.</p>}
+      <ul className="history-entries">
+        {items.map((record) => (
+          <HistoryEntry key={recordKey(record)} record={record} onOpen={onOpen} />
+        ))}
+      </ul>
+    </Dialog>
   )
 }
 
