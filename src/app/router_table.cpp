@@ -27,6 +27,7 @@
 #include "routes/music/router.h"
 #include "routes/thumbnails.h"
 #include "routes/users.h"
+#include "routes/watch_history/router.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "server/server.h"
@@ -102,6 +103,7 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   router.mount("/api/tags", routes::tags::router());
   router.mount("/api/collections", routes::collections::router());
   router.mount("/api/music", routes::music::router());
+  router.mount("/api/watch-history", routes::watch_history::router());
   router.mount("/api/directories", routes::directories::router());
   router.mount("/api/libraries", routes::libraries::router());
   router.mount("/api/users", routes::users::router());

@@ -275,7 +275,7 @@ const std::vector<Pair> API_TABLE = {
 const std::vector<std::string> PENDING_AREAS = {
     "/api/images",        "/api/tags",     "/api/directories",  "/api/device-pairing",
     "/api/library/",      "/api/collections", "/api/create",    "/api/online",
-    "/api/settings", "/api/network",      "/api/watch-history", "/api/app-update",
+    "/api/settings", "/api/network",      "/api/app-update",
     "/api/addons",        "/api/cast",     "/api/share",
 };
 
@@ -501,6 +501,11 @@ const std::vector<std::string> ACCESS_TABLE = {
     "route DELETE /api/music/collections/{id}                              token",
     "route POST /api/music/collections/{id}/items                          token",
     "route DELETE /api/music/collections/{id}/items                        token",
+    "route DELETE /api/watch-history                                       token",
+    "route GET /api/watch-history/continue-watching                        token",
+    "route GET /api/watch-history/{image_id}                               token",
+    "route POST /api/watch-history/{image_id}                              token",
+    "route DELETE /api/watch-history/{image_id}                            token",
     "route GET /api/directories                                            token",
     "route POST /api/directories                                           host-machine",
     "route POST /api/directories/add-parent                                host-machine",
