@@ -512,3 +512,23 @@ TEST_F(WatchHistory, AnUnknownDirectoryLeavesNoDatabase) {
 }
 
 }  // namespace
+
+namespace {
+
+// This machine with family mode unlocked reads no folder flags at all: with
+// the folder table gone its requests still succeed, while a local-network
+// caller's need it.
+TEST_F(WatchHistory, TheUnrestrictedCallerReadsNoFolderFlags) {
+  ASSERT_EQ(save("5?directory_id=1", R"({"playback_position":10,"duration":100})").status, 200);
+  exec("ALTER TABLE watch_directories RENAME TO watch_directories_gone");
+
+  EXPECT_EQ(call("GET", "/api/watch-history/5?directory_id=1").status, 200);
+  EXPECT_EQ(save("5?directory_id=1", R"({"playback_position":20,"duration":100})").status, 200);
+  const auto lan = call("GET", "/api/watch-history/5?directory_id=1", {}, true);
+  EXPECT_EQ(lan.status, 500);
+  EXPECT_TRUE(detail(lan).starts_with("Failed to query visible directories: ")) << lan.body;
+  EXPECT_EQ(call("DELETE", "/api/watch-history/5?library_id=primary&directory_id=1").status, 200);
+  EXPECT_EQ(call("DELETE", "/api/watch-history").body, R"({"deleted":0,"success":true})");
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include "routes/request_steps.h"
 
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 
 #include <exception>
 

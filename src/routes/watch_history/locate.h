@@ -16,7 +16,6 @@
 
 #include "db/library.h"
 
-#include <SQLiteCpp/Statement.h>
 
 #include <cstdint>
 #include <map>
