@@ -25,7 +25,8 @@ export function browserTest(name, limitMs = 270_000) {
 
   // `prepare(work)` makes the test's media in the work folder and answers `folders` (the folders to add) with
   // anything else the scenario needs; `scenario` gets that, the page, its browser context, the program's `port`
-  // and address (`base`), a caller of its API (`api`), and the `work` and `dataDir` folders. `timeoutMs` is Playwright's
+  // and address (`base`), a caller of its API (`api`), the `work` and `dataDir` folders, and `restart`, which ends
+  // the program and starts it again on the same data directory (answering the new `port`, `base` and `api`). `timeoutMs` is Playwright's
   // default wait. With `imports`, the scenario starts once the library lists that many items and the queue is idle
   // (the first scans are done), waiting up to `importMs`.
   const run = async ({ prepare, scenario, timeoutMs = 20_000, imports, importMs = 60_000 }) => {
@@ -39,6 +40,16 @@ export function browserTest(name, limitMs = 270_000) {
       const started = startProgram(program, dataDir, join(outputDir, 'program.log'))
       child = started.child
       const { port, base, api } = await serving(started.port)
+      let starts = 1
+      const restart = async () => {
+        const ended = new Promise((resolve) => child.once('exit', resolve))
+        stopProgram(child)
+        await ended
+        starts += 1
+        const again = startProgram(program, dataDir, join(outputDir, `program-${starts}.log`))
+        child = again.child
+        return serving(again.port)
+      }
       await addFolders(api, prepared.folders ?? [])
       if (imports !== undefined)
         await waitFor(
@@ -52,7 +63,7 @@ export function browserTest(name, limitMs = 270_000) {
         )
       browser = await launchChromium(frontendDir)
       browser.context.setDefaultTimeout(timeoutMs)
-      await scenario({ ...prepared, page: browser.page, context: browser.context, port, base, api, work, dataDir })
+      await scenario({ ...prepared, page: browser.page, context: browser.context, port, base, api, work, dataDir, restart })
     } catch (error) {
       crashed(error)
     } finally {

@@ -42,6 +42,23 @@ const EMPTY_ANSWERS: Record<string, Handler> = {
   }),
   'GET /api/music/facets': () => ({ albums: [], artists: [], folders: [], genres: [], years: [] }),
   'GET /api/music/collections': () => ({ collections: [] }),
+  'GET /api/watch-history/continue-watching': () => ({ items: [], total: 0 }),
+  // Nothing saved yet for any video; saves are kept nowhere.
+  'GET /api/watch-history/*': (request) => ({
+    image_id: Number(request.path.split('/').at(-1)),
+    library_id: request.query.get('library_id') ?? '',
+    directory_id: Number(request.query.get('directory_id') ?? 0),
+    playback_position: 0,
+    duration: 0,
+    progress: 0,
+    completed: false,
+    last_watched: null,
+  }),
+  'POST /api/watch-history/*': (request) => {
+    const body = request.body as { playback_position: number; duration: number }
+    const progress = body.duration > 0 ? body.playback_position / body.duration : 0
+    return { image_id: Number(request.path.split('/').at(-1)), ...body, progress, completed: progress >= 0.9 }
+  },
 }
 
 export function jsonAnswer(status: number, body: unknown): Response {

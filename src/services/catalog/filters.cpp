@@ -280,11 +280,11 @@ TagSelection resolve_tags(SQLite::Database& library_db, const ImageListFilter& f
   return selection;
 }
 
-WatchHistory load_watch_history(SQLite::Database& library_db, std::string_view library_uuid,
+WatchHistory load_watch_history(SQLite::Database& primary_db, std::string_view library_uuid,
                                 std::string_view watched_status) {
   WatchHistory history;
   try {
-    SQLite::Statement query(library_db, fmt::format("SELECT directory_id, image_id FROM watch_history WHERE "
+    SQLite::Statement query(primary_db, fmt::format("SELECT directory_id, image_id FROM watch_history WHERE "
                                                     "library_id = ?1 AND directory_id IS NOT NULL AND {}",
                                                     watched_rows(watched_status)));
     query.bind(1, std::string(library_uuid));
@@ -297,6 +297,26 @@ WatchHistory load_watch_history(SQLite::Database& library_db, std::string_view l
     throw util::DomainError::from_sqlite(e);
   }
   return history;
+}
+
+std::vector<std::int64_t> load_legacy_watch_history(SQLite::Database& primary_db, const ImageListFilter& filter,
+                                                    const std::optional<std::string>& library_uuid) {
+  std::vector<std::int64_t> ids;
+  if (!filter.watched_status) return ids;
+  try {
+    std::string sql =
+        fmt::format("SELECT image_id FROM watch_history WHERE {}", watched_rows(*filter.watched_status));
+    if (filter.directory_id) sql += " AND directory_id = :directory";
+    if (library_uuid) sql += " AND library_id = :library";
+    SQLite::Statement query(primary_db, sql);
+    if (filter.directory_id) query.bind(":directory", static_cast<int64_t>(*filter.directory_id));
+    if (library_uuid) query.bind(":library", *library_uuid);
+    while (query.executeStep())
+      if (const SQLite::Column image = query.getColumn(0); image.isInteger()) ids.push_back(image.getInt64());
+  } catch (const SQLite::Exception& e) {
+    throw util::DomainError::from_sqlite(e);
+  }
+  return ids;
 }
 
 bool add_watched_condition(SqlConditions& out, std::string_view watched_status,
@@ -374,26 +394,15 @@ std::optional<SqlConditions> build_directory_conditions(const ImageListFilter& f
 }
 
 std::optional<SqlConditions> build_legacy_conditions(const ImageListFilter& filter,
+                                                     const std::vector<std::int64_t>& watch_history,
                                                      const std::optional<visibility::DirectorySet>& visible,
                                                      std::chrono::system_clock::time_point now) {
   SqlConditions out;
   out.add(LIVE_FILE_CONDITION);
   if (auto media = media_type_condition(filter.want_images, filter.want_videos)) out.add(*media);
 
-  if (filter.watched_status) {
-    std::string rows = fmt::format("SELECT image_id FROM watch_history WHERE {}", watched_rows(*filter.watched_status));
-    std::vector<SqlValue> values;
-    if (filter.directory_id) {
-      rows += " AND directory_id = ?{}";
-      values.emplace_back(*filter.directory_id);
-    }
-    if (filter.library_id) {
-      rows += " AND library_id = ?{}";
-      values.emplace_back(*filter.library_id);
-    }
-    const bool unwatched = *filter.watched_status != "watched" && *filter.watched_status != "in_progress";
-    out.add(std::string(unwatched ? "i.id NOT IN (" : "i.id IN (") + rows + ")", std::move(values));
-  }
+  if (filter.watched_status && !add_watched_condition(out, *filter.watched_status, watch_history))
+    return std::nullopt;
 
   if (visible) {
     if (visible->empty()) return std::nullopt;

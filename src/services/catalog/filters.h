@@ -162,11 +162,21 @@ TagSelection resolve_tags(SQLite::Database& library_db, const ImageListFilter& f
 // The watch history of one library for a watched_status filter: directory id
 // to the ids of its images that the status selects ("watched": completed,
 // "in_progress": started and not completed, "unwatched": any history row).
-// Rows of other libraries and rows without a library are not read. Throws
-// DomainError Internal "Database error: {}".
+// Every library's positions are kept in the primary library's database, so
+// `primary_db` is a connection of the primary library whatever library is
+// listed. Rows of other libraries and rows without a library are not read.
+// Throws DomainError Internal "Database error: {}".
 using WatchHistory = std::unordered_map<std::int64_t, std::vector<std::int64_t>>;
-WatchHistory load_watch_history(SQLite::Database& library_db, std::string_view library_uuid,
+WatchHistory load_watch_history(SQLite::Database& primary_db, std::string_view library_uuid,
                                 std::string_view watched_status);
+
+// The history ids for a library.db that keeps its images itself: the rows the
+// status selects, of the filter's directory when it names one and of
+// `library_uuid` when given (rows of any library, and rows without one,
+// otherwise). Read from the primary library's database, like
+// load_watch_history. Throws DomainError Internal "Database error: {}".
+std::vector<std::int64_t> load_legacy_watch_history(SQLite::Database& primary_db, const ImageListFilter& filter,
+                                                    const std::optional<std::string>& library_uuid);
 
 // One directory database of one library, as condition building sees it.
 struct DirectoryScope {
@@ -191,9 +201,11 @@ bool add_watched_condition(SqlConditions& out, std::string_view watched_status,
                            const std::vector<std::int64_t>& history);
 
 // The conditions for a library.db that holds the images itself, restricted
-// to the visible directories; nothing when the visible set is empty. Runs
-// no statement.
+// to the visible directories; nothing when the visible set is empty or no
+// image can match. `watch_history` holds the ids of load_legacy_watch_history
+// when the filter has a watched_status. Runs no statement.
 std::optional<SqlConditions> build_legacy_conditions(const ImageListFilter& filter,
+                                                     const std::vector<std::int64_t>& watch_history,
                                                      const std::optional<visibility::DirectorySet>& visible,
                                                      std::chrono::system_clock::time_point now);
 

@@ -297,11 +297,18 @@ FoldersPage list_folders(const ServiceContext& context, const visibility::Viewer
         if (visibility::allows(visible, id)) chosen.push_back(id);
     }
 
-    auto library_db = connect(library->pool());
-    const auto tag_ids = folder_tag_ids(*library_db, request.tags);
+    std::optional<std::vector<std::int64_t>> tag_ids;
+    {
+      auto library_db = connect(library->pool());
+      tag_ids = folder_tag_ids(*library_db, request.tags);
+    }
     if (!tag_ids) continue;
     WatchHistory history;
-    if (request.watched_status) history = load_watch_history(*library_db, library->uuid(), *request.watched_status);
+    if (request.watched_status) {
+      // Positions of every library are kept by the primary one.
+      auto primary_db = connect(context.libraries.primary()->pool());
+      history = load_watch_history(*primary_db, library->uuid(), *request.watched_status);
+    }
 
     std::vector<DirectoryGroups> directories(chosen.size());
     server::fan_out(*context.blocking_pool, chosen.size(), DIRECTORY_QUERY_THREADS, [&](std::size_t index) {

@@ -74,16 +74,25 @@ struct LibraryPlan {
   std::optional<util::DomainError> error;
 };
 
-LibraryPlan plan_library(LibraryHandle library, const ImageListRequest& request) {
+LibraryPlan plan_library(LibraryHandle library, const LibraryHandle& primary, const ImageListRequest& request) {
   LibraryPlan plan{std::move(library), {}, {}, {}, {}};
-  auto connection = connect(plan.library->pool());
-  plan.settings = load_directory_settings(*connection);
-  try {
-    plan.tags = resolve_tags(*connection, request.filter);
-    if (request.filter.watched_status)
-      plan.history = load_watch_history(*connection, plan.library->uuid(), *request.filter.watched_status);
-  } catch (const util::DomainError& e) {
-    plan.error = e;
+  {
+    auto connection = connect(plan.library->pool());
+    plan.settings = load_directory_settings(*connection);
+    try {
+      plan.tags = resolve_tags(*connection, request.filter);
+    } catch (const util::DomainError& e) {
+      plan.error = e;
+    }
+  }
+  if (request.filter.watched_status && !plan.error) {
+    // Positions of every library are kept by the primary one.
+    auto primary_db = connect(primary->pool());
+    try {
+      plan.history = load_watch_history(*primary_db, plan.library->uuid(), *request.filter.watched_status);
+    } catch (const util::DomainError& e) {
+      plan.error = e;
+    }
   }
   return plan;
 }
@@ -225,10 +234,11 @@ std::vector<LibraryHandle> libraries_of(const db::library::LibraryRegistry& regi
 }
 
 ImageListPage query_legacy_library_images(SQLite::Database& library_db, const ImageListRequest& request,
+                                          const std::vector<std::int64_t>& watch_history,
                                           const std::optional<visibility::DirectorySet>& visible,
                                           std::string_view library_uuid, Clock::time_point now) {
   ImageListPage page;
-  const auto conditions = build_legacy_conditions(request.filter, visible, now);
+  const auto conditions = build_legacy_conditions(request.filter, watch_history, visible, now);
   if (!conditions) return page;
   try {
     SQLite::Statement count(library_db, count_sql(*conditions));
@@ -268,23 +278,32 @@ ImageListPage query_legacy_library_images(SQLite::Database& library_db, const Im
   return page;
 }
 
-ImageListPage legacy_answer(const LibraryHandle& library, const visibility::Viewer& viewer,
-                            const ImageListRequest& request, Clock::time_point now) {
+ImageListPage legacy_answer(const LibraryHandle& library, const LibraryHandle& primary,
+                            const visibility::Viewer& viewer, const ImageListRequest& request, Clock::time_point now) {
+  std::vector<std::int64_t> history;
+  if (request.filter.watched_status) {
+    // Read before the library's own connection is taken: the two may share
+    // one pool.
+    auto primary_db = connect(primary->pool());
+    const auto library_uuid = request.filter.library_id ? std::optional<std::string>(library->uuid()) : std::nullopt;
+    history = load_legacy_watch_history(*primary_db, request.filter, library_uuid);
+  }
   auto connection = connect(library->pool());
   const auto visible = visibility::load_visible_directory_ids(*connection, viewer);
-  return query_legacy_library_images(*connection, request, visible, library->uuid(), now);
+  return query_legacy_library_images(*connection, request, history, visible, library->uuid(), now);
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) { return a > INT64_LIMIT - b ? INT64_LIMIT : a + b; }
 
-ImageListPage single_directory(const LibraryHandle& library, const visibility::Viewer& viewer,
-                               const ImageListRequest& request, Clock::time_point now) {
+ImageListPage single_directory(const LibraryHandle& library, const LibraryHandle& primary,
+                               const visibility::Viewer& viewer, const ImageListRequest& request,
+                               Clock::time_point now) {
   const std::int64_t directory_id = *request.filter.directory_id;
   if (!visibility::allows(visibility::load_visible_directory_ids(*library, viewer), directory_id)) return {};
   if (!db::directory_db::directory_db_exists(library->directory_dbs().base_dir(), directory_id)) {
     // The directory has no database of its own: the library still keeps its
     // images in library.db.
-    return legacy_answer(library, viewer, request, now);
+    return legacy_answer(library, primary, viewer, request, now);
   }
   db::DbPool pool = [&] {
     try {
@@ -293,7 +312,7 @@ ImageListPage single_directory(const LibraryHandle& library, const visibility::V
       throw util::DomainError::internal(e.what());
     }
   }();
-  const LibraryPlan plan = plan_library(library, request);
+  const LibraryPlan plan = plan_library(library, primary, request);
   std::vector<DirectoryQuery> queries;
   queries.emplace_back(&plan, directory_id, std::move(pool));
   run_directory_query(queries[0], request, request.per_page, request.offset, 0, false, now);
@@ -334,7 +353,8 @@ KeyStatement key_statement(const SqlConditions& conditions, ImageSortOrder order
 ImageListPage list_images(const ServiceContext& context, const visibility::Viewer& viewer,
                           const ImageListRequest& request, Clock::time_point now) {
   const auto libraries = libraries_of(context.libraries, request);
-  if (request.filter.directory_id) return single_directory(libraries.front(), viewer, request, now);
+  const LibraryHandle& primary = context.libraries.primary();
+  if (request.filter.directory_id) return single_directory(libraries.front(), primary, viewer, request, now);
 
   const auto log = util::log::get(LOG_TARGET);
   std::vector<std::unique_ptr<LibraryPlan>> plans;
@@ -347,7 +367,7 @@ ImageListPage list_images(const ServiceContext& context, const visibility::Viewe
     if (ids.empty()) continue;
     any_directory_database = true;
 
-    plans.push_back(std::make_unique<LibraryPlan>(plan_library(library, request)));
+    plans.push_back(std::make_unique<LibraryPlan>(plan_library(library, primary, request)));
     for (const std::int64_t directory_id : ids) {
       if (!visibility::allows(visible, directory_id) || !db::directory_db::directory_db_exists(folder, directory_id))
         continue;
@@ -362,8 +382,8 @@ ImageListPage list_images(const ServiceContext& context, const visibility::Viewe
   if (!any_directory_database) {
     // Only a library named by the request answers from its own library.db;
     // otherwise the primary library does.
-    const LibraryHandle& legacy = request.filter.library_id ? libraries.front() : context.libraries.primary();
-    return legacy_answer(legacy, viewer, request, now);
+    const LibraryHandle& legacy = request.filter.library_id ? libraries.front() : primary;
+    return legacy_answer(legacy, primary, viewer, request, now);
   }
 
   const std::int64_t limit = saturating_add(request.offset, request.per_page);

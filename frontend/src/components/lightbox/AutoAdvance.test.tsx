@@ -55,10 +55,11 @@ function openClip(playback: { auto_advance_enabled: boolean; auto_advance_delay:
 afterEach(() => vi.useRealTimers())
 
 describe('auto-advance in the lightbox', () => {
-  it('counts the stored delay down after a video ends, then steps on', () => {
+  it('counts the stored delay down after a video ends, then steps on', async () => {
     const onNavigate = openClip({ auto_advance_enabled: true, auto_advance_delay: 2 })
+    const player = await screen.findByTestId('lightbox-video')
     vi.useFakeTimers()
-    fireEvent.ended(screen.getByTestId('lightbox-video'))
+    fireEvent.ended(player)
     expect(screen.getByTestId('lightbox-auto-advance').textContent).toContain('Next in 2 s')
     act(() => vi.advanceTimersByTime(1000))
     expect(screen.getByTestId('lightbox-auto-advance').textContent).toContain('Next in 1 s')
@@ -70,16 +71,17 @@ describe('auto-advance in the lightbox', () => {
   it.each([
     ['turned off', { auto_advance_enabled: false, auto_advance_delay: 2 }, 2],
     ['on the last item', { auto_advance_enabled: true, auto_advance_delay: 2 }, 1],
-  ])('shows nothing %s', (_case, playback, total) => {
+  ])('shows nothing %s', async (_case, playback, total) => {
     openClip(playback, 0, total)
-    fireEvent.ended(screen.getByTestId('lightbox-video'))
+    fireEvent.ended(await screen.findByTestId('lightbox-video'))
     expect(screen.queryByTestId('lightbox-auto-advance')).toBeNull()
   })
 
-  it('stays on the video when cancelled', () => {
+  it('stays on the video when cancelled', async () => {
     const onNavigate = openClip({ auto_advance_enabled: true, auto_advance_delay: 1 })
+    const player = await screen.findByTestId('lightbox-video')
     vi.useFakeTimers()
-    fireEvent.ended(screen.getByTestId('lightbox-video'))
+    fireEvent.ended(player)
     fireEvent.click(screen.getByTestId('lightbox-auto-advance-cancel'))
     act(() => vi.advanceTimersByTime(3000))
     expect(onNavigate).not.toHaveBeenCalled()

@@ -259,6 +259,7 @@ function MediaStage({ item, paths, onShown, onRemoved, onEnded, onVideoMode }: M
         onFailed={showFailure}
         onMode={onVideoMode}
         onEnded={onEnded}
+        watch={item.directory_id !== null ? item : null}
       />
     )
   return (

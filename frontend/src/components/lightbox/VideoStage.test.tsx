@@ -115,8 +115,8 @@ function open(item: ImageRecord) {
 const plays = () => fakeServer().requestsTo('POST', '/api/settings/transcode/play')
 const stops = () => fakeServer().requestsTo('POST', '/api/settings/transcode/stop')
 
-function failDirect(code: number) {
-  const element = screen.getByTestId('lightbox-video')
+async function failDirect(code: number) {
+  const element = (await screen.findByTestId('lightbox-video'))
   Object.defineProperty(element, 'error', { value: { code, message: '' }, configurable: true })
   fireEvent.error(element)
 }
@@ -140,8 +140,8 @@ describe('the direct-or-HLS choice in the lightbox', () => {
       const item = video('clip.mkv')
       serve(item, { 'GET /api/images/7/file': () => answer.clone() })
       const view = open(item)
-      expect(screen.getByTestId('lightbox-video').getAttribute('data-playback')).toBe('direct')
-      failDirect(code)
+      expect((await screen.findByTestId('lightbox-video')).getAttribute('data-playback')).toBe('direct')
+      await failDirect(code)
       if (transcodes) {
         await waitFor(() => expect(plays()).toHaveLength(1))
         expect(plays()[0].body).toEqual({ file_path: '/videos/clip.mkv', start_position: 0, quality_preset: null })
@@ -159,7 +159,7 @@ describe('the direct-or-HLS choice in the lightbox', () => {
     const mkv = video('hevc.mkv')
     serve(mkv)
     const first = open(mkv)
-    const element = screen.getByTestId('lightbox-video')
+    const element = (await screen.findByTestId('lightbox-video'))
     Object.defineProperty(element, 'videoWidth', { value: 0 })
     fireEvent.loadedMetadata(element)
     await waitFor(() => expect(plays()).toHaveLength(1))
@@ -178,7 +178,7 @@ describe('the direct-or-HLS choice in the lightbox', () => {
     const item = video('clip.mp4')
     serve(item, { 'POST /api/settings/audio-gain': () => ({ gain_db: -6 }) })
     open(item)
-    const element = screen.getByTestId('lightbox-video') as HTMLVideoElement
+    const element = (await screen.findByTestId('lightbox-video')) as HTMLVideoElement
     Object.defineProperty(element, 'videoWidth', { value: 320 })
     fireEvent.loadedMetadata(element)
     await waitFor(() => expect(element.volume).toBeCloseTo(0.501, 3))
@@ -246,7 +246,7 @@ describe('transcoded playback', () => {
     open(item)
     const hls = await playing()
     act(() => hls.emit('hlsLevelUpdated', { level: 0, details: { fragments: [{ duration: 4 }, { duration: 4 }] } }))
-    const element = screen.getByTestId('lightbox-video') as HTMLVideoElement
+    const element = (await screen.findByTestId('lightbox-video')) as HTMLVideoElement
     Object.defineProperty(element, 'currentTime', { value: 0, writable: true, configurable: true })
     const seek = (seconds: number) => {
       const slider = screen.getByTestId('transcoded-seek') as HTMLInputElement
@@ -267,8 +267,8 @@ describe('transcoded playback', () => {
     const later = await playing()
     expect(screen.getByTestId('transcoded-clock').textContent).toBe('0:30 / 1:00')
     // The element's time counts from the stream's start.
-    Object.defineProperty(screen.getByTestId('lightbox-video'), 'currentTime', { value: 2.2, configurable: true })
-    fireEvent.timeUpdate(screen.getByTestId('lightbox-video'))
+    Object.defineProperty((await screen.findByTestId('lightbox-video')), 'currentTime', { value: 2.2, configurable: true })
+    fireEvent.timeUpdate((await screen.findByTestId('lightbox-video')))
     expect(screen.getByTestId('transcoded-clock').textContent).toBe('0:32 / 1:00')
     act(() => later.emit('hlsLevelUpdated', { level: 0, details: { fragments: [{ duration: 6 }] } }))
     expect(screen.getByTestId('transcoded-progress').style.width).toBe('60%')
@@ -285,7 +285,7 @@ describe('transcoded playback', () => {
     })
     open(item)
     const hls = await playing()
-    Object.defineProperty(screen.getByTestId('lightbox-video'), 'currentTime', { value: 7, configurable: true })
+    Object.defineProperty((await screen.findByTestId('lightbox-video')), 'currentTime', { value: 7, configurable: true })
     const lost = {
       type: 'networkError',
       details: 'fragLoadError',
@@ -307,8 +307,8 @@ describe('transcoded playback', () => {
     serve(item)
     open(item)
     await playing()
-    Object.defineProperty(screen.getByTestId('lightbox-video'), 'currentTime', { value: 12, configurable: true })
-    fireEvent.timeUpdate(screen.getByTestId('lightbox-video'))
+    Object.defineProperty((await screen.findByTestId('lightbox-video')), 'currentTime', { value: 12, configurable: true })
+    fireEvent.timeUpdate((await screen.findByTestId('lightbox-video')))
     const menu = screen.getByTestId('transcoded-quality') as HTMLSelectElement
     expect([...menu.options].map((option) => option.textContent)).toEqual(['Auto', '1080p', '720p', '480p', 'Copy streams'])
     fireEvent.change(menu, { target: { value: 'apple_remux' } })
@@ -375,5 +375,138 @@ describe('the info panel of a video', () => {
     expect(rows()['info-video-mode']).toBe('Direct')
     const asked = fakeServer().requestsTo('GET', '/api/settings/util/dimensions')
     expect(asked.map((request) => request.query.get('file_path'))).toEqual(['/videos/clip.mp4'])
+  })
+})
+
+describe('the watch history of the player', () => {
+  const saves = () => fakeServer().requestsTo('POST', '/api/watch-history/7')
+  const leftAt = (position: number, duration: number, completed = false) => ({
+    image_id: 7,
+    library_id: 'lib-1',
+    directory_id: 1,
+    playback_position: position,
+    duration,
+    progress: position / duration,
+    completed,
+    last_watched: '2026-12-15 19:00:00',
+  })
+  // The element as the browser has it once the file's metadata is read.
+  function loaded(element: HTMLElement, duration: number) {
+    Object.defineProperty(element, 'videoWidth', { value: 320, configurable: true })
+    Object.defineProperty(element, 'duration', { value: duration, configurable: true })
+    fireEvent.loadedMetadata(element)
+  }
+  const keepaliveSaves = () =>
+    vi
+      .mocked(fetch)
+      .mock.calls.filter(([url, init]) => String(url).includes('/watch-history/7') && init?.method === 'POST')
+      .map(([, init]) => init?.keepalive === true)
+
+  it('resumes a direct video where it was left, and starts over on request', async () => {
+    const item = video('clip.mp4')
+    serve(item, { 'GET /api/watch-history/7': () => leftAt(754, 1200) })
+    open(item)
+    const element = (await screen.findByTestId('lightbox-video')) as HTMLVideoElement
+    const asked = fakeServer().requestsTo('GET', '/api/watch-history/7')
+    expect(asked.map((request) => request.query.toString())).toEqual(['directory_id=1&library_id=lib-1'])
+    loaded(element, 1200)
+    expect(element.currentTime).toBe(754)
+    expect(screen.getByTestId('resume-chip').textContent).toBe('Resumed at 12:34 · Start over')
+    fireEvent.click(screen.getByTestId('resume-start-over'))
+    expect(element.currentTime).toBe(0)
+    expect(screen.queryByTestId('resume-chip')).toBeNull()
+  })
+
+  it.each([
+    ['completed', leftAt(1100, 1200, true)],
+    ['near the end', leftAt(1196, 1200)],
+    ['near the start', leftAt(4, 1200)],
+  ])('starts a video %s from the beginning', async (_case, record) => {
+    const item = video('clip.mp4')
+    serve(item, { 'GET /api/watch-history/7': () => record })
+    open(item)
+    const element = (await screen.findByTestId('lightbox-video')) as HTMLVideoElement
+    loaded(element, 1200)
+    expect(element.currentTime).toBe(0)
+    expect(screen.queryByTestId('resume-chip')).toBeNull()
+  })
+
+  it('reports a direct video on pause and when the lightbox closes, the last with keepalive', async () => {
+    const item = video('clip.mp4')
+    serve(item, {
+      'GET /api/watch-history/7': () => leftAt(0, 0),
+      'POST /api/watch-history/7': (request) => ({ ...(request.body as object), image_id: 7 }),
+    })
+    const view = open(item)
+    const element = (await screen.findByTestId('lightbox-video')) as HTMLVideoElement
+    loaded(element, 10)
+    element.currentTime = 4
+    fireEvent.pause(element)
+    await waitFor(() => expect(saves()).toHaveLength(1))
+    expect(saves()[0].body).toEqual({ playback_position: 4, duration: 10 })
+    expect(saves()[0].query.toString()).toBe('directory_id=1&library_id=lib-1')
+    element.currentTime = 6
+    fireEvent.timeUpdate(element)
+    view.unmount()
+    await waitFor(() => expect(saves()).toHaveLength(2))
+    expect(saves()[1].body).toEqual({ playback_position: 6, duration: 10 })
+    expect(keepaliveSaves()).toEqual([false, true])
+  })
+
+  it('starts a transcode at the saved position and reports the whole video clock with the play answer length', async () => {
+    const item = video('old.avi')
+    serve(item, {
+      'GET /api/watch-history/7': () => leftAt(754, 1200),
+      'POST /api/settings/transcode/play': (request) => playAnswer(request, 1200),
+      'POST /api/watch-history/7': () => ({}),
+    })
+    open(item)
+    await playing()
+    expect(plays()[0].body).toMatchObject({ start_position: 754 })
+    expect(screen.getByTestId('resume-chip').textContent).toBe('Resumed at 12:34 · Start over')
+    const element = await screen.findByTestId('lightbox-video')
+    Object.defineProperty(element, 'currentTime', { value: 2, configurable: true })
+    fireEvent.timeUpdate(element)
+    fireEvent.pause(element)
+    await waitFor(() => expect(saves()).toHaveLength(1))
+    expect(saves()[0].body).toEqual({ playback_position: 756, duration: 1200 })
+
+    fireEvent.click(screen.getByTestId('resume-start-over'))
+    await waitFor(() => expect(plays()).toHaveLength(2))
+    expect(plays()[1].body).toMatchObject({ start_position: 0 })
+  })
+
+  it('neither asks nor reports for a file outside the library', async () => {
+    const item = video('clip.mp4', { directory_id: null, library_id: null })
+    serve(item)
+    const view = open(item)
+    const element = (await screen.findByTestId('lightbox-video')) as HTMLVideoElement
+    loaded(element, 10)
+    element.currentTime = 4
+    fireEvent.pause(element)
+    view.unmount()
+    expect(fakeServer().requests.filter((request) => request.path.startsWith('/api/watch-history'))).toEqual([])
+  })
+
+  it('logs a failed save without a toast, and sends the position again with the next report', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    let refuse = true
+    const item = video('clip.mp4')
+    serve(item, {
+      'GET /api/watch-history/7': () => leftAt(0, 0),
+      'POST /api/watch-history/7': () => (refuse ? jsonAnswer(500, { detail: 'Database error: disk I/O error' }) : {}),
+    })
+    open(item)
+    const element = (await screen.findByTestId('lightbox-video')) as HTMLVideoElement
+    loaded(element, 10)
+    element.currentTime = 4
+    fireEvent.pause(element)
+    await waitFor(() => expect(warn).toHaveBeenCalledWith('Could not save the playback position', expect.anything()))
+    expect(screen.getByTestId('toast-region-error').textContent).toBe('')
+    refuse = false
+    fireEvent.pause(element)
+    await waitFor(() => expect(saves()).toHaveLength(2))
+    expect(saves()[1].body).toEqual({ playback_position: 4, duration: 10 })
+    warn.mockRestore()
   })
 })

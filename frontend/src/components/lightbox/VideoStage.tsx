@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from 'react'
 import type Hls from 'hls.js'
 import type { ErrorData, LevelUpdatedData } from 'hls.js'
 import { authorizationHeader, mediaErrorText } from '../../api/client'
+import type { ImageAddress } from '../../api/images'
 import {
   getAudioGain,
   presetLabel,
@@ -28,6 +29,8 @@ import {
   videoTime,
   type PlaybackRoute,
 } from './playback'
+import { usePositionReport, useResumePoint } from './useWatchHistory'
+import type { PositionReporter } from './watchReport'
 import './VideoStage.css'
 
 export const DIRECT_MODE = 'Direct'
@@ -42,6 +45,44 @@ function browserCanPlay(type: string): string {
   return document.createElement('video').canPlayType(type)
 }
 
+// How long the note of a resumed video stays.
+export const RESUME_CHIP_MS = 8_000
+
+// What the players share of the watch history: where to start, and where the video is.
+interface Watching {
+  // The position to start at, or null for the beginning.
+  resumeAt: number | null
+  // Null for a file outside the library: it is not reported. The player tells it the whole video's clock.
+  reporter: PositionReporter | null
+}
+
+// "Resumed at 12:34 · Start over", for a few seconds.
+function ResumeChip({ at, onStartOver }: { at: number; onStartOver: () => void }) {
+  const [shown, setShown] = useState(true)
+  useEffect(() => {
+    const timer = setTimeout(() => setShown(false), RESUME_CHIP_MS)
+    return () => clearTimeout(timer)
+  }, [])
+  if (!shown) return null
+  return (
+    <div className="resume-chip" data-testid="resume-chip" role="status">
+      <span data-testid="resume-chip-text">Resumed at {formatDuration(at)}</span>
+      <span aria-hidden="true"> · </span>
+      <button
+        type="button"
+        className="resume-start-over"
+        data-testid="resume-start-over"
+        onClick={() => {
+          setShown(false)
+          onStartOver()
+        }}
+      >
+        Start over
+      </button>
+    </div>
+  )
+}
+
 interface VideoStageProps {
   filename: string
   // The file's URL, absolute where media URLs are.
@@ -53,16 +94,33 @@ interface VideoStageProps {
   // "Direct" or "Transcoded (HLS, <quality>)", for the info panel.
   onMode: (mode: string) => void
   onEnded?: () => void
+  // The library's locator of the video, whose position is resumed and reported; null for a file outside it.
+  watch?: ImageAddress | null
 }
 
-export function VideoStage({ filename, src, filePath, onFailed, onMode, onEnded }: VideoStageProps) {
+export function VideoStage({ filename, src, filePath, onFailed, onMode, onEnded, watch = null }: VideoStageProps) {
   const [route, setRoute] = useState<PlaybackRoute>(() => (filePath ? initialRoute(filename, browserCanPlay) : 'direct'))
+  const resumeAt = useResumePoint(watch)
+  const reporter = usePositionReport(watch)
   const toHls = () => {
     if (filePath) setRoute('hls')
     return filePath !== null
   }
-  if (route === 'hls' && filePath) return <TranscodedPlayer filePath={filePath} onMode={onMode} onEnded={onEnded} />
-  return <DirectPlayer src={src} filePath={filePath} onTranscode={toHls} onFailed={onFailed} onMode={onMode} onEnded={onEnded} />
+  // The video starts where it was left, so it waits for the program to say where that was.
+  if (resumeAt === undefined) return <div className="lightbox-pending" data-testid="resume-pending" />
+  const watching: Watching = { resumeAt, reporter }
+  if (route === 'hls' && filePath) return <TranscodedPlayer filePath={filePath} onMode={onMode} onEnded={onEnded} watching={watching} />
+  return (
+    <DirectPlayer
+      src={src}
+      filePath={filePath}
+      onTranscode={toHls}
+      onFailed={onFailed}
+      onMode={onMode}
+      onEnded={onEnded}
+      watching={watching}
+    />
+  )
 }
 
 interface DirectPlayerProps {
@@ -73,10 +131,15 @@ interface DirectPlayerProps {
   onFailed: (serverReason: string | null) => void
   onMode: (mode: string) => void
   onEnded?: () => void
+  watching: Watching
 }
 
-function DirectPlayer({ src, filePath, onTranscode, onFailed, onMode, onEnded }: DirectPlayerProps) {
+function DirectPlayer({ src, filePath, onTranscode, onFailed, onMode, onEnded, watching }: DirectPlayerProps) {
   const player = useRef<HTMLVideoElement>(null)
+  const { resumeAt, reporter } = watching
+  // The resume seek is made once, when the element knows the video's length.
+  const resumed = useRef(false)
+  const track = (video: HTMLVideoElement) => reporter?.track({ position: video.currentTime, duration: video.duration })
   useEffect(() => onMode(DIRECT_MODE), [onMode])
   // Once per item: the program's measure of how far to turn the sound down. A refusal (callers on the local
   // network cannot ask) leaves the volume as it is.
@@ -98,23 +161,59 @@ function DirectPlayer({ src, filePath, onTranscode, onFailed, onMode, onEnded }:
     })
   }
   return (
-    // The user's own files: the library holds no caption track to offer.
-    // eslint-disable-next-line jsx-a11y/media-has-caption -- see above
-    <video
-      ref={player}
-      data-testid="lightbox-video"
-      data-playback="direct"
-      src={src}
-      controls
-      autoPlay
-      playsInline
-      preload="metadata"
-      onError={onError}
-      onLoadedMetadata={(event) => {
-        if (transcodeAfterMetadata(event.currentTarget.videoWidth)) onTranscode()
-      }}
-      onEnded={onEnded}
-    />
+    <>
+      {resumeAt !== null && (
+        <ResumeChip
+          at={resumeAt}
+          onStartOver={() => {
+            if (player.current) player.current.currentTime = 0
+          }}
+        />
+      )}
+      {/* The user's own files: the library holds no caption track to offer. */}
+      {/* eslint-disable-next-line jsx-a11y/media-has-caption -- see above */}
+      <video
+        ref={player}
+        data-testid="lightbox-video"
+        data-playback="direct"
+        src={src}
+        controls
+        autoPlay
+        playsInline
+        preload="metadata"
+        onError={onError}
+        onLoadedMetadata={(event) => {
+          const video = event.currentTarget
+          if (transcodeAfterMetadata(video.videoWidth)) {
+            onTranscode()
+            return
+          }
+          if (resumeAt !== null && !resumed.current) {
+            resumed.current = true
+            video.currentTime = resumeAt
+          }
+          track(video)
+        }}
+        onTimeUpdate={(event) => track(event.currentTarget)}
+        onPlay={(event) => {
+          track(event.currentTarget)
+          reporter?.playing()
+        }}
+        onPause={(event) => {
+          track(event.currentTarget)
+          reporter?.paused()
+        }}
+        onSeeked={(event) => {
+          track(event.currentTarget)
+          reporter?.seeked()
+        }}
+        onEnded={(event) => {
+          track(event.currentTarget)
+          void reporter?.report()
+          onEnded?.()
+        }}
+      />
+    </>
   )
 }
 
@@ -152,15 +251,17 @@ interface TranscodedPlayerProps {
   filePath: string
   onMode: (mode: string) => void
   onEnded?: () => void
+  watching: Watching
 }
 
 // A transcode of the file played with hls.js (the browser's own HLS only where hls.js cannot run), with its own
 // controls: the stream may begin part-way into the video and is still being made, so its clock, its length and
 // where a seek can go are the video's, not the element's.
-function TranscodedPlayer({ filePath, onMode, onEnded }: TranscodedPlayerProps) {
-  const [request, setRequest] = useState<StartRequest>({ startPosition: 0, preset: null, serial: 0 })
+function TranscodedPlayer({ filePath, onMode, onEnded, watching }: TranscodedPlayerProps) {
+  const { resumeAt, reporter } = watching
+  const [request, setRequest] = useState<StartRequest>({ startPosition: resumeAt ?? 0, preset: null, serial: 0 })
   const [phase, setPhase] = useState<Phase>(() => ({ kind: 'preparing', since: Date.now() }))
-  const [clock, setClock] = useState(0)
+  const [clock, setClock] = useState(resumeAt ?? 0)
   const [scrub, setScrub] = useState<number | null>(null)
   const [segments, setSegments] = useState<number[]>([])
   const [paused, setPaused] = useState(false)
@@ -172,8 +273,16 @@ function TranscodedPlayer({ filePath, onMode, onEnded }: TranscodedPlayerProps) 
   const restartedAfterLoss = useRef(false)
   const stream = phase.kind === 'playing' ? phase.stream : null
 
+  // The program keeps the whole video's clock: the stream's own time plus where the stream began, and the play
+  // answer's length.
+  const track = (video: HTMLVideoElement, started: StartedStream) => {
+    const time = videoTime(video.currentTime, started.startPosition)
+    reporter?.track({ position: time, duration: started.duration })
+    return time
+  }
   const restart = (startPosition: number, preset: QualityPreset, afterLoss = false) => {
     if (!afterLoss) restartedAfterLoss.current = false
+    reporter?.moved(startPosition)
     setSegments([])
     setClock(startPosition)
     setPhase({ kind: 'preparing', since: Date.now() })
@@ -294,9 +403,11 @@ function TranscodedPlayer({ filePath, onMode, onEnded }: TranscodedPlayerProps) 
     if (plan.kind === 'within') {
       video.currentTime = plan.streamTime
       setClock(videoTime(plan.streamTime, stream.startPosition))
+      reporter?.track({ position: videoTime(plan.streamTime, stream.startPosition), duration: stream.duration })
     } else {
       restart(plan.startPosition, request.preset)
     }
+    reporter?.seeked()
   }
 
   const commitSeekRef = useRef(commitSeek)
@@ -353,12 +464,31 @@ function TranscodedPlayer({ filePath, onMode, onEnded }: TranscodedPlayerProps) 
         autoPlay
         playsInline
         onClick={togglePlay}
-        onTimeUpdate={(event) => setClock(videoTime(event.currentTarget.currentTime, phase.stream.startPosition))}
-        onPlay={() => setPaused(false)}
-        onPause={() => setPaused(true)}
+        onTimeUpdate={(event) => setClock(track(event.currentTarget, phase.stream))}
+        onPlay={(event) => {
+          track(event.currentTarget, phase.stream)
+          setPaused(false)
+          reporter?.playing()
+        }}
+        onPause={(event) => {
+          track(event.currentTarget, phase.stream)
+          setPaused(true)
+          reporter?.paused()
+        }}
+        onSeeked={(event) => {
+          track(event.currentTarget, phase.stream)
+          reporter?.seeked()
+        }}
         onVolumeChange={(event) => setMuted(event.currentTarget.muted)}
-        onEnded={onEnded}
+        onEnded={(event) => {
+          track(event.currentTarget, phase.stream)
+          void reporter?.report()
+          onEnded?.()
+        }}
       />
+      {resumeAt !== null && request.serial === 0 && (
+        <ResumeChip at={resumeAt} onStartOver={() => commitSeekRef.current(0)} />
+      )}
       <div className="transcoded-controls">
         <button
           className="transcoded-play"

@@ -126,6 +126,19 @@ export function FilterBar({ query, fixed, onChange, tileSize, onTileSize, tagsOp
           <option value="video">Videos only</option>
         </select>
       )}
+      {fixed.media_type === 'video' && (
+        <select
+          aria-label="Watched"
+          data-testid="filter-watched"
+          value={filters.watched_status ?? ''}
+          onChange={(event) => set('watched_status', (event.target.value || undefined) as GalleryFilters['watched_status'])}
+        >
+          <option value="">Watched or not</option>
+          <option value="unwatched">Unwatched</option>
+          <option value="in_progress">In progress</option>
+          <option value="watched">Watched</option>
+        </select>
+      )}
       <select
         aria-label="Favourites"
         data-testid="filter-favorites"

@@ -1,7 +1,7 @@
 // The gallery of the library's images and videos: a virtual grid over the paged list, its filters and sort
 // order in the address, live updates from the event stream, and the lightbox (in the address too: Back closes
 // it, and the keyboard's place in the grid comes back to the tile that was open), and the Tags panel beside the grid.
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react'
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react'
 import { useLocation, useNavigate, useSearchParams } from 'react-router'
 import { useCoalescer } from '../../api/coalesce'
 import { useLibraryEvents } from '../../api/events'
@@ -59,11 +59,14 @@ interface GalleryProps {
   // Filters the view always sends (the video gallery's media type).
   fixed?: GalleryFilters
   emptyText: string
+  // The view's own controls in the header, and what it shows above the filters.
+  headerActions?: ReactNode
+  above?: ReactNode
 }
 
 const NO_FIXED_FILTERS: GalleryFilters = {}
 
-export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryProps) {
+export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText, headerActions, above }: GalleryProps) {
   const lists = useImageListUpdates()
   const toast = useToast()
   const [search, setSearch] = useSearchParams()
@@ -248,7 +251,9 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText }: GalleryP
               Recently discarded ({discarded.length})
             </button>
           )}
+          {headerActions}
         </header>
+        {above}
         <FilterBar
           query={query}
           fixed={fixed}
