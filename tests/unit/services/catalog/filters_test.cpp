@@ -157,9 +157,10 @@ TEST(ImageFilters, LegacyConditionsSelectRowsOfLibraryDb) {
 
   auto ids = [&](const ImageListFilter& filter, const std::optional<visibility::DirectorySet>& visible) {
     std::set<std::int64_t> out;
-    const auto conditions = build_legacy_conditions(filter, visible, std::chrono::system_clock::now());
-    if (!conditions) return out;
     auto connection = library->pool().get();
+    const auto history = load_legacy_watch_history(*connection, filter, filter.library_id);
+    const auto conditions = build_legacy_conditions(filter, history, visible, std::chrono::system_clock::now());
+    if (!conditions) return out;
     SQLite::Statement query(*connection, "SELECT i.id FROM images i " + conditions->where_clause());
     bind_values(query, conditions->values());
     while (query.executeStep()) out.insert(query.getColumn(0).getInt64());
