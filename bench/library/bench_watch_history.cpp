@@ -39,6 +39,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <thread>
 
 namespace {
@@ -174,6 +175,16 @@ int main(int argc, char** argv) {
     boost::asio::co_spawn(runtime, server::serve(std::move(acceptor), service), boost::asio::detached);
     std::vector<std::thread> threads;
     for (int k = 0; k < 4; ++k) threads.emplace_back([&] { runtime.run(); });
+    // The server's threads are joined however the measuring ends.
+    struct Joiner {
+      boost::asio::io_context& runtime;
+      std::vector<std::thread>& threads;
+      ~Joiner() {
+        runtime.stop();
+        for (auto& thread : threads)
+          if (thread.joinable()) thread.join();
+      }
+    } joiner{runtime, threads};
 
     const auto& primary = *state->libraries.primary();
     const auto directories = db::directory_db::list_directory_db_ids(primary.directory_dbs().base_dir());
@@ -186,10 +197,6 @@ int main(int argc, char** argv) {
     }
     if (images_per_directory < POSITIONS / static_cast<std::int64_t>(directories.size()))
       throw std::runtime_error("the gallery library has too few images for distinct positions");
-
-    std::vector<std::string> attach;
-    for (const auto id : directories)
-      attach.push_back(fmt::format("ATTACH '{}' AS d{}", primary.directory_dbs().database_path(id).string(), id));
 
     std::cout << fmt::format("library: {} directories, {} positions\n\n", directories.size(), POSITIONS);
     std::cout << fmt::format("{:<26} {:>8} {:>8}   {:>9} {:>9}   {:>9} {:>9}   {:>11}\n", "case", "p50 ms", "p99 ms",
@@ -221,15 +228,24 @@ int main(int argc, char** argv) {
       result.p50 = percentile(samples, 0.5);
       result.p99 = percentile(samples, 0.99);
 
-      std::vector<Statement> statements{{CANDIDATES_SQL, {}}};
+      // sqlite3 attaches at most 10 databases, so each directory's probes run
+      // in a session of their own; a round's CPU time sums over sessions.
+      std::map<std::int64_t, std::vector<Statement>> probes;
       for (int k = 0; k < walked; ++k) {
         const Position& p = positions[static_cast<std::size_t>(POSITIONS - 1 - k)];
-        statements.push_back({fmt::format("SELECT 1 FROM d{}.images WHERE id = ?1", p.directory_id), {p.image_id}});
+        probes[p.directory_id].push_back({"SELECT 1 FROM images WHERE id = ?1", {p.image_id}});
       }
       constexpr int warm_up = 2;
       const int rounds = newest_gone ? 10 : 30;
-      auto floor = sqlite3_rounds(primary.root() / "library.db", statements, rounds + warm_up, script, attach);
-      floor.erase(floor.begin(), floor.begin() + warm_up);
+      auto sum_rounds = [&](const fs::path& database, const std::vector<Statement>& list, std::vector<double>& into) {
+        const auto per_round = sqlite3_rounds(database, list, rounds + warm_up, script);
+        for (int k = 0; k < rounds; ++k)
+          into[static_cast<std::size_t>(k)] += per_round[static_cast<std::size_t>(k + warm_up)];
+      };
+      std::vector<double> floor(static_cast<std::size_t>(rounds), 0.0);
+      sum_rounds(primary.root() / "library.db", {{CANDIDATES_SQL, {}}}, floor);
+      for (const auto& [directory_id, list] : probes)
+        sum_rounds(primary.directory_dbs().database_path(directory_id), list, floor);
       result.floor_p50 = percentile(floor, 0.5);
       result.floor_p99 = percentile(floor, 0.99);
 
@@ -250,8 +266,6 @@ int main(int argc, char** argv) {
       }
     }
     fs::remove(script);
-    runtime.stop();
-    for (auto& thread : threads) thread.join();
   } catch (const std::exception& e) {
     std::cerr << "bench: " << e.what() << "\n";
     return 1;
