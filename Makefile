@@ -70,6 +70,7 @@ bench: build
 	$(BUILD_DIR)/bench/quillmarsh_bench_adjust
 	BUILD_DIR=$(BUILD_DIR) bench/batch-move
 	BUILD_DIR=$(BUILD_DIR) bench/transcode
+	BUILD_DIR=$(BUILD_DIR) bench/watch-history
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

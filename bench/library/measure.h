@@ -93,13 +93,17 @@ struct Statement {
 };
 
 // Runs `statements` `rounds` times in sqlite3 on `database` and returns the
-// CPU time of each round in milliseconds.
+// CPU time of each round in milliseconds. `setup` runs once before the
+// timer starts (for example ATTACH statements).
 inline std::vector<double> sqlite3_rounds(const std::filesystem::path& database,
                                           const std::vector<Statement>& statements, int rounds,
-                                          const std::filesystem::path& script) {
+                                          const std::filesystem::path& script,
+                                          const std::vector<std::string>& setup = {}) {
   {
     std::ofstream out(script);
-    out << ".output /dev/null\n.timer on\n";
+    out << ".output /dev/null\n";
+    for (const auto& line : setup) out << line << ";\n";
+    out << ".timer on\n";
     for (int round = 0; round < rounds; ++round) {
       for (const auto& statement : statements) {
         out << ".parameter clear\n";

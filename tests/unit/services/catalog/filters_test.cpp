@@ -158,10 +158,7 @@ TEST(ImageFilters, LegacyConditionsSelectRowsOfLibraryDb) {
   auto ids = [&](const ImageListFilter& filter, const std::optional<visibility::DirectorySet>& visible) {
     std::set<std::int64_t> out;
     auto connection = library->pool().get();
-    // The library is the primary one here, so its own table keeps the positions.
-    const auto history = filter.watched_status
-                             ? load_legacy_watch_history(*connection, filter, library->uuid())
-                             : std::vector<std::int64_t>{};
+    const auto history = load_legacy_watch_history(*connection, filter, filter.library_id);
     const auto conditions = build_legacy_conditions(filter, history, visible, std::chrono::system_clock::now());
     if (!conditions) return out;
     SQLite::Statement query(*connection, "SELECT i.id FROM images i " + conditions->where_clause());
