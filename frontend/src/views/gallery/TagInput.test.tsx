@@ -74,6 +74,9 @@ describe('a tag field', () => {
     const { input, onCommit } = renderInput()
     type(input, 'red, blu|, green')
     await waitFor(() => expect(options()).toHaveLength(3))
+    // On a slow machine the typed text's own commit (after its pause) may come before the suggestions; only the
+    // key's commit is checked here.
+    onCommit.mockClear()
     for (const key of keys) fireEvent.keyDown(input, { key })
     expect(input.value.slice(0, input.selectionStart!) + '|' + input.value.slice(input.selectionStart!)).toBe(shown)
     expect(onCommit).toHaveBeenCalledTimes(1)
@@ -98,6 +101,7 @@ describe('a tag field', () => {
     const { input, onCommit } = renderInput()
     type(input, 'gr')
     await waitFor(() => expect(options()).toHaveLength(1))
+    onCommit.mockClear()
     fireEvent.keyDown(input, { key: 'Escape' })
     expect(options()).toHaveLength(0)
     expect(onCommit).not.toHaveBeenCalled()
