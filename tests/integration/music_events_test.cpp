@@ -85,18 +85,34 @@ class MusicEvents : public ::testing::Test {
     Clock::time_point at;
   };
   void listen(test::ClientConnection& stream, std::chrono::milliseconds for_at_most, std::vector<Heard>& heard) {
-    const auto text = stream.read_raw(for_at_most, std::string(R"("type":"music_updated")"));
-    const auto at = Clock::now();
-    pending_ += text;
-    // Whole lines only; a partial one waits for the next read.
-    const auto end = pending_.rfind('\n');
-    if (end == std::string::npos) return;
-    std::istringstream lines(pending_.substr(0, end));
-    pending_.erase(0, end + 1);
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.starts_with("data: ")) continue;
-      const auto envelope = json::parse(line.substr(6), nullptr, false);
-      if (envelope.is_object() && envelope["type"] == "music_updated") heard.push_back({envelope["data"], at});
+    // What is left over belongs to the stream it was read from.
+    if (pending_stream_ != &stream) {
+      pending_.clear();
+      pending_stream_ = &stream;
+    }
+    const auto deadline = Clock::now() + for_at_most;
+    const std::size_t before = heard.size();
+    std::string marker = R"("type":"music_updated")";
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= std::chrono::milliseconds(0)) return;
+      const auto text = stream.read_raw(left, marker);
+      const auto at = Clock::now();
+      pending_ += text;
+      // Whole lines only; a partial one waits for the next read.
+      const auto end = pending_.rfind('\n');
+      if (end != std::string::npos) {
+        std::istringstream lines(pending_.substr(0, end));
+        pending_.erase(0, end + 1);
+        for (std::string line; std::getline(lines, line);) {
+          if (!line.starts_with("data: ")) continue;
+          const auto envelope = json::parse(line.substr(6), nullptr, false);
+          if (envelope.is_object() && envelope["type"] == "music_updated") heard.push_back({envelope["data"], at});
+        }
+      }
+      if (heard.size() > before || text.empty()) return;
+      // The event's text came without the end of its line: read on to it.
+      if (pending_.find(marker) != std::string::npos) marker = "\n";
     }
   }
 
@@ -110,6 +126,7 @@ class MusicEvents : public ::testing::Test {
   std::vector<std::thread> threads_;
   std::shared_ptr<services::directory_watcher::DirectoryWatcher> watcher_;
   std::string pending_;
+  const test::ClientConnection* pending_stream_ = nullptr;
 };
 
 test::TempDir* MusicEvents::audio_ = nullptr;
