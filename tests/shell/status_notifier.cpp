@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace quillmarsh::test {
 namespace {
 
@@ -102,9 +105,26 @@ GVariant* call(GDBusConnection* bus, const Item& item, const char* path, const c
 
 std::vector<MenuEntry> menu_entries(GDBusConnection* bus, const Item& item, const std::string& menu) {
   std::vector<MenuEntry> entries;
-  GVariant* layout = call(bus, item, menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
-                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-  if (!layout) return entries;
+  // The item is registered before its menu object is exported: wait for the
+  // menu to exist rather than take its absence for an answer.
+  GVariant* layout = nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (true) {
+    GError* error = nullptr;
+    layout = g_dbus_connection_call_sync(bus, item.bus_name.c_str(), menu.c_str(), "com.canonical.dbusmenu",
+                                         "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                         nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!error) break;
+    const bool not_yet = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT);
+    if (!not_yet || std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "GetLayout: " << error->message;
+      g_error_free(error);
+      return entries;
+    }
+    g_error_free(error);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   guint revision = 0;
   GVariant* root = nullptr;
   g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
