@@ -61,6 +61,9 @@ boost::asio::awaitable<void> run_startup_services(std::shared_ptr<app::AppState>
   // Resetting stuck tasks and settling the worker count are database work.
   auto task_queue = [&state] { services::task_queue::start_task_queue(state); };
   co_await server::run_blocking(*state->blocking_pool, task_queue);
+
+  // Last: the add-ons the user left running start again, one after the other.
+  if (state->addon_manager) co_await state->addon_manager->resume_enabled_addons();
 }
 
 }  // namespace quillmarsh::lib

@@ -44,6 +44,8 @@ std::shared_ptr<AppState> AppState::create(const std::filesystem::path& data_dir
   state->port = port;
   state->family_mode_locked = family_mode_locked_at_start(*settings);
   state->svp_snapshot = std::move(svp_snapshot);
+  state->addon_manager = std::make_shared<addons::manager::AddonManager>(addons::manager::ManagerOptions{
+      .data_dir = data_dir, .blocking_pool = state->blocking_pool, .settings = settings});
   state->transcode = std::make_shared<services::transcode::TranscodeManager>(
       services::transcode::ManagerOptions{.folder = transcode_folder(data_dir)});
   return state;
@@ -55,8 +57,8 @@ boost::asio::awaitable<void> AppState::shutdown() {
     if (auto watcher = directory_watcher.get()) watcher->shutdown();
     // Imports still waiting for their batch end now; a batch being written finishes.
     if (import_batcher) import_batcher->stop();
-    // The addon manager's stop of every sidecar runs here once that service
-    // exists; until then the program starts none.
+    // Every sidecar ends with the program; none may start from here on.
+    if (addon_manager) co_await addon_manager->stop_all();
     // No start may begin now; those waiting in a probe or a loudness
     // measurement give up at once, the others at their next checkpoint, and
     // once none is left every stream is stopped.

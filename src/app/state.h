@@ -5,6 +5,7 @@
 // handlers, as an opaque pointer.
 #pragma once
 
+#include "addons/manager.h"
 #include "server/rate_limiter.h"
 #include "server/remote_proxy_config.h"
 #include "services/accounts/pin_attempts.h"
@@ -78,6 +79,9 @@ struct AppState : services::ServiceContext {
   // The live HLS streams (<data dir>/cache/transcode); made by create().
   // Tests may put one with other limits in its place before any request.
   std::shared_ptr<services::transcode::TranscodeManager> transcode;
+  // The live state of the add-ons; made by create() (tests may put one of
+  // their own in its place before any request). Null: no add-on runs.
+  std::shared_ptr<addons::manager::AddonManager> addon_manager;
   // Runs the stop work of shutdown() at most once.
   util::AsyncOnceCell shutdown_cell;
 

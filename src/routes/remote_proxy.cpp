@@ -47,8 +47,6 @@ using WebSocket = websocket::stream<beast::tcp_stream>;
 
 constexpr std::string_view STUDIO_PATH = "/api/create/studio/";
 constexpr std::size_t STUDIO_SESSION_ID_MAX = 128;
-// Answer heads of the remote server may be as large as the ones this server accepts.
-constexpr std::uint32_t RESPONSE_HEAD_LIMIT = 64 * 1024;
 // Relayed bodies are read and passed on in pieces of at most this size.
 constexpr std::size_t RELAY_PIECE_SIZE = 64 * 1024;
 
@@ -72,107 +70,27 @@ bool is_named_by_connection(std::string_view name, const std::vector<std::string
 
 Response plain(http::status status, std::string text) { return Response::text(status, std::move(text)); }
 
-std::string describe(const boost::system::error_code& ec) { return ec.message(); }
 
-// Resolves and connects within `timeout`. Resolution has no time limit of
-// its own, so a timer cancels it.
-struct Resolution {
-  explicit Resolution(const asio::any_io_executor& executor) : resolver(executor), timer(executor) {}
-  tcp::resolver resolver;
-  asio::steady_timer timer;
-};
+}  // namespace
 
-asio::awaitable<boost::system::error_code> connect_within(beast::tcp_stream& stream, const std::string& host,
-                                                          const std::string& port,
-                                                          std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto resolution = std::make_shared<Resolution>(stream.get_executor());
-  resolution->timer.expires_at(deadline);
-  resolution->timer.async_wait([weak = std::weak_ptr<Resolution>(resolution)](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (auto alive = weak.lock()) alive->resolver.cancel();
-  });
-  auto [resolve_error, endpoints] = co_await resolution->resolver.async_resolve(host, port, with_error);
-  resolution->timer.cancel();
-  if (resolve_error == asio::error::operation_aborted) co_return beast::error::timeout;
-  if (resolve_error) co_return resolve_error;
-  stream.expires_at(deadline);
-  auto [connect_error, endpoint] = co_await stream.async_connect(endpoints, with_error);
-  stream.expires_never();
-  co_return connect_error;
-}
-
-// --- Plain HTTP relay -------------------------------------------------------
-
-// One upstream exchange: the connection, what was read past the answer's
-// head, and the parser that reads the body on.
-struct Exchange {
-  explicit Exchange(const asio::any_io_executor& executor) : stream(executor), piece(RELAY_PIECE_SIZE) {}
-  beast::tcp_stream stream;
-  beast::flat_buffer buffer;
-  std::optional<http::response_parser<http::buffer_body>> parser;
-  std::vector<char> piece;
-};
-
-struct Attempt {
-  std::shared_ptr<Exchange> exchange;  // set when an answer head arrived
-  std::string error;
-};
-
-asio::awaitable<Attempt> send_upstream(RemoteProxyRequest& request, std::chrono::milliseconds connect_timeout,
-                                       bool head_request) {
-  if (request.invalid) co_return Attempt{nullptr, *request.invalid};
-  auto exchange = std::make_shared<Exchange>(co_await asio::this_coro::executor);
-  const auto connect_error = co_await connect_within(exchange->stream, request.host, request.port, connect_timeout);
-  if (connect_error) co_return Attempt{nullptr, describe(connect_error)};
-  auto [write_error, written] = co_await http::async_write(exchange->stream, request.message, with_error);
-  if (write_error) co_return Attempt{nullptr, describe(write_error)};
-  for (;;) {
-    exchange->parser.emplace();
-    exchange->parser->header_limit(RESPONSE_HEAD_LIMIT);
-    exchange->parser->body_limit(boost::none);
-    if (head_request) exchange->parser->skip(true);
-    auto [read_error, read] = co_await http::async_read_header(exchange->stream, exchange->buffer, *exchange->parser,
-                                                               with_error);
-    if (read_error) co_return Attempt{nullptr, describe(read_error)};
-    const unsigned code = exchange->parser->get().result_int();
-    // Interim answers (100 Continue, 103 Early Hints) precede the real one.
-    if (code >= 100 && code < 200 && code != 101) continue;
-    if (code == 101) co_return Attempt{nullptr, "the remote server switched protocols unexpectedly"};
-    co_return Attempt{std::move(exchange), {}};
-  }
-}
-
-// The next piece of the upstream body; nothing once it ended.
-asio::awaitable<std::optional<std::string>> next_piece(std::shared_ptr<Exchange> exchange) {
-  auto& parser = *exchange->parser;
-  if (parser.is_done()) co_return std::nullopt;
-  parser.get().body().data = exchange->piece.data();
-  parser.get().body().size = exchange->piece.size();
-  // read_some, not read: a piece goes on as soon as it arrives (event streams).
-  auto [ec, read] = co_await http::async_read_some(exchange->stream, exchange->buffer, parser, with_error);
-  if (ec == http::error::need_buffer) ec = {};
-  if (ec) throw boost::system::system_error(ec, "reading the remote answer");
-  const std::size_t got = exchange->piece.size() - parser.get().body().size;
-  co_return std::string(exchange->piece.data(), got);
-}
+namespace {
 
 asio::awaitable<std::optional<std::string>> no_more_pieces() { co_return std::nullopt; }
 
-Response relay_answer(std::shared_ptr<Exchange> exchange, bool head_request) {
-  auto& head = exchange->parser->get();
+Response relay_answer(std::shared_ptr<UpstreamExchange> exchange, bool head_request) {
+  const auto& head = upstream_head(*exchange);
   Response response;
   const unsigned code = head.result_int();
   response.status = code >= 100 && code <= 999 ? static_cast<http::status>(code) : http::status::bad_gateway;
-  const auto named = connection_named_fields(head.base());
-  for (const auto& field : head.base()) {
+  const auto named = connection_named_fields(head);
+  for (const auto& field : head) {
     const auto name = view(field.name_string());
     if (is_hop_by_hop_field(name) || is_named_by_connection(name, named)) continue;
     if (field.name() == http::field::content_length) continue;  // the connection frames the body
     if (has_control_character(view(field.value()))) continue;
     response.headers.insert(field.name_string(), field.value());
   }
-  if (exchange->parser->is_done()) {
+  if (upstream_body_done(*exchange)) {
     // An answer to HEAD stays without a length rather than claiming 0: the
     // connection frames bodies itself and would count this empty one.
     if (head_request)
@@ -180,7 +98,7 @@ Response relay_answer(std::shared_ptr<Exchange> exchange, bool head_request) {
     else
       response.body = std::string();
   } else {
-    response.body = StreamBody{[exchange]() { return next_piece(exchange); }};
+    response.body = StreamBody{[exchange]() { return next_upstream_piece(exchange); }};
   }
   return response;
 }

@@ -19,6 +19,7 @@
 
 #include "server/http.h"
 #include "server/router.h"
+#include "server/upstream.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -82,19 +83,6 @@ bool is_hop_by_hop_field(std::string_view name);
 
 // The names listed in the Connection fields of `fields`, lower-cased.
 std::vector<std::string> connection_named_fields(const http::fields& fields);
-
-// One upstream request, ready to send.
-struct RemoteProxyRequest {
-  // base URL, path and query suffix joined without separator or normalisation.
-  std::string target_url;
-  // Where to connect (from the base URL); empty when `invalid` is set.
-  std::string host;
-  std::string port;
-  http::request<http::string_body> message;
-  // Why the request cannot be sent (an unusable URL or header value); the
-  // attempt then fails with this text.
-  std::optional<std::string> invalid;
-};
 
 // Builds the request for `base_url`: the method unchanged; the listed
 // fields in order (values with a control character other than tab left out);

@@ -100,8 +100,10 @@ Launched launch(const Options& options, bool capture) {
   Prepared prepared = prepare(options);
   auto [report_read, report_write] = make_pipe();
   UniqueFd out_read, out_write, err_read, err_write;
-  const bool capture_out = capture && options.stdout_mode == Output::Capture;
-  const bool capture_err = capture && options.stderr_mode == Output::Capture;
+  const bool capture_out =
+      capture && (options.stdout_mode == Output::Capture || options.stdout_mode == Output::Pipe);
+  const bool capture_err =
+      capture && (options.stderr_mode == Output::Capture || options.stderr_mode == Output::Pipe);
   if (capture_out) std::tie(out_read, out_write) = make_pipe();
   if (capture_err) std::tie(err_read, err_write) = make_pipe();
   const std::string cwd = options.cwd ? options.cwd->string() : std::string();
@@ -150,6 +152,31 @@ Launched launch(const Options& options, bool capture) {
     throw std::system_error(child_errno, std::generic_category(), prepared.program);
   }
   return Launched{pid, std::move(out_read), std::move(err_read)};
+}
+
+int open_pidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+}
+
+std::string signal_name(int signal) {
+  switch (signal) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGILL: return "SIGILL";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGKILL: return "SIGKILL";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGALRM: return "SIGALRM";
+    case SIGTERM: return "SIGTERM";
+    default: return {};
+  }
 }
 
 void kill_child(pid_t pid, bool own_group) {
@@ -288,15 +315,24 @@ Child::Child(Child&& other) noexcept
     : tail_(std::move(other.tail_)),
       pid_(std::exchange(other.pid_, -1)),
       own_group_(other.own_group_),
+      kill_on_drop_(std::exchange(other.kill_on_drop_, false)),
+      pidfd_(std::move(other.pidfd_)),
+      stdout_pipe_(std::move(other.stdout_pipe_)),
+      stderr_pipe_(std::move(other.stderr_pipe_)),
       reaped_(other.reaped_),
       exit_code_(other.exit_code_),
       exit_signal_(other.exit_signal_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
+    drop();
     tail_ = std::move(other.tail_);
     pid_ = std::exchange(other.pid_, -1);
     own_group_ = other.own_group_;
+    kill_on_drop_ = std::exchange(other.kill_on_drop_, false);
+    pidfd_ = std::move(other.pidfd_);
+    stdout_pipe_ = std::move(other.stdout_pipe_);
+    stderr_pipe_ = std::move(other.stderr_pipe_);
     reaped_ = other.reaped_;
     exit_code_ = other.exit_code_;
     exit_signal_ = other.exit_signal_;
@@ -304,7 +340,36 @@ Child& Child::operator=(Child&& other) noexcept {
   return *this;
 }
 
-Child::~Child() = default;
+Child::~Child() { drop(); }
+
+void Child::drop() {
+  if (!kill_on_drop_ || pid_ < 0 || reaped_) return;
+  kill_group();
+  kill();
+  // SIGKILL ends it within moments; the zombie is collected off this thread.
+  std::thread([pid = pid_] {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  reaped_ = true;
+}
+
+bool Child::kill() {
+  if (pid_ < 0 || reaped_) return true;
+  int result = pidfd_ ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0U))
+                      : ::kill(pid_, SIGKILL);
+  return result == 0 || errno == ESRCH;
+}
+
+std::string Child::exit_description() const {
+  if (exit_code_) return "exit status: " + std::to_string(*exit_code_);
+  if (exit_signal_) {
+    const auto name = signal_name(*exit_signal_);
+    return "signal: " + std::to_string(*exit_signal_) + (name.empty() ? "" : " (" + name + ")");
+  }
+  return reaped_ ? "exit status: unknown" : "still running";
+}
 
 Child Child::spawn(const Options& options) {
   Options effective = options;
@@ -313,7 +378,13 @@ Child Child::spawn(const Options& options) {
   Child child;
   child.pid_ = launched.pid;
   child.own_group_ = options.new_process_group;
-  if (launched.err.get() >= 0) {
+  child.kill_on_drop_ = options.kill_on_drop;
+  // The child cannot have been reaped yet, so the pid is still its own.
+  child.pidfd_ = UniqueFd(open_pidfd(launched.pid));
+  if (options.stdout_mode == Output::Pipe) child.stdout_pipe_ = std::move(launched.out);
+  if (options.stderr_mode == Output::Pipe) {
+    child.stderr_pipe_ = std::move(launched.err);
+  } else if (launched.err.get() >= 0) {
     child.tail_ = std::make_shared<Tail>();
     std::thread(drain_into_tail, std::move(launched.err), child.tail_).detach();
   }

@@ -19,10 +19,15 @@
 #include <utility>
 #include <vector>
 
+#include "util/unique_fd.h"
+
 namespace quillmarsh::util::process {
 
 enum class Input { Null, Inherit };
-enum class Output { Discard, Capture, Inherit };
+// Pipe (Child only): the read end is handed to the caller (take_stdout,
+// take_stderr), who must keep reading it, or the child blocks once the pipe
+// is full.
+enum class Output { Discard, Capture, Inherit, Pipe };
 
 struct Options {
   // argv[0] is the program: a path when it holds a "/", else looked up in
@@ -37,6 +42,9 @@ struct Options {
   // run(): the child's whole process group is killed when it runs longer.
   std::optional<std::chrono::milliseconds> timeout = {};
   bool new_process_group = true;
+  // Child only: the destructor of the last handle kills the child's group
+  // (SIGKILL) when it has not been reaped, and reaps it in the background.
+  bool kill_on_drop = false;
   // Variables set (value) or removed (nullopt) in the child's environment.
   std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
 };
@@ -89,6 +97,21 @@ class Child {
   void wait() { reap(true); }
   // SIGKILL to its process group (or to it alone when it has none).
   void kill_group();
+  // SIGKILL to the child alone, through its process descriptor when the
+  // system gave one (immune to the pid being reused), else by pid. False
+  // (errno set) when the signal could not be sent; a child that is already
+  // gone counts as killed.
+  bool kill();
+  // The process descriptor (pidfd_open), -1 when the system has none. It
+  // becomes readable when the child ends: a reactor can wait on it.
+  int pidfd() const { return pidfd_.get(); }
+  // The read ends of the Pipe streams; an invalid descriptor after the first
+  // take or when the stream was not piped.
+  UniqueFd take_stdout() { return std::move(stdout_pipe_); }
+  UniqueFd take_stderr() { return std::move(stderr_pipe_); }
+  // "exit status: N" or "signal: N (SIGNAME)" once reaped, as the log and
+  // status texts show it; "still running" before.
+  std::string exit_description() const;
   std::optional<int> exit_code() const { return exit_code_; }
   // The signal that ended it, once reaped; nothing when it exited by itself.
   std::optional<int> exit_signal() const { return exit_signal_; }
@@ -102,10 +125,15 @@ class Child {
 
  private:
   bool reap(bool block);
+  void drop();
 
   std::shared_ptr<Tail> tail_;
   pid_t pid_ = -1;
   bool own_group_ = false;
+  bool kill_on_drop_ = false;
+  UniqueFd pidfd_;
+  UniqueFd stdout_pipe_;
+  UniqueFd stderr_pipe_;
   bool reaped_ = false;
   std::optional<int> exit_code_;
   std::optional<int> exit_signal_;

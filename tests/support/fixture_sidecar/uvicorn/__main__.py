@@ -1,0 +1,174 @@
+"""A stand-in for an add-on's sidecar in the tests: run as
+`<venv>/bin/python -m uvicorn app:app --port P --host 127.0.0.1` from the
+add-on's folder, it speaks the sidecar contract with the standard library
+only. `fixture.json` in the working directory picks its behaviour:
+
+  health_status     status of GET /health (default 200)
+  exit_code         exit at once with this code
+  ignore_sigterm    keep running on SIGTERM
+  spawn_child       start `sleep 1000` in the sidecar's process group;
+                    its pid goes to child.pid
+  print_lines       write lines of 65536 and 70000 bytes, one ending in CR LF,
+                    one on stderr, and a last one without LF
+  listen_backlog_only  (unused by the sidecar itself)
+
+Routes: GET /health; /reply-422 answers 422 with set-cookie and
+content-disposition; /events streams three server-sent events 200 ms apart;
+/close drops the connection without an answer; anything else echoes the
+request (method, raw path, query, headers, body length and SHA-256) as JSON.
+When QUILLMARSH_SIDECAR_TOKEN is set, every request but GET /health must
+carry it in X-Quillmarsh-Sidecar-Token (compared in constant time), else 403
+{"detail": "Invalid sidecar token"}.
+"""
+import hashlib
+import hmac
+import http.server
+import json
+import os
+import signal
+import socketserver
+import subprocess
+import sys
+import time
+
+
+def read_behaviour():
+    try:
+        with open("fixture.json", "r", encoding="utf-8") as handle:
+            return json.load(handle)
+    except (OSError, ValueError):
+        return {}
+
+
+BEHAVIOUR = read_behaviour()
+TOKEN = os.environ.get("QUILLMARSH_SIDECAR_TOKEN")
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format, *args):  # noqa: A002 - the base class's name
+        pass
+
+    def send_json(self, status, value, extra=()):
+        body = json.dumps(value).encode("utf-8")
+        self.send_response(status)
+        self.send_header("content-type", "application/json")
+        self.send_header("content-length", str(len(body)))
+        for name, text in extra:
+            self.send_header(name, text)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def read_body(self):
+        length = int(self.headers.get("content-length") or 0)
+        remaining = length
+        digest = hashlib.sha256()
+        preview = b""
+        while remaining > 0:
+            chunk = self.rfile.read(min(remaining, 1 << 20))
+            if not chunk:
+                break
+            if len(preview) < 4096:
+                preview += chunk[: 4096 - len(preview)]
+            digest.update(chunk)
+            remaining -= len(chunk)
+        return length - remaining, digest.hexdigest(), preview
+
+    def authorised(self, path):
+        if TOKEN is None or (self.command == "GET" and path == "/health"):
+            return True
+        given = self.headers.get("X-Quillmarsh-Sidecar-Token", "")
+        return hmac.compare_digest(given.encode("utf-8"), TOKEN.encode("utf-8"))
+
+    def handle_any(self):
+        path, _, query = self.path.partition("?")
+        if not self.authorised(path):
+            self.read_body()
+            self.send_json(403, {"detail": "Invalid sidecar token"})
+            return
+        if path == "/health":
+            status = int(BEHAVIOUR.get("health_status", 200))
+            self.send_json(status, {"status": "ok" if status < 300 else "unwell", "pid": os.getpid()})
+            return
+        length, sha256, preview = self.read_body()
+        if path == "/reply-422":
+            self.send_json(422, {"detail": "unprocessable"},
+                           [("set-cookie", "session=secret"),
+                            ("content-disposition", 'attachment; filename="reply.json"')])
+            return
+        if path == "/close":
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
+        if path == "/events":
+            self.send_response(200)
+            self.send_header("content-type", "text/event-stream")
+            self.send_header("transfer-encoding", "chunked")
+            self.end_headers()
+            for number in range(3):
+                event = ("data: event %d\n\n" % number).encode("utf-8")
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(event), event))
+                self.wfile.flush()
+                time.sleep(0.2)
+            self.wfile.write(b"0\r\n\r\n")
+            return
+        headers = [[name.lower(), value] for name, value in self.headers.items()]
+        self.send_json(200, {
+            "method": self.command,
+            "path": path,
+            "raw_target": self.path,
+            "query": query,
+            "headers": headers,
+            "body_length": length,
+            "body_sha256": sha256,
+            "body": preview.decode("utf-8", "replace"),
+        })
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = handle_any
+
+    def __getattr__(self, name):
+        # Extension methods (any do_<METHOD>) go to the same handler.
+        if name.startswith("do_"):
+            return self.handle_any
+        raise AttributeError(name)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def print_lines():
+    out = sys.stdout.buffer
+    out.write(b"a" * 65536 + b"\n")
+    out.write(b"b" * 70000 + b"\n")
+    out.write(b"carriage return\r\n")
+    out.flush()
+    sys.stderr.write("on stderr\n")
+    sys.stderr.flush()
+    out.write(b"last line without newline")
+    out.flush()
+
+
+def main(argv):
+    port = int(argv[argv.index("--port") + 1])
+    host = argv[argv.index("--host") + 1] if "--host" in argv else "127.0.0.1"
+    if "exit_code" in BEHAVIOUR:
+        print("exiting with %d" % int(BEHAVIOUR["exit_code"]), flush=True)
+        sys.exit(int(BEHAVIOUR["exit_code"]))
+    if BEHAVIOUR.get("ignore_sigterm"):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    if BEHAVIOUR.get("spawn_child"):
+        child = subprocess.Popen(["sleep", "1000"], stdin=subprocess.DEVNULL)
+        with open("child.pid", "w", encoding="utf-8") as handle:
+            handle.write(str(child.pid))
+    server = Server((host, port), Handler)
+    print("fixture sidecar listening on %s:%d" % (host, port), flush=True)
+    if BEHAVIOUR.get("print_lines"):
+        print_lines()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main(sys.argv)
