@@ -71,6 +71,7 @@ bench: build
 	BUILD_DIR=$(BUILD_DIR) bench/batch-move
 	BUILD_DIR=$(BUILD_DIR) bench/transcode
 	BUILD_DIR=$(BUILD_DIR) bench/watch-history
+	BUILD_DIR=$(BUILD_DIR) bench/addons/run
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

@@ -1,0 +1,60 @@
+// Sidecars of the real program: a killed program takes its sidecar along,
+// and the next start brings back what the user left running; the orderly
+// stop ends it again without forgetting that.
+#include "program/program_run.h"
+#include "support/addon_fixture.h"
+#include "support/eventually.h"
+#include "support/processes.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+using namespace quillmarsh;
+using namespace quillmarsh::test;
+
+namespace {
+
+const std::string ENABLED = "{\n  \"enabled\": true\n}";
+
+}  // namespace
+
+TEST(ProgramSidecarPorts, AKilledProgramEndsItsSidecarAndTheNextStartResumesIt) {
+  ProgramHome home;
+  const auto addon = make_fixture_addon(home.data_dir(), "cast");
+  {
+    std::ofstream state(addon / "state.json", std::ios::binary);
+    state << ENABLED;
+  }
+  const auto venv = (addon / "venv").string();
+
+  {
+    ProgramRun program(home);
+    ASSERT_TRUE(program.wait_output("[AddonManager] Addon resume complete (1 addon(s) started)"));
+    EXPECT_TRUE(program.wait_output("[AddonManager] Resuming previously-enabled addon 'cast'"));
+    const auto sidecars = processes_mentioning(venv);
+    ASSERT_EQ(sidecars.size(), 1u) << program.output();
+    ::kill(program.pid(), SIGKILL);
+    EXPECT_TRUE(eventually([&] { return processes_mentioning(venv).empty(); }, 15s))
+        << "the sidecar outlived the killed program";
+  }
+  EXPECT_EQ(read_file(addon / "state.json"), ENABLED);
+
+  ProgramRun program(home);
+  ASSERT_TRUE(program.wait_output("[AddonManager] Addon resume complete (1 addon(s) started)"));
+  EXPECT_TRUE(program.wait_output("[AddonManager] Successfully resumed addon 'cast'"));
+  ASSERT_EQ(processes_mentioning(venv).size(), 1u) << program.output();
+
+  ::kill(program.pid(), SIGTERM);
+  EXPECT_EQ(program.wait_exit(), 0) << program.output();
+  const auto output = program.output();
+  EXPECT_NE(output.find("[AddonManager] Stopping all running addons..."), std::string::npos) << output;
+  EXPECT_NE(output.find("[AddonManager] Killing addon 'cast' (PID "), std::string::npos) << output;
+  EXPECT_NE(output.find("[AddonManager] All addons stopped"), std::string::npos) << output;
+  EXPECT_TRUE(processes_mentioning(venv).empty());
+  // Quitting is not the user stopping it: it starts again next time.
+  EXPECT_EQ(read_file(addon / "state.json"), ENABLED);
+}
