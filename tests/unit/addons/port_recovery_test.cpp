@@ -192,6 +192,8 @@ struct RecoveryCase {
   bool listener_survives = true;
 };
 
+void PrintTo(const RecoveryCase& c, std::ostream* out) { *out << c.name; }
+
 class PortRecovery : public ::testing::TestWithParam<RecoveryCase> {};
 
 TEST_P(PortRecovery, Case) {
