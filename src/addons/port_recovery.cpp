@@ -142,13 +142,16 @@ std::optional<std::set<std::uint32_t>> socket_owners(const std::set<std::string>
   fs::directory_iterator processes("/proc", error);
   if (error) return std::nullopt;
   std::set<std::uint32_t> owners;
-  for (const fs::directory_entry& entry : processes) {
-    auto pid = parse_decimal<std::uint32_t>(entry.path().filename().string());
+  // Processes come and go while the listing runs: an entry that vanished
+  // is skipped, never an exception.
+  for (fs::directory_iterator end; processes != end; processes.increment(error)) {
+    const fs::path entry = processes->path();
+    auto pid = parse_decimal<std::uint32_t>(entry.filename().string());
     if (!pid) continue;
     std::error_code fd_error;
-    fs::directory_iterator descriptors(entry.path() / "fd", fd_error);
+    fs::directory_iterator descriptors(entry / "fd", fd_error);
     if (fd_error) continue;  // another user's, or gone
-    for (fs::directory_iterator it = descriptors, end; it != end; it.increment(fd_error)) {
+    for (fs::directory_iterator it = descriptors, last; it != last; it.increment(fd_error)) {
       if (fd_error) break;
       auto link = read_link(it->path());
       if (link && keys.contains(*link)) {
@@ -157,6 +160,7 @@ std::optional<std::set<std::uint32_t>> socket_owners(const std::set<std::string>
       }
     }
   }
+  if (error) return std::nullopt;
   return owners;
 }
 
