@@ -1,5 +1,6 @@
 #include "addons/managed_command.h"
 #include "support/eventually.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -53,13 +54,7 @@ class ManagedCommands : public ::testing::Test {
   std::thread runtime_;
 };
 
-// Whether the process runs (a zombie has ended).
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto end = text.rfind(") ");
-  return end != std::string::npos && text.compare(end + 2, 1, "Z") != 0;
-}
+bool running(pid_t pid) { return test::process_running(pid); }
 
 // How many running processes the group has.
 int group_running(pid_t group) {
@@ -67,8 +62,7 @@ int group_running(pid_t group) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = test::read_proc_file(entry.path() / "stat");
     auto end = text.rfind(") ");
     if (end == std::string::npos) continue;
     std::istringstream fields(text.substr(end + 2));

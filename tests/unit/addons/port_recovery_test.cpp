@@ -110,13 +110,7 @@ std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
-bool alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto end = text.rfind(") ");
-  return end != std::string::npos && text.compare(end + 2, 1, "Z") != 0;
-}
+bool alive(pid_t pid) { return test::process_running(pid); }
 
 // The interpreter itself, not a wrapper in PATH that starts it: the
 // launcher's /proc/<pid>/exe names this file.
@@ -149,7 +143,7 @@ class StaleListener {
     for (std::string word : {python, std::string("-c"), std::string(LAUNCHER), config.dump()})
       argv.push_back(word);
     launcher_ = util::process::Child::spawn({.argv = argv, .stdout_mode = util::process::Output::Discard,
-                                             .stderr_mode = util::process::Output::Inherit, .kill_on_drop = true});
+                                             .stderr_mode = util::process::Output::Discard, .kill_on_drop = true});
   }
   ~StaleListener() {
     if (pid_dir_.empty()) return;
@@ -300,21 +294,25 @@ TEST(PortRecoveryChecks, AnotherUsersListenerIsNeverTouched) {
   // An interpreter that nobody may run (not one below root's home).
   const std::string python = "/usr/bin/python3";
   if (!fs::exists(python)) GTEST_SKIP() << "no " << python;
-  TempDir temp;
   const std::uint16_t port = free_port();
   const std::string marker = "stale-listener-" + std::to_string(::getpid()) + "-" + std::to_string(port);
   nlohmann::json config{
       {"argv", {python, "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port), "--directory",
                 "/" + marker}},
       {"cwd", "/"}};
-  {
-    StaleListener stale(config, {}, {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}, python);
-    ASSERT_TRUE(eventually([&] { return !port_refuses_connections(port); }, 20s));
-    EXPECT_EQ(recover_addon_port({python, "/", "/opt/quillmarsh/bin/quillmarsh", port}),
-              "Listener belongs to another user");
-    EXPECT_FALSE(port_refuses_connections(port));
-  }
-  for (pid_t pid : test::processes_mentioning(marker)) ::kill(pid, SIGKILL);
+  // The listener leads a group of its own, beyond the launcher's: it goes by
+  // its marker, whatever the test's outcome.
+  struct KillMarked {
+    std::string marker;
+    ~KillMarked() {
+      for (pid_t pid : test::processes_mentioning(marker)) ::kill(pid, SIGKILL);
+    }
+  } kill_marked{marker};
+  StaleListener stale(config, {}, {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}, python);
+  ASSERT_TRUE(eventually([&] { return !port_refuses_connections(port); }, 20s));
+  EXPECT_EQ(recover_addon_port({python, "/", "/opt/quillmarsh/bin/quillmarsh", port}),
+            "Listener belongs to another user");
+  EXPECT_FALSE(port_refuses_connections(port));
 }
 
 TEST(PortRecoveryChecks, OwnChildBelongsToThisApplication) {
