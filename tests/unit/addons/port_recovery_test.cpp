@@ -1,14 +1,14 @@
-// Port recovery against real processes: stale listeners are made by a small
-// launcher that forks them away from the test, so their parent is not this
-// program. The launcher is a child subreaper, so the orphans it leaves are
-// its own again: a live parent whose executable is readable and is not this
-// program, the situation recovery must accept (whatever pid 1 is here).
+// Port recovery against real processes: the stale listeners come from
+// support/stale_listener.h, forked away from the test so that their parent
+// is alive and is not this program.
 #include "addons/files.h"
 #include "addons/port_recovery.h"
 #include "support/addon_fixture.h"
 #include "support/eventually.h"
 #include "support/processes.h"
+#include "support/stale_listener.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 #include "util/process.h"
 
 #include <gtest/gtest.h>
@@ -31,146 +31,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::eventually;
+using test::free_port;
+using test::python_binary;
+using test::StaleListener;
 using test::TempDir;
 
-// argv[1]: a JSON object.
-//   argv, cwd       the listener's command line and folder
-//   own_group       whether the listener leads its own process group (default true)
-//   inherit_port    the listener binds this port itself, then runs argv keeping it
-//   shared_port     instead of argv: listen on this port, fork, both keep the socket
-//   grab_port       another process binds this port as soon as it comes free
-//   pid_dir         where each process writes its pid, in a file named by its role
-constexpr const char* LAUNCHER = R"PY(
-import ctypes, json, os, socket, sys, time
-cfg = json.loads(sys.argv[1])
-ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
-
-def note(role):
-    if cfg.get("pid_dir"):
-        path = os.path.join(cfg["pid_dir"], role)
-        with open(path + ".tmp", "w") as handle:
-            handle.write(str(os.getpid()))
-        os.rename(path + ".tmp", path)
-
-def listen(port):
-    sock = socket.socket()
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", port))
-    sock.listen(16)
-    return sock
-
-def forever():
-    while True:
-        time.sleep(60)
-
-if os.fork() == 0:
-    if cfg.get("grab_port") and os.fork() == 0:
-        note("grabber")
-        while socket.socket().connect_ex(("127.0.0.1", cfg["grab_port"])) != 0:
-            time.sleep(0.01)  # until the stale listener is up
-        while True:
-            try:
-                held = listen(cfg["grab_port"])
-                forever()
-            except OSError:
-                time.sleep(0.002)
-    if os.fork() == 0:
-        if cfg.get("own_group", True):
-            os.setpgid(0, 0)
-        os.chdir(cfg["cwd"])
-        if cfg.get("shared_port"):
-            sock = listen(cfg["shared_port"])
-            if os.fork() == 0:
-                note("twin")
-                forever()
-            note("listener")
-            forever()
-        if cfg.get("inherit_port"):
-            sock = listen(cfg["inherit_port"])
-            os.set_inheritable(sock.fileno(), True)
-        note("listener")
-        os.execv(cfg["argv"][0], cfg["argv"])
-    os._exit(0)
-while True:
-    try:
-        os.wait()
-    except ChildProcessError:
-        time.sleep(0.05)
-)PY";
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 bool alive(pid_t pid) { return test::process_running(pid); }
-
-// The interpreter itself, not a wrapper in PATH that starts it: the
-// launcher's /proc/<pid>/exe names this file.
-std::string python_binary() {
-  static const std::string binary = [] {
-    auto found = util::process::run(
-        {.argv = {"python3", "-c", "import os, sys; print(os.path.realpath(sys.executable))"}});
-    if (!found.success()) throw std::runtime_error("no python3");
-    return found.out.substr(0, found.out.find('\n'));
-  }();
-  return binary;
-}
 
 std::vector<std::string> sidecar_argv(const fs::path& python, std::uint16_t port) {
   return {python.string(), "-m", "uvicorn", "app:app", "--port", std::to_string(port), "--host", "127.0.0.1"};
 }
-
-// A launched stale listener and whatever it started; all of it is killed
-// when the object goes.
-class StaleListener {
- public:
-  StaleListener(nlohmann::json config, fs::path pid_dir, std::vector<std::string> prefix = {},
-                std::string python = python_binary())
-      : pid_dir_(std::move(pid_dir)) {
-    if (!pid_dir_.empty()) {
-      fs::create_directories(pid_dir_);
-      config["pid_dir"] = pid_dir_.string();
-    }
-    std::vector<std::string> argv = std::move(prefix);
-    for (std::string word : {python, std::string("-c"), std::string(LAUNCHER), config.dump()})
-      argv.push_back(word);
-    launcher_ = util::process::Child::spawn({.argv = argv, .stdout_mode = util::process::Output::Discard,
-                                             .stderr_mode = util::process::Output::Discard, .kill_on_drop = true});
-  }
-  ~StaleListener() {
-    if (pid_dir_.empty()) return;
-    for (const char* role : {"listener", "twin", "grabber"})
-      if (auto pid = pid_of(role, 0ms)) ::kill(*pid, SIGKILL);
-  }
-  StaleListener(const StaleListener&) = delete;
-  StaleListener& operator=(const StaleListener&) = delete;
-
-  std::optional<pid_t> pid_of(const std::string& role, std::chrono::milliseconds within = 10s) const {
-    std::optional<pid_t> pid;
-    eventually(
-        [&] {
-          std::ifstream in(pid_dir_ / role);
-          pid_t value = 0;
-          if (in >> value) pid = value;
-          return pid.has_value();
-        },
-        within);
-    return pid;
-  }
-  pid_t launcher_pid() const { return launcher_.pid(); }
-
- private:
-  fs::path pid_dir_;
-  util::process::Child launcher_;
-};
 
 struct RecoveryCase {
   const char* name = "";
