@@ -53,27 +53,27 @@ std::optional<unsigned> parse_version_part(std::string_view text) {
   return value;
 }
 
-// The pieces of `text` between runs of Unicode white space.
+// The words of `text` between runs of Unicode white space.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> words;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
   std::int32_t i = 0;
-  std::int32_t piece_start = -1;
+  std::int32_t word_start = -1;
   while (i < length) {
     std::int32_t at = i;
     UChar32 c = 0;
     U8_NEXT(bytes, i, length, c);
     bool space = c >= 0 && u_isUWhiteSpace(c);
-    if (space && piece_start >= 0) {
-      pieces.push_back(text.substr(static_cast<std::size_t>(piece_start), static_cast<std::size_t>(at - piece_start)));
-      piece_start = -1;
-    } else if (!space && piece_start < 0) {
-      piece_start = at;
+    if (space && word_start >= 0) {
+      words.push_back(text.substr(static_cast<std::size_t>(word_start), static_cast<std::size_t>(at - word_start)));
+      word_start = -1;
+    } else if (!space && word_start < 0) {
+      word_start = at;
     }
   }
-  if (piece_start >= 0) pieces.push_back(text.substr(static_cast<std::size_t>(piece_start)));
-  return pieces;
+  if (word_start >= 0) words.push_back(text.substr(static_cast<std::size_t>(word_start)));
+  return words;
 }
 
 }  // namespace
@@ -159,12 +159,12 @@ bool read_persisted_enabled(const std::filesystem::path& data_dir, std::string_v
 }
 
 std::optional<PythonVersion> parse_python_version(std::string_view text) {
-  for (std::string_view piece : split_unicode_whitespace(text)) {
-    if (piece.front() < '0' || piece.front() > '9') continue;
-    std::size_t first_dot = piece.find('.');
+  for (std::string_view word : split_unicode_whitespace(text)) {
+    if (word.front() < '0' || word.front() > '9') continue;
+    std::size_t first_dot = word.find('.');
     if (first_dot == std::string_view::npos) return std::nullopt;
-    std::string_view rest = piece.substr(first_dot + 1);
-    std::optional<unsigned> major = parse_version_part(piece.substr(0, first_dot));
+    std::string_view rest = word.substr(first_dot + 1);
+    std::optional<unsigned> major = parse_version_part(word.substr(0, first_dot));
     std::optional<unsigned> minor = parse_version_part(rest.substr(0, rest.find('.')));
     if (!major || !minor) return std::nullopt;
     return PythonVersion{*major == 3, *minor};

@@ -150,7 +150,7 @@ TEST(AddonFiles, PythonVersionTexts) {
       {"Python 3.", std::nullopt},
       {"Python 3.+", std::nullopt},
       {"Python 3.-1", std::nullopt},
-      {"Python 3.x 3.11", std::nullopt},  // only the first piece with a digit counts
+      {"Python 3.x 3.11", std::nullopt},  // only the first word that begins with a digit counts
       {"v3.11 3.12", PythonVersion{true, 12}},
   };
   for (const Case& c : cases) {
