@@ -14,4 +14,12 @@ namespace quillmarsh::test {
 // wait to be reaped do not count.
 std::vector<pid_t> processes_mentioning(const std::string& fragment);
 
+// The whole of a file under /proc; empty when it cannot be read, as when
+// its process ended meanwhile (reading a vanished process's file fails with
+// ESRCH, which a stream would throw).
+std::string read_proc_file(const std::string& path);
+
+// Whether the process runs: it exists and is no zombie.
+bool process_running(pid_t pid);
+
 }  // namespace quillmarsh::test

@@ -1,0 +1,129 @@
+#include "support/stale_listener.h"
+
+#include "support/eventually.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace quillmarsh::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// argv[1]: a JSON object.
+//   argv, cwd       the listener's command line and folder
+//   own_group       whether the listener leads its own process group (default true)
+//   inherit_port    the listener binds this port itself, then runs argv keeping it
+//   shared_port     instead of argv: listen on this port, fork, both keep the socket
+//   grab_port       another process binds this port as soon as it comes free
+//   pid_dir         where each process writes its pid, in a file named by its role
+constexpr const char* LAUNCHER = R"PY(
+import ctypes, json, os, socket, sys, time
+cfg = json.loads(sys.argv[1])
+ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+
+def note(role):
+    if cfg.get("pid_dir"):
+        path = os.path.join(cfg["pid_dir"], role)
+        with open(path + ".tmp", "w") as handle:
+            handle.write(str(os.getpid()))
+        os.rename(path + ".tmp", path)
+
+def listen(port):
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", port))
+    sock.listen(16)
+    return sock
+
+def forever():
+    while True:
+        time.sleep(60)
+
+if os.fork() == 0:
+    if cfg.get("grab_port") and os.fork() == 0:
+        note("grabber")
+        while socket.socket().connect_ex(("127.0.0.1", cfg["grab_port"])) != 0:
+            time.sleep(0.01)  # until the stale listener is up
+        while True:
+            try:
+                held = listen(cfg["grab_port"])
+                forever()
+            except OSError:
+                time.sleep(0.002)
+    if os.fork() == 0:
+        if cfg.get("own_group", True):
+            os.setpgid(0, 0)
+        os.chdir(cfg["cwd"])
+        if cfg.get("shared_port"):
+            sock = listen(cfg["shared_port"])
+            if os.fork() == 0:
+                note("twin")
+                forever()
+            note("listener")
+            forever()
+        if cfg.get("inherit_port"):
+            sock = listen(cfg["inherit_port"])
+            os.set_inheritable(sock.fileno(), True)
+        note("listener")
+        os.execv(cfg["argv"][0], cfg["argv"])
+    os._exit(0)
+while True:
+    try:
+        os.wait()
+    except ChildProcessError:
+        time.sleep(0.05)
+)PY";
+
+}  // namespace
+
+// The interpreter itself, not a wrapper in PATH that starts it: the
+// launcher's /proc/<pid>/exe names this file.
+std::string python_binary() {
+  static const std::string binary = [] {
+    auto found = util::process::run(
+        {.argv = {"python3", "-c", "import os, sys; print(os.path.realpath(sys.executable))"}});
+    if (!found.success()) throw std::runtime_error("no python3");
+    return found.out.substr(0, found.out.find('\n'));
+  }();
+  return binary;
+}
+
+StaleListener::StaleListener(nlohmann::json config, fs::path pid_dir, std::vector<std::string> prefix,
+                             std::string python)
+    : pid_dir_(std::move(pid_dir)) {
+  if (!pid_dir_.empty()) {
+    fs::create_directories(pid_dir_);
+    config["pid_dir"] = pid_dir_.string();
+  }
+  std::vector<std::string> argv = std::move(prefix);
+  if (python.empty()) python = python_binary();
+  for (std::string word : {python, std::string("-c"), std::string(LAUNCHER), config.dump()}) argv.push_back(word);
+  launcher_ = util::process::Child::spawn({.argv = argv, .stdout_mode = util::process::Output::Discard,
+                                           .stderr_mode = util::process::Output::Discard, .kill_on_drop = true});
+}
+
+StaleListener::~StaleListener() {
+  if (pid_dir_.empty()) return;
+  for (const char* role : {"listener", "twin", "grabber"})
+    if (auto pid = pid_of(role, 0ms)) ::kill(*pid, SIGKILL);
+}
+
+std::optional<pid_t> StaleListener::pid_of(const std::string& role, std::chrono::milliseconds within) const {
+  std::optional<pid_t> pid;
+  eventually(
+      [&] {
+        std::ifstream in(pid_dir_ / role);
+        pid_t value = 0;
+        if (in >> value) pid = value;
+        return pid.has_value();
+      },
+      within);
+  return pid;
+}
+
+}  // namespace quillmarsh::test
