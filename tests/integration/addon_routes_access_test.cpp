@@ -261,6 +261,13 @@ TEST_F(AddonRoutesRecords, StartStopAndUninstallRefusals) {
   }
 }
 
+TEST_F(AddonRoutesRecords, TheLadaProbeAnswersItsReadiness) {
+  const auto answer = server_.request("POST", "/api/addons/lada/probe");
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.json(), nlohmann::json::parse(R"({"readiness":{"active_backend":null,"configured_backend":"auto",
+      "probe_evidence":null,"reason":"Install the LADA add-on to enable video restoration","status":"not_installed"}})"));
+}
+
 TEST_F(AddonRoutesRecords, UninstallingAnAddonThatIsNotInstalledSettlesItAsNotInstalled) {
   const auto answer = server_.request("POST", "/api/addons/wd14-sidecar/uninstall");
   ASSERT_EQ(answer.status, 200);

@@ -6,11 +6,14 @@
 #include "support/test_server.h"
 
 #include "addons/manager.h"
+#include "server/middleware/access_control.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <map>
 #include <string>
 #include <thread>
@@ -221,6 +224,43 @@ TEST_F(AddonRoutesDuringAStartSidecarPorts, OtherActionsMeetTheStartsClaim) {
   EXPECT_EQ(first.status, 500);
   EXPECT_EQ(first.json(), (nlohmann::json{{"detail", "Failed to start addon 'cast': Addon 'cast' start was cancelled"}}));
   EXPECT_EQ(status(), "installed");
+}
+
+}  // namespace
+}  // namespace quillmarsh
+
+namespace quillmarsh {
+namespace {
+
+TEST(AddonRoutesCreationSidecarPorts, TheCallersCredentialNeverReachesTheSidecar) {
+  test::TestServer server(test::TestServer::Options{
+      .prepare = [](const fs::path& data_dir) { test::make_fixture_addon(data_dir, "tarvo-create"); }});
+  ASSERT_EQ(server.request("POST", "/api/addons/tarvo-create/start").status, 200);
+  server.state().libraries.primary()->pool().get()->exec(
+      "INSERT INTO users (id, username, password_hash, access_level, can_write) "
+      "VALUES (40, 'writer', 'x', 'local_network', 1)");
+  server::middleware::access_control::Claims claims{40, "writer", "local_network", true, std::time(nullptr) + 3600,
+                                                    std::nullopt, std::nullopt, std::nullopt};
+  const auto writer = encode_claims(claims, server.state().jwt_secret);
+  struct Case {
+    const char* name;
+    std::optional<std::string> peer;
+    test::Headers headers;
+  };
+  const Case cases[] = {
+      {"loopback without a credential", std::nullopt, {}},
+      {"loopback with a writer's token", std::nullopt, {{"Authorization", "Bearer " + writer}}},
+      {"local network with a writer's token", "192.168.1.20", {{"Authorization", "Bearer " + writer}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = server.request("POST", "/api/addons/tarvo-create/api/generate?n=1", c.headers, "{}", c.peer);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto echo = answer.json();
+    EXPECT_EQ(echo["raw_target"], "/generate?n=1");
+    for (const auto& pair : echo["headers"]) EXPECT_NE(pair[0], "authorization");
+  }
+  server.request("POST", "/api/addons/tarvo-create/stop");
 }
 
 }  // namespace
