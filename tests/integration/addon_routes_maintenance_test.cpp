@@ -58,6 +58,13 @@ server::Router maintenance_router() {
     co_return server::Response::json({{"started", static_cast<bool>(started)}});
   };
   router.route("POST", "/start/{addon_id}", start, {.access = server::Access::Public});
+  // Stops it and waits for its end, so the next test finds the port free.
+  server::Handler stop = [](server::RequestContext& context) -> boost::asio::awaitable<server::Response> {
+    const auto stopped = co_await context.state->addon_manager->stop_addon(
+        server::path_param<std::string>(context, "addon_id"), false);
+    co_return server::Response::json({{"stopped", static_cast<bool>(stopped)}});
+  };
+  router.route("POST", "/stop/{addon_id}", stop, {.access = server::Access::Public});
   return router;
 }
 
@@ -138,6 +145,7 @@ TEST(AddonMaintenanceRunSidecarPorts, ARunningSidecarIsStoppedAndStartedAgainWhe
     if (now) {
       EXPECT_NE(now->token, first->token);
     }
+    server.request("POST", "/stop/cast");
   }
 }
 
