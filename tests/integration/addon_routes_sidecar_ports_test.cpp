@@ -111,6 +111,20 @@ TEST_F(AddonRoutesSidecarPorts, ThePathAndQueryGoOnAsTheyArrived) {
   }
 }
 
+TEST_F(AddonRoutesSidecarPorts, AHeadAnswerKeepsTheSidecarsHeadWithoutABody) {
+  auto connection = server_.connect();
+  connection.write_raw(fmt::format("HEAD /api/addons/cast/api/status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
+                                   server_.port()));
+  const auto head = connection.read_raw(std::chrono::seconds(30), "\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_NE(head.find("application/json"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length: 0"), std::string::npos) << head;
+  // The connection goes on with the next request: no body was sent.
+  const auto next = connection.request("GET", "/api/addons/cast/api/status");
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.json()["method"], "GET");
+}
+
 TEST_F(AddonRoutesSidecarPorts, AnErrorAnswerKeepsItsStatusBodyAndOnlyTheTwoHeaders) {
   const auto answer = server_.request("POST", "/api/addons/cast/api/reply-422");
   EXPECT_EQ(answer.status, 422);

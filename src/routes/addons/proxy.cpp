@@ -98,7 +98,9 @@ server::ChunkSource stream_answer(std::shared_ptr<server::UpstreamExchange> exch
   };
 }
 
-Response relay_answer(std::shared_ptr<server::UpstreamExchange> exchange, std::string addon_id) {
+asio::awaitable<std::optional<std::string>> no_more_pieces() { co_return std::nullopt; }
+
+Response relay_answer(std::shared_ptr<server::UpstreamExchange> exchange, std::string addon_id, bool head_request) {
   const auto& head = server::upstream_head(*exchange);
   Response response;
   const unsigned code = head.result_int();
@@ -110,7 +112,11 @@ Response relay_answer(std::shared_ptr<server::UpstreamExchange> exchange, std::s
     const std::string_view value(found->value().data(), found->value().size());
     if (copyable_response_value(value)) response.headers.set(field, value);
   }
-  if (server::upstream_body_done(*exchange))
+  // An answer to HEAD stays without a length rather than claiming 0: the
+  // connection would count this empty body.
+  if (head_request)
+    response.body = server::StreamBody{[]() { return no_more_pieces(); }};
+  else if (server::upstream_body_done(*exchange))
     response.body = std::string();
   else
     response.body = server::StreamBody{stream_answer(std::move(exchange), std::move(addon_id))};
@@ -204,7 +210,7 @@ asio::awaitable<Response> proxy_addon_request(server::RequestContext& context) {
   auto attempt = co_await server::send_upstream(outgoing, state.outbound_client.connect_timeout, head_request);
   if (!attempt.exchange)
     throw AppError::service_unavailable(fmt::format("Failed to reach addon '{}': {}", addon_id, attempt.error));
-  co_return relay_answer(std::move(attempt.exchange), addon_id);
+  co_return relay_answer(std::move(attempt.exchange), addon_id, head_request);
 }
 
 }  // namespace quillmarsh::addons::proxy
