@@ -55,7 +55,7 @@ server::Router maintenance_router() {
   server::Handler start = [](server::RequestContext& context) -> boost::asio::awaitable<server::Response> {
     const auto started =
         co_await context.state->addon_manager->start_addon(server::path_param<std::string>(context, "addon_id"));
-    co_return server::Response::json({{"started", static_cast<bool>(started)}});
+    co_return server::Response::json({{"started", static_cast<bool>(started)}, {"error", started.error.value_or("")}});
   };
   router.route("POST", "/start/{addon_id}", start, {.access = server::Access::Public});
   // Stops it and waits for its end, so the next test finds the port free.
@@ -134,7 +134,8 @@ TEST(AddonMaintenanceRunSidecarPorts, ARunningSidecarIsStoppedAndStartedAgainWhe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     test::TestServer server(with_cast());
-    ASSERT_EQ(server.request("POST", "/start/cast").json()["started"], true);
+    const auto started = server.request("POST", "/start/cast").json();
+    ASSERT_EQ(started["started"], true) << started.dump();
     const auto first = addons::manager::running_sidecar_endpoint(*server.state().addon_manager, "cast");
     ASSERT_TRUE(first);
     const auto answer = server.request("POST", c.target);
