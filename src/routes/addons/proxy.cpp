@@ -17,6 +17,8 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace quillmarsh::addons::proxy {
 namespace {
@@ -73,10 +75,6 @@ std::optional<Response> creation_head_check(const Request& request, app::AppStat
   if (auto refusal = creation_credential_from_head(request, state.jwt_secret)) return refusal->into_response();
   return std::nullopt;
 }
-
-}  // namespace
-
-namespace {
 
 asio::awaitable<std::optional<std::string>> next_piece(std::shared_ptr<server::UpstreamExchange> exchange,
                                                        std::string addon_id) {
