@@ -1,6 +1,6 @@
 // The maintenance run's frame with works of the tests' own: what a failing
 // or vanishing work leaves in the status and in the answer, for each
-// variant. The works are what the next installation issue plugs in.
+// variant. The works are what the installation and repair of add-ons plug in.
 #include "support/addon_fixture.h"
 #include "support/eventually.h"
 #include "support/test_server.h"
