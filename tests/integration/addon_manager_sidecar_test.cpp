@@ -186,7 +186,7 @@ TEST(AddonManagerSidecarPorts, AnUninstallStopsTheSidecarFirstAndAStopMeanwhileI
   ASSERT_EQ(error_of(manager.uninstall_addon("cast")), "<success>");
   EXPECT_FALSE(std::filesystem::exists(rig.data_dir() / "addons" / "cast"));
   EXPECT_EQ(manager.status("cast"), AddonStatus::of(Kind::NotInstalled));
-  EXPECT_EQ(test::http_request(18006, "GET", "/health").status, 0);
+  EXPECT_ANY_THROW(test::http_request(18006, "GET", "/health"));
 }
 
 TEST(AddonManagerSidecarPorts, TheOutputPumpLogsEachLineCutAt64KiBWithoutCarriageReturns) {

@@ -33,7 +33,10 @@ struct Order {
 };
 
 asio::awaitable<void> take(AsyncRwLock& lock, bool exclusive, std::string name, Order& order) {
-  auto guard = exclusive ? co_await lock.lock() : co_await lock.lock_shared();
+  AsyncRwLock::Guard guard;
+  // Two statements: GCC 12 loses a guard awaited inside a conditional expression.
+  if (exclusive) guard = co_await lock.lock();
+  else guard = co_await lock.lock_shared();
   order.add(std::move(name));
 }
 
