@@ -268,6 +268,7 @@ TEST(AddonManagerSidecarPorts, ResumeStartsTheEnabledAddonsInOrderAndTheStopOfAl
     test::write_file(addons / "cast" / "state.json", "{\"enabled\": tru");
     test::write_file(addons / "svp" / "state.json", "{\n  \"enabled\": true\n}");
     // Enabled but not installed.
+    std::filesystem::create_directories(addons / "tarvo-create");
     test::write_file(addons / "tarvo-create" / "state.json", "{\n  \"enabled\": true\n}");
   };
   AddonManagerRig rig(prepare);
