@@ -16,6 +16,8 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
+#include <sstream>
 #include <string>
 
 namespace quillmarsh::addons::manager {
@@ -253,6 +255,41 @@ TEST(AddonManagerSidecarPorts, TheAutoTaggerRefusesAnInterpreterOutsideItsVersio
                             " reports Python 3.14.0";
   EXPECT_EQ(error_of(rig.start("auto-tagger")), check + "; use Repair to recreate the managed environment");
   EXPECT_EQ(rig.manager().status("auto-tagger"), AddonStatus::error(check));
+}
+
+TEST(AddonManagerSidecarPorts, TheSidecarGetsItsSettingsItsSecretAndNoInput) {
+  auto prepare = [](const std::filesystem::path& data) {
+    test::write_file(data / "settings.json",
+                     R"({"auto_tagger": {"model": "wd-eva02", "general_threshold": 1, "character_threshold": "high"}})");
+    const auto bin = data / "addons" / "auto-tagger" / "venv" / "bin";
+    std::filesystem::create_directories(bin);
+    // Passes the version check, then reports what it was given and exits.
+    test::write_file(bin / "python",
+                     "#!/bin/sh\n"
+                     "if [ \"$1\" = --version ]; then echo 'Python 3.12.4'; exit 0; fi\n"
+                     "env > env.txt; readlink /proc/self/fd/0 > stdin.txt; echo \"$@\" > argv.txt\n");
+    std::filesystem::permissions(bin / "python", std::filesystem::perms::owner_all);
+  };
+  AddonManagerRig rig(prepare, health_limit(1s));
+  EXPECT_EQ(error_of(rig.start("auto-tagger")), "sidecar exited with exit status: 0");
+  const auto dir = rig.data_dir() / "addons" / "auto-tagger";
+  std::map<std::string, std::string> env;
+  std::istringstream lines(test::read_file(dir / "env.txt"));
+  for (std::string line; std::getline(lines, line);) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) env[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  EXPECT_EQ(env["PYTHONUNBUFFERED"], "1");
+  EXPECT_EQ(env["QUILLMARSH_DATA_DIR"], rig.data_dir().string());
+  EXPECT_EQ(env["TAGGER_MODEL"], "wd-eva02");
+  EXPECT_EQ(env["TAGGER_MODEL_DIR"], (rig.data_dir() / "models" / "tagger" / "wd-eva02").string());
+  EXPECT_EQ(env["TAGGER_REQUESTED_DEVICE"], "auto");
+  EXPECT_EQ(env["TAGGER_THRESHOLD"], "1");
+  EXPECT_EQ(env["TAGGER_CHARACTER_THRESHOLD"], "0.75");
+  EXPECT_EQ(env["QUILLMARSH_SIDECAR_TOKEN"].size(), 64u);
+  EXPECT_EQ(::getenv("QUILLMARSH_SIDECAR_TOKEN"), nullptr);
+  EXPECT_EQ(test::read_file(dir / "stdin.txt"), "/dev/null\n");
+  EXPECT_EQ(test::read_file(dir / "argv.txt"), "-m uvicorn app:app --port 18001 --host 127.0.0.1\n");
 }
 
 TEST(AddonManagerSidecarPorts, ResumeStartsTheEnabledAddonsInOrderAndTheStopOfAllEndsThem) {
