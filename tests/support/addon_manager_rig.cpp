@@ -1,5 +1,7 @@
 #include "support/addon_manager_rig.h"
 
+#include "support/eventually.h"
+
 #include <boost/asio/thread_pool.hpp>
 
 #include <fstream>
@@ -27,6 +29,8 @@ AddonManagerRig::AddonManagerRig(std::function<void(const std::filesystem::path&
 AddonManagerRig::~AddonManagerRig() {
   // The sidecars end with their handles (kill on drop) before the runtime goes.
   manager_.reset();
+  // The next test may use the same fixed ports: leave only once they are gone.
+  eventually([&] { return processes_working_in(data_.path() / "addons").empty(); });
   work_.reset();
   io_.stop();
   for (auto& thread : threads_) thread.join();
