@@ -9,6 +9,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+#include "util/process.h"
 
 #include <gtest/gtest.h>
 
@@ -290,6 +291,45 @@ TEST(AddonManagerSidecarPorts, TheSidecarGetsItsSettingsItsSecretAndNoInput) {
   EXPECT_EQ(::getenv("QUILLMARSH_SIDECAR_TOKEN"), nullptr);
   EXPECT_EQ(test::read_file(dir / "stdin.txt"), "/dev/null\n");
   EXPECT_EQ(test::read_file(dir / "argv.txt"), "-m uvicorn app:app --port 18001 --host 127.0.0.1\n");
+}
+
+TEST(AddonManagerSidecarPorts, AForeignListenerOnThePortIsLeftAloneAndNamedInTheError) {
+  AddonManagerRig rig(fixture("cast"));
+  test::TempDir elsewhere;
+  // Started the way a user would, in a session of its own: nothing of this
+  // program is its parent.
+  const auto python = rig.data_dir() / "addons" / "cast" / "venv" / "bin" / "python";
+  const auto pid_file = elsewhere.path() / "pid";
+  const auto launched = util::process::run(util::process::Options{
+      .argv = {"/bin/sh", "-c",
+               "setsid \"$0\" -m http.server --bind 127.0.0.1 18006 >/dev/null 2>&1 </dev/null & echo $! > \"$1\"",
+               python.string(), pid_file.string()},
+      .cwd = elsewhere.path()});
+  ASSERT_TRUE(launched.success());
+  const pid_t foreign = std::stoi(test::read_file(pid_file));
+  struct EndAtExit {
+    pid_t pid;
+    ~EndAtExit() { ::kill(pid, SIGKILL); }
+  } end_at_exit{foreign};
+  ASSERT_TRUE(test::eventually([] {
+    try {
+      return test::http_request(18006, "GET", "/").status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+  // The reason is port recovery's (its own tests check each one): here the
+  // folder differs, or, where the adopting init's executable cannot be read
+  // (pid 1 of a container), its parent cannot be verified.
+  const std::string refusal = error_of(rig.start("cast"));
+  EXPECT_TRUE(refusal == "Addon 'cast' cannot start: port 18006 is already in use: "
+                         "Listener executable or directory does not match this installed add-on" ||
+              refusal == "Addon 'cast' cannot start: port 18006 is already in use: "
+                         "Cannot verify the listener's live parent")
+      << refusal;
+  EXPECT_EQ(rig.manager().status("cast"), AddonStatus::error(refusal));
+  EXPECT_TRUE(test::process_alive(foreign));
+  EXPECT_EQ(test::http_request(18006, "GET", "/").status, 200);
 }
 
 TEST(AddonManagerSidecarPorts, ResumeStartsTheEnabledAddonsInOrderAndTheStopOfAllEndsThem) {
