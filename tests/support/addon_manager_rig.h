@@ -17,9 +17,17 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
+
+namespace quillmarsh::addons::manager {
+
+// Failure messages show a status as its JSON form.
+inline void PrintTo(const AddonStatus& status, std::ostream* out) { *out << status_to_json(status).dump(); }
+
+}  // namespace quillmarsh::addons::manager
 
 namespace quillmarsh::test {
 
