@@ -163,6 +163,20 @@ TEST(AddonManagerSidecarPorts, OperationsThatMeetAStartInItsProbeAreKeptApartOrC
   EXPECT_TRUE(test::eventually([&] { return test::processes_working_in(rig.data_dir() / "addons").empty(); }));
 }
 
+TEST(AddonManagerSidecarPorts, TheStopOfAllCancelsAStartInItsProbe) {
+  test::LogCapture log;
+  AddonManagerRig rig(fixture("cast", {{"health_status", 503}}), health_limit(60s));
+  auto& manager = rig.manager();
+  auto start = rig.spawn(manager.start_addon("cast"));
+  wait_until_probing(log);
+  rig.spawn(manager.stop_all()).get();
+  EXPECT_EQ(error_of(start.get()), "Addon 'cast' start was cancelled");
+  EXPECT_EQ(count_lines(log, "[AddonManager] Killing addon 'cast' (PID "), 1u);
+  EXPECT_EQ(manager.status("cast"), AddonStatus::of(Kind::Stopped));
+  EXPECT_TRUE(test::eventually([&] { return test::processes_working_in(rig.data_dir() / "addons").empty(); }));
+  EXPECT_FALSE(std::filesystem::exists(rig.data_dir() / "addons" / "cast" / "state.json"));
+}
+
 TEST(AddonManagerSidecarPorts, OfTwoStopsAtOnceTheSecondFindsTheFirstUnderWay) {
   AddonManagerRig rig(fixture("cast"));
   auto& manager = rig.manager();
