@@ -109,13 +109,7 @@ export function useVerifyLada({ onSuccess, onError }: MutationCallbacks<LadaRead
   return useMutation({
     mutationKey: addonKeys.action,
     mutationFn: verifyLada,
-    onSuccess: ({ readiness }) => {
-      client.setQueryData<{ addons: AddonInfo[] }>(
-        addonKeys.list,
-        (list) => list && { addons: list.addons.map((addon) => (addon.id === 'lada' ? { ...addon, readiness } : addon)) },
-      )
-      onSuccess?.(readiness, undefined)
-    },
+    onSuccess: ({ readiness }) => onSuccess?.(readiness, undefined),
     onError,
     onSettled: () => client.invalidateQueries({ queryKey: addonKeys.list }),
   })

@@ -1,6 +1,6 @@
 // One add-on: what it is, its live state, where it runs, its actions, and for a running sidecar its own health.
 import { useState } from 'react'
-import { isErrorStatus, useAddonAction, useAddonHealth, useVerifyLada, type AddonAction, type AddonInfo } from '../../../api/addons'
+import { isErrorStatus, useAddonAction, useAddonHealth, useVerifyLada, type AddonAction, type AddonInfo, type LadaReadiness } from '../../../api/addons'
 import { ConfirmDialog } from '../../../components/Dialog'
 import { useToast } from '../../../components/Toasts'
 import { errorMessage } from '../../../errors'
@@ -38,11 +38,14 @@ export default function AddonCard({ addon }: { addon: AddonInfo }) {
   const toast = useToast()
   const onError = (error: Error) => toast(errorMessage(error), 'error')
   const action = useAddonAction(addon.id, { onError })
-  const verify = useVerifyLada({ onError })
+  // A verification's answer stands until the listed readiness changes after it.
+  const [verified, setVerified] = useState<{ answer: LadaReadiness; listed: string } | null>(null)
+  const listed = JSON.stringify(addon.readiness ?? null)
+  const verify = useVerifyLada({ onSuccess: (answer) => setVerified({ answer, listed }), onError })
   const [confirming, setConfirming] = useState(false)
   const view = cardView(addon)
   const pending = action.isPending || verify.isPending
-  const { readiness } = addon
+  const readiness = verified && verified.listed === listed ? verified.answer : addon.readiness
 
   const run = (chosen: CardAction) => {
     if (chosen === 'verify') verify.mutate()
