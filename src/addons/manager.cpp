@@ -1,42 +1,864 @@
-// Placeholder until the manager lands.
 #include "addons/manager.h"
 
+#include "addons/lada.h"
+#include "addons/port_recovery.h"
+#include "config/settings_store.h"
+#include "server/blocking.h"
+#include "server/upstream.h"
+#include "util/async_lock.h"
+#include "util/log.h"
+#include "util/process.h"
+#include "util/text.h"
+#include "util/uuid.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
 namespace quillmarsh::addons::manager {
+namespace {
+
+namespace asio = boost::asio;
+using Kind = AddonStatus::Kind;
+
+constexpr std::size_t PUMP_CHUNK = 8192;
+constexpr std::size_t PUMP_LINE_LIMIT = 65536;
+constexpr std::chrono::seconds STOP_WAIT{5};
+constexpr std::chrono::seconds PROBE_TIMEOUT{2};
+constexpr std::chrono::seconds PORT_CHECK_TIMEOUT{2};
+
+std::shared_ptr<spdlog::logger> manager_log() { return util::log::get("quillmarsh_lib::addons::manager"); }
+std::shared_ptr<spdlog::logger> sidecar_log() { return util::log::get("quillmarsh_lib::addons::sidecar"); }
+
+// The running child, shared between the table and the start that made it.
+// Every use of `child` happens under `mutex`.
+struct SidecarProcess {
+  util::AsyncMutex mutex;
+  util::process::Child child;
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+struct AddonRuntime {
+  std::optional<lada::LadaReadiness> readiness;
+  std::optional<lada::LadaInstallProgress> installation_progress;
+  AddonStatus status;
+  std::shared_ptr<SidecarProcess> process;
+};
+
+// Whether the metadata of `path` can be read, links followed.
+bool metadata_readable(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string lossy_path(const std::filesystem::path& path) { return util::utf8_lossy(path.native()); }
+
+// SIGKILL to the sidecar's whole group, then to the child itself through
+// its process descriptor; both may find it gone already.
+void kill_sidecar(SidecarProcess& process) {
+  if (process.pid > 0) ::kill(-process.pid, SIGKILL);
+  process.child.kill();
+}
+
+// Waits (without blocking the thread) until the child has ended or `limit`
+// has passed; true when it was reaped.
+asio::awaitable<bool> wait_for_exit(SidecarProcess& process, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (!process.child.running()) co_return true;
+  const int pidfd = process.child.pidfd();
+  if (pidfd >= 0) {
+    const int watched = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+    if (watched >= 0) {
+      asio::posix::stream_descriptor readable(executor, watched);
+      asio::steady_timer timer(executor, deadline);
+      boost::system::error_code wait_error;
+      boost::system::error_code timer_error;
+      co_await (readable.async_wait(asio::posix::stream_descriptor::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, wait_error)) ||
+                timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
+    }
+  }
+  // Without a process descriptor (or after it turned readable), look in short steps.
+  asio::steady_timer step(executor);
+  while (process.child.running()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    step.expires_after(std::chrono::milliseconds(20));
+    boost::system::error_code ignored;
+    co_await step.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  co_return true;
+}
+
+void emit_line(const std::string& id, const char* stream_name, std::string_view line) {
+  sidecar_log()->info("[Addon:{}][{}] {}", id, stream_name, util::utf8_lossy(line));
+}
+
+// Copies one piped stream of a sidecar into the log, line by line, until it
+// ends. A line is cut at 64 KiB so a sidecar cannot make the program hold
+// unbounded output.
+asio::awaitable<void> pump_output(asio::posix::stream_descriptor stream, std::string id, const char* stream_name) {
+  std::string line;
+  line.reserve(PUMP_CHUNK);
+  bool after_overflow = false;
+  std::array<char, PUMP_CHUNK> chunk{};
+  for (;;) {
+    boost::system::error_code error;
+    const std::size_t read =
+        co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
+    for (std::size_t i = 0; i < read; ++i) {
+      const char byte = chunk[i];
+      if (byte == '\n') {
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!(line.empty() && after_overflow)) emit_line(id, stream_name, line);
+        line.clear();
+        after_overflow = false;
+        continue;
+      }
+      line.push_back(byte);
+      if (line.size() >= PUMP_LINE_LIMIT) {
+        emit_line(id, stream_name, line);
+        line.clear();
+        after_overflow = true;
+      }
+    }
+    if (error == asio::error::eof) {
+      if (!line.empty()) emit_line(id, stream_name, line);
+      co_return;
+    }
+    if (error) {
+      sidecar_log()->warn("[Addon:{}][{}] Failed to read sidecar output: {}", id, stream_name, error.message());
+      co_return;
+    }
+  }
+}
+
+// "30s" for the program's own limit; tests shorten it.
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
+  return fmt::format("{}ms", limit.count());
+}
+
+// Whether GET /health answers 2xx within `limit`, trying every `pause`.
+// Also gives up as soon as `still_ours` says the start was overtaken: the
+// stop that did so has killed the sidecar, and waiting on is pointless.
+template <class StillOurs>
+asio::awaitable<bool> probe_health(std::uint16_t port, std::string token, std::chrono::milliseconds limit,
+                                   std::chrono::milliseconds pause, StillOurs still_ours) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto started = std::chrono::steady_clock::now();
+  const std::string port_text = std::to_string(port);
+  asio::steady_timer timer(executor);
+  while (std::chrono::steady_clock::now() - started < limit) {
+    if (!still_ours()) co_return false;
+    server::RemoteProxyRequest request;
+    request.target_url = fmt::format("http://127.0.0.1:{}/health", port);
+    request.host = "127.0.0.1";
+    request.port = port_text;
+    request.message = server::http::request<server::http::string_body>(server::http::verb::get, "/health", 11);
+    request.message.set(server::http::field::host, "127.0.0.1:" + port_text);
+    request.message.set(SIDECAR_TOKEN_HEADER, token);
+    request.message.prepare_payload();
+    const auto attempt = co_await server::send_upstream(request, PROBE_TIMEOUT, false, PROBE_TIMEOUT);
+    if (attempt.exchange) {
+      const unsigned status = server::upstream_head(*attempt.exchange).result_int();
+      if (status >= 200 && status <= 299) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        sidecar_log()->info("[Addon] Port {} healthy after {}ms", port, elapsed.count());
+        co_return true;
+      }
+    }
+    timer.expires_after(pause);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  sidecar_log()->warn("[Addon] Port {} did not become healthy within {}", port, limit_text(limit));
+  co_return false;
+}
+
+std::optional<std::filesystem::path> own_executable() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || path.empty()) return std::nullopt;
+  return path;
+}
+
+}  // namespace
 
 struct AddonManager::Impl {
   ManagerOptions options;
+  std::shared_ptr<asio::thread_pool> own_pool;
+
+  std::mutex table_mutex;
+  std::map<std::string, AddonRuntime, std::less<>> table;
+
+  std::shared_ptr<std::atomic<bool>> lada_install_cancel = std::make_shared<std::atomic<bool>>(false);
+  util::AsyncRwLock lifecycle;
+  util::AsyncMutex lada_guard;
+  std::atomic<bool> shutting_down{false};
+
+  asio::thread_pool& pool() { return options.blocking_pool ? *options.blocking_pool : *own_pool; }
+
+  // Runs `change` on the entry of `id` (null when there is none) under the
+  // table's lock: short sections that never wait.
+  template <class F>
+  auto with_entry(std::string_view id, F change) {
+    std::lock_guard hold(table_mutex);
+    auto found = table.find(id);
+    return change(found == table.end() ? nullptr : &found->second);
+  }
+
+  lada::LadaReadiness lada_not_installed() const {
+    if (options.settings) return lada::not_installed_readiness(*options.settings);
+    return lada::LadaReadiness{lada::LadaReadinessStatus::NotInstalled, std::string(lada::INSTALL_HINT),
+                               lada::LadaBackend::Auto, std::nullopt, std::nullopt};
+  }
+
+  bool installed(const AddonDefinition& definition) const {
+    switch (definition.installation) {
+      case AddonKind::PythonVenv:
+        return metadata_readable(addon_venv_dir(options.data_dir, definition.id));
+      case AddonKind::ManagedBundle:
+        return !lada::read_deployment(addon_dir(options.data_dir, definition.id)).has_value();
+      case AddonKind::Builtin:
+        return metadata_readable(addon_marker_path(options.data_dir, definition.id));
+    }
+    return false;
+  }
+
+  // Kills what a start spawned after it lost its claim, and reaps it when it
+  // has already gone.
+  static asio::awaitable<void> discard(std::shared_ptr<SidecarProcess> process) {
+    auto held = co_await process->mutex.lock();
+    if (process->pid > 0) ::kill(-process->pid, SIGKILL);
+    process->child.running();
+  }
 };
 
-AddonManager::AddonManager(ManagerOptions options) : impl_(std::make_shared<Impl>(Impl{std::move(options)})) {}
+AddonManager::AddonManager(ManagerOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = std::move(options);
+  if (!impl_->options.blocking_pool) impl_->own_pool = std::make_shared<asio::thread_pool>(2);
+  auto log = manager_log();
+  const auto addons_dir = impl_->options.data_dir / "addons";
+  if (auto failure = lada_install::recover_interrupted_deployment(addons_dir))
+    log->warn("[AddonManager] Failed to recover interrupted LADA activation: {}", *failure);
+  for (const auto& definition : ADDON_CATALOG) {
+    AddonRuntime runtime;
+    runtime.status = AddonStatus::of(impl_->installed(definition) ? Kind::Installed : Kind::NotInstalled);
+    if (definition.installation == AddonKind::ManagedBundle) runtime.readiness = impl_->lada_not_installed();
+    impl_->table.emplace(std::string(definition.id), std::move(runtime));
+  }
+  log->info("[AddonManager] Initialized with {} addons (data_dir: {})", impl_->table.size(),
+            lossy_path(impl_->options.data_dir));
+}
+
 AddonManager::~AddonManager() = default;
+
 const std::filesystem::path& AddonManager::data_dir() const { return impl_->options.data_dir; }
-boost::asio::awaitable<Outcome> AddonManager::start_addon(std::string) { co_return Outcome::fail("not implemented"); }
-boost::asio::awaitable<Outcome> AddonManager::stop_addon(std::string, bool) { co_return Outcome::fail("not implemented"); }
-boost::asio::awaitable<void> AddonManager::stop_all() { co_return; }
-boost::asio::awaitable<void> AddonManager::resume_enabled_addons() { co_return; }
-void AddonManager::refresh_status(std::string_view) {}
-AddonStatus AddonManager::status(std::string_view) { return {}; }
-void AddonManager::set_status(std::string_view, AddonStatus) {}
-bool AddonManager::is_installed(const AddonDefinition&) const { return false; }
-std::optional<AddonInfo> AddonManager::addon_info(std::string_view) { return std::nullopt; }
-RepairClaim AddonManager::mark_repairing(std::string_view) { return {"not implemented", false}; }
-Outcome AddonManager::uninstall_addon(std::string_view) { return Outcome::fail("not implemented"); }
-boost::asio::awaitable<lada::LadaReadiness> AddonManager::verify_lada(std::chrono::seconds) { co_return lada::LadaReadiness{}; }
-boost::asio::awaitable<Outcome> AddonManager::install_lada(bool) {
+
+bool AddonManager::is_installed(const AddonDefinition& definition) const { return impl_->installed(definition); }
+
+void AddonManager::refresh_status(std::string_view id) {
+  auto process = impl_->with_entry(id, [](AddonRuntime* entry) -> std::shared_ptr<SidecarProcess> {
+    if (!entry || !entry->status.is(Kind::Running)) return nullptr;
+    return entry->process;
+  });
+  if (!process) return;
+  std::string description;
+  {
+    // Whoever holds the handle (a stop, the start) settles it; never wait here.
+    auto held = process->mutex.try_lock();
+    if (!held) return;
+    if (process->child.running()) return;
+    description = process->child.exit_description();
+  }
+  impl_->with_entry(id, [&](AddonRuntime* entry) {
+    if (!entry || entry->process != process || !entry->status.is(Kind::Running)) return;
+    entry->process.reset();
+    entry->status = AddonStatus::error(fmt::format("Addon '{}' exited ({}). Start the add-on again.", id, description));
+  });
+}
+
+AddonStatus AddonManager::status(std::string_view id) {
+  refresh_status(id);
+  return impl_->with_entry(id, [](AddonRuntime* entry) {
+    return entry ? entry->status : AddonStatus::of(Kind::NotInstalled);
+  });
+}
+
+void AddonManager::set_status(std::string_view id, AddonStatus status) {
+  impl_->with_entry(id, [&](AddonRuntime* entry) {
+    if (entry) entry->status = std::move(status);
+  });
+}
+
+std::optional<AddonInfo> AddonManager::addon_info(std::string_view id) {
+  const AddonDefinition* definition = find_addon(id);
+  if (!definition) return std::nullopt;
+  const AddonStatus current = status(id);
+  AddonInfo info;
+  info.id = std::string(definition->id);
+  info.name = std::string(definition->name);
+  info.description = std::string(definition->description);
+  info.runtime = definition->runtime;
+  info.installation = definition->installation;
+  info.port = definition->port;
+  info.requires_start = definition->requires_start();
+  info.status = current;
+  info.installed = is_installed(*definition);
+  impl_->with_entry(id, [&](AddonRuntime* entry) {
+    if (!entry) return;
+    info.readiness = entry->readiness;
+    info.installation_progress = entry->installation_progress;
+  });
+  if (definition->installation == AddonKind::ManagedBundle) {
+    info.license = std::string(LADA_LICENSE);
+    info.source_url = std::string(LADA_SOURCE_URL);
+  }
+  return info;
+}
+
+std::optional<SidecarEndpoint> AddonManager::running_endpoint(std::string_view id) {
+  const AddonDefinition* definition = find_addon(id);
+  if (!definition || !definition->port) return std::nullopt;
+  refresh_status(id);
+  return impl_->with_entry(id, [&](AddonRuntime* entry) -> std::optional<SidecarEndpoint> {
+    if (!entry || !entry->status.is(Kind::Running) || !entry->process) return std::nullopt;
+    return SidecarEndpoint{fmt::format("http://127.0.0.1:{}", *definition->port), entry->process->token};
+  });
+}
+
+asio::awaitable<Outcome> AddonManager::start_addon(std::string id) {
+  auto impl = impl_;
+  auto log = manager_log();
+  auto lifecycle = co_await impl->lifecycle.lock_shared();
+  if (impl->shutting_down.load()) co_return Outcome::fail("Application shutdown is in progress");
+  const AddonDefinition* definition = find_addon(id);
+  if (!definition) co_return Outcome::fail(fmt::format("Unknown addon: {}", id));
+  if (definition->installation == AddonKind::ManagedBundle)
+    co_return Outcome::fail(fmt::format("Addon '{}' is started only for an owned playback session", id));
+  if (definition->runtime == AddonRuntimeKind::Builtin)
+    co_return Outcome::fail(fmt::format("Addon '{}' does not require a sidecar", id));
+
+  refresh_status(id);
+  enum class Claim { NoEntry, NotInstalled, Busy, Running, Claimed };
+  const Claim claim = impl->with_entry(id, [](AddonRuntime* entry) {
+    if (!entry) return Claim::NoEntry;
+    switch (entry->status.kind) {
+      case Kind::NotInstalled:
+        return Claim::NotInstalled;
+      case Kind::Starting:
+      case Kind::Stopping:
+      case Kind::Repairing:
+        return Claim::Busy;
+      case Kind::Running:
+        return Claim::Running;
+      case Kind::Installed:
+      case Kind::Stopped:
+      case Kind::Error:
+        break;
+    }
+    entry->status = AddonStatus::of(Kind::Starting);
+    return Claim::Claimed;
+  });
+  switch (claim) {
+    case Claim::NoEntry:
+      co_return Outcome::fail(fmt::format("No state for addon '{}'", id));
+    case Claim::NotInstalled:
+      co_return Outcome::fail(fmt::format("Addon '{}' is not installed", id));
+    case Claim::Busy:
+      co_return Outcome::fail(fmt::format("Addon '{}' is already changing state", id));
+    case Claim::Running:
+      co_return Outcome::ok();
+    case Claim::Claimed:
+      break;
+  }
+
+  // From here on the start owns the `starting` claim; a failure leaves its
+  // message as the error status.
+  auto fail_with_status = [&](std::string status_text, std::string answer) {
+    set_status(id, AddonStatus::error(std::move(status_text)));
+    return Outcome::fail(std::move(answer));
+  };
+
+  const auto& data_dir = impl->options.data_dir;
+  const auto dir = addon_dir(data_dir, id);
+  const auto venv = addon_venv_dir(data_dir, id);
+  const auto python = venv_python(venv);
+  const std::uint16_t port = *definition->port;
+
+  // The port must be free; a sidecar of this installation left behind by a
+  // crash is ended, anything else is left alone and explained.
+  bool port_taken = false;
+  {
+    boost::beast::tcp_stream probe(co_await asio::this_coro::executor);
+    const auto connect_error = co_await server::connect_within(probe, "127.0.0.1", std::to_string(port), PORT_CHECK_TIMEOUT);
+    port_taken = !connect_error;
+    boost::system::error_code ignored;
+    probe.socket().close(ignored);
+  }
+  if (port_taken) {
+    std::optional<std::string> reason;
+    std::optional<std::filesystem::path> executable = impl->options.executable;
+    if (!executable) executable = own_executable();
+    if (!executable) {
+      reason = "Cannot verify current application executable";
+    } else {
+      port_recovery::RecoveryRequest request{python.string(), dir.string(), executable->string(), port};
+      auto recover = [request] { return port_recovery::recover_addon_port(request); };
+      bool task_failed = false;
+      try {
+        reason = co_await server::run_blocking(impl->pool(), recover);
+      } catch (const std::exception&) {
+        task_failed = true;
+      }
+      if (task_failed) reason = "Installed listener recovery task failed";
+    }
+    if (reason) {
+      std::string text = fmt::format("Addon '{}' cannot start: port {} is already in use: {}", id, port, *reason);
+      co_return fail_with_status(text, text);
+    }
+  }
+
+  // The sources, then the interpreter (and for the Auto Tagger its version):
+  // file work and a child process, so off the runtime.
+  struct Prepared {
+    std::optional<std::string> deploy_failure;
+    bool python_found = false;
+    std::optional<std::string> tagger_refusal;
+  };
+  const auto files = embedded_sidecar_files(id, impl->options.sidecar_files);
+  std::vector<SidecarFile> file_list(files.begin(), files.end());
+  const bool is_tagger = id == "auto-tagger";
+  auto prepare = [file_list, dir, python, id, is_tagger]() {
+    Prepared prepared;
+    for (const auto& file : file_list) {
+      auto failure = write_sidecar_file(dir, file.name, file.contents);
+      if (!failure) continue;
+      if (id == "tarvo-create") {
+        prepared.deploy_failure = fmt::format("Failed to deploy {}: {}", file.name, *failure);
+        return prepared;
+      }
+      manager_log()->warn("[AddonManager] Failed to deploy {} for '{}': {}", file.name, id, *failure);
+    }
+    if (!metadata_readable(python)) return prepared;
+    prepared.python_found = true;
+    if (is_tagger) prepared.tagger_refusal = check_tagger_python(python);
+    return prepared;
+  };
+  const Prepared prepared = co_await server::run_blocking(impl->pool(), prepare);
+  if (prepared.deploy_failure) co_return fail_with_status(*prepared.deploy_failure, *prepared.deploy_failure);
+  if (!prepared.python_found)
+    co_return fail_with_status("venv python not found", "Virtual environment python binary not found");
+  if (prepared.tagger_refusal)
+    co_return fail_with_status(*prepared.tagger_refusal,
+                               fmt::format("{}; use Repair to recreate the managed environment", *prepared.tagger_refusal));
+
+  // The secret goes to the child only: never into this process's
+  // environment, a log line or an answer.
+  std::string token = util::random_hex(32);
+  util::process::Options spawn;
+  spawn.argv = {python.string(), "-m", "uvicorn", "app:app", "--port", std::to_string(port), "--host", "127.0.0.1"};
+  spawn.cwd = dir;
+  spawn.stdin_mode = util::process::Input::Null;
+  spawn.stdout_mode = util::process::Output::Pipe;
+  spawn.stderr_mode = util::process::Output::Pipe;
+  spawn.new_process_group = true;
+  spawn.kill_on_drop = true;
+  spawn.env = {{"PYTHONUNBUFFERED", "1"}, {"QUILLMARSH_DATA_DIR", lossy_path(data_dir)}};
+  if (is_tagger) {
+    TaggerSettings tagger;
+    if (impl->options.settings) tagger = read_tagger_settings(impl->options.settings->section("auto_tagger"));
+    spawn.env.emplace_back("TAGGER_MODEL_DIR", lossy_path(data_dir / "models" / "tagger" / tagger.model));
+    spawn.env.emplace_back("TAGGER_MODEL", tagger.model);
+    spawn.env.emplace_back("TAGGER_REQUESTED_DEVICE", tagger.device);
+    spawn.env.emplace_back("TAGGER_THRESHOLD", decimal_text(tagger.general_threshold));
+    spawn.env.emplace_back("TAGGER_CHARACTER_THRESHOLD", decimal_text(tagger.character_threshold));
+  }
+  spawn.env.emplace_back(std::string(SIDECAR_TOKEN_ENV), token);
+  sidecar_log()->info("[Addon] Spawning sidecar: {} -m uvicorn app:app --port {} (cwd: {})", lossy_path(python), port,
+                      lossy_path(dir));
+
+  auto process = std::make_shared<SidecarProcess>();
+  std::optional<std::string> spawn_failure;
+  try {
+    process->child = util::process::Child::spawn(spawn);
+  } catch (const std::system_error& e) {
+    spawn_failure = e.code().message();
+  }
+  if (spawn_failure) {
+    std::string text = fmt::format("Failed to spawn addon sidecar: {}", *spawn_failure);
+    co_return fail_with_status(text, text);
+  }
+  process->pid = process->child.pid();
+  process->port = port;
+  process->token = std::move(token);
+  sidecar_log()->info("[Addon] Sidecar '{}' spawned with PID {}", id, process->pid);
+
+  auto executor = co_await asio::this_coro::executor;
+  util::UniqueFd out = process->child.take_stdout();
+  util::UniqueFd err = process->child.take_stderr();
+  if (out) {
+    asio::posix::stream_descriptor stream(executor, out.release());
+    asio::co_spawn(executor, pump_output(std::move(stream), id, "stdout"), asio::detached);
+  }
+  if (err) {
+    asio::posix::stream_descriptor stream(executor, err.release());
+    asio::co_spawn(executor, pump_output(std::move(stream), id, "stderr"), asio::detached);
+  }
+
+  const bool registered = impl->with_entry(id, [&](AddonRuntime* entry) {
+    if (!entry || !entry->status.is(Kind::Starting)) return false;
+    entry->process = process;
+    return true;
+  });
+  if (!registered) {
+    co_await Impl::discard(process);
+    co_return Outcome::fail(fmt::format("Addon '{}' start was cancelled", id));
+  }
+  lifecycle.release();
+
+  auto still_ours = [impl, id, process] {
+    return impl->with_entry(id, [&](AddonRuntime* entry) {
+      return entry && entry->process == process && entry->status.is(Kind::Starting);
+    });
+  };
+  const bool healthy =
+      co_await probe_health(port, process->token, impl->options.health_limit, impl->options.health_pause, still_ours);
+
+  std::optional<std::string> exit_text;
+  {
+    auto held = co_await process->mutex.lock();
+    if (!process->child.running()) exit_text = fmt::format("sidecar exited with {}", process->child.exit_description());
+  }
+
+  if (healthy && !exit_text) {
+    const bool now_running = impl->with_entry(id, [&](AddonRuntime* entry) {
+      if (!entry || entry->process != process || !entry->status.is(Kind::Starting)) return false;
+      entry->status = AddonStatus::of(Kind::Running);
+      return true;
+    });
+    if (now_running) {
+      auto persist = [data_dir, id] { write_persisted_state(data_dir, id, true); };
+      co_await server::run_blocking(impl->pool(), persist);
+      log->info("[AddonManager] Addon '{}' is running on port {}", id, port);
+      co_return Outcome::ok();
+    }
+    co_await Impl::discard(process);
+    impl->with_entry(id, [&](AddonRuntime* entry) {
+      if (entry && entry->process == process) entry->process.reset();
+    });
+    co_return Outcome::fail(fmt::format("Addon '{}' start was cancelled", id));
+  }
+
+  co_await Impl::discard(process);
+  const std::string message =
+      exit_text ? *exit_text
+                : fmt::format("Addon '{}' failed to become healthy within {}", id, limit_text(impl->options.health_limit));
+  const bool ours = impl->with_entry(id, [&](AddonRuntime* entry) {
+    if (!entry || entry->process != process || !entry->status.is(Kind::Starting)) return false;
+    entry->process.reset();
+    entry->status = AddonStatus::error(message);
+    return true;
+  });
+  if (ours) co_return Outcome::fail(message);
+  co_return Outcome::fail(fmt::format("Addon '{}' start was cancelled", id));
+}
+
+asio::awaitable<Outcome> AddonManager::stop_addon(std::string id, bool allow_repairing) {
+  auto impl = impl_;
+  auto log = manager_log();
+  auto lifecycle = co_await impl->lifecycle.lock_shared();
+  const AddonDefinition* definition = find_addon(id);
+  if (!definition) co_return Outcome::fail(fmt::format("Unknown addon: {}", id));
+  if (definition->installation == AddonKind::ManagedBundle)
+    co_return Outcome::fail(fmt::format("Addon '{}' is stopped with its owned playback session", id));
+  if (definition->runtime == AddonRuntimeKind::Builtin)
+    co_return Outcome::fail(fmt::format("Addon '{}' does not require a sidecar", id));
+
+  enum class Claim { NoEntry, Repairing, Stopping, Plain, RepairStop };
+  std::shared_ptr<SidecarProcess> process;
+  const Claim claim = impl->with_entry(id, [&](AddonRuntime* entry) {
+    if (!entry) return Claim::NoEntry;
+    Claim taken = Claim::Plain;
+    if (entry->status.is(Kind::Repairing)) {
+      if (!allow_repairing) return Claim::Repairing;
+      taken = Claim::RepairStop;
+    } else if (entry->status.is(Kind::Stopping)) {
+      return Claim::Stopping;
+    } else {
+      entry->status = AddonStatus::of(Kind::Stopping);
+    }
+    process = std::move(entry->process);
+    entry->process.reset();
+    return taken;
+  });
+  switch (claim) {
+    case Claim::NoEntry:
+      co_return Outcome::fail(fmt::format("No state for addon '{}'", id));
+    case Claim::Repairing:
+      co_return Outcome::fail(fmt::format("Addon '{}' is being repaired", id));
+    case Claim::Stopping:
+      co_return Outcome::fail(fmt::format("Addon '{}' is already stopping", id));
+    case Claim::Plain:
+    case Claim::RepairStop:
+      break;
+  }
+
+  if (process) {
+    auto held = co_await process->mutex.lock();
+    if (process->child.running()) {
+      log->info("[AddonManager] Stopping addon '{}' (PID {})", id, process->pid);
+      kill_sidecar(*process);
+      co_await wait_for_exit(*process, STOP_WAIT);
+    }
+    held.release();
+    process.reset();
+  }
+
+  if (claim == Claim::RepairStop) {
+    if (!status(id).is(Kind::Repairing))
+      co_return Outcome::fail(fmt::format("Addon '{}' repair stop was cancelled", id));
+    log->info("[AddonManager] Addon '{}' stopped", id);
+    co_return Outcome::ok();
+  }
+
+  const auto data_dir = impl->options.data_dir;
+  auto venv_present = [data_dir, id] { return metadata_readable(addon_venv_dir(data_dir, id)); };
+  const bool has_venv = co_await server::run_blocking(impl->pool(), venv_present);
+  const bool settled = impl->with_entry(id, [&](AddonRuntime* entry) {
+    if (!entry || !entry->status.is(Kind::Stopping)) return false;
+    entry->status = AddonStatus::of(has_venv ? Kind::Installed : Kind::NotInstalled);
+    return true;
+  });
+  if (!settled) co_return Outcome::fail(fmt::format("Addon '{}' stop was cancelled", id));
+  auto persist = [data_dir, id] { write_persisted_state(data_dir, id, false); };
+  co_await server::run_blocking(impl->pool(), persist);
+  log->info("[AddonManager] Addon '{}' stopped", id);
+  co_return Outcome::ok();
+}
+
+asio::awaitable<void> AddonManager::stop_all() {
+  auto impl = impl_;
+  auto log = manager_log();
+  impl->shutting_down.store(true);
+  impl->lada_install_cancel->store(true);
+  auto lada_guard = co_await impl->lada_guard.lock();
+  auto lifecycle = co_await impl->lifecycle.lock();
+  log->info("[AddonManager] Stopping all running addons...");
+  std::vector<std::pair<std::string, std::shared_ptr<SidecarProcess>>> running;
+  {
+    std::lock_guard hold(impl->table_mutex);
+    for (auto& [id, entry] : impl->table) {
+      if (entry.process) running.emplace_back(id, std::exchange(entry.process, nullptr));
+      if (!entry.status.is(Kind::NotInstalled)) entry.status = AddonStatus::of(Kind::Stopped);
+    }
+  }
+  for (auto& [id, process] : running) {
+    auto held = co_await process->mutex.lock();
+    if (process->child.running()) {
+      log->info("[AddonManager] Killing addon '{}' (PID {})", id, process->pid);
+      if (process->pid > 0) ::kill(-process->pid, SIGKILL);
+      if (!process->child.kill())
+        log->warn("[AddonManager] Failed to kill addon '{}': {}", id, std::error_code(errno, std::generic_category()).message());
+      const bool ended = co_await wait_for_exit(*process, STOP_WAIT);
+      if (!ended) log->warn("[AddonManager] Timed out waiting for addon '{}' to exit", id);
+    }
+  }
+  running.clear();
+  log->info("[AddonManager] All addons stopped");
+}
+
+asio::awaitable<void> AddonManager::resume_enabled_addons() {
+  auto impl = impl_;
+  auto log = manager_log();
+  log->info("[AddonManager] Checking for previously-enabled addons to resume...");
+  std::uint32_t started = 0;
+  const auto data_dir = impl->options.data_dir;
+  for (const auto& definition : ADDON_CATALOG) {
+    if (definition.installation != AddonKind::PythonVenv) continue;
+    const std::string id(definition.id);
+    auto candidate = [impl, data_dir, id, &definition] {
+      return impl->installed(definition) && read_persisted_enabled(data_dir, id);
+    };
+    const bool resume = co_await server::run_blocking(impl->pool(), candidate);
+    if (!resume) continue;
+    log->info("[AddonManager] Resuming previously-enabled addon '{}'", id);
+    const Outcome outcome = co_await start_addon(id);
+    if (outcome) {
+      ++started;
+      log->info("[AddonManager] Successfully resumed addon '{}'", id);
+    } else {
+      log->error("[AddonManager] Failed to resume addon '{}': {}", id, *outcome.error);
+    }
+  }
+  if (const AddonDefinition* lada_definition = find_addon("lada"); lada_definition && is_installed(*lada_definition)) {
+    const auto readiness = co_await verify_lada(std::chrono::seconds(300));
+    log->info("[AddonManager] LADA startup verification finished with {}", lada::readiness_status_name(readiness.status));
+  }
+  log->info("[AddonManager] Addon resume complete ({} addon(s) started)", started);
+}
+
+RepairClaim AddonManager::mark_repairing(std::string_view id) {
+  return impl_->with_entry(id, [&](AddonRuntime* entry) -> RepairClaim {
+    if (!entry) return {fmt::format("No state for addon '{}'", id), false};
+    switch (entry->status.kind) {
+      case Kind::Starting:
+      case Kind::Stopping:
+      case Kind::Repairing:
+        return {fmt::format("Addon '{}' is already changing state", id), false};
+      default:
+        break;
+    }
+    const bool was_running = entry->status.is(Kind::Running);
+    entry->status = AddonStatus::of(Kind::Repairing);
+    return {std::nullopt, was_running};
+  });
+}
+
+Outcome AddonManager::uninstall_addon(std::string_view id) {
+  const AddonDefinition* definition = find_addon(id);
+  if (!definition) return Outcome::fail(fmt::format("Unknown addon: {}", id));
+  enum class Check { NoEntry, Busy, Free };
+  const Check check = impl_->with_entry(id, [](AddonRuntime* entry) {
+    if (!entry) return Check::NoEntry;
+    if (entry->process || entry->status.is(Kind::Starting) || entry->status.is(Kind::Stopping) ||
+        entry->status.is(Kind::Running))
+      return Check::Busy;
+    return Check::Free;
+  });
+  if (check == Check::NoEntry) return Outcome::fail(fmt::format("No state for addon '{}'", id));
+  if (check == Check::Busy) return Outcome::fail(fmt::format("Addon '{}' must be stopped before uninstalling", id));
+
+  const auto dir = addon_dir(impl_->options.data_dir, id);
+  std::error_code error;
+  const auto link = std::filesystem::symlink_status(dir, error);
+  if (metadata_readable(dir)) {
+    // A link in the add-on's place goes itself; what it points at stays.
+    if (std::filesystem::is_symlink(link)) std::filesystem::remove(dir, error);
+    else std::filesystem::remove_all(dir, error);
+    if (error) return Outcome::fail(fmt::format("Failed to remove addon directory: {}", error.message()));
+  }
+  if (definition->installation == AddonKind::ManagedBundle) {
+    auto cleaned = remove_stale_lada_data(impl_->options.data_dir / "addons");
+    if (!cleaned) return cleaned;
+  }
+  const auto readiness = impl_->lada_not_installed();
+  impl_->with_entry(id, [&](AddonRuntime* entry) {
+    if (!entry) return;
+    entry->status = AddonStatus::of(Kind::NotInstalled);
+    entry->installation_progress.reset();
+    if (definition->installation == AddonKind::ManagedBundle) entry->readiness = readiness;
+  });
+  manager_log()->info("[AddonManager] Addon '{}' uninstalled", id);
+  return Outcome::ok();
+}
+
+asio::awaitable<lada::LadaReadiness> AddonManager::verify_lada(std::chrono::seconds) {
+  auto impl = impl_;
+  auto guard = impl->lada_guard.try_lock();
+  if (!guard) {
+    auto busy = impl->lada_not_installed();
+    busy.status = lada::LadaReadinessStatus::Probing;
+    busy.reason = "Another LADA operation is already in progress";
+    co_return busy;
+  }
+  // Without a deployment there is no runtime to probe.
+  auto readiness = impl->lada_not_installed();
+  impl->with_entry("lada", [&](AddonRuntime* entry) {
+    if (entry) entry->readiness = readiness;
+  });
+  co_return readiness;
+}
+
+asio::awaitable<Outcome> AddonManager::install_lada(bool) {
+  auto impl = impl_;
+  auto guard = impl->lada_guard.try_lock();
+  if (!guard) co_return Outcome::fail("Another LADA operation is already in progress");
+  impl->lada_install_cancel->store(false);
+  if (impl->shutting_down.load()) co_return Outcome::fail("Application shutdown is in progress");
   co_return Outcome::fail("LADA installation is not available yet");
 }
-bool AddonManager::lada_install_in_progress() { return false; }
-void AddonManager::request_lada_install_cancel() {}
-boost::asio::awaitable<std::shared_ptr<void>> AddonManager::lock_lada_operations() { co_return nullptr; }
-std::optional<SidecarEndpoint> AddonManager::running_endpoint(std::string_view) { return std::nullopt; }
+
+bool AddonManager::lada_install_in_progress() {
+  return impl_->with_entry("lada", [](AddonRuntime* entry) { return entry && entry->installation_progress.has_value(); });
+}
+
+void AddonManager::request_lada_install_cancel() { impl_->lada_install_cancel->store(true); }
+
+asio::awaitable<std::shared_ptr<void>> AddonManager::lock_lada_operations() {
+  auto impl = impl_;
+  // The holder keeps the manager's state, and so the lock, alive until it
+  // releases the guard (members go in reverse order).
+  struct Holder {
+    std::shared_ptr<Impl> impl;
+    util::AsyncMutex::Guard guard;
+  };
+  auto guard = co_await impl->lada_guard.lock();
+  co_return std::make_shared<Holder>(Holder{impl, std::move(guard)});
+}
 
 std::optional<std::string> running_addon_base_url(AddonManager& manager, std::string_view id) {
   auto endpoint = manager.running_endpoint(id);
   if (!endpoint) return std::nullopt;
   return endpoint->base_url;
 }
+
 std::optional<SidecarEndpoint> running_sidecar_endpoint(AddonManager& manager, std::string_view id) {
   return manager.running_endpoint(id);
+}
+
+Outcome remove_stale_lada_data(const std::filesystem::path& addons_dir) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(addons_dir, error);
+  if (error) return Outcome::ok();
+  for (const auto& entry : entries) {
+    const std::string name = util::utf8_lossy(entry.path().filename().native());
+    if (!name.starts_with(".lada-staging-") && !name.starts_with(".lada-backup-")) continue;
+    std::error_code removal;
+    std::filesystem::remove_all(addons_dir / entry.path().filename(), removal);
+    if (removal) return Outcome::fail(fmt::format("Failed to remove stale LADA installation data: {}", removal.message()));
+  }
+  return sync_directory(addons_dir);
+}
+
+Outcome sync_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return Outcome::fail(fmt::format("Failed to sync LADA installation directory: {}",
+                                     std::error_code(errno, std::generic_category()).message()));
+  int result = 0;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  const int error = result != 0 ? errno : 0;
+  ::close(fd);
+  if (error != 0)
+    return Outcome::fail(fmt::format("Failed to sync LADA installation directory: {}",
+                                     std::error_code(error, std::generic_category()).message()));
+  return Outcome::ok();
 }
 
 }  // namespace quillmarsh::addons::manager

@@ -149,4 +149,10 @@ class AddonManager {
 std::optional<std::string> running_addon_base_url(AddonManager& manager, std::string_view id);
 std::optional<SidecarEndpoint> running_sidecar_endpoint(AddonManager& manager, std::string_view id);
 
+// Removes every entry of the add-ons folder named ".lada-staging-..." or
+// ".lada-backup-...", then syncs the folder. Blocking.
+Outcome remove_stale_lada_data(const std::filesystem::path& addons_dir);
+// fsync of a folder, so renames and removals in it survive a crash. Blocking.
+Outcome sync_directory(const std::filesystem::path& dir);
+
 }  // namespace quillmarsh::addons::manager

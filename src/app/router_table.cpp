@@ -11,6 +11,7 @@
 
 #include "app/router_table.h"
 #include "config/shell_origins.h"
+#include "routes/addons/router.h"
 #include "direct_file/route.h"
 #include "routes/directories/router.h"
 #include "routes/events.h"
@@ -110,6 +111,7 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   router.mount("/api/settings", routes::settings::router());
   router.mount("/api/settings/migration", migration);
   router.mount("/api/direct-files", direct_file::router());
+  router.mount("/api/addons", routes::addons::router());
 
   // The host-only areas keep their rule for paths they have no route for:
   // another device learns nothing about them that it could not change.
@@ -124,6 +126,9 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
     router.fallback(area, api_not_found, "", strictly_host_bodiless);
     router.fallback(std::string(area) + "/{*rest}", api_not_found, "", strictly_host_bodiless);
   }
+  // Every add-on action is the host's; a path the area has no route for
+  // answers as one.
+  router.fallback("/api/addons/{*rest}", api_not_found, "", host_area_bodiless);
   // What matches no route asks for a token like the API does: an unknown
   // path tells a tokenless peer no more than a known one.
   const RouteOptions token_bodiless{.access = Access::Token, .body_limit = SMALL_JSON_BODY_LIMIT};

@@ -248,6 +248,7 @@ const std::vector<Pair> API_TABLE = {
     {"POST", "/api/addons/{addon_id}/stop"},
     {"POST", "/api/addons/{addon_id}/probe"},
     {"ANY", "/api/addons/{addon_id}/api/{*rest}"},
+    {"ANY", "/api/addons/tarvo-create/api/{*rest}"},
     {"GET", "/api/cast/devices"},
     {"POST", "/api/cast/devices/refresh"},
     {"POST", "/api/cast/play"},
@@ -281,6 +282,15 @@ const std::vector<std::string> PENDING_AREAS = {
 
 // Pairs already served inside otherwise pending areas.
 const std::set<Pair> LANDED_IN_PENDING_AREAS = {
+    {"GET", "/api/addons"},
+    {"GET", "/api/addons/{addon_id}"},
+    {"POST", "/api/addons/{addon_id}/install/cancel"},
+    {"POST", "/api/addons/{addon_id}/uninstall"},
+    {"POST", "/api/addons/{addon_id}/start"},
+    {"POST", "/api/addons/{addon_id}/stop"},
+    {"POST", "/api/addons/{addon_id}/probe"},
+    {"ANY", "/api/addons/{addon_id}/api/{*rest}"},
+    {"ANY", "/api/addons/tarvo-create/api/{*rest}"},
     {"GET", "/api/directories"},
     {"POST", "/api/directories"},
     {"POST", "/api/directories/add-parent"},
@@ -393,8 +403,8 @@ bool pending(const Pair& pair) {
 }  // namespace
 
 TEST(RouterTable, ServesExactlyTheLandedPairsOfTheApiTable) {
-  ASSERT_EQ(API_TABLE.size(), 252u);
-  ASSERT_EQ(std::set<Pair>(API_TABLE.begin(), API_TABLE.end()).size(), 252u);
+  ASSERT_EQ(API_TABLE.size(), 253u);
+  ASSERT_EQ(std::set<Pair>(API_TABLE.begin(), API_TABLE.end()).size(), 253u);
 
   test::TempDir data;
   auto state = app::AppState::create(data.path(), 8790, 1);
@@ -562,6 +572,15 @@ const std::vector<std::string> ACCESS_TABLE = {
     "route GET /api/settings/transcode/stream/{stream_id}/{filename}       host-area-exempt",
     "route GET /api/settings/migration/events                              host-area",
     "route GET /api/direct-files/{token}                                   strictly-host-only",
+    "route GET /api/addons                                                 token",
+    "route GET /api/addons/{addon_id}                                      token",
+    "route POST /api/addons/{addon_id}/probe                               host-area",
+    "route POST /api/addons/{addon_id}/start                               host-area",
+    "route POST /api/addons/{addon_id}/stop                                host-area",
+    "route POST /api/addons/{addon_id}/uninstall                           host-area",
+    "route POST /api/addons/{addon_id}/install/cancel                      host-area",
+    "route ANY /api/addons/{addon_id}/api/{*rest}                          strictly-host-only",
+    "route ANY /api/addons/tarvo-create/api/{*rest}                        self-guarded",
     "fallback ANY /api/settings                                            host-area",
     "fallback ANY /api/settings/{*rest}                                    host-area",
     "fallback ANY /api/network                                             host-area",
@@ -574,6 +593,7 @@ const std::vector<std::string> ACCESS_TABLE = {
     "fallback ANY /api/device-pairing/desktop-sessions/{*rest}             strictly-host-only",
     "fallback ANY /api/device-pairing/devices                              strictly-host-only",
     "fallback ANY /api/device-pairing/devices/{*rest}                      strictly-host-only",
+    "fallback ANY /api/addons/{*rest}                                      host-area",
     "fallback ANY /api/{*rest}                                             token",
     "not-found ANY                                                         token",
     "fallback ANY /thumbnails                                              media-read",

@@ -394,6 +394,12 @@ TestServer::TestServer(Options options) {
   if (options.prepare) options.prepare(data_.path());
 
   state_ = app::AppState::create(data_.path(), 0);
+  if (options.addon_options) {
+    addons::manager::ManagerOptions addon_options{
+        .data_dir = data_.path(), .blocking_pool = state_->blocking_pool, .settings = state_->settings};
+    options.addon_options(addon_options);
+    state_->addon_manager = std::make_shared<addons::manager::AddonManager>(std::move(addon_options));
+  }
   server_ = std::make_unique<ServiceServer>();
   state_->port = server_->port();
   std::optional<std::filesystem::path> frontend;

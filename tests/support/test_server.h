@@ -17,6 +17,7 @@
 #include "server/router.h"
 #include "server/server.h"
 #include "app/state.h"
+#include "addons/manager.h"
 #include "support/temp_dir.h"
 
 #include <nlohmann/json.hpp>
@@ -156,6 +157,9 @@ class TestServer {
     // Loopback source addresses and the peer a connection from each is
     // served as, from its accept on ("127.0.0.2" -> "192.168.1.50").
     std::map<std::string, std::string> peer_addresses{};
+    // Adjusts the add-on manager's options (health limits, sidecar file
+    // sets) before the state's manager is made on the data directory.
+    std::function<void(addons::manager::ManagerOptions&)> addon_options{};
   };
 
   TestServer();

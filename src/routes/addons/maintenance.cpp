@@ -1,0 +1,93 @@
+#include "routes/addons/maintenance.h"
+
+#include "addons/catalog.h"
+#include "app/state.h"
+#include "server/app_error.h"
+#include "server/blocking.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+namespace quillmarsh::routes::addons {
+namespace {
+
+namespace manager = quillmarsh::addons::manager;
+using server::AppError;
+
+constexpr std::string_view LADA_ID = "lada";
+
+// The work's outcome, or the reason the blocking task gave none.
+struct WorkResult {
+  manager::Outcome outcome;
+  std::optional<std::string> join_error;
+};
+
+}  // namespace
+
+boost::asio::awaitable<server::Response> run_maintenance(std::shared_ptr<app::AppState> state, std::string id,
+                                                         const MaintenanceVariant& variant, MaintenanceWork work) {
+  if (!state->addon_manager) throw AppError::internal(fmt::format("No state for addon '{}'", id));
+  auto addons = state->addon_manager;
+
+  // Held until this coroutine ends, that is once the answer is built.
+  std::shared_ptr<void> lada_guard;
+  if (variant.lada_waits_for_guard && id == LADA_ID) lada_guard = co_await addons->lock_lada_operations();
+
+  const manager::AddonDefinition* definition = manager::find_addon(id);
+  if (variant.find_definition && !definition) throw AppError::not_found(fmt::format("Addon '{}' not found", id));
+
+  const auto claim = addons->mark_repairing(id);
+  if (claim.error) throw AppError::internal(*claim.error);
+
+  const bool stop = variant.stop == MaintenanceVariant::Stop::WhenRunning
+                        ? claim.was_running
+                        : (definition != nullptr && definition->requires_start());
+  if (stop) {
+    const auto stopped = co_await addons->stop_addon(id, true);
+    if (!stopped) {
+      addons->set_status(id, manager::AddonStatus::error(*stopped.error));
+      throw AppError::internal(*stopped.error);
+    }
+  }
+
+  auto run_work = [addons, id, work]() {
+    WorkResult result;
+    try {
+      result.outcome = work(*addons, id);
+    } catch (const std::exception& error) {
+      result.join_error = error.what();
+    }
+    return result;
+  };
+  const WorkResult result = co_await server::run_blocking(*state->blocking_pool, run_work);
+  if (result.join_error) {
+    // Without this the repairing claim would stay for good and lock the
+    // add-on against every later start, stop and run.
+    const auto failure = AppError::internal(fmt::format("Task join error: {}", *result.join_error));
+    addons->set_status(id, manager::AddonStatus::error(failure.text()));
+    throw failure;
+  }
+
+  const bool restart = variant.restart_when_running && claim.was_running;
+  if (result.outcome) {
+    if (restart) {
+      const auto started = co_await addons->start_addon(id);
+      if (!started) throw AppError::internal(*started.error);
+    }
+    co_return server::Response::json({{"status", std::string(variant.word)}, {"addon_id", id}});
+  }
+
+  const auto failure =
+      AppError::internal(fmt::format(fmt::runtime(variant.failure_format), id, *result.outcome.error));
+  addons->set_status(id, manager::AddonStatus::error(failure.text()));
+  if (restart) {
+    const auto started = co_await addons->start_addon(id);
+    if (!started)
+      throw AppError::internal(
+          fmt::format("{}; restoring the running add-on also failed: {}", failure.text(), *started.error));
+  }
+  throw failure;
+}
+
+}  // namespace quillmarsh::routes::addons

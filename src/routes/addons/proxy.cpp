@@ -1,0 +1,210 @@
+#include "routes/addons/proxy.h"
+
+#include "addons/manager.h"
+#include "app/state.h"
+#include "routes/remote_proxy.h"
+#include "server/blocking.h"
+#include "server/extract.h"
+#include "server/middleware/access_control.h"
+#include "server/upstream.h"
+#include "util/log.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <memory>
+
+namespace quillmarsh::addons::proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = server::http;
+namespace access = server::middleware::access_control;
+namespace tokens = server::middleware::tokens;
+using server::AppError;
+using server::Request;
+using server::Response;
+
+constexpr std::string_view INVALID_CREDENTIAL = "Invalid or revoked creation credential";
+constexpr std::string_view WRITE_REQUIRED = "Creation requires write access";
+// The request fields a sidecar gets from the caller, in this order.
+constexpr std::array<http::field, 2> FORWARDED_FIELDS{http::field::content_type, http::field::accept};
+// The answer fields the caller gets from the sidecar, in this order.
+constexpr std::array<http::field, 2> COPIED_FIELDS{http::field::content_type, http::field::content_disposition};
+
+std::shared_ptr<spdlog::logger> proxy_log() { return util::log::get("quillmarsh_lib::addons"); }
+
+// Decoded and not scoped; the signature and expiry checked. Nothing when
+// the token is not one the program would honour for creation.
+std::optional<tokens::Claims> creation_claims(std::string_view token, std::string_view secret) {
+  try {
+    auto claims = tokens::decode_claims(token, secret);
+    if (claims.scope) return std::nullopt;
+    return claims;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// What the head decides. `verify` confirms a decoded token against the
+// accounts (nothing when it was revoked); null leaves that out.
+std::optional<AppError> check_creation_credential(
+    const Request& request, std::string_view secret,
+    const std::function<std::optional<tokens::Claims>(const tokens::Claims&)>& verify) {
+  if (!request.header(http::field::authorization)) {
+    if (access::classify_peer(request) == access::AccessScope::Localhost) return std::nullopt;
+    return AppError::unauthorized(std::string(WRITE_REQUIRED));
+  }
+  const auto bearer = tokens::read_bearer_header(request);
+  if (bearer.status != tokens::BearerHeader::Status::Present)
+    return AppError::unauthorized(std::string(INVALID_CREDENTIAL));
+  auto claims = creation_claims(bearer.token, secret);
+  if (claims && verify) claims = verify(*claims);
+  if (!claims) return AppError::unauthorized(std::string(INVALID_CREDENTIAL));
+  if (!claims->can_write) return AppError::forbidden(std::string(WRITE_REQUIRED));
+  return std::nullopt;
+}
+
+std::optional<Response> creation_head_check(const Request& request, app::AppState& state) {
+  if (auto refusal = creation_credential_from_head(request, state.jwt_secret)) return refusal->into_response();
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+asio::awaitable<std::optional<std::string>> next_piece(std::shared_ptr<server::UpstreamExchange> exchange,
+                                                       std::string addon_id) {
+  std::string failure;
+  try {
+    co_return co_await server::next_upstream_piece(exchange);
+  } catch (const boost::system::system_error& error) {
+    failure = error.code().message();
+  }
+  proxy_log()->warn("[AddonProxy] Failed to read response from addon '{}': {}", addon_id, failure);
+  throw boost::system::system_error(boost::asio::error::connection_aborted);
+}
+
+// The chunks of the sidecar's answer as they come. A connection that breaks
+// after the head was sent can only be cut off; it is logged.
+server::ChunkSource stream_answer(std::shared_ptr<server::UpstreamExchange> exchange, std::string addon_id) {
+  return [exchange = std::move(exchange), addon_id = std::move(addon_id)]() {
+    return next_piece(exchange, addon_id);
+  };
+}
+
+Response relay_answer(std::shared_ptr<server::UpstreamExchange> exchange, std::string addon_id) {
+  const auto& head = server::upstream_head(*exchange);
+  Response response;
+  const unsigned code = head.result_int();
+  response.status = code >= 100 && code <= 999 ? static_cast<http::status>(code)
+                                                : http::status::internal_server_error;
+  for (const auto field : COPIED_FIELDS) {
+    const auto found = head.find(field);
+    if (found == head.end()) continue;
+    const std::string_view value(found->value().data(), found->value().size());
+    if (copyable_response_value(value)) response.headers.set(field, value);
+  }
+  if (server::upstream_body_done(*exchange))
+    response.body = std::string();
+  else
+    response.body = server::StreamBody{stream_answer(std::move(exchange), std::move(addon_id))};
+  return response;
+}
+
+}  // namespace
+
+std::optional<AppError> creation_credential_from_head(const Request& request, std::string_view signing_secret) {
+  return check_creation_credential(request, signing_secret, {});
+}
+
+std::optional<AppError> require_creation_credential(const Request& request, app::AppState& state) {
+  const auto scope = access::classify_peer(request);
+  const auto verify = [&](const tokens::Claims& decoded) -> std::optional<tokens::Claims> {
+    auto current = tokens::verify_credential_active(decoded, state.libraries.primary()->pool());
+    if (!current || !access::access_level_allows(current->access_level, access::scope_text(scope)))
+      return std::nullopt;
+    return current;
+  };
+  return check_creation_credential(request, state.jwt_secret, verify);
+}
+
+server::HeaderList forwarded_headers(const http::fields& incoming, std::string_view sidecar_token) {
+  server::HeaderList headers;
+  for (const auto field : FORWARDED_FIELDS) {
+    const auto found = incoming.find(field);
+    if (found == incoming.end()) continue;
+    const std::string_view value(found->value().data(), found->value().size());
+    if (!forwardable_request_value(value)) continue;
+    const auto name = http::to_string(field);
+    headers.emplace_back(std::string(name.data(), name.size()), std::string(value));
+  }
+  headers.emplace_back(std::string(manager::SIDECAR_TOKEN_HEADER), sidecar_token);
+  return headers;
+}
+
+bool forwardable_request_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(),
+                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+bool copyable_response_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(),
+                      [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+}
+
+asio::awaitable<Response> proxy_creation_request(server::RequestContext& context) {
+  context.params.add("addon_id", std::string(CREATION_ADDON_ID));
+  return proxy_addon_request(context);
+}
+
+server::RouteOptions proxy_route_options() {
+  return server::RouteOptions{.access = server::Access::StrictlyHostOnly, .body_limit = PROXY_BODY_LIMIT + 1};
+}
+
+server::RouteOptions creation_proxy_route_options() {
+  return server::RouteOptions{.access = server::Access::SelfGuarded,
+                              .body_limit = PROXY_BODY_LIMIT + 1,
+                              .pre_body_check = creation_head_check};
+}
+
+asio::awaitable<Response> proxy_addon_request(server::RequestContext& context) {
+  Request& request = context.request;
+  auto& state = *context.state;
+  const std::string addon_id = server::path_param<std::string>(context, "addon_id");
+  // Raw: the remainder goes on exactly as it arrived.
+  const std::string rest(context.params.get("rest").value_or(""));
+
+  // Checked whichever entry matched: an id spelt with percent escapes
+  // reaches the generic entry.
+  if (addon_id == CREATION_ADDON_ID) {
+    auto* head = &request;
+    auto shared = context.state;
+    const auto check = [head, shared] { return require_creation_credential(*head, *shared); };
+    if (auto refusal = co_await server::run_blocking(*state.blocking_pool, check)) throw *refusal;
+  }
+
+  std::optional<manager::SidecarEndpoint> endpoint;
+  if (state.addon_manager) endpoint = manager::running_sidecar_endpoint(*state.addon_manager, addon_id);
+  if (!endpoint) throw AppError::service_unavailable(fmt::format("Addon '{}' is not running or not found", addon_id));
+
+  if (request.body.size() > PROXY_BODY_LIMIT)
+    throw AppError::bad_request("Failed to read request body: length limit exceeded");
+
+  const auto headers = forwarded_headers(request.headers, endpoint->token);
+  const std::string query_suffix = request.query && !request.query->empty() ? "?" + *request.query : std::string();
+  auto outgoing = server::build_remote_proxy_request(endpoint->base_url, "/" + rest, query_suffix, request.method,
+                                                     headers, std::nullopt, std::nullopt, std::move(request.body));
+  const bool head_request = request.method == "HEAD";
+  auto attempt = co_await server::send_upstream(outgoing, state.outbound_client.connect_timeout, head_request);
+  if (!attempt.exchange)
+    throw AppError::service_unavailable(fmt::format("Failed to reach addon '{}': {}", addon_id, attempt.error));
+  co_return relay_answer(std::move(attempt.exchange), addon_id);
+}
+
+}  // namespace quillmarsh::addons::proxy

@@ -1,0 +1,82 @@
+// The add-on proxy: ANY /api/addons/{addon_id}/api/{*rest} reaches the
+// running sidecar of `addon_id` through the program, which is the sidecars'
+// only client.
+//
+// What goes on is only what a sidecar needs: the method, the remainder of
+// the path and the query exactly as they arrived (still percent-encoded, so
+// "%3F" never becomes a query and "%0D%0A" never bytes of the request
+// line), `content-type` and `accept`, the body (at most PROXY_BODY_LIMIT
+// bytes), and the secret of the sidecar's current start. The caller's
+// credentials and cookies stay behind: the sidecars authenticate nobody.
+//
+// The answer is streamed back as it arrives (event streams pass through and
+// memory stays bounded) with its status unchanged and only `content-type`
+// and `content-disposition` copied (values with a control character other
+// than tab are left out).
+//
+// Who may call: the host machine only, except for `tarvo-create`, whose
+// creation credential (require_creation_credential) decides; the caller's
+// Authorization then still never reaches the sidecar.
+#pragma once
+
+#include "server/app_error.h"
+#include "server/http.h"
+#include "server/router.h"
+#include "server/upstream.h"
+#include "routes/remote_proxy.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillmarsh::app {
+struct AppState;
+}
+
+namespace quillmarsh::addons::proxy {
+
+inline constexpr std::size_t PROXY_BODY_LIMIT = 10'485'760;
+// The add-on whose proxy paths its creation credential guards.
+inline constexpr std::string_view CREATION_ADDON_ID = "tarvo-create";
+
+// The handler of the proxy route (captures `addon_id` and `rest`).
+boost::asio::awaitable<server::Response> proxy_addon_request(server::RequestContext& context);
+
+// The handler of the creation add-on's own entry (captures only `rest`).
+boost::asio::awaitable<server::Response> proxy_creation_request(server::RequestContext& context);
+
+// The generic proxy entry: host machine only, the body read one byte beyond
+// the limit so that an over-long one gets the proxy's own 400.
+server::RouteOptions proxy_route_options();
+// The `tarvo-create` proxy entry: let through by the access layer; the
+// creation credential is checked from the head (without the database)
+// before any body byte is read, and in full by the handler.
+server::RouteOptions creation_proxy_route_options();
+
+// The creation credential of a request: with an Authorization header, a
+// valid bearer token, not scoped, whose account is active (and admits the
+// peer's network), else 401 "Invalid or revoked creation credential"; its
+// user must write, else 403 "Creation requires write access". Without one,
+// only the loopback peer passes (else 401 "Creation requires write access").
+// Nothing when it passes. Blocking (asks library.db).
+std::optional<server::AppError> require_creation_credential(const server::Request& request, app::AppState& state);
+// The same without asking the database whether the token was revoked: what
+// the head alone decides. Never blocks.
+std::optional<server::AppError> creation_credential_from_head(const server::Request& request,
+                                                              std::string_view signing_secret);
+
+// The fields a sidecar gets: the first `content-type` and `accept` of the
+// caller (each only when forwardable_request_value), then the secret of
+// the sidecar's start in SIDECAR_TOKEN_HEADER.
+server::HeaderList forwarded_headers(const server::http::fields& incoming, std::string_view sidecar_token);
+// Whether a request header value may be forwarded: every byte visible ASCII
+// (0x20 to 0x7E) or tab.
+bool forwardable_request_value(std::string_view value);
+// Whether a sidecar's answer header value may be copied back: no control
+// character other than tab (bytes from 0x80 up pass).
+bool copyable_response_value(std::string_view value);
+
+}  // namespace quillmarsh::addons::proxy

@@ -1,0 +1,160 @@
+// The add-on routes against a real running sidecar: the fixture sidecar in a
+// fixture environment at <data>/addons/cast, on the catalogue's port 18006.
+// The fixed port makes these tests share the "addon_ports" lock.
+#include "support/addon_fixture.h"
+#include "support/eventually.h"
+#include "support/test_server.h"
+
+#include "addons/manager.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace quillmarsh {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AddonRoutesSidecarPorts : public ::testing::Test {
+ protected:
+  AddonRoutesSidecarPorts()
+      : server_(test::TestServer::Options{
+            .prepare = [](const fs::path& data_dir) { test::make_fixture_addon(data_dir, "cast"); }}) {}
+
+  void SetUp() override {
+    const auto started = server_.request("POST", "/api/addons/cast/start");
+    ASSERT_EQ(started.status, 200) << started.body;
+    ASSERT_EQ(started.json(), (nlohmann::json{{"addon_id", "cast"}, {"status", "started"}}));
+  }
+
+  void TearDown() override { server_.request("POST", "/api/addons/cast/stop"); }
+
+  std::string sidecar_token() {
+    auto endpoint = addons::manager::running_sidecar_endpoint(*server_.state().addon_manager, "cast");
+    return endpoint ? endpoint->token : std::string();
+  }
+
+  // The echo's headers as a name to value map.
+  static std::map<std::string, std::string> echoed_headers(const nlohmann::json& echo) {
+    std::map<std::string, std::string> headers;
+    for (const auto& pair : echo.at("headers")) headers[pair[0].get<std::string>()] = pair[1].get<std::string>();
+    return headers;
+  }
+
+  test::TestServer server_;
+};
+
+TEST_F(AddonRoutesSidecarPorts, TheSidecarGetsOnlyWhatItNeeds) {
+  const auto answer = server_.request("POST", "/api/addons/cast/api/devices/refresh?x=1",
+                                      {{"Content-Type", "text/plain"},
+                                       {"Accept", "application/json"},
+                                       {"Authorization", "Bearer caller-token"},
+                                       {"Cookie", "session=1"},
+                                       {"User-Agent", "browser"}},
+                                      "abc");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto echo = answer.json();
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(echo["raw_target"], "/devices/refresh?x=1");
+  EXPECT_EQ(echo["body"], "abc");
+  const auto headers = echoed_headers(echo);
+  EXPECT_EQ(headers.at("content-type"), "text/plain");
+  EXPECT_EQ(headers.at("accept"), "application/json");
+  const auto token = sidecar_token();
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(headers.at("x-quillmarsh-sidecar-token"), token);
+  for (const char* absent : {"authorization", "cookie", "user-agent"}) EXPECT_EQ(headers.count(absent), 0u) << absent;
+  // Only the content type of the echo comes back.
+  EXPECT_EQ(*answer.header("content-type"), "application/json");
+}
+
+TEST_F(AddonRoutesSidecarPorts, ThePathAndQueryGoOnAsTheyArrived) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* raw_target;
+  };
+  const Case cases[] = {
+      {"GET", "/api/addons/cast/api/a%3Fb?c=1", "/a%3Fb?c=1"},
+      {"GET", "/api/addons/cast/api/line%0D%0Abreak", "/line%0D%0Abreak"},
+      {"GET", "/api/addons/cast/api/status?", "/status"},
+      {"GET", "/api/addons/cast/api/status", "/status"},
+      {"GET", "/api/addons/cast/api/", "/"},
+      {"DELETE", "/api/addons/cast/api/deep/er/path?a=%20&b", "/deep/er/path?a=%20&b"},
+      {"PROPFIND", "/api/addons/cast/api/x", "/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto answer = server_.request(c.method, c.target);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.json()["raw_target"], c.raw_target);
+    EXPECT_EQ(answer.json()["method"], c.method);
+  }
+}
+
+TEST_F(AddonRoutesSidecarPorts, AnErrorAnswerKeepsItsStatusBodyAndOnlyTheTwoHeaders) {
+  const auto answer = server_.request("POST", "/api/addons/cast/api/reply-422");
+  EXPECT_EQ(answer.status, 422);
+  EXPECT_EQ(answer.json(), (nlohmann::json{{"detail", "unprocessable"}}));
+  EXPECT_EQ(*answer.header("content-type"), "application/json");
+  ASSERT_NE(answer.header("content-disposition"), nullptr);
+  EXPECT_EQ(*answer.header("content-disposition"), "attachment; filename=\"reply.json\"");
+  EXPECT_EQ(answer.header("set-cookie"), nullptr);
+}
+
+TEST_F(AddonRoutesSidecarPorts, TheBodyLimitIsTenMebibytes) {
+  const auto at_limit = server_.request("POST", "/api/addons/cast/api/echo", {}, std::string(10'485'760, 'x'));
+  ASSERT_EQ(at_limit.status, 200);
+  EXPECT_EQ(at_limit.json()["body_length"], 10'485'760);
+  const auto over = server_.request("POST", "/api/addons/cast/api/echo", {}, std::string(10'485'761, 'x'));
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.json(), (nlohmann::json{{"detail", "Failed to read request body: length limit exceeded"}}));
+}
+
+TEST_F(AddonRoutesSidecarPorts, ASidecarThatHangsUpIsUnreachable) {
+  const auto answer = server_.request("GET", "/api/addons/cast/api/close");
+  EXPECT_EQ(answer.status, 503);
+  const std::string detail = answer.json()["detail"];
+  EXPECT_TRUE(detail.starts_with("Failed to reach addon 'cast': ")) << detail;
+  // A failed call leaves the add-on as it was.
+  EXPECT_EQ(server_.request("GET", "/api/addons/cast").json()["status"], "running");
+}
+
+TEST_F(AddonRoutesSidecarPorts, AnEventStreamArrivesAsItIsWritten) {
+  // The sidecar writes three events 200 ms apart: the first must be here
+  // while the last is still to come.
+  const auto first = server_.stream("/api/addons/cast/api/events", std::chrono::seconds(30), "event 0");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(*first.header("content-type"), "text/event-stream");
+  EXPECT_NE(first.body.find("data: event 0"), std::string::npos);
+  EXPECT_EQ(first.body.find("event 2"), std::string::npos);
+  const auto whole = server_.stream("/api/addons/cast/api/events", std::chrono::seconds(30));
+  EXPECT_EQ(whole.body, "data: event 0\n\ndata: event 1\n\ndata: event 2\n\n");
+}
+
+TEST_F(AddonRoutesSidecarPorts, StopThenTheProxyFindsNothing) {
+  const auto stopped = server_.request("POST", "/api/addons/cast/stop");
+  ASSERT_EQ(stopped.status, 200);
+  EXPECT_EQ(stopped.json(), (nlohmann::json{{"addon_id", "cast"}, {"status", "stopped"}}));
+  EXPECT_EQ(server_.request("GET", "/api/addons/cast").json()["status"], "installed");
+  const auto answer = server_.request("POST", "/api/addons/cast/api/devices/refresh?x=1", {}, "abc");
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.json(), (nlohmann::json{{"detail", "Addon 'cast' is not running or not found"}}));
+}
+
+TEST_F(AddonRoutesSidecarPorts, UninstallStopsTheRunningSidecarAndRemovesItsFolder) {
+  const auto answer = server_.request("POST", "/api/addons/cast/uninstall");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json(), (nlohmann::json{{"addon_id", "cast"}, {"status", "uninstalled"}}));
+  EXPECT_FALSE(fs::exists(server_.data_dir() / "addons" / "cast"));
+  const auto shown = server_.request("GET", "/api/addons/cast").json();
+  EXPECT_EQ(shown["status"], "not_installed");
+  EXPECT_EQ(shown["addon"]["installed"], false);
+  EXPECT_EQ(server_.request("GET", "/api/addons/cast/api/status").status, 503);
+}
+
+}  // namespace
+}  // namespace quillmarsh
