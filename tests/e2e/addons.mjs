@@ -61,7 +61,14 @@ async function runScenario({ page, base, api, addonFolder, elsewhere }) {
   const badge = card.getByTestId('addon-badge')
   const badgeReads = (text, timeoutMs = 40_000) =>
     waitFor(`the cast badge to read ${text}`, async () => (await badge.textContent()) === text, timeoutMs)
-  const state = () => JSON.parse(readFileSync(join(addonFolder, 'state.json'), 'utf8'))
+  // state.json as the program left it: {"enabled": …}, or what went wrong reading it.
+  const state = () => {
+    try {
+      return JSON.parse(readFileSync(join(addonFolder, 'state.json'), 'utf8'))
+    } catch (error) {
+      return { unreadable: error.message }
+    }
+  }
 
   // 1. Every add-on, cast installed.
   await page.goto(`${base}/settings/addons`)
