@@ -83,7 +83,20 @@ async function runScenario({ page, base, api, addonFolder, elsewhere }) {
   check('cast shows its loopback address', (await card.getByTestId('addon-location').textContent()) === `127.0.0.1:${CAST_PORT}`)
   const lada = page.locator('[data-testid="addon-card"][data-addon-id="lada"]')
   check('LADA shows its licence', ((await lada.getByTestId('addon-license').textContent()) ?? '').includes('AGPL-3.0-only'))
-  await page.screenshot({ path: join(outputDir, 'addons.png'), fullPage: true })
+  await page.screenshot({ path: join(outputDir, 'addons.png') })
+
+  // LADA's verification answers its readiness; the built-in add-ons say so.
+  const probed = page.waitForResponse((response) => response.url().endsWith('/api/addons/lada/probe'), { timeout: 140_000 })
+  await lada.getByTestId('addon-verify').click()
+  const probe = await probed
+  check('Verify asks the program', probe.status() === 200, String(probe.status()))
+  await lada.getByTestId('addon-verify').filter({ hasText: /^Verify$/ }).waitFor()
+  const readiness = (await lada.getByTestId('addon-readiness').textContent()) ?? ''
+  check('Verify shows the readiness', readiness === 'not_installed Install the LADA add-on to enable video restoration', readiness)
+  await lada.screenshot({ path: join(outputDir, 'lada.png') })
+  const curation = page.locator('[data-testid="addon-card"][data-addon-id="curation-game"]')
+  check('a built-in add-on says so', (await curation.getByTestId('addon-location').textContent()) === 'Built-in')
+  await curation.screenshot({ path: join(outputDir, 'built-in.png') })
 
   // 2. Start: Running, and kept for the next program start.
   await card.getByTestId('addon-start').click()
@@ -128,12 +141,17 @@ async function runScenario({ page, base, api, addonFolder, elsewhere }) {
     const error = card.getByTestId('addon-error')
     await error.waitFor({ timeout: 40_000 })
     const reason = (await error.textContent()) ?? ''
-    check('the card shows the port refusal', reason.includes(`cannot start: port ${CAST_PORT} is already in use`), reason)
+    check(
+      'the card shows the port refusal',
+      reason === `Addon 'cast' cannot start: port ${CAST_PORT} is already in use: Listener executable or directory does not match this installed add-on`,
+      reason,
+    )
     check('the badge reads Error', (await badge.textContent()) === 'Error')
     const toast = page.getByTestId('toast').filter({ hasText: `port ${CAST_PORT} is already in use` })
     check('the refusal comes as a toast too', (await toast.count()) > 0)
     check('the foreign listener still runs', foreign.exitCode === null && (await listening(CAST_PORT)))
-    await page.screenshot({ path: join(outputDir, 'port-in-use.png'), fullPage: true })
+    await card.scrollIntoViewIfNeeded()
+    await page.screenshot({ path: join(outputDir, 'port-in-use.png') })
   } finally {
     try {
       process.kill(-foreign.pid, 'SIGTERM')
@@ -153,7 +171,7 @@ async function runScenario({ page, base, api, addonFolder, elsewhere }) {
   check('Uninstall leaves Not installed', true)
   check('addons/cast is gone', !existsSync(addonFolder))
   check('no actions on a card that is not installed', (await card.getByRole('button').count()) === 0)
-  await page.screenshot({ path: join(outputDir, 'uninstalled.png'), fullPage: true })
+  await card.screenshot({ path: join(outputDir, 'uninstalled.png') })
 
   check('no page errors', pageErrors.length === 0, pageErrors.join('\n'))
 }

@@ -64,7 +64,7 @@ export default function AddonCard({ addon }: { addon: AddonInfo }) {
       </div>
       <p className="addon-description">{addon.description}</p>
       {view.location && (
-        <p className="addon-location" data-testid="addon-location">
+        <p className={addon.port === null ? 'addon-location' : 'addon-location addon-address'} data-testid="addon-location">
           {view.location}
         </p>
       )}
