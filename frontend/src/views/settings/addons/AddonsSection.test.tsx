@@ -1,6 +1,6 @@
 import { fireEvent, screen, waitFor, within } from '@testing-library/react'
-import { describe, expect, it } from 'vitest'
-import { ADDON_PROBE_TIMEOUT_MS, type AddonInfo, type AddonStatus } from '../../../api/addons'
+import { describe, expect, it, vi } from 'vitest'
+import type { AddonInfo, AddonStatus } from '../../../api/addons'
 import { fakeServer, jsonAnswer } from '../../../testing/fakeServer'
 import { renderPage } from '../../../testing/renderPage'
 
@@ -202,14 +202,17 @@ describe('Settings › Add-ons', () => {
     })
     renderPage('/settings/addons')
     await screen.findByTestId('addons-section')
+    const timers = vi.spyOn(globalThis, 'setTimeout')
     fireEvent.click(within(card('lada')).getByTestId('addon-verify'))
+    await waitFor(() => expect(fakeServer().requestsTo('POST', '/api/addons/lada/probe')).toHaveLength(1))
+    // The probe's own time-out, far past the default of two minutes.
+    expect(timers.mock.calls.some(([, delay]) => delay === 135_000)).toBe(true)
+    timers.mockRestore()
     await waitFor(() => expect(within(card('lada')).getByTestId('addon-verify').textContent).toBe('Verifying…'))
     expect(within(card('lada')).getByTestId('addon-spinner')).toBeTruthy()
     release()
     await waitFor(() =>
       expect(within(card('lada')).getByTestId('addon-readiness').textContent).toBe('probing Another LADA operation is already in progress'),
     )
-    expect(fakeServer().requestsTo('POST', '/api/addons/lada/probe')).toHaveLength(1)
-    expect(ADDON_PROBE_TIMEOUT_MS).toBe(135_000)
   })
 })
