@@ -105,7 +105,9 @@ TEST_F(AddonRoutesAccessAllowedOverLan, TheProxyStaysTheHostsWhateverTheSettingA
       SCOPED_TRACE(fmt::format("{} {}", method, target));
       const auto answer = server_.request(method, target, writer, {}, LAN_PEER);
       EXPECT_EQ(answer.status, 403);
-      if (std::string(method) != "HEAD") EXPECT_EQ(answer.json()["error"], LOCALHOST_ONLY);
+      if (std::string(method) != "HEAD") {
+        EXPECT_EQ(answer.json()["error"], LOCALHOST_ONLY);
+      }
     }
   }
 }

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 
 namespace quillmarsh {
 namespace {
@@ -46,6 +48,17 @@ class AddonRoutesSidecarPorts : public ::testing::Test {
 
   test::TestServer server_;
 };
+
+TEST_F(AddonRoutesSidecarPorts, ARunningAddonShowsRunningAndASecondStartSpawnsNothing) {
+  const auto shown = server_.request("GET", "/api/addons/cast").json();
+  EXPECT_EQ(shown["addon"]["status"], "running");
+  EXPECT_EQ(shown["status"], "running");
+  const auto token = sidecar_token();
+  const auto again = server_.request("POST", "/api/addons/cast/start");
+  EXPECT_EQ(again.json(), (nlohmann::json{{"addon_id", "cast"}, {"status", "started"}}));
+  // The same start: a new one would have drawn a new secret.
+  EXPECT_EQ(sidecar_token(), token);
+}
 
 TEST_F(AddonRoutesSidecarPorts, TheSidecarGetsOnlyWhatItNeeds) {
   const auto answer = server_.request("POST", "/api/addons/cast/api/devices/refresh?x=1",
@@ -154,6 +167,60 @@ TEST_F(AddonRoutesSidecarPorts, UninstallStopsTheRunningSidecarAndRemovesItsFold
   EXPECT_EQ(shown["status"], "not_installed");
   EXPECT_EQ(shown["addon"]["installed"], false);
   EXPECT_EQ(server_.request("GET", "/api/addons/cast/api/status").status, 503);
+}
+
+}  // namespace
+}  // namespace quillmarsh
+
+namespace quillmarsh {
+namespace {
+
+// A sidecar whose health probe never succeeds keeps its start in progress:
+// every other action meets the start's claim.
+class AddonRoutesDuringAStartSidecarPorts : public ::testing::Test {
+ protected:
+  AddonRoutesDuringAStartSidecarPorts()
+      : server_(test::TestServer::Options{
+            .prepare =
+                [](const fs::path& data_dir) {
+                  test::make_fixture_addon(data_dir, "cast", {{"health_status", 503}});
+                },
+            .addon_options = [](addons::manager::ManagerOptions& options) {
+              options.health_limit = std::chrono::seconds(60);
+            }}) {}
+
+  test::TestServer server_;
+};
+
+TEST_F(AddonRoutesDuringAStartSidecarPorts, OtherActionsMeetTheStartsClaim) {
+  test::HttpResponse first;
+  std::thread start([&] { first = server_.request("POST", "/api/addons/cast/start"); });
+  const auto status = [&] { return server_.request("GET", "/api/addons/cast").json()["status"]; };
+  ASSERT_TRUE(test::eventually_is(status, [](const nlohmann::json& value) { return value == "starting"; }));
+
+  struct Case {
+    const char* action;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"start", "Failed to start addon 'cast': Addon 'cast' is already changing state"},
+      {"uninstall", "Addon 'cast' is already changing state"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    const auto answer = server_.request("POST", fmt::format("/api/addons/cast/{}", c.action));
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.json(), (nlohmann::json{{"detail", c.detail}}));
+  }
+  EXPECT_TRUE(fs::exists(server_.data_dir() / "addons" / "cast" / "venv"));
+
+  // A stop ends the start that was still waiting for its sidecar.
+  const auto stopped = server_.request("POST", "/api/addons/cast/stop");
+  start.join();
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(first.status, 500);
+  EXPECT_EQ(first.json(), (nlohmann::json{{"detail", "Failed to start addon 'cast': Addon 'cast' start was cancelled"}}));
+  EXPECT_EQ(status(), "installed");
 }
 
 }  // namespace
