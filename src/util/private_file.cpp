@@ -99,6 +99,13 @@ void write_cache_file_atomic(const std::filesystem::path& target, std::string_vi
   replace_through_temporary(target, bytes, 0666);
 }
 
+void write_file_atomic_in_existing_folder(const std::filesystem::path& target, std::string_view bytes) {
+  if (target.parent_path().empty() || !target.has_filename())
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument), "path has no parent");
+  replace_through_temporary(target, bytes, 0666);
+  sync_folder(target.parent_path());
+}
+
 std::filesystem::path credential_path(const std::filesystem::path& data_dir, std::string_view reference) {
   if (reference.empty() || reference == "." || reference == ".." ||
       reference.find('/') != std::string_view::npos || reference.find('\0') != std::string_view::npos)

@@ -34,6 +34,14 @@ void write_owner_only_file_atomic(const std::filesystem::path& target, std::stri
 // temporary file is removed.
 void write_cache_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// For small records whose loss would change what the program does (an
+// add-on's state.json): written through the same temporary file and synced,
+// mode 0666 before the umask, and the rename synced too. The folder must
+// exist and is never created, so a record of a folder that was removed
+// meanwhile does not bring the folder back.
+// Throws std::system_error; on failure the target is untouched.
+void write_file_atomic_in_existing_folder(const std::filesystem::path& target, std::string_view bytes);
+
 class InvalidCredentialReference : public std::runtime_error {
  public:
   InvalidCredentialReference() : std::runtime_error("Invalid credential reference") {}
