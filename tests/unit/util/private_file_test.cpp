@@ -61,6 +61,21 @@ TEST(PrivateFile, FailedReplaceLeavesTargetAndNoTemporaryFile) {
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 
+TEST(PrivateFile, WriteInExistingFolderReplacesButNeverMakesTheFolder) {
+  test::TempDir dir;
+  auto old_mask = ::umask(022);
+  util::write_file_atomic_in_existing_folder(dir / "state.json", "first, longer");
+  util::write_file_atomic_in_existing_folder(dir / "state.json", "second");
+  ::umask(old_mask);
+  EXPECT_EQ(test::read_file(dir / "state.json"), "second");
+  EXPECT_EQ(mode_of(dir / "state.json"), 0644u);
+  EXPECT_EQ(entries(dir.path()), 1u);
+
+  // A folder removed meanwhile is not brought back.
+  EXPECT_THROW(util::write_file_atomic_in_existing_folder(dir / "gone" / "state.json", "x"), std::system_error);
+  EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
+}
+
 TEST(PrivateFile, PathWithoutParentIsRefused) {
   for (const char* path : {"", "/"}) {
     SCOPED_TRACE(path);
