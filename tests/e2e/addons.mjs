@@ -1,12 +1,12 @@
 // Settings › Add-ons in Chromium against the real program, with a fixture environment for `cast` in its data
 // directory: a virtual environment whose `uvicorn` is the test sidecar (tests/support/fixture_sidecar), so the
 // program's own command line runs it on the add-on's fixed port 18006. Start turns the badge Running, Health shows
-// the sidecar's JSON, Stop reads Installed; with a foreign listener on 127.0.0.1:18006 Start shows why the add-on
+// the sidecar's JSON, a sidecar killed from outside shows its exit without a reload, Stop reads Installed; with a foreign listener on 127.0.0.1:18006 Start shows why the add-on
 // cannot start on its card (and the listener is left alone); Uninstall, once confirmed, leaves Not installed and
 // no add-on folder. Screenshots go to the output folder.
 //   with-display node addons.mjs <quillmarsh> <frontend dir> <output dir>
 import { execFile, spawn } from 'node:child_process'
-import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { cpSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { connect } from 'node:net'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -121,6 +121,18 @@ async function runScenario({ page, base, api, addonFolder, elsewhere }) {
   check('Health shows the JSON formatted', parsed !== null && typeof parsed === 'object' && text.includes('\n  '), text)
   await card.screenshot({ path: join(outputDir, 'cast-running.png') })
 
+  // 3b. A sidecar killed from outside shows its exit on the card by the slow poll alone, without a reload; Start
+  // brings it back.
+  check('the health answer names the sidecar', Number.isInteger(parsed?.pid), text)
+  process.kill(parsed.pid, 'SIGKILL')
+  const exited = card.getByTestId('addon-error')
+  await exited.waitFor({ timeout: 20_000 })
+  const exitText = (await exited.textContent()) ?? ''
+  check('a killed sidecar shows its exit', /^Addon 'cast' exited \(.*signal: 9.*\)\. Start the add-on again\.$/.test(exitText), exitText)
+  await card.screenshot({ path: join(outputDir, 'cast-exited.png') })
+  await card.getByTestId('addon-start').click()
+  await badgeReads('Running')
+
   // 4. Stop: Installed again, and off at the next start.
   await card.getByTestId('addon-stop').click()
   await badgeReads('Installed')
@@ -132,7 +144,7 @@ async function runScenario({ page, base, api, addonFolder, elsewhere }) {
   // 5. A foreign program on the port: the card says why cast cannot start, and that program goes on.
   const foreign = spawn('python3', ['-m', 'http.server', '--bind', '127.0.0.1', String(CAST_PORT)], {
     cwd: elsewhere,
-    stdio: 'ignore',
+    stdio: ['ignore', 'ignore', openSync(join(outputDir, 'foreign-listener.log'), 'w')],
     detached: true,
   })
   try {
@@ -149,7 +161,8 @@ async function runScenario({ page, base, api, addonFolder, elsewhere }) {
     check('the badge reads Error', (await badge.textContent()) === 'Error')
     const toast = page.getByTestId('toast').filter({ hasText: `port ${CAST_PORT} is already in use` })
     check('the refusal comes as a toast too', (await toast.count()) > 0)
-    check('the foreign listener still runs', foreign.exitCode === null && (await listening(CAST_PORT)))
+    const stillListening = await listening(CAST_PORT)
+    check('the foreign listener still runs', foreign.exitCode === null && stillListening, `exit ${foreign.exitCode}, port answers: ${stillListening}`)
     await card.scrollIntoViewIfNeeded()
     await page.screenshot({ path: join(outputDir, 'port-in-use.png') })
   } finally {
