@@ -189,6 +189,7 @@ async function photograph({ context, page, base, port, folder, api }) {
     await shows(`/settings/${section}`, 'Settings')
     if (section === 'directories') await page.getByTestId('directory-row').waitFor()
     if (section === 'tasks') await page.getByTestId('task-row').first().waitFor()
+    if (section === 'addons') await page.getByTestId('addons-section').waitFor()
     // Times of scans and tasks depend on when the test ran.
     await page.evaluate(() => {
       for (const cell of document.querySelectorAll('.task-when')) cell.textContent = '1/1/2026, 12:00:00 AM'

@@ -1,5 +1,6 @@
 import type { ComponentType } from 'react'
 import { Navigate, NavLink, useParams } from 'react-router'
+import AddonsSection from './addons/AddonsSection'
 import DirectoriesSection from './directories/DirectoriesSection'
 import GeneralSection from './general/GeneralSection'
 import { findSettingsSection, SETTINGS_SECTIONS } from './sections'
@@ -12,6 +13,7 @@ const SECTION_VIEWS: Partial<Record<string, ComponentType>> = {
   directories: DirectoriesSection,
   general: GeneralSection,
   video: VideoSection,
+  addons: AddonsSection,
   tasks: TasksSection,
 }
 

@@ -1,0 +1,121 @@
+// The optional add-ons (/api/addons): the list with each one's live state, starting, stopping and uninstalling a
+// sidecar, verifying the LADA runtime, and a running sidecar's own health through the add-on proxy. Views use the
+// hooks; the keys, paths and time-outs stay here.
+import { useIsMutating, useMutation, useQuery, useQueryClient } from '@tanstack/react-query'
+import { apiRequest } from './client'
+import type { MutationCallbacks } from './queryClient'
+
+// A verification loads the accelerated runtime and runs a probe on it; the program allows it more than two minutes.
+export const ADDON_PROBE_TIMEOUT_MS = 135_000
+
+export type AddonStateName = 'not_installed' | 'installed' | 'starting' | 'stopping' | 'repairing' | 'running' | 'stopped'
+// An error is the one state with a text: why the add-on is not running.
+export type AddonStatus = AddonStateName | { error: string }
+
+export interface LadaReadiness {
+  status: string
+  reason: string | null
+  configured_backend: string
+  active_backend: string | null
+  probe_evidence: unknown
+}
+
+export interface LadaInstallProgress {
+  stage: string
+  completed_bytes: number
+  total_bytes: number
+  package: string | null
+}
+
+export interface AddonInfo {
+  id: string
+  name: string
+  description: string
+  runtime: 'sidecar' | 'builtin'
+  installation: 'python_venv' | 'managed_bundle' | 'builtin'
+  port: number | null
+  requires_start: boolean
+  status: AddonStatus
+  installed: boolean
+  readiness?: LadaReadiness
+  installation_progress?: LadaInstallProgress
+  license?: string
+  source_url?: string
+}
+
+export type AddonAction = 'start' | 'stop' | 'uninstall'
+
+export const addonKeys = {
+  all: ['addons'] as const,
+  list: ['addons', 'list'] as const,
+  health: (id: string) => ['addons', 'health', id] as const,
+  // Every action shares it, so the list can tell whether any is under way.
+  action: ['addons', 'action'] as const,
+}
+
+export const listAddons = () => apiRequest<{ addons: AddonInfo[] }>('GET', '/addons')
+
+export const runAddonAction = (id: string, action: AddonAction) =>
+  apiRequest<{ addon_id: string; status: string }>('POST', `/addons/${encodeURIComponent(id)}/${action}`)
+
+export const verifyLada = () =>
+  apiRequest<{ readiness: LadaReadiness }>('POST', '/addons/lada/probe', { timeoutMs: ADDON_PROBE_TIMEOUT_MS })
+
+// The sidecar's own answer to GET /health, through the program.
+export const addonHealth = (id: string) => apiRequest<unknown>('GET', `/addons/${encodeURIComponent(id)}/api/health`)
+
+export function isErrorStatus(status: AddonStatus): status is { error: string } {
+  return typeof status === 'object' && status !== null && typeof status.error === 'string'
+}
+
+// Starting, stopping and repairing: the add-on is between two states and takes no action meanwhile.
+export function isChanging(status: AddonStatus): boolean {
+  return status === 'starting' || status === 'stopping' || status === 'repairing'
+}
+
+const CHANGING_POLL_MS = 1_000
+const SETTLED_POLL_MS = 10_000
+
+// How often the list is read again: every second while a card is changing state or an action is under way, so
+// the change shows as it happens; otherwise every 10 s, so a sidecar that ended by itself shows without a reload.
+export function addonPollInterval(addons: readonly AddonInfo[] | undefined, actionInFlight: boolean): number {
+  return actionInFlight || (addons ?? []).some((addon) => isChanging(addon.status)) ? CHANGING_POLL_MS : SETTLED_POLL_MS
+}
+
+// The list, read again as addonPollInterval says while it is shown (a hidden window reads nothing).
+export function useAddons() {
+  const actionInFlight = useIsMutating({ mutationKey: addonKeys.action }) > 0
+  return useQuery({
+    queryKey: addonKeys.list,
+    queryFn: listAddons,
+    refetchInterval: (query) => addonPollInterval(query.state.data?.addons, actionInFlight),
+  })
+}
+
+export function useAddonAction(id: string, { onSuccess, onError }: MutationCallbacks<unknown, AddonAction> = {}) {
+  const client = useQueryClient()
+  return useMutation({
+    mutationKey: addonKeys.action,
+    mutationFn: (action: AddonAction) => runAddonAction(id, action),
+    onSuccess,
+    onError,
+    // A refused action changes the state too (a start that failed leaves the error on the card).
+    onSettled: () => client.invalidateQueries({ queryKey: addonKeys.all }),
+  })
+}
+
+export function useVerifyLada({ onSuccess, onError }: MutationCallbacks<LadaReadiness> = {}) {
+  const client = useQueryClient()
+  return useMutation({
+    mutationKey: addonKeys.action,
+    mutationFn: verifyLada,
+    onSuccess: ({ readiness }) => onSuccess?.(readiness, undefined),
+    onError,
+    onSettled: () => client.invalidateQueries({ queryKey: addonKeys.list }),
+  })
+}
+
+// Read when the card's Health disclosure opens, and not retried: a refusal is itself the answer to show.
+export function useAddonHealth(id: string, enabled: boolean) {
+  return useQuery({ queryKey: addonKeys.health(id), queryFn: () => addonHealth(id), enabled, retry: false, staleTime: 0 })
+}

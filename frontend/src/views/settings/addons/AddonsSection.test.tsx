@@ -1,0 +1,218 @@
+import { fireEvent, screen, waitFor, within } from '@testing-library/react'
+import { describe, expect, it, vi } from 'vitest'
+import type { AddonInfo, AddonStatus } from '../../../api/addons'
+import { fakeServer, jsonAnswer } from '../../../testing/fakeServer'
+import { renderPage } from '../../../testing/renderPage'
+
+const NOT_INSTALLED_READINESS = {
+  active_backend: null,
+  configured_backend: 'auto',
+  probe_evidence: null,
+  reason: 'Install the LADA add-on to enable video restoration',
+  status: 'not_installed',
+}
+
+function sidecar(id: string, name: string, port: number, status: AddonStatus = 'not_installed', installed = false): AddonInfo {
+  return { id, name, description: `${name} does things`, runtime: 'sidecar', installation: 'python_venv', port, requires_start: true, status, installed }
+}
+
+function builtin(id: string, name: string, installed = true): AddonInfo {
+  return { id, name, description: `${name} does things`, runtime: 'builtin', installation: 'builtin', port: null, requires_start: false, status: installed ? 'installed' : 'not_installed', installed }
+}
+
+// The program's nine add-ons, `cast` in the state the test gives.
+function catalogue(cast: Partial<AddonInfo> = {}): AddonInfo[] {
+  return [
+    sidecar('auto-tagger', 'Auto Tagger', 18001),
+    sidecar('age-detector', 'Age Detector', 18002),
+    sidecar('whisper-subtitles', 'Whisper Subtitles', 18003),
+    { ...sidecar('cast', 'Chromecast/DLNA', 18006, 'installed', true), ...cast },
+    sidecar('svp', 'SVP (SmoothVideo Project)', 18008),
+    {
+      id: 'lada',
+      name: 'LADA Video Restoration',
+      description: 'Restore mosaic-obscured video',
+      runtime: 'sidecar',
+      installation: 'managed_bundle',
+      port: null,
+      requires_start: false,
+      status: 'not_installed',
+      installed: false,
+      readiness: NOT_INSTALLED_READINESS,
+      license: 'AGPL-3.0-only',
+      source_url: 'https://example.test/lada/releases/tag/v1',
+    },
+    sidecar('tarvo-create', 'Tarvo Create', 18009),
+    builtin('curation-game', 'Curation Game'),
+    builtin('wd14-sidecar', 'WD14 Text Sidecars', false),
+  ]
+}
+
+// A program whose `cast` is the given state; returns a setter for the next state.
+function serveCatalogue(cast: Partial<AddonInfo>) {
+  let current = cast
+  fakeServer().answer({ 'GET /api/addons': () => ({ addons: catalogue(current) }) })
+  return (next: Partial<AddonInfo>) => {
+    current = next
+  }
+}
+
+const card = (id: string) => screen.getAllByTestId('addon-card').find((each) => each.dataset.addonId === id)!
+
+describe('Settings › Add-ons', () => {
+  it('shows every add-on in the program order with where it runs, and LADA with its licence and readiness', async () => {
+    serveCatalogue({})
+    renderPage('/settings/addons')
+    await screen.findByTestId('addons-section')
+    const cards = screen.getAllByTestId('addon-card')
+    expect(cards.map((each) => each.dataset.addonId)).toEqual([
+      'auto-tagger',
+      'age-detector',
+      'whisper-subtitles',
+      'cast',
+      'svp',
+      'lada',
+      'tarvo-create',
+      'curation-game',
+      'wd14-sidecar',
+    ])
+    const cast = within(card('cast'))
+    expect(cast.getByText('Chromecast/DLNA')).toBeTruthy()
+    expect(cast.getByTestId('addon-badge').textContent).toBe('Installed')
+    expect(cast.getByTestId('addon-location').textContent).toBe('127.0.0.1:18006')
+    expect(cast.getByTestId('addon-persistence').textContent).toBe('Stays off until you start it')
+    expect(within(card('curation-game')).getByTestId('addon-location').textContent).toBe('Built-in')
+    expect(within(card('curation-game')).getByTestId('addon-uninstall')).toBeTruthy()
+
+    const lada = within(card('lada'))
+    expect(lada.queryByTestId('addon-location')).toBeNull()
+    expect(lada.getByTestId('addon-license').textContent).toContain('AGPL-3.0-only')
+    expect(lada.getByTestId('addon-source').getAttribute('href')).toBe('https://example.test/lada/releases/tag/v1')
+    expect(lada.getByTestId('addon-readiness').textContent).toBe('not_installed Install the LADA add-on to enable video restoration')
+    expect(screen.getAllByTestId('addon-license')).toHaveLength(1)
+  })
+
+  it('starts a sidecar, refetches the list, and offers Stop and Health once it runs', async () => {
+    const next = serveCatalogue({})
+    fakeServer().answer({
+      'POST /api/addons/cast/start': () => {
+        next({ status: 'running' })
+        return { addon_id: 'cast', status: 'started' }
+      },
+      'GET /api/addons/cast/api/health': () => ({ status: 'ok', addon: 'cast', devices: [1, 2] }),
+    })
+    renderPage('/settings/addons')
+    fireEvent.click(await screen.findByTestId('addon-start'))
+    await waitFor(() => expect(within(card('cast')).getByTestId('addon-badge').textContent).toBe('Running'))
+    expect(fakeServer().requestsTo('POST', '/api/addons/cast/start')).toHaveLength(1)
+    const cast = within(card('cast'))
+    expect(cast.getByTestId('addon-persistence').textContent).toBe('Starts again when Hollowmere starts')
+    expect(cast.getByTestId('addon-stop')).toBeTruthy()
+    expect(cast.queryByTestId('addon-start')).toBeNull()
+
+    expect(fakeServer().requestsTo('GET', '/api/addons/cast/api/health')).toHaveLength(0)
+    const health = cast.getByTestId('addon-health') as HTMLDetailsElement
+    health.open = true
+    fireEvent(health, new Event('toggle'))
+    const answer = await cast.findByTestId('addon-health-answer')
+    expect(answer.textContent).toBe(JSON.stringify({ status: 'ok', addon: 'cast', devices: [1, 2] }, null, 2))
+  })
+
+  it("shows a health refusal's detail", async () => {
+    serveCatalogue({ status: 'running' })
+    fakeServer().answer({
+      'GET /api/addons/cast/api/health': () => jsonAnswer(503, { detail: "Addon 'cast' is not running or not found" }),
+    })
+    renderPage('/settings/addons')
+    await screen.findByTestId('addons-section')
+    const health = within(card('cast')).getByTestId('addon-health') as HTMLDetailsElement
+    health.open = true
+    fireEvent(health, new Event('toggle'))
+    expect((await within(card('cast')).findByTestId('addon-health-refusal')).textContent).toBe("Addon 'cast' is not running or not found")
+  })
+
+  it("tells a refused start by the server's detail in a toast, and the card shows the new error", async () => {
+    const refusal =
+      "Failed to start addon 'cast': Addon 'cast' cannot start: port 18006 is already in use: Listener executable or directory does not match this installed add-on"
+    const next = serveCatalogue({})
+    fakeServer().answer({
+      'POST /api/addons/cast/start': () => {
+        next({ status: { error: refusal.replace("Failed to start addon 'cast': ", '') } })
+        return jsonAnswer(500, { detail: refusal })
+      },
+    })
+    renderPage('/settings/addons')
+    fireEvent.click(await screen.findByTestId('addon-start'))
+    expect((await screen.findByTestId('toast')).textContent).toBe(refusal)
+    await waitFor(() => expect(within(card('cast')).getByTestId('addon-badge').textContent).toBe('Error'))
+    expect(within(card('cast')).getByTestId('addon-error').textContent).toBe(refusal.replace("Failed to start addon 'cast': ", ''))
+    expect(within(card('cast')).getByTestId('addon-start')).toBeTruthy()
+  })
+
+  it('uninstalls only after the confirmation that names what goes', async () => {
+    const next = serveCatalogue({ status: 'running' })
+    fakeServer().answer({
+      'POST /api/addons/cast/uninstall': () => {
+        next({ status: 'not_installed', installed: false })
+        return { addon_id: 'cast', status: 'uninstalled' }
+      },
+    })
+    renderPage('/settings/addons')
+    await screen.findByTestId('addons-section')
+    fireEvent.click(within(card('cast')).getByTestId('addon-uninstall'))
+    const dialog = await screen.findByTestId('addon-uninstall-dialog')
+    expect(dialog.textContent).toContain("Removes the add-on's folder with its Python environment")
+    fireEvent.click(within(dialog).getByTestId('dialog-cancel'))
+    expect(screen.queryByTestId('addon-uninstall-dialog')).toBeNull()
+    expect(fakeServer().requestsTo('POST', '/api/addons/cast/uninstall')).toHaveLength(0)
+
+    fireEvent.click(within(card('cast')).getByTestId('addon-uninstall'))
+    fireEvent.click(within(await screen.findByTestId('addon-uninstall-dialog')).getByTestId('dialog-confirm'))
+    await waitFor(() => expect(within(card('cast')).getByTestId('addon-badge').textContent).toBe('Not installed'))
+    expect(fakeServer().requestsTo('POST', '/api/addons/cast/uninstall')).toHaveLength(1)
+    expect(within(card('cast')).queryByRole('button')).toBeNull()
+  })
+
+  it('shows a spinner and no actions while a card changes state, and reads the list again within a second', async () => {
+    const next = serveCatalogue({ status: 'stopping' })
+    renderPage('/settings/addons')
+    await screen.findByTestId('addons-section')
+    const cast = within(card('cast'))
+    expect(cast.getByTestId('addon-badge').textContent).toBe('Stopping…')
+    expect(cast.getByTestId('addon-spinner')).toBeTruthy()
+    expect(cast.queryByRole('button')).toBeNull()
+    const reads = fakeServer().requestsTo('GET', '/api/addons').length
+    next({ status: 'installed' })
+    await waitFor(() => expect(within(card('cast')).getByTestId('addon-badge').textContent).toBe('Installed'), { timeout: 2_500 })
+    expect(fakeServer().requestsTo('GET', '/api/addons').length).toBeGreaterThan(reads)
+    expect(within(card('cast')).queryByTestId('addon-spinner')).toBeNull()
+  })
+
+  it('verifies LADA and shows the readiness it answers', async () => {
+    serveCatalogue({})
+    let release: () => void = () => {}
+    const held = new Promise<void>((resolve) => {
+      release = resolve
+    })
+    fakeServer().answer({
+      'POST /api/addons/lada/probe': async () => {
+        await held
+        return { readiness: { ...NOT_INSTALLED_READINESS, status: 'probing', reason: 'Another LADA operation is already in progress' } }
+      },
+    })
+    renderPage('/settings/addons')
+    await screen.findByTestId('addons-section')
+    const timers = vi.spyOn(globalThis, 'setTimeout')
+    fireEvent.click(within(card('lada')).getByTestId('addon-verify'))
+    await waitFor(() => expect(fakeServer().requestsTo('POST', '/api/addons/lada/probe')).toHaveLength(1))
+    // The probe's own time-out, far past the default of two minutes.
+    expect(timers.mock.calls.some(([, delay]) => delay === 135_000)).toBe(true)
+    timers.mockRestore()
+    await waitFor(() => expect(within(card('lada')).getByTestId('addon-verify').textContent).toBe('Verifying…'))
+    expect(within(card('lada')).getByTestId('addon-spinner')).toBeTruthy()
+    release()
+    await waitFor(() =>
+      expect(within(card('lada')).getByTestId('addon-readiness').textContent).toBe('probing Another LADA operation is already in progress'),
+    )
+  })
+})

@@ -1,0 +1,79 @@
+import { describe, expect, it } from 'vitest'
+import { addonPollInterval, type AddonInfo, type AddonStatus } from '../../../api/addons'
+import { cardView, STARTS_AGAIN, STAYS_OFF } from './addonCard'
+
+function addon(id: string, status: AddonStatus, installed: boolean, requiresStart: boolean): AddonInfo {
+  const builtin = id === 'curation-game' || id === 'wd14-sidecar'
+  return {
+    id,
+    name: id,
+    description: '',
+    runtime: builtin ? 'builtin' : 'sidecar',
+    installation: builtin ? 'builtin' : id === 'lada' ? 'managed_bundle' : 'python_venv',
+    port: requiresStart ? 18006 : null,
+    requires_start: requiresStart,
+    status,
+    installed,
+  }
+}
+
+const EXITED = { error: "Addon 'cast' exited (signal: 9 (SIGKILL)). Start the add-on again." }
+
+describe('an add-on card', () => {
+  it.each([
+    // status, installed, requires_start, id -> badge, actions, what the next program start does
+    ['not_installed', false, true, 'cast', 'Not installed', [], null],
+    ['installed', true, true, 'cast', 'Installed', ['start', 'uninstall'], STAYS_OFF],
+    ['running', true, true, 'cast', 'Running', ['stop', 'uninstall'], STARTS_AGAIN],
+    ['stopped', true, true, 'cast', 'Stopped', ['start', 'uninstall'], STAYS_OFF],
+    [EXITED, true, true, 'cast', 'Error', ['start', 'uninstall'], null],
+    [EXITED, false, true, 'cast', 'Error', [], null],
+    ['starting', true, true, 'cast', 'Starting…', [], null],
+    ['stopping', true, true, 'cast', 'Stopping…', [], null],
+    ['repairing', true, true, 'cast', 'Working…', [], null],
+    ['repairing', true, false, 'wd14-sidecar', 'Working…', [], null],
+    // The resting badge follows the files on disk.
+    ['not_installed', true, false, 'wd14-sidecar', 'Installed', ['uninstall'], null],
+    ['installed', true, false, 'curation-game', 'Installed', ['uninstall'], null],
+    ['installed', false, true, 'cast', 'Not installed', [], null],
+    ['not_installed', false, false, 'curation-game', 'Not installed', [], null],
+    ['not_installed', false, false, 'lada', 'Not installed', ['verify'], null],
+    ['installed', true, false, 'lada', 'Installed', ['verify', 'uninstall'], null],
+    ['repairing', true, false, 'lada', 'Working…', [], null],
+  ] as const)('%j, installed %s, requires start %s (%s): %s %j', (status, installed, requiresStart, id, badge, actions, persistence) => {
+    const view = cardView(addon(id, status, installed, requiresStart))
+    expect(view.badge).toBe(badge)
+    expect(view.actions).toEqual(actions)
+    expect(view.persistence).toBe(persistence)
+    expect(view.changing).toBe(badge.endsWith('…'))
+  })
+
+  it.each([
+    ['cast', true, '127.0.0.1:18006'],
+    ['wd14-sidecar', false, 'Built-in'],
+    ['lada', false, null],
+  ] as const)('%s runs at %s', (id, requiresStart, location) => {
+    expect(cardView(addon(id, 'installed', true, requiresStart)).location).toBe(location)
+  })
+
+  it('offers Health only on a running sidecar', () => {
+    expect(cardView(addon('cast', 'running', true, true)).health).toBe(true)
+    expect(cardView(addon('cast', 'installed', true, true)).health).toBe(false)
+    expect(cardView(addon('cast', EXITED, true, true)).health).toBe(false)
+  })
+})
+
+describe('the list poll', () => {
+  const list = (...statuses: AddonStatus[]) => statuses.map((status, index) => addon(`a${index}`, status, true, true))
+
+  it.each([
+    ['nothing read yet', undefined, false, 10_000],
+    ['every card at rest', list('installed', 'running', 'not_installed', EXITED, 'stopped'), false, 10_000],
+    ['an action under way', list('installed', 'running'), true, 1_000],
+    ['a card starting', list('installed', 'starting'), false, 1_000],
+    ['a card stopping', list('stopping'), false, 1_000],
+    ['a card repairing', list('running', 'repairing'), false, 1_000],
+  ] as const)('%s: every %d ms', (_, addons, actionInFlight, interval) => {
+    expect(addonPollInterval(addons, actionInFlight)).toBe(interval)
+  })
+})
