@@ -38,6 +38,7 @@ TEST(ProgramSidecarPorts, AKilledProgramEndsItsSidecarAndTheNextStartResumesIt) 
     const auto sidecars = processes_mentioning(venv);
     ASSERT_EQ(sidecars.size(), 1u) << program.output();
     ::kill(program.pid(), SIGKILL);
+    EXPECT_EQ(program.wait_exit(), std::nullopt);
     EXPECT_TRUE(eventually([&] { return processes_mentioning(venv).empty(); }, 15s))
         << "the sidecar outlived the killed program";
   }
