@@ -183,6 +183,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> shared_acceptor
     }
     exhausted = false;
     close_on_exec(socket.native_handle());
+    // A streamed answer goes out as a head and then pieces: held back for
+    // the peer's delayed ACK, each small piece would wait 40 ms.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     boost::system::error_code gone;
     const auto remote = socket.remote_endpoint(gone);
     if (gone) continue;  // closed before we looked: the socket goes with this iteration

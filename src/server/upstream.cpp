@@ -57,6 +57,10 @@ asio::awaitable<boost::system::error_code> connect_within(beast::tcp_stream& str
   stream.expires_at(deadline);
   auto [connect_error, endpoint] = co_await stream.async_connect(endpoints, with_error);
   stream.expires_never();
+  // A request's head and body may leave as two writes; Nagle would hold the
+  // second back for the upstream's delayed ACK.
+  boost::system::error_code ignored;
+  if (!connect_error) stream.socket().set_option(tcp::no_delay(true), ignored);
   co_return connect_error;
 }
 

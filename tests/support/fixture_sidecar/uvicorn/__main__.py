@@ -46,6 +46,9 @@ TOKEN = os.environ.get("QUILLMARSH_SIDECAR_TOKEN")
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Head and body go out as two writes: without this, delayed ACKs add
+    # 40 ms to every answer.
+    disable_nagle_algorithm = True
 
     def log_message(self, format, *args):  # noqa: A002 - the base class's name
         pass
