@@ -1,6 +1,7 @@
 // Sidecars of the real program: a killed program takes its sidecar along,
 // and the next start brings back what the user left running; the orderly
 // stop ends it again without forgetting that.
+#include "program/page_control.h"
 #include "program/program_run.h"
 #include "support/addon_fixture.h"
 #include "support/eventually.h"
@@ -44,10 +45,31 @@ TEST(ProgramSidecarPorts, AKilledProgramEndsItsSidecarAndTheNextStartResumesIt) 
   }
   EXPECT_EQ(read_file(addon / "state.json"), ENABLED);
 
+  PageControl page;
+  home.set("QUILLMARSH_TEST_PAGE_SCRIPT", page.script().string());
   ProgramRun program(home);
   ASSERT_TRUE(program.wait_output("[AddonManager] Addon resume complete (1 addon(s) started)"));
   EXPECT_TRUE(program.wait_output("[AddonManager] Successfully resumed addon 'cast'"));
   ASSERT_EQ(processes_mentioning(venv).size(), 1u) << program.output();
+
+  // The window's Settings › Add-ons shows it running, and its health through the add-on proxy.
+  page.wait_shown("loading", [](const Json& r) { return r["text"].is_null(); }, 120s);
+  for (const char* link : {"a[href=\"/settings\"]", "a[href=\"/settings/addons\"]"})
+    ASSERT_TRUE(eventually([&] { return page.run({{"kind", "click"}, {"selector", link}}).value("value", Json()) == true; },
+                           60s))
+        << "no link " << link;
+  const std::string card = "[data-addon-id=\"cast\"] ";
+  EXPECT_TRUE(eventually([&] { return page.text(card + "[data-testid=\"addon-badge\"]") == Json("Running"); }, 60s))
+      << page.text(card + "[data-testid=\"addon-badge\"]").dump();
+  ASSERT_TRUE(page.run({{"kind", "click"}, {"selector", card + "[data-testid=\"addon-health\"] summary"}})
+                  .value("value", Json()) == true);
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto answer = page.text(card + "[data-testid=\"addon-health-answer\"]");
+        return answer.is_string() && answer.get<std::string>().find("\"status\": \"ok\"") != std::string::npos;
+      },
+      60s))
+      << page.text(card + "[data-testid=\"addon-health-answer\"]").dump();
 
   ::kill(program.pid(), SIGTERM);
   EXPECT_EQ(program.wait_exit(), 0) << program.output();
