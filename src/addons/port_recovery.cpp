@@ -291,18 +291,6 @@ Checked<ProcessIdentity> verify_listener_ownership(std::uint32_t pid, const Reco
     return std::string("Listener already belongs to this running application");
   if (identity.group != identity.pid) return std::string("Listener is not an isolated installed add-on process");
 
-  // The parent must be gone, a session manager that adopted the orphan, or
-  // anything but another copy of this program.
-  if (auto parent_exe = read_link(proc_path(identity.parent) / "exe")) {
-    std::string_view path = *parent_exe;
-    if (path.ends_with(DELETED_SUFFIX)) path.remove_suffix(DELETED_SUFFIX.size());
-    if (same_path(path, request.executable) ||
-        fs::path(path).filename() == fs::path(request.executable).filename())
-      return std::string("Listener belongs to another running QRV instance");
-  } else if (owner_of(proc_path(identity.parent)) && !is_session_manager(identity.parent)) {
-    return std::string("Cannot verify the listener's live parent");
-  }
-
   auto interpreter = canonical_text(request.interpreter);
   if (!interpreter) return std::string("Cannot verify installed Python");
   auto directory = canonical_text(request.addon_dir);
@@ -334,6 +322,20 @@ Checked<ProcessIdentity> verify_listener_ownership(std::uint32_t pid, const Reco
   const fs::path program_path = fs::path(arguments[0]).is_absolute() ? fs::path(arguments[0]) : fs::path(*cwd) / arguments[0];
   auto program = canonical_text(program_path);
   if (!program || !same_path(*program, *interpreter)) return COMMAND_DOES_NOT_MATCH;
+
+  // The parent must be gone, a session manager that adopted the orphan, or
+  // anything but another copy of this program. Asked only of a listener
+  // that is this installation's sidecar: a foreign program is named as such
+  // even where the init process cannot be looked at.
+  if (auto parent_exe = read_link(proc_path(identity.parent) / "exe")) {
+    std::string_view path = *parent_exe;
+    if (path.ends_with(DELETED_SUFFIX)) path.remove_suffix(DELETED_SUFFIX.size());
+    if (same_path(path, request.executable) ||
+        fs::path(path).filename() == fs::path(request.executable).filename())
+      return std::string("Listener belongs to another running QRV instance");
+  } else if (owner_of(proc_path(identity.parent)) && !is_session_manager(identity.parent)) {
+    return std::string("Cannot verify the listener's live parent");
+  }
 
   auto again = read_process_identity(pid);
   if (std::holds_alternative<std::string>(again)) return again;
