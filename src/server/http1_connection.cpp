@@ -63,6 +63,8 @@ constexpr auto LINGER_TIME = std::chrono::seconds(2);
 
 // Spooled bodies are written to their file in pieces of this size.
 constexpr std::size_t SPOOL_PIECE_SIZE = 1024 * 1024;
+// Buffered bodies of at least this many bytes, of known length, skip the parser (read_body_directly).
+constexpr std::size_t DIRECT_BODY_THRESHOLD = 256 * 1024;
 
 std::shared_ptr<spdlog::logger> server_log() { return util::log::get("quillmarsh_lib::server"); }
 
@@ -277,6 +279,9 @@ class Connection {
   // connection broke (the caller closes).
   asio::awaitable<std::optional<UpgradeRequest>> read_buffered_body(http::request_parser<http::empty_body>& head,
                                                                     std::size_t limit, Request& request) {
+    const auto length = head.content_length();
+    if (length && !head.chunked() && *length >= DIRECT_BODY_THRESHOLD && *length <= limit)
+      co_return co_await read_body_directly(head, static_cast<std::size_t>(*length), request);
     http::request_parser<http::string_body> parser(std::move(head));
     parser.body_limit(static_cast<std::uint64_t>(limit));
     // Read a piece at a time, so that the body's time limit counts from the
@@ -289,6 +294,27 @@ class Connection {
     }
     UpgradeRequest message = parser.release();
     request.body = std::move(message.body());
+    co_return message;
+  }
+
+  // A large body of known length is read straight into its string: through
+  // the parser it would come in 64 KiB pieces, each a round trip through the
+  // reactor, at a fraction of the socket's speed.
+  asio::awaitable<std::optional<UpgradeRequest>> read_body_directly(http::request_parser<http::empty_body>& head,
+                                                                    std::size_t length, Request& request) {
+    UpgradeRequest message(std::move(head.release().base()));
+    std::string body(length, '\0');
+    std::size_t filled = asio::buffer_copy(asio::buffer(body), buffer_.data());
+    buffer_.consume(filled);
+    while (filled < length) {
+      stream_.expires_after(limits().body_timeout);
+      auto [read_error, read] =
+          co_await stream_.async_read_some(asio::buffer(body.data() + filled, length - filled), with_error);
+      stream_.expires_never();
+      filled += read;
+      if (read_error) co_return std::nullopt;  // the client went or stalled: nobody is left to answer
+    }
+    request.body = std::move(body);
     co_return message;
   }
 

@@ -338,7 +338,8 @@ TEST_F(DirectoryRemoval, ADeletedDirectoryTakesItsTagCountsDatabaseAndUnsharedTh
   auto gallery = [&] { return server_.request("GET", "/api/images").json()["total"].get<int>(); };
   test::write_picture(a / "new.png", 8, 8, {1, 2, 3}, ".png");
   test::write_picture(b / "new.png", 8, 8, {4, 5, 6}, ".png");
-  ASSERT_TRUE(test::eventually([&] { return gallery() == 2; })) << gallery();
+  // The watcher lets a new file settle for over a second first; a loaded machine takes longer.
+  ASSERT_TRUE(test::eventually([&] { return gallery() == 2; }, 30s)) << gallery();
   EXPECT_FALSE(fs::exists(database(first)));
 
   // Kept images: the thumbnails and tag counts stay.

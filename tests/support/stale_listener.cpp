@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 //   own_group       whether the listener leads its own process group (default true)
 //   inherit_port    the listener binds this port itself, then runs argv keeping it
 //   shared_port     instead of argv: listen on this port, fork, both keep the socket
-//   grab_port       another process binds this port as soon as it comes free
 //   pid_dir         where each process writes its pid, in a file named by its role
 constexpr const char* LAUNCHER = R"PY(
 import ctypes, json, os, socket, sys, time
@@ -45,16 +44,6 @@ def forever():
         time.sleep(60)
 
 if os.fork() == 0:
-    if cfg.get("grab_port") and os.fork() == 0:
-        note("grabber")
-        while socket.socket().connect_ex(("127.0.0.1", cfg["grab_port"])) != 0:
-            time.sleep(0.01)  # until the stale listener is up
-        while True:
-            try:
-                held = listen(cfg["grab_port"])
-                forever()
-            except OSError:
-                time.sleep(0.002)
     if os.fork() == 0:
         if cfg.get("own_group", True):
             os.setpgid(0, 0)
@@ -109,7 +98,7 @@ StaleListener::StaleListener(nlohmann::json config, fs::path pid_dir, std::vecto
 
 StaleListener::~StaleListener() {
   if (pid_dir_.empty()) return;
-  for (const char* role : {"listener", "twin", "grabber"})
+  for (const char* role : {"listener", "twin"})
     if (auto pid = pid_of(role, 0ms)) ::kill(*pid, SIGKILL);
 }
 

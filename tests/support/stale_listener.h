@@ -30,8 +30,7 @@ std::string python_binary();
 //   own_group       whether the listener leads its own process group (default true)
 //   inherit_port    the listener binds this port itself, then runs argv keeping it
 //   shared_port     instead of argv: listen on this port, fork, both keep the socket
-//   grab_port       another process binds this port as soon as the listener lets it go
-// Each process writes its pid to `pid_dir`/<role> (listener, twin, grabber);
+// Each process writes its pid to `pid_dir`/<role> (listener, twin);
 // without a pid_dir nothing is written (a listener of another user) and the
 // caller ends the listener itself. `prefix` goes before the launcher's
 // command (setpriv ...); `python` runs it (python_binary() when empty).

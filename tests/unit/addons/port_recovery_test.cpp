@@ -63,7 +63,11 @@ class PortRecovery : public ::testing::TestWithParam<RecoveryCase> {};
 TEST_P(PortRecovery, Case) {
   const RecoveryCase& c = GetParam();
   TempDir temp;
-  const fs::path addon = test::make_fixture_addon(temp.path(), "cast", c.fixture);
+  // Another process takes the port the moment the stale listener lets go of
+  // it: the sidecar itself hands it over on SIGTERM, so no timing decides.
+  nlohmann::json behaviour = c.fixture;
+  if (c.grab_after_exit) behaviour["hand_port_on_sigterm"] = true;
+  const fs::path addon = test::make_fixture_addon(temp.path(), "cast", behaviour);
   const fs::path python = venv_python(addon_venv_dir(temp.path(), "cast"));
   const std::uint16_t port = free_port();
 
@@ -77,7 +81,6 @@ TEST_P(PortRecovery, Case) {
     config["argv"] = sidecar_argv(python, free_port());
   }
   if (c.shared) config["shared_port"] = port;
-  if (c.grab_after_exit) config["grab_port"] = port;
 
   RecoveryRequest request{python.string(), addon.string(), "/opt/quillmarsh/bin/quillmarsh", port};
   if (c.other_interpreter) {
@@ -112,9 +115,11 @@ TEST_P(PortRecovery, Case) {
     EXPECT_LT(took, 10s);
   }
   if (c.grab_after_exit) {
-    auto grabber = stale.pid_of("grabber");
-    ASSERT_TRUE(grabber.has_value());
-    EXPECT_TRUE(alive(*grabber));
+    pid_t grabber = 0;
+    std::ifstream(addon / "grabber.pid") >> grabber;
+    ASSERT_GT(grabber, 0);
+    EXPECT_TRUE(alive(grabber));
+    ::kill(grabber, SIGKILL);
     EXPECT_GE(took, 2s);
   }
 }

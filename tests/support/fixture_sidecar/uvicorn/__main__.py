@@ -10,6 +10,9 @@ only. `fixture.json` in the working directory picks its behaviour:
                     its pid goes to child.pid
   print_lines       write lines of 65536 and 70000 bytes, one ending in CR LF,
                     one on stderr, and a last one without LF
+  hand_port_on_sigterm  on SIGTERM, close the listening socket, start a
+                    process of another session that listens on the same port
+                    (its pid goes to grabber.pid) and exit once it does
   listen_backlog_only  (unused by the sidecar itself)
 
 Routes: GET /health; /reply-422 answers 422 with set-cookie and
@@ -154,6 +157,32 @@ def print_lines():
     out.flush()
 
 
+GRABBER = '''
+import os, socket, sys, time
+sock = socket.socket()
+sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+sock.bind(("127.0.0.1", int(sys.argv[1])))
+sock.listen(16)
+os.write(int(sys.argv[2]), b"x")
+while True:
+    time.sleep(60)
+'''
+
+
+def hand_port_over(server, port):
+    def on_sigterm(signum, frame):
+        server.socket.close()
+        ready, bound = os.pipe()
+        grabber = subprocess.Popen([sys.executable, "-c", GRABBER, str(port), str(bound)], pass_fds=(bound,),
+                                   stdin=subprocess.DEVNULL, start_new_session=True)
+        os.close(bound)
+        os.read(ready, 1)
+        with open("grabber.pid", "w", encoding="utf-8") as handle:
+            handle.write(str(grabber.pid))
+        os._exit(0)
+    signal.signal(signal.SIGTERM, on_sigterm)
+
+
 def main(argv):
     port = int(argv[argv.index("--port") + 1])
     host = argv[argv.index("--host") + 1] if "--host" in argv else "127.0.0.1"
@@ -167,6 +196,8 @@ def main(argv):
         with open("child.pid", "w", encoding="utf-8") as handle:
             handle.write(str(child.pid))
     server = Server((host, port), Handler)
+    if BEHAVIOUR.get("hand_port_on_sigterm"):
+        hand_port_over(server, port)
     print("fixture sidecar listening on %s:%d" % (host, port), flush=True)
     if BEHAVIOUR.get("print_lines"):
         print_lines()
