@@ -67,6 +67,9 @@ server::Router ticking_router() {
   router.route("POST", "/body", [](RequestContext& context) -> asio::awaitable<Response> {
     co_return Response::text(http::status::ok, std::to_string(context.request.body.size()));
   }, {.access = server::Access::Public});
+  router.route("POST", "/echo", [](RequestContext& context) -> asio::awaitable<Response> {
+    co_return Response::text(http::status::ok, context.request.body);
+  }, {.access = server::Access::Public, .body_limit = 4 * 1024 * 1024});
   return router;
 }
 
@@ -192,6 +195,31 @@ TEST(ConnectionTimeLimits, ABodyThatStopsComingIsGivenUp) {
   const auto next = client.get("/health");
   ASSERT_TRUE(client.pump_until([&] { return client.stream(next).closed; }));
   EXPECT_EQ(client.stream(next).status, 200);
+}
+
+TEST(ConnectionBodies, ALargeBodyArrivesWholeInPiecesAndTheNextRequestFollowsIt) {
+  test::TestServer server(with_short_limits());
+  std::string body(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7919) % 26);
+  const std::string request = head(server.port(), "POST /echo HTTP/1.1",
+                                   "Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
+  const std::string next = head(server.port(), "POST /body HTTP/1.1", "Content-Length: 2\r\n") + "ok";
+  RawSocket socket(server.port());
+  // The head with a few body bytes, most of the body, then its tail together with the next request.
+  ASSERT_TRUE(socket.send(request.substr(0, request.size() - body.size() + 10)));
+  ASSERT_TRUE(socket.send(request.substr(request.size() - body.size() + 10, body.size() - 20)));
+  ASSERT_TRUE(socket.send(request.substr(request.size() - 10) + next));
+  const std::string answers = socket.receive(30s, "\r\n\r\n2");
+  const auto first_body = answers.find("\r\n\r\n");
+  ASSERT_NE(first_body, std::string::npos) << answers.substr(0, 200);
+  EXPECT_EQ(answers.substr(first_body + 4, body.size()), body);
+  EXPECT_TRUE(answers.ends_with("\r\n\r\n2")) << answers.substr(answers.size() > 200 ? answers.size() - 200 : 0);
+
+  // A large body that stops coming is given up like a small one.
+  RawSocket stalled(server.port());
+  ASSERT_TRUE(stalled.send(head(server.port(), "POST /echo HTTP/1.1", "Content-Length: 2000000\r\n") +
+                           std::string(300'000, 'x')));
+  EXPECT_TRUE(stalled.closed_by_server(10s));
 }
 
 TEST(ConnectionTimeLimits, IdleConnectionsCloseWhileAnswersLiveOn) {
