@@ -16,6 +16,7 @@
 // hold 18001-18009 while it runs. Fails (exit 1) when a goal is missed.
 #include "app/router_table.h"
 #include "app/state.h"
+#include "../serve_in_process.h"
 #include "server/server.h"
 #include "support/addon_fixture.h"
 #include "util/log.h"
@@ -191,24 +192,8 @@ int main(int argc, char** argv) {
     const auto cast = work / "addons" / "cast";
 
     auto state = app::AppState::create(work, 0);
-    auto service = app::build_service(state, std::nullopt);
-    boost::asio::io_context runtime;
-    tcp::acceptor acceptor(runtime, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    const std::uint16_t port = acceptor.local_endpoint().port();
-    state->port = port;
-    boost::asio::co_spawn(runtime, server::serve(std::move(acceptor), service), boost::asio::detached);
-    std::vector<std::thread> threads;
-    for (int k = 0; k < 4; ++k) threads.emplace_back([&] { runtime.run(); });
-    struct Joiner {
-      boost::asio::io_context& runtime;
-      std::vector<std::thread>& threads;
-      ~Joiner() {
-        runtime.stop();
-        for (auto& thread : threads)
-          if (thread.joinable()) thread.join();
-      }
-    } joiner{runtime, threads};
-    Client client(port);
+    bench::InProcessServer served(state, 4);
+    Client client(served.port());
 
     // (1) Start to running.
     std::vector<double> direct, program;

@@ -20,6 +20,7 @@
 // warnings are turned off. Any failure says why and exits 1.
 #include "app/router_table.h"
 #include "app/state.h"
+#include "../serve_in_process.h"
 #include "server/server.h"
 #include "services/images/adjust_preview.h"
 #include "services/importer/image_codec.h"
@@ -145,22 +146,8 @@ int run_bench() {
     throw std::runtime_error("the photo was not imported");
   const std::int64_t image_id = *imported.image_id;
 
-  auto service = app::build_service(state, std::nullopt);
-  boost::asio::io_context runtime;
-  tcp::acceptor acceptor(runtime, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  const std::uint16_t port = acceptor.local_endpoint().port();
-  state->port = port;
-  boost::asio::co_spawn(runtime, server::serve(std::move(acceptor), service), boost::asio::detached);
-  std::vector<std::thread> threads;
-  for (int k = 0; k < 2; ++k) threads.emplace_back([&] { runtime.run(); });
-  struct StopRuntime {
-    boost::asio::io_context& runtime;
-    std::vector<std::thread>& threads;
-    ~StopRuntime() {
-      runtime.stop();
-      for (auto& thread : threads) thread.join();
-    }
-  } stop_runtime{runtime, threads};
+  bench::InProcessServer served(state, 2);
+  const std::uint16_t port = served.port();
 
   // --- Preview ---
   const int brightness = 20, contrast = 10;

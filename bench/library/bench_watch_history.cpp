@@ -20,6 +20,7 @@
 // round. Prints p50 and p99 of both and their ratios, and fails when (a)'s
 // p99 reaches 20 ms or either case takes more than 3 times its floor.
 #include "measure.h"
+#include "../serve_in_process.h"
 
 #include "app/router_table.h"
 #include "db/directory_db.h"
@@ -167,24 +168,8 @@ int main(int argc, char** argv) {
   try {
     prepare_work_root(gallery, work);
     auto state = app::AppState::create(work, 0);
-    auto service = app::build_service(state, std::nullopt);
-    boost::asio::io_context runtime;
-    tcp::acceptor acceptor(runtime, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    const std::uint16_t port = acceptor.local_endpoint().port();
-    state->port = port;
-    boost::asio::co_spawn(runtime, server::serve(std::move(acceptor), service), boost::asio::detached);
-    std::vector<std::thread> threads;
-    for (int k = 0; k < 4; ++k) threads.emplace_back([&] { runtime.run(); });
-    // The server's threads are joined however the measuring ends.
-    struct Joiner {
-      boost::asio::io_context& runtime;
-      std::vector<std::thread>& threads;
-      ~Joiner() {
-        runtime.stop();
-        for (auto& thread : threads)
-          if (thread.joinable()) thread.join();
-      }
-    } joiner{runtime, threads};
+    bench::InProcessServer served(state, 4);
+    const std::uint16_t port = served.port();
 
     const auto& primary = *state->libraries.primary();
     const auto directories = db::directory_db::list_directory_db_ids(primary.directory_dbs().base_dir());

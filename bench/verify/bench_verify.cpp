@@ -15,6 +15,7 @@
 // every file) says why and exits 1.
 #include "app/router_table.h"
 #include "app/state.h"
+#include "../serve_in_process.h"
 #include "server/server.h"
 #include "services/file_tracker/rescan.h"
 #include "services/importer/image_codec.h"
@@ -150,22 +151,8 @@ static int run_bench() {
   if (imported.imported != count)
     throw std::runtime_error(fmt::format("the import recorded {} of {} pictures", imported.imported, count));
 
-  auto service = app::build_service(state, std::nullopt);
-  boost::asio::io_context runtime;
-  tcp::acceptor acceptor(runtime, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  const std::uint16_t port = acceptor.local_endpoint().port();
-  state->port = port;
-  boost::asio::co_spawn(runtime, server::serve(std::move(acceptor), service), boost::asio::detached);
-  std::vector<std::thread> threads;
-  for (int k = 0; k < 2; ++k) threads.emplace_back([&] { runtime.run(); });
-  struct StopRuntime {
-    boost::asio::io_context& runtime;
-    std::vector<std::thread>& threads;
-    ~StopRuntime() {
-      runtime.stop();
-      for (auto& thread : threads) thread.join();
-    }
-  } stop_runtime{runtime, threads};
+  bench::InProcessServer served(state, 2);
+  const std::uint16_t port = served.port();
 
   const std::string verify_target = fmt::format("/api/directories/{}/verify", directory_id);
   const auto verify_once = [&] {
