@@ -8,6 +8,7 @@
 #include "services/importer/image_codec.h"
 #include "services/importer/import.h"
 #include "services/importer/thumbnails.h"
+#include "support/event_stream.h"
 #include "support/eventually.h"
 #include "support/media_fixtures.h"
 #include "support/adjustment_fixture.h"
@@ -364,7 +365,7 @@ class AdjustApplyWatched : public AdjustApply {
   }
 
   void start_watcher() {
-    watcher = services::directory_watcher::start(server.state_ptr(), io.get_executor(), timings);
+    watcher = test::start_watcher(server.state_ptr(), io.get_executor(), timings);
     // The watch is added here, as the directory routes add theirs.
     services::directory_watcher::add_watch(*watcher, 1, (media / "photos").string(), true,
                                            server.state().libraries.primary());

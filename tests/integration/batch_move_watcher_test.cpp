@@ -7,6 +7,7 @@
 #include "services/directory_watcher/watcher.h"
 #include "services/file_tracker/rescan.h"
 #include "services/importer/import.h"
+#include "support/event_stream.h"
 #include "support/eventually.h"
 #include "support/library_fixture.h"
 
@@ -44,7 +45,7 @@ class BatchMoveWatcher : public ::testing::Test, public test::LibraryFixture {
   }
 
   void start_watcher() {
-    watcher = services::directory_watcher::start(state, io.get_executor(), timings);
+    watcher = test::start_watcher(state, io.get_executor(), timings);
     ASSERT_TRUE(eventually([&] { return watcher->is_watching(library->uuid(), 1); }));
     ASSERT_TRUE(eventually([&] { return watcher->is_watching(library->uuid(), target_id); }));
   }

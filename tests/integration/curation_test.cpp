@@ -9,6 +9,7 @@
 #include "services/file_tracker/rescan.h"
 #include "services/file_tracker/suppressed_paths.h"
 #include "services/importer/import.h"
+#include "support/event_stream.h"
 #include "support/eventually.h"
 #include "support/file_systems.h"
 #include "support/media_fixtures.h"
@@ -173,7 +174,7 @@ class CurationWatched : public Curation {
   }
 
   void watch(std::int64_t id, const fs::path& path) {
-    watcher_ = services::directory_watcher::start(server_.state_ptr(), io_.get_executor(), timings_);
+    watcher_ = test::start_watcher(server_.state_ptr(), io_.get_executor(), timings_);
     services::directory_watcher::add_watch(*watcher_, id, path.string(), true, server_.state().libraries.primary());
     ASSERT_TRUE(test::eventually([&] { return watcher_->is_watching(uuid(), id); }));
   }

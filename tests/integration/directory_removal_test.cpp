@@ -52,7 +52,7 @@ class DirectoryRemoval : public ::testing::Test {
 
   void start_watcher() {
     watcher_ =
-        services::directory_watcher::start(server_.state_ptr(), io_.get_executor(), test::quick_watcher_timings());
+        test::start_watcher(server_.state_ptr(), io_.get_executor(), test::quick_watcher_timings());
   }
 
   void start_queue() {

@@ -4,6 +4,7 @@
 // folder that no longer holds the registered library.
 #include "services/directory_watcher/watcher.h"
 #include "shell/shell.h"
+#include "support/event_stream.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -43,7 +44,7 @@ class Libraries : public ::testing::Test {
 
   void start_watcher() {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    watcher_ = services::directory_watcher::start(server_.state_ptr(), io_.get_executor());
+    watcher_ = test::start_watcher(server_.state_ptr(), io_.get_executor());
   }
 
   test::HttpResponse call(const std::string& method, const std::string& target, const std::string& body = "") {

@@ -9,6 +9,7 @@
 #include "services/file_tracker/rescan.h"
 #include "services/file_tracker/suppressed_paths.h"
 #include "services/importer/import.h"
+#include "support/event_stream.h"
 #include "support/eventually.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
@@ -76,7 +77,7 @@ class MovedFileRecords : public ::testing::Test {
     timings.unsettled_wait = 50ms;
     timings.busy_retry_step = 50ms;
     timings.music_delay = 50ms;
-    watcher_ = services::directory_watcher::start(server_.state_ptr(), io_.get_executor(), timings);
+    watcher_ = test::start_watcher(server_.state_ptr(), io_.get_executor(), timings);
     ASSERT_TRUE(test::eventually([&] {
       return watcher_->is_watching(library().uuid(), owner_) && watcher_->is_watching(library().uuid(), target_);
     }));

@@ -52,7 +52,7 @@ class MusicEvents : public ::testing::Test {
   MusicEvents() {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     watcher_ =
-        services::directory_watcher::start(server_.state_ptr(), io_.get_executor(), test::quick_watcher_timings());
+        test::start_watcher(server_.state_ptr(), io_.get_executor(), test::quick_watcher_timings());
     tq::start_task_queue(server_.state_ptr(), test::quick_queue_options());
   }
 

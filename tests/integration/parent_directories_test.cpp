@@ -42,7 +42,7 @@ class ParentDirectories : public ::testing::Test {
     services::directory_watcher::WatcherTimings timings;
     timings.import_delay = 100ms;
     timings.parent_poll_interval = 200ms;
-    watcher_ = services::directory_watcher::start(server_.state_ptr(), io_.get_executor(), timings);
+    watcher_ = test::start_watcher(server_.state_ptr(), io_.get_executor(), timings);
   }
 
   ~ParentDirectories() override {

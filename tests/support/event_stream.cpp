@@ -1,5 +1,7 @@
 #include "support/event_stream.h"
 
+#include "support/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,7 +22,10 @@ ClientConnection open_event_stream(TestServer& server, const std::string& extra_
 }
 
 json next_event(ClientConnection& stream, const std::string& type) {
-  const auto text = stream.read_raw(10s, R"("type":")" + type + R"(")");
+  auto text = stream.read_raw(10s, R"("type":")" + type + R"(")");
+  // The marker can arrive before the end of its frame's line.
+  const auto marker = text.find(R"("type":")" + type + R"(")");
+  if (marker != std::string::npos && text.find('\n', marker) == std::string::npos) text += stream.read_raw(10s, "\n");
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     if (!line.starts_with("data: ")) continue;
@@ -29,6 +34,14 @@ json next_event(ClientConnection& stream, const std::string& type) {
   }
   ADD_FAILURE() << "no " << type << " event in " << text;
   return nullptr;
+}
+
+std::shared_ptr<services::directory_watcher::DirectoryWatcher> start_watcher(
+    const std::shared_ptr<services::ServiceContext>& state, boost::asio::any_io_executor runtime,
+    services::directory_watcher::WatcherTimings timings) {
+  auto watcher = services::directory_watcher::start(state, std::move(runtime), timings);
+  EXPECT_TRUE(eventually([&] { return watcher->started(); }, 30s)) << "the watcher's start did not finish";
+  return watcher;
 }
 
 }  // namespace quillmarsh::test

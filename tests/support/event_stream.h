@@ -3,6 +3,7 @@
 #pragma once
 
 #include "services/directory_watcher/event_handling.h"
+#include "services/directory_watcher/watcher.h"
 #include "services/task_queue.h"
 #include "support/test_server.h"
 
@@ -20,6 +21,13 @@ ClientConnection open_event_stream(TestServer& server, const std::string& extra_
 // The data of the first event of `type` the stream brings within ten seconds
 // (null, and a failed test, without one).
 nlohmann::json next_event(ClientConnection& stream, const std::string& type);
+
+// Starts the directory watcher and waits (up to 30 s) until its background
+// start has finished, so that folders a test adds afterwards are not also
+// picked up by the start's own pass over the stored folders.
+std::shared_ptr<services::directory_watcher::DirectoryWatcher> start_watcher(
+    const std::shared_ptr<services::ServiceContext>& state, boost::asio::any_io_executor runtime,
+    services::directory_watcher::WatcherTimings timings = {});
 
 // Delays short enough that a test waits well under a second for an import.
 inline services::directory_watcher::WatcherTimings quick_watcher_timings() {

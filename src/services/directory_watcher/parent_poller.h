@@ -31,6 +31,8 @@ namespace quillmarsh::services::directory_watcher {
 // so nothing here outlives the async runtime it ran on.
 struct PollerControl {
   std::atomic<bool> stopped{false};
+  // Set once the background start has run to its end.
+  std::atomic<bool> started{false};
 };
 
 // Passes every `parent_poll_interval` until stopped (seen at its next wake)

@@ -48,6 +48,7 @@ void startup(const std::shared_ptr<services::ServiceContext>& state, const std::
     targets = load_enabled_directories(*state);
   } catch (const std::exception& error) {
     log()->error("[Watcher] Failed to load directories: {}", error.what());
+    poller->started = true;
     return;
   }
   log()->info("[Watcher] Starting watches for {} directories", targets.size());
@@ -75,6 +76,7 @@ void startup(const std::shared_ptr<services::ServiceContext>& state, const std::
                         boost::asio::detached);
   boost::asio::post(*state->blocking_pool, [targets] { refresh_directory_counts(targets); });
   queue_startup_reconciliation(*state, targets);
+  poller->started = true;
 }
 
 }  // namespace
@@ -108,6 +110,8 @@ void DirectoryWatcher::shutdown() {
     release(ended);
   });
 }
+
+bool DirectoryWatcher::started() const { return poller_->started; }
 
 bool DirectoryWatcher::is_watching(const std::string& library_id, std::int64_t directory_id) const {
   std::lock_guard lock(watches->mutex);

@@ -111,6 +111,11 @@ class DirectoryWatcher {
 
   bool is_watching(const std::string& library_id, std::int64_t directory_id) const;
 
+  // Whether the background start (watches, parent folders, reconciliation
+  // tasks) has finished; a caller that adds folders of its own waits for it
+  // so the start does not find them half made.
+  bool started() const;
+
   const std::weak_ptr<services::ServiceContext> app_state;
   const std::shared_ptr<WatchTable> watches;
   const std::shared_ptr<ParentTable> parent_dirs;
