@@ -218,6 +218,7 @@ struct AddonManager::Impl {
   util::AsyncRwLock lifecycle;
   util::AsyncMutex lada_guard;
   std::atomic<bool> shutting_down{false};
+  InstallGate install_gate;
 
   asio::thread_pool& pool() { return options.blocking_pool ? *options.blocking_pool : *own_pool; }
 
@@ -665,6 +666,9 @@ asio::awaitable<void> AddonManager::stop_all() {
   auto log = manager_log();
   impl->shutting_down.store(true);
   impl->lada_install_cancel->store(true);
+  // Installs (pip, venv, probes, the runtime download) end now, failing
+  // with the shutdown text, rather than keep the stop waiting.
+  impl->install_gate.close();
   auto lada_guard = co_await impl->lada_guard.lock();
   auto lifecycle = co_await impl->lifecycle.lock();
   log->info("[AddonManager] Stopping all running addons...");
@@ -719,6 +723,16 @@ asio::awaitable<void> AddonManager::resume_enabled_addons() {
     log->info("[AddonManager] LADA startup verification finished with {}", lada::readiness_status_name(readiness.status));
   }
   log->info("[AddonManager] Addon resume complete ({} addon(s) started)", started);
+}
+
+InstallGate& AddonManager::install_gate() { return impl_->install_gate; }
+
+Outcome AddonManager::install_addon(std::string_view id) {
+  return Outcome::fail(fmt::format("Addon '{}' cannot be installed yet", id));
+}
+
+Outcome AddonManager::repair_addon(std::string_view id) {
+  return Outcome::fail(fmt::format("Addon '{}' cannot be repaired yet", id));
 }
 
 RepairClaim AddonManager::mark_repairing(std::string_view id) {

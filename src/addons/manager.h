@@ -21,6 +21,8 @@
 
 #include "addons/catalog.h"
 #include "addons/files.h"
+#include "addons/install_gate.h"
+#include "addons/python_runtime.h"
 #include "addons/status.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -77,6 +79,9 @@ struct ManagerOptions {
   // The health probe's limit and pause (tests shorten them).
   std::chrono::milliseconds health_limit = std::chrono::seconds(30);
   std::chrono::milliseconds health_pause = std::chrono::milliseconds(250);
+  // The managed Python runtime's manifest (JSON text). Only tests hand in
+  // another; no setting or environment variable reaches it.
+  std::string python_manifest = std::string(python_runtime::compiled_manifest());
 };
 
 class AddonManager {
@@ -115,6 +120,16 @@ class AddonManager {
   bool is_installed(const AddonDefinition& definition) const;
   // The record of a catalogue add-on, nothing for another id.
   std::optional<AddonInfo> addon_info(std::string_view id);
+
+  // Installs a catalogue add-on: a built-in one gets its marker; a Python
+  // one its environment, requirements, files and, last, its marker. Sets
+  // the status installed on success only. Blocking (minutes: downloads, pip).
+  Outcome install_addon(std::string_view id);
+  // Brings an installed Python add-on's environment and files up to date
+  // (a missing environment means a fresh install). Blocking.
+  Outcome repair_addon(std::string_view id);
+  // The children of installation; the stop of all closes it first.
+  InstallGate& install_gate();
 
   // Claims the add-on for a maintenance run (status repairing).
   RepairClaim mark_repairing(std::string_view id);

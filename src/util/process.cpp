@@ -218,6 +218,7 @@ Result run(const Options& options) {
     return result;
   }
   result.started = true;
+  if (options.on_lifecycle) options.on_lifecycle(child.pid, true);
 
   using Clock = std::chrono::steady_clock;
   const bool has_deadline = options.timeout.has_value();
@@ -263,21 +264,30 @@ Result run(const Options& options) {
   }
 
   // Without captured streams (or once they closed) the wait itself honours
-  // the deadline.
+  // the deadline. The pid stays ours until the reap: the wait looks without
+  // reaping, the registry hears of the end, and only then is it reaped.
   int status = 0;
   while (true) {
     const bool poll_only = has_deadline && !result.timed_out;
-    pid_t done = ::waitpid(child.pid, &status, poll_only ? WNOHANG : 0);
-    if (done == child.pid) break;
-    if (done < 0 && errno != EINTR) return result;
-    if (done == 0 && poll_only) {
-      if (Clock::now() >= deadline) {
-        result.timed_out = true;
-        kill_child(child.pid, options.new_process_group);
-        continue;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    siginfo_t info{};
+    const int waited =
+        ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT | (poll_only ? WNOHANG : 0));
+    if (waited < 0 && errno == EINTR) continue;
+    if (waited < 0) {
+      if (options.on_lifecycle) options.on_lifecycle(child.pid, false);
+      return result;
     }
+    if (info.si_pid != 0) break;
+    if (Clock::now() >= deadline) {
+      result.timed_out = true;
+      kill_child(child.pid, options.new_process_group);
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (options.on_lifecycle) options.on_lifecycle(child.pid, false);
+  while (::waitpid(child.pid, &status, 0) < 0) {
+    if (errno != EINTR) return result;
   }
   record_status(status, result.exit_code, result.signal);
   return result;

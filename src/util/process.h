@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ struct Options {
   bool kill_on_drop = false;
   // Variables set (value) or removed (nullopt) in the child's environment.
   std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
+  // run() only: called with the child's pid once it runs (true) and again
+  // just before it is reaped (false), so that a registry which may kill its
+  // group meanwhile (the orderly stop) never signals a reused pid.
+  std::function<void(pid_t, bool running)> on_lifecycle = {};
 };
 
 struct Result {

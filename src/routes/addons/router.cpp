@@ -101,6 +101,14 @@ asio::awaitable<Response> uninstall_addon(RequestContext& context) {
   co_return co_await run_maintenance(context.state, addon_id(context), UNINSTALL_RUN, uninstall_work);
 }
 
+asio::awaitable<Response> install_addon(RequestContext& context) {
+  throw AppError::internal(fmt::format("Failed to install addon '{}': not available yet", addon_id(context)));
+}
+
+asio::awaitable<Response> update_addon(RequestContext& context) {
+  throw AppError::internal(fmt::format("Failed to repair addon '{}': not available yet", addon_id(context)));
+}
+
 asio::awaitable<Response> cancel_install(RequestContext& context) {
   const std::string id = addon_id(context);
   if (id != LADA_ID)
@@ -125,6 +133,8 @@ server::SubRouter router() {
   routes.route("POST", "/{addon_id}/start", start_addon, manage);
   routes.route("POST", "/{addon_id}/stop", stop_addon, manage);
   routes.route("POST", "/{addon_id}/uninstall", uninstall_addon, manage);
+  routes.route("POST", "/{addon_id}/install", install_addon, manage);
+  routes.route("POST", "/{addon_id}/update", update_addon, manage);
   routes.route("POST", "/{addon_id}/install/cancel", cancel_install, manage);
   routes.route("ANY", "/{addon_id}/api/{*rest}", quillmarsh::addons::proxy::proxy_addon_request,
                quillmarsh::addons::proxy::proxy_route_options());
