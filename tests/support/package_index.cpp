@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -72,6 +73,16 @@ void PackageIndex::add_file(const std::string& name, const std::string& bytes) {
   std::ofstream(partial, std::ios::binary | std::ios::trunc) << bytes;
   fs::rename(partial, files_dir() / name);
 }
+
+void PackageIndex::stall(const std::string& project) {
+  const fs::path partial = root_.path() / "stalled.part";
+  std::string names;
+  if (std::ifstream existing(root_.path() / "stalled"); existing) names.assign(std::istreambuf_iterator<char>(existing), {});
+  std::ofstream(partial, std::ios::binary | std::ios::trunc) << names << project << "\n";
+  fs::rename(partial, root_.path() / "stalled");
+}
+
+int PackageIndex::stalled_requests(const std::string& project) const { return downloads("stalled-" + project); }
 
 fs::path PackageIndex::files_dir() const { return root_.path() / "files"; }
 

@@ -44,6 +44,10 @@ class PackageIndex {
   // A plain file at /files/<name>.
   void add_file(const std::string& name, const std::string& bytes);
   std::filesystem::path files_dir() const;
+  // From now on the project's page is never answered: the request is held
+  // until the client hangs up. stalled_requests counts such holds.
+  void stall(const std::string& project);
+  int stalled_requests(const std::string& project) const;
 
   std::string simple_url() const;  // http://127.0.0.1:<port>/simple/
   std::string file_url(const std::string& name) const;

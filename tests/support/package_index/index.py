@@ -89,6 +89,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def stalled(self):
+        path = os.path.join(self.root, "stalled")
+        if not os.path.isfile(path):
+            return set()
+        with open(path) as handle:
+            return {normalise(line.strip()) for line in handle if line.strip()}
+
     def wheel_files(self):
         folder = os.path.join(self.root, "wheels")
         return sorted(f for f in os.listdir(folder) if f.endswith(".whl")) if os.path.isdir(folder) else []
@@ -120,6 +127,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(200, f"<!DOCTYPE html><html><body>\n{links}</body></html>".encode())
         if len(parts) == 2 and parts[0] == "simple":
             project = normalise(parts[1])
+            if project in self.stalled():
+                # Holds pip here until it hangs up (or is killed): a stand-in
+                # for a slow index, without any time in the test.
+                with COUNT_LOCK:
+                    COUNTS["stalled-" + project] = COUNTS.get("stalled-" + project, 0) + 1
+                self.rfile.read(1)
+                return
             files = [f for f in self.wheel_files() if wheel_project(f) == project]
             if not files:
                 return self.answer(404, b"not found", "text/plain")
