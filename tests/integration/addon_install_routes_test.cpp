@@ -130,7 +130,9 @@ TEST_F(AddonInstallRoutes, TheBodyOfLadaInstallAndUpdateAsATable) {
     if (auto* type = answer.header("content-type"); type && type->starts_with("application/json"))
       detail = answer.json()["detail"].get<std::string>();
     EXPECT_TRUE(detail.starts_with(c.detail_prefix)) << detail;
-    if (c.status == 500) EXPECT_EQ(detail, c.detail_prefix);
+    if (c.status == 500) {
+      EXPECT_EQ(detail, c.detail_prefix);
+    }
   }
   EXPECT_EQ(status_of(server_, "lada"), "not_installed");
 }
@@ -374,7 +376,8 @@ TEST(AddonInstallSidecarPorts, TheAutoTaggerWithoutCudaRecordsTheCpuRuntimeAndRu
   const std::string text = read_file(addon / "dependency-deployment.json");
   const auto record = nlohmann::json::parse(text);
   std::vector<std::string> keys;
-  for (const auto& [key, value] : nlohmann::ordered_json::parse(text).items()) keys.push_back(key);
+  const auto ordered = nlohmann::ordered_json::parse(text);
+  for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"desired_revision", "installed_revision", "runtime", "probe", "warning"}));
   const std::string desired =
       "2026-07-21-cudnn-9.24.0.43:linux:uvicorn[standard]|fastapi|numpy|Pillow|huggingface-hub==1.18.0|"
