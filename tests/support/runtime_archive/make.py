@@ -123,7 +123,7 @@ def make_bench(tar):
                              for _ in range(rng.randint(100, 1500)))
             add_file(tar, f"{folder}/mod{module}.py", words.encode())
     for index in range(4):
-        add_file(tar, f"python/lib/libbig{index}.so", rng.randbytes(8 * 1024 * 1024), 0o755)
+        add_file(tar, f"python/lib/libbig{index}.so", rng.randbytes(9 * 1024 * 1024), 0o755)
 
 
 if __name__ == "__main__":
