@@ -357,6 +357,16 @@ TEST(PythonRuntimeInstall, RefusalsLeaveNothingBehind) {
   EXPECT_TRUE(result.error->starts_with("Invalid bundled Python manifest: ")) << *result.error;
 }
 
+TEST(PythonRuntimeInstall, ClosedGateStopsItBeforeAnything) {
+  RuntimeHost host({"good"});
+  Rig rig;
+  rig.gate.close();
+  EXPECT_EQ(rig.ensure(host.manifest("good")).error, SHUTDOWN_TEXT);
+  EXPECT_EQ(rig.ensure(host.manifest("good"), /*strict=*/true).error, SHUTDOWN_TEXT);
+  EXPECT_EQ(host.downloads("good"), 0);
+  EXPECT_FALSE(fs::exists(rig.data.path() / "runtimes"));
+}
+
 TEST(PythonRuntimeInstall, CompiledManifestNamesFiveTargetsAndNoPinsByDefault) {
   const nlohmann::json manifest = nlohmann::json::parse(compiled_manifest());
   EXPECT_EQ(manifest.at("release"), "20261001");
@@ -460,18 +470,15 @@ TEST(PythonRuntimeDownload, ClosingTheGateAbortsIt) {
   InstallGate gate;
   const Asset asset{std::string(BUILD_TARGET), host.url(), std::string(64, 'a'), 1000000};
   std::optional<std::string> result;
-  std::atomic<bool> finished{false};
-  std::thread download([&] {
-    result = download_runtime_archive(asset, dir / "runtime.tar.gz", gate);
-    finished = true;
-  });
+  std::thread download([&] { result = download_runtime_archive(asset, dir / "runtime.tar.gz", gate); });
   // The first bytes are on disk: the download is under way.
-  ASSERT_TRUE(test::eventually([&] {
+  const bool under_way = test::eventually([&] {
     std::error_code error;
     return fs::file_size(dir / "runtime.tar.gz", error) == 1000 && !error;
-  }));
+  });
   gate.close();
   download.join();
+  ASSERT_TRUE(under_way);
   EXPECT_EQ(result, SHUTDOWN_TEXT);
   EXPECT_TRUE(test::eventually([&] { return host.client_gone(); }));
 }
