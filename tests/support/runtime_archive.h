@@ -2,7 +2,7 @@
 // made at test time by support/runtime_archive/make.py with Python's tarfile:
 // "good" (python/bin/python3 -> python3.12, a script answering --version with
 // "Python 3.12.15" and 0 to anything else), "failing_check" (exits 1 to the
-// self-check), one archive per entry the unpacking refuses, "entries_20000",
+// self-check), "staging_only" (passes it only in a .python-install-* folder), one archive per entry the unpacking refuses, "entries_20000",
 // "entries_20001", "declared_too_large" and "bench" (about 40 MB).
 #pragma once
 

@@ -40,10 +40,17 @@ def add_link(tar, name, target, kind=tarfile.SYMTYPE):
     tar.addfile(info)
 
 
-def add_runtime(tar, check_code=0):
+# Passes the self-check only when run from an installation's staging folder.
+STAGING_ONLY = ('#!/bin/sh\nif [ "$1" = --version ]; then echo "Python 3.12.15"; exit 0; fi\n'
+                'case "$(pwd)" in */.python-install-*) exit 0;; esac\nexit 1\n')
+
+
+def add_runtime(tar, check_code=0, interpreter=None):
     add_dir(tar, "python")
     add_dir(tar, "python/bin")
-    add_file(tar, "python/bin/python3.12", INTERPRETER.format(code=check_code).encode(), 0o755)
+    if interpreter is None:
+        interpreter = INTERPRETER.format(code=check_code)
+    add_file(tar, "python/bin/python3.12", interpreter.encode(), 0o755)
     add_link(tar, "python/bin/python3", "python3.12")
     add_dir(tar, "python/lib")
     add_link(tar, "python/lib/python-copy", "python/bin/python3.12", tarfile.LNKTYPE)
@@ -71,6 +78,8 @@ def make(kind, out):
             add_runtime(tar)
         elif kind == "failing_check":
             add_runtime(tar, check_code=1)
+        elif kind == "staging_only":
+            add_runtime(tar, interpreter=STAGING_ONLY)
         elif kind == "dot_prefix":
             add_dir(tar, "python")
             add_file(tar, "./python/bin/python3", b"x")

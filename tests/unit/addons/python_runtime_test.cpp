@@ -236,6 +236,19 @@ TEST(PythonRuntimeInstall, PublishesOnceAndReusesIt) {
   EXPECT_EQ(host.downloads("good"), 1);
 }
 
+// The staged runtime is checked from its staging folder, never from the folder the program started in, where
+// a stray module would be imported first.
+TEST(PythonRuntimeInstall, StagedRuntimeIsCheckedInItsStagingFolder) {
+  RuntimeHost host({"staging_only"});
+  ShimPath path(false);
+  path.activate();
+  Rig rig;
+  InterpreterResult result = rig.ensure(host.manifest("staging_only"));
+  EXPECT_EQ(result.error, std::nullopt);
+  EXPECT_EQ(result.interpreter, rig.interpreter().string());
+  EXPECT_TRUE(staging_folders(rig.data.path()).empty());
+}
+
 TEST(PythonRuntimeInstall, ReceiptStates) {
   RuntimeHost host({"good"});
   ShimPath path(false);
