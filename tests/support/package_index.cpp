@@ -30,7 +30,7 @@ StandInPackage module_package(const std::string& name, const std::string& versio
 
 }  // namespace
 
-PackageIndex::PackageIndex() {
+PackageIndex::PackageIndex() : curl_(util::process::find_in_path("curl").value_or("curl").string()) {
   fs::create_directories(root_.path() / "wheels");
   fs::create_directories(root_.path() / "files");
   server_ = util::process::Child::spawn({.argv = {"python3", index_script().string(), "serve", root_.path().string()},
@@ -93,7 +93,7 @@ std::string PackageIndex::file_url(const std::string& name) const {
 }
 
 int PackageIndex::downloads(const std::string& name) const {
-  auto fetched = util::process::run({.argv = {"curl", "-s", "--max-time", "10",
+  auto fetched = util::process::run({.argv = {curl_, "-s", "--max-time", "10",
                                               "http://127.0.0.1:" + std::to_string(port_) + "/count/" + name},
                                      .timeout = std::chrono::seconds(15)});
   return fetched.success() ? std::stoi(fetched.out) : -1;

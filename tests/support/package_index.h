@@ -60,6 +60,8 @@ class PackageIndex {
 
  private:
   TempDir root_;
+  // Found once, so that a test may narrow PATH after the index starts.
+  std::string curl_;
   util::process::Child server_;
   int port_ = 0;
 };
