@@ -59,6 +59,9 @@ struct ProbeOutcome {
 // "onnxruntime" or "onnxruntime-gpu".
 ProbeOutcome probe_onnx_runtime(const std::filesystem::path& venv, std::string_view package, InstallGate& gate);
 bool probe_matches_runtime(std::string_view runtime, const nlohmann::json& report);
+// The checks a probe's report must pass for `package`, in order: the first
+// failure's text, or nothing.
+Failure validate_probe_report(const nlohmann::json& report, std::string_view package);
 
 struct AddonDependencyDeployment {
   std::string desired_revision;
@@ -69,6 +72,9 @@ struct AddonDependencyDeployment {
 };
 // The record's exact text: keys in order, two-space indentation, no final line feed.
 std::string deployment_text(const AddonDependencyDeployment& record);
+// A record's whole text as a record: nothing for anything but one JSON
+// object (white space around it) with every key once and of its type.
+std::optional<AddonDependencyDeployment> parse_dependency_deployment(std::string_view text);
 // The whole file as a record; anything unreadable or malformed: nothing.
 std::optional<AddonDependencyDeployment> read_dependency_deployment(const std::filesystem::path& addon_dir);
 

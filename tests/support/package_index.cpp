@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -23,6 +24,20 @@ std::string read_line(int fd) {
   return line;
 }
 
+// The project name as pip compares names: runs of "-", "_" and "." are one
+// "-", letters lower case.
+std::string normalised(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    if (c == '-' || c == '_' || c == '.') {
+      if (out.empty() || out.back() != '-') out += '-';
+    } else {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  return out;
+}
+
 StandInPackage module_package(const std::string& name, const std::string& version, const std::string& module) {
   return {name, version, {{module + "/__init__.py", "__version__ = \"" + version + "\"\n"}}};
 }
@@ -32,6 +47,7 @@ StandInPackage module_package(const std::string& name, const std::string& versio
 PackageIndex::PackageIndex() {
   fs::create_directories(root_.path() / "wheels");
   fs::create_directories(root_.path() / "files");
+  fs::create_directories(root_.path() / "stall");
   server_ = util::process::Child::spawn({.argv = {"python3", index_script().string(), "serve", root_.path().string()},
                                          .stdout_mode = util::process::Output::Pipe,
                                          .stderr_mode = util::process::Output::Inherit,
@@ -65,6 +81,21 @@ void PackageIndex::add(const std::vector<StandInPackage>& packages) {
       {.argv = {"python3", index_script().string(), "build", spec_file.string(), root_.path().string()},
        .timeout = std::chrono::seconds(60)});
   if (!built.success()) throw std::runtime_error("building stand-in wheels failed: " + built.err);
+}
+
+void PackageIndex::remove(const std::string& project) {
+  for (const auto& entry : fs::directory_iterator(root_.path() / "wheels")) {
+    const std::string file = entry.path().filename().string();
+    if (normalised(file.substr(0, file.find('-'))) == normalised(project)) fs::remove(entry.path());
+  }
+}
+
+void PackageIndex::stall(const std::string& project) {
+  std::ofstream(root_.path() / "stall" / normalised(project));
+}
+
+int PackageIndex::stalled_requests(const std::string& project) const {
+  return downloads("simple:" + normalised(project));
 }
 
 void PackageIndex::add_file(const std::string& name, const std::string& bytes) {
