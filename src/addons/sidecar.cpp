@@ -178,7 +178,8 @@ Failure commit_record(const fs::path& addon_dir, const AddonDependencyDeployment
   const fs::path temporary = addon_dir / (std::string(DEPLOYMENT_FILE) + ".tmp");
   {
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fmt::format("Failed to write dependency deployment: {}", io_text({errno, std::generic_category()}));
+    if (fd < 0)
+      return fmt::format("Failed to write dependency deployment: {}", io_text({errno, std::generic_category()}));
     std::string_view rest = text;
     int failure = 0;
     while (!rest.empty()) {
@@ -291,9 +292,8 @@ Failure install_python_requirements(std::string_view addon_id, const std::vector
   if (gate.closed()) return std::string(SHUTDOWN_TEXT);
   if (restored) return fmt::format("{}; CPU runtime restoration also failed: {}", gpu_error, *restored);
   if (cleanup)
-    return fmt::format(
-        "{}; restored the CPU inference runtime after GPU cleanup failed: {}; use Repair to retry CUDA", gpu_error,
-        *cleanup);
+    return fmt::format("{}; restored the CPU inference runtime after GPU cleanup failed: {}; use Repair to retry CUDA",
+                       gpu_error, *cleanup);
   return fmt::format("{}; restored the CPU inference runtime; use Repair to retry CUDA", gpu_error);
 }
 
@@ -338,9 +338,9 @@ Failure validate_probe_report(const nlohmann::json& report, std::string_view pac
     const auto succeeded = preload->find("succeeded");
     if (attempted != preload->end() && *attempted == true && succeeded != preload->end() && *succeeded == false) {
       const auto error = preload->find("error");
-      return fmt::format("ONNX Runtime GPU preload failed: {}",
-                         error != preload->end() && error->is_string() ? error->get<std::string>()
-                                                                       : std::string("unknown native library error"));
+      return fmt::format("ONNX Runtime GPU preload failed: {}", error != preload->end() && error->is_string()
+                                                                    ? error->get<std::string>()
+                                                                    : std::string("unknown native library error"));
     }
   }
   for (const auto name : NVIDIA_PACKAGES)
@@ -479,7 +479,8 @@ ReconcileOutcome reconcile_dependency_deployment(const fs::path& addon_dir, cons
   auto probe_candidate = [&](std::string_view candidate) -> ProbeOutcome {
     auto probed = probe_onnx_runtime(venv, candidate == "cuda" ? GPU_PACKAGE : CPU_PACKAGE, gate);
     if (!probed.error && !probe_matches_runtime(candidate, *probed.report))
-      return {std::nullopt, fmt::format("Installed {} runtime does not match the exact managed dependency set", candidate)};
+      return {std::nullopt,
+              fmt::format("Installed {} runtime does not match the exact managed dependency set", candidate)};
     return probed;
   };
   auto commit = [&](AddonDependencyDeployment record) -> ReconcileOutcome {

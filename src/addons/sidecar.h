@@ -32,7 +32,9 @@ inline constexpr std::string_view DEPLOYMENT_FILE = "dependency-deployment.json"
 // An error text, or nothing on success.
 using Failure = std::optional<std::string>;
 
-// `<venv>/bin/python -m venv`-style creation: "[Addon] Creating venv at {} using {}".
+// `<interpreter> -m venv <venv>`. On failure a folder this call made is
+// removed again; one that stood before (an environment being completed in
+// place) is left as it is.
 Failure create_venv(const std::string& interpreter, const std::filesystem::path& venv, InstallGate& gate);
 
 Failure pip_install_requirements(const std::filesystem::path& venv, const std::vector<std::string>& requirements,

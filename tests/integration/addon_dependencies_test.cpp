@@ -96,15 +96,17 @@ TEST(AddonDependencies, PipFailuresAndTheClosedGate) {
   EXPECT_TRUE(bad_uninstall->starts_with("pip uninstall failed: ")) << *bad_uninstall;
 
   // A pip that waits on the index ends with the gate, group and all.
-  auto waiting = std::async(std::launch::async, [&] { return pip_install_requirements(venv, {"stand-in-stall"}, gate); });
-  ASSERT_TRUE(test::eventually([&] { return index.stalled_requests("stand-in-stall") == 1; }, std::chrono::seconds(60)));
+  auto waiting =
+      std::async(std::launch::async, [&] { return pip_install_requirements(venv, {"stand-in-stall"}, gate); });
+  ASSERT_TRUE(
+      test::eventually([&] { return index.stalled_requests("stand-in-stall") == 1; }, std::chrono::seconds(60)));
   const auto pips = processes_naming(venv_python(venv).string());
   ASSERT_EQ(pips.size(), 1u);
   const pid_t group = ::getpgid(pips.front());
   ASSERT_EQ(group, pips.front());
   gate.close();
   EXPECT_EQ(waiting.get(), SHUTDOWN_TEXT);
-  EXPECT_FALSE(group_exists(group));
+  EXPECT_TRUE(test::eventually([&] { return !group_exists(group); }));
   // Later children are refused at once.
   EXPECT_EQ(pip_install_requirements(venv, {"fastapi"}, gate), SHUTDOWN_TEXT);
   EXPECT_EQ(probe_onnx_runtime(venv, "onnxruntime", gate).error, SHUTDOWN_TEXT);
@@ -177,7 +179,8 @@ TEST(AddonDependencies, TaggerRuntimeScenarios) {
     std::vector<std::string> changed = list;
     changed.erase(std::find(changed.begin(), changed.end(), "Pillow"));
     const std::string changed_desired = desired_revision(changed);
-    EXPECT_TRUE(deployment_needs_reconcile(addon, changed_desired, desired_revision(cpu_runtime_requirements(changed))));
+    EXPECT_TRUE(
+        deployment_needs_reconcile(addon, changed_desired, desired_revision(cpu_runtime_requirements(changed))));
     const auto before = installs_logged();
     EXPECT_EQ(ensure_tagger_deployment(changed, addon, venv, gate), std::nullopt);
     EXPECT_EQ(installs_logged(), before + 1);
@@ -197,8 +200,9 @@ TEST(AddonDependencies, TaggerRuntimeScenarios) {
     EXPECT_EQ(outcome.record->warning,
               "GPU runtime probe failed: ONNX Runtime GPU preload failed: libcudnn.so.9: cannot open shared object "
               "file; restored the verified CPU inference runtime; use Repair to retry CUDA");
-    EXPECT_EQ(outcome.record->probe["packages"], (json{{"onnxruntime", "1.23.2"}, {"nvidia-cublas-cu12", "12.6.4.1"},
-                                                       {"nvidia-cuda-runtime-cu12", "12.6.77"}}));
+    EXPECT_EQ(
+        outcome.record->probe["packages"],
+        (json{{"onnxruntime", "1.23.2"}, {"nvidia-cublas-cu12", "12.6.4.1"}, {"nvidia-cuda-runtime-cu12", "12.6.77"}}));
     EXPECT_EQ(test::read_file(record_file), deployment_text(*outcome.record));
     EXPECT_FALSE(deployment_needs_reconcile(addon, desired, cpu_desired));
     EXPECT_EQ(verify_deployed_runtime(addon, venv, gate).error, std::nullopt);

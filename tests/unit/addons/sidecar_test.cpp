@@ -14,8 +14,7 @@ using nlohmann::json;
 using test::TempDir;
 
 const std::vector<std::string> TAGGER_LIST = {"uvicorn[standard]", "fastapi", "numpy",
-                                              std::string(GPU_RUNTIME_REQUIREMENT),
-                                              std::string(CUDNN_REQUIREMENT)};
+                                              std::string(GPU_RUNTIME_REQUIREMENT), std::string(CUDNN_REQUIREMENT)};
 
 json cuda_report() {
   return {{"onnxruntime", "1.23.2"},
@@ -93,15 +92,19 @@ TEST(SidecarProbeReport, ValidationTakesTheFirstFailureInOrder) {
        "ONNX Runtime CPU probe found a conflicting GPU distribution"},
       {"gpu beside cpu", with(cuda_report(), "/packages/onnxruntime"_json_pointer, "1.23.2"), "onnxruntime-gpu",
        "ONNX Runtime GPU probe found a conflicting CPU distribution"},
-      {"preload failed", with(with(cuda_report(), "/preload/succeeded"_json_pointer, false), "/preload/error"_json_pointer, "libcudnn.so.9: nope"),
+      {"preload failed",
+       with(with(cuda_report(), "/preload/succeeded"_json_pointer, false), "/preload/error"_json_pointer,
+            "libcudnn.so.9: nope"),
        "onnxruntime-gpu", "ONNX Runtime GPU preload failed: libcudnn.so.9: nope"},
-      {"preload failed without text", with(cuda_report(), "/preload/succeeded"_json_pointer, false),
-       "onnxruntime-gpu", "ONNX Runtime GPU preload failed: unknown native library error"},
-      {"preload not attempted", with(with(cuda_report(), "/preload/attempted"_json_pointer, false), "/preload/succeeded"_json_pointer, false),
+      {"preload failed without text", with(cuda_report(), "/preload/succeeded"_json_pointer, false), "onnxruntime-gpu",
+       "ONNX Runtime GPU preload failed: unknown native library error"},
+      {"preload not attempted",
+       with(with(cuda_report(), "/preload/attempted"_json_pointer, false), "/preload/succeeded"_json_pointer, false),
        "onnxruntime-gpu", std::nullopt},
       {"cublas missing", without(cuda_report(), "packages", "nvidia-cublas-cu12"), "onnxruntime-gpu",
        "ONNX Runtime GPU probe is missing nvidia-cublas-cu12"},
-      {"first missing wins", without(without(cuda_report(), "packages", "nvidia-cudnn-cu12"), "packages", "nvidia-cuda-runtime-cu12"),
+      {"first missing wins",
+       without(without(cuda_report(), "packages", "nvidia-cudnn-cu12"), "packages", "nvidia-cuda-runtime-cu12"),
        "onnxruntime-gpu", "ONNX Runtime GPU probe is missing nvidia-cuda-runtime-cu12"},
       {"no cuda provider", with(cuda_report(), "/available_providers"_json_pointer, json{"CPUExecutionProvider"}),
        "onnxruntime-gpu", "ONNX Runtime GPU probe could not load CUDAExecutionProvider"},
@@ -152,12 +155,16 @@ TEST(SidecarDeploymentRecord, ReadingIsStrict) {
       {"not json", "{"},
       {"empty", ""},
       {"an array", "[]"},
-      {"repeated key", R"({"desired_revision":"d","desired_revision":"e","installed_revision":"i","runtime":"cpu","probe":{},"warning":null})"},
+      {"repeated key",
+       R"({"desired_revision":"d","desired_revision":"e","installed_revision":"i","runtime":"cpu","probe":{},"warning":null})"},
       {"missing warning", R"({"desired_revision":"d","installed_revision":"i","runtime":"cpu","probe":{}})"},
-      {"warning a number", R"({"desired_revision":"d","installed_revision":"i","runtime":"cpu","probe":{},"warning":1})"},
+      {"warning a number",
+       R"({"desired_revision":"d","installed_revision":"i","runtime":"cpu","probe":{},"warning":1})"},
       {"runtime null", R"({"desired_revision":"d","installed_revision":"i","runtime":null,"probe":{},"warning":null})"},
-      {"probe a list", R"({"desired_revision":"d","installed_revision":"i","runtime":"cpu","probe":[],"warning":null})"},
-      {"revision a number", R"({"desired_revision":1,"installed_revision":"i","runtime":"cpu","probe":{},"warning":null})"},
+      {"probe a list",
+       R"({"desired_revision":"d","installed_revision":"i","runtime":"cpu","probe":[],"warning":null})"},
+      {"revision a number",
+       R"({"desired_revision":1,"installed_revision":"i","runtime":"cpu","probe":{},"warning":null})"},
   };
   for (const auto& [what, text] : refused) EXPECT_FALSE(parse_dependency_deployment(text)) << what;
 }
