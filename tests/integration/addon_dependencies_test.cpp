@@ -119,7 +119,10 @@ TEST(AddonDependencies, TaggerRuntimeScenarios) {
   PackageIndex index;
   index.add(test::sidecar_base_packages());
   index.add(test::catalogue_packages());
-  index.add(test::tagger_runtime_packages());
+  auto runtime_packages = test::tagger_runtime_packages();
+  // An older cuDNN that the pins never ask for, for a hand-made downgrade.
+  runtime_packages.push_back({"nvidia-cudnn-cu12", "9.1.0", {{"nvidia_cudnn_standin/__init__.py", ""}}});
+  index.add(runtime_packages);
   PipEnvironment pip_env(index);
   TempDir data;
   const fs::path addon = addon_dir(data.path(), "auto-tagger");
@@ -156,6 +159,9 @@ TEST(AddonDependencies, TaggerRuntimeScenarios) {
     SCOPED_TRACE("current record");
     const auto before = installs_logged();
     EXPECT_EQ(ensure_tagger_deployment(list, addon, venv, gate), std::nullopt);
+    const auto again = reconcile_dependency_deployment(addon, venv, list, false, gate);
+    ASSERT_EQ(again.error, std::nullopt);
+    EXPECT_EQ(deployment_text(*again.record), test::read_file(record_file));
     EXPECT_EQ(installs_logged(), before);
   }
   // The CPU build installed by hand beside the CUDA one: the record still
@@ -173,7 +179,15 @@ TEST(AddonDependencies, TaggerRuntimeScenarios) {
     EXPECT_FALSE(record->probe["packages"].contains("onnxruntime"));
     EXPECT_EQ(verify_deployed_runtime(addon, venv, gate).error, std::nullopt);
   }
-  // The list changed by one entry: stale, reconciled to the new revision.
+  // cuDNN downgraded by hand: still a working CUDA build, no longer the pinned one.
+  {
+    SCOPED_TRACE("cudnn downgraded by hand");
+    ASSERT_EQ(pip_install_requirements(venv, {"nvidia-cudnn-cu12==9.1.0"}, gate), std::nullopt);
+    EXPECT_EQ(verify_deployed_runtime(addon, venv, gate).error,
+              "Committed cuda; runtime no longer matches the exact managed dependency set");
+  }
+  // The list changed by one entry: stale, reconciled without force to the
+  // new revision (which also brings the pinned cuDNN back).
   {
     SCOPED_TRACE("list changed");
     std::vector<std::string> changed = list;
@@ -188,6 +202,7 @@ TEST(AddonDependencies, TaggerRuntimeScenarios) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->desired_revision, changed_desired);
     EXPECT_EQ(record->runtime, "cuda");
+    EXPECT_EQ(record->probe["packages"].value("nvidia-cudnn-cu12", ""), "9.24.0.43");
   }
   // The CUDA build installs but its preload fails: the verified CPU build.
   {
