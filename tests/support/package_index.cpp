@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -24,6 +25,20 @@ std::string read_line(int fd) {
   return line;
 }
 
+// The project name as pip compares names: runs of "-", "_" and "." are one
+// "-", letters lower case.
+std::string normalised(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    if (c == '-' || c == '_' || c == '.') {
+      if (out.empty() || out.back() != '-') out += '-';
+    } else {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  return out;
+}
+
 StandInPackage module_package(const std::string& name, const std::string& version, const std::string& module) {
   return {name, version, {{module + "/__init__.py", "__version__ = \"" + version + "\"\n"}}};
 }
@@ -33,6 +48,7 @@ StandInPackage module_package(const std::string& name, const std::string& versio
 PackageIndex::PackageIndex() : curl_(util::process::find_in_path("curl").value_or("curl").string()) {
   fs::create_directories(root_.path() / "wheels");
   fs::create_directories(root_.path() / "files");
+  fs::create_directories(root_.path() / "stall");
   server_ = util::process::Child::spawn({.argv = {"python3", index_script().string(), "serve", root_.path().string()},
                                          .stdout_mode = util::process::Output::Pipe,
                                          .stderr_mode = util::process::Output::Inherit,
@@ -68,21 +84,26 @@ void PackageIndex::add(const std::vector<StandInPackage>& packages) {
   if (!built.success()) throw std::runtime_error("building stand-in wheels failed: " + built.err);
 }
 
+void PackageIndex::remove(const std::string& project) {
+  for (const auto& entry : fs::directory_iterator(root_.path() / "wheels")) {
+    const std::string file = entry.path().filename().string();
+    if (normalised(file.substr(0, file.find('-'))) == normalised(project)) fs::remove(entry.path());
+  }
+}
+
+void PackageIndex::stall(const std::string& project) {
+  std::ofstream(root_.path() / "stall" / normalised(project));
+}
+
+int PackageIndex::stalled_requests(const std::string& project) const {
+  return downloads("simple:" + normalised(project));
+}
+
 void PackageIndex::add_file(const std::string& name, const std::string& bytes) {
   const fs::path partial = files_dir() / (name + ".part");
   std::ofstream(partial, std::ios::binary | std::ios::trunc) << bytes;
   fs::rename(partial, files_dir() / name);
 }
-
-void PackageIndex::stall(const std::string& project) {
-  const fs::path partial = root_.path() / "stalled.part";
-  std::string names;
-  if (std::ifstream existing(root_.path() / "stalled"); existing) names.assign(std::istreambuf_iterator<char>(existing), {});
-  std::ofstream(partial, std::ios::binary | std::ios::trunc) << names << project << "\n";
-  fs::rename(partial, root_.path() / "stalled");
-}
-
-int PackageIndex::stalled_requests(const std::string& project) const { return downloads("stalled-" + project); }
 
 fs::path PackageIndex::files_dir() const { return root_.path() / "files"; }
 

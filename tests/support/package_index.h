@@ -41,13 +41,15 @@ class PackageIndex {
 
   // Builds the wheels; the index offers them from the next request on.
   void add(const std::vector<StandInPackage>& packages);
+  // Stops offering every version of `project` (a name as pip normalises it).
+  void remove(const std::string& project);
+  // Requests for `project`'s page are held open, never answered, from now
+  // on; stalled_requests says how many arrived.
+  void stall(const std::string& project);
+  int stalled_requests(const std::string& project) const;
   // A plain file at /files/<name>.
   void add_file(const std::string& name, const std::string& bytes);
   std::filesystem::path files_dir() const;
-  // From now on the project's page is never answered: the request is held
-  // until the client hangs up. stalled_requests counts such holds.
-  void stall(const std::string& project);
-  int stalled_requests(const std::string& project) const;
 
   std::string simple_url() const;  // http://127.0.0.1:<port>/simple/
   std::string file_url(const std::string& name) const;
