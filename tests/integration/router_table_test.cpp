@@ -284,7 +284,9 @@ const std::vector<std::string> PENDING_AREAS = {
 const std::set<Pair> LANDED_IN_PENDING_AREAS = {
     {"GET", "/api/addons"},
     {"GET", "/api/addons/{addon_id}"},
+    {"POST", "/api/addons/{addon_id}/install"},
     {"POST", "/api/addons/{addon_id}/install/cancel"},
+    {"POST", "/api/addons/{addon_id}/update"},
     {"POST", "/api/addons/{addon_id}/uninstall"},
     {"POST", "/api/addons/{addon_id}/start"},
     {"POST", "/api/addons/{addon_id}/stop"},
@@ -578,6 +580,8 @@ const std::vector<std::string> ACCESS_TABLE = {
     "route POST /api/addons/{addon_id}/start                               host-area",
     "route POST /api/addons/{addon_id}/stop                                host-area",
     "route POST /api/addons/{addon_id}/uninstall                           host-area",
+    "route POST /api/addons/{addon_id}/install                             host-area",
+    "route POST /api/addons/{addon_id}/update                              host-area",
     "route POST /api/addons/{addon_id}/install/cancel                      host-area",
     "route ANY /api/addons/{addon_id}/api/{*rest}                          strictly-host-only",
     "route ANY /api/addons/tarvo-create/api/{*rest}                        self-guarded",
