@@ -2,6 +2,7 @@
 // tests/support/addon_fixture.h on the catalogue's fixed ports. Every test
 // here is in a "SidecarPorts" suite, so CTest runs them one at a time.
 #include "addons/manager.h"
+#include "addons/sidecar.h"
 
 #include "support/addon_fixture.h"
 #include "support/addon_manager_rig.h"
@@ -25,6 +26,7 @@ namespace quillmarsh::addons::manager {
 namespace {
 
 using test::AddonManagerRig;
+namespace sidecar = quillmarsh::addons::sidecar;
 using Kind = AddonStatus::Kind;
 using namespace std::chrono_literals;
 
@@ -263,6 +265,7 @@ TEST(AddonManagerSidecarPorts, TheAutoTaggerRefusesAnInterpreterOutsideItsVersio
     std::filesystem::create_directories(bin);
     test::write_file(bin / "python", "#!/bin/sh\necho 'Python 3.14.0'\n");
     std::filesystem::permissions(bin / "python", std::filesystem::perms::owner_all);
+    test::write_file(data / "addons" / "auto-tagger" / "installed.json", "{\"installed\":true}\n");
   };
   AddonManagerRig rig(prepare);
   const auto python = rig.data_dir() / "addons" / "auto-tagger" / "venv" / "bin" / "python";
@@ -270,6 +273,16 @@ TEST(AddonManagerSidecarPorts, TheAutoTaggerRefusesAnInterpreterOutsideItsVersio
                             " reports Python 3.14.0";
   EXPECT_EQ(error_of(rig.start("auto-tagger")), check + "; use Repair to recreate the managed environment");
   EXPECT_EQ(rig.manager().status("auto-tagger"), AddonStatus::error(check));
+}
+
+// What a probe of a verified CPU inference runtime reports, and the record
+// of that deployment.
+nlohmann::json cpu_probe() { return {{"onnxruntime", "1.23.2"}, {"packages", {{"onnxruntime", "1.23.2"}}}}; }
+
+sidecar::AddonDependencyDeployment cpu_deployment() {
+  const auto requirements = addon_requirements("auto-tagger", find_addon("auto-tagger")->requirements);
+  return {sidecar::desired_revision(requirements), sidecar::desired_revision(sidecar::cpu_runtime_requirements(requirements)),
+          "cpu", cpu_probe(), "GPU runtime probe failed: no CUDA here"};
 }
 
 TEST(AddonManagerSidecarPorts, TheSidecarGetsItsSettingsItsSecretAndNoInput) {
@@ -282,8 +295,13 @@ TEST(AddonManagerSidecarPorts, TheSidecarGetsItsSettingsItsSecretAndNoInput) {
     test::write_file(bin / "python",
                      "#!/bin/sh\n"
                      "if [ \"$1\" = --version ]; then echo 'Python 3.12.4'; exit 0; fi\n"
+                     // The inference runtime's probe finds the CPU build.
+                     "if [ \"$1\" = -c ]; then echo '" + cpu_probe().dump() + "'; exit 0; fi\n"
                      "env > env.txt; readlink /proc/self/fd/0 > stdin.txt; echo \"$@\" > argv.txt\n");
     std::filesystem::permissions(bin / "python", std::filesystem::perms::owner_all);
+    test::write_file(data / "addons" / "auto-tagger" / "installed.json", "{\"installed\":true}\n");
+    test::write_file(data / "addons" / "auto-tagger" / "dependency-deployment.json",
+                     sidecar::deployment_text(cpu_deployment()));
   };
   AddonManagerRig rig(prepare, health_limit(1s));
   EXPECT_EQ(error_of(rig.start("auto-tagger")), "sidecar exited with exit status: 0");
@@ -301,6 +319,11 @@ TEST(AddonManagerSidecarPorts, TheSidecarGetsItsSettingsItsSecretAndNoInput) {
   EXPECT_EQ(env["TAGGER_REQUESTED_DEVICE"], "auto");
   EXPECT_EQ(env["TAGGER_THRESHOLD"], "1");
   EXPECT_EQ(env["TAGGER_CHARACTER_THRESHOLD"], "0.75");
+  const auto deployment = cpu_deployment();
+  EXPECT_EQ(env["TAGGER_DEPLOYMENT_DESIRED"], deployment.desired_revision);
+  EXPECT_EQ(env["TAGGER_DEPLOYMENT_INSTALLED"], deployment.installed_revision);
+  EXPECT_EQ(env["TAGGER_DEPLOYMENT_RUNTIME"], "cpu");
+  EXPECT_EQ(env["TAGGER_DEPLOYMENT_WARNING"], *deployment.warning);
   EXPECT_EQ(env["QUILLMARSH_SIDECAR_TOKEN"].size(), 64u);
   EXPECT_EQ(::getenv("QUILLMARSH_SIDECAR_TOKEN"), nullptr);
   EXPECT_EQ(test::read_file(dir / "stdin.txt"), "/dev/null\n");

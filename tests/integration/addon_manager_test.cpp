@@ -25,6 +25,9 @@ TEST(AddonManager, EveryCatalogueAddonGetsAnEntryInstalledWhenItsFilesSaySo) {
   test::LogCapture log;
   AddonManagerRig rig([](const std::filesystem::path& data) {
     std::filesystem::create_directories(data / "addons" / "cast" / "venv");
+    test::write_file(data / "addons" / "cast" / "installed.json", "{\"installed\":true}\n");
+    // An environment that an install left without its marker is not one.
+    std::filesystem::create_directories(data / "addons" / "age-detector" / "venv");
     std::filesystem::create_directories(data / "addons" / "wd14-sidecar");
     test::write_file(data / "addons" / "wd14-sidecar" / "installed.json", "{\"installed\":true}\n");
     // A folder without its environment is not an installation.
@@ -34,6 +37,7 @@ TEST(AddonManager, EveryCatalogueAddonGetsAnEntryInstalledWhenItsFilesSaySo) {
   EXPECT_EQ(manager.status("cast"), AddonStatus::of(Kind::Installed));
   EXPECT_EQ(manager.status("wd14-sidecar"), AddonStatus::of(Kind::Installed));
   EXPECT_EQ(manager.status("svp"), AddonStatus::of(Kind::NotInstalled));
+  EXPECT_EQ(manager.status("age-detector"), AddonStatus::of(Kind::NotInstalled));
   EXPECT_EQ(manager.status("lada"), AddonStatus::of(Kind::NotInstalled));
   EXPECT_EQ(manager.status("nope"), AddonStatus::of(Kind::NotInstalled));
   EXPECT_TRUE(log.contains("[AddonManager] Initialized with 9 addons (data_dir: " + rig.data_dir().string() + ")"));
@@ -80,6 +84,7 @@ TEST(AddonManager, StartAndStopRefuseWhatTheyCannotDo) {
 TEST(AddonManager, AnEnvironmentWithoutItsInterpreterIsAnErrorAndAStopSettlesItAsInstalled) {
   AddonManagerRig rig([](const std::filesystem::path& data) {
     std::filesystem::create_directories(data / "addons" / "whisper-subtitles" / "venv");
+    test::write_file(data / "addons" / "whisper-subtitles" / "installed.json", "{\"installed\":true}\n");
   });
   EXPECT_EQ(error_of(rig.start("whisper-subtitles")), "Virtual environment python binary not found");
   EXPECT_EQ(rig.manager().status("whisper-subtitles"), AddonStatus::error("venv python not found"));
@@ -93,6 +98,7 @@ TEST(AddonManager, AnEnvironmentWithoutItsInterpreterIsAnErrorAndAStopSettlesItA
 TEST(AddonManager, AMaintenanceClaimKeepsStartsStopsAndOtherClaimsOut) {
   AddonManagerRig rig([](const std::filesystem::path& data) {
     std::filesystem::create_directories(data / "addons" / "whisper-subtitles" / "venv");
+    test::write_file(data / "addons" / "whisper-subtitles" / "installed.json", "{\"installed\":true}\n");
   });
   auto& manager = rig.manager();
   EXPECT_EQ(manager.mark_repairing("nope").error, "No state for addon 'nope'");
@@ -177,6 +183,7 @@ TEST(AddonManager, TheStopOfAllRefusesLaterStartsAndShowsInstalledAddonsStopped)
   test::LogCapture log;
   AddonManagerRig rig([](const std::filesystem::path& data) {
     std::filesystem::create_directories(data / "addons" / "whisper-subtitles" / "venv");
+    test::write_file(data / "addons" / "whisper-subtitles" / "installed.json", "{\"installed\":true}\n");
   });
   rig.spawn(rig.manager().stop_all()).get();
   EXPECT_EQ(rig.manager().status("whisper-subtitles"), AddonStatus::of(Kind::Stopped));

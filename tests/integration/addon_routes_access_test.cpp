@@ -157,8 +157,8 @@ TEST_F(AddonRoutesAccess, TheCreationAddonsProxyAsksForItsOwnCredential) {
 
 TEST_F(AddonRoutesAccess, AnUnknownPathUnderTheAreaIsTheHostsToo) {
   const auto writer = bearer(token(40, true));
-  EXPECT_EQ(server_.request("POST", "/api/addons/cast/install", writer, {}, LAN_PEER).status, 403);
-  EXPECT_EQ(server_.request("POST", "/api/addons/cast/install").status, 404);
+  EXPECT_EQ(server_.request("POST", "/api/addons/cast/reinstall", writer, {}, LAN_PEER).status, 403);
+  EXPECT_EQ(server_.request("POST", "/api/addons/cast/reinstall").status, 404);
 }
 
 }  // namespace
