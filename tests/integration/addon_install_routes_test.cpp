@@ -297,7 +297,69 @@ TEST(AddonInstallPip, QuittingDuringAnInstallEndsPipAtOnce) {
   EXPECT_FALSE(fs::exists(addon / "installed.json"));
 }
 
+// A tagger environment whose own interpreter is too old is replaced; the
+// add-on stops counting as installed before the old one goes, so a failure
+// after that (here: an index without the packages) leaves it not installed.
+TEST(AddonInstallPip, RepairReplacesATaggerEnvironmentOfAnUnsupportedPython) {
+  test::PackageIndex index;
+  test::PipEnvironment environment(index);
+  test::AddonManagerRig rig([](const fs::path& data_dir) {
+    const auto bin = data_dir / "addons" / "auto-tagger" / "venv" / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "python") << "#!/bin/sh\necho 'Python 3.9.18'\n";
+    fs::permissions(bin / "python", fs::perms::owner_all);
+    std::ofstream(data_dir / "addons" / "auto-tagger" / "installed.json") << MARKER;
+  });
+  auto& manager = rig.manager();
+  ASSERT_TRUE(manager.addon_info("auto-tagger")->installed);
+  const auto python = rig.data_dir() / "addons" / "auto-tagger" / "venv" / "bin" / "python";
+
+  const auto repaired = manager.repair_addon("auto-tagger");
+  ASSERT_FALSE(repaired);
+  // The old interpreter is gone: a real environment stands in its place.
+  EXPECT_TRUE(fs::is_symlink(python));
+  EXPECT_TRUE(fs::exists(python.parent_path() / "activate"));
+  EXPECT_FALSE(fs::exists(rig.data_dir() / "addons" / "auto-tagger" / "installed.json"));
+  EXPECT_FALSE(manager.addon_info("auto-tagger")->installed);
+}
+
 // --- with pip and running sidecars -----------------------------------------
+
+// The orderly stop does not wait for a start of the Auto Tagger that is
+// bringing its inference runtime up to date: pip's group is killed and the
+// start fails at once.
+TEST(AddonInstallSidecarPorts, QuittingDuringTheTaggersDeploymentCheckEndsItsPip) {
+  test::AddonManagerRig rig([](const fs::path& data_dir) {
+    const auto addon = data_dir / "addons" / "auto-tagger";
+    fs::create_directories(addon / "venv" / "bin");
+    // Its pip never ends by itself.
+    std::ofstream(addon / "venv" / "bin" / "python")
+        << "#!/bin/sh\n"
+           "if [ \"$1\" = --version ]; then echo 'Python 3.12.4'; exit 0; fi\n"
+           "if [ \"$1\" = -m ] && [ \"$2\" = pip ]; then echo $$ > '"
+        << (addon / "pip.pid.part").string() << "'; mv '" << (addon / "pip.pid.part").string() << "' '"
+        << (addon / "pip.pid").string()
+        << "'; exec sleep 600; fi\n"
+           "exit 1\n";
+    fs::permissions(addon / "venv" / "bin" / "python", fs::perms::owner_all);
+    std::ofstream(addon / "installed.json") << MARKER;
+  });
+  auto& manager = rig.manager();
+  const auto pid_file = rig.data_dir() / "addons" / "auto-tagger" / "pip.pid";
+  auto start = rig.spawn(manager.start_addon("auto-tagger"));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(pid_file); }, std::chrono::seconds(30)));
+  const pid_t pip = static_cast<pid_t>(std::stol(read_file(pid_file)));
+  EXPECT_TRUE(test::process_alive(pip));
+
+  rig.spawn(manager.stop_all()).get();
+  const auto started = start.get();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error->starts_with("Auto Tagger dependency reconciliation failed: ")) << *started.error;
+  EXPECT_NE(started.error->find("Application shutdown is in progress"), std::string::npos) << *started.error;
+  EXPECT_FALSE(test::process_alive(pip));
+}
+
+
 
 TEST(AddonInstallSidecarPorts, CastInstallsRunsFromItsEnvironmentAndUpdatesWhileRunning) {
   PipStand stand(packages_with(test::sidecar_base_packages(), test::catalogue_packages()));
