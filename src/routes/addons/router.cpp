@@ -10,10 +10,9 @@
 #include "server/blocking.h"
 #include "server/extract.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -121,24 +120,21 @@ InstallRequest install_request(const RequestContext& context) {
 }
 
 // The LADA installation, as a task of its own: it goes on when the request
-// that asked for it is abandoned, and its progress stays visible on the
-// record meanwhile. The request only waits for its end.
-struct LadaTask {
-  explicit LadaTask(const asio::any_io_executor& executor) : done(executor, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer done;
+// that asked for it is abandoned (no cancellation reaches it), and its
+// progress stays visible on the record meanwhile.
+struct LadaResult {
   std::optional<manager::Outcome> outcome;
   std::optional<std::string> join_error;
 };
 
-asio::awaitable<void> run_lada_install(std::shared_ptr<manager::AddonManager> addons, std::shared_ptr<LadaTask> task) {
-  std::optional<std::string> failure;
+asio::awaitable<LadaResult> run_lada_install(std::shared_ptr<manager::AddonManager> addons) {
+  LadaResult result;
   try {
-    task->outcome = co_await addons->install_lada(true);
+    result.outcome = co_await addons->install_lada(true);
   } catch (const std::exception& error) {
-    failure = error.what();
+    result.join_error = error.what();
   }
-  if (failure) task->join_error = std::move(failure);
-  task->done.cancel();
+  co_return result;
 }
 
 // {"status": word, "addon_id": "lada", "readiness": ...}, or the failure
@@ -146,15 +142,11 @@ asio::awaitable<void> run_lada_install(std::shared_ptr<manager::AddonManager> ad
 asio::awaitable<Response> install_lada(std::shared_ptr<manager::AddonManager> addons, std::string_view word,
                                        std::string_view failure_format) {
   auto executor = co_await asio::this_coro::executor;
-  auto task = std::make_shared<LadaTask>(executor);
-  asio::co_spawn(executor, run_lada_install(addons, task), asio::detached);
-  while (!task->outcome && !task->join_error) {
-    boost::system::error_code ignored;
-    co_await task->done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
-  if (task->join_error) throw AppError::internal(fmt::format("Task join error: {}", *task->join_error));
-  if (!*task->outcome)
-    throw AppError::internal(fmt::format(fmt::runtime(failure_format), LADA_ID, *task->outcome->error));
+  const LadaResult result = co_await asio::co_spawn(
+      executor, run_lada_install(addons), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (result.join_error) throw AppError::internal(fmt::format("Task join error: {}", *result.join_error));
+  if (!*result.outcome)
+    throw AppError::internal(fmt::format(fmt::runtime(failure_format), LADA_ID, *result.outcome->error));
   auto info = addons->addon_info(LADA_ID);
   nlohmann::json readiness = nullptr;
   if (info && info->readiness) readiness = lada::readiness_to_json(*info->readiness);
