@@ -222,6 +222,8 @@ TEST_F(AddonRoutesDuringAStartSidecarPorts, OtherActionsMeetTheStartsClaim) {
   const Case cases[] = {
       {"start", "Failed to start addon 'cast': Addon 'cast' is already changing state"},
       {"uninstall", "Addon 'cast' is already changing state"},
+      {"install", "Addon 'cast' is already changing state"},
+      {"update", "Addon 'cast' is already changing state"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
