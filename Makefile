@@ -72,6 +72,7 @@ bench: build
 	BUILD_DIR=$(BUILD_DIR) bench/transcode
 	BUILD_DIR=$(BUILD_DIR) bench/watch-history
 	BUILD_DIR=$(BUILD_DIR) bench/addons/run
+	BUILD_DIR=$(BUILD_DIR) bench/addon-install/run
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

@@ -172,17 +172,12 @@ std::optional<PythonVersion> parse_python_version(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::string> check_tagger_python(const std::filesystem::path& interpreter) {
-  util::process::Options options;
-  options.argv = {interpreter.string(), "--version"};
-  options.stdin_mode = util::process::Input::Null;
-  options.stdout_mode = util::process::Output::Capture;
-  options.stderr_mode = util::process::Output::Capture;
-  // A version line is short; a limit keeps a misbehaving binary from filling memory.
-  options.capture_limit = 64 * 1024;
-  util::process::Result result = util::process::run(options);
-  if (!result.started) return fmt::format("Failed to inspect Python version: {}", result.start_error);
+namespace {
 
+// The verdict on what `<interpreter> --version` printed (or why it did not run).
+std::optional<std::string> judge_tagger_python(const std::filesystem::path& interpreter,
+                                               const util::process::Result& result) {
+  if (!result.started) return fmt::format("Failed to inspect Python version: {}", result.start_error);
   std::string combined = util::utf8_lossy(result.out) + util::utf8_lossy(result.err);
   std::string version_text(util::trim_unicode_whitespace(combined));
   std::optional<PythonVersion> version = parse_python_version(version_text);
@@ -191,6 +186,32 @@ std::optional<std::string> check_tagger_python(const std::filesystem::path& inte
     return fmt::format("Auto Tagger requires Python 3.{} through 3.{}, but {} reports {}", TAGGER_MIN_MINOR,
                        TAGGER_MAX_MINOR, interpreter.string(), version_text);
   return std::nullopt;
+}
+
+util::process::Options version_query(const std::filesystem::path& interpreter) {
+  util::process::Options options;
+  options.argv = {interpreter.string(), "--version"};
+  options.stdin_mode = util::process::Input::Null;
+  options.stdout_mode = util::process::Output::Capture;
+  options.stderr_mode = util::process::Output::Capture;
+  // A version line is short; a limit keeps a misbehaving binary from filling memory.
+  options.capture_limit = 64 * 1024;
+  return options;
+}
+
+}  // namespace
+
+std::optional<std::string> check_tagger_python(const std::filesystem::path& interpreter) {
+  return judge_tagger_python(interpreter, util::process::run(version_query(interpreter)));
+}
+
+std::optional<std::string> check_tagger_python(const std::filesystem::path& interpreter,
+                                               const std::filesystem::path& working_dir, InstallGate& gate) {
+  util::process::Options options = version_query(interpreter);
+  options.cwd = working_dir;
+  auto result = gate.run(std::move(options));
+  if (!result) return std::string(SHUTDOWN_TEXT);
+  return judge_tagger_python(interpreter, *result);
 }
 
 std::vector<std::string> addon_requirements(std::string_view id, std::span<const std::string_view> catalogue_list) {

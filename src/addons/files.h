@@ -8,6 +8,8 @@
 //   <data>/addons/<id>/installed.json  marker of an installed built-in add-on
 #pragma once
 
+#include "addons/install_gate.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
@@ -65,6 +67,10 @@ std::optional<PythonVersion> parse_python_version(std::string_view text);
 // Runs `<interpreter> --version`; the error text when it is not 3.10 to 3.13.
 // Blocking.
 std::optional<std::string> check_tagger_python(const std::filesystem::path& interpreter);
+// The same, as a child of installation: through `gate` (SHUTDOWN_TEXT once
+// it is closed), run in `working_dir`.
+std::optional<std::string> check_tagger_python(const std::filesystem::path& interpreter,
+                                               const std::filesystem::path& working_dir, InstallGate& gate);
 
 // "uvicorn[standard]", "fastapi", then the catalogue list (the Auto
 // Tagger's with its onnxruntime entries replaced by the GPU build).

@@ -2,6 +2,7 @@
 
 #include "addons/lada.h"
 #include "addons/port_recovery.h"
+#include "addons/sidecar.h"
 #include "config/settings_store.h"
 #include "server/blocking.h"
 #include "server/upstream.h"
@@ -10,6 +11,7 @@
 #include "util/process.h"
 #include "util/text.h"
 #include "util/uuid.h"
+#include "util/work_files.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -240,7 +242,10 @@ struct AddonManager::Impl {
   bool installed(const AddonDefinition& definition) const {
     switch (definition.installation) {
       case AddonKind::PythonVenv:
-        return metadata_readable(addon_venv_dir(options.data_dir, definition.id));
+        // Both: the marker is written last, so an environment that an
+        // install left half-done does not count.
+        return metadata_readable(addon_venv_dir(options.data_dir, definition.id)) &&
+               metadata_readable(addon_marker_path(options.data_dir, definition.id));
       case AddonKind::ManagedBundle:
         return !lada::read_deployment(addon_dir(options.data_dir, definition.id)).has_value();
       case AddonKind::Builtin:
@@ -248,6 +253,8 @@ struct AddonManager::Impl {
     }
     return false;
   }
+
+  void mark_installed(std::string_view id);
 
   // Kills what a start spawned after it lost its claim, and reaps it when it
   // has already gone.
@@ -453,7 +460,7 @@ asio::awaitable<Outcome> AddonManager::start_addon(std::string id) {
   const auto files = embedded_sidecar_files(id, impl->options.sidecar_files);
   std::vector<SidecarFile> file_list(files.begin(), files.end());
   const bool is_tagger = id == "auto-tagger";
-  auto prepare = [file_list, dir, python, id, is_tagger]() {
+  auto prepare = [impl, file_list, dir, python, id, is_tagger]() {
     Prepared prepared;
     for (const auto& file : file_list) {
       auto failure = write_sidecar_file(dir, file.name, file.contents);
@@ -466,7 +473,7 @@ asio::awaitable<Outcome> AddonManager::start_addon(std::string id) {
     }
     if (!metadata_readable(python)) return prepared;
     prepared.python_found = true;
-    if (is_tagger) prepared.tagger_refusal = check_tagger_python(python);
+    if (is_tagger) prepared.tagger_refusal = check_tagger_python(python, dir, impl->install_gate);
     return prepared;
   };
   const Prepared prepared = co_await server::run_blocking(impl->pool(), prepare);
@@ -476,6 +483,49 @@ asio::awaitable<Outcome> AddonManager::start_addon(std::string id) {
   if (prepared.tagger_refusal)
     co_return fail_with_status(*prepared.tagger_refusal,
                                fmt::format("{}; use Repair to recreate the managed environment", *prepared.tagger_refusal));
+
+  // The Auto Tagger's inference runtime must match its requirement list
+  // before it runs: pip may work here for minutes. Its children go through
+  // the install gate, so the stop of all (which closes the gate before it
+  // waits for this start's lifecycle claim) ends them and this start fails
+  // at once instead of holding up the quit.
+  std::vector<std::pair<std::string, std::string>> deployment_env;
+  if (is_tagger) {
+    struct Deployment {
+      std::optional<std::string> failure;
+      std::vector<std::pair<std::string, std::string>> env;
+    };
+    const auto requirements = addon_requirements(id, definition->requirements);
+    const auto venv_dir = venv;
+    auto reconcile = [impl, requirements, dir, venv_dir]() {
+      Deployment deployment;
+      deployment.failure = sidecar::ensure_tagger_deployment(requirements, dir, venv_dir, impl->install_gate);
+      if (deployment.failure) return deployment;
+      const auto record = sidecar::read_dependency_deployment(dir);
+      deployment.env = {
+          {"TAGGER_DEPLOYMENT_DESIRED", sidecar::desired_revision(requirements)},
+          {"TAGGER_DEPLOYMENT_INSTALLED", record ? record->installed_revision : std::string()},
+          {"TAGGER_DEPLOYMENT_RUNTIME", record ? record->runtime : std::string("unknown")},
+          {"TAGGER_DEPLOYMENT_WARNING", record ? record->warning.value_or(std::string()) : std::string()},
+      };
+      return deployment;
+    };
+    std::optional<Deployment> deployment;
+    std::optional<std::string> task_failure;
+    try {
+      deployment = co_await server::run_blocking(impl->pool(), reconcile);
+    } catch (const std::exception& e) {
+      task_failure = e.what();
+    }
+    if (task_failure) {
+      std::string text = fmt::format("Dependency reconciliation task failed: {}", *task_failure);
+      co_return fail_with_status(text, text);
+    }
+    if (deployment->failure)
+      co_return fail_with_status(*deployment->failure,
+                                 fmt::format("Auto Tagger dependency reconciliation failed: {}", *deployment->failure));
+    deployment_env = std::move(deployment->env);
+  }
 
   // The secret goes to the child only: never into this process's
   // environment, a log line or an answer.
@@ -497,6 +547,7 @@ asio::awaitable<Outcome> AddonManager::start_addon(std::string id) {
     spawn.env.emplace_back("TAGGER_REQUESTED_DEVICE", tagger.device);
     spawn.env.emplace_back("TAGGER_THRESHOLD", decimal_text(tagger.general_threshold));
     spawn.env.emplace_back("TAGGER_CHARACTER_THRESHOLD", decimal_text(tagger.character_threshold));
+    for (auto& variable : deployment_env) spawn.env.push_back(std::move(variable));
   }
   spawn.env.emplace_back(std::string(SIDECAR_TOKEN_ENV), token);
   sidecar_log()->info("[Addon] Spawning sidecar: {} -m uvicorn app:app --port {} (cwd: {})", lossy_path(python), port,
@@ -647,7 +698,7 @@ asio::awaitable<Outcome> AddonManager::stop_addon(std::string id, bool allow_rep
   }
 
   const auto data_dir = impl->options.data_dir;
-  auto venv_present = [data_dir, id] { return metadata_readable(addon_venv_dir(data_dir, id)); };
+  auto venv_present = [impl, definition] { return impl->installed(*definition); };
   const bool has_venv = co_await server::run_blocking(impl->pool(), venv_present);
   const bool settled = impl->with_entry(id, [&](AddonRuntime* entry) {
     if (!entry || !entry->status.is(Kind::Stopping)) return false;
@@ -727,12 +778,157 @@ asio::awaitable<void> AddonManager::resume_enabled_addons() {
 
 InstallGate& AddonManager::install_gate() { return impl_->install_gate; }
 
+namespace {
+
+// The marker's exact bytes: a built-in add-on's whole installation, and the
+// last step of a Python add-on's, so that a half-done one never counts.
+constexpr std::string_view INSTALL_MARKER = "{\"installed\":true}\n";
+
+// Replaces the marker in one rename, so it is either absent or whole.
+std::optional<std::string> write_install_marker(const std::filesystem::path& marker) {
+  const auto partial = marker.parent_path() / util::work_file_name(".tmp");
+  if (auto failure = write_sidecar_file(partial.parent_path(), partial.filename().string(), INSTALL_MARKER))
+    return failure;
+  std::error_code error;
+  std::filesystem::rename(partial, marker, error);
+  if (error) {
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+    return error.message();
+  }
+  return std::nullopt;
+}
+
+// Writes the add-on's sources; `format` names the file and the error.
+std::optional<std::string> write_files(const std::filesystem::path& dir, std::span<const SidecarFile> files,
+                                       std::string_view format) {
+  for (const auto& file : files) {
+    if (auto failure = write_sidecar_file(dir, file.name, file.contents))
+      return fmt::format(fmt::runtime(format), file.name, *failure);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void AddonManager::Impl::mark_installed(std::string_view id) {
+  with_entry(id, [](AddonRuntime* entry) {
+    if (entry) entry->status = AddonStatus::of(Kind::Installed);
+  });
+}
+
 Outcome AddonManager::install_addon(std::string_view id) {
-  return Outcome::fail(fmt::format("Addon '{}' cannot be installed yet", id));
+  auto log = manager_log();
+  const AddonDefinition* definition = find_addon(id);
+  if (!definition) return Outcome::fail(fmt::format("Unknown addon: {}", id));
+  if (definition->installation == AddonKind::ManagedBundle)
+    return Outcome::fail(fmt::format("Addon '{}' requires its verified managed-bundle installer", id));
+
+  auto& gate = impl_->install_gate;
+  const auto& data_dir = impl_->options.data_dir;
+  const auto dir = addon_dir(data_dir, id);
+  const auto venv = addon_venv_dir(data_dir, id);
+  const auto files = embedded_sidecar_files(id, impl_->options.sidecar_files);
+  const bool is_tagger = id == "auto-tagger";
+
+  if (impl_->installed(*definition)) {
+    if (is_tagger) {
+      const auto requirements = addon_requirements(id, definition->requirements);
+      const auto desired = sidecar::desired_revision(requirements);
+      const auto cpu_desired = sidecar::desired_revision(sidecar::cpu_runtime_requirements(requirements));
+      if (sidecar::deployment_needs_reconcile(dir, desired, cpu_desired) ||
+          sidecar::verify_deployed_runtime(dir, venv, gate).error)
+        return repair_addon(id);
+    }
+    if (auto failure = write_files(dir, files, "Failed to write {}: {}")) return Outcome::fail(*failure);
+    impl_->mark_installed(id);
+    log->info("[AddonManager] Addon '{}' already installed", id);
+    return Outcome::ok();
+  }
+
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) return Outcome::fail(fmt::format("Failed to create addon directory: {}", error.message()));
+
+  if (definition->installation == AddonKind::Builtin) {
+    if (auto failure = write_install_marker(addon_marker_path(data_dir, id)))
+      return Outcome::fail(fmt::format("Failed to write install marker: {}", *failure));
+    impl_->mark_installed(id);
+    log->info("[AddonManager] Built-in addon '{}' installed", id);
+    return Outcome::ok();
+  }
+
+  // An environment left without its marker (a failed install, another
+  // build) is completed in place: `-m venv` over it keeps what it holds.
+  const auto base = python_runtime::ensure_python_interpreter(data_dir, id == "tarvo-create", dir, gate,
+                                                              impl_->options.python_manifest);
+  if (!base.interpreter) return Outcome::fail(base.error.value_or(std::string(SHUTDOWN_TEXT)));
+  if (is_tagger) {
+    if (auto refusal = check_tagger_python(*base.interpreter, dir, gate)) return Outcome::fail(*refusal);
+  }
+  if (auto failure = sidecar::create_venv(*base.interpreter, venv, gate)) return Outcome::fail(*failure);
+
+  if (is_tagger) {
+    const auto requirements = addon_requirements(id, definition->requirements);
+    auto reconciled = sidecar::reconcile_dependency_deployment(dir, venv, requirements, true, gate);
+    if (reconciled.error) return Outcome::fail(*reconciled.error);
+  } else if (auto failure = sidecar::install_addon_requirements(id, definition->requirements, venv, gate)) {
+    return Outcome::fail(*failure);
+  }
+
+  if (auto failure = write_files(dir, files, "Failed to write {}: {}")) return Outcome::fail(*failure);
+  if (!files.empty()) log->info("[AddonManager] Deployed sources for addon '{}'", id);
+  if (auto failure = write_install_marker(addon_marker_path(data_dir, id)))
+    return Outcome::fail(fmt::format("Failed to write install marker: {}", *failure));
+  impl_->mark_installed(id);
+  log->info("[AddonManager] Addon '{}' installed successfully", id);
+  return Outcome::ok();
 }
 
 Outcome AddonManager::repair_addon(std::string_view id) {
-  return Outcome::fail(fmt::format("Addon '{}' cannot be repaired yet", id));
+  const AddonDefinition* definition = find_addon(id);
+  if (!definition) return Outcome::fail(fmt::format("Unknown addon: {}", id));
+  if (definition->installation == AddonKind::ManagedBundle)
+    return Outcome::fail(fmt::format("Addon '{}' must be repaired by its verified managed-bundle installer", id));
+  if (definition->installation == AddonKind::Builtin)
+    return Outcome::fail(fmt::format("Addon '{}' does not require a sidecar", id));
+
+  auto& gate = impl_->install_gate;
+  const auto& data_dir = impl_->options.data_dir;
+  const auto dir = addon_dir(data_dir, id);
+  const auto venv = addon_venv_dir(data_dir, id);
+  const auto marker = addon_marker_path(data_dir, id);
+  if (!metadata_readable(venv)) return install_addon(id);
+
+  if (id == "auto-tagger") {
+    if (check_tagger_python(venv_python(venv), dir, gate)) {
+      if (gate.closed()) return Outcome::fail(std::string(SHUTDOWN_TEXT));
+      const auto base = python_runtime::ensure_python_interpreter(data_dir, false, dir, gate,
+                                                                  impl_->options.python_manifest);
+      if (!base.interpreter) return Outcome::fail(base.error.value_or(std::string(SHUTDOWN_TEXT)));
+      if (auto refusal = check_tagger_python(*base.interpreter, dir, gate)) return Outcome::fail(*refusal);
+      // The add-on stops counting as installed before its environment goes,
+      // so a failure from here on never leaves an empty one looking complete.
+      std::error_code error;
+      std::filesystem::remove(marker, error);
+      if (!error) std::filesystem::remove_all(venv, error);
+      if (error) return Outcome::fail(fmt::format("Failed to replace unsupported managed environment: {}", error.message()));
+      if (auto failure = sidecar::create_venv(*base.interpreter, venv, gate)) return Outcome::fail(*failure);
+    }
+    const auto requirements = addon_requirements(id, definition->requirements);
+    auto reconciled = sidecar::reconcile_dependency_deployment(dir, venv, requirements, true, gate);
+    if (reconciled.error) return Outcome::fail(*reconciled.error);
+  } else if (auto failure = sidecar::install_addon_requirements(id, definition->requirements, venv, gate)) {
+    return Outcome::fail(*failure);
+  }
+
+  const auto files = embedded_sidecar_files(id, impl_->options.sidecar_files);
+  if (auto failure = write_files(dir, files, "Failed to deploy {}: {}")) return Outcome::fail(*failure);
+  if (auto failure = write_install_marker(marker))
+    return Outcome::fail(fmt::format("Failed to write install marker: {}", *failure));
+  impl_->mark_installed(id);
+  manager_log()->info("[AddonManager] Addon '{}' repaired", id);
+  return Outcome::ok();
 }
 
 RepairClaim AddonManager::mark_repairing(std::string_view id) {

@@ -32,7 +32,9 @@ inline constexpr std::string_view DEPLOYMENT_FILE = "dependency-deployment.json"
 // An error text, or nothing on success.
 using Failure = std::optional<std::string>;
 
-// `<venv>/bin/python -m venv`-style creation: "[Addon] Creating venv at {} using {}".
+// `<interpreter> -m venv <venv>`. On failure a folder this call made is
+// removed again; one that stood before (an environment being completed in
+// place) is left as it is.
 Failure create_venv(const std::string& interpreter, const std::filesystem::path& venv, InstallGate& gate);
 
 Failure pip_install_requirements(const std::filesystem::path& venv, const std::vector<std::string>& requirements,
@@ -59,6 +61,9 @@ struct ProbeOutcome {
 // "onnxruntime" or "onnxruntime-gpu".
 ProbeOutcome probe_onnx_runtime(const std::filesystem::path& venv, std::string_view package, InstallGate& gate);
 bool probe_matches_runtime(std::string_view runtime, const nlohmann::json& report);
+// The checks a probe's report must pass for `package`, in order: the first
+// failure's text, or nothing.
+Failure validate_probe_report(const nlohmann::json& report, std::string_view package);
 
 struct AddonDependencyDeployment {
   std::string desired_revision;
@@ -69,6 +74,9 @@ struct AddonDependencyDeployment {
 };
 // The record's exact text: keys in order, two-space indentation, no final line feed.
 std::string deployment_text(const AddonDependencyDeployment& record);
+// A record's whole text as a record: nothing for anything but one JSON
+// object (white space around it) with every key once and of its type.
+std::optional<AddonDependencyDeployment> parse_dependency_deployment(std::string_view text);
 // The whole file as a record; anything unreadable or malformed: nothing.
 std::optional<AddonDependencyDeployment> read_dependency_deployment(const std::filesystem::path& addon_dir);
 

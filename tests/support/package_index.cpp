@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -23,15 +25,30 @@ std::string read_line(int fd) {
   return line;
 }
 
+// The project name as pip compares names: runs of "-", "_" and "." are one
+// "-", letters lower case.
+std::string normalised(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    if (c == '-' || c == '_' || c == '.') {
+      if (out.empty() || out.back() != '-') out += '-';
+    } else {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  return out;
+}
+
 StandInPackage module_package(const std::string& name, const std::string& version, const std::string& module) {
   return {name, version, {{module + "/__init__.py", "__version__ = \"" + version + "\"\n"}}};
 }
 
 }  // namespace
 
-PackageIndex::PackageIndex() {
+PackageIndex::PackageIndex() : curl_(util::process::find_in_path("curl").value_or("curl").string()) {
   fs::create_directories(root_.path() / "wheels");
   fs::create_directories(root_.path() / "files");
+  fs::create_directories(root_.path() / "stall");
   server_ = util::process::Child::spawn({.argv = {"python3", index_script().string(), "serve", root_.path().string()},
                                          .stdout_mode = util::process::Output::Pipe,
                                          .stderr_mode = util::process::Output::Inherit,
@@ -67,6 +84,21 @@ void PackageIndex::add(const std::vector<StandInPackage>& packages) {
   if (!built.success()) throw std::runtime_error("building stand-in wheels failed: " + built.err);
 }
 
+void PackageIndex::remove(const std::string& project) {
+  for (const auto& entry : fs::directory_iterator(root_.path() / "wheels")) {
+    const std::string file = entry.path().filename().string();
+    if (normalised(file.substr(0, file.find('-'))) == normalised(project)) fs::remove(entry.path());
+  }
+}
+
+void PackageIndex::stall(const std::string& project) {
+  std::ofstream(root_.path() / "stall" / normalised(project));
+}
+
+int PackageIndex::stalled_requests(const std::string& project) const {
+  return downloads("simple:" + normalised(project));
+}
+
 void PackageIndex::add_file(const std::string& name, const std::string& bytes) {
   const fs::path partial = files_dir() / (name + ".part");
   std::ofstream(partial, std::ios::binary | std::ios::trunc) << bytes;
@@ -82,7 +114,7 @@ std::string PackageIndex::file_url(const std::string& name) const {
 }
 
 int PackageIndex::downloads(const std::string& name) const {
-  auto fetched = util::process::run({.argv = {"curl", "-s", "--max-time", "10",
+  auto fetched = util::process::run({.argv = {curl_, "-s", "--max-time", "10",
                                               "http://127.0.0.1:" + std::to_string(port_) + "/count/" + name},
                                      .timeout = std::chrono::seconds(15)});
   return fetched.success() ? std::stoi(fetched.out) : -1;

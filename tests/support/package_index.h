@@ -41,6 +41,12 @@ class PackageIndex {
 
   // Builds the wheels; the index offers them from the next request on.
   void add(const std::vector<StandInPackage>& packages);
+  // Stops offering every version of `project` (a name as pip normalises it).
+  void remove(const std::string& project);
+  // Requests for `project`'s page are held open, never answered, from now
+  // on; stalled_requests says how many arrived.
+  void stall(const std::string& project);
+  int stalled_requests(const std::string& project) const;
   // A plain file at /files/<name>.
   void add_file(const std::string& name, const std::string& bytes);
   std::filesystem::path files_dir() const;
@@ -56,6 +62,8 @@ class PackageIndex {
 
  private:
   TempDir root_;
+  // Found once, so that a test may narrow PATH after the index starts.
+  std::string curl_;
   util::process::Child server_;
   int port_ = 0;
 };

@@ -10,10 +10,17 @@
 #include "server/blocking.h"
 #include "server/extract.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quillmarsh::routes::addons {
@@ -101,12 +108,95 @@ asio::awaitable<Response> uninstall_addon(RequestContext& context) {
   co_return co_await run_maintenance(context.state, addon_id(context), UNINSTALL_RUN, uninstall_work);
 }
 
+// The optional body of install and update. A request without a
+// Content-Type carries none; otherwise it must be JSON.
+struct InstallRequest {
+  bool accepted_license = false;
+};
+QUILLMARSH_RECORD(InstallRequest, DEFAULTED(accepted_license));
+
+InstallRequest install_request(const RequestContext& context) {
+  if (!context.request.header(server::http::field::content_type)) return {};
+  return server::json_body<InstallRequest>(context);
+}
+
+// The LADA installation, as a task of its own: it goes on when the request
+// that asked for it is abandoned, and its progress stays visible on the
+// record meanwhile. The request only waits for its end.
+struct LadaTask {
+  explicit LadaTask(const asio::any_io_executor& executor) : done(executor, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer done;
+  std::optional<manager::Outcome> outcome;
+  std::optional<std::string> join_error;
+};
+
+asio::awaitable<void> run_lada_install(std::shared_ptr<manager::AddonManager> addons, std::shared_ptr<LadaTask> task) {
+  std::optional<std::string> failure;
+  try {
+    task->outcome = co_await addons->install_lada(true);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) task->join_error = std::move(failure);
+  task->done.cancel();
+}
+
+// {"status": word, "addon_id": "lada", "readiness": ...}, or the failure
+// under `failure_format`.
+asio::awaitable<Response> install_lada(std::shared_ptr<manager::AddonManager> addons, std::string_view word,
+                                       std::string_view failure_format) {
+  auto executor = co_await asio::this_coro::executor;
+  auto task = std::make_shared<LadaTask>(executor);
+  asio::co_spawn(executor, run_lada_install(addons, task), asio::detached);
+  while (!task->outcome && !task->join_error) {
+    boost::system::error_code ignored;
+    co_await task->done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  if (task->join_error) throw AppError::internal(fmt::format("Task join error: {}", *task->join_error));
+  if (!*task->outcome)
+    throw AppError::internal(fmt::format(fmt::runtime(failure_format), LADA_ID, *task->outcome->error));
+  auto info = addons->addon_info(LADA_ID);
+  nlohmann::json readiness = nullptr;
+  if (info && info->readiness) readiness = lada::readiness_to_json(*info->readiness);
+  co_return Response::json({{"status", std::string(word)}, {"addon_id", std::string(LADA_ID)}, {"readiness", readiness}});
+}
+
+void require_lada_license(const InstallRequest& request) {
+  if (!request.accepted_license) throw AppError::bad_request("You must accept AGPL-3.0-only before installing LADA");
+}
+
+manager::Outcome install_work(manager::AddonManager& addons, const std::string& id) { return addons.install_addon(id); }
+manager::Outcome repair_work(manager::AddonManager& addons, const std::string& id) { return addons.repair_addon(id); }
+
 asio::awaitable<Response> install_addon(RequestContext& context) {
-  throw AppError::internal(fmt::format("Failed to install addon '{}': not available yet", addon_id(context)));
+  const InstallRequest request = install_request(context);
+  const std::string id = addon_id(context);
+  auto addons = addon_manager(context);
+  if (id == LADA_ID) {
+    require_lada_license(request);
+    co_return co_await install_lada(addons, "installed", "Failed to install addon '{}': {}");
+  }
+  const manager::AddonDefinition* definition = manager::find_addon(id);
+  if (!definition) throw AppError::not_found(fmt::format("Addon '{}' not found", id));
+  if (definition->requires_start()) co_return co_await run_maintenance(context.state, id, INSTALL_RUN, install_work);
+
+  // A built-in add-on only gets its marker: no claim, and a failure is not
+  // kept as its status.
+  auto install = [addons, id] { return addons->install_addon(id); };
+  const manager::Outcome installed = co_await server::run_blocking(*context.state->blocking_pool, install);
+  if (!installed) throw AppError::internal(fmt::format("Failed to install addon '{}': {}", id, *installed.error));
+  co_return Response::json({{"status", "installed"}, {"addon_id", id}});
 }
 
 asio::awaitable<Response> update_addon(RequestContext& context) {
-  throw AppError::internal(fmt::format("Failed to repair addon '{}': not available yet", addon_id(context)));
+  const InstallRequest request = install_request(context);
+  const std::string id = addon_id(context);
+  auto addons = addon_manager(context);
+  if (id == LADA_ID) {
+    require_lada_license(request);
+    co_return co_await install_lada(addons, "updated", "Failed to repair addon '{}': {}");
+  }
+  co_return co_await run_maintenance(context.state, id, UPDATE_RUN, repair_work);
 }
 
 asio::awaitable<Response> cancel_install(RequestContext& context) {
@@ -124,7 +214,7 @@ asio::awaitable<Response> cancel_install(RequestContext& context) {
 server::SubRouter router() {
   using server::Access;
   const server::RouteOptions read{.access = Access::Token, .body_limit = server::SMALL_JSON_BODY_LIMIT};
-  // The actions read no body.
+  // The other actions read no body.
   const server::RouteOptions manage{.access = Access::HostArea, .body_limit = server::SMALL_JSON_BODY_LIMIT};
   server::SubRouter routes;
   routes.route("GET", "/", list_addons, read);
@@ -133,8 +223,11 @@ server::SubRouter router() {
   routes.route("POST", "/{addon_id}/start", start_addon, manage);
   routes.route("POST", "/{addon_id}/stop", stop_addon, manage);
   routes.route("POST", "/{addon_id}/uninstall", uninstall_addon, manage);
-  routes.route("POST", "/{addon_id}/install", install_addon, manage);
-  routes.route("POST", "/{addon_id}/update", update_addon, manage);
+  // Install and update read an optional InstallRequest.
+  server::RouteOptions manage_with_body = manage;
+  manage_with_body.json_body = true;
+  routes.route("POST", "/{addon_id}/install", install_addon, manage_with_body);
+  routes.route("POST", "/{addon_id}/update", update_addon, manage_with_body);
   routes.route("POST", "/{addon_id}/install/cancel", cancel_install, manage);
   routes.route("ANY", "/{addon_id}/api/{*rest}", quillmarsh::addons::proxy::proxy_addon_request,
                quillmarsh::addons::proxy::proxy_route_options());

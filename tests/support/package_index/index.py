@@ -8,7 +8,12 @@
 Served: /simple/ and /simple/<project>/ (PEP 503 pages over ROOT/wheels,
 read afresh for every request, so wheels built later are offered at once),
 /wheels/<file>, /files/<name> (ROOT/files, for other downloads) and
-/count/<name> (how many times /files/<name> or /wheels/<name> was fetched).
+/count/<name> (how many times /files/<name> or /wheels/<name> was fetched;
+"simple:<project>" for the project pages of stalled projects).
+
+A project named in ROOT/stall (an empty file per normalised name) is never
+answered: its page request is counted and then held open until the server
+is killed, so a client of it waits as on a dead index.
 
 A package in SPEC: {"name", "version", "files": {path: text},
 "package_dir": [source folder, name inside the wheel] (copied whole),
@@ -120,6 +125,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(200, f"<!DOCTYPE html><html><body>\n{links}</body></html>".encode())
         if len(parts) == 2 and parts[0] == "simple":
             project = normalise(parts[1])
+            if os.path.exists(os.path.join(self.root, "stall", project)):
+                with COUNT_LOCK:
+                    COUNTS["simple:" + project] = COUNTS.get("simple:" + project, 0) + 1
+                threading.Event().wait()
+                return
             files = [f for f in self.wheel_files() if wheel_project(f) == project]
             if not files:
                 return self.answer(404, b"not found", "text/plain")
