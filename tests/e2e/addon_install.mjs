@@ -8,6 +8,7 @@
 //   with-display node addon_install.mjs <quillmarsh> <frontend dir> <output dir>
 import { execFile, spawn } from 'node:child_process'
 import { existsSync, readFileSync, writeFileSync } from 'node:fs'
+import { createServer, request as forward } from 'node:http'
 import { connect } from 'node:net'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -65,19 +66,56 @@ async function startIndex(root) {
   })
 }
 
+// The index as pip sees it: every request passed on to the index at `indexPort`, except that while `held` the page
+// of `project` waits, so the install is known to be under way for as long as the test looks at it. `release()`
+// lets the waiting requests through and holds nothing more; `seen()` tells whether pip has asked for the project.
+async function holdingIndex(indexPort, project) {
+  let held = true
+  let asked = false
+  const waiting = []
+  const pass = (incoming, outgoing) => {
+    const onward = forward({ host: '127.0.0.1', port: indexPort, path: incoming.url, method: incoming.method, headers: incoming.headers }, (answer) => {
+      outgoing.writeHead(answer.statusCode ?? 502, answer.headers)
+      answer.pipe(outgoing)
+    })
+    onward.on('error', () => outgoing.destroy())
+    incoming.pipe(onward)
+  }
+  const server = createServer((incoming, outgoing) => {
+    if (incoming.url?.startsWith(`/simple/${project}/`)) {
+      asked = true
+      if (held) {
+        waiting.push(() => pass(incoming, outgoing))
+        return
+      }
+    }
+    pass(incoming, outgoing)
+  })
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
+  server.unref()
+  return {
+    port: server.address().port,
+    seen: () => asked,
+    release() {
+      held = false
+      for (const each of waiting.splice(0)) each()
+    },
+  }
+}
+
 async function prepare(work) {
   if (await listening(CAST_PORT)) throw new Error(`port ${CAST_PORT} is taken before the test starts`)
-  const port = await startIndex(work)
+  const index = await holdingIndex(await startIndex(work), 'pychromecast')
   // The program's pip inherits these: the stand-in index, and nothing asked of or kept from elsewhere.
   Object.assign(process.env, {
-    PIP_INDEX_URL: `http://127.0.0.1:${port}/simple/`,
+    PIP_INDEX_URL: `http://127.0.0.1:${index.port}/simple/`,
     PIP_DISABLE_PIP_VERSION_CHECK: '1',
     PIP_NO_CACHE_DIR: '1',
   })
-  return {}
+  return { index }
 }
 
-async function runScenario({ page, context, base, api, dataDir }) {
+async function runScenario({ page, context, base, api, dataDir, index }) {
   const pageErrors = []
   page.on('pageerror', (error) => pageErrors.push(error.message))
   const cardOf = (where, id) => where.locator(`[data-testid="addon-card"][data-addon-id="${id}"]`)
@@ -94,7 +132,8 @@ async function runScenario({ page, context, base, api, dataDir }) {
   check('a card that is not installed offers Install', offered.join(' ') === 'Install', offered.join(' '))
   await page.screenshot({ path: join(outputDir, 'not-installed.png') })
 
-  // 1. cast: "Installing…" with its elapsed time here; another window sees the status the list polls.
+  // 1. cast: "Installing…" with its elapsed time here; another window sees the status the list polls. The index
+  // holds pip at pychromecast's page meanwhile, so the install is known to be under way while the test looks.
   const other = await context.newPage()
   await other.goto(`${base}/settings/addons`)
   await other.getByTestId('addons-section').waitFor()
@@ -102,22 +141,31 @@ async function runScenario({ page, context, base, api, dataDir }) {
   const runningText = cast.getByTestId('addon-running-text')
   await runningText.waitFor()
   check('the card says Installing…', (await textOf(runningText)) === 'Installing…', await textOf(runningText))
-  const elapsed = await textOf(cast.getByTestId('addon-elapsed'))
-  check('the card shows the elapsed time as m:ss', /^\d+:\d\d$/.test(elapsed), elapsed)
   check('the card shows a progress bar', (await cast.getByRole('progressbar').count()) === 1)
-  const otherBadge = cardOf(other, 'cast').getByTestId('addon-badge')
-  await waitFor('the other window to show Working…', async () => (await otherBadge.textContent()) === 'Working…', 30_000)
-  check('another window shows Working… meanwhile', true)
+  await waitFor('pip to ask the index for pychromecast', async () => index.seen(), 120_000)
+  const elapsed = cast.getByTestId('addon-elapsed')
+  const counted = await waitFor('the elapsed time to count past 0:00', async () => {
+    const text = await textOf(elapsed)
+    return /^\d+:\d\d$/.test(text) && text !== '0:00' && text
+  })
+  check('the card counts the elapsed time as m:ss', true, counted)
+  await badgeReads('Working…', 20_000)
+  // The other window has started nothing: it learns of the install from its poll of the list.
+  const otherCast = cardOf(other, 'cast')
+  await waitFor('the other window to show Working…', async () => (await otherCast.getByTestId('addon-badge').textContent()) === 'Working…', 30_000)
+  check('another window shows Working… meanwhile', (await otherCast.getByTestId('addon-running').count()) === 0)
   await cast.screenshot({ path: join(outputDir, 'installing.png') })
-  await cardOf(other, 'cast').screenshot({ path: join(outputDir, 'installing-other-window.png') })
+  await otherCast.screenshot({ path: join(outputDir, 'installing-other-window.png') })
   await other.close()
+  index.release()
 
   await badgeReads('Installed', 180_000)
   check('the install ends Installed', true)
   check('no progress once it has ended', (await cast.getByTestId('addon-running').count()) === 0)
   const marker = join(dataDir, 'addons', 'cast', 'installed.json')
   check('installed.json is written', existsSync(marker) && readFileSync(marker, 'utf8') === '{"installed":true}\n')
-  const listed = (await api('/addons/cast')).body
+  // GET /addons/<id> answers {"addon": its record, "status": …}.
+  const listed = (await api('/addons/cast')).body?.addon
   check('the program lists cast installed', listed?.installed === true && listed?.status === 'installed', JSON.stringify(listed))
   await cast.screenshot({ path: join(outputDir, 'installed.png') })
 
@@ -157,7 +205,7 @@ async function runScenario({ page, context, base, api, dataDir }) {
   await whisper.getByTestId('addon-running').waitFor({ state: 'detached' })
   const afterFailure = await whisper.getByRole('button').allTextContents()
   check('a failed install offers Try again and no Start', afterFailure.join(' ') === 'Try again', afterFailure.join(' '))
-  check('the program lists whisper-subtitles not installed', (await api('/addons/whisper-subtitles')).body?.installed === false)
+  check('the program lists whisper-subtitles not installed', (await api('/addons/whisper-subtitles')).body?.addon?.installed === false)
   await whisper.scrollIntoViewIfNeeded()
   await whisper.screenshot({ path: join(outputDir, 'install-failed.png') })
 
@@ -169,7 +217,7 @@ async function runScenario({ page, context, base, api, dataDir }) {
   const confirm = dialog.getByTestId('dialog-confirm')
   check('the dialog names the licence', (await textOf(dialog.getByTestId('addon-licence-text'))) === 'LADA Video Restoration is licensed under AGPL-3.0-only')
   const source = await dialog.getByTestId('addon-licence-source').getAttribute('href')
-  const ladaListed = (await api('/addons/lada')).body
+  const ladaListed = (await api('/addons/lada')).body?.addon
   check('the dialog links the source', typeof source === 'string' && source === ladaListed?.source_url, `${source} / ${ladaListed?.source_url}`)
   check('Install is disabled before the box is ticked', await confirm.isDisabled())
   await page.screenshot({ path: join(outputDir, 'licence-unticked.png') })
