@@ -50,9 +50,9 @@ function listening(port) {
 
 // Builds the wheels and serves them; resolves to the index's port once it listens. The server ends with this test.
 async function startIndex(root) {
-  const spec = join(root, 'spec.json')
-  writeFileSync(spec, JSON.stringify(PACKAGES))
-  await run('python3', [INDEX_SCRIPT, 'build', spec, root])
+  const wanted = join(root, 'packages.json')
+  writeFileSync(wanted, JSON.stringify(PACKAGES))
+  await run('python3', [INDEX_SCRIPT, 'build', wanted, root])
   const server = spawn('python3', [INDEX_SCRIPT, 'serve', root], { stdio: ['ignore', 'pipe', 'inherit'] })
   process.once('exit', () => server.kill('SIGKILL'))
   return new Promise((resolve, reject) => {
