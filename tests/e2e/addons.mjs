@@ -2,8 +2,8 @@
 // directory: a virtual environment whose `uvicorn` is the test sidecar (tests/support/fixture_sidecar), so the
 // program's own command line runs it on the add-on's fixed port 18006. Start turns the badge Running, Health shows
 // the sidecar's JSON, a sidecar killed from outside shows its exit without a reload, Stop reads Installed; with a foreign listener on 127.0.0.1:18006 Start shows why the add-on
-// cannot start on its card (and the listener is left alone); Uninstall, once confirmed, leaves Not installed and
-// no add-on folder. Screenshots go to the output folder.
+// cannot start on its card (and the listener is left alone); Uninstall, once confirmed, leaves Not installed, with
+// Install only, and no add-on folder. Screenshots go to the output folder.
 //   with-display node addons.mjs <quillmarsh> <frontend dir> <output dir>
 import { execFile, spawn } from 'node:child_process'
 import { cpSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
@@ -183,7 +183,8 @@ async function runScenario({ page, base, api, addonFolder, elsewhere }) {
   await badgeReads('Not installed')
   check('Uninstall leaves Not installed', true)
   check('addons/cast is gone', !existsSync(addonFolder))
-  check('no actions on a card that is not installed', (await card.getByRole('button').count()) === 0)
+  const offered = await card.getByRole('button').allTextContents()
+  check('a card that is not installed offers only Install', offered.join(' ') === 'Install', offered.join(' '))
   await card.screenshot({ path: join(outputDir, 'uninstalled.png') })
 
   check('no page errors', pageErrors.length === 0, pageErrors.join('\n'))

@@ -1,6 +1,6 @@
-// The optional add-ons (/api/addons): the list with each one's live state, starting, stopping and uninstalling a
-// sidecar, verifying the LADA runtime, and a running sidecar's own health through the add-on proxy. Views use the
-// hooks; the keys, paths and time-outs stay here.
+// The optional add-ons (/api/addons): the list with each one's live state, installing, updating, starting,
+// stopping and uninstalling an add-on, verifying the LADA runtime, and a running sidecar's own health through the
+// add-on proxy. Views use the hooks; the keys, paths and time-outs stay here.
 import { useIsMutating, useMutation, useQuery, useQueryClient } from '@tanstack/react-query'
 import { apiRequest } from './client'
 import type { MutationCallbacks } from './queryClient'
@@ -45,6 +45,16 @@ export interface AddonInfo {
 
 export type AddonAction = 'start' | 'stop' | 'uninstall'
 
+// Installing and updating make environments and run pip, which takes as long as the package index needs: the page
+// waits for the answer without a time-out.
+export type AddonMaintenance = 'install' | 'update'
+
+export interface AddonMaintenanceRequest {
+  kind: AddonMaintenance
+  // LADA's licence, accepted in its dialog; no other add-on asks for it, and they are sent no body.
+  acceptedLicense?: boolean
+}
+
 export const addonKeys = {
   all: ['addons'] as const,
   list: ['addons', 'list'] as const,
@@ -57,6 +67,15 @@ export const listAddons = () => apiRequest<{ addons: AddonInfo[] }>('GET', '/add
 
 export const runAddonAction = (id: string, action: AddonAction) =>
   apiRequest<{ addon_id: string; status: string }>('POST', `/addons/${encodeURIComponent(id)}/${action}`)
+
+export const runAddonMaintenance = (id: string, { kind, acceptedLicense }: AddonMaintenanceRequest) =>
+  apiRequest<{ addon_id: string; status: string }>('POST', `/addons/${encodeURIComponent(id)}/${kind}`, {
+    timeoutMs: null,
+    body: acceptedLicense === undefined ? undefined : { accepted_license: acceptedLicense },
+  })
+
+// Asks the running LADA installation to stop; it answers at once and the installation ends by itself.
+export const cancelLadaInstall = () => apiRequest<{ addon_id: string; status: string }>('POST', '/addons/lada/install/cancel')
 
 export const verifyLada = () =>
   apiRequest<{ readiness: LadaReadiness }>('POST', '/addons/lada/probe', { timeoutMs: ADDON_PROBE_TIMEOUT_MS })
@@ -101,6 +120,27 @@ export function useAddonAction(id: string, { onSuccess, onError }: MutationCallb
     onError,
     // A refused action changes the state too (a start that failed leaves the error on the card).
     onSettled: () => client.invalidateQueries({ queryKey: addonKeys.all }),
+  })
+}
+
+export function useAddonMaintenance(id: string, { onSuccess, onError }: MutationCallbacks<unknown, AddonMaintenanceRequest> = {}) {
+  const client = useQueryClient()
+  return useMutation({
+    mutationKey: addonKeys.action,
+    mutationFn: (request: AddonMaintenanceRequest) => runAddonMaintenance(id, request),
+    onSuccess,
+    onError,
+    // A failed install leaves its error on the record, and an update may have restarted the sidecar.
+    onSettled: () => client.invalidateQueries({ queryKey: addonKeys.all }),
+  })
+}
+
+export function useCancelLadaInstall({ onError }: MutationCallbacks<unknown> = {}) {
+  const client = useQueryClient()
+  return useMutation({
+    mutationFn: cancelLadaInstall,
+    onError,
+    onSettled: () => client.invalidateQueries({ queryKey: addonKeys.list }),
   })
 }
 

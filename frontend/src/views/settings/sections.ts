@@ -14,7 +14,7 @@ export const SETTINGS_SECTIONS: readonly SettingsSection[] = [
   { id: 'fediverse', title: 'Fediverse', purpose: 'Online sources to browse and import from, and your publications.' },
   { id: 'mobile', title: 'Mobile', purpose: 'Pairing the mobile companion app with this library.' },
   { id: 'data', title: 'Data', purpose: 'Libraries, database migration and library maintenance.' },
-  { id: 'addons', title: 'Add-ons', purpose: 'Optional add-ons: their state; start, stop and uninstall them.' },
+  { id: 'addons', title: 'Add-ons', purpose: 'Optional add-ons: install, start, stop, update and uninstall them.' },
   { id: 'addon-settings', title: 'Add-on settings', purpose: 'The settings of the installed add-ons.' },
   { id: 'tasks', title: 'Tasks', purpose: 'The background task queue and its progress.' },
 ]

@@ -1,12 +1,31 @@
-// One add-on: what it is, its live state, where it runs, its actions, and for a running sidecar its own health.
-import { useState } from 'react'
-import { isErrorStatus, useAddonAction, useAddonHealth, useVerifyLada, type AddonAction, type AddonInfo, type LadaReadiness } from '../../../api/addons'
+// One add-on: what it is, its live state, where it runs, its actions, an install or update under way, and for a
+// running sidecar its own health.
+import { useEffect, useState } from 'react'
+import {
+  useAddonAction,
+  useAddonHealth,
+  useAddonMaintenance,
+  useCancelLadaInstall,
+  useVerifyLada,
+  type AddonAction,
+  type AddonInfo,
+  type LadaInstallProgress,
+  type LadaReadiness,
+} from '../../../api/addons'
 import { ConfirmDialog } from '../../../components/Dialog'
 import { useToast } from '../../../components/Toasts'
 import { errorMessage } from '../../../errors'
-import { cardView, type CardAction } from './addonCard'
+import { formatBytes } from '../../../format'
+import { cardView, elapsedText, maintenanceText, type CardAction } from './addonCard'
+import LicenceDialog from './LicenceDialog'
+
+type MaintenanceAction = Extract<CardAction, 'install' | 'retry' | 'update' | 'repair'>
 
 const ACTION_LABELS: Record<CardAction, string> = {
+  install: 'Install',
+  retry: 'Try again',
+  update: 'Update',
+  repair: 'Repair',
   start: 'Start',
   stop: 'Stop',
   uninstall: 'Uninstall',
@@ -34,22 +53,91 @@ function Health({ id }: { id: string }) {
   )
 }
 
+// The install or update this window started: what it is called, an indeterminate bar (the program gives no
+// figures for it) and how long it has run, counted every second from when it was shown, which is when the request
+// went out.
+function Running({ action }: { action: MaintenanceAction }) {
+  const [since] = useState(() => Date.now())
+  const [now, setNow] = useState(since)
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1_000)
+    return () => clearInterval(timer)
+  }, [])
+  const text = maintenanceText(action)
+  return (
+    <div className="addon-running" data-testid="addon-running">
+      <span className="addon-running-text" data-testid="addon-running-text">
+        {text}
+      </span>
+      <div className="addon-bar" role="progressbar" aria-label={text}>
+        <div className="addon-bar-fill" />
+      </div>
+      <span className="addon-elapsed" data-testid="addon-elapsed">
+        {elapsedText(now - since)}
+      </span>
+    </div>
+  )
+}
+
+// LADA's own installation reports where it is, in every window, with its Cancel.
+function LadaProgress({ progress }: { progress: LadaInstallProgress }) {
+  const toast = useToast()
+  const cancel = useCancelLadaInstall({ onError: (error) => toast(errorMessage(error), 'error') })
+  const known = progress.total_bytes > 0
+  return (
+    <div className="addon-progress" data-testid="addon-progress">
+      <span className="addon-progress-stage" data-testid="addon-progress-stage">
+        {progress.stage}
+      </span>
+      {known && <progress className="addon-progress-bar" max={progress.total_bytes} value={progress.completed_bytes} />}
+      <span className="addon-progress-bytes" data-testid="addon-progress-bytes">
+        {formatBytes(progress.completed_bytes)}
+        {known && ` of ${formatBytes(progress.total_bytes)}`}
+      </span>
+      {progress.package && (
+        <span className="addon-progress-package" data-testid="addon-progress-package">
+          {progress.package}
+        </span>
+      )}
+      <button type="button" className="button" data-testid="addon-install-cancel" disabled={cancel.isPending} onClick={() => cancel.mutate()}>
+        Cancel
+      </button>
+    </div>
+  )
+}
+
 export default function AddonCard({ addon }: { addon: AddonInfo }) {
   const toast = useToast()
   const onError = (error: Error) => toast(errorMessage(error), 'error')
   const action = useAddonAction(addon.id, { onError })
+  // The last install or update this window ran, and how it was refused.
+  const [maintenance, setMaintenance] = useState<{ action: MaintenanceAction; failure: string | null } | null>(null)
+  const maintain = useAddonMaintenance(addon.id, {
+    onError: (error) => {
+      onError(error)
+      setMaintenance((current) => current && { ...current, failure: errorMessage(error) })
+    },
+  })
   // A verification's answer stands until the listed readiness changes after it.
   const [verified, setVerified] = useState<{ answer: LadaReadiness; listed: string } | null>(null)
   const listed = JSON.stringify(addon.readiness ?? null)
   const verify = useVerifyLada({ onSuccess: (answer) => setVerified({ answer, listed }), onError })
   const [confirming, setConfirming] = useState(false)
-  const view = cardView(addon)
-  const pending = action.isPending || verify.isPending
+  const [licensing, setLicensing] = useState(false)
+  const view = cardView(addon, maintenance?.failure ?? null)
+  const pending = action.isPending || verify.isPending || maintain.isPending
   const readiness = verified && verified.listed === listed ? verified.answer : addon.readiness
+
+  const startMaintenance = (chosen: MaintenanceAction, acceptedLicense?: boolean) => {
+    setMaintenance({ action: chosen, failure: null })
+    maintain.mutate({ kind: chosen === 'install' || chosen === 'retry' ? 'install' : 'update', acceptedLicense })
+  }
 
   const run = (chosen: CardAction) => {
     if (chosen === 'verify') verify.mutate()
     else if (chosen === 'uninstall') setConfirming(true)
+    else if ((chosen === 'install' || chosen === 'retry') && addon.id === 'lada') setLicensing(true)
+    else if (chosen === 'install' || chosen === 'retry' || chosen === 'update' || chosen === 'repair') startMaintenance(chosen)
     else action.mutate(chosen satisfies AddonAction)
   }
 
@@ -68,9 +156,11 @@ export default function AddonCard({ addon }: { addon: AddonInfo }) {
           {view.location}
         </p>
       )}
-      {isErrorStatus(addon.status) && (
+      {maintain.isPending && maintenance && <Running action={maintenance.action} />}
+      {addon.installation_progress && <LadaProgress progress={addon.installation_progress} />}
+      {view.error !== null && (
         <p className="addon-error" data-testid="addon-error">
-          {addon.status.error}
+          {view.error}
         </p>
       )}
       {addon.license && (
@@ -103,7 +193,7 @@ export default function AddonCard({ addon }: { addon: AddonInfo }) {
             <button
               key={each}
               type="button"
-              className={each === 'start' ? 'button button-primary' : 'button'}
+              className={each === 'start' || each === 'install' ? 'button button-primary' : 'button'}
               data-testid={`addon-${each}`}
               disabled={pending}
               onClick={() => run(each)}
@@ -114,6 +204,16 @@ export default function AddonCard({ addon }: { addon: AddonInfo }) {
         </div>
       )}
       {view.health && <Health id={addon.id} />}
+      {licensing && (
+        <LicenceDialog
+          addon={addon}
+          onCancel={() => setLicensing(false)}
+          onAccept={() => {
+            setLicensing(false)
+            startMaintenance('install', true)
+          }}
+        />
+      )}
       {confirming && (
         <ConfirmDialog
           title={`Uninstall ${addon.name}?`}

@@ -49,12 +49,23 @@ function catalogue(cast: Partial<AddonInfo> = {}): AddonInfo[] {
 }
 
 // A program whose `cast` is the given state; returns a setter for the next state.
-function serveCatalogue(cast: Partial<AddonInfo>) {
+function serveCatalogue(cast: Partial<AddonInfo>, others: Record<string, Partial<AddonInfo>> = {}) {
   let current = cast
-  fakeServer().answer({ 'GET /api/addons': () => ({ addons: catalogue(current) }) })
+  fakeServer().answer({
+    'GET /api/addons': () => ({ addons: catalogue(current).map((each) => ({ ...each, ...others[each.id] })) }),
+  })
   return (next: Partial<AddonInfo>) => {
     current = next
   }
+}
+
+// An answer the test gives when it chooses: a handler that waits on `held` answers once `release` is called.
+function holdAnswer() {
+  let release: () => void = () => {}
+  const held = new Promise<void>((resolve) => {
+    release = resolve
+  })
+  return { held, release }
 }
 
 const card = (id: string) => screen.getAllByTestId('addon-card').find((each) => each.dataset.addonId === id)!
@@ -170,7 +181,7 @@ describe('Settings › Add-ons', () => {
     fireEvent.click(within(await screen.findByTestId('addon-uninstall-dialog')).getByTestId('dialog-confirm'))
     await waitFor(() => expect(within(card('cast')).getByTestId('addon-badge').textContent).toBe('Not installed'))
     expect(fakeServer().requestsTo('POST', '/api/addons/cast/uninstall')).toHaveLength(1)
-    expect(within(card('cast')).queryByRole('button')).toBeNull()
+    expect(within(card('cast')).getAllByRole('button').map((each) => each.textContent)).toEqual(['Install'])
   })
 
   it('shows a spinner and no actions while a card changes state, and reads the list again within a second', async () => {
@@ -214,5 +225,131 @@ describe('Settings › Add-ons', () => {
     await waitFor(() =>
       expect(within(card('lada')).getByTestId('addon-readiness').textContent).toBe('probing Another LADA operation is already in progress'),
     )
+  })
+})
+
+describe('Settings › Add-ons: installing and updating', () => {
+  it('installs an add-on: Installing… with a bar and the elapsed time while the request runs, then Installed with Start', async () => {
+    const next = serveCatalogue({ status: 'not_installed', installed: false })
+    const { held, release } = holdAnswer()
+    fakeServer().answer({
+      'POST /api/addons/cast/install': async () => {
+        next({ status: 'repairing', installed: false })
+        await held
+        next({ status: 'installed', installed: true })
+        return { addon_id: 'cast', status: 'installed' }
+      },
+    })
+    renderPage('/settings/addons')
+    await screen.findByTestId('addons-section')
+    fireEvent.click(within(card('cast')).getByTestId('addon-install'))
+    const cast = () => within(card('cast'))
+    expect((await cast().findByTestId('addon-running-text')).textContent).toBe('Installing…')
+    expect(cast().getByRole('progressbar')).toBeTruthy()
+    expect(cast().getByTestId('addon-elapsed').textContent).toBe('0:00')
+    // The list poll shows what every other window sees meanwhile.
+    await waitFor(() => expect(cast().getByTestId('addon-badge').textContent).toBe('Working…'), { timeout: 2_500 })
+    await waitFor(() => expect(cast().getByTestId('addon-elapsed').textContent).toBe('0:01'), { timeout: 2_500 })
+    expect(fakeServer().requestsTo('POST', '/api/addons/cast/install')[0].body).toBeUndefined()
+    release()
+    await waitFor(() => expect(cast().getByTestId('addon-badge').textContent).toBe('Installed'))
+    expect(cast().queryByTestId('addon-running')).toBeNull()
+    expect(cast().getByTestId('addon-start')).toBeTruthy()
+    expect(fakeServer().requestsTo('POST', '/api/addons/cast/install')).toHaveLength(1)
+  })
+
+  it("shows a failed install's error on the card with Try again, and no Start", async () => {
+    const detail =
+      "Failed to install addon 'whisper-subtitles': pip install failed: ERROR: No matching distribution found for faster-whisper==1.2.1"
+    let whisper: Partial<AddonInfo> = {}
+    fakeServer().answer({
+      'GET /api/addons': () => ({ addons: catalogue().map((each) => (each.id === 'whisper-subtitles' ? { ...each, ...whisper } : each)) }),
+      'POST /api/addons/whisper-subtitles/install': () => {
+        whisper = { status: { error: `Internal error: ${detail}` } }
+        return jsonAnswer(500, { detail })
+      },
+    })
+    renderPage('/settings/addons')
+    await screen.findByTestId('addons-section')
+    fireEvent.click(within(card('whisper-subtitles')).getByTestId('addon-install'))
+    expect((await screen.findByTestId('toast')).textContent).toBe(detail)
+    const whisperCard = within(card('whisper-subtitles'))
+    await waitFor(() => expect(whisperCard.getByTestId('addon-error').textContent).toBe(`Internal error: ${detail}`))
+    expect(whisperCard.getAllByRole('button').map((each) => each.textContent)).toEqual(['Try again'])
+    expect(whisperCard.queryByTestId('addon-running')).toBeNull()
+  })
+
+  it.each([
+    ['running', 'addon-update', 'Updating…'],
+    [{ error: "Addon 'cast' exited (exit status: 1). Start the add-on again." }, 'addon-repair', 'Repairing…'],
+  ] as const)('updates an installed add-on in state %j by %s, and the card is as it was', async (status, button, text) => {
+    serveCatalogue({ status })
+    const { held, release } = holdAnswer()
+    fakeServer().answer({
+      'POST /api/addons/cast/update': async () => {
+        await held
+        return { addon_id: 'cast', status: 'updated' }
+      },
+    })
+    renderPage('/settings/addons')
+    await screen.findByTestId('addons-section')
+    const cast = () => within(card('cast'))
+    fireEvent.click(cast().getByTestId(button))
+    expect((await cast().findByTestId('addon-running-text')).textContent).toBe(text)
+    expect(cast().getAllByRole('button').every((each) => (each as HTMLButtonElement).disabled)).toBe(true)
+    release()
+    await waitFor(() => expect(cast().queryByTestId('addon-running')).toBeNull())
+    expect(fakeServer().requestsTo('POST', '/api/addons/cast/update')).toHaveLength(1)
+    expect(cast().getByTestId(button)).toBeTruthy()
+  })
+
+  it('installs LADA only once its licence is accepted, and shows the refusal on the card', async () => {
+    serveCatalogue({})
+    const refusal = "Failed to install addon 'lada': LADA installation is not available yet"
+    fakeServer().answer({ 'POST /api/addons/lada/install': () => jsonAnswer(500, { detail: refusal }) })
+    renderPage('/settings/addons')
+    await screen.findByTestId('addons-section')
+    fireEvent.click(within(card('lada')).getByTestId('addon-install'))
+    const dialog = within(await screen.findByTestId('addon-licence-dialog'))
+    expect(dialog.getByTestId('addon-licence-text').textContent).toBe('LADA Video Restoration is licensed under AGPL-3.0-only')
+    expect(dialog.getByTestId('addon-licence-source').getAttribute('href')).toBe('https://example.test/lada/releases/tag/v1')
+    expect(dialog.getByText('I accept the AGPL-3.0-only licence')).toBeTruthy()
+    const install = dialog.getByTestId('dialog-confirm') as HTMLButtonElement
+    const accept = dialog.getByTestId('addon-licence-accept') as HTMLInputElement
+    expect(install.textContent).toBe('Install')
+    expect(install.disabled).toBe(true)
+    fireEvent.click(accept)
+    expect(install.disabled).toBe(false)
+    fireEvent.click(accept)
+    expect(install.disabled).toBe(true)
+    // Cancel sends nothing.
+    fireEvent.click(dialog.getByTestId('dialog-cancel'))
+    expect(screen.queryByTestId('addon-licence-dialog')).toBeNull()
+    expect(fakeServer().requestsTo('POST', '/api/addons/lada/install')).toHaveLength(0)
+
+    fireEvent.click(within(card('lada')).getByTestId('addon-install'))
+    const again = within(await screen.findByTestId('addon-licence-dialog'))
+    expect((again.getByTestId('addon-licence-accept') as HTMLInputElement).checked).toBe(false)
+    fireEvent.click(again.getByTestId('addon-licence-accept'))
+    fireEvent.click(again.getByTestId('dialog-confirm'))
+    expect(screen.queryByTestId('addon-licence-dialog')).toBeNull()
+    await waitFor(() => expect(within(card('lada')).getByTestId('addon-error').textContent).toBe(refusal))
+    expect(fakeServer().requestsTo('POST', '/api/addons/lada/install').map((each) => each.body)).toEqual([{ accepted_license: true }])
+    expect(within(card('lada')).getByTestId('addon-retry').textContent).toBe('Try again')
+  })
+
+  it("shows LADA's installation progress, in every window, with Cancel", async () => {
+    serveCatalogue(
+      {},
+      { lada: { status: 'repairing', installation_progress: { stage: 'downloading', completed_bytes: 1_572_864, total_bytes: 10_485_760, package: 'torch' } } },
+    )
+    fakeServer().answer({ 'POST /api/addons/lada/install/cancel': () => ({ status: 'cancelling', addon_id: 'lada' }) })
+    renderPage('/settings/addons')
+    const progress = within(await screen.findByTestId('addon-progress'))
+    expect(progress.getByTestId('addon-progress-stage').textContent).toBe('downloading')
+    expect(progress.getByTestId('addon-progress-bytes').textContent).toBe('1.5 MB of 10 MB')
+    expect(progress.getByTestId('addon-progress-package').textContent).toBe('torch')
+    fireEvent.click(progress.getByTestId('addon-install-cancel'))
+    await waitFor(() => expect(fakeServer().requestsTo('POST', '/api/addons/lada/install/cancel')).toHaveLength(1))
   })
 })

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { addonPollInterval, type AddonInfo, type AddonStatus } from '../../../api/addons'
-import { cardView, STARTS_AGAIN, STAYS_OFF } from './addonCard'
+import { cardView, elapsedText, maintenanceText, STARTS_AGAIN, STAYS_OFF } from './addonCard'
 
 function addon(id: string, status: AddonStatus, installed: boolean, requiresStart: boolean): AddonInfo {
   const builtin = id === 'curation-game' || id === 'wd14-sidecar'
@@ -18,26 +18,33 @@ function addon(id: string, status: AddonStatus, installed: boolean, requiresStar
 }
 
 const EXITED = { error: "Addon 'cast' exited (signal: 9 (SIGKILL)). Start the add-on again." }
+const INSTALL_FAILED = {
+  error: "Internal error: Failed to install addon 'whisper-subtitles': pip install failed: ERROR: No matching distribution found for faster-whisper==1.2.1",
+}
 
 describe('an add-on card', () => {
   it.each([
     // status, installed, requires_start, id -> badge, actions, what the next program start does
-    ['not_installed', false, true, 'cast', 'Not installed', [], null],
-    ['installed', true, true, 'cast', 'Installed', ['start', 'uninstall'], STAYS_OFF],
-    ['running', true, true, 'cast', 'Running', ['stop', 'uninstall'], STARTS_AGAIN],
-    ['stopped', true, true, 'cast', 'Stopped', ['start', 'uninstall'], STAYS_OFF],
-    [EXITED, true, true, 'cast', 'Error', ['start', 'uninstall'], null],
-    [EXITED, false, true, 'cast', 'Error', [], null],
+    ['not_installed', false, true, 'cast', 'Not installed', ['install'], null],
+    ['installed', true, true, 'cast', 'Installed', ['start', 'update', 'uninstall'], STAYS_OFF],
+    ['running', true, true, 'cast', 'Running', ['stop', 'update', 'uninstall'], STARTS_AGAIN],
+    ['stopped', true, true, 'cast', 'Stopped', ['start', 'update', 'uninstall'], STAYS_OFF],
+    // In error, the update is offered as the repair.
+    [EXITED, true, true, 'cast', 'Error', ['start', 'repair', 'uninstall'], null],
+    // An install that failed leaves the add-on not installed, with its error and another try.
+    [INSTALL_FAILED, false, true, 'whisper-subtitles', 'Error', ['retry'], null],
     ['starting', true, true, 'cast', 'Starting…', [], null],
     ['stopping', true, true, 'cast', 'Stopping…', [], null],
     ['repairing', true, true, 'cast', 'Working…', [], null],
+    ['repairing', false, true, 'cast', 'Working…', [], null],
     ['repairing', true, false, 'wd14-sidecar', 'Working…', [], null],
-    // The resting badge follows the files on disk.
+    // The resting badge follows the files on disk. A built-in add-on has no packages to update.
     ['not_installed', true, false, 'wd14-sidecar', 'Installed', ['uninstall'], null],
     ['installed', true, false, 'curation-game', 'Installed', ['uninstall'], null],
-    ['installed', false, true, 'cast', 'Not installed', [], null],
-    ['not_installed', false, false, 'curation-game', 'Not installed', [], null],
-    ['not_installed', false, false, 'lada', 'Not installed', ['verify'], null],
+    ['installed', false, true, 'cast', 'Not installed', ['install'], null],
+    ['not_installed', false, false, 'curation-game', 'Not installed', ['install'], null],
+    // LADA's bundle is installed and verified, not updated.
+    ['not_installed', false, false, 'lada', 'Not installed', ['install', 'verify'], null],
     ['installed', true, false, 'lada', 'Installed', ['verify', 'uninstall'], null],
     ['repairing', true, false, 'lada', 'Working…', [], null],
   ] as const)('%j, installed %s, requires start %s (%s): %s %j', (status, installed, requiresStart, id, badge, actions, persistence) => {
@@ -56,10 +63,45 @@ describe('an add-on card', () => {
     expect(cardView(addon(id, 'installed', true, requiresStart)).location).toBe(location)
   })
 
+  it("shows the status's error, else a refused install of this page while the add-on is not installed", () => {
+    const refused = 'LADA installation is not available yet'
+    expect(cardView(addon('lada', 'not_installed', false, false), refused)).toMatchObject({ error: refused, actions: ['retry', 'verify'] })
+    expect(cardView(addon('lada', 'not_installed', false, false))).toMatchObject({ error: null, actions: ['install', 'verify'] })
+    expect(cardView(addon('cast', EXITED, false, true), refused).error).toBe(EXITED.error)
+    // Installed since (from another window): the old refusal is past.
+    expect(cardView(addon('cast', 'installed', true, true), refused)).toMatchObject({ error: null, actions: ['start', 'update', 'uninstall'] })
+  })
+
   it('offers Health only on a running sidecar', () => {
     expect(cardView(addon('cast', 'running', true, true)).health).toBe(true)
     expect(cardView(addon('cast', 'installed', true, true)).health).toBe(false)
     expect(cardView(addon('cast', EXITED, true, true)).health).toBe(false)
+  })
+})
+
+describe('an install or update under way', () => {
+  it.each([
+    [0, '0:00'],
+    [999, '0:00'],
+    [1_000, '0:01'],
+    [59_999, '0:59'],
+    [60_000, '1:00'],
+    [605_000, '10:05'],
+    // Past an hour the minutes go on counting.
+    [3_725_000, '62:05'],
+    // A clock set back while it runs shows no negative time.
+    [-5_000, '0:00'],
+  ])('%d ms reads %s', (milliseconds, text) => {
+    expect(elapsedText(milliseconds)).toBe(text)
+  })
+
+  it.each([
+    ['install', 'Installing…'],
+    ['retry', 'Installing…'],
+    ['update', 'Updating…'],
+    ['repair', 'Repairing…'],
+  ] as const)('%s says %s', (action, text) => {
+    expect(maintenanceText(action)).toBe(text)
   })
 })
 

@@ -1,8 +1,9 @@
-// What one add-on's card shows for its state: the badge, the actions offered, and what a start or stop means for
-// the next program start.
+// What one add-on's card shows for its state: the badge, the actions offered, what a start or stop means for the
+// next program start, and the texts of an install or update under way.
 import { isChanging, isErrorStatus, type AddonInfo } from '../../../api/addons'
 
-export type CardAction = 'start' | 'stop' | 'uninstall' | 'verify'
+// `retry` installs again after an install failed; `repair` is an update offered to an add-on in error.
+export type CardAction = 'install' | 'retry' | 'update' | 'repair' | 'start' | 'stop' | 'uninstall' | 'verify'
 
 export interface CardView {
   badge: string
@@ -16,6 +17,8 @@ export interface CardView {
   // Where it runs: its loopback address, "Built-in", or nothing (LADA starts with a playback session).
   location: string | null
   health: boolean
+  // Why it is not working: the status's error, else what the page's own last install or update was answered.
+  error: string | null
 }
 
 export const STARTS_AGAIN = 'Starts again when Hollowmere starts'
@@ -41,11 +44,17 @@ function badgeOf(addon: AddonInfo): Pick<CardView, 'badge' | 'tone'> {
   }
 }
 
-function actionsOf(addon: AddonInfo): CardAction[] {
-  if (addon.id === 'lada') return addon.installed ? ['verify', 'uninstall'] : ['verify']
-  if (!addon.installed) return []
-  if (addon.requires_start) return addon.status === 'running' ? ['stop', 'uninstall'] : ['start', 'uninstall']
-  return addon.runtime === 'builtin' ? ['uninstall'] : []
+function actionsOf(addon: AddonInfo, failed: boolean): CardAction[] {
+  if (!addon.installed) {
+    const install: CardAction = failed ? 'retry' : 'install'
+    return addon.id === 'lada' ? [install, 'verify'] : [install]
+  }
+  if (addon.id === 'lada') return ['verify', 'uninstall']
+  // Only an add-on with its own Python environment has packages to bring up to date; in error the same request
+  // is the way to mend it.
+  const update: CardAction[] = addon.installation === 'python_venv' ? [isErrorStatus(addon.status) ? 'repair' : 'update'] : []
+  if (addon.requires_start) return [addon.status === 'running' ? 'stop' : 'start', ...update, 'uninstall']
+  return [...update, 'uninstall']
 }
 
 function persistenceOf(addon: AddonInfo): string | null {
@@ -55,14 +64,32 @@ function persistenceOf(addon: AddonInfo): string | null {
   return addon.status === 'installed' || addon.status === 'stopped' ? STAYS_OFF : null
 }
 
-export function cardView(addon: AddonInfo): CardView {
+// `failure`: the answer to this page's last install of the add-on when it was refused, which the record need not
+// carry (LADA's refusals leave its status as it was).
+export function cardView(addon: AddonInfo, failure: string | null = null): CardView {
   const changing = isChanging(addon.status)
+  // Once the add-on is installed (from another window, say), an earlier refusal no longer says anything.
+  const error = isErrorStatus(addon.status) ? addon.status.error : addon.installed ? null : failure
   return {
     ...badgeOf(addon),
     changing,
-    actions: changing ? [] : actionsOf(addon),
+    actions: changing ? [] : actionsOf(addon, error !== null),
     persistence: changing ? null : persistenceOf(addon),
     location: addon.runtime === 'builtin' ? 'Built-in' : addon.port === null ? null : `127.0.0.1:${addon.port}`,
     health: addon.requires_start && addon.status === 'running',
+    error,
   }
+}
+
+// What the card says while its install or update runs.
+export function maintenanceText(action: 'install' | 'retry' | 'update' | 'repair'): string {
+  if (action === 'update') return 'Updating…'
+  if (action === 'repair') return 'Repairing…'
+  return 'Installing…'
+}
+
+// How long an install or update has run, as m:ss (minutes are not wrapped into hours: "75:03").
+export function elapsedText(milliseconds: number): string {
+  const seconds = Math.max(0, Math.floor(milliseconds / 1000))
+  return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`
 }
