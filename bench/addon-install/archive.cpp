@@ -40,15 +40,6 @@ std::string read_all(const fs::path& path) {
   return text.str();
 }
 
-std::string sha256_hex(const std::string& bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  std::string text;
-  for (unsigned i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
-  return text;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -106,7 +97,7 @@ int main(int argc, char** argv) {
     test::PackageIndex index;
     index.add_file("runtime.tar.gz", bytes);
     const addons::python_runtime::Asset asset{std::string(addons::python_runtime::BUILD_TARGET),
-                                              index.file_url("runtime.tar.gz"), sha256_hex(bytes), bytes.size()};
+                                              index.file_url("runtime.tar.gz"), test::sha256_hex(bytes), bytes.size()};
 
     std::vector<double> program;
     std::vector<double> floor;

@@ -9,12 +9,11 @@
 import { execFile, spawn } from 'node:child_process'
 import { existsSync, readFileSync, writeFileSync } from 'node:fs'
 import { createServer, request as forward } from 'node:http'
-import { connect } from 'node:net'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { promisify } from 'node:util'
 import { browserTest } from './browserTest.mjs'
-import { waitFor } from './program.mjs'
+import { listening, waitFor } from './program.mjs'
 
 const { check, outputDir, run: runTest } = browserTest('addon_install', 420_000)
 const run = promisify(execFile)
@@ -35,18 +34,6 @@ const PACKAGES = [
   moduleOnly('aiohttp', '3.9.0', 'aiohttp'),
   moduleOnly('numpy', '1.26.0', 'numpy'),
 ]
-
-// Whether something accepts connections on the loopback port.
-function listening(port) {
-  return new Promise((resolve) => {
-    const socket = connect({ host: '127.0.0.1', port })
-    socket.once('connect', () => {
-      socket.destroy()
-      resolve(true)
-    })
-    socket.once('error', () => resolve(false))
-  })
-}
 
 // Builds the wheels and serves them; resolves to the index's port once it listens. The server ends with this test.
 async function startIndex(root) {

@@ -7,12 +7,11 @@
 //   with-display node addons.mjs <quillmarsh> <frontend dir> <output dir>
 import { execFile, spawn } from 'node:child_process'
 import { cpSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
-import { connect } from 'node:net'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { promisify } from 'node:util'
 import { browserTest } from './browserTest.mjs'
-import { waitFor } from './program.mjs'
+import { listening, waitFor } from './program.mjs'
 
 const { check, outputDir, run: runTest } = browserTest('addons')
 const run = promisify(execFile)
@@ -32,18 +31,6 @@ async function makeFixtureAddon(dataDir, id) {
   writeFileSync(join(folder, 'installed.json'), '{"installed":true}\n')
   writeFileSync(join(folder, 'fixture.json'), '{}')
   return folder
-}
-
-// Whether something accepts connections on the loopback port.
-function listening(port) {
-  return new Promise((resolve) => {
-    const socket = connect({ host: '127.0.0.1', port })
-    socket.once('connect', () => {
-      socket.destroy()
-      resolve(true)
-    })
-    socket.once('error', () => resolve(false))
-  })
 }
 
 async function prepare(work) {

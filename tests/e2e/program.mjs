@@ -3,6 +3,7 @@
 // desktop window's bridge as the page finds it there.
 import { spawn } from 'node:child_process'
 import { createWriteStream } from 'node:fs'
+import { connect } from 'node:net'
 
 // Starts `program`; `port` resolves to the port it logs, or rejects when the program ends first.
 export function startProgram(program, dataDir, logFile) {
@@ -113,4 +114,16 @@ export function stopProgram(child) {
   } catch {
     // Already gone.
   }
+}
+
+// Whether something accepts connections on the loopback port.
+export function listening(port) {
+  return new Promise((resolve) => {
+    const socket = connect({ host: '127.0.0.1', port })
+    socket.once('connect', () => {
+      socket.destroy()
+      resolve(true)
+    })
+    socket.once('error', () => resolve(false))
+  })
 }

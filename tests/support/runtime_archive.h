@@ -16,4 +16,7 @@ namespace quillmarsh::test {
 // the script's error text when it fails.
 void make_runtime_archives(const std::filesystem::path& dir, const std::vector<std::string>& kinds);
 
+// The lower-case hex SHA-256 of `bytes`, as a manifest pins an archive.
+std::string sha256_hex(const std::string& bytes);
+
 }  // namespace quillmarsh::test

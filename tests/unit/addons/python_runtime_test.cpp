@@ -44,15 +44,6 @@ void make_archives(const fs::path& dir, const std::vector<std::string>& kinds) {
   test::make_runtime_archives(dir, kinds);
 }
 
-std::string sha256_hex(const std::string& bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  std::string text;
-  for (unsigned i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
-  return text;
-}
-
 std::string manifest_for(const std::vector<Asset>& assets, const std::string& release = "20261001") {
   nlohmann::json list = nlohmann::json::array();
   for (const Asset& asset : assets)
@@ -108,7 +99,7 @@ class RuntimeHost {
   }
   const std::string& bytes(const std::string& kind) { return bytes_.at(kind); }
   Asset asset(const std::string& kind) {
-    return {std::string(BUILD_TARGET), index_.file_url(kind + ".tar.gz"), sha256_hex(bytes(kind)), bytes(kind).size()};
+    return {std::string(BUILD_TARGET), index_.file_url(kind + ".tar.gz"), test::sha256_hex(bytes(kind)), bytes(kind).size()};
   }
   std::string manifest(const std::string& kind) { return manifest_for({asset(kind)}); }
   test::PackageIndex& index() { return index_; }
