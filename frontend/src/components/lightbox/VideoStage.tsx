@@ -238,7 +238,7 @@ function Preparing({ since, onCancel }: { since: number; onCancel: () => void })
   const seconds = Math.max(0, Math.floor((now - since) / 1000))
   return (
     <div className="transcode-preparing" data-testid="transcode-preparing" role="status">
-      <span className="transcode-spinner" aria-hidden="true" />
+      <span className="spinner transcode-spinner" aria-hidden="true" />
       <span data-testid="transcode-preparing-text">Preparing stream… {seconds} s</span>
       <button className="lightbox-way-out" data-testid="transcode-cancel" onClick={onCancel}>
         Cancel
