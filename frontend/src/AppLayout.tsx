@@ -1,6 +1,9 @@
-// The frame around every view: the navigation, the view of the current route and, under both, the music
-// player, which lives here so the music goes on while the user moves between views.
+// The frame around every view: the navigation, the view of the current route with the Create drawer over it and,
+// under both, the music player. The player and the drawer live here so the music goes on and the drawer stays open
+// while the user moves between views.
+import { Fragment, useState } from 'react'
 import { NavLink, Outlet } from 'react-router'
+import { CreateDrawer, CreateNavButton } from './components/create/CreateDrawer'
 import { FamilyLock } from './components/family/FamilyLock'
 import { PlayerBar } from './views/music/player/PlayerBar'
 import { PlayerProvider } from './views/music/player/PlayerProvider'
@@ -16,26 +19,26 @@ const NAVIGATION = [
 ]
 
 export function AppLayout() {
+  const [creating, setCreating] = useState(false)
   return (
     <PlayerProvider>
       <div className="layout">
         <div className="layout-row">
           <nav className="main-nav" data-testid="main-nav">
             {NAVIGATION.map(({ to, label, end }) => (
-              <NavLink
-                key={to}
-                to={to}
-                end={end}
-                className={({ isActive }) => (isActive ? 'nav-link active' : 'nav-link')}
-              >
-                {label}
-              </NavLink>
+              <Fragment key={to}>
+                {to === '/settings' && <CreateNavButton open={creating} onToggle={() => setCreating((open) => !open)} />}
+                <NavLink to={to} end={end} className={({ isActive }) => (isActive ? 'nav-link active' : 'nav-link')}>
+                  {label}
+                </NavLink>
+              </Fragment>
             ))}
             <FamilyLock />
           </nav>
           <main className="layout-view">
             <Outlet />
           </main>
+          <CreateDrawer open={creating} onClose={() => setCreating(false)} />
         </div>
         <PlayerBar />
       </div>
