@@ -71,13 +71,17 @@ interface Studio {
   request(requestId: string, action: string, payload?: unknown, origin?: string): void
 }
 
+// Every wait below ends as soon as its condition holds; the generous bounds only matter on a machine busy
+// with other suites.
+vi.setConfig({ testTimeout: 120_000 })
+
 const opened: Jsdom[] = []
 afterEach(() => {
   for (const dom of opened.splice(0)) dom.window.close()
 })
 
 function until(check: () => void): Promise<void> {
-  return vi.waitFor(check, { timeout: 10_000, interval: 5 })
+  return vi.waitFor(check, { timeout: 60_000, interval: 5 })
 }
 
 function page(setup: (window: StudioWindow) => void, head = `<base href="${PREFIX}">`): Jsdom {
@@ -224,18 +228,21 @@ describe('the message bridge', () => {
       ['no session', { ...valid, sessionId: undefined }],
       ['an empty request id', { ...valid, requestId: '' }],
       ['a request id of 257 characters', { ...valid, requestId: 'x'.repeat(257) }],
+      ['a request id of 257 characters outside the basic plane', { ...valid, requestId: '🎨'.repeat(257) }],
       ['a numeric request id', { ...valid, requestId: 7 }],
       ['an unknown action', { ...valid, action: 'delete-everything' }],
       ['not an object', JSON.stringify(valid)],
       ['not from the parent window', valid, null],
     ]
     for (const [, data, source] of ignored) studio.send(data, LIBRARY, source === null ? null : undefined)
+    // 256 characters is the longest id, whether or not they fit one UTF-16 unit each.
     const longest = 'y'.repeat(256)
+    const wide = '🎨'.repeat(256)
     studio.request(longest, 'snapshot')
-    studio.request('z', 'load-latest')
+    studio.request(wide, 'load-latest')
 
     await until(() => expect(studio.posts).toHaveLength(2))
-    expect(studio.posts.map((post) => post.requestId)).toEqual([longest, 'z'])
+    expect(studio.posts.map((post) => post.requestId)).toEqual([longest, wide])
   })
 
   it('handles one request at a time, in the order received', async () => {

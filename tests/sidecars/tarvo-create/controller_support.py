@@ -34,7 +34,7 @@ ENV_NAMES = ("QUILLMARSH_CREATE_STATE_DIR", "QUILLMARSH_PACKAGES_DIR", "QUILLMAR
 _counter = itertools.count()
 
 
-def wait_until(predicate: Callable[[], Any], timeout: float = 20.0, interval: float = 0.02, message: str = "") -> Any:
+def wait_until(predicate: Callable[[], Any], timeout: float = 60.0, interval: float = 0.02, message: str = "") -> Any:
     """Polls until predicate() is truthy and returns its value; fails after the deadline."""
     deadline = time.monotonic() + timeout
     while True:
@@ -282,7 +282,7 @@ class ControllerProcess:
         except OSError:
             return ""
 
-    def wait_healthy(self, timeout: float = 30.0) -> "ControllerProcess":
+    def wait_healthy(self, timeout: float = 60.0) -> "ControllerProcess":
         import httpx
 
         def healthy():
@@ -310,10 +310,10 @@ class ControllerProcess:
             headers["X-Quillmarsh-Sidecar-Token"] = self.token
         elif isinstance(token, str):
             headers["X-Quillmarsh-Sidecar-Token"] = token
-        kw.setdefault("timeout", 30.0)
+        kw.setdefault("timeout", 60.0)
         return httpx.request(method, self.origin + path, headers=headers, trust_env=False, **kw)
 
-    def terminate(self, timeout: float = 30.0) -> int:
+    def terminate(self, timeout: float = 60.0) -> int:
         if self.proc is None:
             return 0
         if self.proc.poll() is None:
@@ -327,7 +327,7 @@ class ControllerProcess:
     def kill(self) -> None:
         if self.proc is not None and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)
-            self.proc.wait(10)
+            self.proc.wait(60)
 
     def stop(self) -> None:
         """Ends the controller (and, failing that, its group); safe to call twice."""

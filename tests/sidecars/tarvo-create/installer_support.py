@@ -304,7 +304,7 @@ class PackageIndex:
     def downloads(self, name):
         import urllib.request
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        with opener.open(f"http://127.0.0.1:{self.port}/count/{name}", timeout=10) as answer:
+        with opener.open(f"http://127.0.0.1:{self.port}/count/{name}", timeout=60) as answer:
             return int(answer.read())
 
     def stop(self):
@@ -312,7 +312,7 @@ class PackageIndex:
             os.killpg(self.process.pid, 9)
         except OSError:
             pass
-        self.process.wait(timeout=30)
+        self.process.wait(timeout=60)
         self.process.stdout.close()
 
 

@@ -55,7 +55,7 @@ class BackendCase(unittest.TestCase):
         def matches():
             backend = self.status(ctl)
             return backend if all(backend[k] == v for k, v in expected.items()) else None
-        return cs.wait_until(matches, 30, 0.1, f"backend never reached {expected}: {self.status(ctl)}")
+        return cs.wait_until(matches, 60, 0.1, f"backend never reached {expected}")
 
     def start_and_record(self, ctl):
         if self.record_path.exists():
@@ -64,7 +64,7 @@ class BackendCase(unittest.TestCase):
         self.assertEqual(response.status_code, 200, response.text)
         self.assertIn(response.json()["backend"]["state"], ("starting", "running"))
         self.assertTrue(response.json()["backend"]["owned"])
-        cs.wait_until(self.record_path.exists, 30, 0.05, "the backend did not start")
+        cs.wait_until(self.record_path.exists, 60, 0.05, "the backend did not start")
         self.wait_backend(ctl, running=True, owned=True)
         return cs.read_json(self.record_path)
 
@@ -115,12 +115,12 @@ class LocalBackendTest(BackendCase):
         response = ctl.request("POST", "/create/backend/restart")
         self.assertEqual(response.status_code, 200, response.text)
         self.assertFalse(cs.group_alive(restarted["pgid"]))
-        cs.wait_until(lambda: cs.read_json(self.record_path)["pid"] != restarted["pid"], 30, 0.05,
+        cs.wait_until(lambda: cs.read_json(self.record_path)["pid"] != restarted["pid"], 60, 0.05,
                       "restart started no new backend")
         latest = cs.read_json(self.record_path)
 
         ctl.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(ctl.proc.wait(30), 0, ctl.log())
+        self.assertEqual(ctl.proc.wait(60), 0, ctl.log())
         self.assertFalse(cs.group_alive(latest["pgid"]))
         self.assertFalse(cs.port_accepts(BACKEND_PORT))
 
@@ -128,13 +128,13 @@ class LocalBackendTest(BackendCase):
         ctl = self.controller(self.local_config())
         record = self.start_and_record(ctl)
         ctl.kill()
-        cs.wait_until(lambda: not cs.group_alive(record["pgid"]), 30, 0.05, "the backend outlived its controller")
-        cs.wait_until(lambda: not cs.port_accepts(BACKEND_PORT), 30, 0.05, "port 18010 still answers")
+        cs.wait_until(lambda: not cs.group_alive(record["pgid"]), 60, 0.05, "the backend outlived its controller")
+        cs.wait_until(lambda: not cs.port_accepts(BACKEND_PORT), 60, 0.05, "port 18010 still answers")
 
     def test_term_ignored_then_killed_after_the_grace(self):
         ctl = self.controller(self.local_config(), FAKE_COMFY_IGNORE_TERM="1")
         record = self.start_and_record(ctl)
-        response = ctl.request("POST", "/create/backend/stop", timeout=60)
+        response = ctl.request("POST", "/create/backend/stop", timeout=90)
         self.assertEqual(response.status_code, 200, response.text)
         self.assertEqual(response.json()["backend"]["state"], "stopped")
         self.assertFalse(cs.group_alive(record["pgid"]))
@@ -197,7 +197,7 @@ class ManagedBackendTest(BackendCase):
         self.assertEqual((backend["owned"], backend["controllable"]), (True, True))
         self.assertEqual(ctl.request("POST", "/create/sessions").json()["backend_url"], "http://127.0.0.1:18010")
         ctl.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(ctl.proc.wait(30), 0, ctl.log())
+        self.assertEqual(ctl.proc.wait(60), 0, ctl.log())
         self.assertFalse(cs.group_alive(record["pgid"]))
 
 

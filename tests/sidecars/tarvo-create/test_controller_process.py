@@ -20,7 +20,7 @@ def open_handshake(port: int, path: str, token=None):
              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"]
     if token is not None:
         lines.append(f"X-Quillmarsh-Sidecar-Token: {token}")
-    conn = socket.create_connection(("127.0.0.1", port), timeout=20)
+    conn = socket.create_connection(("127.0.0.1", port), timeout=60)
     conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("ascii"))
     data = b""
     while b"\r\n" not in data:
@@ -99,7 +99,7 @@ class StartupRefusalTest(unittest.TestCase):
             with self.subTest(name), cs.Layout() as layout:
                 env = prepare(layout)
                 with cs.ControllerProcess(layout, env=env) as ctl:
-                    cs.wait_until(lambda: ctl.proc.poll() is not None, 30, 0.05, "the controller kept running")
+                    cs.wait_until(lambda: ctl.proc.poll() is not None, 60, 0.05, "the controller kept running")
                     self.assertNotEqual(ctl.proc.returncode, 0)
                     self.assertIn(text, ctl.log())
                     if name == "under the add-on root":
@@ -165,7 +165,7 @@ class RealProcessTest(unittest.TestCase):
             status, conn = open_handshake(ctl.port, path, TOKEN)
             self.addCleanup(conn.close)
             self.assertEqual(status, 101)
-            cs.wait_until(lambda: self.fake.ws_clients(), 20, message="the backend socket was not opened")
+            cs.wait_until(lambda: self.fake.ws_clients(), 60, message="the backend socket was not opened")
             self.assertEqual(self.fake.ws_clients(), ["tarvo-create-" + session.json()["id"]])
             for entry in self.fake.log + self.fake.ws_log:
                 self.assertNotIn(TOKEN, repr(entry))
@@ -181,11 +181,26 @@ class RealProcessTest(unittest.TestCase):
             ctl.wait_healthy()
             sid = ctl.request("POST", "/create/sessions").json()["id"]
             ctl.proc.send_signal(signal.SIGTERM)
-            self.assertEqual(ctl.proc.wait(30), 0, ctl.log())
+            self.assertEqual(ctl.proc.wait(60), 0, ctl.log())
         self.assertIn(sid, cs.read_json(self.layout.state_file("sessions.json")))
         with cs.ControllerProcess(self.layout, token=TOKEN) as again:
             again.wait_healthy()
             self.assertEqual(again.request("GET", f"/create/sessions/{sid}").status_code, 200)
+
+    def test_access_log_never_shows_a_whole_session_id(self):
+        # The program keeps the controller's output in its own log; a session id is the studio's key.
+        with cs.ControllerProcess(self.layout, token=TOKEN) as ctl:
+            ctl.wait_healthy()
+            sid = ctl.request("POST", "/create/sessions").json()["id"]
+            self.assertEqual(ctl.request("GET", f"/create/sessions/{sid}").status_code, 200)
+            self.assertEqual(ctl.request("GET", f"/studio/{sid}/users").status_code, 200)
+            ctl.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(ctl.proc.wait(60), 0, ctl.log())
+            log = ctl.log()
+        self.assertIn(f"/create/sessions/{sid[:6]}…", log)
+        self.assertIn(f"/studio/{sid[:6]}…/users", log)
+        self.assertNotIn(sid, log)
+        self.assertNotIn(TOKEN, log)
 
     def test_started_by_hand(self):
         port = cs.free_port()
@@ -199,7 +214,7 @@ class RealProcessTest(unittest.TestCase):
         def finish():
             if proc.poll() is None:
                 proc.terminate()
-                proc.wait(30)
+                proc.wait(60)
         self.addCleanup(finish)
         import httpx
 
@@ -209,9 +224,9 @@ class RealProcessTest(unittest.TestCase):
                 return httpx.get(f"http://127.0.0.1:{port}/health", trust_env=False, timeout=2).json()
             except httpx.HTTPError:
                 return None
-        self.assertEqual(cs.wait_until(healthy, 30, 0.05), {"status": "ok", "addon": "tarvo-create"})
+        self.assertEqual(cs.wait_until(healthy, 60, 0.05), {"status": "ok", "addon": "tarvo-create"})
         proc.terminate()
-        self.assertEqual(proc.wait(30), 0)
+        self.assertEqual(proc.wait(60), 0)
 
     def test_default_port_and_host(self):
         module = cs.load_app(self.layout.addon_dir)

@@ -19,6 +19,14 @@ BAD_NAME = "Invalid model or image name."
 BAD_PROMPT = "Provide a valid workflow prompt."
 
 
+def nested(depth, leaf=None):
+    """A JSON value that nests lists `depth` levels deep."""
+    value = leaf
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
 class RouteTest(gs.GatewayCase):
     def test_session_is_checked_first(self):
         cases = [("abc", 404, "Studio session not found."), ("A" * 43, 404, "Studio session not found.")]
@@ -30,10 +38,14 @@ class RouteTest(gs.GatewayCase):
                                "Studio session expired. Open a new studio.")
 
     def test_decoded_routes_outside_the_studio(self):
-        for raw in ("%2e%2e/object_info", "a/%2E%2E/queue", "scripts/%252e%252e/x.js", "x%25", "a//b.js",
-                    "scripts%5Capp.js", "%00", "%2Fetc/passwd", "assets/%2E/x.css", "scripts/%2e%2E/x.js", "%ff.js"):
-            with self.subTest(raw=raw):
-                self.assert_detail(self.studio("GET", raw), 403, OUTSIDE)
+        paths = [self.base + raw for raw in (
+            "%2e%2e/object_info", "a/%2E%2E/queue", "scripts/%252e%252e/x.js", "x%25", "a//b.js", "scripts%5Capp.js",
+            "%00", "%2Fetc/passwd", "assets/%2E/x.css", "scripts/%2e%2E/x.js", "%ff.js")]
+        # An encoded slash that ends the session's own segment: the rest the framework sees is not what was sent.
+        paths += [f"/studio/{self.sid}%2Fqueue", f"/studio/{self.sid}%2F..%2Fqueue", f"/studio/{self.sid}%2f/queue"]
+        for path in paths:
+            with self.subTest(path=path):
+                self.assert_detail(self.client.get(path), 403, OUTSIDE)
         self.assertEqual(self.fake.requests(), [])
 
     def test_route_check_comes_before_the_prefix_check(self):
@@ -143,6 +155,10 @@ class AllowListTest(gs.GatewayCase):
             ("tarvo/styles/by_category?category=film&name=x", "tarvo/styles/by_category", {"category": "film"}),
             ("tarvo/edit-studio/subject-mask-model?name=sam.pth", "tarvo/edit-studio/subject-mask-model",
              {"name": "sam.pth"}),
+            # A repeated member goes on once, with the value the gateway checked.
+            ("view?filename=a.png&type=output&filename=b.png&type=temp", "view",
+             {"filename": "a.png", "type": "output"}),
+            ("tarvo/loras/info?name=x.safetensors&name=y.safetensors", "tarvo/loras/info", {"name": "x.safetensors"}),
         ]
         self.fake.add_file("a.png", b"png")
         self.c.sessions[self.sid]["outputs"]["o"] = {"filename": "a.png", "subfolder": "", "type": "output"}
@@ -152,6 +168,7 @@ class AllowListTest(gs.GatewayCase):
                 self.studio("GET", route)
                 [entry] = self.fake.requests()
                 self.assertEqual((entry["route"], entry["query"]), (backend_route, query))
+                self.assertEqual(len(entry["query_string"].split("&")) if entry["query_string"] else 0, len(query))
         refusals = [
             ("tarvo/loras/preview?hash=012345678", "Invalid model preview identifier."),
             ("tarvo/loras/preview?hash=" + "a" * 65, "Invalid model preview identifier."),
@@ -245,6 +262,12 @@ class LocalRoutesTest(gs.GatewayCase):
                          {"Comfy.B": "y", "Comfy.C": [1, 2]})
         self.assert_detail(self.studio("POST", "settings", content=b"[1]"), 400, "Invalid studio settings.")
         self.assert_detail(self.studio("POST", "settings", content=b"{"), 400, "Invalid studio settings.")
+        # Nesting too deep to copy and persist safely is refused; ordinary nesting is kept.
+        for depth, status in ((120, 400), (60, 200)):
+            with self.subTest(depth=depth):
+                response = self.studio("POST", "settings/Comfy.Deep", content=json.dumps(nested(depth, 1)).encode())
+                self.assertEqual(response.status_code, status, response.text)
+        self.assertEqual(self.studio("GET", "settings/Comfy.Deep").json(), nested(60, 1))
         self.assertEqual(self.fake.requests(), [])
 
     def test_documents(self):
@@ -368,6 +391,33 @@ class ScopingTest(gs.GatewayCase):
         self.assertEqual(self.studio("POST", "api/jobs/cancel", json={"prompt_ids": ["mine-wait"]}).status_code, 200)
         self.assertEqual(self.fake.cancelled, ["mine-run", "mine-wait"])
 
+    def test_odd_backend_and_page_values(self):
+        def answer(value, kind="application/json"):
+            return {"status": 200, "body": json.dumps(value), "headers": {"content-type": kind}}
+
+        outside = "Only this studio's prompts may be interrupted or cancelled."
+        # Rows and items whose ids are not texts belong to nobody; a list where rows belong is empty.
+        self.fake.failures["queue"] = answer({"queue_running": 5, "queue_pending": [
+            [1, {"a": 1}], [2, ["mine-wait"]], [3, "mine-wait", {}], "row", [4]]})
+        self.assertEqual(self.studio("GET", "queue").json(), {"queue_running": [], "queue_pending": [
+            [3, "mine-wait", {}]]})
+        self.assertEqual(self.studio("POST", "interrupt").status_code, 200)
+        self.assertEqual(self.fake.interrupts, [])
+        self.assert_detail(self.studio("POST", "interrupt", json={"prompt_id": ["mine-run"]}), 403, outside)
+        self.assert_detail(self.studio("POST", "interrupt", json={"prompt_id": {"a": 1}}), 403, outside)
+        self.fake.failures["api/jobs"] = answer({"jobs": [{"id": ["mine-run"]}, {"prompt_id": {"x": 1}},
+                                                          {"id": "theirs"}, {"id": "mine-run"}], "total": 4})
+        self.assertEqual(self.studio("GET", "api/jobs").json(), {"jobs": [{"id": "mine-run"}], "total": 4})
+        # Whatever type an answer claims, the scoped reads are still cut to this studio.
+        self.fake.failures["api/jobs"] = answer({"jobs": [{"id": "theirs"}, {"id": "mine-wait"}]}, "text/plain")
+        self.assertEqual(self.studio("GET", "api/jobs").json(), {"jobs": [{"id": "mine-wait"}]})
+        self.fake.failures["history"] = answer({"theirs": {}, "mine-run": {"outputs": {}}}, "text/plain")
+        self.assertEqual(self.studio("GET", "history").json(), {"mine-run": {"outputs": {}}})
+        self.fake.failures["object_info"] = answer({"EvilNode": {}, "TarvoText": {"path": "/x"}}, "text/html")
+        self.assertEqual(self.studio("GET", "object_info").json(), {"TarvoText": {}})
+        self.fake.failures["object_info"] = answer([{"EvilNode": {}}])
+        self.assertEqual(self.studio("GET", "object_info").json(), {})
+
     def test_view_across_two_sessions(self):
         self.fake.add_file("a.png", b"mine")
         self.fake.add_file("b.png", b"theirs", type="temp")
@@ -382,7 +432,8 @@ class ScopingTest(gs.GatewayCase):
         self.assertEqual(self.studio("GET", "view?filename=b.png&type=temp", self.other).content, b"theirs")
         for sid, query in ((self.other, "filename=a.png&type=output"), (self.sid, "filename=b.png&type=temp"),
                            (self.sid, "filename=c.png"), (self.sid, "filename=a.png&subfolder=x"),
-                           (self.sid, "filename=a.png&type=input"), (self.sid, "subfolder=")):
+                           (self.sid, "filename=a.png&type=input"), (self.sid, "subfolder="),
+                           (self.sid, "filename=b.png&type=temp&filename=a.png&type=output")):
             with self.subTest(sid=sid, query=query):
                 self.assert_detail(self.studio("GET", "view?" + query, sid), 404, "This image is outside the studio.")
         self.assertEqual([e["query"].get("filename") for e in self.fake.requests(route="view")], ["a.png", "b.png"])
@@ -449,6 +500,12 @@ class AnswerRewriteTest(gs.GatewayCase):
         text = json.dumps(stats)
         for member in ("path", "full_path", "directory", "api_key", "token"):
             self.assertNotIn(f'"{member}"', text)
+
+    def test_deeply_nested_answers_are_scrubbed(self):
+        # Deeper than a recursive walk of the answer could go, still within what the JSON decoder reads.
+        self.fake.system_stats["deep"] = nested(700, {"path": "/secret", "keep": 1})
+        stats = self.studio("GET", "system_stats").json()
+        self.assertEqual(stats["deep"], nested(700, {"keep": 1}))
 
     def test_node_catalogue_is_cut_to_discoverable_classes(self):
         catalogue = self.studio("GET", "object_info").json()
@@ -623,6 +680,11 @@ class PromptTest(gs.GatewayCase):
              "Provide a valid workflow with the generation request."),
             ("destination disk", submission(save_prompt(), editor_graph("disk")), 400,
              "Choose a valid output destination."),
+            ("prompt nested too deep", submission({"1": {"class_type": "UNETLoader",
+                                                         "inputs": {"unet_name": nested(600)}}, **save_prompt()}),
+             400, BAD_PROMPT),
+            ("editor graph nested too deep", submission(save_prompt(), {"nodes": [], "extra": {"x": nested(120)}}),
+             400, BAD_PROMPT),
         ]
         for name, body, status, detail in cases:
             with self.subTest(name):
@@ -693,6 +755,14 @@ class PromptTest(gs.GatewayCase):
             with self.subTest(answered=answered):
                 self.fake.next_prompt_id = answered
                 self.assert_detail(self.submit(submission(save_prompt())), 502, detail)
+        self.fake.next_prompt_id = None
+        for body, detail in ((json.dumps({"prompt_id": "deep", "number": 1, "node_errors": nested(700)}),
+                              "ComfyUI returned invalid JSON."),
+                             ("[" * 100_000, "ComfyUI accepted a prompt without returning its ID.")):
+            with self.subTest(body=body[:40]):
+                self.fake.failures["POST prompt"] = {"status": 200, "body": body, "times": 1,
+                                                     "headers": {"content-type": "application/json"}}
+                self.assert_detail(self.submit(submission(save_prompt())), 502, detail)
         self.assertEqual(self.session["jobs"], {})
         self.fake.next_prompt_id = "backend-chosen"
         self.assertEqual(self.submit(submission(save_prompt())).json()["prompt_id"], "backend-chosen")
@@ -729,6 +799,18 @@ class PromptTest(gs.GatewayCase):
         chain = {f"c{i}": {"class_type": "TarvoText", "inputs": {"text": [f"c{i + 1}", 0]}} for i in range(30)}
         chain["c30"] = {"class_type": "TarvoText", "inputs": {"text": "plain"}}
         self.assertEqual(self.submit(submission({**chain, **save_prompt()})).status_code, 200)
+        self.fake.prompts.clear()
+
+        # Texts that each repeat one large text three times: every one stays within MAX_PROMPT, but ten of them
+        # would hold ten such copies at once.
+        def repeats(count):
+            prompt = {"big": {"class_type": "TarvoText", "inputs": {"text": "ab " * 400_000}}}
+            for i in range(count):
+                prompt[f"r{i}"] = {"class_type": "TarvoText", "inputs": {
+                    "prefix": ["big", 0], "text": ["big", 0], "suffix": ["big", 0]}}
+            return {**prompt, **save_prompt()}
+        self.assert_refused(submission(repeats(10)), 400, BAD_PROMPT)
+        self.assertEqual(self.submit(submission(repeats(2))).status_code, 200)
 
     def test_prompt_sets_select_the_linked_text(self):
         # Index 1 and 0 select the node's own face and scene, 2 and up the variants, cyclically.

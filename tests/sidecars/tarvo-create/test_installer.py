@@ -190,12 +190,39 @@ class RefusedDownloads(InstallerCase):
         self.rig.set_pack(good)
 
 
+def stall_timed_from_the_hold(installer, held, seconds):
+    """Gives the vae download a stall limit of `seconds` only once the `held` bytes the server sends before
+    it holds are in: the stall is then timed from the hold alone, however slowly a busy machine delivers
+    what comes before it (every other transfer keeps the ordinary limit)."""
+    receive = installer._receive
+
+    def receive_vae(item, response, part, offset, mode, digest):
+        if item.name == "vae" and not offset:
+            read1, got = response.read1, [0]
+
+            def read_counted(size):
+                if got[0] >= held:
+                    installer.stall_timeout = seconds
+                    installer._socket.settimeout(seconds)
+                block = read1(size)
+                got[0] += len(block)
+                return block
+
+            response.read1 = read_counted
+        return receive(item, response, part, offset, mode, digest)
+
+    installer._receive = receive_vae
+
+
 class CancelAndResume(InstallerCase):
-    def interrupted_then_resumed(self, behaviour, *, cancel, options=None):
+    def interrupted_then_resumed(self, behaviour, *, cancel, stall=None):
         """Breaks the vae download as `behaviour` says, then sets up again: answers (first status, second
-        status, the size the partial file had, the vae requests)."""
+        status, the size the partial file had, the vae requests). `stall`: the seconds without a byte that
+        fail the held download."""
         self.rig.a.behaviour["/models/vae"] = dict(behaviour, times=1)
-        installer = self.rig.installer(**(options or {}))
+        installer = self.rig.installer()
+        if stall is not None:
+            stall_timed_from_the_hold(installer, behaviour["hold_after"], stall)
         installer.start("cpu", "workflow")
         partial = self.rig.partial("vae")
         if cancel:
@@ -203,6 +230,7 @@ class CancelAndResume(InstallerCase):
                      "the first bytes of the download")
             self.assertIn(installer.cancel()["state"], ("cancelling", "cancelled"))
         first = self.rig.finish(installer)
+        installer.stall_timeout = self.module.STALL_TIMEOUT
         size = partial.stat().st_size
         self.rig.a.release()
         installer.start("cpu", "workflow")
@@ -212,20 +240,20 @@ class CancelAndResume(InstallerCase):
 
     def test_interrupted_download_resumes_with_a_range(self):
         cases = [
-            ("cancel", {"hold_after": 40000}, True, {}, ("cancelled", None)),
-            ("stall", {"hold_after": 40000}, False, {"stall_timeout": 2},
+            ("cancel", {"hold_after": 40000}, True, None, ("cancelled", None)),
+            ("stall", {"hold_after": 40000}, False, 2,
              ("error", "No data arrived for 2 seconds while downloading tarvo-vae.safetensors. "
                        "Set up again to resume it.")),
-            ("closed early", {"cut_after": 30000}, False, {},
+            ("closed early", {"cut_after": 30000}, False, None,
              ("error", "The download of tarvo-vae.safetensors was interrupted after 30000 of 100000 bytes. "
                        "Set up again to resume it.")),
         ]
-        for name, behaviour, cancel, options, expected in cases:
+        for name, behaviour, cancel, stall, expected in cases:
             with self.subTest(name):
                 self.rig.state = Path(self.tmp.name) / name.replace(" ", "-")
                 self.rig.a.released.clear()
                 self.rig.a.log.clear()
-                first, _, size, requests = self.interrupted_then_resumed(behaviour, cancel=cancel, options=options)
+                first, _, size, requests = self.interrupted_then_resumed(behaviour, cancel=cancel, stall=stall)
                 self.assertEqual((first["state"], first["error"]), expected)
                 self.assertEqual(size, next(iter(v for k, v in behaviour.items())))
                 self.assertEqual(len(requests), 2)
@@ -318,6 +346,23 @@ class Tokens(InstallerCase):
         self.assertNoSecret("\n".join(logs.output), "log lines")
         for path, text in self.state_texts().items():
             self.assertNoSecret(text, path)
+
+    def test_token_a_header_cannot_carry_is_cut_out_too(self):
+        # The request refuses such a value and quotes it escaped in its error text.
+        cases = [("newline", "hf_first\nsecond-half-1"), ("carriage return and NUL", "hf_first\rsecond-half-2\x00"),
+                 ("not latin-1", "hf_\u20ac-second-half-3")]
+        self.rig.model("vae")["token"] = "hf"
+        for name, token in cases:
+            with self.subTest(name):
+                secret = token.split("second", 1)[1]
+                self.rig.state = Path(self.tmp.name) / name.replace(" ", "-")
+                with self.assertLogs("tarvo_create.installer", "DEBUG") as logs:
+                    installer, status = self.rig.setup(hf_token=token)
+                self.assertEqual(status["state"], "error")
+                for where, text in [("status", status["error"]), ("log lines", "\n".join(logs.output)),
+                                    *self.state_texts().items()]:
+                    self.assertNotIn(secret, text, where)
+                    self.assertNotIn(repr(secret)[1:-1], text, where)
 
 
 class ModelsFolder(InstallerCase):

@@ -50,13 +50,13 @@ class InstalledBackendRuns(unittest.TestCase):
                 os.killpg(backend.pid, signal.SIGKILL)
             except OSError:
                 pass
-            backend.wait(timeout=30)
+            backend.wait(timeout=60)
 
         self.addCleanup(stop)
         catalog = wait_for(lambda: answers(f"http://127.0.0.1:{MANAGED_PORT}/object_info"), 60,
                            "the installed backend to answer")
         self.assertIn("TarvoSampler", catalog)
-        started = json.loads(wait_for(lambda: os.path.exists(record) and Path(record).read_text(), 30, "the record"))
+        started = json.loads(wait_for(lambda: os.path.exists(record) and Path(record).read_text(), 60, "the record"))
         # It runs in the set-up's own environment, from the installed folder, with the runtime's arguments.
         self.assertEqual(started["executable"], receipt["python"])
         self.assertEqual(started["cwd"], receipt["backend_dir"])

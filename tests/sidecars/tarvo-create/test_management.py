@@ -32,6 +32,12 @@ class ConfigurationTest(cs.FakeBackendCase):
             ({"mode": "existing", "backend_url": "http://127.0.0.1:8188\n"}, 400, ORIGIN_ERROR),
             ({"mode": "existing", "backend_url": "http://127.0.0.1:8188\x7f"}, 400, ORIGIN_ERROR),
             ({"mode": "existing", "backend_url": "http://"}, 400, ORIGIN_ERROR),
+            ({"mode": "existing", "backend_url": "http://[::1"}, 400, ORIGIN_ERROR),
+            ({"mode": "existing", "backend_url": "http://[zz]:8188"}, 400, ORIGIN_ERROR),
+            ({"mode": "existing", "backend_url": "http://a<b:8188"}, 400, ORIGIN_ERROR),
+            ({"mode": "existing", "backend_url": "http://\ud800x:8188"}, 400, ORIGIN_ERROR),
+            ({"mode": "existing", "backend_url": "http://b\u00fccher..example:8188"}, 400, ORIGIN_ERROR),
+            ({"mode": "existing", "backend_url": "http://\u0661\u0662:8188"}, 400, ORIGIN_ERROR),
             ({"mode": "existing", "backend_url": "http://127.0.0.1:99999"}, 400, "Invalid backend port."),
             ({"mode": "existing", "backend_url": "http://127.0.0.1:0"}, 400, "Invalid backend port."),
             ({"mode": "existing", "backend_url": "http://127.0.0.1:port"}, 400, "Invalid backend port."),
@@ -50,6 +56,25 @@ class ConfigurationTest(cs.FakeBackendCase):
             with self.subTest(body=body):
                 self.assert_detail(self.client.post("/create/config", json=body), code, detail)
                 self.assertEqual(self.c.config, before)
+
+    def test_accepted_origins(self):
+        port = cs.free_port()
+        through_the_endpoint = [  # loopback only: the answer's readiness asks the backend
+            (self.fake.origin + "/", self.fake.origin),
+            (f"HTTP://LocalHost:{port}", f"http://localhost:{port}"),
+            (f"http://[::1]:{port}", f"http://[::1]:{port}"),
+        ]
+        for given, stored in through_the_endpoint:
+            with self.subTest(given=given):
+                response = self.client.post("/create/config", json={"mode": "existing", "backend_url": given})
+                self.assertEqual(response.status_code, 200, response.text)
+                self.assertEqual((response.json()["backend_url"], self.c.config["backend_url"]), (stored, stored))
+                self.assertEqual(cs.read_json(self.ctl.layout.state_file("config.json"))["backend_url"], stored)
+        for given, stored in [("https://Comfy.Example:8443", "https://comfy.example:8443"),
+                              ("http://b\u00fccher.example", "http://b\u00fccher.example"),
+                              ("http://my_host-2.lan", "http://my_host-2.lan")]:
+            with self.subTest(given=given):
+                self.assertEqual(self.module.normalize_origin(given), stored)
 
     def test_local_installation_checks(self):
         folder = self.ctl.layout.base / "comfy"

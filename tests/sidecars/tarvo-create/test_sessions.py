@@ -56,6 +56,7 @@ class SessionCreationTest(cs.FakeBackendCase):
             (b"x" * 1025, 413, "Studio request is too large."),
             (b'{"workspace": true, "pad": "' + b"x" * 1100 + b'"}', 413, "Studio request is too large."),
             (b"not json", 400, "Invalid studio options."),
+            (b"[" * 1024, 400, "Invalid studio options."),
             (b"[true]", 400, "Choose a valid studio workspace."),
             (b'{"workspace": "yes"}', 400, "Choose a valid studio workspace."),
             (b'{"workspace": 1}', 400, "Choose a valid studio workspace."),
@@ -278,6 +279,36 @@ class ReconciliationTest(cs.FakeBackendCase):
                          "The backend no longer reports this prompt. It may have restarted or cleared history.")
         self.assertEqual(jobs["Q1"]["last_seen_at"], T0 + 10.5)
 
+    def test_values_that_could_not_be_answered_or_stored(self):
+        # NaN and the infinities are not JSON, and a lone surrogate has no UTF-8 form: the backend's
+        # Python writes both. They must neither break the answers nor the state file.
+        self.record(self.sid, "O1", {"9": {"class_type": "SaveImage", "inputs": {}}}, queue=None)
+        record = ('{"O1": {"status": {"status_str": "success", "completed": true, "messages": [], "took": NaN},'
+                  ' "outputs": {"9": {"images": [{"filename": "a.png", "subfolder": "", "type": "output"}],'
+                  ' "tarvo_final_prompt": ["half \\ud83d emoji"], "tarvo_final_negative_prompt": [-Infinity],'
+                  ' "\\udc80": {"x": 1}}}}}')
+        self.fake.failures["history/*"] = {"status": 200, "body": record, "headers": {"content-type": "application/json"}}
+        session = self.client.get(f"/create/sessions/{self.sid}")
+        self.assertEqual(session.status_code, 200, session.text)
+        job = session.json()["jobs"][0]
+        self.assertEqual((job["status"], job["execution"]["status"]["took"]), ("completed", None))
+        oid = expected_output_id("O1", "9", "a.png", "")
+        metadata = self.client.get(f"/create/sessions/{self.sid}/outputs/{oid}/metadata")
+        self.assertEqual(metadata.json(), {"prompt_id": "O1", "prompt": "half \ufffd emoji",
+                                           "prompt_source": "executed_output"})
+        self.assertEqual(cs.read_json(self.ctl.layout.state_file("sessions.json"))[self.sid]["jobs"]["O1"]["status"],
+                         "completed")
+        # What a client sent is kept as it came (a half emoji, say), and still answered and stored.
+        self.c.record_job(self.c.sessions[self.sid], "O2", {"1": {"class_type": "TarvoText",
+                                                                  "inputs": {"text": "cut \ud83d"}}}, None, {})
+        self.fake.queue_prompt("O2")
+        answer = self.client.get(f"/create/sessions/{self.sid}")
+        self.assertEqual(answer.status_code, 200, answer.text)
+        self.assertEqual({j["id"]: j["prompt"] for j in answer.json()["jobs"]}["O2"]["1"]["inputs"]["text"],
+                         "cut \ud83d")
+        self.ctl.restart()
+        self.assertEqual(self.c.sessions[self.sid]["jobs"]["O2"]["prompt"]["1"]["inputs"]["text"], "cut \ud83d")
+
     def test_backend_failures_during_reconciliation(self):
         self.record(self.sid, "B1", queue=None)
         cases = [
@@ -287,6 +318,9 @@ class ReconciliationTest(cs.FakeBackendCase):
             ({"history/*": {"non_json": True}}, "ComfyUI returned invalid JSON."),
             ({"queue": {"status": 200, "body": "[1, 2]"}}, "ComfyUI returned an invalid queue."),
             ({"queue": {"status": 200, "body": '{"queue_running": 5}'}}, "ComfyUI returned an invalid queue."),
+            ({"queue": {"status": 200, "body": "[" * 5000 + "]" * 5000}}, "ComfyUI returned invalid JSON."),
+            ({"history/*": {"status": 200, "body": '{"B1": ' + "[" * 5000 + "]" * 5000 + "}"}},
+             "ComfyUI returned invalid JSON."),
             ({"queue": {"redirect": "http://127.0.0.2:9/queue"}}, "ComfyUI redirected outside the configured backend."),
             ({"queue": {"drop": True}}, "ComfyUI is unavailable. Check the backend and retry."),
         ]
@@ -387,6 +421,33 @@ class OutputsTest(cs.FakeBackendCase):
         self.fake.stop()
         self.assert_detail(self.client.get(base), 502, "ComfyUI output is unavailable.")
 
+    def test_backend_answer_released_however_the_client_goes(self):
+        self.fake.add_file("a.png", b"\x89PNG" + b"x" * 1_000_000)
+        self.record(self.sid, "P", {"9": {"class_type": "SaveImage", "inputs": {}}}, queue=None)
+        self.fake.history["P"] = cs.history_record({"9": {"images": [cs.image("a.png")]}})
+        path = f"/create/sessions/{self.sid}/outputs/{expected_output_id('P', '9', 'a.png', '')}"
+        self.assertEqual(self.client.get(path).status_code, 200)
+        opened = []
+        send_upstream = self.c.http.send
+
+        async def recording_send(*args, **kw):
+            opened.append(await send_upstream(*args, **kw))
+            return opened[-1]
+
+        self.c.http.send = recording_send
+        cases = [  # how the client's side fails: the message count at which sending raises, or a disconnect
+            ("gone before the answer starts", 1, False),
+            ("gone in the middle of the body", 3, False),
+            ("disconnect announced at once", None, True),
+            ("whole answer sent", None, False),
+        ]
+        for name, fail_at, disconnect in cases:
+            with self.subTest(name):
+                opened.clear()
+                self.client.portal.call(asgi_get, self.module.app, path, fail_at, disconnect)
+                self.assertEqual(len(opened), 1)
+                self.assertTrue(opened[0].is_closed)
+
     def test_output_of_a_job_not_completed_is_not_served(self):
         self.fake.add_file("a.png", b"png")
         self.record(self.sid, "P", {"9": {"class_type": "SaveImage", "inputs": {}}}, queue=None)
@@ -411,6 +472,13 @@ class OutputsTest(cs.FakeBackendCase):
         self.assertEqual(provenance["prompt_id"], "P")
 
 
+def chain(first, last, end):
+    """SeedNodes first..last, each linking the next; the last one's seed is `end`."""
+    nodes = {str(n): {"class_type": "SeedNode", "inputs": {"seed": [str(n + 1), 0]}} for n in range(first, last)}
+    nodes[str(last)] = {"class_type": "SeedNode", "inputs": {"seed": end}}
+    return nodes
+
+
 def editor_graph(nodes, subgraphs=None):
     graph = {"nodes": nodes, "links": [], "extra": {}}
     if subgraphs is not None:
@@ -420,6 +488,37 @@ def editor_graph(nodes, subgraphs=None):
 
 def enode(node_id, **props):
     return {"id": node_id, "type": "SaveImage", "properties": props}
+
+
+async def asgi_get(app, path, fail_at, disconnect):
+    """One GET straight through the ASGI interface, with a client that may vanish."""
+    import anyio
+
+    scope = {"type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1", "method": "GET", "scheme": "http",
+             "path": path, "raw_path": path.encode(), "query_string": b"", "root_path": "",
+             "headers": [(b"host", b"testserver")], "client": ("127.0.0.1", 50000), "server": ("testserver", 80)}
+    sent = []
+    finished = anyio.Event()
+
+    async def receive():
+        if disconnect:
+            return {"type": "http.disconnect"}
+        await finished.wait()
+        return {"type": "http.disconnect"}
+
+    async def send(message):
+        sent.append(message)
+        if fail_at is not None and len(sent) >= fail_at:
+            raise OSError("the client is gone")
+        if message["type"] == "http.response.body" and not message.get("more_body"):
+            finished.set()
+
+    try:
+        await app(scope, receive, send)
+    except OSError:
+        pass
+    finally:
+        finished.set()
 
 
 class FinalFlagTest(cs.FakeBackendCase):
@@ -529,6 +628,10 @@ class ExecutionMetadataTest(cs.FakeBackendCase):
             ("other class", {**sampler(["30", 0]), "30": {"class_type": "TarvoText", "inputs": {"seed": 1}}}, None),
             ("missing node", sampler(["404", 0]), None),
             ("string slot", {**sampler(["30", "0"]), "30": {"class_type": "SeedNode", "inputs": {"seed": 1}}}, None),
+            ("chain as long as a prompt allows", {**sampler(["100", 0]), **chain(100, 609, 6)}, 6),
+            ("plan at the end of a long chain", {**sampler(["100", 0]), **chain(100, 608, ["700", 2]), "700": plan},
+             102),
+            ("long cycle", {**sampler(["100", 0]), **chain(100, 609, ["100", 0])}, None),
         ]
         for name, prompt, expected in cases:
             with self.subTest(name):

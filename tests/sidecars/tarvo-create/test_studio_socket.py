@@ -3,6 +3,10 @@ failures, and the workspace fan-out with its per-device queue (in process, and t
 
 import asyncio
 import json
+import queue
+import socket
+import subprocess
+import threading
 import time
 import unittest
 from unittest import mock
@@ -15,6 +19,27 @@ import gateway_support as gs
 REFUSED = "Studio session is invalid or expired."
 EXPIRED = "Studio session expired."
 RECONNECT = "ComfyUI connection unavailable; reconnect to restore job state."
+# Waits end as soon as their condition holds; the bound only matters on a machine busy with other suites.
+WAIT = 60.0
+
+
+def with_deadline(session):
+    """A test client's socket session whose reads fail after WAIT seconds instead of waiting for ever."""
+    messages = getattr(session, "_send_queue", None)
+    if not isinstance(messages, queue.Queue):
+        return session
+
+    def receive():
+        try:
+            message = messages.get(timeout=WAIT)
+        except queue.Empty:
+            raise AssertionError(f"the studio socket sent nothing within {WAIT:.0f} s") from None
+        if isinstance(message, BaseException):
+            raise message
+        return message
+
+    session.receive = receive
+    return session
 
 
 def event(kind, prompt_id=None, **data):
@@ -25,7 +50,7 @@ def event(kind, prompt_id=None, **data):
 
 class SocketCase(gs.GatewayCase):
     def connect(self, sid=None, query=""):
-        return self.client.websocket_connect(f"/studio/{sid or self.sid}/ws{query}")
+        return with_deadline(self.client.websocket_connect(f"/studio/{sid or self.sid}/ws{query}"))
 
     def client_id(self, sid=None):
         return "tarvo-create-" + (sid or self.sid)
@@ -35,11 +60,12 @@ class SocketCase(gs.GatewayCase):
             "queue_remaining": remaining}}}}
 
     def wait_backend_clients(self, expected):
-        return cs.wait_until(lambda: self.fake.ws_clients() == expected, message=f"backend sockets {expected}")
+        return cs.wait_until(lambda: self.fake.ws_clients() == expected, WAIT, message=f"backend sockets {expected}")
 
-    def assert_closed(self, ws, code, reason, *, skip_status=False):
+    def assert_closed(self, ws, code, reason, *, skip_status=False, skip_events=False):
         message = ws.receive()
-        while skip_status and message.get("text") and json.loads(message["text"])["type"] == "status":
+        while message["type"] != "websocket.close" and (skip_events or (
+                skip_status and message.get("text") and json.loads(message["text"])["type"] == "status")):
             message = ws.receive()
         self.assertEqual((message["type"], message.get("code"), message.get("reason")),
                          ("websocket.close", code, reason))
@@ -78,6 +104,11 @@ class OrdinarySocketTest(SocketCase):
             self.fake.send_event(event("progress", "theirs", value=1))
             self.fake.send_event(event("crystools.monitor", cpu=1))
             self.fake.send_text("not json")
+            # Odd shapes are nobody's events; the relay goes on.
+            for odd in (event("executing", ["mine"]), event("execution_start", {"id": "mine"}), [1, 2],
+                        {"type": ["status"], "data": {}}, {"type": "progress", "data": 5}, {"data": {"prompt_id": 7}}):
+                self.fake.send_event(odd)
+            self.fake.send_text("[" * 100_000)
             ws.send_text("the page's own message")
             ws.send_bytes(b"\x00")
             self.fake.send_event(event("executing", "mine", node="5", display_node="5",
@@ -146,6 +177,35 @@ class OrdinarySocketTest(SocketCase):
                 self.fake.failures.clear()
                 self.wait_backend_clients([])
 
+    def test_an_unexpected_failure_asks_for_a_reconnect(self):
+        # Whatever breaks while relaying, the page is told to reconnect rather than left without events.
+        async def failing_after_event(c, sid, message):
+            if isinstance(message, str) and json.loads(message).get("type") == "progress":
+                raise RuntimeError("unexpected")
+
+        for workspace in (False, True):
+            with self.subTest(workspace=workspace):
+                sid = self.new_session(workspace)["id"]
+                self.record(sid, "job-" + sid[:8])
+                with mock.patch.object(self.module, "_after_event", failing_after_event), self.connect(sid) as ws:
+                    self.assertEqual(ws.receive_json(), self.status(1, sid))
+                    self.fake.send_event(event("progress", "job-" + sid[:8], value=1), client_id=self.client_id(sid))
+                    self.assert_closed(ws, 1011, RECONNECT, skip_events=True)
+                # The failed relay let go of its backend connection too.
+                self.wait_backend_clients([])
+
+    def test_a_cancelled_socket_handler_leaves_no_task_behind(self):
+        async def scenario():
+            tasks = [asyncio.ensure_future(asyncio.Event().wait()) for _ in range(2)]
+            first = asyncio.ensure_future(self.module._first_of(*tasks))
+            await asyncio.sleep(0)  # into its wait
+            first.cancel()
+            await asyncio.gather(first, return_exceptions=True)
+            await asyncio.wait(tasks, timeout=WAIT)
+            return [task.cancelled() for task in tasks]
+
+        self.assertEqual(asyncio.run(scenario()), [True, True])
+
 
 class WorkspaceSocketTest(SocketCase):
     def setUp(self):
@@ -169,34 +229,75 @@ class WorkspaceSocketTest(SocketCase):
                 self.assertEqual(len(connects), 1)
             # With no device left and a quiet backend, the shared connection ends.
             self.wait_backend_clients([])
-            cs.wait_until(lambda: self.relay() is None, message="the relay to end")
+            cs.wait_until(lambda: self.relay() is None, WAIT, message="the relay to end")
+
+    def test_a_backend_talking_to_nobody_does_not_keep_the_connection(self):
+        with mock.patch.object(self.module, "WORKSPACE_IDLE_SECONDS", 0.2):
+            with self.connect() as device:
+                self.assertEqual(device.receive_json(), self.status(1))
+
+            def ended():
+                self.fake.send_event(event("crystools.monitor", cpu=1))
+                return self.relay() is None
+
+            cs.wait_until(ended, WAIT, message="the relay without devices to end")
+            self.wait_backend_clients([])
 
     def test_a_device_that_stops_reading_is_dropped(self):
         sending = self.module.device_send
-
-        async def stalled_device_send(websocket, message):
-            if websocket.query_params.get("device") == "stalled":
-                await asyncio.Event().wait()  # a page that never takes its messages
-            await sending(websocket, message)
-
         # Without the backend's greeting, the stalled device's messages are exactly the events below.
         self.fake.ws_status_on_connect = False
-        with mock.patch.object(self.module, "device_send", stalled_device_send):
-            with self.connect(query="?device=stalled") as stalled, self.connect(query="?device=reading") as reading:
-                self.assertEqual(reading.receive_json(), self.status(1))
-                # The stalled device's sender holds the first event; 64 more fill its queue.
-                for value in range(65):
-                    self.fake.send_event(event("progress", "job", value=value))
-                for value in range(65):
-                    self.assertEqual(reading.receive_json(), event("progress", "job", value=value))
-                self.assertEqual(len(self.relay().devices), 2)
-                self.fake.send_event(event("progress", "job", value=65))
-                self.assert_closed(stalled, 1011, RECONNECT)
-                self.assertEqual(reading.receive_json(), event("progress", "job", value=65))
-                self.assertEqual(len(self.relay().devices), 1)
-                self.fake.send_event(event("progress", "job", value=66))
-                self.assertEqual(reading.receive_json(), event("progress", "job", value=66))
-        self.assertEqual(len([e for e in self.fake.ws_log if e["event"] == "connect"]), 1)
+        for reads_again in (True, False):
+            with self.subTest(reads_again=reads_again):
+                holding, release = threading.Event(), threading.Event()
+
+                async def stalled_device_send(websocket, message):
+                    if websocket.query_params.get("device") == "stalled":
+                        holding.set()
+                        while not release.is_set():  # a page that does not take its messages
+                            await asyncio.sleep(0.01)
+                    await sending(websocket, message)
+
+                # A dropped page that never reads again is closed at once here; one that does gets what was
+                # under way to it, then the close.
+                grace = self.module.DROPPED_DEVICE_GRACE if reads_again else 0
+                patches = [mock.patch.object(self.module, "device_send", stalled_device_send),
+                           mock.patch.object(self.module, "DROPPED_DEVICE_GRACE", grace),
+                           mock.patch.object(self.module, "WORKSPACE_IDLE_SECONDS", 0.1)]
+                for patch in patches:
+                    patch.start()
+                try:
+                    with self.connect(query="?device=stalled") as stalled, \
+                            self.connect(query="?device=reading") as reading:
+                        self.assertEqual(reading.receive_json(), self.status(1))
+                        # The stalled device's sender holds the first event; 64 more fill its queue.
+                        self.fake.send_event(event("progress", "job", value=0))
+                        cs.wait_until(holding.is_set, WAIT, message="the stalled device's sender to hold an event")
+                        for value in range(1, 65):
+                            self.fake.send_event(event("progress", "job", value=value))
+                        for value in range(65):
+                            self.assertEqual(reading.receive_json(), event("progress", "job", value=value))
+                        self.assertEqual(len(self.relay().devices), 2)
+                        self.fake.send_event(event("progress", "job", value=65))
+                        # The relay offers each event to the stalled device first: it has been dropped by the
+                        # time the reading one has the event.
+                        self.assertEqual(reading.receive_json(), event("progress", "job", value=65))
+                        self.assertEqual(len(self.relay().devices), 1)
+                        if reads_again:
+                            release.set()
+                            self.assertEqual(stalled.receive_json(), event("progress", "job", value=0))
+                        self.assert_closed(stalled, 1011, RECONNECT)
+                        self.fake.send_event(event("progress", "job", value=66))
+                        self.assertEqual(reading.receive_json(), event("progress", "job", value=66))
+                    # One backend connection served both devices; with both gone it ends.
+                    self.assertEqual(len([e for e in self.fake.ws_log if e["event"] == "connect"]), 1)
+                    cs.wait_until(lambda: self.relay() is None, WAIT, message="the relay to end")
+                    self.wait_backend_clients([])
+                finally:
+                    release.set()
+                    for patch in reversed(patches):
+                        patch.stop()
+                self.fake.clear_log()
 
     def test_expiry_ends_every_device(self):
         with self.connect() as first, self.connect() as second:
@@ -209,14 +310,40 @@ class WorkspaceSocketTest(SocketCase):
         self.wait_backend_clients([])
 
 
+class _ControllerWithoutKeepalive(cs.ControllerProcess):
+    """The real controller, its server's keepalive pings far apart: a page that does not read cannot answer a
+    ping, and the server's own verdict on that is not what the stalled-device case is about."""
+
+    def start(self) -> "_ControllerWithoutKeepalive":
+        log = open(self.log_path, "wb")
+        try:
+            self.proc = subprocess.Popen(
+                [cs.PYTHON, "-B", "-m", "uvicorn", "app:app", "--host", "127.0.0.1", "--port", str(self.port),
+                 "--ws-ping-interval", "3600", "--ws-ping-timeout", "3600"],
+                cwd=self.layout.addon_dir, env=self.env, stdin=subprocess.DEVNULL, stdout=log,
+                stderr=subprocess.STDOUT, start_new_session=True)
+        finally:
+            log.close()
+        return self
+
+
+def _send_buffer_limit() -> int:
+    """The largest send buffer the kernel grows a TCP socket to (what the controller may hold for one page)."""
+    try:
+        with open("/proc/sys/net/ipv4/tcp_wmem", encoding="ascii") as f:
+            return int(f.read().split()[2])
+    except (OSError, ValueError, IndexError):
+        return 4 << 20
+
+
 class RealSocketTest(unittest.TestCase):
     """The real controller under uvicorn: a workspace device that stops reading its socket is dropped with 1011
-    once the network buffers and its 64-message queue are full, while another device keeps receiving."""
+    once the network buffers and its 64-message queue are full, while another device keeps receiving; reading
+    again, it gets what was under way to it, then the close."""
 
-    # 32 KiB events: the stalled socket's buffers (128 KiB on its side while it never reads, at most 4 MiB on the
-    # controller's) and the device's 64-message queue hold about 200 of them, far fewer than are sent.
-    EVENTS = 320
     PADDING = "x" * 32768
+    # The stalled page's receive buffer, fixed so that the kernel does not grow it.
+    RECEIVE_BUFFER = 65536
 
     def setUp(self):
         self.fake = cs.fake_comfy_module().FakeComfy()
@@ -225,48 +352,74 @@ class RealSocketTest(unittest.TestCase):
         self.layout = cs.Layout()
         self.addCleanup(self.layout.cleanup)
         self.layout.write_config({"mode": "existing", "backend_url": self.fake.origin})
-        self.controller = cs.ControllerProcess(self.layout).start()
+        self.controller = _ControllerWithoutKeepalive(self.layout).start()
         self.addCleanup(self.controller.stop)
-        self.controller.wait_healthy()
+        self.controller.wait_healthy(WAIT)
+
+    def events(self):
+        """More events than can ever be under way to the stalled device: the sender's one and the queue's 64,
+        the controller's send buffers (the kernel's limit, and the server's own write buffer) and the stalled
+        page's receive buffer (the kernel doubles the size asked for), with room to spare."""
+        size = len(self.PADDING) + 256
+        held = _send_buffer_limit() + (256 << 10) + 2 * self.RECEIVE_BUFFER
+        return held // size + 1 + 64 + 64
 
     def test_stalled_device_is_dropped(self):
-        sid = self.controller.request("POST", "/create/sessions", json={"workspace": True}).json()["id"]
-        answer = self.controller.request("POST", f"/studio/{sid}/prompt", json=gs.submission(gs.save_prompt()))
+        sid = self.controller.request("POST", "/create/sessions", json={"workspace": True}, timeout=WAIT).json()["id"]
+        answer = self.controller.request("POST", f"/studio/{sid}/prompt", json=gs.submission(gs.save_prompt()),
+                                         timeout=WAIT)
         self.assertEqual(answer.status_code, 200, answer.text)
-        stalled_got, closed = asyncio.run(self._devices(sid, answer.json()["prompt_id"]))
+        events = self.events()
+        stalled_got, closed = asyncio.run(self._devices(sid, answer.json()["prompt_id"], events))
         self.assertEqual((closed.code, closed.reason), (1011, RECONNECT))
-        self.assertLess(stalled_got, self.EVENTS)
+        # What was under way reached it in order, from the first event on; far from all of it.
+        self.assertGreater(len(stalled_got), 0)
+        self.assertEqual(stalled_got, list(range(len(stalled_got))))
+        self.assertLess(len(stalled_got), events)
 
-    async def _devices(self, sid, prompt_id):
+    async def _devices(self, sid, prompt_id, events):
         import websockets
 
         address = f"ws://127.0.0.1:{self.controller.port}/studio/{sid}/ws"
-        # Without compression, so that each event takes its full size in the buffers.
-        stalled = await websockets.connect(address, max_queue=1, read_limit=4096, max_size=None, compression=None)
-        reading = await websockets.connect(address, max_size=None, compression=None)
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.RECEIVE_BUFFER)
+        sock.connect(("127.0.0.1", self.controller.port))
+        # Without compression, so that each event takes its full size in the buffers; no pings of its own,
+        # which it could not see answered while it does not read.
+        stalled = await websockets.connect(address, sock=sock, max_queue=1, read_limit=4096, max_size=None,
+                                           compression=None, ping_interval=None)
+        reading = None
         try:
+            # Its first status shows the device among the relay's receivers: only then does it stop reading.
+            self.assertEqual(json.loads(await asyncio.wait_for(stalled.recv(), WAIT))["type"], "status")
             stalled.transport.pause_reading()
-            self.assertEqual(json.loads(await reading.recv())["type"], "status")
-            for value in range(self.EVENTS):
+            reading = await websockets.connect(address, max_size=None, compression=None, ping_interval=None)
+            self.assertEqual(json.loads(await asyncio.wait_for(reading.recv(), WAIT))["type"], "status")
+            for value in range(events):
                 self.fake.send_event(event("progress", prompt_id, value=value, pad=self.PADDING))
+            # The relay offers each event to every device it still has: once the reading device has the last
+            # one, the stalled device has certainly overflowed and been dropped.
             value = 0
-            while value < self.EVENTS:
-                message = json.loads(await asyncio.wait_for(reading.recv(), 60))
+            while value < events:
+                message = json.loads(await asyncio.wait_for(reading.recv(), WAIT))
                 if message["type"] != "status":
                     self.assertEqual(message["data"]["value"], value)
                     value += 1
-            # Reading again, the stalled device finds what was under way to it, then the close.
+            # Reading again, the stalled device finds what was under way to it, then the close: the controller
+            # holds that close back for up to a minute while the page takes what was under way.
             stalled.transport.resume_reading()
-            got = 0
+            got = []
             while True:
                 try:
-                    await asyncio.wait_for(stalled.recv(), 60)
+                    message = json.loads(await asyncio.wait_for(stalled.recv(), WAIT))
                 except websockets.ConnectionClosed as closed:
                     return got, closed
-                got += 1
+                if message["type"] != "status":
+                    got.append(message["data"]["value"])
         finally:
             await stalled.close()
-            await reading.close()
+            if reading is not None:
+                await reading.close()
 
 
 if __name__ == "__main__":

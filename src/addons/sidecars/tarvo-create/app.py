@@ -17,6 +17,7 @@ import hashlib
 import hmac
 import inspect
 import json
+import logging
 import mimetypes
 import os
 import re
@@ -244,8 +245,55 @@ def compact_json(value: Any) -> str:
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
 
 
+def _ignore_constant(_name: str) -> None:
+    return None
+
+
+# A "\uD800".."\uDFFF" escape in JSON text, or the lone surrogate itself in a decoded text.
+_SURROGATE_ESCAPE = re.compile(rb"\\u[dD][89abcdefABCDEF]")
+_SURROGATE_IN_TEXT = re.compile(r"\\u[dD][89abcdefABCDEF]|[\ud800-\udfff]")
+_LONE_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def _replace_surrogates(value: Any) -> Any:
+    """The value with every lone surrogate replaced by U+FFFD (iterative: nesting may be deep)."""
+    fix = lambda text: _LONE_SURROGATE.sub("\ufffd", text)  # noqa: E731
+    holder = [value]
+    stack: list = [(holder, 0)]
+    while stack:
+        container, key = stack.pop()
+        item = container[key]
+        if isinstance(item, str):
+            container[key] = fix(item)
+        elif isinstance(item, list):
+            stack.extend((item, index) for index in range(len(item)))
+        elif isinstance(item, dict):
+            fixed = {fix(k): v for k, v in item.items()}
+            container[key] = fixed
+            stack.extend((fixed, k) for k in fixed)
+    return holder[0]
+
+
+def load_json(data: Any) -> Any:
+    """Parses JSON text or bytes into values that can always be answered and stored again: NaN and the
+    infinities (which JSON lacks) read as null, a lone UTF-16 surrogate reads as U+FFFD. Raises
+    ValueError for anything that is not JSON, also for nesting too deep to parse."""
+    try:
+        value = json.loads(data, parse_constant=_ignore_constant)
+    except RecursionError:
+        raise ValueError("JSON nested too deeply") from None
+    pattern = _SURROGATE_IN_TEXT if isinstance(data, str) else _SURROGATE_ESCAPE
+    if pattern.search(data):
+        value = _replace_surrogates(value)
+    return value
+
+
 def write_json_atomic(path: Path, value: Any) -> None:
-    data = compact_json(value).encode("utf-8")
+    try:
+        data = compact_json(value).encode("utf-8")
+    except UnicodeEncodeError:
+        # A lone surrogate has no UTF-8 form; its escape keeps the file readable and the value intact.
+        data = json.dumps(value, separators=(",", ":"), ensure_ascii=True).encode("ascii")
     tmp = path.with_name(path.name + ".tmp")
     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     try:
@@ -264,7 +312,7 @@ def read_json(path: Path) -> Any:
     """A missing or unreadable file, or one that is not JSON, reads as None."""
     try:
         return json.loads(path.read_text(encoding="utf-8"))
-    except (OSError, ValueError):
+    except (OSError, ValueError, RecursionError):
         return None
 
 
@@ -274,6 +322,11 @@ def read_json_object(path: Path) -> dict:
 
 
 # ---- configuration ----
+
+# A host name (letters of any script, digits, "-", "_", ".") or an IPv6 address (urlsplit has checked
+# it inside its brackets); anything else could not be sent to the backend or stored.
+_ORIGIN_HOST_RE = re.compile(r"[\w.-]+|[0-9a-f:.]+")
+
 
 def _bad_origin() -> ApiError:
     return ApiError(400, "Use a ComfyUI origin without credentials, paths, queries, or fragments.")
@@ -285,14 +338,17 @@ def normalize_origin(value: Any) -> str:
         raise ApiError(400, "Enter the existing ComfyUI backend origin explicitly.")
     if any(ch in value for ch in "\\%") or any(ch.isspace() or ord(ch) < 32 or ord(ch) == 127 for ch in value):
         raise _bad_origin()
-    parts = urlsplit(value)
+    try:
+        parts = urlsplit(value)
+    except ValueError:  # an unclosed or invalid "[...]" host
+        raise _bad_origin() from None
     scheme = parts.scheme.lower()
     if scheme not in ("http", "https") or "://" not in value:
         raise ApiError(400, "Enter an HTTP or HTTPS ComfyUI origin.")
     if "@" in parts.netloc or parts.path not in ("", "/") or "?" in value or "#" in value:
         raise _bad_origin()
     host = parts.hostname
-    if not host:
+    if not host or not _ORIGIN_HOST_RE.fullmatch(host):
         raise _bad_origin()
     try:
         port = parts.port
@@ -303,6 +359,10 @@ def normalize_origin(value: Any) -> str:
     hostport = parts.netloc.lower()
     if port is None and hostport.endswith(":"):
         raise ApiError(400, "Invalid backend port.")
+    try:  # the client must be able to address it (an international name must encode)
+        httpx.Request("GET", f"{scheme}://{hostport}/")
+    except (httpx.InvalidURL, UnicodeError, ValueError):
+        raise _bad_origin() from None
     return f"{scheme}://{hostport}"
 
 
@@ -483,45 +543,86 @@ def final_flag(node_id: str, class_type: Any, workflow: Any) -> bool:
 
 
 class _Resolver:
-    """Resolves sampler inputs through links; each node is resolved once, a cycle gives null."""
+    """Resolves sampler inputs through links; each node is resolved once, a cycle gives null.
+
+    Iterative, so that a chain of linked seed nodes as long as a prompt allows cannot exhaust the stack.
+    """
+
+    SEED_INPUTS = {"SeedNode": ("seed",), "TarvoSeedPlan": ("text_seed", "sampler_seed", "filename_seed")}
 
     def __init__(self, prompt: dict):
         self.prompt = prompt
         self.done: dict = {}
         self.active: set = set()
 
+    @staticmethod
+    def _as_link(value: Any) -> Optional[tuple]:
+        if isinstance(value, list) and len(value) == 2 and isinstance(value[0], (str, int)) \
+                and not isinstance(value[0], bool) and _plain_int(value[1]):
+            return str(value[0]), value[1]
+        return None
+
     def value(self, value: Any) -> Any:
         if value is None or isinstance(value, (str, int, float, bool)):
             return value
-        if isinstance(value, list) and len(value) == 2 and isinstance(value[0], (str, int)) \
-                and not isinstance(value[0], bool) and _plain_int(value[1]):
-            return self.link(str(value[0]), value[1])
-        return None
+        link = self._as_link(value)
+        return self.link(*link) if link is not None else None
+
+    def _open(self, node_id: str) -> Optional[list]:
+        """A frame [node id, class, inputs, input names, resolved values, slot awaited] for a seed
+        node, marked active; None (and cached as null) for anything else."""
+        node = self.prompt.get(node_id)
+        kind = node.get("class_type") if isinstance(node, dict) else None
+        if kind not in self.SEED_INPUTS:
+            self.done[node_id] = None
+            return None
+        inputs = node.get("inputs") if isinstance(node.get("inputs"), dict) else {}
+        self.active.add(node_id)
+        return [node_id, kind, inputs, self.SEED_INPUTS[kind], [], None]
+
+    @staticmethod
+    def _result(kind: str, values: list) -> tuple:
+        if kind == "SeedNode":
+            return ("seed", values[0])
+        if all(_plain_int(s) and 0 <= s < SEED_LIMIT for s in values):
+            return ("plan", values)
+        return ("plan", None)
 
     def node(self, node_id: str) -> Any:
         if node_id in self.done:
             return self.done[node_id]
         if node_id in self.active:
             return None
-        self.active.add(node_id)
-        result = None
-        node = self.prompt.get(node_id)
-        if isinstance(node, dict):
-            inputs = node.get("inputs") if isinstance(node.get("inputs"), dict) else {}
-            if node.get("class_type") == "SeedNode":
-                result = ("seed", self.value(inputs.get("seed")))
-            elif node.get("class_type") == "TarvoSeedPlan":
-                seeds = [self.value(inputs.get(k)) for k in ("text_seed", "sampler_seed", "filename_seed")]
-                if all(_plain_int(s) and 0 <= s < SEED_LIMIT for s in seeds):
-                    result = ("plan", seeds)
+        first = self._open(node_id)
+        stack = [first] if first is not None else []
+        while stack:
+            frame = stack[-1]
+            _node_id, kind, inputs, names, values, _slot = frame
+            if len(values) < len(names):
+                raw = inputs.get(names[len(values)])
+                link = self._as_link(raw)
+                if link is None:
+                    values.append(self.value(raw))  # a literal, or null
+                elif link[0] in self.done or link[0] in self.active:
+                    values.append(self._slot(self.done.get(link[0]), link[1]))
                 else:
-                    result = ("plan", None)
-        self.active.discard(node_id)
-        self.done[node_id] = result
-        return result
+                    child = self._open(link[0])
+                    if child is None:
+                        values.append(None)
+                    else:
+                        frame[5] = link[1]
+                        stack.append(child)
+                continue
+            stack.pop()
+            self.active.discard(frame[0])
+            result = self._result(kind, values)
+            self.done[frame[0]] = result
+            if stack:
+                stack[-1][4].append(self._slot(result, stack[-1][5]))
+        return self.done.get(node_id)
 
-    def link(self, node_id: str, slot: int) -> Any:
-        kind = self.node(node_id)
+    @staticmethod
+    def _slot(kind: Any, slot: int) -> Any:
         if kind is None:
             return None
         if kind[0] == "seed":
@@ -535,6 +636,9 @@ class _Resolver:
         if slot == 5:
             return str(filename_seed)
         return (sampler_seed + (0, 2, 3, 4)[slot - 1]) % SEED_LIMIT
+
+    def link(self, node_id: str, slot: int) -> Any:
+        return self._slot(self.node(node_id), slot)
 
 
 def execution_metadata(prompt_id: str, record: dict, prompt: Any, workflow: Any) -> dict:
@@ -720,7 +824,7 @@ class Controller:
             kwargs["timeout"] = timeout
         try:
             response = await self.http.request(method, self._backend_target(path), **kwargs)
-        except httpx.HTTPError:
+        except (httpx.HTTPError, httpx.InvalidURL, UnicodeError):
             raise ApiError(502, BACKEND_UNAVAILABLE) from None
         if 300 <= response.status_code < 400:
             raise ApiError(502, BACKEND_REDIRECTED)
@@ -732,7 +836,7 @@ class Controller:
             segment = path.lstrip("/").split("/", 1)[0].split("?", 1)[0]
             raise ApiError(502, f"ComfyUI did not return {segment} data.")
         try:
-            return response.json()
+            return load_json(response.content)
         except ValueError:
             raise ApiError(502, BACKEND_BAD_JSON) from None
 
@@ -1263,8 +1367,29 @@ def get_controller() -> Controller:
     return _controller
 
 
+class _CapabilityRedaction(logging.Filter):
+    """Studio session ids are capabilities: the server's access log (which the program keeps in its own log)
+    shows them cut short."""
+
+    _PATTERN = re.compile(r"(?<![A-Za-z0-9_-])([A-Za-z0-9_-]{6})[A-Za-z0-9_-]{37}(?![A-Za-z0-9_-])")
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        if isinstance(record.args, tuple):
+            record.args = tuple(self._PATTERN.sub(r"\1…", a) if isinstance(a, str) else a for a in record.args)
+        elif isinstance(record.msg, str):
+            record.msg = self._PATTERN.sub(r"\1…", record.msg)
+        return True
+
+
+def _redact_access_log() -> None:
+    access = logging.getLogger("uvicorn.access")
+    if not any(isinstance(f, _CapabilityRedaction) for f in access.filters):
+        access.addFilter(_CapabilityRedaction())
+
+
 async def _start_controller() -> None:
     global _controller
+    _redact_access_log()
     try:
         _controller = Controller()
     except StartupRefused as exc:
@@ -1318,6 +1443,16 @@ class SidecarTokenMiddleware:
             await send({"type": "websocket.close", "code": 1008})
 
 
+class SafeJSONResponse(JSONResponse):
+    """A JSON answer that a lone surrogate in stored text cannot break: it is escaped instead."""
+
+    def render(self, content: Any) -> bytes:
+        try:
+            return super().render(content)
+        except UnicodeEncodeError:
+            return json.dumps(content, ensure_ascii=True, allow_nan=False, separators=(",", ":")).encode("ascii")
+
+
 if FASTAPI_LIFESPAN:
     @asynccontextmanager
     async def _lifespan(_app):
@@ -1327,9 +1462,11 @@ if FASTAPI_LIFESPAN:
         finally:
             await _stop_controller()
 
-    app = FastAPI(title="Tarvo Create", docs_url=None, redoc_url=None, openapi_url=None, lifespan=_lifespan)
+    app = FastAPI(title="Tarvo Create", docs_url=None, redoc_url=None, openapi_url=None, lifespan=_lifespan,
+                  default_response_class=SafeJSONResponse)
 else:
-    app = FastAPI(title="Tarvo Create", docs_url=None, redoc_url=None, openapi_url=None)
+    app = FastAPI(title="Tarvo Create", docs_url=None, redoc_url=None, openapi_url=None,
+                  default_response_class=SafeJSONResponse)
     app.add_event_handler("startup", _start_controller)
     app.add_event_handler("shutdown", _stop_controller)
 
@@ -1410,7 +1547,7 @@ async def create_session(request: Request):
     if body.strip():
         try:
             options = json.loads(body)
-        except ValueError:
+        except (ValueError, RecursionError):
             raise ApiError(400, "Invalid studio options.") from None
         if not isinstance(options, dict) or set(options) - {"workspace"} \
                 or not isinstance(options.get("workspace", False), bool):
@@ -1456,7 +1593,22 @@ async def get_output(sid: str, oid: str):
         finally:
             await upstream.aclose()
 
-    return StreamingResponse(body(), status_code=200, media_type=output["media_type"], headers=headers)
+    return _UpstreamResponse(upstream, body(), status_code=200, media_type=output["media_type"], headers=headers)
+
+
+class _UpstreamResponse(StreamingResponse):
+    """Streams a backend answer and lets go of its connection however the answer ends, also when the
+    client is gone before the first byte (the body is then never iterated)."""
+
+    def __init__(self, upstream: httpx.Response, content: Any, **kw):
+        super().__init__(content, **kw)
+        self._upstream = upstream
+
+    async def __call__(self, scope, receive, send):
+        try:
+            await super().__call__(scope, receive, send)
+        finally:
+            await self._upstream.aclose()
 
 
 @app.get("/create/sessions/{sid}/outputs/{oid}/metadata")
@@ -1498,11 +1650,19 @@ STUDIO_EXTRA_CLASSES = ("SaveImage", "PreviewImage", "LoadImage", "TarvoSubjectM
 STUDIO_CATALOGUE_ONLY = ("TarvoLoRAStack",)
 PROMPT_TEXT_CLASSES = ("TarvoText", "TarvoEditStudio", "TarvoPromptConditioning")
 TEXT_LINK_DEPTH = 16
+# All the texts one prompt check may compose together: far above any real graph, it keeps a graph whose texts
+# each link a large one from filling memory with hundreds of copies just under MAX_PROMPT.
+TEXT_BUDGET = 8 * MAX_PROMPT
+# Nesting of a submitted prompt or a setting: deep enough for any editor graph, shallow enough that copying,
+# checking and persisting it cannot exhaust the interpreter's stack.
+MAX_JSON_DEPTH = 100
 # Patchable by tests: how often a quiet socket tests its session, how long a shared workspace connection stays
-# without devices and backend messages, and how many messages a workspace device may fall behind.
+# without devices and backend messages, how many messages a workspace device may fall behind, and how long a
+# dropped device gets to take what was already under way to it before its close is sent behind it.
 STUDIO_EXPIRY_INTERVAL = 30.0
 WORKSPACE_IDLE_SECONDS = 30.0
 DEVICE_QUEUE_SIZE = 64
+DROPPED_DEVICE_GRACE = 60.0
 
 ROUTE_OUTSIDE = "This route is outside the studio."
 INVALID_PREFIX = "Invalid studio prefix."
@@ -1638,7 +1798,7 @@ def studio_prefix(value: Optional[str], sid: str) -> str:
     return value
 
 
-def studio_raw_rest(scope: dict) -> bytes:
+def studio_raw_rest(scope: dict, sid: str) -> bytes:
     """The still-encoded part of the request path after /studio/{sid}/."""
     raw = scope.get("raw_path")
     if not raw:
@@ -1647,7 +1807,10 @@ def studio_raw_rest(scope: dict) -> bytes:
     marker = b"/studio/"
     if not raw.startswith(marker):
         return b""
-    _sid, _slash, rest = raw[len(marker):].partition(b"/")
+    raw_sid, _slash, rest = raw[len(marker):].partition(b"/")
+    if raw_sid != sid.encode("ascii"):
+        # An encoded slash inside the id's segment: the route the framework matched is not the one sent.
+        raise ApiError(403, ROUTE_OUTSIDE)
     return rest
 
 
@@ -1698,6 +1861,7 @@ def studio_query(route: str, pairs: list) -> list:
     """The query members forwarded for a route, after their checks; all others are dropped."""
     allowed = QUERY_MEMBERS.get(route, ())
     kept = []
+    seen = set()
     for name, value in pairs:
         if name not in allowed:
             continue
@@ -1709,19 +1873,60 @@ def studio_query(route: str, pairs: list) -> list:
             raise ApiError(403, INVALID_PREVIEW_ID)
         if route == "tarvo/loras/preview" and name == "type" and value not in PREVIEW_TYPES:
             raise ApiError(403, INVALID_PREVIEW_ID)
-        kept.append((name, value))
+        # One value per member: the backend reads the first of repeated ones, so that is the one the session
+        # checks (a view of someone else's file must not hide behind a second, owned filename).
+        if name not in seen:
+            seen.add(name)
+            kept.append((name, value))
     return kept
 
 
 # ---- answer rewriting ----
 
 def studio_scrub(value: Any) -> Any:
-    """The value without members that may reveal the backend's files or secrets, at any depth."""
-    if isinstance(value, dict):
-        return {k: studio_scrub(v) for k, v in value.items() if k not in STRIPPED_MEMBERS}
-    if isinstance(value, list):
-        return [studio_scrub(v) for v in value]
-    return value
+    """The value without members that may reveal the backend's files or secrets, at any depth.
+
+    Walked without recursion: whatever nesting the JSON decoder accepted is scrubbed too."""
+    if not isinstance(value, (dict, list)):
+        return value
+    root: Any = {} if isinstance(value, dict) else []
+    stack = [(value, root)]
+    while stack:
+        source, target = stack.pop()
+        members = source.items() if isinstance(source, dict) else enumerate(source)
+        for key, member in members:
+            if isinstance(source, dict) and key in STRIPPED_MEMBERS:
+                continue
+            if isinstance(member, (dict, list)):
+                copied: Any = {} if isinstance(member, dict) else []
+                stack.append((member, copied))
+            else:
+                copied = member
+            if isinstance(target, dict):
+                target[key] = copied
+            else:
+                target.append(copied)
+    return root
+
+
+def _json_depth_within(value: Any, limit: int) -> bool:
+    """Whether the value nests lists and objects at most `limit` levels deep."""
+    stack = [(value, 1)]
+    while stack:
+        item, depth = stack.pop()
+        if isinstance(item, (dict, list)):
+            if depth > limit:
+                return False
+            stack.extend((member, depth + 1) for member in (item.values() if isinstance(item, dict) else item))
+    return True
+
+
+def _backend_json_bytes(value: Any) -> bytes:
+    """A backend value (scrubbed) as the page gets it; nesting too deep to write again is the backend's fault."""
+    try:
+        return json.dumps(studio_scrub(value), separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+    except RecursionError:
+        raise ApiError(502, BACKEND_BAD_JSON) from None
 
 
 def _under_prefix(location: str, prefix: str) -> str:
@@ -1892,17 +2097,30 @@ class _PromptTexts:
 
     Each (node, depth) is resolved at most once and links are followed to a depth of 16, so that a graph whose
     texts all link one level down costs one resolution per node and level; a text beyond MAX_PROMPT bytes refuses
-    the prompt."""
+    the prompt. All composed texts together stay within TEXT_BUDGET, and a node's prompt variants are decoded
+    once."""
 
     def __init__(self, prompt: dict):
         self.prompt = prompt
         self.memo: dict = {}
+        self.variants: dict = {}
+        self.composed = 0
 
-    @staticmethod
-    def _bounded(text: str) -> str:
+    def _bounded(self, text: str, *parts: str) -> str:
         if len(text) > MAX_PROMPT or (len(text) * 4 > MAX_PROMPT and len(text.encode("utf-8")) > MAX_PROMPT):
             raise ApiError(400, INVALID_PROMPT)
+        if not any(text is part for part in parts):  # a text passed on unchanged takes no new memory
+            self.composed += len(text)
+            if self.composed > TEXT_BUDGET:
+                raise ApiError(400, INVALID_PROMPT)
         return text
+
+    def sets(self, inputs: dict) -> list:
+        # Keyed by the inputs object, which the prompt keeps alive for as long as this check runs.
+        key = id(inputs)
+        if key not in self.variants:
+            self.variants[key] = _prompt_sets(inputs)
+        return self.variants[key]
 
     def value(self, value: Any, depth: int) -> Optional[str]:
         if depth > TEXT_LINK_DEPTH:
@@ -1940,17 +2158,16 @@ class _PromptTexts:
         if not parts:
             return None
         separator = self.value(inputs.get("separator"), depth + 1) or ""
-        return self._bounded(separator.join(parts))
+        return self._bounded(separator.join(parts), *parts)
 
-    @staticmethod
-    def selected_set(inputs: dict) -> int:
+    def selected_set(self, inputs: dict) -> int:
         index = inputs.get("prompt_set_index")
         index = index if isinstance(index, int) and not isinstance(index, bool) else 0
-        return max(0, index - 1) % (len(_prompt_sets(inputs)) + 1)
+        return max(0, index - 1) % (len(self.sets(inputs)) + 1)
 
     def _set_member(self, inputs: dict, position: int, name: str) -> Any:
         if position > 0:
-            variant = _prompt_sets(inputs)[position - 1]
+            variant = self.sets(inputs)[position - 1]
             if isinstance(variant, dict) and name in variant:
                 return variant[name]
         return inputs.get(name)
@@ -1959,7 +2176,7 @@ class _PromptTexts:
         face = self.value(self._set_member(inputs, position, "face"), depth + 1) or ""
         scene = self.value(self._set_member(inputs, position, "scene"), depth + 1) or ""
         separator = self.value(inputs.get("separator"), depth + 1) or ""
-        return self._bounded(face + separator + scene)
+        return self._bounded(face + separator + scene, face, scene)
 
     def node_texts(self, node_id: str, node: dict) -> list:
         """Every text one of the studio's text nodes may send to its model."""
@@ -1972,8 +2189,7 @@ class _PromptTexts:
             if text is not None:
                 texts.append(text)
         if node.get("class_type") == "TarvoPromptConditioning":
-            sets = _prompt_sets(inputs)
-            for position in range(len(sets) + 1):
+            for position in range(len(self.sets(inputs)) + 1):
                 texts.append(self.prompt_set(inputs, position, 0))
                 negative = self.value(self._set_member(inputs, position, "negative"), 1)
                 if negative is not None:
@@ -2038,10 +2254,14 @@ def check_studio_prompt(c, session: dict, body: dict, prompt: dict) -> None:
     if any(WILDCARD_RE.search(text) for text in _walk_strings(body)):
         raise ApiError(403, WILDCARD_REFUSED)
     texts = _PromptTexts(prompt)
+    # A resolved text reached from many places (one linked source of every variant) is searched once.
+    checked: set = set()
     for node_id, node in prompt.items():
         if node["class_type"] in PROMPT_TEXT_CLASSES:
             for text in texts.node_texts(node_id, node):
-                check_prompt_text(text)
+                if text not in checked:
+                    checked.add(text)
+                    check_prompt_text(text)
     uploads = set(n for n in session.get("uploads", []) if isinstance(n, str))
     references = set(n for n in session.get("references", []) if isinstance(n, str))
     masks = set(n for n in session.get("masks", []) if isinstance(n, str))
@@ -2173,7 +2393,7 @@ async def submit_studio_prompt(c, session: dict, raw: bytes) -> Response:
             body = json.loads(raw)
         except (ValueError, RecursionError):
             raise ApiError(400, INVALID_PROMPT) from None
-        if not isinstance(body, dict):
+        if not isinstance(body, dict) or not _json_depth_within(body, MAX_JSON_DEPTH):
             raise ApiError(400, INVALID_PROMPT)
         prompt = body.get("prompt")
         validate_studio_prompt(c, prompt)
@@ -2190,8 +2410,8 @@ async def submit_studio_prompt(c, session: dict, raw: bytes) -> Response:
         if not 200 <= answer.status_code < 300:
             return studio_backend_answer(answer, head=False)
         try:
-            result = answer.json()
-        except ValueError:
+            result = json.loads(answer.content)
+        except (ValueError, RecursionError):
             raise ApiError(502, PROMPT_ID_MISSING) from None
         if not isinstance(result, dict) or "prompt_id" not in result:
             raise ApiError(502, PROMPT_ID_MISSING)
@@ -2200,11 +2420,13 @@ async def submit_studio_prompt(c, session: dict, raw: bytes) -> Response:
             raise ApiError(502, PROMPT_ID_INVALID)
         if c.prompt_owner(accepted) is not None:
             raise ApiError(502, PROMPT_ID_OWNED)
-        revision = c.record_job(session, accepted, rewritten, workflow, save_nodes)
         result = studio_scrub(result)
+        if not _json_depth_within(result, MAX_JSON_DEPTH):
+            raise ApiError(502, BACKEND_BAD_JSON)
+        revision = c.record_job(session, accepted, rewritten, workflow, save_nodes)
         if workflow is not None and revision is not None:
             result["qrv_workflow_revision"] = revision
-        return studio_json(result, status=answer.status_code)
+        return studio_answer(_backend_json_bytes(result), status=answer.status_code, content_type="application/json")
 
 
 # ---- answers ----
@@ -2250,10 +2472,9 @@ def studio_backend_answer(answer: httpx.Response, *, head: bool, value: Any = No
     kind = content_type.split(";", 1)[0].strip().lower()
     body = answer.content
     if value is not None:
-        body = json.dumps(studio_scrub(value), separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+        body = _backend_json_bytes(value)
     elif _is_json_type(content_type) and body.strip():
-        body = json.dumps(studio_scrub(_decoded_json(answer)), separators=(",", ":"),
-                          ensure_ascii=False).encode("utf-8")
+        body = _backend_json_bytes(_decoded_json(answer))
     elif prefix and kind in ("text/html", "application/xhtml+xml"):
         text = body.decode("utf-8", errors="surrogateescape")
         text = studio_page(text, prefix, page) if page is not None else rewrite_html(text, prefix)
@@ -2330,6 +2551,14 @@ def _session_serves(session: dict, kind: str, subfolder: str, filename: str) -> 
     return kind == "input" and subfolder == "" and filename in (session.get("uploads") or [])
 
 
+def _own_rows(rows: Any, jobs: dict) -> list:
+    """The rows [number, prompt id, ...] of a backend queue list that belong to this session's jobs."""
+    if not isinstance(rows, list):
+        return []
+    return [row for row in rows
+            if isinstance(row, list) and len(row) >= 2 and isinstance(row[1], str) and row[1] in jobs]
+
+
 def _job_ids_in(value: Any) -> list:
     ids = []
     if isinstance(value, dict):
@@ -2341,7 +2570,8 @@ def _job_ids_in(value: Any) -> list:
 
 def _filter_jobs_answer(value: Any, jobs: dict) -> Any:
     def own(item):
-        return isinstance(item, dict) and (item.get("id") in jobs or item.get("prompt_id") in jobs)
+        return isinstance(item, dict) and any(isinstance(item.get(member), str) and item[member] in jobs
+                                              for member in ("id", "prompt_id"))
     if isinstance(value, list):
         return [item for item in value if own(item)]
     if isinstance(value, dict):
@@ -2510,6 +2740,8 @@ async def studio_settings(c, session: dict, request: Request, route: str, body: 
         value = json.loads(body) if body.strip() else None
     except (ValueError, RecursionError):
         raise ApiError(400, INVALID_SETTINGS) from None
+    if not _json_depth_within(value, MAX_JSON_DEPTH):
+        raise ApiError(400, INVALID_SETTINGS)
     if key is None:
         if not isinstance(value, dict):
             raise ApiError(400, INVALID_SETTINGS)
@@ -2575,12 +2807,8 @@ async def studio_scoped(c, session: dict, request: Request, route: str, query: l
         return studio_json({"exec_info": {"queue_remaining": _own_open_jobs(session)}}, head=head)
     if method == "GET" and route == "queue":
         queue = await _backend_queue(c)
-        scoped = {}
-        for member in ("queue_running", "queue_pending"):
-            rows = queue.get(member)
-            scoped[member] = [row for row in rows if isinstance(row, list) and len(row) >= 2 and row[1] in jobs] \
-                if isinstance(rows, list) else []
-        return studio_json(studio_scrub(scoped), head=head)
+        scoped = {member: _own_rows(queue.get(member), jobs) for member in ("queue_running", "queue_pending")}
+        return studio_answer(_backend_json_bytes(scoped), content_type="application/json", head=head)
     if method == "POST" and route == "queue":
         try:
             change = json.loads(body) if body.strip() else {}
@@ -2594,7 +2822,7 @@ async def studio_scoped(c, session: dict, request: Request, route: str, query: l
         return studio_backend_answer(answer, head=head)
     if method == "GET" and route == "history":
         answer = await studio_forward(c, request, route, query, b"")
-        if not 200 <= answer.status_code < 300 or not _is_json_type(answer.headers.get("content-type", "")):
+        if not 200 <= answer.status_code < 300:
             return studio_backend_answer(answer, head=head)
         history = _decoded_json(answer)
         history = {k: v for k, v in history.items() if k in jobs} if isinstance(history, dict) else {}
@@ -2622,11 +2850,10 @@ async def studio_scoped(c, session: dict, request: Request, route: str, query: l
         except (ValueError, RecursionError):
             wanted = None
         target = wanted.get("prompt_id") if isinstance(wanted, dict) else None
-        if not isinstance(wanted, dict) or (target is not None and target not in jobs):
+        if not isinstance(wanted, dict) or (target is not None and (not isinstance(target, str) or target not in jobs)):
             raise ApiError(403, JOB_OUTSIDE)
         queue = await _backend_queue(c)
-        running = [row[1] for row in queue.get("queue_running") or []
-                   if isinstance(row, list) and len(row) >= 2 and row[1] in jobs and (target in (None, row[1]))]
+        running = [row[1] for row in _own_rows(queue.get("queue_running"), jobs) if target in (None, row[1])]
         answer = None
         for prompt_id in running:
             answer = await c.backend_request("POST", "interrupt", json={"prompt_id": prompt_id})
@@ -2651,7 +2878,7 @@ async def studio_scoped(c, session: dict, request: Request, route: str, query: l
         return studio_backend_answer(await studio_forward(c, request, route, query, b""), head=head)
     if method == "GET" and route == "api/jobs":
         answer = await studio_forward(c, request, route, query, b"")
-        if not 200 <= answer.status_code < 300 or not _is_json_type(answer.headers.get("content-type", "")):
+        if not 200 <= answer.status_code < 300:
             return studio_backend_answer(answer, head=head)
         return studio_backend_answer(answer, head=head, value=_filter_jobs_answer(_decoded_json(answer), jobs))
     if method == "POST" and route == "upload/image":
@@ -2675,13 +2902,14 @@ async def studio_scoped(c, session: dict, request: Request, route: str, query: l
         if route[len("object_info/"):] not in studio_discoverable_classes(c):
             raise ApiError(403, NODE_OUTSIDE)
     answer = await studio_forward(c, request, route, query, body)
+    if method == "GET" and 200 <= answer.status_code < 300 and (route == "object_info"
+                                                                or route.startswith("object_info/")):
+        # Cut whatever the answer's type claims: the full catalogue never reaches the page.
+        catalogue = _decoded_json(answer)
+        discoverable = studio_discoverable_classes(c)
+        catalogue = {k: v for k, v in catalogue.items() if k in discoverable} if isinstance(catalogue, dict) else {}
+        return studio_backend_answer(answer, head=head, value=catalogue)
     if method == "GET" and 200 <= answer.status_code < 300 and _is_json_type(answer.headers.get("content-type", "")):
-        if route == "object_info" or route.startswith("object_info/"):
-            catalogue = _decoded_json(answer)
-            if isinstance(catalogue, dict):
-                discoverable = studio_discoverable_classes(c)
-                catalogue = {k: v for k, v in catalogue.items() if k in discoverable}
-            return studio_backend_answer(answer, head=head, value=catalogue)
         if route == "extensions":
             listed = _decoded_json(answer)
             kept = []
@@ -2724,13 +2952,13 @@ async def studio_upload(c, session: dict, request: Request, body: bytes) -> Resp
         raise ApiError(502, INVALID_UPLOAD)
     if _add_to_list(session, "uploads", [stored]):
         c.save_sessions()
-    return studio_json(studio_scrub(value), status=answer.status_code)
+    return studio_answer(_backend_json_bytes(value), status=answer.status_code, content_type="application/json")
 
 
 async def studio_request(request: Request, sid: str) -> Response:
     c = get_controller()
     session = c.require_session(sid)
-    raw_rest = studio_raw_rest(request.scope)
+    raw_rest = studio_raw_rest(request.scope, sid)
     route = studio_decode_route(raw_rest)
     prefix = studio_prefix(request.headers.get("x-qrv-studio-prefix"), sid)
     route = studio_strip_route(route, prefix, sid)
@@ -2821,7 +3049,10 @@ async def studio_event(c, sid: str, message: Any) -> Any:
     job = _own_jobs(session).get(prompt_id) if isinstance(prompt_id, str) else None
     if not isinstance(job, dict) or job.get("history_reconciled"):
         return None
-    return json.dumps(studio_scrub(event))
+    try:
+        return json.dumps(studio_scrub(event))
+    except RecursionError:
+        return None  # nested deeper than it can be written again: not an event the editor knows
 
 
 async def _after_event(c, sid: str, message: Any) -> None:
@@ -2837,7 +3068,8 @@ async def _after_event(c, sid: str, message: Any) -> None:
     if not isinstance(data, dict):
         return
     session = _live_session(c, sid)
-    job = _own_jobs(session).get(data.get("prompt_id"))
+    prompt_id = data.get("prompt_id")
+    job = _own_jobs(session).get(prompt_id) if isinstance(prompt_id, str) else None
     if not isinstance(job, dict) or job.get("history_reconciled"):
         return
     starting = kind in ("execution_start", "executing") and job.get("status") != "running"
@@ -2890,7 +3122,13 @@ async def _open_backend_socket(c, sid: str) -> Any:
 
 async def _first_of(*tasks) -> Any:
     """The result of the first task to finish; the others are cancelled and awaited."""
-    done, pending = await asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED)
+    try:
+        done, pending = await asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED)
+    except asyncio.CancelledError:
+        # The socket's own handler is being cancelled: none of its tasks may outlive it.
+        for task in tasks:
+            task.cancel()
+        raise
     for task in pending:
         task.cancel()
     await asyncio.gather(*pending, return_exceptions=True)
@@ -2920,6 +3158,9 @@ async def _relay_ordinary(c, websocket: WebSocket, sid: str, backend: Any) -> Op
             await _after_event(c, sid, message)
         except _SocketEnd as end:
             return end
+        except Exception:
+            # Whatever went wrong, the page must learn that its events stopped and restore its state.
+            return _backend_lost()
 
 
 async def _serve_ordinary(c, websocket: WebSocket, sid: str) -> Optional[_SocketEnd]:
@@ -2952,6 +3193,7 @@ class _Device:
             self.queue.get_nowait()
         if not self.ended.done():
             self.ended.set_result(end)
+        self.queue.put_nowait(None)  # nothing follows what the sender may be sending now
 
 
 async def device_send(websocket: WebSocket, message: Any) -> None:
@@ -2971,6 +3213,7 @@ class WorkspaceRelay:
         self.devices: list = []
         self.task: Optional[asyncio.Task] = None
         self.finished = False
+        self.vacant_since = asyncio.get_running_loop().time()
 
     def offer(self, message: Any) -> None:
         for device in list(self.devices):
@@ -2984,6 +3227,8 @@ class WorkspaceRelay:
     def leave(self, device: _Device) -> None:
         if device in self.devices:
             self.devices.remove(device)
+            if not self.devices:
+                self.vacant_since = asyncio.get_running_loop().time()
 
     def _end_all(self, end: Optional[_SocketEnd]) -> None:
         self.finished = True
@@ -2992,13 +3237,19 @@ class WorkspaceRelay:
             device.end(end)
 
     async def run(self) -> None:
+        loop = asyncio.get_running_loop()
         try:
             while True:
-                try:
-                    message = await asyncio.wait_for(self.backend.recv(), timeout=WORKSPACE_IDLE_SECONDS)
-                except asyncio.TimeoutError:
-                    if not self.devices:
+                # Without devices the connection ends once it has served nobody for WORKSPACE_IDLE_SECONDS; a
+                # backend that keeps talking to nobody does not keep it open.
+                wait = WORKSPACE_IDLE_SECONDS
+                if not self.devices:
+                    wait -= loop.time() - self.vacant_since
+                    if wait <= 0:
                         break
+                try:
+                    message = await asyncio.wait_for(self.backend.recv(), timeout=wait)
+                except asyncio.TimeoutError:
                     continue
                 except Exception:
                     self._end_all(_backend_lost())
@@ -3012,6 +3263,10 @@ class WorkspaceRelay:
                     await _after_event(self.c, self.sid, message)
                 except _SocketEnd as end:
                     self._end_all(end)
+                    break
+                except Exception:
+                    # No device may wait on a relay that has stopped: they reconnect and restore their state.
+                    self._end_all(_backend_lost())
                     break
         finally:
             self.finished = True
@@ -3048,10 +3303,32 @@ async def join_workspace_relay(c, sid: str, device: _Device) -> tuple:
 async def _device_sender(device: _Device) -> None:
     while True:
         message = await device.queue.get()
+        if message is None:
+            return  # the device has ended
         try:
             await device_send(device.websocket, message)
         except Exception:
             return
+
+
+async def _device_outlet(device: _Device, sender: asyncio.Future) -> Optional[_SocketEnd]:
+    """How the device ended, or None when its page stopped taking messages.
+
+    A device that ends (dropped for falling behind, say) first lets its sender finish what is under way to the
+    page, for up to DROPPED_DEVICE_GRACE seconds: its close then follows right behind, instead of waiting behind
+    data that the server gives up on when the page is slow to read again."""
+    try:
+        await asyncio.wait({sender, device.ended}, return_when=asyncio.FIRST_COMPLETED)
+        if not device.ended.done():
+            return None
+        try:
+            await asyncio.wait_for(asyncio.shield(sender), DROPPED_DEVICE_GRACE)
+        except asyncio.TimeoutError:
+            pass
+        return device.ended.result()
+    finally:
+        sender.cancel()
+        await asyncio.gather(sender, return_exceptions=True)
 
 
 async def _serve_device(c, websocket: WebSocket, sid: str) -> Optional[_SocketEnd]:
@@ -3074,9 +3351,9 @@ async def _serve_device(c, websocket: WebSocket, sid: str) -> Optional[_SocketEn
                 device.queue.put_nowait(studio_status_event(sid, session))
             except asyncio.QueueFull:
                 pass  # already far behind: the relay drops it with its next message
-        sender = asyncio.ensure_future(_device_sender(device))
+        outlet = asyncio.ensure_future(_device_outlet(device, asyncio.ensure_future(_device_sender(device))))
         watch = asyncio.ensure_future(_watch_page(c, websocket, sid))
-        return await _first_of(sender, watch, device.ended)
+        return await _first_of(outlet, watch)
     finally:
         relay.leave(device)
         device.end(None)

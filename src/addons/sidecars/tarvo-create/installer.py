@@ -21,7 +21,7 @@ origin of the model entry they belong to (never after a redirect elsewhere).
 The backend's interpreter is QUILLMARSH_CREATE_PYTHON when set, else the
 first of runtime.json's python.executables whose version lies within its
 bounds; the package index is QUILLMARSH_PACKAGE_INDEX_URL, else PIP_INDEX_URL,
-else runtime.json's package_index. Downloads go straight to their hosts (no
+else runtime.json's package_index, else pip's own default. Downloads go straight to their hosts (no
 proxy from the environment).
 
 Standard library only: the controller's environment is all it may rely on.
@@ -599,7 +599,8 @@ class Installer:
             if value:
                 return value
         index = self.runtime_def.get("package_index")
-        return index if isinstance(index, str) and index else "https://pypi.org/simple/"
+        # Nothing configured: pip's own default index.
+        return index if isinstance(index, str) and index else ""
 
     # -- the set-up thread ---------------------------------------------------------
 
@@ -636,7 +637,8 @@ class Installer:
     def _redact(text: str, tokens: dict) -> str:
         for value in tokens.values():
             if value:
-                text = text.replace(value, REDACTED)
+                for form in _written_forms(value):
+                    text = text.replace(form, REDACTED)
         return text
 
     def _check_cancel(self) -> None:
@@ -709,7 +711,7 @@ class Installer:
             self._phase("Installing the backend's Python packages")
             code, output = self._run_child(
                 [str(self._venv_python()), "-m", "pip", "install", "--no-input", "--disable-pip-version-check",
-                 "--no-cache-dir", "--index-url", plan["index"], *plan["packages"]],
+                 "--no-cache-dir", *(["--index-url", plan["index"]] if plan["index"] else []), *plan["packages"]],
                 timeout=3 * 3600, what="Installing the backend's Python packages")
             if code != 0:
                 raise _SetupError("pip could not install the backend's packages: " + _tail(output))
@@ -1183,6 +1185,15 @@ class Installer:
 
 # ---------------------------------------------------------------------------
 # Helpers
+
+
+def _written_forms(value: str) -> list[str]:
+    """A secret as an error text may show it: itself, and escaped as repr shows it as text or as bytes
+    (http.client, say, quotes a header value it refuses), longest first."""
+    forms = {value, repr(value)[1:-1]}
+    for encoding in ("latin-1", "utf-8"):
+        forms.add(repr(value.encode(encoding, "backslashreplace"))[2:-1])
+    return sorted(forms, key=len, reverse=True)
 
 
 def _member_parts(name: str) -> list[str] | None:

@@ -684,10 +684,15 @@
     }).catch(function () { /* the library page has gone; nothing left to answer */ });
   }
 
+  // Characters, not UTF-16 units: a character outside the basic plane counts once.
+  function characters(text) {
+    return text.replace(/[\uD800-\uDBFF][\uDC00-\uDFFF]/g, '_').length;
+  }
+
   function isRequest(data) {
     return isObject(data) && data.channel === CHANNEL && data.sessionId === sessionId &&
       typeof data.requestId === 'string' && data.requestId.length >= 1 &&
-      data.requestId.length <= MAX_REQUEST_ID && typeof data.action === 'string' &&
+      characters(data.requestId) <= MAX_REQUEST_ID && typeof data.action === 'string' &&
       Object.prototype.hasOwnProperty.call(ACTIONS, data.action);
   }
 
