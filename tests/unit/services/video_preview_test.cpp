@@ -101,17 +101,19 @@ TEST(MediaTools, FfprobeJsonRunsAnswerOrSayWhyNot) {
 
   test::write_file(dir / "notes.mp4", "not a video");
   ASSERT_EQ(::mkfifo((dir / "stuck.mp4").c_str(), 0600), 0);
+  // A file ffprobe refuses gets all the time a loaded machine may need; only the stuck one meets its limit.
   const struct {
     std::string name;
+    std::chrono::milliseconds limit;
     std::string message;  // its beginning
   } failures[] = {
-      {"notes.mp4", "ffprobe error: "},
-      {"stuck.mp4", "ffprobe took longer than 300 ms"},
+      {"notes.mp4", std::chrono::seconds(60), "ffprobe error: "},
+      {"stuck.mp4", std::chrono::milliseconds(300), "ffprobe took longer than 300 ms"},
   };
   for (const auto& failure : failures) {
     try {
       services::video_preview::run_ffprobe_json(dir / failure.name, {"-show_entries", "format=duration"},
-                                                std::chrono::milliseconds(300));
+                                                failure.limit);
       ADD_FAILURE() << failure.name;
     } catch (const services::video_preview::ProbeError& e) {
       EXPECT_TRUE(std::string(e.what()).starts_with(failure.message)) << e.what();
