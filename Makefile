@@ -73,6 +73,7 @@ bench: build
 	BUILD_DIR=$(BUILD_DIR) bench/watch-history
 	BUILD_DIR=$(BUILD_DIR) bench/addons/run
 	BUILD_DIR=$(BUILD_DIR) bench/addon-install/run
+	bench/create-controller/run
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)
