@@ -395,16 +395,26 @@ class RealSocketTest(unittest.TestCase):
             stalled.transport.pause_reading()
             reading = await websockets.connect(address, max_size=None, compression=None, ping_interval=None)
             self.assertEqual(json.loads(await asyncio.wait_for(reading.recv(), WAIT))["type"], "status")
-            for value in range(events):
-                self.fake.send_event(event("progress", prompt_id, value=value, pad=self.PADDING))
             # The relay offers each event to every device it still has: once the reading device has the last
-            # one, the stalled device has certainly overflowed and been dropped.
+            # one, the stalled device has certainly overflowed and been dropped. The events go out no more than
+            # a few ahead of what the reading device has taken, so that it never falls 64 behind itself.
             value = 0
+
+            async def take_one():
+                nonlocal value
+                while True:
+                    message = json.loads(await asyncio.wait_for(reading.recv(), WAIT))
+                    if message["type"] != "status":
+                        self.assertEqual(message["data"]["value"], value)
+                        value += 1
+                        return
+
+            for sent in range(events):
+                self.fake.send_event(event("progress", prompt_id, value=sent, pad=self.PADDING))
+                if sent - value >= 16:
+                    await take_one()
             while value < events:
-                message = json.loads(await asyncio.wait_for(reading.recv(), WAIT))
-                if message["type"] != "status":
-                    self.assertEqual(message["data"]["value"], value)
-                    value += 1
+                await take_one()
             # Reading again, the stalled device finds what was under way to it, then the close: the controller
             # holds that close back for up to a minute while the page takes what was under way.
             stalled.transport.resume_reading()

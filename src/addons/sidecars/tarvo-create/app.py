@@ -154,8 +154,10 @@ def ws_connect(url: str, headers: Optional[dict] = None, *, open_timeout: float 
         extra: dict = {"additional_headers": headers}
         if WEBSOCKETS_MAJOR >= 15:
             extra["proxy"] = None
-        return connect(url, open_timeout=open_timeout, max_size=max_size, **extra)
-    return websockets.connect(url, extra_headers=headers, open_timeout=open_timeout, max_size=max_size)
+        return connect(url, open_timeout=open_timeout, max_size=max_size, compression=None, **extra)
+    # The backend is on this machine: compressing what is relayed (previews of a megabyte) only costs time.
+    return websockets.connect(url, extra_headers=headers, open_timeout=open_timeout, max_size=max_size,
+                              compression=None)
 
 
 # ---- installer (managed set-up); the controller keeps answering without it ----
