@@ -36,14 +36,7 @@ _counter = itertools.count()
 
 def wait_until(predicate: Callable[[], Any], timeout: float = 60.0, interval: float = 0.02, message: str = "") -> Any:
     """Polls until predicate() is truthy and returns its value; fails after the deadline."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(message or f"condition not met within {timeout} s")
-        time.sleep(interval)
+    return fake_comfy_module().wait_until(predicate, timeout, interval, message or f"a condition for {timeout} s")
 
 
 def free_port() -> int:

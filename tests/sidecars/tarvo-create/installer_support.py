@@ -29,14 +29,7 @@ PACK_CLASSES = ["TarvoImageSave", "TarvoPromptConditioning", "TarvoSampler", "Ta
 
 def wait_for(condition, timeout=60.0, what="the condition"):
     """Polls until condition() is true (and returns its value) or fails the test's expectation."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
+    return _fake_comfy().wait_until(condition, timeout, message=what)
 
 
 def load_installer(folder):
@@ -104,14 +97,18 @@ def special_member(name, kind, linkname=""):
     return info, None
 
 
-def make_backend_tree(folder):
-    """The fake backend as a ComfyUI-like source folder, with the core node module the check imports."""
+def _fake_comfy():
     sys.path.insert(0, str(SUPPORT / "fake_comfy"))
     try:
         import fake_comfy
     finally:
         sys.path.pop(0)
-    fake_comfy.make_local_installation(folder)
+    return fake_comfy
+
+
+def make_backend_tree(folder):
+    """The fake backend as a ComfyUI-like source folder, with the core node module the check imports."""
+    _fake_comfy().make_local_installation(folder)
     mapping = ", ".join(f'"{name}": object' for name in CORE_CLASSES)
     (Path(folder) / "nodes.py").write_text(f"NODE_CLASS_MAPPINGS = {{{mapping}}}\n", encoding="utf-8")
     return Path(folder)

@@ -7,7 +7,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
@@ -18,15 +17,7 @@ sys.path.insert(0, os.path.join(os.environ["QUILLMARSH_TEST_SUPPORT"], "fake_com
 import fake_comfy  # noqa: E402
 
 
-def wait_until(condition, timeout=20.0, message="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + message)
-        time.sleep(0.02)
+wait_until = fake_comfy.wait_until
 
 
 class FakeBackendHttp(unittest.TestCase):

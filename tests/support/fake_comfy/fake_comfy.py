@@ -228,6 +228,18 @@ class _Client:
         self.transport = getattr(proto, "transport", None)
 
 
+def wait_until(condition, timeout=60.0, interval=0.02, message="the condition"):
+    """The tests' one wait: polls `condition()` until it is true (and returns its value), or fails at the deadline."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out waiting for {message}")
+        time.sleep(interval)
+
+
 class FakeComfy:
     def __init__(self, classes=None, *, host="127.0.0.1", port=0):
         required, model_entries = source_defaults()
@@ -377,17 +389,6 @@ class FakeComfy:
         with self.lock:
             self.log.clear()
             self.ws_log.clear()
-
-    def wait_for(self, condition, timeout=15.0, message="condition"):
-        """Poll `condition()` until it is true (returns its value) or fail with AssertionError at the deadline."""
-        deadline = time.monotonic() + timeout
-        while True:
-            value = condition()
-            if value:
-                return value
-            if time.monotonic() > deadline:
-                raise AssertionError("timed out waiting for " + message)
-            time.sleep(0.02)
 
     def add_file(self, filename, data, subfolder="", type="output"):
         with self.lock:
