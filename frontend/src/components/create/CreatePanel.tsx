@@ -37,26 +37,8 @@ function Backend({ status }: { status: CreateStatus }) {
           {view.error}
         </p>
       )}
-      {view.missingNodes.length > 0 && (
-        <div className="create-missing">
-          <span className="create-missing-title">Missing nodes</span>
-          <ul data-testid="create-missing-nodes">
-            {view.missingNodes.map((name) => (
-              <li key={name}>{name}</li>
-            ))}
-          </ul>
-        </div>
-      )}
-      {view.missingModels.length > 0 && (
-        <div className="create-missing">
-          <span className="create-missing-title">Missing models</span>
-          <ul data-testid="create-missing-models">
-            {view.missingModels.map((name) => (
-              <li key={name}>{name}</li>
-            ))}
-          </ul>
-        </div>
-      )}
+      <MissingList title="Missing nodes" names={view.missingNodes} testId="create-missing-nodes" />
+      <MissingList title="Missing models" names={view.missingModels} testId="create-missing-models" />
       {view.controls.length > 0 && (
         <div className="create-actions">
           {view.controls.map((control) => (
@@ -163,6 +145,20 @@ export default function CreatePanel() {
           </div>
         ))}
       {view.kind === 'running' && <Controller />}
+    </div>
+  )
+}
+
+function MissingList({ title, names, testId }: { title: string; names: readonly string[]; testId: string }) {
+  if (names.length === 0) return null
+  return (
+    <div className="create-missing">
+      <span className="create-missing-title">{title}</span>
+      <ul data-testid={testId}>
+        {names.map((name) => (
+          <li key={name}>{name}</li>
+        ))}
+      </ul>
     </div>
   )
 }
