@@ -49,6 +49,11 @@ class ScriptReply final : public Responder {
   void reject(std::string message) override {
     if (!answered_.exchange(true)) send(failure_text(message));
   }
+  // A command this page may not call: the page stops asking instead of
+  // taking it for a passing failure.
+  void refuse(std::string message) {
+    if (!answered_.exchange(true)) send(refusal_text(message));
+  }
 
  private:
   void send(std::string text) {
@@ -105,6 +110,13 @@ std::string bridge_script(std::string_view token) {
     value: function postMessage(message) { return send(token + "\n" + message); },
     writable: false, configurable: false, enumerable: false
   });
+  // The engine hands out a script wrapper for the handler and, once nothing
+  // holds that wrapper, may collect it and make a fresh one on the next
+  // lookup, which would send without the token. The global object holds this
+  // one for the document's whole life.
+  Object.defineProperty(window, "__quillmarshBridge", {
+    value: handler, writable: false, configurable: false, enumerable: false
+  });
 })();)JS";
 }
 
@@ -147,6 +159,11 @@ std::string failure_text(std::string_view error) {
   return Json{{"ok", false}, {"error", std::string(error)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string refusal_text(std::string_view error) {
+  return Json{{"ok", false}, {"error", std::string(error)}, {"refused", true}}.dump(-1, ' ', false,
+                                                                                   Json::error_handler_t::replace);
+}
+
 std::string not_found(std::string_view command) { return "command " + std::string(command) + " not found"; }
 
 void handle_script_message(Application& app, const std::shared_ptr<ShellWindow>& window, JSCValue* value,
@@ -163,7 +180,7 @@ void handle_script_message(Application& app, const std::shared_ptr<ShellWindow>&
   if (command.starts_with("plugin:")) {
     auto verdict = permissions::check(app.context().config.capability, command, window->label_text(), local);
     if (verdict != permissions::Verdict::Allowed)
-      return responder->reject(permissions::refusal(verdict, command, window->label_text()));
+      return responder->refuse(permissions::refusal(verdict, command, window->label_text()));
     const PluginHandler* handler = app.plugins().find(command);
     if (!handler) return responder->reject(command + " is not supported");
     PluginCall call{app, window, command, std::move(message.args), responder};
@@ -176,7 +193,7 @@ void handle_script_message(Application& app, const std::shared_ptr<ShellWindow>&
   }
 
   if (!local)
-    return responder->reject(command + " not allowed: only the main frame of the app's own page may call it");
+    return responder->refuse(command + " not allowed: only the main frame of the app's own page may call it");
   if (!app.hooks().on_command) return responder->reject(not_found(command));
   Invocation invocation{command, std::move(message.args), window->label_text(), responder};
   bool handled = false;

@@ -53,6 +53,8 @@ Message read_message(std::string_view raw, std::string_view expected_token);
 
 std::string success_text(const Json& value);
 std::string failure_text(std::string_view error);
+// A failure that is a refusal of the command itself ("refused": true).
+std::string refusal_text(std::string_view error);
 
 // The error of a program command that no one handles.
 std::string not_found(std::string_view command);

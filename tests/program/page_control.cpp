@@ -53,10 +53,29 @@ constexpr const char* PAGE_SCRIPT = R"JS((function () {
   };
   new MutationObserver(look).observe(document, { childList: true, subtree: true, characterData: true });
 
-  const bridge = window.webkit.messageHandlers.quillmarsh;
   const actions = {
+    // Looked up anew on every call, as the page does: the engine may hand out a fresh handler object at any time.
     async invoke(action) {
+      const bridge = window.webkit.messageHandlers.quillmarsh;
       return JSON.parse(await bridge.postMessage(JSON.stringify({ cmd: action.cmd, args: action.args || {} })));
+    },
+    // Grows the script heap well past its size and lets it go again, so that the engine runs full collections,
+    // which take every script object that nothing holds.
+    async collect() {
+      let kept = [];
+      for (let round = 0; round < 40; round++) {
+        const chunk = new Array(100000);
+        for (let i = 0; i < chunk.length; i++) chunk[i] = { round, i };
+        kept.push(chunk);
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      }
+      kept = null;
+      for (let round = 0; round < 40; round++) {
+        const chunk = new Array(100000);
+        for (let i = 0; i < chunk.length; i++) chunk[i] = { round, i };
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      }
+      return true;
     },
     text(action) {
       const element = document.querySelector(action.selector);
@@ -70,6 +89,13 @@ constexpr const char* PAGE_SCRIPT = R"JS((function () {
       if (!element) return false;
       element.click();
       return true;
+    },
+    // Where the first element matching the selector is, in the page's pixels, or null.
+    rect(action) {
+      const element = document.querySelector(action.selector);
+      if (!element) return null;
+      const box = element.getBoundingClientRect();
+      return { x: box.x, y: box.y, width: box.width, height: box.height };
     },
     // A form control's state, or null when there is none.
     control(action) {

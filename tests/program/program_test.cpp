@@ -306,6 +306,91 @@ TEST(Program, OneStartShowsItsPageHidesToTheTrayTakesSecondStartsAndQuitsInOrder
   EXPECT_TRUE(all_ended(children)) << "a child of the program outlived it";
 }
 
+// A real pointer click in the middle of the page element `selector` of the
+// window `window`.
+void click_element(PageControl& page, const ManagedWindow& window, const std::string& selector) {
+  const auto box = page.run({{"kind", "rect"}, {"selector", selector}})["value"];
+  ASSERT_TRUE(box.is_object()) << selector << " is not on the page";
+  const int x = window.x + static_cast<int>(box["x"].get<double>() + box["width"].get<double>() / 2);
+  const int y = window.y + static_cast<int>(box["y"].get<double>() + box["height"].get<double>() / 2);
+  command_output({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+TEST(Program, TheWindowAnswersRealClicksAfterCollectionsMinimizingAndFocusChanges) {
+  PageControl page;
+  ProgramHome home;
+  home.set("QUILLMARSH_TEST_PAGE_SCRIPT", page.script().string());
+  ProgramRun program(home);
+  ASSERT_TRUE(visible(1, 60s)) << program.output();
+  std::vector<ManagedWindow> windows;
+  ASSERT_TRUE(managed_windows(program.pid(), 1, windows));
+  const auto id = windows.front().id;
+  const auto loading = page.wait_shown("loading", [](const Json& r) { return r["text"].is_string(); });
+  page.wait_shown("loading", [&](const Json& r) { return r["text"].is_null() && r["at"] > loading["at"]; });
+
+  // The engine may drop and re-make the script objects the page reaches the
+  // program through; the page's calls must keep their right to call anyway.
+  ASSERT_EQ(page.run({{"kind", "collect"}}, 180s), (Json{{"value", true}}));
+  EXPECT_EQ(page.invoke("backend_health_check"), (Json{{"ok", true}, {"value", true}}));
+
+  // Minimized and brought back (which moves the focus away and back, and lets
+  // the engine release memory while nothing shows): the page checks the
+  // server again on focus and stays on its views.
+  command_output({"xdotool", "windowminimize", "--sync", id});
+  ASSERT_TRUE(visible(0));
+  const auto focused_before = page.events("window-focus-changed").size();
+  command_output({"xdotool", "windowactivate", "--sync", id});
+  ASSERT_TRUE(visible(1));
+  page.wait_event("window-focus-changed", [](const Json& e) { return e["payload"].value("focused", false); });
+  EXPECT_GT(page.events("window-focus-changed").size(), focused_before);
+  ASSERT_EQ(page.run({{"kind", "collect"}}, 180s), (Json{{"value", true}}));
+  EXPECT_EQ(page.invoke("get_app_version"), (Json{{"ok", true}, {"value", "2.1.0"}}));
+  EXPECT_EQ(page.invoke("backend_health_check"), (Json{{"ok", true}, {"value", true}}));
+  EXPECT_EQ(page.text("[data-testid=\"loading-screen\"]"), Json());
+
+  // Real clicks on the title bar. Maximize fills the screen.
+  ASSERT_TRUE(managed_windows(program.pid(), 1, windows));
+  click_element(page, windows.front(), "[data-testid=\"title-bar-maximize\"]");
+  GdkPixbuf* screen = screenshot("window-clicks-maximized.png");
+  ASSERT_NE(screen, nullptr);
+  const int screen_width = gdk_pixbuf_get_width(screen), screen_height = gdk_pixbuf_get_height(screen);
+  g_object_unref(screen);
+  EXPECT_TRUE(eventually_is([&] { return windows_of(program.pid()); },
+                            [&](const auto& w) {
+                              return w.size() == 1 && w.front().width == screen_width &&
+                                     w.front().height == screen_height;
+                            },
+                            30s, &windows));
+  screenshot("window-clicks-maximized.png");
+
+  // "Open video file" opens the desktop's file dialog, a second window of the
+  // program; Escape cancels it.
+  click_element(page, windows.front(), "[data-testid=\"title-bar-open-file\"]");
+  std::vector<ManagedWindow> with_dialog;
+  ASSERT_TRUE(managed_windows(program.pid(), 2, with_dialog)) << program.output();
+  screenshot("window-clicks-file-dialog.png");
+  for (const auto& w : with_dialog)
+    if (w.id != windows.front().id) command_output({"xdotool", "windowactivate", "--sync", w.id, "key", "Escape"});
+  ASSERT_TRUE(managed_windows(program.pid(), 1, windows));
+
+  // Close hides the window; the program keeps answering.
+  click_element(page, windows.front(), "[data-testid=\"title-bar-close\"]");
+  ASSERT_TRUE(program.wait_output("Window close requested, hiding to tray..."));
+  EXPECT_TRUE(visible(0));
+  EXPECT_EQ(command_output({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                            "http://127.0.0.1:" + std::to_string(program.port()) + "/health"}),
+            "200");
+
+  // Brought back by a second start, Quit ends the program in order.
+  TempDir elsewhere;
+  auto again = start_again(home, {}, elsewhere.path());
+  EXPECT_TRUE(again.success()) << again.err;
+  ASSERT_TRUE(visible(1));
+  ASSERT_TRUE(managed_windows(program.pid(), 1, windows));
+  click_element(page, windows.front(), "[data-testid=\"title-bar-quit\"]");
+  EXPECT_EQ(program.wait_exit(), 0) << program.output();
+}
+
 TEST(Program, WithoutTheSingleInstanceGuardStartsRunSideBySideAndSignalsStopThemInOrder) {
   ProgramHome first_home;
   ProgramHome second_home;

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { convertFileSrc, decodeReply, invoke, invokeGuarded } from './core'
+import { convertFileSrc, decodeReply, invoke, invokeGuarded, isRefusal } from './core'
 import { installEventDispatcher, listen } from './events'
 
 function installHandler(postMessage: (message: string) => Promise<unknown>) {
@@ -32,6 +32,20 @@ describe('command replies', () => {
     ['[]', 'The window shell sent an unreadable reply'],
   ])('%s rejects with %s', (reply, text) => {
     expect(() => decodeReply(reply)).toThrow(text)
+  })
+
+  it.each([
+    ['{"ok":false,"error":"x not allowed","refused":true}', true],
+    ['{"ok":false,"error":"x failed"}', false],
+    ['{"ok":false,"error":"x failed","refused":"yes"}', false],
+  ])('%s is a refusal: %s', (reply, refused) => {
+    let thrown: unknown
+    try {
+      decodeReply(reply)
+    } catch (error) {
+      thrown = error
+    }
+    expect(isRefusal(thrown)).toBe(refused)
   })
 
   it('sends one JSON message per call with the command and its arguments', async () => {

@@ -3,10 +3,18 @@
 import { errorMessage } from '../errors'
 
 export class ShellCommandError extends Error {
-  constructor(message: string) {
+  // True when the window refused the command itself (this page may not call it): asking again cannot help.
+  readonly refused: boolean
+
+  constructor(message: string, refused = false) {
     super(message)
     this.name = 'ShellCommandError'
+    this.refused = refused
   }
+}
+
+export function isRefusal(error: unknown): boolean {
+  return error instanceof ShellCommandError && error.refused
 }
 
 // The value of a reply, or a ShellCommandError with its error text.
@@ -18,9 +26,10 @@ export function decodeReply(reply: unknown): unknown {
     throw new ShellCommandError('The window shell sent an unreadable reply')
   }
   if (parsed && typeof parsed === 'object' && 'ok' in parsed) {
-    const answer = parsed as { ok: unknown; value?: unknown; error?: unknown }
+    const answer = parsed as { ok: unknown; value?: unknown; error?: unknown; refused?: unknown }
     if (answer.ok === true) return answer.value ?? null
-    if (answer.ok === false) throw new ShellCommandError(errorMessage(answer.error ?? 'Unknown error'))
+    if (answer.ok === false)
+      throw new ShellCommandError(errorMessage(answer.error ?? 'Unknown error'), answer.refused === true)
   }
   throw new ShellCommandError('The window shell sent an unreadable reply')
 }

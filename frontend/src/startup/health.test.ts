@@ -1,8 +1,10 @@
 import { act, renderHook } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { apiRequest } from '../api/client'
+import { ShellCommandError } from '../shell/core'
 import type { Backend } from './backend'
 import { RETRY_DELAY_MS, useBackendReady, waitForBackend } from './health'
+import { useStartupRefusal } from './log'
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -53,6 +55,21 @@ describe('waitForBackend', () => {
     await expect(outcome).resolves.toBe('aborted')
     await vi.advanceTimersByTimeAsync(5_000)
     expect(check).toHaveBeenCalledTimes(121)
+  })
+
+  it('stops at a refusal of the check itself, saying what was refused', async () => {
+    const refusal = new ShellCommandError('backend_health_check not allowed: only the main frame', true)
+    const check = vi.fn(async () => {
+      throw refusal
+    })
+    const log = vi.fn()
+    const outcome = waitForBackend(check, log, new AbortController().signal).catch((error: unknown) => error)
+    await vi.advanceTimersByTimeAsync(5_000)
+    await expect(outcome).resolves.toBe(refusal)
+    expect(check).toHaveBeenCalledTimes(1)
+    expect(log.mock.calls.map(([line]) => line)).toEqual([
+      'The desktop window refused the health check: backend_health_check not allowed: only the main frame',
+    ])
   })
 
   it('waits for a slow check before the next 500 ms pause', async () => {
@@ -124,5 +141,16 @@ describe('useBackendReady', () => {
       await expect(apiRequest('GET', '/images')).rejects.toThrow('Failed to fetch')
     })
     expect(result.current).toBe(false)
+  })
+
+  it('shows a refusal on the loading screen instead of asking again', async () => {
+    const refused = true
+    const { backend } = fakeBackend(async () => {
+      if (refused) throw new ShellCommandError('backend_health_check not allowed', true)
+    })
+    const { result } = renderHook(() => ({ ready: useBackendReady(backend), refusal: useStartupRefusal() }))
+    await act(() => vi.advanceTimersByTimeAsync(5_000))
+    expect(result.current).toEqual({ ready: false, refusal: 'backend_health_check not allowed' })
+    expect(backend.check).toHaveBeenCalledTimes(1)
   })
 })

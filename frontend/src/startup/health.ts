@@ -2,8 +2,9 @@
 import { useEffect, useState } from 'react'
 import { onTransportFailure } from '../api/client'
 import { errorMessage } from '../errors'
+import { isRefusal } from '../shell/core'
 import type { Backend } from './backend'
-import { appendStartupLog } from './log'
+import { appendStartupLog, setStartupRefusal } from './log'
 
 export const RETRY_DELAY_MS = 500
 
@@ -22,7 +23,8 @@ function sleep(ms: number, signal: AbortSignal): Promise<void> {
 }
 
 // Resolves when `check` first succeeds; each failure is logged and retried RETRY_DELAY_MS later.
-// Rejects only when `signal` aborts.
+// Rejects when `signal` aborts, and with the refusal when the window refuses the check itself: the same page
+// asking again would only be refused again.
 export async function waitForBackend(
   check: () => Promise<void>,
   log: (line: string) => void,
@@ -35,6 +37,10 @@ export async function waitForBackend(
       return
     } catch (error) {
       signal.throwIfAborted()
+      if (isRefusal(error)) {
+        log(`The desktop window refused the health check: ${errorMessage(error)}`)
+        throw error
+      }
       log(`Backend not ready (attempt ${attempt}): ${errorMessage(error)}`)
     }
     await sleep(RETRY_DELAY_MS, signal)
@@ -50,13 +56,15 @@ export function useBackendReady(backend: Backend): boolean {
     if (ready) return
     const controller = new AbortController()
     appendStartupLog('Starting backend...')
+    setStartupRefusal(null)
     waitForBackend(() => backend.check(), appendStartupLog, controller.signal).then(
       () => {
         appendStartupLog('Backend ready')
         setReady(true)
       },
-      () => {
-        // Aborted: the component went away or the backend changed.
+      (error: unknown) => {
+        // Otherwise aborted: the component went away or the backend changed.
+        if (isRefusal(error)) setStartupRefusal(errorMessage(error))
       },
     )
     return () => controller.abort()

@@ -20,3 +20,15 @@ function subscribe(listener: () => void): () => void {
 export function useStartupLog(): readonly string[] {
   return useSyncExternalStore(subscribe, () => lines)
 }
+
+// Set when the desktop window refused the page's health check: the loading screen says so instead of waiting.
+let refusal: string | null = null
+
+export function setStartupRefusal(text: string | null): void {
+  refusal = text
+  for (const listener of listeners) listener()
+}
+
+export function useStartupRefusal(): string | null {
+  return useSyncExternalStore(subscribe, () => refusal)
+}

@@ -52,5 +52,6 @@ TEST(Ipc, AnswersFollowTheBridgeShape) {
   EXPECT_EQ(shell::ipc::success_text(shell::Json{{"width", 3}}), "{\"ok\":true,\"value\":{\"width\":3}}");
   EXPECT_EQ(shell::ipc::success_text(nullptr), "{\"ok\":true,\"value\":null}");
   EXPECT_EQ(shell::ipc::failure_text("no"), "{\"error\":\"no\",\"ok\":false}");
+  EXPECT_EQ(shell::ipc::refusal_text("no"), "{\"error\":\"no\",\"ok\":false,\"refused\":true}");
   EXPECT_EQ(shell::ipc::not_found("foo"), "command foo not found");
 }
