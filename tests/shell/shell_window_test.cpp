@@ -353,7 +353,9 @@ TEST(ShellWindow, OneLaunchCoversTheWindowThePageAndTheBridge) {
         return { plugin: await invoke('plugin:window|is_maximized'), echo: await invoke('echo', { from: 2 }) };)JS"));
       const auto from_second = reports.wait("second:probe");
       EXPECT_EQ(from_second["plugin"],
-                (Json{{"ok", false}, {"error", "plugin:window|is_maximized not allowed on window \"second\""}}));
+                (Json{{"ok", false},
+                      {"error", "plugin:window|is_maximized not allowed on window \"second\""},
+                      {"refused", true}}));
       EXPECT_EQ(from_second["echo"], (Json{{"ok", true}, {"value", {{"label", "second"}, {"args", {{"from", 2}}}}}}));
 
       // Dialogs are modal to the window and answer when the user closes them.
