@@ -86,10 +86,7 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> run_creation_task_shared(app
                                                                              std::shared_ptr<Work> work) {
   std::exception_ptr failure;
   try {
-    // The awaitable is named first: GCC 12 destroys a temporary of the
-    // co_await expression twice when the awaited work throws.
-    auto task = server::run_blocking(*state.blocking_pool, [work] { return (*work)(); });
-    co_return co_await std::move(task);
+    co_return co_await server::run_blocking(*state.blocking_pool, [work] { return (*work)(); });
   } catch (const server::AppError&) {
     throw;
   } catch (const util::DomainError&) {
