@@ -12,7 +12,6 @@
 #include "app/router_table.h"
 #include "config/shell_origins.h"
 #include "routes/addons/router.h"
-#include "routes/create/router.h"
 #include "direct_file/route.h"
 #include "routes/directories/router.h"
 #include "routes/events.h"
@@ -113,7 +112,6 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   router.mount("/api/settings/migration", migration);
   router.mount("/api/direct-files", direct_file::router());
   router.mount("/api/addons", routes::addons::router());
-  routes::create::mount(router);
 
   // The host-only areas keep their rule for paths they have no route for:
   // another device learns nothing about them that it could not change.

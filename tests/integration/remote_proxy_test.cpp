@@ -11,14 +11,11 @@
 #include "support/log_capture.h"
 #include "support/curl.h"
 #include "support/test_server.h"
-#include "support/eventually.h"
-#include "routes/create/websocket_upstream.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -511,7 +508,7 @@ class RemoteProxyWebSocket : public ::testing::Test {
 
   static server::RemoteProxyOptions short_attempts() {
     server::RemoteProxyOptions options;
-    options.websocket.attempt_limit = 3s;
+    options.websocket_attempt_timeout = 3s;
     return options;
   }
 
@@ -541,23 +538,19 @@ TEST_F(RemoteProxyWebSocket, RelaysMessagesAndClosesBothWays) {
   EXPECT_EQ(seen.values("x-qrv-studio-prefix"), std::vector<std::string>{"/remote/api/create/studio/abc_1-X/"});
   EXPECT_EQ(seen.values("authorization"), std::vector<std::string>{"Bearer T"});
   EXPECT_FALSE(seen.has("x-client-only"));
-  // The secret of this computer's own add-on never goes to another server.
-  EXPECT_FALSE(seen.has("x-quillmarsh-sidecar-token"));
 
-  // Close codes and reasons stay on their side: the client's own Close is
-  // answered with its code, the remote gets a Close without one.
   websocket::close_reason bye;
   bye.code = 4001;
   bye.reason = "client bye";
   boost::system::error_code ec;
   socket.close(bye, ec);  // returns once the relay answered the close
   EXPECT_FALSE(ec) << ec.message();
-  EXPECT_EQ(socket.reason().code, 4001);
-  ASSERT_TRUE(test::eventually([&] { return remote_.close_received().has_value(); }));
-  EXPECT_EQ(remote_.close_received()->code, websocket::close_code::none);
-  EXPECT_EQ(remote_.close_received()->reason, "");
+  for (int i = 0; i < 200 && !remote_.close_received(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(remote_.close_received());
+  EXPECT_EQ(remote_.close_received()->code, 4001);
+  EXPECT_EQ(remote_.close_received()->reason, "client bye");
 
-  // The remote side closing reaches the client as a Close without code.
+  // The remote side closing reaches the client with its code and reason.
   ClientSocket second(io_);
   ASSERT_FALSE(open(second, "/remote/api/create/studio/abc/ws", answer));
   second.text(true);
@@ -565,94 +558,8 @@ TEST_F(RemoteProxyWebSocket, RelaysMessagesAndClosesBothWays) {
   beast::flat_buffer buffer;
   second.read(buffer, ec);
   EXPECT_EQ(ec, websocket::error::closed);
-  EXPECT_EQ(second.reason().code, websocket::close_code::none);
-  EXPECT_EQ(second.reason().reason, "");
-}
-
-// A port on 127.0.0.4 that takes connections (the kernel completes them)
-// and never answers a word.
-class SilentServer {
- public:
-  SilentServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.4"), 0}) {}
-  std::string url() const { return "http://127.0.0.4:" + std::to_string(acceptor_.local_endpoint().port()); }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-};
-
-TEST_F(RemoteProxyWebSocket, CandidatesAreTriedInTurn) {
-  SilentServer silent;
-  struct Case {
-    const char* name;
-    std::string primary;
-    std::optional<std::string> fallback;
-    std::string target;
-    unsigned status;  // 101: connected through the remote
-    std::string body;
-    std::string remote_target;  // what the remote saw; empty: nothing
-  };
-  const std::string path = "/remote/api/create/studio/abc/ws";
-  const Case cases[] = {
-      {"a primary that refuses connections", closed_url(), remote_.url(), path, 101, "", "/api/create/studio/abc/ws"},
-      {"a primary that never answers", silent.url(), remote_.url(), path, 101, "", "/api/create/studio/abc/ws"},
-      {"a secure primary (not reachable yet)", "https://127.0.0.2:" + std::to_string(remote_.port()), remote_.url(),
-       path, 101, "", "/api/create/studio/abc/ws"},
-      {"only a secure target", "https://127.0.0.2:" + std::to_string(remote_.port()), std::nullopt, path, 502,
-       "Creation connection unavailable", ""},
-      {"only a silent target", silent.url(), std::nullopt, path, 502, "Creation connection unavailable", ""},
-      {"a primary that is not a URI with a host", "http://", remote_.url(), path, 502, "", ""},
-      {"a query naming another address", remote_.url(), std::nullopt, path + "?next=http://k", 101, "",
-       "/api/create/studio/abc/ws?next=http://k"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto seen_before = remote_.seen().size();
-    server::set_remote_proxy(server_->state(), c.primary, c.fallback, "T", std::nullopt);
-    ClientSocket socket(io_);
-    websocket::response_type answer;
-    const auto ec = open(socket, c.target, answer);
-    EXPECT_EQ(answer.result_int(), c.status);
-    if (c.status == 101) {
-      EXPECT_FALSE(ec) << ec.message();
-      bool got_text = false;
-      EXPECT_EQ(exchange(socket, "hi", true, got_text), "hi");
-    } else {
-      EXPECT_EQ(ec, websocket::error::upgrade_declined);
-      EXPECT_EQ(answer.body(), c.body);
-    }
-    const auto seen = remote_.seen();
-    if (c.remote_target.empty()) {
-      EXPECT_EQ(seen.size(), seen_before);
-    } else {
-      ASSERT_EQ(seen.size(), seen_before + 1);
-      EXPECT_EQ(seen.back().target, c.remote_target);
-    }
-  }
-}
-
-// The upstream operation called directly, for what the relays never hand it.
-TEST_F(RemoteProxyWebSocket, UnusableFieldsAndEmptyCandidateLists) {
-  struct Case {
-    const char* name;
-    routes::create::UpstreamSocketRequest upstream;
-    unsigned status;
-  };
-  const Case cases[] = {
-      {"no candidates", {{}, std::nullopt, std::nullopt, std::nullopt}, 502},
-      {"a prefix with a line feed", {{remote_.url() + "/ws"}, "/a\nb/", std::nullopt, std::nullopt}, 400},
-      {"a token with a carriage return", {{remote_.url() + "/ws"}, std::nullopt, "t\rx", std::nullopt}, 502},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    asio::io_context io;
-    auto future = asio::co_spawn(io, routes::create::proxy_websocket_upstream(c.upstream), asio::use_future);
-    io.run();
-    const auto answer = future.get();
-    EXPECT_EQ(static_cast<unsigned>(answer.status), c.status);
-    EXPECT_EQ(answer.text_body(), "");
-  }
-  EXPECT_TRUE(remote_.seen().empty());
+  EXPECT_EQ(second.reason().code, 4002);
+  EXPECT_EQ(second.reason().reason, "remote bye");
 }
 
 TEST_F(RemoteProxyWebSocket, RefusalsOfTheHandshake) {

@@ -15,10 +15,11 @@
 // than tab are left out).
 //
 // Who may call: the host machine only, except for `tarvo-create`, whose
-// creation credential (routes/create/access.h) decides; the caller's
+// creation credential (require_creation_credential) decides; the caller's
 // Authorization then still never reaches the sidecar.
 #pragma once
 
+#include "server/app_error.h"
 #include "server/http.h"
 #include "server/router.h"
 #include "server/upstream.h"
@@ -38,6 +39,8 @@ struct AppState;
 namespace quillmarsh::addons::proxy {
 
 inline constexpr std::size_t PROXY_BODY_LIMIT = 10'485'760;
+// The add-on whose proxy paths its creation credential guards.
+inline constexpr std::string_view CREATION_ADDON_ID = "tarvo-create";
 
 // The handler of the proxy route (captures `addon_id` and `rest`).
 boost::asio::awaitable<server::Response> proxy_addon_request(server::RequestContext& context);
@@ -52,6 +55,18 @@ server::RouteOptions proxy_route_options();
 // creation credential is checked from the head (without the database)
 // before any body byte is read, and in full by the handler.
 server::RouteOptions creation_proxy_route_options();
+
+// The creation credential of a request: with an Authorization header, a
+// valid bearer token, not scoped, whose account is active (and admits the
+// peer's network), else 401 "Invalid or revoked creation credential"; its
+// user must write, else 403 "Creation requires write access". Without one,
+// only the loopback peer passes (else 401 "Creation requires write access").
+// Nothing when it passes. Blocking (asks library.db).
+std::optional<server::AppError> require_creation_credential(const server::Request& request, app::AppState& state);
+// The same without asking the database whether the token was revoked: what
+// the head alone decides. Never blocks.
+std::optional<server::AppError> creation_credential_from_head(const server::Request& request,
+                                                              std::string_view signing_secret);
 
 // The fields a sidecar gets: the first `content-type` and `accept` of the
 // caller (each only when forwardable_request_value), then the secret of
