@@ -7,7 +7,7 @@
 // build/test-output/create-panel.png.
 #include "program/page_control.h"
 #include "program/program_run.h"
-#include "support/addon_fixture.h"
+#include "support/create_addon.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "util/process.h"
@@ -30,70 +30,6 @@ using namespace quillmarsh::test;
 namespace {
 
 namespace fs = std::filesystem;
-
-// tests/support, and the source tree above it.
-const fs::path SUPPORT = fixture_sidecar_source().parent_path();
-const fs::path FAKE_DIR = SUPPORT / "fake_comfy";
-const fs::path CONTROLLER_SOURCE = SUPPORT.parent_path().parent_path() / "src" / "addons" / "sidecars" / "tarvo-create";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The add-on as a user without the installer would make it: the environment
-// the program runs the controller with, and the installed marker.
-void make_create_addon(const fs::path& data_dir) {
-  const fs::path dir = data_dir / "addons" / "tarvo-create";
-  fs::create_directories(dir);
-  auto made = util::process::run({.argv = {"/usr/bin/python3", "-m", "venv", "--system-site-packages", "--without-pip",
-                                           (dir / "venv").string()},
-                                  .timeout = std::chrono::seconds(120)});
-  if (!made.success()) throw std::runtime_error("python3 -m venv failed: " + made.start_error + made.err);
-  std::ofstream(dir / "installed.json", std::ios::binary) << "{\"installed\":true}\n";
-}
-
-// The stand-in ComfyUI as a process on a port the kernel gives it; it
-// records that port in a file of the test's. Killed with its group at the end.
-class FakeBackend {
- public:
-  explicit FakeBackend(const fs::path& record) {
-    util::process::Options options;
-    options.argv = {"/usr/bin/python3", "-B", "-m", "fake_comfy", "--listen", "127.0.0.1", "--port", "0"};
-    options.cwd = FAKE_DIR;
-    options.stdout_mode = util::process::Output::Discard;
-    options.stderr_mode = util::process::Output::Capture;
-    options.kill_on_drop = true;
-    options.env = {{"PYTHONPATH", FAKE_DIR.string()},
-                   {"PYTHONDONTWRITEBYTECODE", "1"},
-                   {"QUILLMARSH_CREATE_SOURCE", CONTROLLER_SOURCE.string()},
-                   {"FAKE_COMFY_RECORD", record.string()}};
-    child_ = util::process::Child::spawn(options);
-    port_ = 0;
-    eventually(
-        [&] {
-          const auto written = nlohmann::json::parse(read_text(record), nullptr, false);
-          if (written.is_object() && written.contains("port")) port_ = written["port"].get<int>();
-          return port_ != 0 || !child_.running();
-        },
-        60s);
-  }
-  ~FakeBackend() {
-    if (child_.pid() > 0 && child_.running()) {
-      child_.kill_group();
-      child_.wait();
-    }
-  }
-  int port() const { return port_; }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string failure() { return child_.running() ? "" : child_.exit_description() + ": " + child_.stderr_tail(); }
-
- private:
-  util::process::Child child_;
-  int port_ = 0;
-};
 
 // The whole screen, saved under the build's test-output folder.
 GdkPixbuf* screenshot(const std::string& name) {
@@ -150,8 +86,7 @@ TEST(CreatePanelSidecarPorts, TheWindowShowsTheBackendRunningAndReadyInTheCreate
   home.set("QUILLMARSH_CREATE_STATE_DIR", (home.root() / "create-state").string());
   home.set("PYTHONDONTWRITEBYTECODE", "1");
   make_create_addon(home.data_dir());
-  FakeBackend backend(home.root() / "fake-backend.json");
-  ASSERT_NE(backend.port(), 0) << "the fake backend did not start: " << backend.failure();
+  FakeComfyProcess backend;
 
   ProgramRun program(home);
   page.wait_shown("loading", [](const Json& r) { return r["text"].is_null(); }, 120s);
