@@ -151,17 +151,20 @@ Message read_message(std::string_view raw, std::string_view expected_token) {
   return message;
 }
 
-std::string success_text(const Json& value) {
-  return Json{{"ok", true}, {"value", value}}.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+namespace {
 
-std::string failure_text(std::string_view error) {
-  return Json{{"ok", false}, {"error", std::string(error)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+// Error texts come from anywhere (file names, tools): bytes that are not
+// UTF-8 are replaced rather than failing the reply.
+std::string reply_text(const Json& reply) { return reply.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+std::string success_text(const Json& value) { return reply_text({{"ok", true}, {"value", value}}); }
+
+std::string failure_text(std::string_view error) { return reply_text({{"ok", false}, {"error", std::string(error)}}); }
 
 std::string refusal_text(std::string_view error) {
-  return Json{{"ok", false}, {"error", std::string(error)}, {"refused", true}}.dump(-1, ' ', false,
-                                                                                   Json::error_handler_t::replace);
+  return reply_text({{"ok", false}, {"error", std::string(error)}, {"refused", true}});
 }
 
 std::string not_found(std::string_view command) { return "command " + std::string(command) + " not found"; }

@@ -144,9 +144,8 @@ describe('useBackendReady', () => {
   })
 
   it('shows a refusal on the loading screen instead of asking again', async () => {
-    const refused = true
     const { backend } = fakeBackend(async () => {
-      if (refused) throw new ShellCommandError('backend_health_check not allowed', true)
+      throw new ShellCommandError('backend_health_check not allowed', true)
     })
     const { result } = renderHook(() => ({ ready: useBackendReady(backend), refusal: useStartupRefusal() }))
     await act(() => vi.advanceTimersByTimeAsync(5_000))
