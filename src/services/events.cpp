@@ -413,8 +413,11 @@ asio::awaitable<std::optional<std::string>> EventStream::next_frame() {
         keep_alive_due_ = std::chrono::steady_clock::now() + keep_alive_;
         co_return event_frame(*result.message);
       case ReceiveResult::Kind::Lagged:
+        // The reader missed events and could not tell: ending the stream makes it
+        // reconnect and read what it shows anew, instead of carrying on behind.
         util::log::get(std::string(kLogTarget))->warn("SSE subscriber lagged by {} events", result.lost);
-        continue;
+        finished_ = true;
+        co_return std::nullopt;
       case ReceiveResult::Kind::Empty:
         keep_alive_due_ = std::chrono::steady_clock::now() + keep_alive_;
         co_return std::string(kKeepAliveFrame);

@@ -161,9 +161,10 @@ class EventFilter {
 // `keep_alive` passes without a frame (the interval runs from construction and restarts
 // after every frame); std::nullopt once the channel is closed. With a filter, a message
 // with a subject is written only when the filter says Send (messages without one always
-// are). A receiver that fell behind logs "SSE subscriber lagged by {} events" and
-// continues with the oldest message held. The stream must outlive any next_frame() in
-// progress.
+// are). A receiver that fell behind logs "SSE subscriber lagged by {} events" and its
+// stream ends (std::nullopt): its client reconnects and reads anew what it shows,
+// rather than carry on without the events it lost. The stream must outlive any
+// next_frame() in progress.
 class EventStream {
  public:
   explicit EventStream(EventReceiver receiver,

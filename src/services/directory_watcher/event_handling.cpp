@@ -4,6 +4,7 @@
 #include "services/context.h"
 #include "services/directories/scan.h"
 #include "services/file_tracker/file_records.h"
+#include "services/file_tracker/follow_ups.h"
 #include "services/file_tracker/other_directories.h"
 #include "services/file_tracker/suppressed_paths.h"
 #include "services/file_tracker/tree_walk.h"
@@ -26,7 +27,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
+#include <thread>
 
 namespace quillmarsh::services::directory_watcher {
 namespace {
@@ -42,6 +45,13 @@ std::shared_ptr<spdlog::logger> log() { return util::log::get("quillmarsh_lib::s
 awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
   co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// The pause before the next try of work that failed for a passing reason
+// (`failures` of them so far): the busy step times the count, at most 5 s.
+std::chrono::milliseconds retry_pause(const WatchContext& context, int failures) {
+  const auto pause = context.shared->timings.busy_retry_step * std::max(1, failures);
+  return std::min(pause, std::chrono::milliseconds(5000));
 }
 
 std::string work_key(const WatchContext& context, char kind, const std::string& path) {
@@ -146,7 +156,7 @@ awaitable<void> import_once(std::shared_ptr<services::ServiceContext> state, Wat
   // completion once per batch of imports.
   auto attempt_alone = [state, context, path] { return import_if_enabled(*state, context, path); };
   auto completion = [state, context] { queue_completion(*state, context); };
-  for (int attempt = 1; attempt <= IMPORT_ATTEMPTS; ++attempt) {
+  for (int attempt = 1;; ++attempt) {
     importer::BulkImportOutcome outcome;
     try {
       if (state->import_batcher) {
@@ -166,11 +176,14 @@ awaitable<void> import_once(std::shared_ptr<services::ServiceContext> state, Wat
     if (outcome.error == importer::IMPORT_STOPPED) co_return;  // the program is stopping
     if (outcome.error) {
       const std::string& text = *outcome.error;
-      const bool busy =
-          text.find("database is locked") != std::string::npos || text.find("database is busy") != std::string::npos;
-      if (busy && attempt < IMPORT_ATTEMPTS) {
-        const auto delay = timings.busy_retry_step * attempt;
-        log()->warn("[Watcher] DB busy importing {}, retrying in {}ms (attempt {}/3)", path, delay.count(), attempt);
+      // A busy database or a pool wait passes: the file is tried until it is
+      // recorded, never dropped.
+      if (file_tracker::is_passing_failure(text) && !context.shared->stopped) {
+        const auto delay = retry_pause(context, attempt);
+        if (attempt < IMPORT_ATTEMPTS)
+          log()->warn("[Watcher] DB busy importing {}, retrying in {}ms (attempt {}/3)", path, delay.count(), attempt);
+        else
+          log()->warn("[Watcher] DB busy importing {}, retrying in {}ms (attempt {})", path, delay.count(), attempt);
         co_await sleep_for(delay);
         continue;
       }
@@ -212,35 +225,67 @@ void start_import(const WatchContext& context, const std::string& path, bool unl
   boost::asio::co_spawn(context.shared->runtime, run_import(context, path, unless_recorded), boost::asio::detached);
 }
 
+// Runs `work` on the blocking pool until it succeeds: a failure for a
+// passing reason (a busy database, a pool wait) is tried again after a pause
+// while the watcher runs; any other failure is logged with `failed` and
+// ends it. Returns whether the work was done.
+template <class Work>
+awaitable<bool> until_recorded(const WatchContext& context, boost::asio::thread_pool& pool, Work work,
+                               std::string_view failed) {
+  for (int failures = 1;; ++failures) {
+    std::string error_text;
+    try {
+      co_await server::run_blocking(pool, work);
+      co_return true;
+    } catch (const std::exception& error) {
+      error_text = error.what();
+    }
+    if (!file_tracker::is_passing_failure(error_text) || context.shared->stopped) {
+      log()->error("[Watcher] {}: {}", failed, error_text);
+      co_return false;
+    }
+    const auto pause = retry_pause(context, failures);
+    log()->warn("[Watcher] {} (retrying in {}ms): {}", failed, pause.count(), error_text);
+    co_await sleep_for(pause);
+  }
+}
+
 awaitable<void> remove_record(WatchContext context, std::string path, bool moved_away) {
   auto state = context.state.lock();
   if (!state) co_return;
-  file_tracker::VanishedOutcome outcome = file_tracker::VanishedOutcome::Kept;
-  auto removal = [state, context, path] {
-    return file_tracker::remove_vanished_path(state->events.library, *context.library, context.directory_id,
-                                              context.root, path, state->suppressed_paths.get());
+  auto outcome = std::make_shared<file_tracker::VanishedOutcome>(file_tracker::VanishedOutcome::Kept);
+  auto recorded_here = std::make_shared<bool>(false);
+  // Thumbnails are released in the background, for many removals at once:
+  // removing one file never waits for every database of the library.
+  auto removal = [state, context, path, outcome, recorded_here] {
+    std::vector<std::string> released;
+    bool recorded = false;
+    *outcome = file_tracker::remove_vanished_path(state->events.library, *context.library, context.directory_id,
+                                                  context.root, path, state->suppressed_paths.get(), &released,
+                                                  &recorded);
+    *recorded_here = recorded;
+    file_tracker::release_thumbnails_later(context.library, std::move(released));
   };
   // Records of other directories for files here (a batch move put them
-  // here) go the same way, vouched for by this directory's root.
+  // here) go the same way, vouched for by this directory's root; only asked
+  // for when this directory recorded nothing at the path.
   auto removal_elsewhere = [state, context, path] {
-    for (const auto other : file_tracker::directories_recording(*context.library, context.directory_id, path))
+    for (const auto other : file_tracker::directories_recording(*context.library, context.directory_id, path)) {
+      std::vector<std::string> released;
       file_tracker::remove_vanished_path(state->events.library, *context.library, other, context.root, path,
-                                         state->suppressed_paths.get());
+                                         state->suppressed_paths.get(), &released);
+      file_tracker::release_thumbnails_later(context.library, std::move(released));
+    }
   };
-  try {
-    outcome = co_await server::run_blocking(*state->blocking_pool, removal);
-    if (outcome == file_tracker::VanishedOutcome::Removed)
-      co_await server::run_blocking(*state->blocking_pool, removal_elsewhere);
-  } catch (const std::exception& error) {
-    if (moved_away)
-      log()->error("[Watcher] Error marking moved-away file: {}", error.what());
-    else
-      log()->error("[Watcher] Error marking file missing: {}", error.what());
-    co_return;
-  }
+  const std::string_view failed =
+      moved_away ? "Error marking moved-away file" : "Error marking file missing";
+  auto& pool = *state->blocking_pool;
+  if (!co_await until_recorded(context, pool, removal, failed)) co_return;
+  if (*outcome == file_tracker::VanishedOutcome::Removed && !*recorded_here)
+    if (!co_await until_recorded(context, pool, removal_elsewhere, failed)) co_return;
   // A file is at the path again (a program-made rename, or a quick
   // replacement): its record is kept and brought up to date instead.
-  if (outcome == file_tracker::VanishedOutcome::Reappeared) start_import(context, path, false);
+  if (*outcome == file_tracker::VanishedOutcome::Reappeared) start_import(context, path, false);
 }
 
 awaitable<void> run_music_update(WatchContext context, std::string path, bool is_removal) {
@@ -287,18 +332,21 @@ awaitable<void> rename_records(WatchContext context, std::string from, std::stri
   }
   auto state = context.state.lock();
   if (!state) co_return;
-  auto follow = [state, context, from, to] {
-    file_tracker::rename_file_records(state->events.library, *context.library, context.directory_id, from, to);
+  auto follow = [state, context, from, to, is_directory] {
+    std::vector<std::string> released;
+    const auto renamed = file_tracker::rename_file_records(state->events.library, *context.library,
+                                                           context.directory_id, from, to, &released);
+    file_tracker::release_thumbnails_later(context.library, std::move(released));
+    if (renamed != 0 && !is_directory) return;
     // A file another directory records (a batch move put it here) keeps
     // its record there under the new name.
-    for (const auto other : file_tracker::directories_recording(*context.library, context.directory_id, from))
-      file_tracker::rename_file_records(state->events.library, *context.library, other, from, to);
+    for (const auto other : file_tracker::directories_recording(*context.library, context.directory_id, from)) {
+      std::vector<std::string> theirs;
+      file_tracker::rename_file_records(state->events.library, *context.library, other, from, to, &theirs);
+      file_tracker::release_thumbnails_later(context.library, std::move(theirs));
+    }
   };
-  try {
-    co_await server::run_blocking(*state->blocking_pool, follow);
-  } catch (const std::exception& error) {
-    log()->error("[Watcher] Error following renamed file: {}", error.what());
-  }
+  co_await until_recorded(context, *state->blocking_pool, follow, "Error following renamed file");
   // The renamed file's own state (and a file never recorded) is settled by the import.
   if (!is_directory) start_import(context, to, false);
 }
@@ -442,11 +490,20 @@ void watch_event_handler(const WatchContext& context, const std::vector<WatchEve
   auto state = context.state.lock();
   if (!state) return;
   importer::DirectoryMediaSettings settings;
-  try {
-    settings = importer::directory_media_settings(*context.library, context.directory_id);
-  } catch (const std::exception& error) {
-    log()->warn("[Watcher] Cannot read directory media settings: {}", error.what());
-    return;
+  for (int failures = 1;; ++failures) {
+    try {
+      settings = importer::directory_media_settings(*context.library, context.directory_id);
+      break;
+    } catch (const std::exception& error) {
+      // A busy library database only delays the batch (the watch's later
+      // batches wait behind it, in order); anything else drops it.
+      if (!file_tracker::is_passing_failure(error.what()) || context.shared->stopped) {
+        log()->warn("[Watcher] Cannot read directory media settings: {}", error.what());
+        return;
+      }
+      log()->warn("[Watcher] Cannot read directory media settings yet: {}", error.what());
+      std::this_thread::sleep_for(retry_pause(context, failures));
+    }
   }
   const auto* suppressed = state->suppressed_paths.get();
   const auto program_owned = state->libraries.program_owned();

@@ -42,10 +42,30 @@ std::string file_name_of(const std::string& path) {
   return std::string(importer::last_component(path).value_or(path));
 }
 
+// What became of an image's thumbnail when the image went: released at once
+// (`later` unset), or handed over for a release made for many at once.
+struct ThumbnailRelease {
+  const db::library::Library& library;
+  std::vector<std::string>* later = nullptr;
+
+  void operator()(const std::string& hash) const {
+    if (later)
+      later->push_back(hash);
+    else
+      importer::release_thumbnail(library, hash);
+  }
+};
+
+struct DeletedRow {
+  std::optional<std::int64_t> image;  // the image that went with its last file
+  std::optional<std::string> hash;    // its content hash, whose thumbnail may go
+};
+
 // Deletes the file row of `path`, and its image when no other file of the
-// image remains. Returns the image that went.
-std::optional<std::int64_t> delete_file_row(const db::library::Library& library, const std::string& path,
-                                            std::int64_t directory_id) {
+// image remains. The connection is given back before the caller releases the
+// thumbnail: that check asks every database of the library, this one too.
+DeletedRow delete_file_row_only(const db::library::Library& library, const std::string& path,
+                                std::int64_t directory_id) {
   auto connection = importer::directory_connection(library, directory_id);
   SQLite::Database& db = *connection;
 
@@ -54,12 +74,12 @@ std::optional<std::int64_t> delete_file_row(const db::library::Library& library,
   try {
     SQLite::Statement query(db, "SELECT id, image_id FROM image_files WHERE original_path = ?1");
     query.bind(1, path);
-    if (!query.executeStep()) return std::nullopt;
+    if (!query.executeStep()) return {};
     file_id = query.getColumn(0).getInt64();
     image_id = query.getColumn(1).getInt64();
   } catch (const SQLite::Exception&) {
     // An unreadable record is left for the next rescan's sweep.
-    return std::nullopt;
+    return {};
   }
 
   try {
@@ -80,7 +100,7 @@ std::optional<std::int64_t> delete_file_row(const db::library::Library& library,
     }
     if (other_files != 0) {
       transaction.commit();
-      return std::nullopt;
+      return {};
     }
 
     std::optional<std::string> hash;
@@ -93,13 +113,19 @@ std::optional<std::int64_t> delete_file_row(const db::library::Library& library,
     remove_image.bind(1, image_id);
     const bool removed = remove_image.exec() > 0;
     transaction.commit();
-    // Once committed, so that the check for other users no longer counts this image.
-    if (hash) importer::release_thumbnail(library, *hash);
-    if (!removed) return std::nullopt;
-    return image_id;
+    return DeletedRow{removed ? std::optional(image_id) : std::nullopt, std::move(hash)};
   } catch (const SQLite::Exception& error) {
     throw util::DomainError::from_sqlite(error);
   }
+}
+
+// delete_file_row_only, then the thumbnail: once committed, so that the check
+// for other users no longer counts this image. Returns the image that went.
+std::optional<std::int64_t> delete_file_row(const db::library::Library& library, const std::string& path,
+                                            std::int64_t directory_id, const ThumbnailRelease& release) {
+  auto deleted = delete_file_row_only(library, path, directory_id);
+  if (deleted.hash) release(*deleted.hash);
+  return deleted.image;
 }
 
 // An image's names (original_filename, import_source and the extension of
@@ -148,11 +174,13 @@ std::optional<std::int64_t> follow_image_names(SQLite::Database& db, const std::
 void remove_file_record(const events::EventSender& events, const db::library::Library& library,
                         const std::string& path, std::int64_t directory_id) {
   RecordChanges changes(events, library, directory_id);
-  if (const auto gone = delete_file_row(library, path, directory_id)) changes.removed(*gone);
+  if (const auto gone = delete_file_row(library, path, directory_id, {library})) changes.removed(*gone);
 }
 
 std::int64_t rename_file_records(const events::EventSender& events, const db::library::Library& library,
-                                 std::int64_t directory_id, const std::string& from, const std::string& to) {
+                                 std::int64_t directory_id, const std::string& from, const std::string& to,
+                                 std::vector<std::string>* released_thumbnails) {
+  const ThumbnailRelease release{library, released_thumbnails};
   RecordChanges changes(events, library, directory_id);
   std::vector<std::pair<std::string, std::string>> moves;
   {
@@ -173,7 +201,7 @@ std::int64_t rename_file_records(const events::EventSender& events, const db::li
   }
   std::int64_t renamed = 0;
   for (const auto& [old_path, new_path] : moves) {
-    if (const auto replaced = delete_file_row(library, new_path, directory_id)) changes.removed(*replaced);
+    if (const auto replaced = delete_file_row(library, new_path, directory_id, release)) changes.removed(*replaced);
     auto connection = importer::directory_connection(library, directory_id);
     try {
       SQLite::Statement update(
@@ -195,7 +223,10 @@ std::int64_t rename_file_records(const events::EventSender& events, const db::li
 
 VanishedOutcome remove_vanished_path(const events::EventSender& events, const db::library::Library& library,
                                      std::int64_t directory_id, const std::filesystem::path& root,
-                                     const std::string& path, const SuppressedPaths* suppressed) {
+                                     const std::string& path, const SuppressedPaths* suppressed,
+                                     std::vector<std::string>* released_thumbnails, bool* recorded_here) {
+  const ThumbnailRelease release{library, released_thumbnails};
+  if (recorded_here) *recorded_here = false;
   if (suppressed && suppressed->is_suppressed(path)) return VanishedOutcome::Kept;
   switch (look_up_file(path)) {
     case FileLookup::Present:
@@ -216,21 +247,26 @@ VanishedOutcome remove_vanished_path(const events::EventSender& events, const db
     try {
       SQLite::Statement query(*connection, "SELECT 1 FROM image_files WHERE original_path = ?1");
       query.bind(1, path);
-      if (!query.executeStep()) below = recorded_paths_below(*connection, path);
+      if (query.executeStep()) {
+        if (recorded_here) *recorded_here = true;
+      } else {
+        below = recorded_paths_below(*connection, path);
+      }
     } catch (const SQLite::Exception& error) {
       throw util::DomainError::from_sqlite(error);
     }
   }
   if (below.empty()) {
-    if (const auto gone = delete_file_row(library, path, directory_id)) changes.removed(*gone);
+    if (const auto gone = delete_file_row(library, path, directory_id, release)) changes.removed(*gone);
     return VanishedOutcome::Removed;
   }
+  if (recorded_here) *recorded_here = true;
   // A folder went away (deleted, or moved out of the tree): the events of the
   // files inside it are never reported, so their records go here.
   for (const auto& file : below) {
     if (look_up_file(file) != FileLookup::Missing) continue;
     if (suppressed && suppressed->is_suppressed(file)) continue;
-    if (const auto gone = delete_file_row(library, file, directory_id)) changes.removed(*gone);
+    if (const auto gone = delete_file_row(library, file, directory_id, release)) changes.removed(*gone);
   }
   return VanishedOutcome::Removed;
 }

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace quillmarsh::services::file_tracker {
 
@@ -51,12 +52,20 @@ enum class VanishedOutcome {
 // announced with `image_renamed`. A record already at a destination belongs
 // to a file the rename replaced, and goes first. Returns the file rows
 // renamed. Throws as remove_file_record.
+// With `released_thumbnails`, the hashes of images that went are added there
+// for the caller to release (follow_ups.h) instead of being released here.
 std::int64_t rename_file_records(const events::EventSender& events, const db::library::Library& library,
-                                 std::int64_t directory_id, const std::string& from, const std::string& to);
+                                 std::int64_t directory_id, const std::string& from, const std::string& to,
+                                 std::vector<std::string>* released_thumbnails = nullptr);
 
-// `root`: the watched directory's own path. Throws as remove_file_record.
+// `root`: the watched directory's own path. `released_thumbnails` as for
+// rename_file_records; `recorded_here` tells whether this directory's
+// database recorded the path (or files below it). Throws as
+// remove_file_record.
 VanishedOutcome remove_vanished_path(const events::EventSender& events, const db::library::Library& library,
                                      std::int64_t directory_id, const std::filesystem::path& root,
-                                     const std::string& path, const SuppressedPaths* suppressed);
+                                     const std::string& path, const SuppressedPaths* suppressed,
+                                     std::vector<std::string>* released_thumbnails = nullptr,
+                                     bool* recorded_here = nullptr);
 
 }  // namespace quillmarsh::services::file_tracker

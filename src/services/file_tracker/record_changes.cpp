@@ -2,6 +2,7 @@
 
 #include "util/domain_error.h"
 #include "services/importer/cleanup.h"
+#include "services/file_tracker/follow_ups.h"
 #include "util/log.h"
 
 #include <SQLiteCpp/Statement.h>
@@ -12,22 +13,17 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return util::log::get("quillmarsh_lib::services::file_tracker"); }
 
-}  // namespace
-
-void recount_directory(const db::library::Library& library, std::int64_t directory_id) {
-  // Taken before the library's: the order every import holds them in.
-  auto directory = importer::directory_connection(library, directory_id);
-  auto connection = importer::library_connection(library);
+void recount_on(SQLite::Database& directory, SQLite::Database& library_db, std::int64_t directory_id) {
   try {
     // The write lock before the read: a recount that read before another
     // change was written cannot store its figures after that change's own.
-    SQLite::Transaction transaction(*connection, SQLite::TransactionBehavior::IMMEDIATE);
-    SQLite::Statement counts(*directory,
+    SQLite::Transaction transaction(library_db, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement counts(directory,
                              "SELECT (SELECT COUNT(*) FROM images), (SELECT COUNT(DISTINCT image_id) FROM image_tags), "
                              "(SELECT COUNT(*) FROM images WHERE is_favorite = 1)");
     counts.executeStep();
     SQLite::Statement update(
-        *connection,
+        library_db,
         "UPDATE watch_directories SET image_count = ?1, tagged_count = ?2, favorited_count = ?3 WHERE id = ?4");
     update.bind(1, counts.getColumn(0).getInt64());
     update.bind(2, counts.getColumn(1).getInt64());
@@ -40,6 +36,29 @@ void recount_directory(const db::library::Library& library, std::int64_t directo
   }
 }
 
+db::DbPool::Connection connection_of(const db::DbPool& pool) {
+  try {
+    return pool.get();
+  } catch (const std::exception& error) {
+    throw util::DomainError::from_pool(error);
+  }
+}
+
+}  // namespace
+
+void recount_directory(const db::library::Library& library, std::int64_t directory_id) {
+  // Taken before the library's: the order every import holds them in.
+  auto directory = importer::directory_connection(library, directory_id);
+  auto connection = importer::library_connection(library);
+  recount_on(*directory, *connection, directory_id);
+}
+
+void recount_directory(const db::DbPool& directory, const db::DbPool& library_db, std::int64_t directory_id) {
+  auto directory_connection = connection_of(directory);
+  auto library_connection = connection_of(library_db);
+  recount_on(*directory_connection, *library_connection, directory_id);
+}
+
 RecordChanges::RecordChanges(const events::EventSender& events, const db::library::Library& library,
                              std::int64_t directory_id)
     : events_(events), library_(library), directory_id_(directory_id) {}
@@ -49,9 +68,13 @@ RecordChanges::~RecordChanges() {
   try {
     recount_directory(library_, directory_id_);
   } catch (const std::exception& error) {
-    // The records changed all the same; the next batch or rescan of the
-    // directory recounts.
-    log()->warn("Could not recount directory {}: {}", directory_id_, error.what());
+    // The records changed all the same: counters left as they were would be wrong.
+    if (is_passing_failure(error.what())) {
+      log()->warn("Could not recount directory {}: {}; trying again shortly", directory_id_, error.what());
+      recount_later(library_, directory_id_);
+    } else {
+      log()->warn("Could not recount directory {}: {}", directory_id_, error.what());
+    }
   }
 }
 

@@ -31,6 +31,8 @@ namespace quillmarsh::services::file_tracker {
 // them. Throws util::DomainError (Internal): "Connection pool error: {}",
 // "Database error: {}" or the directory database's own error text.
 void recount_directory(const db::library::Library& library, std::int64_t directory_id);
+// The same through the pools of the directory database and of library.db.
+void recount_directory(const db::DbPool& directory, const db::DbPool& library_db, std::int64_t directory_id);
 
 // One batch of changes to one directory's records. Construct it before
 // taking a connection of the directory database, so that the recount, when
@@ -39,8 +41,10 @@ class RecordChanges {
  public:
   RecordChanges(const events::EventSender& events, const db::library::Library& library, std::int64_t directory_id);
   // Recounts when the batch changed what is counted (also after an error
-  // part-way: what was done by then counts). A recount that fails is logged
-  // and leaves the counters to the next batch; it never throws.
+  // part-way: what was done by then counts). A recount that fails for a
+  // passing reason (a busy database, a pool wait) is tried again in the
+  // background until it succeeds (follow_ups.h); any failure is logged; it
+  // never throws.
   ~RecordChanges();
   RecordChanges(const RecordChanges&) = delete;
   RecordChanges& operator=(const RecordChanges&) = delete;

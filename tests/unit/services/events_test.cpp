@@ -196,7 +196,7 @@ TEST(EventStream, StartsWithConnectedAndSkipsEarlierEvents) {
   EXPECT_EQ(frames[2], ":\n\n");  // nothing else was waiting
 }
 
-TEST(EventStream, LaggingClientIsWarnedAndResumesAtTheOldestHeld) {
+TEST(EventStream, WatchBurstLaggingClientIsWarnedAndItsStreamEnds) {
   quillmarsh::test::LogCapture logs;
   auto sender = make_channel();
   auto stream = event_stream(sender.subscribe(), 200ms);
@@ -204,17 +204,15 @@ TEST(EventStream, LaggingClientIsWarnedAndResumesAtTheOldestHeld) {
   ASSERT_EQ(run_to_completion(io, read_frames(stream, 1)).size(), 1u);
 
   for (int n = 0; n < 300; ++n) broadcast_event(sender, "task_progress", {{"processed", n}});
-  auto frames = run_to_completion(io, read_frames(stream, 257));
+  // The client reconnects and reads anew: nothing after the loss is sent on this stream.
+  EXPECT_TRUE(run_to_completion(io, read_frames(stream, 257)).empty());
+  EXPECT_TRUE(run_to_completion(io, read_frames(stream, 1)).empty());
 
   auto warnings = logs.matching("lagged");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].message, "SSE subscriber lagged by 44 events");
   EXPECT_EQ(warnings[0].level, spdlog::level::warn);
   EXPECT_EQ(warnings[0].target, "quillmarsh_lib::services::events");
-  ASSERT_EQ(frames.size(), 257u);
-  for (std::size_t i = 0; i < 256; ++i)
-    ASSERT_EQ(envelope_of(frames[i])["data"]["processed"], 44 + static_cast<int>(i));
-  EXPECT_EQ(frames[256], ":\n\n");  // the lost ones never come
 }
 
 TEST(EventStream, ForwardsOddMessagesWholeAsDataText) {
