@@ -4,7 +4,8 @@
 //   API routes and the not-found answer   CORS, access control, Referrer-Policy, Cache-Control
 //   /thumbnails                           CORS, access control
 //   /remote and below                     CORS
-//   /assets, /icon.png, single-page page  none
+//   /assets, /icon.png, single-page page  none (from the page folder, or the
+//                                         page compiled into the program)
 //
 // Each entry declares who may call it (server/access.h); the route modules
 // declare their own entries.
@@ -73,6 +74,17 @@ Handler file_service(std::filesystem::path file) {
   };
 }
 
+// The page compiled into the program, below `prefix`; decompressing runs on
+// the blocking pool like a file lookup.
+Handler embedded_service(std::shared_ptr<const EmbeddedFiles> files, std::string prefix,
+                         std::optional<std::string> not_found_key = {}) {
+  return [files = std::move(files), prefix = std::move(prefix),
+          not_found_key = std::move(not_found_key)](RequestContext& context) -> boost::asio::awaitable<Response> {
+    auto lookup = [&] { return serve_embedded(*files, context.request, prefix, context.mount_path, not_found_key); };
+    co_return co_await run_blocking(*context.state->blocking_pool, lookup);
+  };
+}
+
 bool present(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
@@ -81,7 +93,8 @@ bool present(const std::filesystem::path& path) {
 }  // namespace
 
 std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state,
-                                                 std::optional<std::filesystem::path> frontend_dir) {
+                                                 std::optional<std::filesystem::path> frontend_dir,
+                                                 std::shared_ptr<const server::EmbeddedFiles> embedded_page) {
   // Entries that read no body accept no more than a small one: several of
   // them are open to every peer, which must not get megabytes into memory
   // on the way to a 404 or a file.
@@ -153,7 +166,16 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
 
   router.add_layer(LAYER_CORS);
 
-  if (frontend_dir && present(*frontend_dir)) {
+  const bool page_folder = frontend_dir && present(*frontend_dir);
+  if (!page_folder && embedded_page) {
+    // No page folder (a copied or installed program): the page it carries,
+    // at the same places and with the same answers as the folder's files.
+    router.fallback("/assets", embedded_service(embedded_page, "/assets"), "/assets", public_bodiless);
+    router.fallback("/assets/{*path}", embedded_service(embedded_page, "/assets"), "/assets", public_bodiless);
+    router.fallback("/", embedded_service(embedded_page, "", "/index.html"), "", public_bodiless);
+    router.fallback("/{*path}", embedded_service(embedded_page, "", "/index.html"), "", public_bodiless);
+  }
+  if (page_folder) {
     const auto& dir = *frontend_dir;
     if (present(dir / "assets")) {
       router.fallback("/assets", directory_service(dir / "assets"), "/assets", public_bodiless);
@@ -182,13 +204,15 @@ ServiceResources service_resources(const std::shared_ptr<AppState>& state) {
 }
 
 std::shared_ptr<HttpListener> make_listener(boost::asio::any_io_executor runtime, std::shared_ptr<AppState> state,
-                                            std::optional<std::filesystem::path> frontend_dir) {
+                                            std::optional<std::filesystem::path> frontend_dir,
+                                            std::shared_ptr<const server::EmbeddedFiles> embedded_page) {
   // The port and the flag live in the state; the binding's pointers share its lifetime.
   ListenerBinding binding{.settings = state->settings,
                           .port = std::shared_ptr<std::atomic<std::uint16_t>>(state, &state->port),
                           .running = std::shared_ptr<std::atomic<bool>>(state, &state->server_running),
-                          .build_service = [state, frontend_dir = std::move(frontend_dir)] {
-                            return build_service(state, frontend_dir);
+                          .build_service = [state, frontend_dir = std::move(frontend_dir),
+                                            embedded_page = std::move(embedded_page)] {
+                            return build_service(state, frontend_dir, embedded_page);
                           }};
   return std::make_shared<HttpListener>(std::move(runtime), std::move(binding));
 }

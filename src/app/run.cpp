@@ -3,14 +3,19 @@
 #include "app/environment.h"
 #include "app/hooks.h"
 #include "app/runtime.h"
+#include "config/embedded_ui.h"
 #include "services/importer/image_codec.h"
 #include "shell/gtk_shell.h"
 #include "util/log.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -58,6 +63,22 @@ shell::StartupContextPtr build_configuration() {
   return context;
 }
 
+// The page the window shows, for the HTTP server to answer browsers with
+// when the program has no page folder beside it.
+std::shared_ptr<const server::EmbeddedFiles> embedded_page() {
+  auto files = std::make_shared<server::EmbeddedFiles>();
+  const auto& table = config::embedded_ui::table();
+  files->read = [&table](std::string_view key) -> std::optional<std::string> {
+    const auto* file = table.find(key);
+    if (!file) return std::nullopt;
+    return config::embedded_ui::decompress(*file);
+  };
+  // The files are as old as the program that carries them.
+  struct stat program {};
+  if (::stat("/proc/self/exe", &program) == 0) files->modified = program.st_mtim.tv_sec;
+  return files;
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
@@ -79,7 +100,7 @@ void run(int argc, char** argv) {
 
   AsyncRuntime runtime;
   SetupInput input{std::move(svp_host), std::vector<std::string>(argv + std::min(argc, 1), argv + argc),
-                   runtime.executor()};
+                   runtime.executor(), embedded_page()};
   auto hooks = make_hooks(std::move(input), single_instance_enabled());
   // The process ends as the loop does, while the shell and everything the
   // runtime's and the blocking pool's threads may still reach are alive.

@@ -136,8 +136,10 @@ void setup_app(shell::Shell& shell, SetupInput input) {
   const auto frontend_dir = resolve_frontend_dir(resource_dir, executable_directory());
   log->info("[Startup] Data dir: {}", data_dir.string());
   log->info("[Startup] Frontend dir: {}", describe_optional_path(frontend_dir));
+  if (!frontend_dir && input.embedded_page)
+    log->info("[Startup] No page folder: the browser gets the page compiled into the program");
 
-  auto listener = app::make_listener(input.runtime, state, frontend_dir);
+  auto listener = app::make_listener(input.runtime, state, frontend_dir, input.embedded_page);
   registry.manage(listener);
   boost::asio::co_spawn(input.runtime, listener->start(), boost::asio::detached);
   boost::asio::co_spawn(input.runtime, run_startup_services(state), boost::asio::detached);

@@ -8,12 +8,14 @@
 // the desktop's status-notifier watcher runs there too.
 #pragma once
 
+#include "server/static_files.h"
 #include "shell/shell.h"
 #include "svp_manager_bridge/host_context.h"
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,9 @@ struct SetupInput {
   // The process arguments without the program path.
   std::vector<std::string> arguments;
   boost::asio::any_io_executor runtime;
+  // The page compiled into the program, which the HTTP server answers when
+  // no page folder is found beside it (a copied or installed program).
+  std::shared_ptr<const server::EmbeddedFiles> embedded_page{};
 };
 
 // Registers with the shell's state registry, in this order: the

@@ -232,8 +232,16 @@ Response range_not_satisfiable(std::uint64_t size, std::string body = {}) {
   return response;
 }
 
-Response answer_found(const fs::path& file, const FileInfo& info, std::shared_ptr<OpenFile> opened,
-                      const Request& request, std::string_view content_type) {
+// The head of the answer for a file of `info.size` bytes: 200 or 206 with its
+// fields, and the bytes to send, or a refusal (416) to answer as it is.
+struct FileHead {
+  Response response;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool refused = false;
+};
+
+FileHead file_head(const FileInfo& info, const Request& request, std::string_view content_type) {
   std::string last_modified = util::http_date(info.modified);
 
   // Ranges apply to GET only; a HEAD describes the whole file. An If-Range
@@ -247,24 +255,31 @@ Response answer_found(const fs::path& file, const FileInfo& info, std::shared_pt
     }
   }
 
-  Response response;
-  std::uint64_t offset = 0;
-  std::uint64_t length = info.size;
+  FileHead head;
+  head.length = info.size;
   if (ranges) {
-    if (ranges->size() > 1) return range_not_satisfiable(info.size, std::string(MULTIPART_REFUSAL));
+    if (ranges->size() > 1)
+      return {range_not_satisfiable(info.size, std::string(MULTIPART_REFUSAL)), 0, 0, true};
     auto span = resolve_range(ranges->front(), info.size);
-    if (!span) return range_not_satisfiable(info.size);
-    std::tie(offset, length) = *span;
-    response.status = http::status::partial_content;
-    response.set_header(http::field::content_range,
-                        fmt::format("bytes {}-{}/{}", offset, offset + length - 1, info.size));
+    if (!span) return {range_not_satisfiable(info.size), 0, 0, true};
+    std::tie(head.offset, head.length) = *span;
+    head.response.status = http::status::partial_content;
+    head.response.set_header(http::field::content_range,
+                             fmt::format("bytes {}-{}/{}", head.offset, head.offset + head.length - 1, info.size));
   }
-  response.set_header(http::field::content_type, content_type);
-  response.set_header(http::field::content_length, std::to_string(length));
-  response.set_header(http::field::last_modified, last_modified);
-  response.set_header(http::field::accept_ranges, "bytes");
-  response.body = FileBody{file, offset, length, std::move(opened)};
-  return response;
+  head.response.set_header(http::field::content_type, content_type);
+  head.response.set_header(http::field::content_length, std::to_string(head.length));
+  head.response.set_header(http::field::last_modified, last_modified);
+  head.response.set_header(http::field::accept_ranges, "bytes");
+  return head;
+}
+
+Response answer_found(const fs::path& file, const FileInfo& info, std::shared_ptr<OpenFile> opened,
+                      const Request& request, std::string_view content_type) {
+  auto head = file_head(info, request, content_type);
+  if (head.refused) return std::move(head.response);
+  head.response.body = FileBody{file, head.offset, head.length, std::move(opened)};
+  return std::move(head.response);
 }
 
 std::string lower_extension(const fs::path& file) {
@@ -441,6 +456,34 @@ Response serve_directory(const fs::path& root, const Request& request, std::stri
   if (error) return read_failure(file, error);
   if (!inside) return not_found();
   return answer_found(file, probe.info, std::move(probe.opened), request, mime_type_for(file));
+}
+
+Response serve_embedded(const EmbeddedFiles& files, const Request& request, std::string_view prefix,
+                        std::string_view relative_path, const std::optional<std::string>& not_found_key) {
+  if (!is_served_method(request)) return method_not_allowed();
+
+  const auto answer = [&](const std::string& key, std::string bytes) {
+    const FileInfo info{bytes.size(), files.modified};
+    auto head = file_head(info, request, mime_type_for(fs::path(key)));
+    if (head.refused) return std::move(head.response);
+    if (head.offset != 0 || head.length != bytes.size()) bytes = bytes.substr(head.offset, head.length);
+    head.response.body = std::move(bytes);
+    return std::move(head.response);
+  };
+  const auto not_found = [&] {
+    if (!not_found_key) return Response::empty(http::status::not_found);
+    auto bytes = files.read(*not_found_key);
+    if (!bytes) return Response::empty(http::status::not_found);
+    return answer(*not_found_key, std::move(*bytes));
+  };
+
+  // The same names as a folder of these files would have: plain segments only.
+  const auto relative = plain_relative_path(relative_path);
+  if (!relative) return not_found();
+  const std::string key = std::string(prefix) + "/" + relative->generic_string();
+  auto bytes = files.read(key);
+  if (!bytes) return not_found();
+  return answer(key, std::move(*bytes));
 }
 
 }  // namespace quillmarsh::server

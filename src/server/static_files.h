@@ -1,5 +1,6 @@
 // File services of the HTTP server: the thumbnails directory, the web UI
-// bundles, the icon and the single-page fallback. GET and HEAD only, single
+// bundles, the icon and the single-page fallback (from the page folder, or
+// from the page compiled into the program when there is no folder). GET and HEAD only, single
 // byte ranges, content type by extension; nothing outside the served
 // directory can be reached.
 //
@@ -10,9 +11,12 @@
 
 #include "server/http.h"
 
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace quillmarsh::server {
@@ -33,6 +37,27 @@ Response serve_directory(const std::filesystem::path& root, const Request& reque
 
 // Serves one fixed file whatever the path.
 Response serve_file(const std::filesystem::path& file, const Request& request);
+
+// The page compiled into the program, for a start without a page folder:
+// `read` gives the plain bytes of the file stored under a key (the path from
+// the page build's root: "/index.html", "/assets/index-<hash>.js"), or
+// nothing; `modified` stands for every file's modification time (the
+// program's own). `read` may be called from any thread at once.
+struct EmbeddedFiles {
+  std::function<std::optional<std::string>(std::string_view key)> read;
+  std::time_t modified = 0;
+};
+
+// Serves `relative_path` (as for serve_directory) of the compiled-in files
+// below `prefix` ("" for the root, "/assets"), with the same answers as
+// serve_directory over a folder that holds them: GET and HEAD only, a plain
+// relative path, "index.html" for a path ending in "/", Content-Type by
+// extension, Last-Modified, single byte ranges. A missing file answers 404
+// with an empty body, or with `not_found_key` the file stored there (the
+// start page). May decompress: call it through run_blocking too.
+Response serve_embedded(const EmbeddedFiles& files, const Request& request, std::string_view prefix,
+                        std::string_view relative_path,
+                        const std::optional<std::string>& not_found_key = std::nullopt);
 
 // Answers a file region for the request's Range header: 200 for the whole
 // file, 206 with Content-Range for one satisfiable range, 416 otherwise

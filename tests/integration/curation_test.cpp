@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -270,6 +271,47 @@ TEST_F(CurationWatched, DiscardAndRestoreMoveTheFileAndMarkItWhileTheWatcherLook
   EXPECT_EQ(file_rows(d), std::vector<std::string>{photo.string() + "|-|0"});
   EXPECT_EQ(value(d, images), "1");
   EXPECT_EQ(value(d, image_row), std::to_string(n) + "|r");
+}
+
+// The program's own moves are told apart from other files by the file, not
+// by its name: a different picture put where the program just moved one
+// away is a new file of the folder, recorded and listed at once.
+TEST_F(CurationWatched, ANewFileWhereTheProgramJustMovedOneAwayIsRecorded) {
+  // The program's own linger, longer than the test takes to put the new file there.
+  server_.state().suppressed_paths = std::make_shared<services::file_tracker::SuppressedPaths>();
+  const fs::path w = folder("w");
+  const std::int64_t d = add(w);
+  watch(d, w);
+  struct Case {
+    std::string move;
+    std::function<test::HttpResponse(std::int64_t image_id)> run;
+  };
+  const std::vector<Case> cases{
+      {"discard", [&](std::int64_t image_id) { return discard(image_id, {{"directory_id", d}}); }},
+      {"prune", [&](std::int64_t) { return post("/api/directories/" + std::to_string(d) + "/prune", json::object()); }},
+  };
+  int shade = 30;
+  for (const auto& [move, run] : cases) {
+    SCOPED_TRACE(move);
+    const fs::path photo = w / ("a-" + move + ".png");
+    const std::int64_t n = picture(d, photo, shade++);
+    handle_everything_so_far(d, w);
+
+    const auto moved = run(n);
+    ASSERT_EQ(moved.status, 200) << moved.body;
+    ASSERT_FALSE(fs::exists(photo));
+    test::write_picture(photo, 12, 12, {double(shade++), 200, 40}, ".png");
+    const std::string recorded = "SELECT COUNT(*) FROM image_files WHERE original_path = '" + photo.string() +
+                                 "' AND image_id != " + std::to_string(n);
+    ASSERT_TRUE(test::eventually([&] { return value(d, recorded) == "1"; }, 30s))
+        << "the new file at the moved file's path was not recorded";
+    const auto listed = server_.request("GET", "/api/images?directory_id=" + std::to_string(d));
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    bool found = false;
+    const json items = listed.json()["images"];
+    for (const auto& item : items) found |= item["file_path"] == photo.string();
+    EXPECT_TRUE(found) << listed.body;
+  }
 }
 
 TEST_F(Curation, AcrossFileSystemsTheFileIsCopiedIntoTheLibrarysDumpsterAndBack) {

@@ -4,6 +4,7 @@
 // follow-up work, scans and clean-deleted, all against the real server, the
 // real watcher and queue, temporary media folders and injected LAN peers.
 #include "db/directory_db.h"
+#include "routes/directories/add.h"
 #include "services/directory_watcher/watcher.h"
 #include "services/importer/import_batcher.h"
 #include "services/task_queue.h"
@@ -21,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -541,6 +543,105 @@ TEST_F(Directories, HiddenDirectoriesDoNotExistForTheCallersTheyAreHiddenFrom) {
   server_.state().family_mode_locked = true;
   EXPECT_EQ(names(list()), (std::vector<std::string>{"open", "shared"}));
   EXPECT_EQ(server_.request("GET", "/api/directories/2").status, 404);
+}
+
+// A folder added while family mode is locked is not family-safe: the lock
+// hides it and its pictures until someone unlocks, and the answer says so. One
+// added while unlocked keeps the table's default.
+TEST_F(Directories, AFolderAddedUnderTheFamilyLockStaysHiddenUntilUnlocked) {
+  start_watcher();
+  start_queue();
+  ASSERT_EQ(post("/api/settings/family-mode", {{"enabled", true}, {"pin", "1234"}}).status, 200);
+  auto gallery = [&] { return server_.request("GET", "/api/images").json()["total"].get<int>(); };
+  auto names = [&] {
+    std::vector<std::string> out;
+    const json listed = list();
+    for (const auto& record : listed["directories"]) out.push_back(record["name"]);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    bool locked;
+  };
+  int pictures = 0;
+  for (const auto& [name, locked] : {Case{"open", false}, Case{"locked", true}}) {
+    SCOPED_TRACE(name);
+    if (locked) {
+      ASSERT_EQ(post("/api/settings/family-mode/lock", json::object()).status, 200);
+    }
+    const fs::path path = folder(name);
+    for (int i = 0; i < 2; ++i)
+      test::write_picture(path / ("p" + std::to_string(i) + ".png"), 8, 8, {double(20 * i), locked ? 200.0 : 10.0, 160},
+                          ".png");
+    auto answer = add({{"path", path.string()}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto added = answer.json();
+    EXPECT_EQ(added["message"], "Directory added, initial scan queued");
+    EXPECT_EQ(added.contains("family_safe"), locked) << added;
+    EXPECT_EQ(added.value("family_safe", true), !locked);
+    EXPECT_EQ(added.value("notice", ""), locked ? std::string(routes::directories::HIDDEN_UNDER_FAMILY_LOCK) : "");
+    EXPECT_EQ(library_count("SELECT family_safe FROM watch_directories WHERE name = '" + name + "'"), locked ? 0 : 1);
+    pictures += 2;
+    if (!locked) {
+      ASSERT_TRUE(test::eventually([&] { return gallery() == pictures; })) << gallery();
+    }
+  }
+  // Locked: the folder and its pictures are not shown, to this machine either.
+  EXPECT_EQ(names(), std::vector<std::string>{"open"});
+  EXPECT_EQ(gallery(), 2);
+
+  // Unlocked: both are there, the one added under the lock as not family-safe.
+  ASSERT_EQ(post("/api/settings/family-mode/unlock", {{"pin", "1234"}}).status, 200);
+  EXPECT_EQ(names(), (std::vector<std::string>{"locked", "open"}));
+  const json unlocked = list();
+  for (const auto& record : unlocked["directories"])
+    EXPECT_EQ(record["family_safe"], record["name"] == "open") << record;
+  EXPECT_TRUE(test::eventually([&] { return gallery() == 4; })) << gallery();
+  // Locked again, its pictures (all recorded now) stay hidden.
+  ASSERT_EQ(post("/api/settings/family-mode/lock", json::object()).status, 200);
+  EXPECT_EQ(gallery(), 2);
+}
+
+// A video's frame size and duration are read once its import is completed
+// (the first scan's, and the watcher's for a video copied in later) and
+// answered by the image list.
+TEST_F(Directories, VideosAreListedWithTheirFrameSizeAndDuration) {
+  start_watcher();
+  start_queue();
+  const fs::path clips = folder("clips");
+  test::write_video(clips / "scanned.mp4", 0.6, 48, 32);
+  ASSERT_EQ(add({{"path", clips.string()}}).status, 200);
+  ASSERT_TRUE(test::eventually([&] { return watcher_->is_watching(uuid(), 1); }));
+
+  // "filename width height duration>0" of each listed video.
+  const auto videos = [&] {
+    std::vector<std::string> out;
+    const auto answer = server_.request("GET", "/api/images");
+    if (answer.status != 200) return std::vector<std::string>{answer.body};
+    const json items = answer.json()["images"];
+    for (const auto& item : items)
+      out.push_back(item["original_filename"].get<std::string>() + " " + item["width"].dump() + " " + item["height"].dump() +
+                    " " + (item["duration"].is_number() && item["duration"].get<double>() > 0 ? "timed" : "untimed"));
+    return out;
+  };
+  std::vector<std::string> seen;
+  ASSERT_TRUE(test::eventually_is(
+      videos, [](const auto& listed) { return listed == std::vector<std::string>{"scanned.mp4 48 32 timed"}; }, 60s,
+      &seen))
+      << ::testing::PrintToString(seen);
+  // Once the first scan's work is done, a video the watcher brings.
+  test::TempDir elsewhere;
+  test::write_video(elsewhere / "copied.mkv", 1.2, 64, 48);
+  fs::copy_file(elsewhere / "copied.mkv", clips / "copied.mkv");
+  EXPECT_TRUE(test::eventually_is(videos,
+                                  [](const auto& listed) {
+                                    auto sorted = listed;
+                                    std::sort(sorted.begin(), sorted.end());
+                                    return sorted == std::vector<std::string>{"copied.mkv 64 48 timed",
+                                                                              "scanned.mp4 48 32 timed"};
+                                  },
+                                  60s, &seen))
+      << ::testing::PrintToString(seen);
 }
 
 TEST_F(Directories, AnUpdateWritesWhatWasSentAndStartsItsFollowUpWork) {

@@ -85,7 +85,7 @@ util::process::Options ProgramHome::options(std::vector<std::string> arguments,
   util::process::Options options;
   // The shell puts the program's output into the file and then becomes the
   // program, so the child is the program itself.
-  options.argv = {"/bin/sh", "-c", "exec \"$@\" >>" + quoted(output.string()) + " 2>&1", "sh", QUILLMARSH_PROGRAM};
+  options.argv = {"/bin/sh", "-c", "exec \"$@\" >>" + quoted(output.string()) + " 2>&1", "sh", program_.string()};
   options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
   options.stdout_mode = util::process::Output::Discard;
   options.stderr_mode = util::process::Output::Discard;

@@ -31,11 +31,14 @@ class ProgramHome {
   std::filesystem::path data_dir() const { return home_ / "data"; }
   // Adds a variable (nothing: removes it) for every later start.
   void set(std::string name, std::optional<std::string> value);
+  // Later starts run this program file instead of the build's (a copy of it elsewhere).
+  void use_program(std::filesystem::path program) { program_ = std::move(program); }
   util::process::Options options(std::vector<std::string> arguments, const std::filesystem::path& output) const;
 
  private:
   TempDir home_;
   std::vector<std::pair<std::string, std::optional<std::string>>> env_;
+  std::filesystem::path program_ = QUILLMARSH_PROGRAM;
 };
 
 class ProgramRun {

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <regex>
 #include <sstream>
@@ -532,6 +534,56 @@ TEST(Program, TheWindowShowsTheLibraryGalleryAsABrowserDoes) {
 
   const auto children = program.descendants();
   page.post({{"kind", "invoke"}, {"cmd", "quit_app"}, {"args", Json::object()}});
+  EXPECT_EQ(program.wait_exit(), 0) << program.output();
+  EXPECT_TRUE(all_ended(children));
+}
+
+// A copy of the program alone in a folder of its own (no page folder beside
+// or above it, as when it is installed) answers browsers with the page it
+// carries, as it would from the page folder.
+TEST(Program, ACopiedProgramAnswersBrowsersWithThePageItCarries) {
+  ProgramHome home;
+  TempDir place;
+  const auto program_file = place / "bin" / "quillmarsh";
+  std::filesystem::create_directories(program_file.parent_path());
+  std::filesystem::copy_file(QUILLMARSH_PROGRAM, program_file);
+  home.use_program(program_file);
+  const std::filesystem::path dist = QUILLMARSH_FRONTEND_DIST;
+
+  ProgramRun program(home);
+  const auto base = "http://127.0.0.1:" + std::to_string(program.port());
+  ASSERT_TRUE(program.wait_output("[Startup] Frontend dir: None"));
+  const auto get = [&](const std::string& path) {
+    return command_output({"curl", "-s", "--max-time", "10", "-w", "\n%{http_code} %{content_type}", base + path});
+  };
+  // The answer's head, field names in lower case.
+  const auto head = [&](const std::string& path) {
+    auto fields = command_output({"curl", "-s", "--max-time", "10", "-I", base + path});
+    std::transform(fields.begin(), fields.end(), fields.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return fields;
+  };
+  const std::string page = file_text(dist / "index.html");
+  for (const char* path : {"/", "/settings/network"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(get(path), page + "\n200 text/html; charset=utf-8");
+    // As from the folder: no policy or caching fields of its own, the file's date.
+    const auto fields = head(path);
+    EXPECT_EQ(fields.find("http/1.1 200"), 0u) << fields;
+    EXPECT_EQ(fields.find("cache-control"), std::string::npos) << fields;
+    EXPECT_EQ(fields.find("content-security-policy"), std::string::npos) << fields;
+    EXPECT_NE(fields.find("last-modified: "), std::string::npos) << fields;
+  }
+  // The page's script and icon come along.
+  const std::regex script(R"re(src="(/assets/[^"]+\.js)")re");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(page, found, script)) << page;
+  EXPECT_EQ(get(found[1].str()), file_text(dist / found[1].str().substr(1)) + "\n200 text/javascript; charset=utf-8");
+  EXPECT_EQ(get("/icon.png"), file_text(dist / "icon.png") + "\n200 image/png");
+  EXPECT_EQ(get("/assets/none.js"), "\n404 ");
+
+  const auto children = program.descendants();
+  ::kill(program.pid(), SIGTERM);
   EXPECT_EQ(program.wait_exit(), 0) << program.output();
   EXPECT_TRUE(all_ended(children));
 }

@@ -59,9 +59,15 @@ json add_directory_blocking(const std::shared_ptr<app::AppState>& state, const D
                                                 .auto_age_detect = request.auto_age_detect,
                                                 .show_images = request.show_images,
                                                 .show_videos = request.show_videos,
-                                                .show_music = request.show_music};
+                                                .show_music = request.show_music,
+                                                .added_under_family_lock = state->family_mode_locked.load()};
   const std::int64_t id = services::directories::watch_directory(*state, library, directory);
-  return {{"id", id}, {"message", "Directory added, initial scan queued"}, {"name", name}, {"path", path}};
+  json answer = {{"id", id}, {"message", "Directory added, initial scan queued"}, {"name", name}, {"path", path}};
+  if (directory.added_under_family_lock) {
+    answer["family_safe"] = false;
+    answer["notice"] = HIDDEN_UNDER_FAMILY_LOCK;
+  }
+  return answer;
 }
 
 boost::asio::awaitable<json> add_directory(std::shared_ptr<app::AppState> state, DirectoryCreate request) {

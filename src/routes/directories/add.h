@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillmarsh::routes::directories {
 
@@ -46,8 +47,15 @@ QUILLMARSH_RECORD(DirectoryCreate, REQUIRED(path), OPTIONAL(name), DEFAULTED(rec
                   DEFAULTED(auto_age_detect), DEFAULTED(show_images), DEFAULTED(show_videos), DEFAULTED(show_music),
                   OPTIONAL(library_id));
 
+// What the answer's "notice" says when family mode was locked as the folder
+// was added (it is then stored as not family-safe, and hidden until unlocked).
+inline constexpr std::string_view HIDDEN_UNDER_FAMILY_LOCK =
+    "Family mode is locked, so this folder was added as not family-safe: it and its files stay hidden until "
+    "family mode is unlocked.";
+
 // Answers {"id", "message": "Directory added, initial scan queued", "name",
-// "path"}. Throws server::AppError, in the order tested:
+// "path"}, with "family_safe" false and "notice" (HIDDEN_UNDER_FAMILY_LOCK)
+// when family mode was locked. Throws server::AppError, in the order tested:
 //   BadRequest "Select at least one media type for this directory"
 //   BadRequest "Name must not be empty" / "Name is too long (at most 255 characters)"
 //   BadRequest "Path does not exist: {}" / "Path is not a directory: {}" (the path as sent)

@@ -1,6 +1,7 @@
 #include "routes/directories/parents.h"
 
 #include "db/watched_roots.h"
+#include "routes/directories/add.h"
 #include "routes/directories/frame.h"
 #include "routes/request_steps.h"
 #include "routes/settings/watched_path.h"
@@ -78,6 +79,8 @@ json add_parent_directory_blocking(const std::shared_ptr<app::AppState>& state, 
   auto watched = db::read_watched_folders(state->libraries);
   json added = json::array();
   json skipped = json::array();
+  // Read once: every child of one request is added under the same rule.
+  const bool locked = state->family_mode_locked.load();
   for (const auto& child : *children) {
     if (registered.contains(child.path)) {
       skipped.push_back(child.path);
@@ -95,7 +98,8 @@ json add_parent_directory_blocking(const std::shared_ptr<app::AppState>& state, 
                                                   .auto_age_detect = request.auto_age_detect,
                                                   .show_images = request.show_images,
                                                   .show_videos = request.show_videos,
-                                                  .show_music = request.show_music};
+                                                  .show_music = request.show_music,
+                                                  .added_under_family_lock = locked};
     // Each child is watched and served as soon as it stands, so that the
     // children before a failing one work when the error is answered.
     // Chosen on the host machine like any added folder: the table's visibility, not the narrowing that
@@ -120,7 +124,9 @@ json add_parent_directory_blocking(const std::shared_ptr<app::AppState>& state, 
     services::directory_watcher::register_parent_directory(*watcher, parent_path, std::move(settings));
   }
   const std::string message = fmt::format("Added {} directories, skipped {} existing", added.size(), skipped.size());
-  return {{"added", std::move(added)}, {"message", message}, {"skipped", std::move(skipped)}};
+  json answer = {{"added", std::move(added)}, {"message", message}, {"skipped", std::move(skipped)}};
+  if (locked) answer["notice"] = HIDDEN_UNDER_FAMILY_LOCK;
+  return answer;
 }
 
 boost::asio::awaitable<server::Response> add_parent_directory(server::RequestContext& context) {

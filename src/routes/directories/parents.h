@@ -53,7 +53,9 @@ QUILLMARSH_RECORD(ParentDirectoryDelete, REQUIRED(path), OPTIONAL(library_id), O
 
 // Answers {"added": [{"id", "name", "path"}...], "message": "Added {} directories,
 // skipped {} existing", "skipped": [path...]}, children in byte order of
-// their names. Throws server::AppError, in the order tested:
+// their names; while family mode is locked the children are added as not
+// family-safe and "notice" says so (HIDDEN_UNDER_FAMILY_LOCK, add.h). Throws
+// server::AppError, in the order tested:
 //   BadRequest "Select at least one media type for this directory"
 //   BadRequest "Path does not exist: {}" (as sent) / "Path is not a directory"
 //   BadRequest "Cannot use a system folder: {}" / "Cannot use the program's data folder: {}"

@@ -68,6 +68,14 @@ std::int64_t insert_row(const db::library::Library& library, const NewDirectory&
       columns += ", parent_path";
       values += ", ?10";
     }
+    if (directory.added_under_family_lock) {
+      if (visibility) {
+        visibility->family_safe = 0;
+      } else {
+        columns += ", family_safe";
+        values += ", 0";
+      }
+    }
     SQLite::Statement insert(*connection, "INSERT INTO watch_directories (" + columns + ") VALUES (" + values + ")");
     insert.bind(1, directory.path);
     insert.bind(2, directory.name);

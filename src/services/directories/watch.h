@@ -33,6 +33,10 @@ struct NewDirectory {
   bool show_images = true;
   bool show_videos = true;
   bool show_music = true;
+  // Family mode was locked when the user added the folder: it is stored as
+  // not family-safe, so the lock keeps hiding it (and everything in it)
+  // until someone unlocks; whoever unlocks decides whether it is.
+  bool added_under_family_lock = false;
 };
 
 struct WatchOptions {

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -495,6 +496,65 @@ TEST_F(StaticFilesTest, FallbackSeesFilesThatAppearOrVanish) {
   EXPECT_EQ(region_text(std::get<FileBody>(fallback("/late.txt").body)), "late");
   fs::remove(web / "index.html");
   expect_empty_404(fallback("/nothing"), "start page gone");
+}
+
+// The page compiled into the program is answered as the page folder would
+// answer it: the same statuses, fields and bytes, for the start page, the
+// files by path, the bundles below /assets, ranges, HEAD and refused methods.
+TEST_F(StaticFilesTest, TheCompiledInPageIsAnsweredAsItsFolderIs) {
+  for (const char* file : {"index.html", "icon.png", "app.js", "assets/bundle.css"}) set_mtime(web / file, FIXED_MTIME);
+  const server::EmbeddedFiles embedded{[this](std::string_view key) -> std::optional<std::string> {
+                                         const auto file = web / std::string(key.substr(1));
+                                         if (!fs::is_regular_file(file)) return std::nullopt;
+                                         return test::read_file(file);
+                                       },
+                                       FIXED_MTIME};
+  // Status, the fields a file answer carries, and the bytes it sends.
+  const auto sent = [](const Response& response) {
+    std::string text = std::to_string(static_cast<int>(response.status));
+    for (const char* name : {"content-type", "content-length", "last-modified", "accept-ranges", "content-range",
+                             "allow", "cache-control", "content-security-policy"})
+      text += std::string("\n") + name + ": " + field(response, name);
+    if (const auto* file = std::get_if<FileBody>(&response.body))
+      text += "\n" + region_text(*file);
+    else if (const auto* bytes = std::get_if<std::string>(&response.body))
+      text += "\n" + *bytes;
+    return text;
+  };
+  struct Case {
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const std::vector<Case> cases{
+      {"GET", "/", {}},
+      {"GET", "/index.html", {}},
+      {"GET", "/icon.png", {}},
+      {"GET", "/app.js", {}},
+      {"GET", "/assets/bundle.css", {}},
+      {"GET", "/settings/network", {}},
+      {"GET", "/../secret.txt", {}},
+      {"GET", "/%2e%2e/secret.txt", {}},
+      {"GET", "/settings//deep", {}},
+      {"HEAD", "/", {}},
+      {"POST", "/", {}},
+      {"GET", "/app.js", {{"Range", "bytes=2-5"}}},
+      {"GET", "/app.js", {{"Range", "bytes=0-1,4-5"}}},
+      {"GET", "/app.js", {{"Range", "bytes=99-"}}},
+  };
+  for (const auto& [method, path, headers] : cases) {
+    SCOPED_TRACE(method + " " + path);
+    auto request = make_request(method, path, headers);
+    EXPECT_EQ(sent(server::serve_embedded(embedded, request, "", request.path, "/index.html")),
+              sent(server::serve_directory(web, request, request.path, web / "index.html")));
+  }
+  // The bundles' own mount: no start page for what is missing there.
+  for (const std::string below : {"/bundle.css", "/none.css", "/", "/../app.js"}) {
+    SCOPED_TRACE(below);
+    auto request = make_request("GET", "/assets" + below);
+    EXPECT_EQ(sent(server::serve_embedded(embedded, request, "/assets", below)),
+              sent(server::serve_directory(web / "assets", request, below)));
+  }
 }
 
 TEST(StaticFilesMime, TableAndDefault) {

@@ -230,6 +230,45 @@ TEST(SuppressedPaths, PathsStaySuppressedUntilTheLingerAfterTheirCommit) {
   EXPECT_FALSE(paths.is_suppressed("/b"));
 }
 
+// The program's moved files stay its own wherever they went; another file
+// at one of the registered paths is not.
+TEST(SuppressedPaths, OnlyTheMovedFilesAreSuppressedNotTheirPaths) {
+  test::TempDir dir;
+  const auto source = (dir / "a.png").string();
+  const auto destination = (dir / "moved" / "a.png").string();
+  const auto copied = (dir / "copied.png").string();
+  std::filesystem::create_directories(dir / "moved");
+  test::write_file(source, "moved");
+  SuppressedPaths paths(std::chrono::hours(1));
+
+  auto move = paths.suppress({source, destination});
+  auto copy = paths.suppress({copied});
+  EXPECT_TRUE(paths.is_suppressed(source));       // the file, before it moves
+  EXPECT_TRUE(paths.is_suppressed(destination));  // nothing there yet
+  std::filesystem::rename(source, destination);
+  EXPECT_TRUE(paths.is_suppressed(source));       // nothing there any more
+  EXPECT_TRUE(paths.is_suppressed(destination));  // the moved file
+  // A copy made where nothing was (a move across file systems) is the
+  // program's while its guard is held and for the linger after.
+  test::write_file(copied, "a copy");
+  EXPECT_TRUE(paths.is_suppressed(copied));
+  copy.committed();
+  EXPECT_TRUE(paths.is_suppressed(copied));
+
+  // Someone else's file where the moved one was: not the program's, neither
+  // while the move is under way nor after it committed.
+  test::write_file(source, "another picture");
+  EXPECT_FALSE(paths.is_suppressed(source));
+  move.committed();
+  EXPECT_FALSE(paths.is_suppressed(source));
+  EXPECT_TRUE(paths.is_suppressed(destination));
+  // Nor one that replaces the program's own copy (made while the copy is
+  // still there, so that it cannot take the copy's inode number).
+  test::write_file(copied + ".new", "replacement");
+  std::filesystem::rename(copied + ".new", copied);
+  EXPECT_FALSE(paths.is_suppressed(copied));
+}
+
 TEST(Presence, RootsAndLookups) {
   test::TempDir dir;
   EXPECT_EQ(look_up_file((dir / "none").string()), FileLookup::Missing);

@@ -112,6 +112,26 @@ describe('Settings › Directories', () => {
     expect(within(rows()[0]).getByTestId('directory-image-count').textContent).toBe('63 items')
   })
 
+  it('says so when family mode was locked as the folder was added', async () => {
+    const notice = 'Family mode is locked, so this folder was added as not family-safe: it and its files stay hidden until family mode is unlocked.'
+    fakeServer().answer({
+      'GET /api/directories': () => ({ directories: [] }),
+      'POST /api/directories': () => ({
+        id: 1,
+        message: 'Directory added, initial scan queued',
+        name: 'Pictures',
+        path: '/home/me/Pictures',
+        family_safe: false,
+        notice,
+      }),
+    })
+    renderPage('/settings')
+    await screen.findByTestId('directories-empty', {}, { timeout: 15_000 })
+    fireEvent.change(screen.getByTestId('directory-path-input'), { target: { value: '/home/me/Pictures' } })
+    fireEvent.click(screen.getByTestId('directory-add'))
+    await waitFor(() => expect(toasts()).toEqual(['Pictures: Directory added, initial scan queued', notice]))
+  })
+
   it('adds the folder chosen in the desktop window’s dialog', async () => {
     serveDirectories([])
     const pickFolderToWatch = vi.fn(async () => '/home/me/Videos')

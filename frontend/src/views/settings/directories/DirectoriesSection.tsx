@@ -12,6 +12,7 @@ import {
   useRefreshParentDirectories,
   useCheckSelection,
   useRemoveSelection,
+  type DirectoryCreated,
   type DirectoryRecord,
   type SelectionChecked,
 } from '../../../api/directories'
@@ -34,6 +35,10 @@ const LIST_CHANGES = ['directory_added', 'image_added', 'image_removed', 'task_c
 interface Refresh {
   parents: boolean
 }
+
+// A folder added while family mode is locked is stored as not family-safe, and the answer carries the server's
+// words for what that means.
+type AddedDirectory = DirectoryCreated & { notice?: string }
 
 const keyOf = (directory: Pick<DirectoryRecord, 'id' | 'library_id'>) => `${directory.library_id}/${directory.id}`
 
@@ -97,9 +102,10 @@ export default function DirectoriesSection() {
   const progress = useTaskProgress()
   const directories = useDirectories()
   const add = useAddDirectory({
-    onSuccess: (created) => {
+    onSuccess: (created: AddedDirectory) => {
       setTypedPath('')
       toast(`${created.name}: ${created.message}`, 'success')
+      if (created.notice) toast(created.notice, 'info')
     },
     onError: (error) => toast(errorMessage(error), 'error'),
   })

@@ -35,9 +35,11 @@ export function ParentFolders() {
   const onError = (error: Error) => toast(errorMessage(error), 'error')
 
   const add = useAddParentDirectory({
-    onSuccess: (answer) => {
+    // While family mode is locked the subfolders are added as not family-safe, and the answer says so.
+    onSuccess: (answer: { message: string; notice?: string }) => {
       setTypedPath('')
       toast(answer.message, 'success')
+      if (answer.notice) toast(answer.notice, 'info')
     },
     onError,
   })
