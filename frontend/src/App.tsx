@@ -4,6 +4,7 @@ import { QueryClientProvider } from '@tanstack/react-query'
 import { lazy, Suspense, useState, type ReactNode } from 'react'
 import { RouterProvider, type createBrowserRouter } from 'react-router'
 import { createQueryClient } from './api/queryClient'
+import { GridSkipProvider, SkipToGrid } from './components/GridSkip'
 import { LibraryNotices } from './components/LibraryNotices'
 import { LoadingScreen } from './components/LoadingScreen'
 import { DirectFileLightbox } from './components/lightbox/DirectFileLightbox'
@@ -37,16 +38,20 @@ export function App({ env, shell, backend, router }: AppProps) {
       <ShellContext.Provider value={shell}>
         <ToastProvider>
           <WithDirectFiles shell={shell}>
-            <div className={desktopWindow ? 'app app-desktop' : 'app'}>
-              {desktopWindow && (
-                <Suspense fallback={<div className="title-bar" />}>
-                  <TitleBar />
-                </Suspense>
-              )}
-              <div className="app-body">{ready ? <RouterProvider router={router} /> : <LoadingScreen />}</div>
-              {ready && shell && <DirectFileLightbox />}
-              {ready && <LibraryNotices />}
-            </div>
+            <GridSkipProvider>
+              <div className={desktopWindow ? 'app app-desktop' : 'app'}>
+                {/* First, before the title bar: the keyboard's first stop. */}
+                <SkipToGrid />
+                {desktopWindow && (
+                  <Suspense fallback={<div className="title-bar" />}>
+                    <TitleBar />
+                  </Suspense>
+                )}
+                <div className="app-body">{ready ? <RouterProvider router={router} /> : <LoadingScreen />}</div>
+                {ready && shell && <DirectFileLightbox />}
+                {ready && <LibraryNotices />}
+              </div>
+            </GridSkipProvider>
           </WithDirectFiles>
         </ToastProvider>
       </ShellContext.Provider>

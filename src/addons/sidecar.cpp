@@ -1,6 +1,7 @@
 #include "addons/sidecar.h"
 
 #include "addons/files.h"
+#include "addons/install_failure.h"
 #include "util/log.h"
 #include "util/strict_json.h"
 #include "util/text.h"
@@ -254,7 +255,7 @@ Failure pip_install_requirements(const fs::path& venv, const std::vector<std::st
   auto ran = run_in_addon_dir(venv, std::move(argv), gate);
   if (!ran) return std::string(SHUTDOWN_TEXT);
   if (!ran->started) return fmt::format("Failed to run pip install: {}", ran->start_error);
-  if (!ran->success()) return fmt::format("pip install failed: {}", trimmed_stderr(ran->err));
+  if (!ran->success()) return pip_install_failure(ran->out, ran->err);
   log()->info("[Addon] Dependencies installed successfully");
   return std::nullopt;
 }

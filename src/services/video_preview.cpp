@@ -64,7 +64,52 @@ std::optional<std::int64_t> json_integer(const nlohmann::json& value) {
   return std::nullopt;
 }
 
+// One of the indented lines under "ffmpeg version ...": "built with gcc 12 ...", "configuration: --prefix=/usr ...",
+// "libavutil      57. 28.100 / 57. 28.100".
+bool banner_detail(std::string_view line) {
+  if (line.empty() || (line.front() != ' ' && line.front() != '\t')) return false;
+  const auto start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return true;
+  const std::string_view rest = line.substr(start);
+  if (rest.starts_with("built with ") || rest.starts_with("configuration:")) return true;
+  if (!rest.starts_with("lib")) return false;
+  const auto number = rest.find_first_not_of(' ', rest.find(' '));
+  return number != std::string_view::npos && std::isdigit(static_cast<unsigned char>(rest[number])) != 0;
+}
+
+bool banner_head(std::string_view line) {
+  return line.starts_with("ffmpeg version ") || line.starts_with("ffprobe version ");
+}
+
 }  // namespace
+
+std::string without_banner(std::string_view tool_output) {
+  std::vector<std::string_view> lines;
+  while (!tool_output.empty()) {
+    const auto end = tool_output.find('\n');
+    std::string_view line = tool_output.substr(0, end);
+    tool_output.remove_prefix(end == std::string_view::npos ? tool_output.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  std::size_t from = 0;
+  // A text cut from the end of a longer output may begin inside the banner,
+  // with the rest of a cut line first.
+  if (lines.size() > 1 && !banner_head(lines[0]) && banner_detail(lines[1])) from = 1;
+  std::string kept;
+  bool in_banner = from == 1;
+  for (std::size_t index = from; index < lines.size(); ++index) {
+    const std::string_view line = lines[index];
+    if (banner_head(line) || ((in_banner || index == 0) && banner_detail(line))) {
+      in_banner = true;
+      continue;
+    }
+    in_banner = false;
+    if (!kept.empty()) kept += '\n';
+    kept += line;
+  }
+  return std::string(util::trim_unicode_whitespace(kept));
+}
 
 void set_tool_directory(const std::filesystem::path& dir) {
   std::lock_guard lock(tool_directory_mutex);

@@ -62,6 +62,14 @@ class ProbeError : public std::runtime_error {
 nlohmann::json run_ffprobe_json(const std::filesystem::path& path, const std::vector<std::string>& words,
                                 std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
+// What ffmpeg or ffprobe said on standard error, without the banner they
+// print first unless told not to: the "ffmpeg version ..." line and the
+// indented lines under it (built with, configuration, library versions),
+// wherever they start in a text that may be only the end of the output.
+// The lines that give the reason ("moov atom not found") stay, in order;
+// the result is trimmed of white space.
+std::string without_banner(std::string_view tool_output);
+
 // The application's resource directory, where bundled tools may live. Set
 // once during start-up (the first value wins); unset otherwise.
 void set_tool_directory(const std::filesystem::path& dir);

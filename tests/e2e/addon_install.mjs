@@ -186,7 +186,7 @@ async function runScenario({ page, context, base, api, dataDir, index }) {
   const reason = await textOf(whisperError)
   check(
     'the card shows the pip error',
-    reason.startsWith("Internal error: Failed to install addon 'whisper-subtitles': pip install failed: ") && reason.includes('faster-whisper'),
+    reason.startsWith("Failed to install addon 'whisper-subtitles': pip install failed: ") && reason.includes('faster-whisper'),
     reason,
   )
   await whisper.getByTestId('addon-running').waitFor({ state: 'detached' })

@@ -79,7 +79,7 @@ async function runScenario({ page, base, api, addonFolder, elsewhere }) {
   check('Verify asks the program', probe.status() === 200, String(probe.status()))
   await lada.getByTestId('addon-verify').filter({ hasText: /^Verify$/ }).waitFor()
   const readiness = (await lada.getByTestId('addon-readiness').textContent()) ?? ''
-  check('Verify shows the readiness', readiness === 'not_installed Install the LADA add-on to enable video restoration', readiness)
+  check('Verify shows the readiness', readiness === 'Not installed · Install the LADA add-on to enable video restoration', readiness)
   await lada.screenshot({ path: join(outputDir, 'lada.png') })
   const curation = page.locator('[data-testid="addon-card"][data-addon-id="curation-game"]')
   check('a built-in add-on says so', (await curation.getByTestId('addon-location').textContent()) === 'Built-in')

@@ -1,10 +1,10 @@
 // The gallery and the lightbox by keyboard alone, in Chromium against the real program (on its own display, with a
-// temporary data directory and a free port): Tab reaches the grid, the arrows move between tiles, Enter opens the
-// lightbox, the arrows step through it (but seek while the player has the keyboard), Escape closes it and the
-// keyboard is back on the tile that was open. Also what a user sees of the lightbox: its own address (Back closes
-// it, a reload shows the same item), an opaque stage that scales a small video up, a TIFF shown as its preview
-// with the folder it is in (the desktop window only), and a change of the tile size that keeps the place.
-// Screenshots of each go to the output folder.
+// temporary data directory and a free port): the first Tab stop is a skip link into the grid, Tab reaches the grid,
+// the arrows move between tiles, Enter opens the lightbox, the arrows step through it (but seek while the player
+// has the keyboard), Escape closes it and the keyboard is back on the tile that was open. Also what a user sees of
+// the lightbox: its own address (Back closes it, a reload shows the same item), an opaque stage that scales a small
+// video up, a TIFF shown as its preview with the folder it is in (the desktop window only), and a change of the
+// tile size that keeps the place. Screenshots of each go to the output folder.
 //   with-display node keyboard.mjs <quillmarsh> <frontend dir> <output dir>
 import { execFile } from 'node:child_process'
 import { mkdirSync, utimesSync } from 'node:fs'
@@ -72,6 +72,23 @@ async function walk({ context, page, base, port, folder }) {
     await waitFor('the gallery', async () => /\d+ items?/.test(await target.getByTestId('gallery-count').textContent()))
     await waitFor('the tiles', async () => (await target.getByTestId('gallery-tile').count()) > 0)
   }
+
+  // The first Tab stop is the skip link, shown while it has the keyboard; Enter on it enters the grid.
+  await gallery(page, '/')
+  await page.keyboard.press('Tab')
+  const skip = page.getByTestId('skip-to-grid')
+  const skipFocused = await skip.evaluate((link) => link === document.activeElement).catch(() => false)
+  const skipBox = skipFocused ? await skip.boundingBox() : null
+  const viewport = page.viewportSize()
+  check(
+    'one Tab gives the keyboard to the skip link, on screen',
+    skipFocused && skipBox !== null && skipBox.y >= 0 && skipBox.x >= 0 && skipBox.y + skipBox.height <= viewport.height && skipBox.width > 0,
+    JSON.stringify(skipBox),
+  )
+  await shot('skip-link')
+  await page.keyboard.press('Enter')
+  await waitFor('the grid to have the keyboard', async () => (await focusedIndex()) !== null, 5_000).catch(() => {})
+  check('Enter on the skip link gives the keyboard to the first tile', (await focusedIndex()) === 0)
 
   // Tab reaches the grid: one stop, its first tile.
   await gallery(page, '/')

@@ -4,7 +4,8 @@
 // badge and the bar of what is transcoded shown), the H.264 MP4 plays directly and asks for its loudness. The
 // info panel shows what ffprobe reads of the HEVC clip, its bitrate and how it plays. Closing the lightbox leaves
 // no stream folder in the data directory's cache/transcode and no ffmpeg of a stream. Screenshots of the
-// preparing state, of playback with the info panel open and after closing go to the output folder.
+// preparing state, of playback with the info panel open and after closing go to the output folder. The AVI's info
+// panel ends with what ffprobe reads of it.
 //   with-display node transcode.mjs <quillmarsh> <frontend dir> <output dir>
 import { execFile } from 'node:child_process'
 import { existsSync, mkdirSync, readdirSync } from 'node:fs'
@@ -148,6 +149,13 @@ async function scenario({ page, base, api, dataDir, folder }) {
   const avi = (await api('/images?per_page=10')).body.images.find((image) => image.original_filename === 'mpeg4.avi')
   check('the AVI was never tried directly', !requests.includes(`GET /api/images/${avi?.id}/file`), String(avi?.id))
   check('one play was sent for the AVI', plays() === before + 1, String(plays() - before))
+  // Its info panel ends with what ffprobe reads, not with "Reading the video…".
+  await page.getByTestId('lightbox-info').click()
+  const aviInfo = page.locator('[data-testid="info-video-codec"] dd, [data-testid="info-video-error"]')
+  await aviInfo.first().waitFor({ timeout: 60_000 }).catch(() => {})
+  const aviCodec = (await aviInfo.count()) > 0 ? await aviInfo.first().textContent() : null
+  check("the AVI's info panel shows its codec", aviCodec === 'mpeg4', String(aviCodec))
+  await page.getByTestId('lightbox-info').click()
   await page.getByTestId('transcoded-quality').selectOption({ label: '480p' })
   await page.locator('[data-testid="transcoded-player"], [data-testid="transcode-failed"]').waitFor({ timeout: 60_000 })
   if ((await page.getByTestId('transcode-failed').count()) > 0)

@@ -21,14 +21,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <netinet/in.h>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace quillmarsh {
@@ -269,6 +274,53 @@ TEST(AddonInstallPip, ARequirementTheIndexLacksFailsUntilItIsThereAndTheEnvironm
   EXPECT_EQ(read_file(addon / "installed.json"), MARKER);
   EXPECT_EQ(status_of(server, "whisper-subtitles"), "installed");
   EXPECT_EQ(server.request("GET", "/api/addons/whisper-subtitles").json()["addon"]["installed"], true);
+}
+
+// A loopback port held (bound, never listening) for the holder's life, so a
+// connection to it is refused and no other test can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("could not hold a loopback port");
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+TEST(AddonInstallPip, AnIndexOutOfReachIsSaidFirstWithPipsOwnTextAfter) {
+  // An index on a loopback port that refuses connections; one retry keeps pip quick.
+  const RefusingPort refusing;
+  const std::string index = fmt::format("http://127.0.0.1:{}/simple/", refusing.port());
+  test::ScopedEnv env("PIP_INDEX_URL", index);
+  env.set("PIP_RETRIES", "1");
+  env.set("PIP_DISABLE_PIP_VERSION_CHECK", "1");
+  env.set("PIP_NO_CACHE_DIR", "1");
+  env.set("PIP_FIND_LINKS", std::nullopt);
+  test::TestServer server;
+
+  const auto answer = server.request("POST", "/api/addons/cast/install");
+  ASSERT_EQ(answer.status, 500) << answer.body;
+  const std::string detail = answer.json()["detail"];
+  const auto first_line_end = detail.find('\n');
+  ASSERT_NE(first_line_end, std::string::npos) << detail;
+  EXPECT_EQ(detail.substr(0, first_line_end), "Failed to install addon 'cast': Cannot reach the package index at " + index);
+  // pip's own text follows, as pip wrote it.
+  EXPECT_NE(detail.find("after connection broken by", first_line_end), std::string::npos) << detail;
+  EXPECT_NE(detail.find("(from versions: none)", first_line_end), std::string::npos) << detail;
+  EXPECT_EQ(status_of(server, "cast"), (nlohmann::json{{"error", "Internal error: " + detail}}));
 }
 
 TEST(AddonInstallPip, QuittingDuringAnInstallEndsPipAtOnce) {

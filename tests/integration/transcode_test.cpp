@@ -63,6 +63,10 @@ struct Fixtures {
                       (watched / "long.mkv").string()});
     fs::copy_file(watched / "clip.mkv", hidden / "private.mkv");
     std::ofstream(watched / "x.mp4") << "not a video at all\n";
+    // An MP4 cut short before its index (which ffmpeg writes at the end).
+    test::run_ffmpeg({"-i", (watched / "clip.mkv").string(), "-c", "copy", (dir / "whole.mp4").string()});
+    fs::copy_file(dir / "whole.mp4", watched / "cut.mp4");
+    fs::resize_file(watched / "cut.mp4", 2000);
   }
 };
 
@@ -312,6 +316,19 @@ TEST_F(Transcode, PlayRefusesBadInput) {
       << text;
   EXPECT_NE(text.find("Invalid data found when processing input"), std::string::npos) << text;
   EXPECT_EQ(stream_folders(server.data_dir()), std::vector<std::string>{});
+
+  // A video cut short: ffmpeg's reason, without the banner it prints first.
+  auto corrupt = play({{"file_path", path("cut.mp4")}});
+  EXPECT_EQ(corrupt.status, 500);
+  const std::string reason = corrupt.json().value("detail", "");
+  EXPECT_TRUE(reason.starts_with("Failed to start transcode: FFmpeg exited before HLS became ready (exit status: 1): "))
+      << reason;
+  EXPECT_NE(reason.find("moov atom not found"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("cut.mp4: Invalid data found when processing input"), std::string::npos) << reason;
+  for (const char* banner : {"ffmpeg version", "configuration:", "built with", "libavcodec"}) {
+    EXPECT_EQ(reason.find(banner), std::string::npos) << banner << ": " << reason;
+    EXPECT_EQ(text.find(banner), std::string::npos) << banner << ": " << text;
+  }
   EXPECT_TRUE(server.state().transcode->stream_ids().empty());
 }
 

@@ -88,8 +88,12 @@ export type VideoInfo =
     }
   | { success: false; error: string }
 
+// How long the page waits for a video's information: past the program's own limit on the ffprobe run (30 s), so
+// that its answer (the information or why there is none) comes first whenever it comes at all.
+export const VIDEO_INFO_TIMEOUT_MS = 45_000
+
 export const getVideoInfo = (filePath: string) =>
-  apiRequest<VideoInfo>('POST', '/settings/video-info', { body: { file_path: filePath } })
+  apiRequest<VideoInfo>('POST', '/settings/video-info', { body: { file_path: filePath }, timeoutMs: VIDEO_INFO_TIMEOUT_MS })
 
 export type MediaDimensions =
   | { success: true; width: number; height: number; fps?: number | null }

@@ -1,7 +1,9 @@
 // Short messages over every view, read out by screen readers: errors at once (an assertive live region), the
 // others when the reader is idle (a polite one). A message may offer one action (Undo), and then stays longer so
-// the user can reach it.
+// the user can reach it. A failure may carry a tool's own output, shown behind a details control; a toast whose
+// details were opened stays until it is clicked.
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react'
+import { FailureDetails } from './FailureText'
 import './Toasts.css'
 
 export type ToastKind = 'info' | 'success' | 'error'
@@ -11,13 +13,14 @@ export interface ToastAction {
   run: () => void
 }
 
-type ShowToast = (text: string, kind?: ToastKind, action?: ToastAction) => void
+type ShowToast = (text: string, kind?: ToastKind, action?: ToastAction, details?: string | null) => void
 
 interface Toast {
   id: number
   text: string
   kind: ToastKind
   action?: ToastAction
+  details?: string | null
 }
 
 const TOAST_LIFETIME_MS = 5_000
@@ -32,22 +35,26 @@ export function useToast(): ShowToast {
 export function ToastProvider({ children }: { children: ReactNode }) {
   const [toasts, setToasts] = useState<Toast[]>([])
   const nextId = useRef(1)
-  const timers = useRef(new Set<ReturnType<typeof setTimeout>>())
+  const timers = useRef(new Map<number, ReturnType<typeof setTimeout>>())
 
-  const dismiss = useCallback((id: number) => setToasts((list) => list.filter((toast) => toast.id !== id)), [])
+  const dismiss = useCallback((id: number) => {
+    clearTimeout(timers.current.get(id))
+    timers.current.delete(id)
+    setToasts((list) => list.filter((toast) => toast.id !== id))
+  }, [])
+
+  // Someone reading a tool's output keeps its toast.
+  const keep = useCallback((id: number) => {
+    clearTimeout(timers.current.get(id))
+    timers.current.delete(id)
+  }, [])
 
   const show = useCallback<ShowToast>(
-    (text, kind = 'info', action) => {
+    (text, kind = 'info', action, details = null) => {
       const id = nextId.current++
-      setToasts((list) => [...list, { id, text, kind, action }])
-      const timer = setTimeout(
-        () => {
-          timers.current.delete(timer)
-          dismiss(id)
-        },
-        action ? ACTION_TOAST_LIFETIME_MS : TOAST_LIFETIME_MS,
-      )
-      timers.current.add(timer)
+      setToasts((list) => [...list, { id, text, kind, action, details }])
+      const timer = setTimeout(() => dismiss(id), action ? ACTION_TOAST_LIFETIME_MS : TOAST_LIFETIME_MS)
+      timers.current.set(id, timer)
     },
     [dismiss],
   )
@@ -56,7 +63,10 @@ export function ToastProvider({ children }: { children: ReactNode }) {
     // A toast goes by itself; a click only sends it sooner, so the keyboard needs no counterpart.
     // eslint-disable-next-line jsx-a11y/click-events-have-key-events, jsx-a11y/no-static-element-interactions -- see above
     <div key={toast.id} className={`toast toast-${toast.kind}`} data-testid="toast" onClick={() => dismiss(toast.id)}>
-      <span className="toast-text">{toast.text}</span>
+      <div className="toast-body">
+        <span className="toast-text">{toast.text}</span>
+        {toast.details && <FailureDetails details={toast.details} onToggle={(open) => open && keep(toast.id)} />}
+      </div>
       {toast.action && (
         <button
           type="button"

@@ -104,8 +104,18 @@ export function installFakeServer(): FakeServer {
       requests.push(request)
       const handler = find(request.method, request.path)
       if (!handler) return jsonAnswer(404, { detail: 'Not Found' })
-      // A handler may answer later (a promise) to hold a request open.
-      const result = await handler(request)
+      // A handler may answer later (a promise) to hold a request open; the request's signal ends the wait, as it
+      // ends a real fetch.
+      const answered = Promise.resolve(handler(request))
+      const signal = init?.signal
+      const result = signal
+        ? await new Promise<unknown>((resolve, reject) => {
+            const abort = () => reject(new DOMException('The operation was aborted.', 'AbortError'))
+            if (signal.aborted) abort()
+            signal.addEventListener('abort', abort, { once: true })
+            answered.then(resolve, reject).finally(() => signal.removeEventListener('abort', abort))
+          })
+        : await answered
       return result instanceof Response ? result : jsonAnswer(200, result)
     }),
   )

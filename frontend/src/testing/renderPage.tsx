@@ -3,6 +3,7 @@ import { QueryClientProvider } from '@tanstack/react-query'
 import { render } from '@testing-library/react'
 import { createMemoryRouter, RouterProvider } from 'react-router'
 import { createQueryClient } from '../api/queryClient'
+import { GridSkipProvider, SkipToGrid } from '../components/GridSkip'
 import { ToastProvider } from '../components/Toasts'
 import { routes } from '../routes'
 import { ShellContext, type ShellApi } from '../shell/context'
@@ -14,7 +15,10 @@ export function renderPage(path: string, shell: Partial<ShellApi> | null = null)
     <QueryClientProvider client={client}>
       <ShellContext.Provider value={shell as ShellApi | null}>
         <ToastProvider>
-          <RouterProvider router={router} />
+          <GridSkipProvider>
+            <SkipToGrid />
+            <RouterProvider router={router} />
+          </GridSkipProvider>
         </ToastProvider>
       </ShellContext.Provider>
     </QueryClientProvider>,

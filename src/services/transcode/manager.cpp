@@ -471,9 +471,10 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
     }
     auto stop_attempt = [stream] { stream->stop(); };
     // Stopped first: a killed ffmpeg closes its pipe, so its last words are in.
+    // Only the reason is told, not the banner ffmpeg prints before it.
     auto stop_and_tell = [stream] {
       stream->stop();
-      return std::string(util::trim_unicode_whitespace(util::utf8_lossy(stream->stderr_tail())));
+      return video_preview::without_banner(util::utf8_lossy(stream->stderr_tail()));
     };
     if (overtaken) {
       co_await server::run_blocking(pool, stop_attempt);

@@ -121,3 +121,38 @@ TEST(MediaTools, FfprobeJsonRunsAnswerOrSayWhyNot) {
     }
   }
 }
+
+TEST(MediaTools, ToolOutputLosesItsBannerAndKeepsTheReason) {
+  const std::string banner =
+      "ffmpeg version 5.1.9-0+deb12u1 Copyright (c) 2000-2026 the FFmpeg developers\n"
+      "  built with gcc 12 (Debian 12.2.0-14+deb12u1)\n"
+      "  configuration: --prefix=/usr --enable-gpl --enable-libx264 --enable-shared\n"
+      "  libavutil      57. 28.100 / 57. 28.100\n"
+      "  libavcodec     59. 37.100 / 59. 37.100\n"
+      "  libpostproc    56.  6.100 / 56.  6.100\n";
+  const std::string reason =
+      "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5596fb193880] moov atom not found\n"
+      "/videos/bad.mp4: Invalid data found when processing input";
+  const struct {
+    std::string name;
+    std::string output;
+    std::string expected;
+  } cases[] = {
+      {"banner first", banner + reason + "\n", reason},
+      {"no banner", reason, reason},
+      {"ffprobe's banner", "ffprobe version 5.1.9 Copyright\n  libavformat    59. 27.100 / 59. 27.100\n" + reason,
+       reason},
+      // The end of a longer output, cut inside the configuration line.
+      {"cut inside the banner", "enable-libx264 --enable-shared\n" + banner.substr(banner.find("  libavutil")) + reason,
+       reason},
+      {"cut at an indented line", banner.substr(banner.find("  libavcodec")) + reason, reason},
+      {"windows line ends", "ffmpeg version 6\r\n  built with gcc\r\nbad input\r\n", "bad input"},
+      // Indented lines of the reason itself stay.
+      {"indented reason", "Input #0, avi, from 'x.avi':\n  Duration: N/A\n" + reason,
+       "Input #0, avi, from 'x.avi':\n  Duration: N/A\n" + reason},
+      {"only a banner", banner, ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(services::video_preview::without_banner(c.output), c.expected) << c.name;
+}

@@ -22,6 +22,8 @@ export interface VirtualGridHandle {
   scrollToIndex(index: number): void
   // Makes the tile at `index` the grid's keyboard stop, shows it and gives it the focus.
   focusIndex(index: number): void
+  // Gives the focus to the grid's Tab stop (the tile the keyboard would enter at), when there is one.
+  focusStop(): void
 }
 
 // What a tile needs to take part in the grid's keyboard navigation: its tabIndex (0 for the one stop, -1 for the
@@ -211,7 +213,11 @@ export function VirtualGrid({
     [count, scrollToIndex, measure],
   )
 
-  useImperativeHandle(ref, () => ({ scrollToIndex, focusIndex }), [scrollToIndex, focusIndex])
+  const focusStop = useCallback(() => {
+    if (stop !== null) focusIndex(stop)
+  }, [stop, focusIndex])
+
+  useImperativeHandle(ref, () => ({ scrollToIndex, focusIndex, focusStop }), [scrollToIndex, focusIndex, focusStop])
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
     if (stop === null) return

@@ -2,10 +2,21 @@
 // program has none: the file's size over its length) and how the lightbox plays it.
 import { useQuery } from '@tanstack/react-query'
 import type { ImageRecord } from '../../api/images'
+import { ApiError } from '../../api/client'
 import { getMediaDimensions, getVideoInfo } from '../../api/transcode'
 import { errorMessage } from '../../errors'
 import { formatDuration } from '../../format'
+import { FailureText } from '../FailureText'
 import { bitrateText } from './playback'
+
+export const READING_VIDEO = 'Reading the video…'
+export const NO_ANSWER = 'The program did not answer about this video in time.'
+
+// Why there is no information, in words: the program's own reason, or that it gave no answer.
+function failureText(error: unknown): string {
+  if (error instanceof ApiError && error.status === null && error.message.startsWith('timeout')) return NO_ANSWER
+  return errorMessage(error)
+}
 
 interface VideoInfoProps {
   item: ImageRecord
@@ -20,12 +31,15 @@ function frameRateText(rate: number | null, variable: boolean): string | null {
 
 export function VideoInfo({ item, mode }: VideoInfoProps) {
   const path = item.file_path
+  // The program runs on this machine (or is reached as a server): whether the browser believes it is online says
+  // nothing about it, and a request held back until it does would leave the panel reading for good.
   const info = useQuery({
     queryKey: ['settings', 'video-info', path],
     queryFn: () => getVideoInfo(path!),
     enabled: path !== null,
     staleTime: Infinity,
     retry: false,
+    networkMode: 'always',
   })
   const recordSize = item.width && item.height ? { width: item.width, height: item.height } : null
   const dimensions = useQuery({
@@ -34,6 +48,7 @@ export function VideoInfo({ item, mode }: VideoInfoProps) {
     enabled: path !== null && recordSize === null,
     staleTime: Infinity,
     retry: false,
+    networkMode: 'always',
   })
 
   const probed = info.data?.success ? info.data : null
@@ -52,16 +67,16 @@ export function VideoInfo({ item, mode }: VideoInfoProps) {
     { key: 'bitrate', label: 'Average bitrate', value: bitrateText(item.file_size, duration) },
     { key: 'mode', label: 'Playback', value: mode },
   ]
-  const failure = info.data && !info.data.success ? info.data.error : info.error ? errorMessage(info.error) : null
+  const failure = info.data && !info.data.success ? info.data.error : info.error ? failureText(info.error) : null
   return (
     <section className="info-section" data-testid="info-video">
       <h2 className="info-heading">Video</h2>
-      {info.isPending && path !== null && <p className="info-empty">Reading the video…</p>}
-      {failure !== null && (
-        <p className="info-empty info-video-error" data-testid="info-video-error" role="alert">
-          {failure}
+      {info.isPending && path !== null && (
+        <p className="info-empty" data-testid="info-video-reading">
+          {READING_VIDEO}
         </p>
       )}
+      {failure !== null && <FailureText className="info-empty info-video-error" testId="info-video-error" role="alert" text={failure} />}
       <dl className="info-values">
         {rows
           .filter((row) => row.value !== null)

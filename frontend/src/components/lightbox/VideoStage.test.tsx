@@ -1,11 +1,13 @@
-import { QueryClientProvider } from '@tanstack/react-query'
+import { onlineManager, QueryClientProvider } from '@tanstack/react-query'
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
 import type { ImageRecord } from '../../api/images'
 import { createQueryClient } from '../../api/queryClient'
+import { VIDEO_INFO_TIMEOUT_MS } from '../../api/transcode'
 import { fakeServer, jsonAnswer, type FakeRequest } from '../../testing/fakeServer'
 import { ToastProvider } from '../Toasts'
 import { MediaLightbox } from './MediaLightbox'
+import { NO_ANSWER, READING_VIDEO } from './VideoInfo'
 
 // hls.js as far as the player drives it: each instance kept for the test to feed events to.
 const players = vi.hoisted(() => ({ instances: [] as FakeHlsInstance[] }))
@@ -375,6 +377,53 @@ describe('the info panel of a video', () => {
     expect(rows()['info-video-mode']).toBe('Direct')
     const asked = fakeServer().requestsTo('GET', '/api/settings/util/dimensions')
     expect(asked.map((request) => request.query.get('file_path'))).toEqual(['/videos/clip.mp4'])
+  })
+})
+
+describe('the info panel of a video that gets no answer', () => {
+  it('ends with words when the program does not answer in time', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true })
+    try {
+      const item = video('old.avi')
+      serve(item, { 'POST /api/settings/video-info': () => new Promise(() => {}) })
+      open(item)
+      fireEvent.click(screen.getByTestId('lightbox-info'))
+      expect((await screen.findByTestId('info-video-reading')).textContent).toBe(READING_VIDEO)
+      await waitFor(() => expect(fakeServer().requestsTo('POST', '/api/settings/video-info')).toHaveLength(1))
+      act(() => vi.advanceTimersByTime(VIDEO_INFO_TIMEOUT_MS))
+      expect((await screen.findByTestId('info-video-error')).textContent).toBe(NO_ANSWER)
+      expect(screen.queryByTestId('info-video-reading')).toBeNull()
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
+  it('asks even while the browser believes it is offline', async () => {
+    onlineManager.setOnline(false)
+    try {
+      const item = video('old.avi')
+      serve(item, {
+        'POST /api/settings/video-info': () => ({
+          success: true,
+          codec: 'mpeg4',
+          width: 320,
+          height: 240,
+          duration: 6,
+          pix_fmt: 'yuv420p',
+          r_frame_rate: '30/1',
+          avg_frame_rate: '30/1',
+          r_fps: 30,
+          avg_fps: 30,
+          is_vfr: false,
+        }),
+      })
+      open(item)
+      fireEvent.click(screen.getByTestId('lightbox-info'))
+      expect((await screen.findByTestId('info-video-codec')).textContent).toBe('Codecmpeg4')
+      expect(screen.queryByTestId('info-video-reading')).toBeNull()
+    } finally {
+      onlineManager.setOnline(true)
+    }
   })
 })
 

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { ImageRecord } from '../../api/images'
 import { FakeEventSource, fakeServer, jsonAnswer, type FakeRequest } from '../../testing/fakeServer'
 import { giveGridAViewport, renderPage } from '../../testing/renderPage'
+import { SKIP_TO_GRID } from '../../components/GridSkip'
 import { TIFF_NOTE } from '../../components/lightbox/MediaLightbox'
 
 const LIBRARY = 'lib-1'
@@ -274,6 +275,24 @@ describe('the gallery', () => {
     await waitFor(() => expect(screen.queryByTestId('media-lightbox')).toBeNull())
     await waitFor(() => expect(focused()).toBe('58'))
     expect(tiles()[0].getAttribute('title')).toBe('photo-60.png')
+  })
+
+  it('offers a skip link as the first Tab stop, which hands the keyboard to the grid', async () => {
+    serveLibrary(60)
+    await openGallery()
+    const stops = [...document.querySelectorAll<HTMLElement>('a[href], button, input, select, textarea, [tabindex]')].filter(
+      (element) => element.tabIndex >= 0 && !(element as HTMLButtonElement).disabled,
+    )
+    const link = screen.getByTestId('skip-to-grid')
+    expect(stops[0]).toBe(link)
+    expect(link.textContent).toBe(SKIP_TO_GRID)
+    fireEvent.click(link)
+    expect((document.activeElement as HTMLElement).dataset.id).toBe('60')
+    expect(screen.getByRole('grid').contains(document.activeElement)).toBe(true)
+    // Not while the lightbox covers the grid.
+    fireEvent.click(document.activeElement!)
+    await screen.findByTestId('media-lightbox')
+    await waitFor(() => expect(screen.queryByTestId('skip-to-grid')).toBeNull())
   })
 
   it('keeps the open item in the address: Back closes it, and the address opens the same item', async () => {

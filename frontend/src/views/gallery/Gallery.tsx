@@ -8,6 +8,7 @@ import { useLibraryEvents } from '../../api/events'
 import { itemKey, useImageDetail, useImageListUpdates, useImagePages } from '../../api/images'
 import { useExtractionRefresh } from '../../api/metadata'
 import { VirtualGrid, type TileFocus, type VirtualGridHandle } from '../../components/grid/VirtualGrid'
+import { useGridSkipTarget } from '../../components/GridSkip'
 import { pagesCovering, perPageFor } from '../../components/grid/layout'
 import { MediaLightbox } from '../../components/lightbox/MediaLightbox'
 import { useToast } from '../../components/Toasts'
@@ -130,6 +131,8 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText, headerActi
   if (list.total !== null && (knownTotal?.identity !== identity || knownTotal.total !== list.total))
     setKnownTotal({ identity, total: list.total })
   const total = list.total ?? (knownTotal?.identity === identity ? knownTotal.total : 0)
+  // The page's skip link leads to the grid while it has tiles and no lightbox covers it.
+  useGridSkipTarget(openIndex === null && total > 0, () => grid.current?.focusStop())
 
   const onRangeChange = useCallback((first: number, last: number) => setRange({ identity, first, last }), [identity])
 

@@ -13,10 +13,11 @@ import {
   type LadaReadiness,
 } from '../../../api/addons'
 import { ConfirmDialog } from '../../../components/Dialog'
+import { FailureText, splitFailure } from '../../../components/FailureText'
 import { useToast } from '../../../components/Toasts'
 import { errorMessage } from '../../../errors'
 import { formatBytes } from '../../../format'
-import { cardView, elapsedText, maintenanceText, type CardAction } from './addonCard'
+import { cardView, elapsedText, maintenanceText, readinessText, type CardAction } from './addonCard'
 import LicenceDialog from './LicenceDialog'
 
 type MaintenanceAction = Extract<CardAction, 'install' | 'retry' | 'update' | 'repair'>
@@ -108,7 +109,11 @@ function LadaProgress({ progress }: { progress: LadaInstallProgress }) {
 
 export default function AddonCard({ addon }: { addon: AddonInfo }) {
   const toast = useToast()
-  const onError = (error: Error) => toast(errorMessage(error), 'error')
+  // What happened first; a tool's own output (pip's) behind the toast's details.
+  const onError = (error: Error) => {
+    const { summary, details } = splitFailure(errorMessage(error))
+    toast(summary, 'error', undefined, details)
+  }
   const action = useAddonAction(addon.id, { onError })
   // The last install or update this window ran, and how it was refused.
   const [maintenance, setMaintenance] = useState<{ action: MaintenanceAction; failure: string | null } | null>(null)
@@ -158,11 +163,7 @@ export default function AddonCard({ addon }: { addon: AddonInfo }) {
       )}
       {maintain.isPending && maintenance && <Running action={maintenance.action} />}
       {addon.installation_progress && <LadaProgress progress={addon.installation_progress} />}
-      {view.error !== null && (
-        <p className="addon-error" data-testid="addon-error">
-          {view.error}
-        </p>
-      )}
+      {view.error !== null && <FailureText className="addon-error" testId="addon-error" text={view.error} />}
       {addon.license && (
         <p className="addon-license" data-testid="addon-license">
           License {addon.license}
@@ -178,8 +179,10 @@ export default function AddonCard({ addon }: { addon: AddonInfo }) {
       )}
       {readiness && (
         <p className="addon-readiness" data-testid="addon-readiness">
-          <span className="addon-readiness-status">{readiness.status}</span>
-          {readiness.reason && <span className="addon-readiness-reason"> {readiness.reason}</span>}
+          <span className="addon-readiness-status" data-status={readiness.status}>
+            {readinessText(readiness.status)}
+          </span>
+          {readiness.reason && <span className="addon-readiness-reason"> · {readiness.reason}</span>}
         </p>
       )}
       {view.persistence && (

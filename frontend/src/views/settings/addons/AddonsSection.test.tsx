@@ -99,7 +99,7 @@ describe('Settings › Add-ons', () => {
     expect(lada.queryByTestId('addon-location')).toBeNull()
     expect(lada.getByTestId('addon-license').textContent).toContain('AGPL-3.0-only')
     expect(lada.getByTestId('addon-source').getAttribute('href')).toBe('https://example.test/lada/releases/tag/v1')
-    expect(lada.getByTestId('addon-readiness').textContent).toBe('not_installed Install the LADA add-on to enable video restoration')
+    expect(lada.getByTestId('addon-readiness').textContent).toBe('Not installed · Install the LADA add-on to enable video restoration')
     expect(screen.getAllByTestId('addon-license')).toHaveLength(1)
   })
 
@@ -223,7 +223,7 @@ describe('Settings › Add-ons', () => {
     expect(within(card('lada')).getByTestId('addon-spinner')).toBeTruthy()
     release()
     await waitFor(() =>
-      expect(within(card('lada')).getByTestId('addon-readiness').textContent).toBe('probing Another LADA operation is already in progress'),
+      expect(within(card('lada')).getByTestId('addon-readiness').textContent).toBe('Checking… · Another LADA operation is already in progress'),
     )
   })
 })
@@ -274,9 +274,44 @@ describe('Settings › Add-ons: installing and updating', () => {
     fireEvent.click(within(card('whisper-subtitles')).getByTestId('addon-install'))
     expect((await screen.findByTestId('toast')).textContent).toBe(detail)
     const whisperCard = within(card('whisper-subtitles'))
-    await waitFor(() => expect(whisperCard.getByTestId('addon-error').textContent).toBe(`Internal error: ${detail}`))
+    // The kind of error the server records says nothing to the reader.
+    await waitFor(() => expect(whisperCard.getByTestId('addon-error').textContent).toBe(detail))
     expect(whisperCard.getAllByRole('button').map((each) => each.textContent)).toEqual(['Try again'])
     expect(whisperCard.queryByTestId('addon-running')).toBeNull()
+  })
+
+  it("says first that the package index is out of reach, with pip's own text behind Details", async () => {
+    const pip = [
+      "WARNING: Retrying (Retry(total=0, connect=None, read=None, redirect=None, status=None)) after connection broken by 'NewConnectionError(...)': /simple/fastapi/",
+      'ERROR: Could not find a version that satisfies the requirement fastapi (from versions: none)',
+      'ERROR: No matching distribution found for fastapi',
+    ].join('\n')
+    const headline = "Failed to install addon 'cast': Cannot reach the package index at https://pypi.org/simple/"
+    const detail = `${headline}\n${pip}`
+    let cast: Partial<AddonInfo> = { status: 'not_installed', installed: false }
+    fakeServer().answer({
+      'GET /api/addons': () => ({ addons: catalogue().map((each) => (each.id === 'cast' ? { ...each, ...cast } : each)) }),
+      'POST /api/addons/cast/install': () => {
+        cast = { ...cast, status: { error: `Internal error: ${detail}` } }
+        return jsonAnswer(500, { detail })
+      },
+    })
+    renderPage('/settings/addons')
+    await screen.findByTestId('addons-section')
+    fireEvent.click(within(card('cast')).getByTestId('addon-install'))
+
+    const toast = await screen.findByTestId('toast')
+    expect(within(toast).getByTestId('failure-details').hasAttribute('open')).toBe(false)
+    expect(toast.querySelector('.toast-text')!.textContent).toBe(headline)
+    expect(within(toast).getByTestId('failure-output').textContent).toBe(pip)
+    // Opening the details keeps the toast (a click elsewhere on it still sends it away).
+    fireEvent.click(within(toast).getByText('Details'))
+    expect(screen.getByTestId('toast')).toBe(toast)
+
+    const error = await within(card('cast')).findByTestId('addon-error')
+    expect(within(error).getByTestId('failure-summary').textContent).toBe(headline)
+    expect(within(error).getByTestId('failure-details').hasAttribute('open')).toBe(false)
+    expect(within(error).getByTestId('failure-output').textContent).toBe(pip)
   })
 
   it.each([

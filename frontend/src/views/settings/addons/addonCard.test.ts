@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { addonPollInterval, type AddonInfo, type AddonStatus } from '../../../api/addons'
-import { cardView, elapsedText, maintenanceText, STARTS_AGAIN, STAYS_OFF } from './addonCard'
+import { cardView, elapsedText, maintenanceText, readinessText, STARTS_AGAIN, STAYS_OFF } from './addonCard'
 
 function addon(id: string, status: AddonStatus, installed: boolean, requiresStart: boolean): AddonInfo {
   const builtin = id === 'curation-game' || id === 'wd14-sidecar'
@@ -117,5 +117,26 @@ describe('the list poll', () => {
     ['a card repairing', list('running', 'repairing'), false, 1_000],
   ] as const)('%s: every %d ms', (_, addons, actionInFlight, interval) => {
     expect(addonPollInterval(addons, actionInFlight)).toBe(interval)
+  })
+})
+
+describe("LADA's readiness", () => {
+  it.each([
+    ['unsupported_platform', 'Not available on this system'],
+    ['not_installed', 'Not installed'],
+    ['accelerator_unavailable', 'No usable graphics accelerator'],
+    ['incompatible_driver', 'Graphics driver not supported'],
+    ['downloading', 'Downloading…'],
+    ['installing', 'Installing…'],
+    ['probing', 'Checking…'],
+    ['repair_required', 'Needs repair'],
+    ['update_available', 'Update available'],
+    ['ready', 'Ready'],
+    ['runtime_failure', 'Could not run'],
+    // A code this page does not know yet is shown as it came, and no inherited name passes for one.
+    ['some_new_state', 'some_new_state'],
+    ['constructor', 'constructor'],
+  ])('%s reads %s', (status, text) => {
+    expect(readinessText(status)).toBe(text)
   })
 })

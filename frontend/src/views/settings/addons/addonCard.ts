@@ -17,7 +17,8 @@ export interface CardView {
   // Where it runs: its loopback address, "Built-in", or nothing (LADA starts with a playback session).
   location: string | null
   health: boolean
-  // Why it is not working: the status's error, else what the page's own last install or update was answered.
+  // Why it is not working: the status's error, else what the page's own last install or update was answered. Its
+  // first line says what happened; a tool's own output may follow on the lines after it.
   error: string | null
 }
 
@@ -64,12 +65,20 @@ function persistenceOf(addon: AddonInfo): string | null {
   return addon.status === 'installed' || addon.status === 'stopped' ? STAYS_OFF : null
 }
 
+// A failed install or update is recorded on the add-on as the server's "Internal error: …" text; the kind of
+// error says nothing to the person reading the card, what follows it does.
+const INTERNAL_ERROR = 'Internal error: '
+
+function withoutKind(error: string): string {
+  return error.startsWith(INTERNAL_ERROR) ? error.slice(INTERNAL_ERROR.length) : error
+}
+
 // `failure`: the answer to this page's last install of the add-on when it was refused, which the record need not
 // carry (LADA's refusals leave its status as it was).
 export function cardView(addon: AddonInfo, failure: string | null = null): CardView {
   const changing = isChanging(addon.status)
   // Once the add-on is installed (from another window, say), an earlier refusal no longer says anything.
-  const error = isErrorStatus(addon.status) ? addon.status.error : addon.installed ? null : failure
+  const error = isErrorStatus(addon.status) ? withoutKind(addon.status.error) : addon.installed ? null : failure
   return {
     ...badgeOf(addon),
     changing,
@@ -92,4 +101,23 @@ export function maintenanceText(action: 'install' | 'retry' | 'update' | 'repair
 export function elapsedText(milliseconds: number): string {
   const seconds = Math.max(0, Math.floor(milliseconds / 1000))
   return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`
+}
+
+// LADA's readiness in words. The program answers a code; one it may add later is shown as it comes.
+const READINESS_WORDS: Record<string, string> = {
+  unsupported_platform: 'Not available on this system',
+  not_installed: 'Not installed',
+  accelerator_unavailable: 'No usable graphics accelerator',
+  incompatible_driver: 'Graphics driver not supported',
+  downloading: 'Downloading…',
+  installing: 'Installing…',
+  probing: 'Checking…',
+  repair_required: 'Needs repair',
+  update_available: 'Update available',
+  ready: 'Ready',
+  runtime_failure: 'Could not run',
+}
+
+export function readinessText(status: string): string {
+  return Object.hasOwn(READINESS_WORDS, status) ? READINESS_WORDS[status] : status
 }
