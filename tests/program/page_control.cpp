@@ -117,6 +117,9 @@ constexpr const char* PAGE_SCRIPT = R"JS((function () {
         videoHeight: element.videoHeight || 0,
         error: element.error ? element.error.code : null,
         refused: element.dataset.playRefused || null,
+        networkState: element.networkState,
+        buffered: Array.from({ length: element.buffered.length },
+                             (_, i) => [element.buffered.start(i), element.buffered.end(i)]),
       };
     },
     async fetch(action) {
