@@ -28,10 +28,13 @@ async function makePictures(folder, count) {
 async function prepare(work) {
   const library = join(work, 'library')
   await Promise.all(Object.entries(FOLDERS).map(([name, count]) => makePictures(join(library, name), count)))
-  return { library, folders: Object.keys(FOLDERS).map((name) => join(library, name)) }
+  // Added from the page later, while family mode is locked.
+  const later = join(work, 'later')
+  await makePictures(later, 1)
+  return { library, later, folders: Object.keys(FOLDERS).map((name) => join(library, name)) }
 }
 
-async function runScenario({ page, base, api, library }) {
+async function runScenario({ page, base, api, library, later }) {
   const pageErrors = []
   page.on('pageerror', (error) => pageErrors.push(error.message))
   const count = () => page.getByTestId('gallery-count')
@@ -93,6 +96,33 @@ async function runScenario({ page, base, api, library }) {
   await page.getByTestId('family-pin-input').press('Enter')
   await page.getByTestId('family-lock').waitFor()
   await counted('3 items')
+
+  // 4c. A folder added from the page while family mode is locked is stored as not family-safe, the page says so,
+  // and none of its pictures shows until unlocking.
+  await page.getByTestId('family-lock').click()
+  await page.getByTestId('family-locked').waitFor()
+  await page.goto(`${base}/settings/directories`)
+  await page.getByTestId('directory-path-input').fill(later)
+  await page.getByTestId('directory-add').click()
+  await page.getByTestId('toast').filter({ hasText: 'added as not family-safe' }).waitFor()
+  check('the page says a folder added under the lock stays hidden', true)
+  await page.screenshot({ path: join(outputDir, 'added-under-lock.png') })
+  check('the folder is not listed while locked', !(await listed()).some((directory) => directory.path === later))
+  await waitFor('the new folder to be scanned', async () => {
+    const queue = (await api('/library/queue')).body?.by_status ?? {}
+    return !queue.pending && !queue.processing
+  })
+  await page.goto(`${base}/`)
+  await counted('2 items')
+  check('its pictures stay hidden while locked', (await api('/images?per_page=1')).body?.total === 2)
+  await page.getByTestId('family-locked').click()
+  await page.getByTestId('family-pin-input').fill(PIN)
+  await page.getByTestId('family-pin-input').press('Enter')
+  await page.getByTestId('family-lock').waitFor()
+  await counted('4 items')
+  const added = (await listed()).find((directory) => directory.path === later)
+  check('once unlocked it is listed as not family-safe', added?.family_safe === false, JSON.stringify(added))
+  check('unlocking shows its pictures', true)
 
   // 5. A search is saved, applied from the menu and deleted.
   await page.goto(`${base}/?sort=oldest`)
