@@ -8,6 +8,26 @@ import { join } from 'node:path'
 import { createReport, launchChromium } from './chromium.mjs'
 import { addFolders, serving, startProgram, stopProgram, waitFor } from './program.mjs'
 
+// Ends the program and waits for it to exit; one that has not ended after 30 s is killed with its process group.
+async function stopped(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return
+  const exited = new Promise((resolve) => child.once('exit', () => resolve(true)))
+  stopProgram(child)
+  let timer
+  const late = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(false), 30_000)
+  })
+  const ended = await Promise.race([exited, late])
+  clearTimeout(timer)
+  if (ended) return
+  try {
+    process.kill(-child.pid, 'SIGKILL')
+  } catch {
+    // Already gone.
+  }
+  await exited
+}
+
 // The test `name` (<name>.mjs), run as `with-display node <name>.mjs <quillmarsh> <frontend dir> <output dir>`.
 // Its `check` reports; `run` runs it once.
 export function browserTest(name, limitMs = 270_000) {
@@ -68,8 +88,9 @@ export function browserTest(name, limitMs = 270_000) {
       crashed(error)
     } finally {
       await browser?.close()
-      if (child) stopProgram(child)
-      rmSync(work, { recursive: true, force: true })
+      // The work folder goes once the program has ended: it may still be writing there (thumbnails, databases).
+      if (child) await stopped(child)
+      rmSync(work, { recursive: true, force: true, maxRetries: 5 })
     }
     finish()
   }
