@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace quillmarsh;
 
 namespace {
@@ -99,8 +101,13 @@ TEST_F(SecondInstance, TheQueueHandsOffInArrivalOrderOffTheCallingThread) {
   lib::SecondStartQueue queue;
   queue.post(shell, {"quillmarsh", (media / "m" / "clip.mp4").string()}, "/");
   queue.post(shell, {"quillmarsh", "--svp", "m/second.webm"}, media.path());
-  ASSERT_TRUE(test::eventually([&] { return shell.events().size() == 2; }));
+  // Each start ends by focusing the window: once both have, nothing of theirs still uses the shell.
+  ASSERT_TRUE(test::eventually([&] {
+    const auto operations = main->operations();
+    return std::count(operations.begin(), operations.end(), "focus") == 2;
+  }));
   const auto events = shell.events();
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].payload["filename"], "clip.mp4");
   EXPECT_EQ(events[1].payload["filename"], "second.webm");
   EXPECT_EQ(events[1].payload["svp"], true);
