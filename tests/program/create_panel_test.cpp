@@ -37,8 +37,8 @@ GdkPixbuf* screenshot(const std::string& name) {
   if (!display_open) return nullptr;
   GdkWindow* root = gdk_get_default_root_window();
   GdkPixbuf* picture = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-  fs::create_directories(QUILLMARSH_TEST_OUTPUT);
-  if (picture) gdk_pixbuf_save(picture, (fs::path(QUILLMARSH_TEST_OUTPUT) / name).c_str(), "png", nullptr, nullptr);
+  fs::create_directories(test_output_dir());
+  if (picture) gdk_pixbuf_save(picture, (test_output_dir() / name).c_str(), "png", nullptr, nullptr);
   return picture;
 }
 

@@ -13,6 +13,22 @@
 extern char** environ;
 
 namespace quillmarsh::test {
+
+const std::filesystem::path& program_binary() {
+  static const std::filesystem::path path = QUILLMARSH_PROGRAM;
+  return path;
+}
+
+const std::filesystem::path& frontend_dist() {
+  static const std::filesystem::path path = QUILLMARSH_FRONTEND_DIST;
+  return path;
+}
+
+const std::filesystem::path& test_output_dir() {
+  static const std::filesystem::path path = QUILLMARSH_TEST_OUTPUT;
+  return path;
+}
+
 namespace {
 
 std::atomic<unsigned> output_serial = 0;

@@ -22,6 +22,12 @@ namespace quillmarsh::test {
 
 using namespace std::chrono_literals;
 
+// Where the build put the program, its page build, and the folder for the tests' screenshots. Named in one file
+// only, so that the others compile the same in every checkout (and a compiler cache serves them).
+const std::filesystem::path& program_binary();
+const std::filesystem::path& frontend_dist();
+const std::filesystem::path& test_output_dir();
+
 // Where one program keeps its files, and the variables its starts get.
 class ProgramHome {
  public:
@@ -38,7 +44,7 @@ class ProgramHome {
  private:
   TempDir home_;
   std::vector<std::pair<std::string, std::optional<std::string>>> env_;
-  std::filesystem::path program_ = QUILLMARSH_PROGRAM;
+  std::filesystem::path program_ = program_binary();
 };
 
 class ProgramRun {

@@ -113,8 +113,8 @@ GdkPixbuf* screenshot(const std::string& name) {
   GdkWindow* root = gdk_get_default_root_window();
   GdkPixbuf* picture =
       gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-  std::filesystem::create_directories(QUILLMARSH_TEST_OUTPUT);
-  const auto file = std::filesystem::path(QUILLMARSH_TEST_OUTPUT) / name;
+  std::filesystem::create_directories(test_output_dir());
+  const auto file = test_output_dir() / name;
   if (picture) gdk_pixbuf_save(picture, file.c_str(), "png", nullptr, nullptr);
   return picture;
 }
@@ -209,7 +209,7 @@ TEST(Program, OneStartShowsItsPageHidesToTheTrayTakesSecondStartsAndQuitsInOrder
 
   // The app scheme answers every route with the page shell and its policy
   // (one hash per embedded script module), and binary files intact.
-  const std::filesystem::path dist = QUILLMARSH_FRONTEND_DIST;
+  const std::filesystem::path dist = frontend_dist();
   std::vector<std::string> script_hashes;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dist))
     if (entry.path().extension() == ".js") script_hashes.push_back(policy_hash(file_text(entry.path())));
@@ -546,9 +546,9 @@ TEST(Program, ACopiedProgramAnswersBrowsersWithThePageItCarries) {
   TempDir place;
   const auto program_file = place / "bin" / "quillmarsh";
   std::filesystem::create_directories(program_file.parent_path());
-  std::filesystem::copy_file(QUILLMARSH_PROGRAM, program_file);
+  std::filesystem::copy_file(program_binary(), program_file);
   home.use_program(program_file);
-  const std::filesystem::path dist = QUILLMARSH_FRONTEND_DIST;
+  const std::filesystem::path dist = frontend_dist();
 
   ProgramRun program(home);
   const auto base = "http://127.0.0.1:" + std::to_string(program.port());

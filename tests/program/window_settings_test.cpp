@@ -55,7 +55,7 @@ TEST(WindowSettings, StartOnSystemLoginWritesTheAutostartEntryAndTakesItAway) {
   const auto text = read_file(entries.front());
   EXPECT_NE(text.find("[Desktop Entry]"), std::string::npos) << text;
   EXPECT_NE(text.find("Exec="), std::string::npos) << text;
-  EXPECT_NE(text.find(std::filesystem::path(QUILLMARSH_PROGRAM).filename().string()), std::string::npos) << text;
+  EXPECT_NE(text.find(program_binary().filename().string()), std::string::npos) << text;
 
   page.run({{"kind", "click"}, {"selector", kSwitch}});
   ASSERT_TRUE(settled(false)) << state().dump();
