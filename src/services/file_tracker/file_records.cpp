@@ -9,6 +9,7 @@
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <optional>
@@ -200,22 +201,30 @@ std::int64_t rename_file_records(const events::EventSender& events, const db::li
     }
   }
   std::int64_t renamed = 0;
+  // An import of the new name (the watcher sees the renamed folder's files
+  // as new ones) may record it between clearing the destination and moving
+  // the row there; the destination is then cleared again, a few times at most.
+  constexpr int MOVE_ATTEMPTS = 5;
   for (const auto& [old_path, new_path] : moves) {
-    if (const auto replaced = delete_file_row(library, new_path, directory_id, release)) changes.removed(*replaced);
-    auto connection = importer::directory_connection(library, directory_id);
-    try {
-      SQLite::Statement update(
-          *connection, "UPDATE image_files SET original_path = ?1, file_extension = ?2 WHERE original_path = ?3");
-      update.bind(1, new_path);
-      update.bind(2, importer::lowered_extension(new_path).value_or(""));
-      update.bind(3, old_path);
-      const int moved = update.exec();
-      renamed += moved;
-      if (moved == 0) continue;
-      if (const auto image = follow_image_names(*connection, old_path, new_path))
-        changes.renamed(*image, file_name_of(new_path));
-    } catch (const SQLite::Exception& error) {
-      throw util::DomainError::from_sqlite(error);
+    for (int attempt = 1;; ++attempt) {
+      if (const auto replaced = delete_file_row(library, new_path, directory_id, release)) changes.removed(*replaced);
+      auto connection = importer::directory_connection(library, directory_id);
+      try {
+        SQLite::Statement update(
+            *connection, "UPDATE image_files SET original_path = ?1, file_extension = ?2 WHERE original_path = ?3");
+        update.bind(1, new_path);
+        update.bind(2, importer::lowered_extension(new_path).value_or(""));
+        update.bind(3, old_path);
+        const int moved = update.exec();
+        renamed += moved;
+        if (moved != 0)
+          if (const auto image = follow_image_names(*connection, old_path, new_path))
+            changes.renamed(*image, file_name_of(new_path));
+        break;
+      } catch (const SQLite::Exception& error) {
+        if (error.getExtendedErrorCode() == SQLITE_CONSTRAINT_UNIQUE && attempt < MOVE_ATTEMPTS) continue;
+        throw util::DomainError::from_sqlite(error);
+      }
     }
   }
   return renamed;

@@ -139,6 +139,37 @@ TEST_F(FileRecordsTest, RenamedRecordsKeepTheirImageAndReplaceWhatWasAtTheDestin
             0);
 }
 
+// The watcher imports a renamed folder's files as new ones while the rename
+// moves their records, so an import may record a destination right after the
+// rename cleared it. The rename still moves the record there.
+TEST_F(FileRecordsTest, ARenameMovesTheRecordEvenWhenAnImportRecordsTheDestinationMeanwhile) {
+  imported(media / "album" / "a.png", 160);
+  imported(media / "b.png", 170);
+  // What was at the destination: another file of b.png's image.
+  const auto destination = (media / "renamed" / "a.png").string();
+  imported(destination, 170);
+  {
+    auto connection = directory_db();
+    // Once, as the destination is cleared, it is recorded again: what a
+    // concurrent import of the new name would write in between.
+    connection->exec("CREATE TABLE raced (done INTEGER); INSERT INTO raced VALUES (0);");
+    connection->exec(
+        "CREATE TRIGGER import_meanwhile AFTER DELETE ON image_files WHEN (SELECT done FROM raced) = 0 BEGIN "
+        "UPDATE raced SET done = 1; "
+        "INSERT INTO image_files (image_id, original_path, file_extension) "
+        "VALUES (old.image_id, old.original_path, old.file_extension); END;");
+  }
+  EXPECT_EQ(rename_file_records(state->events.library, *library, 1, (media / "album").string(),
+                                (media / "renamed").string()),
+            1);
+  EXPECT_EQ(count_of("SELECT COUNT(*) FROM raced WHERE done = 1"), 1);
+  EXPECT_EQ(count_of("SELECT COUNT(*) FROM image_files"), 2);
+  EXPECT_EQ(count_of("SELECT COUNT(*) FROM images"), 2);
+  EXPECT_EQ(count_of("SELECT COUNT(*) FROM image_files f JOIN images i ON i.id = f.image_id WHERE f.original_path = '" +
+                     destination + "' AND i.original_filename = 'a.png'"),
+            1);
+}
+
 TEST_F(FileRecordsTest, EveryImageThatGoesIsAnnouncedAndTheCountersFollow) {
   imported(media / "a.png", 140);
   imported(media / "b.png", 150);
