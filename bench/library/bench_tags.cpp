@@ -6,16 +6,19 @@
 // The program's real router serves the library on a loopback port; each case
 // is requested over one keep-alive connection (after a warm-up). The floor of
 // a case is the statements the route runs on library.db with the same bound
-// values; for the restricted rows (family mode locked, so every image rated
-// above pg13 is hidden and every request recounts) it adds the grouped count
-// in each directory database. Prints p50 and p99 of both and the ratio of the
-// p99s, marks OVER where autocomplete's p99 is past 3x its floor, and exits
-// non-zero when any autocomplete row is over.
+// values (for the restricted rows, family mode locked so that every image
+// rated above pg13 is hidden, with the visible tag ids bound: the counts
+// behind them are kept between requests, not counted for each). Prints p50
+// and p99 of both and the ratio of the p99s, marks OVER where autocomplete's
+// p99 is past 3x its floor; a locked row is also set beside the same request
+// unlocked, OVER where its p99 is past 3x that one's. Exits non-zero when any
+// autocomplete row is over.
 #include "measure.h"
 
 #include "db/directory_db.h"
 #include "routes/request_steps.h"
 #include "routes/tags.h"
+#include "services/tags/visible_counts.h"
 #include "server/server.h"
 #include "app/router_table.h"
 #include "util/log.h"
@@ -31,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <thread>
 
 namespace {
@@ -79,15 +83,6 @@ std::vector<double> floor_rounds(const Case& c, const db::library::Library& libr
     for (auto& statement : statements) statement.values.emplace_back(visible_ids.dump());
   auto per_round = bench::sqlite3_rounds(library.root() / "library.db", statements, rounds + warm_up, script);
   per_round.erase(per_round.begin(), per_round.begin() + warm_up);
-  if (!c.restricted) return per_round;
-  const std::vector<Statement> count = {
-      {routes::tags::VISIBLE_COUNT_SQL, {json(routes::request_steps::allowed_ratings(true)).dump()}}};
-  for (const auto id : db::directory_db::list_directory_db_ids(library.directory_dbs().base_dir())) {
-    const auto directory =
-        bench::sqlite3_rounds(library.directory_dbs().database_path(id), count, rounds + warm_up, script);
-    for (int k = 0; k < rounds; ++k)
-      per_round[static_cast<std::size_t>(k)] += directory[static_cast<std::size_t>(k + warm_up)];
-  }
   return per_round;
 }
 
@@ -170,7 +165,8 @@ int main(int argc, char** argv) {
     // The tags a locked caller may see, as the route computes them, bound into the floor's statements.
     const routes::visibility::Viewer locked{server::middleware::access_control::AccessScope::Localhost, true};
     const auto scope = routes::request_steps::content_scope(*library.pool().get(), locked);
-    const auto visible = routes::tags::visible_tag_counts(library.directory_dbs(), *scope.directories, scope.ratings);
+    const auto visible =
+        services::tags::count_visible_tags(library.directory_dbs(), *scope.directories, scope.ratings);
     json visible_ids = json::array();
     for (const auto& [id, count] : visible) visible_ids.push_back(id);
 
@@ -181,6 +177,7 @@ int main(int argc, char** argv) {
                              "floor p99", "p99/floor");
     const auto script =
         std::filesystem::temp_directory_path() / fmt::format("quillmarsh-bench-tags-{}.sql", ::getpid());
+    std::map<std::string, double> unlocked_p99;  // by target
     for (const auto& c : cases) {
       state->family_mode_locked = c.restricted;
       for (int k = 0; k < 3; ++k) client.get(c.target);
@@ -195,11 +192,18 @@ int main(int argc, char** argv) {
       const double p99 = bench::percentile(samples, 0.99);
       const double floor_p99 = bench::percentile(floor, 0.99);
       const double ratio = floor_p99 > 0 ? p99 / floor_p99 : 0.0;
-      const bool missed = c.autocomplete && ratio > 3.0;
+      if (!c.restricted) unlocked_p99[c.target] = p99;
+      const auto unlocked = unlocked_p99.find(c.target);
+      const bool locked_row = c.restricted && unlocked != unlocked_p99.end() && unlocked->second > 0;
+      const double to_unlocked = locked_row ? p99 / unlocked->second : 0.0;
+      const bool missed = c.autocomplete && (ratio > 3.0 || to_unlocked > 3.0);
       over = over || missed;
       std::cout << fmt::format("{:<28} {:>9.2f} {:>9.2f}   {:>9.2f} {:>9.2f}   {:>9.2f}{}\n", c.name,
                                bench::percentile(samples, 0.5), p99, bench::percentile(floor, 0.5), floor_p99, ratio,
                                missed ? "   OVER (goal 3x)" : "");
+      if (locked_row)
+        std::cout << fmt::format("{:<28} p99 {:.2f}x the same request unlocked{}\n", "", to_unlocked,
+                                 c.autocomplete && to_unlocked > 3.0 ? "   OVER (goal 3x)" : "");
     }
     state->family_mode_locked = false;
     std::filesystem::remove(script);

@@ -7,6 +7,7 @@
 #include "app/state.h"
 #include "services/catalog/filters.h"
 #include "services/catalog/record.h"
+#include "services/tags/visible_counts.h"
 #include "util/text.h"
 
 #include <SQLiteCpp/Exception.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -57,6 +59,8 @@ namespace {
 using nlohmann::json;
 using server::AppError;
 using services::catalog::normalize_tag_name;
+using services::tags::TagCounts;
+using services::tags::VisibleTags;
 
 // Steps through a statement whose rows are read one by one: false after the
 // last row and when stepping fails (the rows read so far stand).
@@ -68,47 +72,9 @@ bool next_row(SQLite::Statement& query) {
   }
 }
 
-// VISIBLE_COUNT_SQL for one tag (?2).
-constexpr const char* COUNT_ONE_SQL =
-    "SELECT it.tag_id, COUNT(DISTINCT it.image_id) FROM image_tags it\n"
-    "             INNER JOIN images i ON i.id = it.image_id\n"
-    "             WHERE i.rating IN (SELECT value FROM json_each(?1)) AND it.tag_id = ?2\n"
-    "             GROUP BY it.tag_id";
-
-TagCounts count_tags(db::directory_db::DirectoryDbManager& databases, const visibility::DirectorySet& visible,
-                     const std::vector<std::string>& ratings, std::optional<std::int64_t> only_tag) {
-  TagCounts counts;
-  if (visible.empty()) return counts;
-  const std::string rating_list = json(ratings).dump();
-  request_steps::for_each_directory(databases, visible, [&](std::int64_t, SQLite::Database& db) {
-    std::optional<SQLite::Statement> query;
-    try {
-      query.emplace(db, only_tag ? COUNT_ONE_SQL : VISIBLE_COUNT_SQL);
-      query->bind(1, rating_list);
-      if (only_tag) query->bind(2, *only_tag);
-    } catch (const SQLite::Exception&) {
-      return;  // a directory that cannot be asked is left out of the counts
-    }
-    while (next_row(*query)) {  // what a directory gave before a failure still counts
-      const SQLite::Column tag = query->getColumn(0);
-      const SQLite::Column images = query->getColumn(1);
-      if (!tag.isInteger() || !images.isInteger()) continue;
-      counts[tag.getInt64()] += images.getInt64();
-    }
-  });
-  return counts;
-}
-
 // A visible count as the 32-bit `post_count` of an answer: its low 32 bits.
 std::int32_t as_post_count(std::int64_t count) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(count)));
-}
-
-std::string ids_json(const TagCounts& counts) {
-  std::vector<std::int64_t> ids;
-  ids.reserve(counts.size());
-  for (const auto& [id, count] : counts) ids.push_back(id);
-  return services::catalog::json_id_array(ids);
 }
 
 // What every route does first on the blocking pool: the library, one
@@ -126,35 +92,29 @@ struct TagRequest {
 
   SQLite::Database& db() { return *connection; }
 
-  // The visible counts of every tag; only for a restricted request.
-  TagCounts visible_counts() const {
-    return visible_tag_counts(library->directory_dbs(), *scope.directories, scope.ratings);
-  }
-  // The visible count of one tag (0 when no visible image carries it).
-  std::int64_t visible_count_of(std::int64_t tag_id) const {
-    const auto counts = count_tags(library->directory_dbs(), *scope.directories, scope.ratings, tag_id);
-    const auto found = counts.find(tag_id);
-    return found == counts.end() ? 0 : found->second;
+  // The visible counts of every tag, as the tag service keeps them; only for a restricted request.
+  std::shared_ptr<const VisibleTags> visible_counts() const {
+    return services::tags::VisibleTagCache::shared().counts(library->directory_dbs(), *scope.directories, scope.ratings);
   }
 };
 
 json autocomplete_blocking(const app::AppState& state, const visibility::Viewer& viewer,
                            const TagAutocompleteQuery& query) {
   TagRequest request(state, query.library_id, viewer);
-  std::optional<TagCounts> counts;
+  std::shared_ptr<const VisibleTags> counts;
   if (request.scope.restricted()) {
     counts = request.visible_counts();
-    if (counts->empty()) return json::array();
+    if (counts->counts.empty()) return json::array();
   }
   const std::string name = normalize_tag_name(query.q);
   const std::int64_t limit = std::clamp<std::int64_t>(query.limit.value_or(10), 1, 50);
   std::optional<SQLite::Statement> statement;
   try {
-    statement.emplace(request.db(), autocomplete_sql(counts.has_value()));
+    statement.emplace(request.db(), autocomplete_sql(counts != nullptr));
     statement->bind(1, name + "%");
     statement->bind(2, "%" + name + "%");
     statement->bind(3, limit);
-    if (counts) statement->bind(4, ids_json(*counts));
+    if (counts) statement->bind(4, counts->ids_json);
   } catch (const SQLite::Exception& e) {
     throw server::api_error_from_sqlite(e);
   }
@@ -164,10 +124,7 @@ json autocomplete_blocking(const app::AppState& state, const visibility::Viewer&
     const SQLite::Column category = statement->getColumn(1);
     auto post_count = services::catalog::column_int32(statement->getColumn(2));
     if (!name_column.isText() || !category.isText() || !post_count) continue;
-    if (counts) {
-      const auto found = counts->find(statement->getColumn(3).getInt64());
-      post_count = as_post_count(found == counts->end() ? 0 : found->second);
-    }
+    if (counts) post_count = as_post_count(counts->count_of(statement->getColumn(3).getInt64()));
     suggestions.push_back(
         {{"category", category.getString()}, {"name", name_column.getString()}, {"post_count", *post_count}});
   }
@@ -182,7 +139,7 @@ std::string order_clause(const std::optional<std::string>& sort) {
 
 json list_blocking(const app::AppState& state, const visibility::Viewer& viewer, const TagListQuery& query) {
   TagRequest request(state, query.library_id, viewer);
-  std::optional<TagCounts> counts;
+  std::shared_ptr<const VisibleTags> counts;
   if (request.scope.restricted()) counts = request.visible_counts();
 
   services::catalog::SqlConditions conditions;
@@ -197,8 +154,8 @@ json list_blocking(const app::AppState& state, const visibility::Viewer& viewer,
   const std::int64_t per_page = std::clamp<std::int64_t>(query.per_page.value_or(50), 1, 200);
   json answer = {{"page", page}, {"per_page", per_page}, {"tags", json::array()}, {"total", 0}};
   if (counts) {
-    if (counts->empty()) return answer;
-    conditions.add("id IN (SELECT value FROM json_each(?{}))", ids_json(*counts));
+    if (counts->counts.empty()) return answer;
+    conditions.add("id IN (SELECT value FROM json_each(?{}))", counts->ids_json);
   }
   const std::string where = conditions.where_clause();
 
@@ -232,10 +189,7 @@ json list_blocking(const app::AppState& state, const visibility::Viewer& viewer,
     const SQLite::Column category = rows->getColumn(2);
     auto post_count = services::catalog::column_int32(rows->getColumn(3));
     if (!id.isInteger() || !name.isText() || !category.isText() || !post_count) continue;
-    if (counts) {
-      const auto found = counts->find(id.getInt64());
-      post_count = as_post_count(found == counts->end() ? 0 : found->second);
-    }
+    if (counts) post_count = as_post_count(counts->count_of(id.getInt64()));
     tags.push_back({{"category", category.getString()},
                     {"id", id.getInt64()},
                     {"name", name.getString()},
@@ -269,7 +223,7 @@ json tag_blocking(const app::AppState& state, const visibility::Viewer& viewer, 
     throw server::api_error_from_sqlite(e);
   }
   if (request.scope.restricted()) {
-    const std::int64_t visible = request.visible_count_of(tag["id"].get<std::int64_t>());
+    const std::int64_t visible = request.visible_counts()->count_of(tag["id"].get<std::int64_t>());
     if (visible == 0) throw AppError::not_found("Tag not found");
     tag["post_count"] = as_post_count(visible);
   }
@@ -285,7 +239,7 @@ json category_blocking(const app::AppState& state, const visibility::Viewer& vie
       // A tag only hidden images carry is not there for this caller, to read or to change.
       SQLite::Statement select(request.db(), "SELECT id FROM tags WHERE name = ?1");
       select.bind(1, name);
-      if (!select.executeStep() || request.visible_count_of(select.getColumn(0).getInt64()) == 0)
+      if (!select.executeStep() || request.visible_counts()->count_of(select.getColumn(0).getInt64()) == 0)
         throw AppError::not_found("Tag not found");
     }
     SQLite::Statement update(request.db(), "UPDATE tags SET category = ?1 WHERE name = ?2");
@@ -326,7 +280,8 @@ json stats_blocking(const app::AppState& state, const visibility::Viewer& viewer
   }
 
   // A restricted caller's vocabulary is the tags it may see, ranked by what it may see.
-  const TagCounts counts = request.visible_counts();
+  const auto visible_tags = request.visible_counts();
+  const TagCounts& counts = visible_tags->counts;
   struct Visible {
     std::string name;
     std::int64_t count;
@@ -336,7 +291,7 @@ json stats_blocking(const app::AppState& state, const visibility::Viewer& viewer
     try {
       SQLite::Statement rows(request.db(),
                              "SELECT id, name, category FROM tags WHERE id IN (SELECT value FROM json_each(?1))");
-      rows.bind(1, ids_json(counts));
+      rows.bind(1, visible_tags->ids_json);
       std::map<std::string, std::int64_t> per_category;
       while (next_row(rows)) {
         const SQLite::Column name = rows.getColumn(1);
@@ -433,11 +388,6 @@ std::string autocomplete_sql(bool only_visible) {
 
 bool is_tag_category(std::string_view category) {
   return std::find(TAG_CATEGORIES.begin(), TAG_CATEGORIES.end(), category) != TAG_CATEGORIES.end();
-}
-
-TagCounts visible_tag_counts(db::directory_db::DirectoryDbManager& databases, const visibility::DirectorySet& visible,
-                             const std::vector<std::string>& ratings) {
-  return count_tags(databases, visible, ratings, std::nullopt);
 }
 
 server::SubRouter router() {

@@ -17,13 +17,13 @@
 // Who sees what: the unrestricted caller (the host machine, family mode
 // unlocked) reads the tags table as stored, without opening any directory
 // database. Any other caller sees only the tags that at least one image it
-// may see carries (its visible directories, its ratings), counted afresh on
-// each request by visible_tag_counts; every route answers with those counts,
+// may see carries (its visible directories, its ratings), with the counts the
+// tag service keeps for its scope (services/tags/visible_counts.h, counted
+// again only after a change); every route answers with those counts,
 // and a tag only hidden images carry is "Tag not found" to it, also for a
 // category change. Such a caller never causes a database file to be made.
 #pragma once
 
-#include "db/directory_db.h"
 #include "routes/visibility.h"
 #include "server/router.h"
 
@@ -31,8 +31,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 namespace quillmarsh::routes::tags {
 
@@ -41,24 +39,6 @@ inline constexpr std::array<std::string_view, 5> TAG_CATEGORIES = {"general", "c
 
 // Exactly one of TAG_CATEGORIES: no trimming, no case folding.
 bool is_tag_category(std::string_view category);
-
-// Tag id to the number of images that carry it.
-using TagCounts = std::unordered_map<std::int64_t, std::int64_t>;
-
-// For each tag, the distinct images rated one of `ratings` that carry it in
-// each directory of `visible` whose database exists, summed over those
-// directories. An empty set opens nothing. A directory that cannot be
-// opened or asked is left out; never fails. Blocking.
-TagCounts visible_tag_counts(db::directory_db::DirectoryDbManager& databases, const visibility::DirectorySet& visible,
-                             const std::vector<std::string>& ratings);
-
-// The statement visible_tag_counts runs on each directory database: per tag,
-// the distinct images rated one of ?1 (a JSON array of ratings).
-inline constexpr const char* VISIBLE_COUNT_SQL =
-    "SELECT it.tag_id, COUNT(DISTINCT it.image_id) FROM image_tags it\n"
-    "             INNER JOIN images i ON i.id = it.image_id\n"
-    "             WHERE i.rating IN (SELECT value FROM json_each(?1))\n"
-    "             GROUP BY it.tag_id";
 
 // Autocomplete's statement on library.db: ?1 the prefix pattern, ?2 the
 // containing pattern, ?3 the limit; with `only_visible`, ?4 the JSON array of

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
+#include <future>
+#include <map>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -460,6 +463,145 @@ TEST_F(ScopedTags, AVisibleDirectoryWithoutItsDatabaseIsSkippedAndNotCreated) {
   }
   EXPECT_EQ(database_files(), before);
   EXPECT_EQ(get("/api/tags/t", "192.168.1.20").json()["post_count"], 3);
+}
+
+// Under the family-mode lock the visible counts are kept between requests
+// (counting them asks every directory database); whatever changes them shows
+// in the very next answer, through the routes that make the change or
+// written straight into a database as an add-on does.
+class LockedTagCounts : public Tags {
+ protected:
+  LockedTagCounts() {
+    fixture_.add_directory(1, {.family_safe = true});
+    fixture_.add_directory(2, {.family_safe = true});
+    first_ = fixture_.add_image(1, {.tags = {"sky"}});
+    fixture_.add_image(1, {.rating = "pg13", .tags = {"sky", "sea"}});
+    second_ = fixture_.add_image(2, {.tags = {"sky"}});
+    explicit_ = fixture_.add_image(2, {.rating = "x", .tags = {"sea", "night"}});
+    server_.state().family_mode_locked = true;
+  }
+
+  void directory_exec(std::int64_t directory_id, const std::string& sql) {
+    server_.state().libraries.primary()->directory_dbs().get_pool(directory_id).get()->exec(sql);
+  }
+
+  // "name:count" of every tag the locked list answers (by name), checked
+  // against what autocomplete and each tag's detail answer for the same tags.
+  std::string seen() {
+    const json list = get("/api/tags?sort=name&per_page=200").json();
+    std::string out;
+    std::map<std::string, std::int64_t> listed;
+    for (const auto& tag : list["tags"]) {
+      const std::string name = tag["name"];
+      listed[name] = tag["post_count"];
+      out += fmt::format("{}{}:{}", out.empty() ? "" : " ", name, listed[name]);
+    }
+    EXPECT_EQ(list["total"], listed.size());
+    std::map<std::string, std::int64_t> suggested;
+    for (const auto& tag : get("/api/tags/autocomplete?q=%25&limit=50").json())
+      suggested[tag["name"].get<std::string>()] = tag["post_count"];
+    EXPECT_EQ(suggested, listed) << "autocomplete";
+    for (const auto& [name, count] : listed) EXPECT_EQ(get("/api/tags/" + name).json()["post_count"], count) << name;
+    return out;
+  }
+
+  std::int64_t first_ = 0;
+  std::int64_t second_ = 0;
+  std::int64_t explicit_ = 0;
+};
+
+TEST_F(LockedTagCounts, EveryChangeShowsInTheNextAnswer) {
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    std::string seen;  // the locked answers after it
+  };
+  const auto patch_directory = [this](std::int64_t id, const char* body) {
+    const auto answer = server_.request("PATCH", "/api/directories/" + std::to_string(id),
+                                        {{"Content-Type", "application/json"}}, body);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet", [] {}, "sea:1 sky:3"},
+      {"a tag put on a visible image",
+       [&] {
+         directory_exec(1, fmt::format("INSERT INTO image_tags (image_id, tag_id) VALUES ({}, {})", first_,
+                                       fixture_.tag_id("sea")));
+       },
+       "sea:2 sky:3"},
+      {"a new image with a new tag in a visible folder", [&] { fixture_.add_image(2, {.tags = {"sun", "sky"}}); },
+       "sea:2 sky:4 sun:1"},
+      {"an image rated above the lock's ratings",
+       [&] {
+         const auto answer = call(
+             "PATCH", fmt::format("/api/images/{}/rating?rating=r&directory_id=2&library_id=primary", second_));
+         ASSERT_EQ(answer.status, 200) << answer.body;
+       },
+       "sea:2 sky:3 sun:1"},
+      {"a hidden image rated within them",
+       [&] { directory_exec(2, fmt::format("UPDATE images SET rating = 'pg' WHERE id = {}", explicit_)); },
+       "night:1 sea:3 sky:3 sun:1"},
+      {"a tag taken off an image",
+       [&] { directory_exec(2, fmt::format("DELETE FROM image_tags WHERE image_id = {}", explicit_)); },
+       "sea:2 sky:3 sun:1"},
+      {"an image deleted",
+       [&] {
+         const auto answer = call("DELETE", fmt::format("/api/images/{}?directory_id=1&library_id=primary", first_));
+         ASSERT_EQ(answer.status, 200) << answer.body;
+       },
+       "sea:1 sky:2 sun:1"},
+      {"a folder hidden", [&] { patch_directory(2, R"({"family_safe":false})"); }, "sea:1 sky:1"},
+      {"a tag put on an image of the hidden folder",
+       [&] {
+         directory_exec(2, fmt::format("INSERT INTO image_tags (image_id, tag_id) SELECT id, {} FROM images "
+                                       "WHERE id NOT IN ({}, {})",
+                                       fixture_.tag_id("sea"), second_, explicit_));
+       },
+       "sea:1 sky:1"},
+      {"the folder shown again (unlocked: a locked caller cannot see it to change it)",
+       [&] {
+         server_.state().family_mode_locked = false;
+         patch_directory(2, R"({"family_safe":true})");
+         server_.state().family_mode_locked = true;
+       },
+       "sea:2 sky:2 sun:1"},
+      {"a tag added while unlocked, then the lock again",
+       [&] {
+         server_.state().family_mode_locked = false;
+         EXPECT_EQ(names(get("/api/tags?sort=name").json()["tags"]),
+                   (std::vector<std::string>{"night", "sea", "sky", "sun"}));
+         fixture_.add_image(2, {.rating = "pg13", .tags = {"night"}});
+         server_.state().family_mode_locked = true;
+       },
+       "night:1 sea:2 sky:2 sun:1"},
+      {"a folder's database removed",
+       [&] { server_.state().libraries.primary()->directory_dbs().delete_database(2); }, "sea:1 sky:1"},
+      {"a database made anew in its place",
+       [&] {
+         server_.state().libraries.primary()->directory_dbs().get_pool(2, db::OpenMode::OpenOrCreate);
+         fixture_.add_image(2, {.tags = {"moon"}});
+       },
+       "moon:1 sea:1 sky:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    EXPECT_NE(seen(), "");  // the counts before the change, kept
+    c.make();
+    EXPECT_EQ(seen(), c.seen);
+  }
+  server_.state().family_mode_locked = false;
+  EXPECT_EQ(names(get("/api/tags?sort=name").json()["tags"]),
+            (std::vector<std::string>{"moon", "night", "sea", "sky", "sun"}));
+}
+
+// Many locked requests at once, right after a change: every one answers the new counts.
+TEST_F(LockedTagCounts, ParallelRequestsAfterAChangeAllSeeIt) {
+  EXPECT_EQ(get("/api/tags/autocomplete?q=sky").body, R"([{"category":"general","name":"sky","post_count":3}])");
+  fixture_.add_image(2, {.tags = {"sky"}});
+  std::vector<std::future<std::string>> answers;
+  for (int n = 0; n < 8; ++n)
+    answers.push_back(std::async(std::launch::async, [this] { return get("/api/tags/autocomplete?q=sky").body; }));
+  for (auto& answer : answers) EXPECT_EQ(answer.get(), R"([{"category":"general","name":"sky","post_count":4}])");
 }
 
 }  // namespace
