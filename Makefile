@@ -12,6 +12,8 @@ WERROR ?= ON
 TSAN_TESTS ?= TaskQueue|Pool|DirectoryWatcher|InotifyHub|Http2
 # What `make asan` leaves out: the tests that measure the process's own memory (the sanitizers' shadow memory and
 # quarantine are no measure of it).
+# The sanitizer builds keep line tables only: enough for their reports' stack traces, and much quicker to build.
+LINE_TABLES := -O2 -g1 -DNDEBUG
 ASAN_EXCLUDE ?= SpooledBodies.LargeBodiesGoToAFileOverEveryProtocol
 # Compiler-cache entries name paths relative to this checkout, so that a fresh clone anywhere reuses them.
 export CCACHE_BASEDIR := $(CURDIR)
@@ -40,19 +42,22 @@ test: build
 
 # Only the binary of the unit and integration tests (and the server it starts) is built here.
 asan: deps
-	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMARSH_SANITIZE=address,undefined >/dev/null
+	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMARSH_SANITIZE=address,undefined \
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(LINE_TABLES)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(LINE_TABLES)" >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS) --target quillmarsh_tests
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest -j $(JOBS) -L core -E '$(ASAN_EXCLUDE)' --output-on-failure
 
 tsan: deps
-	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMARSH_SANITIZE=thread >/dev/null
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMARSH_SANITIZE=thread \
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(LINE_TABLES)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(LINE_TABLES)" >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target quillmarsh_tests
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest -j $(JOBS) -L core -R '$(TSAN_TESTS)' --output-on-failure
 
 # Benchmarks that start the program bring their own X server; each one fails loudly.
 bench: build
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target quillmarsh_benchmarks
 	QUILLMARSH_BINARY=$(BUILD_DIR)/quillmarsh bench/http/run
 	$(BUILD_DIR)/bench/quillmarsh_bench_queue
 	BUILD_DIR=$(BUILD_DIR) bench/gallery

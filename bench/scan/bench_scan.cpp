@@ -71,10 +71,20 @@ std::string picture_bytes(std::size_t index) {
   return bytes;
 }
 
+std::size_t pictures_in(const std::filesystem::path& tree) {
+  std::size_t found = 0;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(tree, error), end; !error && it != end; it.increment(error))
+    if (it->path().extension() == ".png" && it->is_regular_file(error)) ++found;
+  return found;
+}
+
 std::filesystem::path ensure_tree(std::size_t count) {
   const auto tree = std::filesystem::temp_directory_path() / fmt::format("quillmarsh-bench-scan-{}", count);
   const auto done = tree / ".complete";
-  if (std::filesystem::exists(done)) return tree;
+  // A kept tree is used only while it still holds every picture it was made
+  // with (the temporary directory may have been cleaned in part).
+  if (std::filesystem::exists(done) && pictures_in(tree) == count) return tree;
   fmt::print("Making {} pictures in {} (once)...\n", count, tree.string());
   std::filesystem::remove_all(tree);
   services::importer::ensure_image_codec();
@@ -245,12 +255,17 @@ static int run_bench() {
 
   fmt::print("Directory rescan of {} pictures ({} imported, then {} recognised unchanged)\n", count,
              first_result.imported, second_result.duplicates);
+  // A figure counts only when the scans handled exactly the pictures made.
+  if (first_result.imported != count || second_result.duplicates != count)
+    throw std::runtime_error(fmt::format("the scans did not handle the {} pictures made: first imported {}, the "
+                                         "rescan recognised {}",
+                                         count, first_result.imported, second_result.duplicates));
   const auto rows_time = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(sql_seconds));
   fmt::print("floors: stat {:.2f} s, stat + hashed bytes {:.2f} s, rows by sqlite3 {:.2f} s\n", seconds(stat_time),
              seconds(stat_time + read_time), sql_seconds);
   report("first scan (fast)", count, first, stat_time + read_time + rows_time, 1.5);
   fmt::print("{:<22} ratio to the file floor alone {:.2f}\n", "", seconds(first) / seconds(stat_time + read_time));
-  report("no-change rescan", count, second, stat_time, 2.0);
+  report("no-change rescan", count, second, stat_time, 1.5);
   fmt::print(
       "peak resident memory: first scan {:.0f} MiB (SQLite {:.0f} MiB), no-change rescan {:.0f} MiB (SQLite {:.0f} "
       "MiB); SQLite's page caches are bounded per connection, the rest by the batch size\n",
