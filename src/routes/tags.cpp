@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace quillmarsh::routes::tags {
@@ -110,21 +111,27 @@ json autocomplete_blocking(const app::AppState& state, const visibility::Viewer&
   const std::int64_t limit = std::clamp<std::int64_t>(query.limit.value_or(10), 1, 50);
   std::optional<SQLite::Statement> statement;
   try {
-    statement.emplace(request.db(), autocomplete_sql(counts != nullptr));
+    // A restricted caller reads the same ordered matches, unlimited, and keeps
+    // the first it may see: binding every visible id into the statement cost
+    // far more than the matches it skips.
+    statement.emplace(request.db(), autocomplete_sql(false));
     statement->bind(1, name + "%");
     statement->bind(2, "%" + name + "%");
-    statement->bind(3, limit);
-    if (counts) statement->bind(4, counts->ids_json);
+    statement->bind(3, counts ? std::int64_t{-1} : limit);
   } catch (const SQLite::Exception& e) {
     throw server::api_error_from_sqlite(e);
   }
   json suggestions = json::array();
-  while (next_row(*statement)) {
+  while (static_cast<std::int64_t>(suggestions.size()) < limit && next_row(*statement)) {
     const SQLite::Column name_column = statement->getColumn(0);
     const SQLite::Column category = statement->getColumn(1);
     auto post_count = services::catalog::column_int32(statement->getColumn(2));
     if (!name_column.isText() || !category.isText() || !post_count) continue;
-    if (counts) post_count = as_post_count(counts->count_of(statement->getColumn(3).getInt64()));
+    if (counts) {
+      const auto visible = counts->count_of(statement->getColumn(3).getInt64());
+      if (visible == 0) continue;
+      post_count = as_post_count(visible);
+    }
     suggestions.push_back(
         {{"category", category.getString()}, {"name", name_column.getString()}, {"post_count", *post_count}});
   }
@@ -153,11 +160,66 @@ json list_blocking(const app::AppState& state, const visibility::Viewer& viewer,
   const std::int64_t page = std::max<std::int64_t>(query.page.value_or(1), 1);
   const std::int64_t per_page = std::clamp<std::int64_t>(query.per_page.value_or(50), 1, 200);
   json answer = {{"page", page}, {"per_page", per_page}, {"tags", json::array()}, {"total", 0}};
-  if (counts) {
-    if (counts->counts.empty()) return answer;
-    conditions.add("id IN (SELECT value FROM json_each(?{}))", counts->ids_json);
-  }
+  if (counts && counts->counts.empty()) return answer;
   const std::string where = conditions.where_clause();
+  // A page so far out that its first row is past every 64-bit offset holds nothing.
+  std::int64_t offset = 0;
+  const bool beyond = __builtin_mul_overflow(page - 1, per_page, &offset);
+  json& tags = answer["tags"];
+  // Adds the row's tag to the answer; false for a row that cannot be shown.
+  const auto add_row = [&](SQLite::Statement& row, std::optional<std::int64_t> visible) {
+    const SQLite::Column id = row.getColumn(0);
+    const SQLite::Column name = row.getColumn(1);
+    const SQLite::Column category = row.getColumn(2);
+    auto post_count = services::catalog::column_int32(row.getColumn(3));
+    if (!id.isInteger() || !name.isText() || !category.isText() || !post_count) return false;
+    if (visible) post_count = as_post_count(*visible);
+    tags.push_back({{"category", category.getString()},
+                    {"id", id.getInt64()},
+                    {"name", name.getString()},
+                    {"post_count", *post_count}});
+    return true;
+  };
+
+  if (counts) {
+    // A restricted caller walks the ids of the same ordered rows once (the
+    // sort's index holds them), counting the ones it may see and keeping its
+    // page of them, whose rows are then read: binding every visible id into
+    // the statements cost far more than the rows this skips.
+    std::vector<std::int64_t> page_ids;
+    std::int64_t total = 0;
+    try {
+      SQLite::Statement ids(request.db(), fmt::format("SELECT id FROM tags {} {}", where, order_clause(query.sort)));
+      services::catalog::bind_values(ids, conditions.values());
+      while (next_row(ids)) {
+        const std::int64_t id = ids.getColumn(0).getInt64();
+        if (counts->count_of(id) == 0) continue;
+        if (!beyond && total >= offset && total - offset < per_page) page_ids.push_back(id);
+        ++total;
+      }
+      answer["total"] = total;
+      if (page_ids.empty()) return answer;
+      SQLite::Statement rows(request.db(),
+                             "SELECT id, name, category, post_count FROM tags WHERE id IN (SELECT value FROM "
+                             "json_each(?1))");
+      rows.bind(1, services::catalog::json_id_array(page_ids));
+      std::unordered_map<std::int64_t, std::size_t> place;
+      for (std::size_t i = 0; i < page_ids.size(); ++i) place.emplace(page_ids[i], i);
+      std::vector<json> ordered(page_ids.size());
+      while (next_row(rows)) {
+        const auto found = place.find(rows.getColumn(0).getInt64());
+        if (found == place.end()) continue;
+        if (!add_row(rows, counts->count_of(found->first))) continue;
+        ordered[found->second] = std::move(tags.back());
+        tags.erase(tags.size() - 1);
+      }
+      for (auto& tag : ordered)
+        if (!tag.is_null()) tags.push_back(std::move(tag));
+    } catch (const SQLite::Exception& e) {
+      throw server::api_error_from_sqlite(e);
+    }
+    return answer;
+  }
 
   try {
     SQLite::Statement total(request.db(), "SELECT COUNT(*) FROM tags " + where);
@@ -167,9 +229,7 @@ json list_blocking(const app::AppState& state, const visibility::Viewer& viewer,
     throw server::api_error_from_sqlite(e);
   }
 
-  // A page so far out that its first row is past every 64-bit offset holds nothing.
-  std::int64_t offset = 0;
-  if (__builtin_mul_overflow(page - 1, per_page, &offset)) return answer;
+  if (beyond) return answer;
 
   const int first_paging = conditions.next_parameter();
   std::optional<SQLite::Statement> rows;
@@ -182,19 +242,7 @@ json list_blocking(const app::AppState& state, const visibility::Viewer& viewer,
   } catch (const SQLite::Exception& e) {
     throw server::api_error_from_sqlite(e);
   }
-  json& tags = answer["tags"];
-  while (next_row(*rows)) {
-    const SQLite::Column id = rows->getColumn(0);
-    const SQLite::Column name = rows->getColumn(1);
-    const SQLite::Column category = rows->getColumn(2);
-    auto post_count = services::catalog::column_int32(rows->getColumn(3));
-    if (!id.isInteger() || !name.isText() || !category.isText() || !post_count) continue;
-    if (counts) post_count = as_post_count(counts->count_of(id.getInt64()));
-    tags.push_back({{"category", category.getString()},
-                    {"id", id.getInt64()},
-                    {"name", name.getString()},
-                    {"post_count", *post_count}});
-  }
+  while (next_row(*rows)) add_row(*rows, std::nullopt);
   return answer;
 }
 

@@ -594,6 +594,34 @@ TEST_F(LockedTagCounts, EveryChangeShowsInTheNextAnswer) {
             (std::vector<std::string>{"moon", "night", "sea", "sky", "sun"}));
 }
 
+// The locked list pages through the tags a locked caller may see only: its
+// total and pages skip a tag only hidden images carry.
+TEST_F(LockedTagCounts, PagesHoldOnlyWhatTheCallerMaySee) {
+  fixture_.add_image(1, {.tags = {"sun"}});
+  struct Case {
+    const char* query;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"?sort=name&per_page=1&page=1", {"sea"}},
+      {"?sort=name&per_page=1&page=2", {"sky"}},
+      {"?sort=name&per_page=2&page=2", {"sun"}},
+      {"?sort=name&per_page=1&page=4", {}},
+      {"?sort=name&per_page=1&page=9223372036854775807", {}},
+      {"?per_page=1", {"sky"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const json body = get(std::string("/api/tags") + c.query).json();
+    EXPECT_EQ(names(body["tags"]), c.names);
+    EXPECT_EQ(body["total"], 3);
+  }
+  const json filtered = get("/api/tags?q=s&sort=name&per_page=2&page=2").json();
+  EXPECT_EQ(names(filtered["tags"]), (std::vector<std::string>{"sun"}));
+  EXPECT_EQ(filtered["total"], 3);
+  EXPECT_EQ(get("/api/tags?q=night").json()["total"], 0);
+}
+
 // Many locked requests at once, right after a change: every one answers the new counts.
 TEST_F(LockedTagCounts, ParallelRequestsAfterAChangeAllSeeIt) {
   EXPECT_EQ(get("/api/tags/autocomplete?q=sky").body, R"([{"category":"general","name":"sky","post_count":3}])");
