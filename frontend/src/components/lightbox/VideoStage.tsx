@@ -27,6 +27,7 @@ import {
   transcodedEnd,
   transcodedShare,
   videoTime,
+  watchStalls,
   type PlaybackRoute,
 } from './playback'
 import { usePositionReport, useResumePoint } from './useWatchHistory'
@@ -329,6 +330,7 @@ function TranscodedPlayer({ filePath, onMode, onEnded, watching }: TranscodedPla
     let hls: Hls | null = null
     let recoveredMedia = false
     let checkingLoss = false
+    let stopWatching = () => {}
     const fail = (detail: string) => {
       if (!disposed) setPhase({ kind: 'failed', detail })
     }
@@ -378,14 +380,17 @@ function TranscodedPlayer({ filePath, onMode, onEnded, watching }: TranscodedPla
         hls.on(HlsPlayer.Events.ERROR, (_event, data) => onHlsError(data))
         hls.loadSource(stream.playlistUrl)
         hls.attachMedia(video)
+        stopWatching = watchStalls(video)
       } else if (video.canPlayType('application/vnd.apple.mpegurl') !== '') {
         video.src = stream.playlistUrl
+        stopWatching = watchStalls(video)
       } else {
         fail(NO_STREAM_PLAYER)
       }
     }, (error: unknown) => fail(errorMessage(error)))
     return () => {
       disposed = true
+      stopWatching()
       hls?.destroy()
     }
   }, [stream, request.preset])

@@ -1,5 +1,6 @@
-import { describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import {
+  bufferedAhead,
   bitrateText,
   gainFactor,
   initialRoute,
@@ -9,6 +10,7 @@ import {
   transcodedEnd,
   transcodedShare,
   videoTime,
+  watchStalls,
   type PlaybackRoute,
 } from './playback'
 
@@ -149,5 +151,105 @@ describe('the loudness factor', () => {
     [3, 1],
   ])('%s dB scales the volume by %s', (gain, factor) => {
     expect(gainFactor(gain)).toBeCloseTo(factor, 5)
+  })
+})
+
+// A stand-in element: buffered ranges as pairs, a clock the test moves, and every seek recorded.
+function element(ranges: [number, number][], start = 1) {
+  const seeks: number[] = []
+  let time = start
+  const state = {
+    paused: false,
+    seeking: false,
+    ended: false,
+    buffered: {
+      length: ranges.length,
+      start: (i: number) => ranges[i][0],
+      end: (i: number) => ranges[i][1],
+    } as TimeRanges,
+    seeks,
+    get currentTime() {
+      return time
+    },
+    set currentTime(value: number) {
+      seeks.push(value)
+      time = value
+    },
+    play(seconds: number) {
+      time += seconds
+    },
+  }
+  return state
+}
+
+describe('bufferedAhead', () => {
+  it.each([
+    { ranges: [[0, 20]] as [number, number][], at: 5, ahead: 15 },
+    { ranges: [[0, 2], [4, 9]] as [number, number][], at: 4.5, ahead: 4.5 },
+    { ranges: [[0, 2], [4, 9]] as [number, number][], at: 3, ahead: 0 },
+    { ranges: [] as [number, number][], at: 0, ahead: 0 },
+  ])('$at in $ranges has $ahead s ahead', ({ ranges, at, ahead }) => {
+    expect(bufferedAhead(element(ranges).buffered, at)).toBeCloseTo(ahead)
+  })
+})
+
+describe('watchStalls', () => {
+  beforeEach(() => vi.useFakeTimers())
+  afterEach(() => vi.useRealTimers())
+
+  it('nudges a clock stuck with data ahead, a little further each time, and no more than three times a stall', () => {
+    const video = element([[0, 20]], 0.1)
+    const stop = watchStalls(video)
+    vi.advanceTimersByTime(2000)
+    expect(video.seeks).toEqual([])
+    vi.advanceTimersByTime(1000)
+    expect(video.seeks.map((t) => Number(t.toFixed(2)))).toEqual([0.15])
+    vi.advanceTimersByTime(3000)
+    vi.advanceTimersByTime(3000)
+    vi.advanceTimersByTime(30000)
+    expect(video.seeks.map((t) => Number(t.toFixed(2)))).toEqual([0.15, 0.25, 0.4])
+    // Once it plays again, a later stall is nudged afresh.
+    video.play(1)
+    vi.advanceTimersByTime(1000)
+    vi.advanceTimersByTime(3000)
+    expect(video.seeks).toHaveLength(4)
+    stop()
+    vi.advanceTimersByTime(10000)
+    expect(video.seeks).toHaveLength(4)
+  })
+
+  it.each([
+    { what: 'paused', change: (v: ReturnType<typeof element>) => (v.paused = true), nudged: 0 },
+    { what: 'ended', change: (v: ReturnType<typeof element>) => (v.ended = true), nudged: 0 },
+    // A seek that never completes (the element stays seeking where it was sent) is sent again a little further.
+    { what: 'seeking for good', change: (v: ReturnType<typeof element>) => (v.seeking = true), nudged: 3 },
+    {
+      what: 'paused in a seek for good',
+      change: (v: ReturnType<typeof element>) => {
+        v.paused = true
+        v.seeking = true
+      },
+      nudged: 3,
+    },
+  ])('an element $what is nudged $nudged times', ({ change, nudged }) => {
+    const video = element([[0, 20]])
+    change(video)
+    const stop = watchStalls(video)
+    vi.advanceTimersByTime(20000)
+    expect(video.seeks).toHaveLength(nudged)
+    stop()
+  })
+
+  it('leaves a clock that waits for data alone, and one that moves', () => {
+    const waiting = element([[0, 1.2]], 1)
+    const moving = element([[0, 20]], 1)
+    const stops = [watchStalls(waiting), watchStalls(moving)]
+    for (let s = 0; s < 20; s += 1) {
+      moving.play(1)
+      vi.advanceTimersByTime(1000)
+    }
+    expect(waiting.seeks).toEqual([])
+    expect(moving.seeks).toEqual([])
+    stops.forEach((stop) => stop())
   })
 })

@@ -84,3 +84,50 @@ export function bitrateText(fileSize: number | null | undefined, duration: numbe
 export function gainFactor(gainDb: number): number {
   return Math.min(1, Math.max(0, 10 ** (gainDb / 20)))
 }
+
+// What the stall watch reads of a playing element.
+export interface PlayingElement {
+  readonly paused: boolean
+  readonly seeking: boolean
+  readonly ended: boolean
+  readonly buffered: TimeRanges
+  currentTime: number
+}
+
+// Seconds of data buffered from `time` on, within the range that holds it.
+export function bufferedAhead(buffered: TimeRanges, time: number): number {
+  for (let i = 0; i < buffered.length; i += 1)
+    if (buffered.start(i) <= time && time < buffered.end(i)) return buffered.end(i) - time
+  return 0
+}
+
+// The window's media engine can stop in the middle of buffered data under load: a seek (hls.js seeks past the
+// small hole before a stream's first frame) never completes, and the element stays at "have metadata" for good.
+// hls.js only nudges playback across holes. A playing or seeking element whose clock has not moved for
+// `stillSeconds` with data ahead is nudged a little forward (a new seek within what is buffered), a few times per
+// stall. Returns the stop function.
+export function watchStalls(
+  element: PlayingElement,
+  { stillSeconds = 3, maxNudges = 3, step = 0.05 }: { stillSeconds?: number; maxNudges?: number; step?: number } = {},
+): () => void {
+  let last = element.currentTime
+  let still = 0
+  let nudges = 0
+  const timer = setInterval(() => {
+    const now = element.currentTime
+    if ((element.paused && !element.seeking) || element.ended || now !== last) {
+      if (now !== last && !element.seeking) nudges = 0
+      last = now
+      still = 0
+      return
+    }
+    still += 1
+    if (still < stillSeconds || nudges >= maxNudges) return
+    if (bufferedAhead(element.buffered, now) < 0.5) return
+    nudges += 1
+    still = 0
+    element.currentTime = now + step * nudges
+    last = element.currentTime
+  }, 1000)
+  return () => clearInterval(timer)
+}
