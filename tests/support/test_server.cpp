@@ -40,9 +40,10 @@ using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 
 // A deadline for an answer that must come, on a machine busy with other
-// builds and tests (the media tools of an import run at idle priority): a
-// failed test, not a hang. Waits that expect silence give their own limit.
-constexpr auto CLIENT_TIMEOUT = std::chrono::seconds(60);
+// builds and tests (the media tools of an import run at idle priority; an
+// add-on's installation runs pip several times before it answers): a failed
+// test, not a hang. Waits that expect silence give their own limit.
+constexpr auto CLIENT_TIMEOUT = std::chrono::seconds(200);
 
 std::string lower(std::string_view text) {
   std::string out(text);
