@@ -172,6 +172,8 @@ class CurationWatched : public Curation {
     guard_.reset();
     io_.stop();
     for (auto& thread : threads_) thread.join();
+    // Work the watcher left on the pool ends (and resumes on the stopped loop) before the loop goes.
+    server_.state().blocking_pool->join();
   }
 
   void watch(std::int64_t id, const fs::path& path) {

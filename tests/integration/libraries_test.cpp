@@ -40,6 +40,8 @@ class Libraries : public ::testing::Test {
     guard_.reset();
     io_.stop();
     for (auto& thread : threads_) thread.join();
+    // Work the watcher left on the pool ends (and resumes on the stopped loop) before the loop goes.
+    server_.state().blocking_pool->join();
   }
 
   void start_watcher() {

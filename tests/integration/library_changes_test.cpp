@@ -46,6 +46,8 @@ class LibraryChanges : public ::testing::Test {
     guard_.reset();
     io_.stop();
     for (auto& thread : threads_) thread.join();
+    // Work the watcher left on the pool ends (and resumes on the stopped loop) before the loop goes.
+    server_.state().blocking_pool->join();
   }
 
   // Adds the media folder, holding `names` as small distinct pictures, and

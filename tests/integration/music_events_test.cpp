@@ -62,6 +62,8 @@ class MusicEvents : public ::testing::Test {
     guard_.reset();
     io_.stop();
     for (auto& thread : threads_) thread.join();
+    // Work the watcher left on the pool ends (and resumes on the stopped loop) before the loop goes.
+    server_.state().blocking_pool->join();
   }
 
   std::string uuid() { return server_.state().libraries.primary()->uuid(); }

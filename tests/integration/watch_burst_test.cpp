@@ -111,6 +111,8 @@ class WatchBurst : public ::testing::Test {
     guard_.reset();
     io_.stop();
     for (auto& thread : threads_) thread.join();
+    // Work the watcher left on the pool ends (and resumes on the stopped loop) before the loop goes.
+    server_.state().blocking_pool->join();
   }
 
   // Adds `folder` as a watched directory and waits until its records hold
