@@ -17,7 +17,7 @@
 
 #include "db/directory_db.h"
 #include "routes/request_steps.h"
-#include "routes/tags.h"
+#include "services/tags/tag_catalog.h"
 #include "services/tags/visible_counts.h"
 #include "server/server.h"
 #include "app/router_table.h"
@@ -68,7 +68,7 @@ std::string percent_encoded(const std::string& text) {
 Case autocomplete_case(const std::string& label, const std::string& typed) {
   return {fmt::format("autocomplete {}", label),
           "/api/tags/autocomplete?limit=10&q=" + percent_encoded(typed),
-          {{routes::tags::autocomplete_sql(false), {typed + "%", "%" + typed + "%", std::int64_t{10}}}},
+          {{services::tags::autocomplete_sql(false), {typed + "%", "%" + typed + "%", std::int64_t{10}}}},
           false,
           true};
 }
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     const std::string two = common.substr(0, 2);
     Case restricted_autocomplete = autocomplete_case("common 2, locked", two);
     restricted_autocomplete.library_statements = {
-        {routes::tags::autocomplete_sql(true), {two + "%", "%" + two + "%", std::int64_t{10}}}};
+        {services::tags::autocomplete_sql(true), {two + "%", "%" + two + "%", std::int64_t{10}}}};
     restricted_autocomplete.restricted = true;
     cases.push_back(restricted_autocomplete);
     cases.push_back({"list count, 200, locked",

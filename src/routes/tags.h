@@ -22,28 +22,14 @@
 // again only after a change); every route answers with those counts,
 // and a tag only hidden images carry is "Tag not found" to it, also for a
 // category change. Such a caller never causes a database file to be made.
+// The queries and their rules are the tag service's (services/tags/tag_catalog.h).
 #pragma once
 
 #include "routes/visibility.h"
 #include "server/router.h"
 
-#include <array>
-#include <cstdint>
-#include <string>
-#include <string_view>
 
 namespace quillmarsh::routes::tags {
-
-inline constexpr std::array<std::string_view, 5> TAG_CATEGORIES = {"general", "character", "copyright", "artist",
-                                                                   "meta"};
-
-// Exactly one of TAG_CATEGORIES: no trimming, no case folding.
-bool is_tag_category(std::string_view category);
-
-// Autocomplete's statement on library.db: ?1 the prefix pattern, ?2 the
-// containing pattern, ?3 the limit; with `only_visible`, ?4 the JSON array of
-// the tag ids the caller may see. Rows: name, category, post_count, id.
-std::string autocomplete_sql(bool only_visible);
 
 // The entries above, relative to "/api/tags".
 server::SubRouter router();
