@@ -6,7 +6,10 @@
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -36,7 +39,13 @@ struct PooledSlot {
   std::unique_ptr<SQLite::Database> db;
   Clock::time_point created;
   Clock::time_point last_used;
+  // Whether its page cache was emptied since it was last handed out.
+  bool at_rest = false;
 };
+
+// Memory SQLite gave back (closed connections, emptied caches) since the
+// last time it was handed on to the operating system.
+std::atomic<bool> memory_freed{false};
 
 struct PoolShared {
   std::filesystem::path file;
@@ -79,6 +88,7 @@ struct PoolShared {
         --total;
       } else {
         slot->last_used = now;
+        slot->at_rest = false;
         idle.push_back(std::move(slot));
       }
     }
@@ -125,9 +135,11 @@ struct PoolShared {
     }
   }
 
-  // Closes expired and long-idle connections, then refills to the idle minimum.
+  // Closes expired and long-idle connections, empties the page caches of
+  // those resting (PoolConfig::rest_after), then refills to the idle minimum.
   void maintain() {
     std::vector<std::unique_ptr<PooledSlot>> retired;
+    std::vector<std::unique_ptr<PooledSlot>> resting;
     std::unique_lock lock(mutex);
     auto now = Clock::now();
     for (auto it = idle.begin(); it != idle.end();) {
@@ -136,10 +148,29 @@ struct PoolShared {
         retired.push_back(std::move(*it));
         it = idle.erase(it);
         --total;
+      } else if (!(*it)->at_rest && now - (*it)->last_used >= config.rest_after) {
+        // Taken out while its cache is emptied, so nobody uses it meanwhile;
+        // counted in `total` all along.
+        resting.push_back(std::move(*it));
+        it = idle.erase(it);
       } else {
         ++it;
       }
     }
+    if (!resting.empty()) {
+      lock.unlock();
+      for (auto& slot : resting) {
+        sqlite3_db_release_memory(slot->db->getHandle());
+        slot->at_rest = true;
+      }
+      lock.lock();
+      // Back at the front: the least recently used end, so busy moments keep
+      // taking the connections whose caches are still warm.
+      for (auto& slot : resting) idle.push_front(std::move(slot));
+      returned.notify_all();
+      memory_freed = true;
+    }
+    if (!retired.empty()) memory_freed = true;
     while (idle.size() < config.min_idle && total < config.max_size) {
       ++total;
       lock.unlock();
@@ -199,6 +230,9 @@ class PoolMaintainer {
       lock.unlock();
       for (auto& pool : live) pool->maintain();
       live.clear();
+      // free() keeps what SQLite gave back in the process's heaps; a quiet
+      // program should hand it to the system.
+      if (memory_freed.exchange(false)) ::malloc_trim(0);
       lock.lock();
     }
   }

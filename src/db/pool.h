@@ -32,6 +32,12 @@ struct PoolConfig {
   std::chrono::milliseconds wait_limit = std::chrono::seconds(30);
   std::chrono::milliseconds max_lifetime = std::chrono::seconds(1800);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
+  // A connection unused this long is resting: maintenance empties its page
+  // cache (up to 64 MB, mostly pages the database's other connections hold
+  // too) and gives the memory back to the system, while the connection stays
+  // open for the next burst of work, which reads its pages again from the
+  // system's file cache.
+  std::chrono::milliseconds rest_after = std::chrono::seconds(20);
 };
 
 // The pool of a library's library.db: 10 connections, one kept idle.

@@ -3,7 +3,9 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -157,6 +159,63 @@ TEST(DbPool, MaintenanceClosesIdleAndExpiredConnectionsAndRefillsTheMinimum) {
   EXPECT_EQ(expiring.open_connections(), 0u);
   auto fresh = expiring.get();
   EXPECT_EQ(expiring.open_connections(), 1u);
+}
+
+// Bytes of page cache a connection holds.
+static int cache_used(sqlite3* handle) {
+  int current = 0, highest = 0;
+  sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0);
+  return current;
+}
+
+TEST(DbPool, MaintenanceEmptiesThePageCachesOfRestingConnectionsAndKeepsThemOpen) {
+  test::TempDir dir;
+  auto config = quick(2, 0);
+  config.rest_after = 0ms;
+  auto pool = db::DbPool::open(dir / "r.db", config);
+  sqlite3* handle = nullptr;
+  {
+    auto connection = pool.get();
+    connection->exec("CREATE TABLE t (x BLOB)");
+    connection->exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+        "INSERT INTO t SELECT randomblob(1000) FROM n");
+    SQLite::Statement sum(*connection, "SELECT SUM(LENGTH(x)) FROM t");
+    ASSERT_TRUE(sum.executeStep());
+    handle = connection->getHandle();
+    ASSERT_GT(cache_used(handle), 1'000'000);
+  }
+  pool.maintain();
+  EXPECT_LT(cache_used(handle), 200'000);
+  EXPECT_EQ(pool.open_connections(), 1u);
+  EXPECT_EQ(pool.idle_connections(), 1u);
+
+  // The same connection serves the next request, its data intact.
+  auto again = pool.get();
+  EXPECT_EQ(again->getHandle(), handle);
+  SQLite::Statement count(*again, "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(count.executeStep());
+  EXPECT_EQ(count.getColumn(0).getInt(), 2000);
+}
+
+TEST(DbPool, BusyConnectionsKeepTheirCachesUntilTheyRest) {
+  test::TempDir dir;
+  auto config = quick(2, 0);
+  config.rest_after = std::chrono::hours(1);
+  auto pool = db::DbPool::open(dir / "w.db", config);
+  sqlite3* handle = nullptr;
+  {
+    auto connection = pool.get();
+    connection->exec("CREATE TABLE t (x BLOB)");
+    connection->exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+        "INSERT INTO t SELECT randomblob(1000) FROM n");
+    handle = connection->getHandle();
+  }
+  const int before = cache_used(handle);
+  ASSERT_GT(before, 400'000);
+  pool.maintain();
+  EXPECT_EQ(cache_used(handle), before);
 }
 
 TEST(DbPool, ConnectionsOutliveTheLastPoolHandle) {
