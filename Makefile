@@ -70,6 +70,7 @@ bench: build
 	$(BUILD_DIR)/bench/quillmarsh_bench_scan
 	$(BUILD_DIR)/bench/quillmarsh_bench_multipart
 	BUILD_DIR=$(BUILD_DIR) bench/watch-burst
+	BUILD_DIR=$(BUILD_DIR) bench/memory/run
 	$(BUILD_DIR)/bench/quillmarsh_bench_verify
 	BUILD_DIR=$(BUILD_DIR) bench/metadata/run
 	$(BUILD_DIR)/bench/quillmarsh_bench_adjust
