@@ -128,11 +128,6 @@ void Application::start_primary() {
   signal_sources_.push_back(g_unix_signal_add(SIGINT, &Application::on_stop_signal, this));
 
   web_context_ = webkit_web_context_new();
-  // The page is the program's own, served from this machine: a moderate
-  // resource cache serves it as well as a browser's, which would otherwise
-  // size itself to the machine's memory and keep the decoded pictures of a
-  // long browse through the gallery.
-  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   app_scheme::register_scheme(web_context_, *context_);
   asset_scheme::register_scheme(web_context_, asset_scope_);
 
