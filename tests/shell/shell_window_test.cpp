@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <csignal>
@@ -518,9 +519,29 @@ TEST(ShellWindow, OneLaunchCoversTheWindowThePageAndTheBridge) {
       // the program with their paths and the drop position.
       on_main_loop([&] { make_drag_source({library / "inside.png", files / "outside.png"}); });
       ASSERT_FALSE(wait_window("Drag source").empty());
+      // The drop lands where the window last saw the drag, so the button is
+      // let go only once the window has seen it over its middle (a loaded
+      // machine can lag behind the pointer by more than any fixed pause).
+      on_main_loop([&] {
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* item = toplevels; item; item = item->next) {
+          auto* top = GTK_WINDOW(item->data);
+          GtkWidget* view = gtk_bin_get_child(GTK_BIN(top));
+          if (!view || !WEBKIT_IS_WEB_VIEW(view) || g_strcmp0(gtk_window_get_title(top), "Hollowmere") != 0) continue;
+          g_signal_connect(view, "drag-motion",
+                           G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer sink) -> gboolean {
+                             static_cast<Reports*>(sink)->put("drag-motion", Json{{"x", x}, {"y", y}});
+                             return FALSE;
+                           }),
+                           &reports);
+        }
+        g_list_free(toplevels);
+      });
       command_output({"xdotool", "mousemove", "--sync", "60", "60", "mousedown", "1", "sleep", "0.2", "mousemove",
                       "--sync", "90", "90", "sleep", "0.2", "mousemove", "--sync", "500", "400", "sleep", "0.2",
-                      "mousemove", "--sync", "960", "540", "sleep", "0.5", "mouseup", "1"});
+                      "mousemove", "--sync", "960", "540"});
+      reports.wait_for("drag-motion", [](const Json& at) { return at == Json{{"x", 640}, {"y", 400}}; });
+      command_output({"xdotool", "mouseup", "1"});
       const auto drop = reports.wait("drop");
       EXPECT_EQ(drop["paths"], (Json{(library / "inside.png").string(), (files / "outside.png").string()}));
       EXPECT_EQ(drop["position"], (Json{{"x", 640}, {"y", 400}}));
