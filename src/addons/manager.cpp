@@ -54,11 +54,17 @@ std::shared_ptr<spdlog::logger> sidecar_log() { return util::log::get("quillmars
 // The running child, shared between the table and the start that made it.
 // Every use of `child` happens under `mutex`.
 struct SidecarProcess {
+  // Requests still under way may hold the pool: the connections they give
+  // back after the sidecar went are closed.
+  ~SidecarProcess() {
+    if (connections) connections->close();
+  }
   util::AsyncMutex mutex;
   util::process::Child child;
   pid_t pid = -1;
   std::uint16_t port = 0;
   std::string token;
+  std::shared_ptr<server::UpstreamPool> connections;
 };
 
 struct AddonRuntime {
@@ -354,7 +360,8 @@ std::optional<SidecarEndpoint> AddonManager::running_endpoint(std::string_view i
   refresh_status(id);
   return impl_->with_entry(id, [&](AddonRuntime* entry) -> std::optional<SidecarEndpoint> {
     if (!entry || !entry->status.is(Kind::Running) || !entry->process) return std::nullopt;
-    return SidecarEndpoint{fmt::format("http://127.0.0.1:{}", *definition->port), entry->process->token};
+    const auto& process = *entry->process;
+    return SidecarEndpoint{fmt::format("http://127.0.0.1:{}", process.port), process.token, process.connections};
   });
 }
 
@@ -415,7 +422,7 @@ asio::awaitable<Outcome> AddonManager::start_addon(std::string id) {
   const auto dir = addon_dir(data_dir, id);
   const auto venv = addon_venv_dir(data_dir, id);
   const auto python = venv_python(venv);
-  const std::uint16_t port = *definition->port;
+  const std::uint16_t port = impl->options.sidecar_port ? impl->options.sidecar_port(id) : *definition->port;
 
   // The port must be free; a sidecar of this installation left behind by a
   // crash is ended, anything else is left alone and explained.
@@ -567,6 +574,7 @@ asio::awaitable<Outcome> AddonManager::start_addon(std::string id) {
   process->pid = process->child.pid();
   process->port = port;
   process->token = std::move(token);
+  process->connections = std::make_shared<server::UpstreamPool>("127.0.0.1", std::to_string(port));
   sidecar_log()->info("[Addon] Sidecar '{}' spawned with PID {}", id, process->pid);
 
   auto executor = co_await asio::this_coro::executor;

@@ -24,12 +24,14 @@
 #include "addons/install_gate.h"
 #include "addons/python_runtime.h"
 #include "addons/status.h"
+#include "server/upstream_pool.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -66,6 +68,9 @@ struct RepairClaim {
 struct SidecarEndpoint {
   std::string base_url;  // "http://127.0.0.1:<port>", no trailing "/"
   std::string token;     // the value of SIDECAR_TOKEN_HEADER
+  // The kept-alive connections to this start of the sidecar; closed when
+  // it stops, so that a later start never gets one.
+  std::shared_ptr<server::UpstreamPool> connections;
 };
 
 struct ManagerOptions {
@@ -82,6 +87,9 @@ struct ManagerOptions {
   // The managed Python runtime's manifest (JSON text). Only tests hand in
   // another; no setting or environment variable reaches it.
   std::string python_manifest = std::string(python_runtime::compiled_manifest());
+  // The port each start of a sidecar gets; nothing: the catalogue's. Only
+  // tests hand one in (ports found free, another one for a restart).
+  std::function<std::uint16_t(std::string_view id)> sidecar_port = {};
 };
 
 class AddonManager {

@@ -13,7 +13,11 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <string_view>
+#include <utility>
 
 namespace quillmarsh::server {
 namespace {
@@ -67,59 +71,236 @@ asio::awaitable<boost::system::error_code> connect_within(beast::tcp_stream& str
 // One upstream exchange: the connection, what was read past the answer's
 // head, and the parser that reads the body on.
 struct UpstreamExchange {
-  explicit UpstreamExchange(const asio::any_io_executor& executor) : stream(executor), piece(RELAY_PIECE_SIZE) {}
+  explicit UpstreamExchange(const asio::any_io_executor& executor) : stream(executor) {}
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::optional<http::response_parser<http::buffer_body>> parser;
-  std::vector<char> piece;
+  // Where the connection goes once the answer was read to its end; null
+  // when it is closed instead (unpooled, or already given back).
+  std::shared_ptr<UpstreamPool> pool;
+  // A short body read together with the head.
+  std::optional<std::string> whole;
 };
+
+namespace {
+
+// Why one try failed, and how far it got.
+struct TryFailure {
+  std::string text;
+  std::size_t written = 0;  // bytes of the request handed to the connection
+  bool answered = false;    // whether any byte of an answer arrived
+};
+
+// Writes the request: as much as the connection takes at once right here,
+// the rest (a large body) as the connection drains. A request that fits
+// leaves without waiting for the runtime to come back to it.
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write_request(
+    beast::tcp_stream& stream, http::request<http::string_body>& message) {
+  http::request_serializer<http::string_body> serializer(message);
+  auto& socket = stream.socket();
+  boost::system::error_code ec;
+  std::size_t written = 0;
+  socket.non_blocking(true, ec);
+  if (ec) {
+    ec = {};  // then all of it is written below
+  } else {
+    while (!ec && !serializer.is_done()) written += http::write_some(socket, serializer, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  }
+  if (!ec && !serializer.is_done()) {
+    auto [rest_error, rest] = co_await http::async_write(stream, serializer, with_error);
+    ec = rest_error;
+    written += rest;
+  }
+  co_return std::pair{ec, written};
+}
+
+// Reads on into `parser`: what already arrived at once, else once more arrives.
+asio::awaitable<boost::system::error_code> read_more(UpstreamExchange& exchange,
+                                                    http::response_parser<http::buffer_body>& parser) {
+  auto& socket = exchange.stream.socket();
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) {
+    http::read_some(socket, exchange.buffer, parser, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  }
+  auto [read_error, read] = co_await http::async_read_some(exchange.stream, exchange.buffer, parser, with_error);
+  if (read_error == http::error::need_buffer) read_error = {};
+  co_return read_error;
+}
+
+// Sends the request on the exchange's connection and reads the answer's
+// head, skipping interim answers.
+asio::awaitable<std::optional<TryFailure>> try_exchange(UpstreamExchange& exchange, RemoteProxyRequest& request,
+                                                         bool head_request) {
+  auto [write_error, written] = co_await write_request(exchange.stream, request.message);
+  if (write_error) co_return TryFailure{describe(write_error), written, false};
+  bool answered = false;
+  for (;;) {
+    exchange.parser.emplace();
+    exchange.parser->header_limit(RESPONSE_HEAD_LIMIT);
+    exchange.parser->body_limit(boost::none);
+    if (head_request) exchange.parser->skip(true);
+    auto [read_error, read] =
+        co_await http::async_read_header(exchange.stream, exchange.buffer, *exchange.parser, with_error);
+    if (read_error)
+      co_return TryFailure{describe(read_error), written,
+                           answered || exchange.parser->got_some() || exchange.buffer.size() > 0};
+    answered = true;
+    const unsigned code = exchange.parser->get().result_int();
+    // Interim answers (100 Continue, 103 Early Hints) precede the real one.
+    if (code >= 100 && code < 200 && code != 101) continue;
+    if (code == 101) co_return TryFailure{"the remote server switched protocols unexpectedly", written, true};
+    co_return std::nullopt;
+  }
+}
+
+// The methods RFC 9110 (9.2.2) calls idempotent: several identical
+// requests have the effect of one.
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
+         method == "DELETE";
+}
+
+// Whether a request that failed on a reused connection may go again on a
+// fresh one (the rule of RFC 9112, 9.3.1). A server closes an idle
+// keep-alive connection whenever it likes, and its close can cross our
+// request on the way; the request then fails without having been applied.
+// But a failure alone does not prove that: the server may have read the
+// request, acted on it and died before answering. So only when no byte of
+// an answer came (a server that began to answer has taken the request),
+// and then only when nothing of the request was written (the server cannot
+// have seen it) or its method is idempotent (a second copy does no harm). A
+// POST written whole that then meets a closed connection fails: the sidecar
+// may have acted on it.
+bool may_send_again(const RemoteProxyRequest& request, const TryFailure& failure) {
+  if (failure.answered) return false;
+  if (failure.written == 0) return true;
+  const auto method = request.message.method_string();
+  return idempotent(std::string_view(method.data(), method.size()));
+}
+
+// Puts an idle connection of the pool into `stream`; false when there was
+// none (or it could not be registered).
+bool adopt(beast::tcp_stream& stream, std::optional<UpstreamPool::Connection> connection) {
+  if (!connection) return false;
+  boost::system::error_code ec;
+  stream.socket().assign(connection->family == AF_INET6 ? tcp::v6() : tcp::v4(), connection->fd.get(), ec);
+  if (ec) return false;
+  connection->fd.release();
+  return true;
+}
+
+// Hands the connection to its pool once the answer was read to its end and
+// both sides keep it alive; else the exchange closes it when it goes. Bytes
+// beyond the answer would be read as the start of the next one: such a
+// connection is closed too.
+void give_back_when_done(UpstreamExchange& exchange) {
+  if (!exchange.pool || !exchange.parser || !exchange.parser->is_done()) return;
+  auto pool = std::move(exchange.pool);
+  if (!exchange.parser->keep_alive() || exchange.buffer.size() != 0) return;
+  auto& socket = exchange.stream.socket();
+  boost::system::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return;
+  const int fd = socket.release(ec);
+  if (ec) return;
+  pool->put(UpstreamPool::Connection{util::UniqueFd(fd), local.address().is_v6() ? AF_INET6 : AF_INET});
+}
+
+// Reads the rest of a body of declared length at most `limit` into
+// `exchange.whole`; a longer one, or one of unknown length, is left to be
+// read on piece by piece.
+asio::awaitable<boost::system::error_code> read_short_body(UpstreamExchange& exchange, std::size_t limit) {
+  auto& parser = *exchange.parser;
+  const auto length = parser.is_done() ? boost::optional<std::uint64_t>(0) : parser.content_length_remaining();
+  if (parser.chunked() || !length || *length > limit) co_return boost::system::error_code();
+  std::string body(static_cast<std::size_t>(*length), '\0');
+  std::size_t filled = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = body.data() + filled;
+    parser.get().body().size = body.size() - filled;
+    const auto ec = co_await read_more(exchange, parser);
+    if (ec) co_return ec;
+    filled = body.size() - parser.get().body().size;
+  }
+  body.resize(filled);
+  exchange.whole = std::move(body);
+  co_return boost::system::error_code();
+}
+
+// A request on a connection of its own, or with `pool` on a kept-alive one.
+asio::awaitable<UpstreamAttempt> send(RemoteProxyRequest& request, std::shared_ptr<UpstreamPool> pool,
+                                      std::chrono::milliseconds connect_timeout, bool head_request,
+                                      std::optional<std::chrono::milliseconds> whole_timeout,
+                                      std::size_t whole_body_limit) {
+  using Attempt = UpstreamAttempt;
+  if (request.invalid) co_return Attempt{nullptr, *request.invalid};
+  if (pool && (pool->host() != request.host || pool->port() != request.port)) pool.reset();
+  if (pool) request.message.keep_alive(true);
+  const auto executor = co_await asio::this_coro::executor;
+  const auto started = std::chrono::steady_clock::now();
+  const auto limit = whole_timeout ? std::min(connect_timeout, *whole_timeout) : connect_timeout;
+  // Two tries at most: a reused connection, then a fresh one. A fresh
+  // connection that fails speaks for the server itself.
+  for (bool first = true;; first = false) {
+    auto exchange = std::make_shared<UpstreamExchange>(executor);
+    const bool reused = pool && first && adopt(exchange->stream, pool->take());
+    if (!reused) {
+      const auto connect_error = co_await connect_within(exchange->stream, request.host, request.port, limit);
+      if (connect_error) co_return Attempt{nullptr, describe(connect_error)};
+    }
+    if (whole_timeout) exchange->stream.expires_at(started + *whole_timeout);
+    const auto failure = co_await try_exchange(*exchange, request, head_request);
+    if (!failure) {
+      if (whole_body_limit > 0 && !head_request) {
+        const auto body_error = co_await read_short_body(*exchange, whole_body_limit);
+        if (body_error) co_return Attempt{nullptr, describe(body_error)};
+      }
+      exchange->stream.expires_never();
+      exchange->pool = std::move(pool);
+      give_back_when_done(*exchange);
+      co_return Attempt{std::move(exchange), {}};
+    }
+    if (!reused || !may_send_again(request, *failure)) co_return Attempt{nullptr, failure->text};
+  }
+}
+
+}  // namespace
 
 asio::awaitable<UpstreamAttempt> send_upstream(RemoteProxyRequest& request, std::chrono::milliseconds connect_timeout,
                                                bool head_request, std::optional<std::chrono::milliseconds> whole_timeout) {
-  using Attempt = UpstreamAttempt;
-  if (request.invalid) co_return Attempt{nullptr, *request.invalid};
-  auto exchange = std::make_shared<UpstreamExchange>(co_await asio::this_coro::executor);
-  const auto started = std::chrono::steady_clock::now();
-  const auto limit = whole_timeout ? std::min(connect_timeout, *whole_timeout) : connect_timeout;
-  const auto connect_error = co_await connect_within(exchange->stream, request.host, request.port, limit);
-  if (connect_error) co_return Attempt{nullptr, describe(connect_error)};
-  if (whole_timeout) exchange->stream.expires_at(started + *whole_timeout);
-  auto [write_error, written] = co_await http::async_write(exchange->stream, request.message, with_error);
-  if (write_error) co_return Attempt{nullptr, describe(write_error)};
-  for (;;) {
-    exchange->parser.emplace();
-    exchange->parser->header_limit(RESPONSE_HEAD_LIMIT);
-    exchange->parser->body_limit(boost::none);
-    if (head_request) exchange->parser->skip(true);
-    auto [read_error, read] = co_await http::async_read_header(exchange->stream, exchange->buffer, *exchange->parser,
-                                                               with_error);
-    if (read_error) co_return Attempt{nullptr, describe(read_error)};
-    const unsigned code = exchange->parser->get().result_int();
-    // Interim answers (100 Continue, 103 Early Hints) precede the real one.
-    if (code >= 100 && code < 200 && code != 101) continue;
-    if (code == 101) co_return Attempt{nullptr, "the remote server switched protocols unexpectedly"};
-    exchange->stream.expires_never();
-    co_return Attempt{std::move(exchange), {}};
-  }
+  return send(request, nullptr, connect_timeout, head_request, whole_timeout, 0);
 }
+
+asio::awaitable<UpstreamAttempt> send_pooled_upstream(RemoteProxyRequest& request,
+                                                      const std::shared_ptr<UpstreamPool>& pool,
+                                                      std::chrono::milliseconds connect_timeout, bool head_request,
+                                                      std::size_t whole_body_limit) {
+  return send(request, pool, connect_timeout, head_request, std::nullopt, whole_body_limit);
+}
+
+std::optional<std::string> take_whole_upstream_body(UpstreamExchange& exchange) { return std::move(exchange.whole); }
 
 bool upstream_body_done(const UpstreamExchange& exchange) { return exchange.parser->is_done(); }
 
 const http::response_header<>& upstream_head(const UpstreamExchange& exchange) { return exchange.parser->get().base(); }
 
-// The next piece of the upstream body; nothing once it ended.
 asio::awaitable<std::optional<std::string>> next_upstream_piece(std::shared_ptr<UpstreamExchange> exchange) {
   auto& parser = *exchange->parser;
   if (parser.is_done()) co_return std::nullopt;
-  parser.get().body().data = exchange->piece.data();
-  parser.get().body().size = exchange->piece.size();
+  // Read straight into the piece that goes on: no copy in between.
+  std::string piece(RELAY_PIECE_SIZE, '\0');
+  parser.get().body().data = piece.data();
+  parser.get().body().size = piece.size();
   // read_some, not read: a piece goes on as soon as it arrives (event streams).
-  auto [ec, read] = co_await http::async_read_some(exchange->stream, exchange->buffer, parser, with_error);
-  if (ec == http::error::need_buffer) ec = {};
+  const auto ec = co_await read_more(*exchange, parser);
   if (ec) throw boost::system::system_error(ec, "reading the remote answer");
-  const std::size_t got = exchange->piece.size() - parser.get().body().size;
-  co_return std::string(exchange->piece.data(), got);
+  piece.resize(piece.size() - parser.get().body().size);
+  give_back_when_done(*exchange);
+  co_return piece;
 }
-
 
 }  // namespace quillmarsh::server

@@ -1,10 +1,21 @@
 // The program's one HTTP/1.1 client for upstream servers it relays to or
 // asks: the /remote relay, the add-on proxy and the add-on health probe.
-// One connection per request; answers are read on piece by piece, so event
-// streams pass through and memory stays bounded.
+// Answers are read on piece by piece, so event streams pass through and
+// memory stays bounded (only a short answer of declared length may be read
+// whole first, on request). What already arrived, or what the connection
+// takes at once, is read or written right away without a round through the
+// runtime: a small exchange costs only the waits it cannot avoid.
+//
+// send_upstream uses one connection per request (the relay and the health
+// probe); send_pooled_upstream keeps connections alive in an UpstreamPool
+// (the add-on proxy, whose sidecars answer many small requests). A pooled
+// connection goes back only once its answer was read to its end and both
+// sides left it open; an answer abandoned midway (an event stream whose
+// client went) closes its connection.
 #pragma once
 
 #include "server/http.h"
+#include "server/upstream_pool.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -49,12 +60,30 @@ struct UpstreamAttempt {
 boost::asio::awaitable<UpstreamAttempt> send_upstream(RemoteProxyRequest& request,
                                                       std::chrono::milliseconds connect_timeout, bool head_request,
                                                       std::optional<std::chrono::milliseconds> whole_timeout = {});
+// The same over a kept-alive connection: an idle one of `pool` when there
+// is one, else a fresh one (within `connect_timeout`) that may join the pool
+// afterwards. The request asks for keep-alive. When a reused connection
+// fails before any byte of an answer came, the request goes once more on a
+// fresh connection if that cannot apply it twice (nothing of it was
+// written, or its method is idempotent). A request whose host and port are
+// not the pool's, or one without a pool, goes on a connection of its own.
+// An answer whose declared length is at most `whole_body_limit` is read to
+// its end before this returns (take_whole_upstream_body), so that a short
+// answer can go on in one piece; a failure on the way fails the attempt.
+boost::asio::awaitable<UpstreamAttempt> send_pooled_upstream(RemoteProxyRequest& request,
+                                                             const std::shared_ptr<UpstreamPool>& pool,
+                                                             std::chrono::milliseconds connect_timeout,
+                                                             bool head_request, std::size_t whole_body_limit = 0);
 // The answer's status and fields.
 const http::response_header<>& upstream_head(const UpstreamExchange& exchange);
 // Whether the answer's body has been read to its end (at once for an answer
 // without a body).
 bool upstream_body_done(const UpstreamExchange& exchange);
+// The body read together with the head (send_pooled_upstream's
+// `whole_body_limit`); nothing when it was not.
+std::optional<std::string> take_whole_upstream_body(UpstreamExchange& exchange);
 // The next piece of the answer's body as it arrives; nothing once it ended.
+// A pooled connection goes back as soon as the last piece was read.
 // Throws boost::system::system_error when the connection fails.
 boost::asio::awaitable<std::optional<std::string>> next_upstream_piece(std::shared_ptr<UpstreamExchange> exchange);
 

@@ -37,6 +37,8 @@ constexpr std::string_view WRITE_REQUIRED = "Creation requires write access";
 constexpr std::array<http::field, 2> FORWARDED_FIELDS{http::field::content_type, http::field::accept};
 // The answer fields the caller gets from the sidecar, in this order.
 constexpr std::array<http::field, 2> COPIED_FIELDS{http::field::content_type, http::field::content_disposition};
+// Answers of declared length up to this size are read whole before they go on.
+constexpr std::size_t SHORT_ANSWER_LIMIT = 64 * 1024;
 
 std::shared_ptr<spdlog::logger> proxy_log() { return util::log::get("quillmarsh_lib::addons"); }
 
@@ -114,6 +116,8 @@ Response relay_answer(std::shared_ptr<server::UpstreamExchange> exchange, std::s
   // connection would count this empty body.
   if (head_request)
     response.body = server::StreamBody{[]() { return no_more_pieces(); }};
+  else if (auto whole = server::take_whole_upstream_body(*exchange))
+    response.body = std::move(*whole);
   else if (server::upstream_body_done(*exchange))
     response.body = std::string();
   else
@@ -202,10 +206,17 @@ asio::awaitable<Response> proxy_addon_request(server::RequestContext& context) {
 
   const auto headers = forwarded_headers(request.headers, endpoint->token);
   const std::string query_suffix = request.query && !request.query->empty() ? "?" + *request.query : std::string();
+  // The body moves into the outgoing request and is written from there: it
+  // is held once, never copied (a retry on a fresh connection sends the
+  // same bytes again).
   auto outgoing = server::build_remote_proxy_request(endpoint->base_url, "/" + rest, query_suffix, request.method,
                                                      headers, std::nullopt, std::nullopt, std::move(request.body));
   const bool head_request = request.method == "HEAD";
-  auto attempt = co_await server::send_upstream(outgoing, state.outbound_client.connect_timeout, head_request);
+  // A short answer of declared length is read whole and goes on in one
+  // write with its length, instead of as a chunked stream of one piece.
+  auto attempt = co_await server::send_pooled_upstream(outgoing, endpoint->connections,
+                                                       state.outbound_client.connect_timeout, head_request,
+                                                       SHORT_ANSWER_LIMIT);
   if (!attempt.exchange)
     throw AppError::service_unavailable(fmt::format("Failed to reach addon '{}': {}", addon_id, attempt.error));
   co_return relay_answer(std::move(attempt.exchange), addon_id, head_request);

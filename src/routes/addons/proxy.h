@@ -14,6 +14,11 @@
 // and `content-disposition` copied (values with a control character other
 // than tab are left out).
 //
+// Connections to a sidecar are kept alive and used again (the pool of its
+// current start, server/upstream_pool.h). The request body arrives whole
+// (the connection reads it before any handler runs) and goes on from that
+// one buffer without a copy.
+//
 // Who may call: the host machine only, except for `tarvo-create`, whose
 // creation credential (require_creation_credential) decides; the caller's
 // Authorization then still never reaches the sidecar.
