@@ -14,11 +14,24 @@ only. `fixture.json` in the working directory picks its behaviour:
                     process of another session that listens on the same port
                     (its pid goes to grabber.pid) and exit once it does
   listen_backlog_only  (unused by the sidecar itself)
+  close_after_answer  close every connection after its first answer,
+                    without having said so (the answer reads as keep-alive)
+  drop_reused_requests  read a request that comes on a connection which
+                    already carried one, then close it without an answer
 
 Routes: GET /health; /reply-422 answers 422 with set-cookie and
-content-disposition; /events streams three server-sent events 200 ms apart;
-/close drops the connection without an answer; anything else echoes the
-request (method, raw path, query, headers, body length and SHA-256) as JSON.
+content-disposition; /events streams server-sent events (query `count`,
+default 3, and `pause_ms` between them, default 200); /close drops the
+connection without an answer; GET /connections answers what the sidecar
+saw of its connections (below); anything else echoes the request (method,
+raw path, query, headers, body length and SHA-256) as JSON.
+
+GET /connections: `accepted` connections that carried a request other than
+GET /health and GET /connections, `closed` those of them the sidecar has
+closed (counted once the close returned), `cut_off` event streams whose
+reader went before their end, `dropped` the methods of the requests that
+drop_reused_requests dropped, in order.
+
 When QUILLMARSH_SIDECAR_TOKEN is set, every request but GET /health must
 carry it in X-Quillmarsh-Sidecar-Token (compared in constant time), else 403
 {"detail": "Invalid sidecar token"}.
@@ -29,10 +42,13 @@ import http.server
 import json
 import os
 import signal
+import socket
 import socketserver
 import subprocess
 import sys
+import threading
 import time
+import urllib.parse
 
 
 def read_behaviour():
@@ -45,6 +61,12 @@ def read_behaviour():
 
 BEHAVIOUR = read_behaviour()
 TOKEN = os.environ.get("QUILLMARSH_SIDECAR_TOKEN")
+# What GET /connections answers, and the connections counted in `accepted`
+# that are still open; both under STATS_LOCK.
+STATS = {"accepted": 0, "closed": 0, "cut_off": 0, "dropped": []}
+COUNTED = set()
+STATS_LOCK = threading.Lock()
+UNCOUNTED_PATHS = ("/health", "/connections")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -64,7 +86,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for name, text in extra:
             self.send_header(name, text)
         self.end_headers()
-        self.wfile.write(body)
+        # An answer to HEAD has no body: bytes after its head would be read
+        # as the start of the connection's next answer.
+        if self.command != "HEAD":
+            self.wfile.write(body)
 
     def read_body(self):
         length = int(self.headers.get("content-length") or 0)
@@ -87,8 +112,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
         given = self.headers.get("X-Quillmarsh-Sidecar-Token", "")
         return hmac.compare_digest(given.encode("utf-8"), TOKEN.encode("utf-8"))
 
+    def count_connection(self, path):
+        if path in UNCOUNTED_PATHS or self.__dict__.get("counted"):
+            return
+        self.counted = True
+        with STATS_LOCK:
+            STATS["accepted"] += 1
+            COUNTED.add(self.connection)
+
+    def stream_events(self, query):
+        arguments = urllib.parse.parse_qs(query)
+        count = int(arguments.get("count", ["3"])[0])
+        pause = int(arguments.get("pause_ms", ["200"])[0]) / 1000.0
+        self.send_response(200)
+        self.send_header("content-type", "text/event-stream")
+        self.send_header("transfer-encoding", "chunked")
+        self.end_headers()
+        try:
+            for number in range(count):
+                event = ("data: event %d\n\n" % number).encode("utf-8")
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(event), event))
+                self.wfile.flush()
+                time.sleep(pause)
+            self.wfile.write(b"0\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+            with STATS_LOCK:
+                STATS["cut_off"] += 1
+
     def handle_any(self):
         path, _, query = self.path.partition("?")
+        served_before = self.__dict__.get("served", 0)
+        self.served = served_before + 1
+        self.count_connection(path)
         if not self.authorised(path):
             self.read_body()
             self.send_json(403, {"detail": "Invalid sidecar token"})
@@ -97,7 +153,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             status = int(BEHAVIOUR.get("health_status", 200))
             self.send_json(status, {"status": "ok" if status < 300 else "unwell", "pid": os.getpid()})
             return
+        if path == "/connections" and self.command == "GET":
+            with STATS_LOCK:
+                snapshot = dict(STATS, dropped=list(STATS["dropped"]))
+            self.send_json(200, snapshot)
+            return
         length, sha256, preview = self.read_body()
+        if BEHAVIOUR.get("drop_reused_requests") and served_before > 0:
+            with STATS_LOCK:
+                STATS["dropped"].append(self.command)
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        if BEHAVIOUR.get("close_after_answer"):
+            # Set before the answer: no Connection field says so.
+            self.close_connection = True
         if path == "/reply-422":
             self.send_json(422, {"detail": "unprocessable"},
                            [("set-cookie", "session=secret"),
@@ -108,16 +178,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.shutdown(2)
             return
         if path == "/events":
-            self.send_response(200)
-            self.send_header("content-type", "text/event-stream")
-            self.send_header("transfer-encoding", "chunked")
-            self.end_headers()
-            for number in range(3):
-                event = ("data: event %d\n\n" % number).encode("utf-8")
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(event), event))
-                self.wfile.flush()
-                time.sleep(0.2)
-            self.wfile.write(b"0\r\n\r\n")
+            self.stream_events(query)
             return
         headers = [[name.lower(), value] for name, value in self.headers.items()]
         self.send_json(200, {
@@ -143,6 +204,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    def shutdown_request(self, request):
+        super().shutdown_request(request)
+        with STATS_LOCK:
+            if request in COUNTED:
+                COUNTED.discard(request)
+                STATS["closed"] += 1
 
 
 def print_lines():
