@@ -328,9 +328,11 @@ std::string count_sql(const SqlConditions& conditions) {
 std::string directory_count_sql(const SqlConditions& conditions) {
   if (conditions.size() > 1) return count_sql(conditions);
   // Only the live-file condition: both counts come from b-tree sizes and a
-  // few probes, not from a walk over every image.
+  // few probes, not from a walk over every image. CROSS JOIN keeps the small
+  // table outside: left to itself the planner walks every image and probes
+  // the small table for each.
   return "SELECT (SELECT COUNT(*) FROM images) - (SELECT COUNT(*) FROM images_without_live_file w "
-         "JOIN images i ON i.id = w.image_id)";
+         "CROSS JOIN images i ON i.id = w.image_id)";
 }
 
 KeyStatement key_statement(const SqlConditions& conditions, ImageSortOrder order,
