@@ -11,12 +11,14 @@
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <map>
 #include <memory>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace quillmarsh::services::catalog {
@@ -97,21 +99,62 @@ LibraryPlan plan_library(LibraryHandle library, const LibraryHandle& primary, co
   return plan;
 }
 
+// Directories are independent databases, so several are asked at once, but
+// no more than four: the system's SQLite takes one process-wide lock for
+// every allocation it makes (it keeps memory statistics and has no
+// per-connection lookaside), and with more threads the requests that sort or
+// group many rows spend longer waiting for that lock than they gain.
+constexpr std::size_t DIRECTORY_QUERY_THREADS = 4;
+
 // One directory database to ask, and what it answered.
 struct DirectoryQuery {
   DirectoryQuery(const LibraryPlan* plan, std::int64_t directory_id, db::DbPool pool)
       : plan(plan), directory_id(directory_id), pool(std::move(pool)) {}
+
+  // Ends the snapshot and gives the connection back.
+  void release() {
+    snapshot.reset();
+    connection.reset();
+  }
 
   const LibraryPlan* plan;
   std::int64_t directory_id;
   db::DbPool pool;
   std::optional<std::string> name;
 
+  // Checked out for the candidates and kept until the page's rows are read:
+  // one checkout, and one snapshot in which the page's rows are the ones
+  // that were ranked and counted. The snapshot is declared last, so that it
+  // ends before the connection goes back.
+  std::optional<db::DbPool::Connection> connection;
+  std::unique_ptr<SQLite::Transaction> snapshot;
+
   std::int64_t total = 0;
   std::vector<MergeCandidate> candidates;  // in the directory's SQL order
   std::deque<std::string> texts;           // the text keys of the candidates
   std::optional<util::DomainError> error;
+
+  // The ids of the page's rows read so far, the records of those that had a
+  // row, and the tag links whose tags those records still lack.
+  std::unordered_set<std::int64_t> loaded;
+  std::unordered_map<std::int64_t, json> records;
+  TagLinks untagged;
 };
+
+// The directory's connection inside its snapshot, taking both when the
+// query holds none. Throws DomainError.
+SQLite::Database& snapshot_of(DirectoryQuery& query) {
+  if (!query.connection) {
+    query.connection.emplace(connect(query.pool));
+    try {
+      query.snapshot = std::make_unique<SQLite::Transaction>(**query.connection, SQLite::TransactionBehavior::DEFERRED);
+    } catch (const SQLite::Exception& e) {
+      query.release();
+      throw util::DomainError::from_sqlite(e);
+    }
+  }
+  return **query.connection;
+}
 
 // Runs the key statement and, unless the rows it returned already tell, the
 // count; `merged` when the candidates go into a merge of several
@@ -124,26 +167,24 @@ void run_directory_query(DirectoryQuery& query, const ImageListRequest& request,
   const DirectorySettings settings = found == plan.settings.end() ? DirectorySettings{} : found->second;
   query.name = settings.name;
 
-  auto connection = connect(query.pool);
-  try {
-    // One snapshot for every statement of the directory.
-    SQLite::Transaction snapshot(*connection, SQLite::TransactionBehavior::DEFERRED);
-    DirectoryScope scope;
-    scope.directory_id = query.directory_id;
-    scope.want_images = request.filter.want_images && settings.show_images;
-    scope.want_videos = request.filter.want_videos && settings.show_videos;
-    if (const auto history = plan.history.find(query.directory_id); history != plan.history.end())
-      scope.watch_history = &history->second;
-    const auto conditions = build_directory_conditions(request.filter, plan.tags, scope, now);
-    if (!conditions) return;
+  SQLite::Database& connection = snapshot_of(query);
+  DirectoryScope scope;
+  scope.directory_id = query.directory_id;
+  scope.want_images = request.filter.want_images && settings.show_images;
+  scope.want_videos = request.filter.want_videos && settings.show_videos;
+  if (const auto history = plan.history.find(query.directory_id); history != plan.history.end())
+    scope.watch_history = &history->second;
+  const auto conditions = build_directory_conditions(request.filter, plan.tags, scope, now);
+  if (!conditions) return;
 
+  try {
     std::optional<ShuffleSeed> shuffle;
     if (request.sort == ImageSortOrder::Random && request.seed)
       shuffle = shuffle_seed(*request.seed, plan.library->uuid(), query.directory_id);
     const KeyStatement keys = key_statement(*conditions, request.sort, shuffle, limit, offset);
     // Read through SQLite's own interface: this loop may see every row of
     // the directory.
-    RowScan statement(*connection, keys.sql);
+    RowScan statement(connection, keys.sql);
     statement.bind(keys.values);
     const bool has_key = sqlite3_column_count(statement.raw()) > 1;
     // Room reserved up front is only paid for as rows fill it, and spares
@@ -172,7 +213,7 @@ void run_directory_query(DirectoryQuery& query, const ImageListRequest& request,
       query.total = offset + rows;
       return;
     }
-    SQLite::Statement count(*connection, directory_count_sql(*conditions));
+    SQLite::Statement count(connection, directory_count_sql(*conditions));
     bind_values(count, conditions->values());
     if (count.executeStep()) query.total = count.getColumn(0).getInt64();
   } catch (const SQLite::Exception& e) {
@@ -180,46 +221,106 @@ void run_directory_query(DirectoryQuery& query, const ImageListRequest& request,
   }
 }
 
-// Directories are independent databases, so a few are asked at once.
-constexpr std::size_t DIRECTORY_QUERY_THREADS = 4;
-
-// The records of the page, in page order. A directory whose rows cannot be
-// loaded is named in `failed` (its records are then missing), or, without
-// `failed`, its error is thrown.
-std::vector<json> load_page(const std::vector<DirectoryQuery>& queries, const std::vector<MergeCandidate>& page,
-                            std::map<std::size_t, util::DomainError>* failed) {
-  std::map<std::size_t, std::vector<std::int64_t>> ids_by_source;
-  for (const auto& candidate : page) ids_by_source[candidate.source].push_back(candidate.id);
-
-  std::map<std::pair<std::size_t, std::int64_t>, json> records;
-  for (const auto& [index, ids] : ids_by_source) {
-    const DirectoryQuery& source = queries[index];
-    const LibraryHandle& library = source.plan->library;
-    try {
-      auto directory = connect(source.pool);
-      auto library_db = connect(library->pool());
-      try {
-        SQLite::Transaction snapshot(*directory, SQLite::TransactionBehavior::DEFERRED);
-        const auto rows = load_image_rows(*directory, ids);
-        const auto files = load_files_by_image(*directory, ids);
-        const auto tags = load_tags_by_image(*directory, *library_db, ids);
-        const RecordContext context{source.directory_id, library->uuid(), source.name};
-        for (const auto& [id, row] : rows)
-          records.emplace(std::pair{index, id}, image_row_to_json(row, files, tags, context));
-      } catch (const SQLite::Exception& e) {
-        throw util::DomainError::from_sqlite(e);
-      }
-    } catch (const util::DomainError& e) {
-      if (!failed) throw;
-      failed->emplace(index, e);
-    }
+// Makes the records of `ids` (none of them read before) from the rows and
+// files the directory's snapshot holds, and keeps their tag links for the
+// library to name. Throws DomainError.
+void load_directory_records(DirectoryQuery& query, const std::vector<std::int64_t>& ids) {
+  SQLite::Database& directory = snapshot_of(query);
+  try {
+    const auto rows = load_image_rows(directory, ids);
+    const auto files = load_files_by_image(directory, ids);
+    const auto links = load_tag_links(directory, ids);
+    static const TagMap no_tags;
+    const RecordContext context{query.directory_id, query.plan->library->uuid(), query.name};
+    for (const auto& [id, row] : rows) query.records.emplace(id, image_row_to_json(row, files, no_tags, context));
+    query.untagged.insert(query.untagged.end(), links.begin(), links.end());
+    query.loaded.insert(ids.begin(), ids.end());
+  } catch (const SQLite::Exception& e) {
+    throw util::DomainError::from_sqlite(e);
   }
+}
 
+// Gives the records of `sources`, directories of one library, the tags
+// their links name, described by one statement on the library. When the
+// library cannot be reached, every one of them fails; when the statement
+// fails, those that had tags to name do. Failures go to `failed`.
+void tag_records(const LibraryPlan& plan, std::vector<DirectoryQuery>& queries,
+                 const std::vector<std::size_t>& sources, std::map<std::size_t, util::DomainError>& failed) {
+  std::optional<db::DbPool::Connection> library_db;
+  try {
+    library_db.emplace(connect(plan.library->pool()));
+  } catch (const util::DomainError& e) {
+    for (const std::size_t index : sources) failed.emplace(index, e);
+    return;
+  }
+  std::vector<std::int64_t> tag_ids;
+  std::unordered_set<std::int64_t> seen;
+  for (const std::size_t index : sources)
+    for (const auto& link : queries[index].untagged)
+      if (seen.insert(link.second).second) tag_ids.push_back(link.second);
+  TagDescriptions described;
+  try {
+    described = describe_tags(**library_db, tag_ids);
+  } catch (const SQLite::Exception& e) {
+    for (const std::size_t index : sources)
+      if (!queries[index].untagged.empty()) failed.emplace(index, util::DomainError::from_sqlite(e));
+  }
+  for (const std::size_t index : sources) {
+    if (failed.contains(index)) continue;
+    DirectoryQuery& query = queries[index];
+    for (const auto& [image_id, tag_id] : query.untagged) {
+      const auto tag = described.find(tag_id);
+      const auto record = query.records.find(image_id);
+      if (tag != described.end() && record != query.records.end()) record->second["tags"].push_back(tag->second);
+    }
+    query.untagged.clear();
+  }
+}
+
+// Makes the records of the page that its directories have not made yet:
+// the directories read their rows side by side, then each library names the
+// tags of its directories' rows. A directory whose records cannot be made
+// is named in `failed`.
+void load_page(const ServiceContext& context, std::vector<DirectoryQuery>& queries,
+               const std::vector<MergeCandidate>& page, std::map<std::size_t, util::DomainError>& failed) {
+  std::map<std::size_t, std::vector<std::int64_t>> unread;
+  for (const auto& candidate : page)
+    if (!queries[candidate.source].loaded.contains(candidate.id)) unread[candidate.source].push_back(candidate.id);
+  const std::vector<std::pair<std::size_t, std::vector<std::int64_t>>> work(unread.begin(), unread.end());
+  std::vector<std::optional<util::DomainError>> errors(work.size());
+  server::fan_out(*context.blocking_pool, work.size(), DIRECTORY_QUERY_THREADS, [&](std::size_t k) {
+    try {
+      load_directory_records(queries[work[k].first], work[k].second);
+    } catch (const util::DomainError& e) {
+      errors[k] = e;
+    } catch (const std::exception& e) {
+      errors[k] = util::DomainError::internal(e.what());
+    }
+  });
+
+  std::vector<std::pair<const LibraryPlan*, std::vector<std::size_t>>> libraries;
+  for (std::size_t k = 0; k < work.size(); ++k) {
+    const std::size_t index = work[k].first;
+    if (errors[k]) {
+      failed.emplace(index, std::move(*errors[k]));
+      continue;
+    }
+    const LibraryPlan* plan = queries[index].plan;
+    auto entry = std::find_if(libraries.begin(), libraries.end(), [&](const auto& e) { return e.first == plan; });
+    if (entry == libraries.end()) entry = libraries.insert(libraries.end(), {plan, {}});
+    entry->second.push_back(index);
+  }
+  for (const auto& [plan, sources] : libraries) tag_records(*plan, queries, sources, failed);
+}
+
+// The page's records in page order, moved out of the directories; an id
+// whose row was gone has none.
+std::vector<json> take_page(std::vector<DirectoryQuery>& queries, const std::vector<MergeCandidate>& page) {
   std::vector<json> images;
   images.reserve(page.size());
   for (const auto& candidate : page) {
-    auto found = records.find({candidate.source, candidate.id});
-    if (found != records.end()) images.push_back(std::move(found->second));
+    auto& records = queries[candidate.source].records;
+    if (auto found = records.find(candidate.id); found != records.end()) images.push_back(std::move(found->second));
   }
   return images;
 }
@@ -295,9 +396,9 @@ ImageListPage legacy_answer(const LibraryHandle& library, const LibraryHandle& p
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) { return a > INT64_LIMIT - b ? INT64_LIMIT : a + b; }
 
-ImageListPage single_directory(const LibraryHandle& library, const LibraryHandle& primary,
-                               const visibility::Viewer& viewer, const ImageListRequest& request,
-                               Clock::time_point now) {
+ImageListPage single_directory(const ServiceContext& context, const LibraryHandle& library,
+                               const LibraryHandle& primary, const visibility::Viewer& viewer,
+                               const ImageListRequest& request, Clock::time_point now) {
   const std::int64_t directory_id = *request.filter.directory_id;
   if (!visibility::allows(visibility::load_visible_directory_ids(*library, viewer), directory_id)) return {};
   if (!db::directory_db::directory_db_exists(library->directory_dbs().base_dir(), directory_id)) {
@@ -316,7 +417,10 @@ ImageListPage single_directory(const LibraryHandle& library, const LibraryHandle
   std::vector<DirectoryQuery> queries;
   queries.emplace_back(&plan, directory_id, std::move(pool));
   run_directory_query(queries[0], request, request.per_page, request.offset, 0, false, now);
-  return {load_page(queries, queries[0].candidates, nullptr), queries[0].total};
+  std::map<std::size_t, util::DomainError> failed;
+  load_page(context, queries, queries[0].candidates, failed);
+  if (!failed.empty()) throw failed.begin()->second;
+  return {take_page(queries, queries[0].candidates), queries[0].total};
 }
 
 }  // namespace
@@ -356,7 +460,8 @@ ImageListPage list_images(const ServiceContext& context, const visibility::Viewe
                           const ImageListRequest& request, Clock::time_point now) {
   const auto libraries = libraries_of(context.libraries, request);
   const LibraryHandle& primary = context.libraries.primary();
-  if (request.filter.directory_id) return single_directory(libraries.front(), primary, viewer, request, now);
+  if (request.filter.directory_id)
+    return single_directory(context, libraries.front(), primary, viewer, request, now);
 
   const auto log = util::log::get(LOG_TARGET);
   std::vector<std::unique_ptr<LibraryPlan>> plans;
@@ -390,13 +495,16 @@ ImageListPage list_images(const ServiceContext& context, const visibility::Viewe
 
   const std::int64_t limit = saturating_add(request.offset, request.per_page);
   server::fan_out(*context.blocking_pool, queries.size(), DIRECTORY_QUERY_THREADS, [&](std::size_t index) {
+    DirectoryQuery& query = queries[index];
     try {
-      run_directory_query(queries[index], request, limit, 0, index, true, now);
+      run_directory_query(query, request, limit, 0, index, true, now);
     } catch (const util::DomainError& e) {
-      queries[index].error = e;
+      query.error = e;
     } catch (const std::exception& e) {
-      queries[index].error = util::DomainError::internal(e.what());
+      query.error = util::DomainError::internal(e.what());
     }
+    // A directory with nothing to rank has no rows to read either.
+    if (query.error || query.candidates.empty()) query.release();
   });
 
   for (const auto& query : queries)
@@ -415,11 +523,12 @@ ImageListPage list_images(const ServiceContext& context, const visibility::Viewe
     }
     const auto page = select_page(request.sort, seeded, lists, request.offset, request.per_page);
     std::map<std::size_t, util::DomainError> failed;
-    auto images = load_page(queries, page, &failed);
-    if (failed.empty()) return {std::move(images), total};
+    load_page(context, queries, page, failed);
+    if (failed.empty()) return {take_page(queries, page), total};
     for (auto& [index, error] : failed) {
       log->warn("[Images] Error querying directory {}: {}", queries[index].directory_id, error.what());
       queries[index].error = std::move(error);
+      queries[index].release();
     }
   }
 }

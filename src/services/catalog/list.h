@@ -5,7 +5,11 @@
 // directory the viewer may see (services/visibility.h) for its count and for
 // the ids and sort keys of its first offset + per_page rows, ranks those
 // candidates in memory and then loads rows, files and tags for the page
-// alone. A request for one directory lets that database page by itself. A
+// alone. The directories are asked a few at a time on the blocking pool, and
+// the directories on the page load their rows the same way, each in the
+// snapshot its candidates and count were read in; the library names the
+// tags of all its directories' rows with one statement.
+// A request for one directory lets that database page by itself. A
 // library that has no directory databases at all still keeps its images in
 // its library.db (the legacy layout) and is answered from there.
 //

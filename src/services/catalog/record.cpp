@@ -161,10 +161,6 @@ std::string tag_links_sql(std::string_view placeholders) {
   return fmt::format("SELECT image_id, tag_id FROM image_tags WHERE image_id IN ({})", placeholders);
 }
 
-std::string tag_names_sql(std::string_view placeholders) {
-  return fmt::format("SELECT id, name, category FROM tags WHERE id IN ({})", placeholders);
-}
-
 namespace {
 
 void bind_ids(SQLite::Statement& statement, const std::vector<std::int64_t>& ids) {
@@ -212,33 +208,42 @@ FileMap load_files_by_image(SQLite::Database& directory_db, const std::vector<st
   return files;
 }
 
-TagMap load_tags_by_image(SQLite::Database& directory_db, SQLite::Database& library_db,
-                          const std::vector<std::int64_t>& ids) {
-  std::vector<std::pair<std::int64_t, std::int64_t>> links;
-  std::vector<std::int64_t> tag_ids;
-  std::unordered_set<std::int64_t> seen;
+TagLinks load_tag_links(SQLite::Database& directory_db, const std::vector<std::int64_t>& ids) {
+  TagLinks links;
   for_each_id_chunk(ids, [&](const std::string& placeholders, const std::vector<std::int64_t>& chunk) {
     SQLite::Statement query(directory_db, tag_links_sql(placeholders));
     bind_ids(query, chunk);
     while (query.executeStep()) {
       std::int64_t image_id = 0, tag_id = 0;
-      if (!read_columns(query, image_id, tag_id)) continue;
-      links.emplace_back(image_id, tag_id);
-      if (seen.insert(tag_id).second) tag_ids.push_back(tag_id);
+      if (read_columns(query, image_id, tag_id)) links.emplace_back(image_id, tag_id);
     }
   });
+  return links;
+}
 
-  std::unordered_map<std::int64_t, json> described;
-  for_each_id_chunk(tag_ids, [&](const std::string& placeholders, const std::vector<std::int64_t>& chunk) {
-    SQLite::Statement query(library_db, tag_names_sql(placeholders));
-    bind_ids(query, chunk);
-    while (query.executeStep()) {
-      std::int64_t id = 0;
-      std::string name, category;
-      if (read_columns(query, id, name, category))
-        described.emplace(id, json{{"category", std::move(category)}, {"name", std::move(name)}});
-    }
-  });
+TagDescriptions describe_tags(SQLite::Database& library_db, const std::vector<std::int64_t>& tag_ids) {
+  TagDescriptions described;
+  if (tag_ids.empty()) return described;
+  SQLite::Statement query(library_db,
+                          "SELECT id, name, category FROM tags WHERE id IN (SELECT value FROM json_each(?1))");
+  query.bind(1, json(tag_ids).dump());
+  while (query.executeStep()) {
+    std::int64_t id = 0;
+    std::string name, category;
+    if (read_columns(query, id, name, category))
+      described.emplace(id, json{{"category", std::move(category)}, {"name", std::move(name)}});
+  }
+  return described;
+}
+
+TagMap load_tags_by_image(SQLite::Database& directory_db, SQLite::Database& library_db,
+                          const std::vector<std::int64_t>& ids) {
+  const TagLinks links = load_tag_links(directory_db, ids);
+  std::vector<std::int64_t> tag_ids;
+  std::unordered_set<std::int64_t> seen;
+  for (const auto& link : links)
+    if (seen.insert(link.second).second) tag_ids.push_back(link.second);
+  const TagDescriptions described = describe_tags(library_db, tag_ids);
 
   TagMap tags;
   for (const auto& [image_id, tag_id] : links) {

@@ -79,7 +79,6 @@ using TagMap = std::unordered_map<std::int64_t, nlohmann::json>;
 std::string image_rows_sql(std::string_view placeholders);
 std::string file_rows_sql(std::string_view placeholders);
 std::string tag_links_sql(std::string_view placeholders);
-std::string tag_names_sql(std::string_view placeholders);
 
 // Throw SQLite::Exception when a statement fails.
 std::unordered_map<std::int64_t, ImageRow> load_image_rows(SQLite::Database& directory_db,
@@ -89,6 +88,17 @@ FileMap load_files_by_image(SQLite::Database& directory_db, const std::vector<st
 // library's tags table; links to tags that no longer exist are left out.
 TagMap load_tags_by_image(SQLite::Database& directory_db, SQLite::Database& library_db,
                           const std::vector<std::int64_t>& ids);
+
+// The two halves of load_tags_by_image, for a page drawn from several
+// directories of one library: each directory reads its links, and one
+// statement on the library describes every tag they name.
+// (image id, tag id) pairs in the order the directory database gives them.
+using TagLinks = std::vector<std::pair<std::int64_t, std::int64_t>>;
+TagLinks load_tag_links(SQLite::Database& directory_db, const std::vector<std::int64_t>& ids);
+// Tag id to {"category", "name"}; ids without a row are absent. The ids
+// travel as one bound JSON array, however many there are.
+using TagDescriptions = std::unordered_map<std::int64_t, nlohmann::json>;
+TagDescriptions describe_tags(SQLite::Database& library_db, const std::vector<std::int64_t>& tag_ids);
 
 // Where a directory database's rows come from.
 struct RecordContext {
