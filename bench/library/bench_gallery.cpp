@@ -14,7 +14,16 @@
 // directories of the statements' CPU time (user + system) in one round.
 // Prints p50 and p99 of both, the ratio of the p99s, and the CPU time the
 // whole process (server and client) spent per request, which a busy machine
-// disturbs less than the latencies.
+// disturbs less than the latencies. A latency ends when the whole answer has
+// arrived; the client reads it as JSON afterwards, untimed.
+//
+// The gallery's pages are meant to stay within 2x their floor at p99; a list
+// case past that is marked OVER. Every answer is checked: a page of the size
+// its total and offset call for, the library's whole total when nothing is
+// filtered, and the very same body each time unless the order is an unseeded
+// shuffle. A wrong answer ends the benchmark with an error.
+//
+// BENCH_CASES (a regular expression) picks the cases whose names match.
 #include "measure.h"
 
 #include "db/directory_db.h"
@@ -59,7 +68,6 @@ namespace http = boost::beast::http;
 using boost::asio::ip::tcp;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-using bench::Client;
 using bench::percentile;
 using bench::process_cpu_ms;
 using bench::sqlite3_rounds;
@@ -70,6 +78,59 @@ struct Case {
   std::vector<std::pair<std::string, std::string>> parameters;
   bool folders = false;
 };
+
+// The p99 ratio a list page is meant to stay within.
+constexpr double LIST_GOAL = 2.0;
+
+// One keep-alive connection that hands back the raw body, so that reading
+// the answer as JSON stays out of the timed request.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : port_(port), stream_(io_) {
+    stream_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  }
+
+  std::string get(const std::string& target) {
+    http::request<http::empty_body> request{http::verb::get, target, 11};
+    request.set(http::field::host, fmt::format("127.0.0.1:{}", port_));
+    request.keep_alive(true);
+    http::write(stream_, request);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream_, buffer, response);
+    if (response.result() != http::status::ok)
+      throw std::runtime_error(fmt::format("GET {} answered {}: {}", target, response.result_int(), response.body()));
+    return std::move(response.body());
+  }
+
+ private:
+  std::uint16_t port_;
+  boost::asio::io_context io_;
+  boost::beast::tcp_stream stream_;
+};
+
+bool parameter_is(const Case& c, const std::string& key, const std::string& value) {
+  return std::find(c.parameters.begin(), c.parameters.end(), std::pair{key, value}) != c.parameters.end();
+}
+
+bool has_parameter(const Case& c, const std::string& key) {
+  return std::any_of(c.parameters.begin(), c.parameters.end(), [&](const auto& p) { return p.first == key; });
+}
+
+// Throws when a list answer is not the page its case asks for.
+void check_list_answer(const Case& c, const json& answer, std::int64_t library_total) {
+  const auto total = answer.at("total").get<std::int64_t>();
+  const auto page = answer.at("page").get<std::int64_t>();
+  const auto per_page = answer.at("per_page").get<std::int64_t>();
+  const auto size = static_cast<std::int64_t>(answer.at("images").size());
+  const std::int64_t expected = std::clamp<std::int64_t>(total - (page - 1) * per_page, 0, per_page);
+  if (size != expected)
+    throw std::runtime_error(fmt::format("{}: {} images on page {} of {} per page, total {}; expected {}", c.name,
+                                         size, page, per_page, total, expected));
+  const bool filtered = has_parameter(c, "tags") || has_parameter(c, "rating") || has_parameter(c, "min_height");
+  if (!filtered && total != library_total)
+    throw std::runtime_error(fmt::format("{}: total {}, the library lists {}", c.name, total, library_total));
+}
 
 std::string query_string(const Case& c) {
   std::string out;
@@ -239,32 +300,44 @@ int main(int argc, char** argv) {
         {"folders", {{"per_page", "100"}}, true},
     };
 
-    Client client(port);
-    const auto first = client.get("/api/images?per_page=1");
-    std::cout << fmt::format("library: {} images listed in {} directories\n\n", first["total"].get<std::int64_t>(),
+    RawClient client(port);
+    const auto library_total = json::parse(client.get("/api/images?per_page=1"))["total"].get<std::int64_t>();
+    std::cout << fmt::format("library: {} images listed in {} directories\n\n", library_total,
                              db::directory_db::list_directory_db_ids(root / "directories").size());
     std::cout << fmt::format("{:<30} {:>9} {:>9}   {:>9} {:>9}   {:>9}   {:>11}\n", "case", "p50 ms", "p99 ms",
                              "floor p50", "floor p99", "p99/floor", "cpu ms/req");
     const auto script = std::filesystem::temp_directory_path() / fmt::format("quillmarsh-bench-{}.sql", ::getpid());
+    const char* only = std::getenv("BENCH_CASES");
     for (const auto& c : cases) {
+      if (only && !std::regex_search(c.name, std::regex(only))) continue;
       const std::string target = (c.folders ? "/api/images/folders" : "/api/images") + query_string(c);
-      json answer;
-      for (int k = 0; k < 3; ++k) answer = client.get(target);
+      const bool reproducible = !parameter_is(c, "sort", "random") || has_parameter(c, "seed");
+      std::string body;
+      for (int k = 0; k < 3; ++k) body = client.get(target);
+      const json answer = json::parse(body);
+      if (!c.folders) check_list_answer(c, answer, library_total);
       std::vector<double> samples;
+      std::vector<std::string> bodies;
       const double cpu_before = process_cpu_ms();
       for (int k = 0; k < requests; ++k) {
         const auto start = Clock::now();
-        client.get(target);
+        bodies.push_back(client.get(target));
         samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       }
       const double cpu_per_request = (process_cpu_ms() - cpu_before) / requests;
+      for (const auto& timed : bodies) {
+        if (reproducible && timed != body)
+          throw std::runtime_error(fmt::format("{}: an answer differs from the first one", c.name));
+        if (!reproducible && !c.folders) check_list_answer(c, json::parse(timed), library_total);
+      }
       const auto statements = c.folders ? folder_statements(*state, c) : list_statements(*state, c, answer);
       const auto floor = floor_rounds(statements, *state->libraries.primary(), std::min(requests, 30), script);
       const double p99 = percentile(samples, 0.99);
       const double floor_p99 = percentile(floor, 0.99);
-      std::cout << fmt::format("{:<30} {:>9.2f} {:>9.2f}   {:>9.2f} {:>9.2f}   {:>9.2f}   {:>11.2f}\n", c.name,
-                               percentile(samples, 0.5), p99, percentile(floor, 0.5), floor_p99,
-                               floor_p99 > 0 ? p99 / floor_p99 : 0.0, cpu_per_request);
+      const double ratio = floor_p99 > 0 ? p99 / floor_p99 : 0.0;
+      std::cout << fmt::format("{:<30} {:>9.2f} {:>9.2f}   {:>9.2f} {:>9.2f}   {:>9.2f}   {:>11.2f}{}\n", c.name,
+                               percentile(samples, 0.5), p99, percentile(floor, 0.5), floor_p99, ratio,
+                               cpu_per_request, !c.folders && ratio > LIST_GOAL ? "   OVER" : "");
     }
     std::filesystem::remove(script);
     runtime.stop();
