@@ -15,6 +15,7 @@
 #include "addons/catalog.h"
 #include "addons/files.h"
 #include "app/state.h"
+#include "db/sqlite_process.h"
 #include "support/package_index.h"
 #include "util/log.h"
 #include "util/process.h"
@@ -99,6 +100,7 @@ double floor_install_ms(const fs::path& folder, const std::vector<std::string>& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillmarsh::db::configure_sqlite_process();
   if (argc < 2) {
     std::cerr << "usage: quillmarsh_bench_addon_install_cast <work root>\n";
     return 2;

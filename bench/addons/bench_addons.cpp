@@ -25,6 +25,7 @@
 #include "addons/manager.h"
 #include "app/state.h"
 #include "../serve_in_process.h"
+#include "db/sqlite_process.h"
 #include "server/server.h"
 #include "support/addon_fixture.h"
 #include "util/log.h"
@@ -342,6 +343,7 @@ bool bench_proxy(Client& client, app::AppState& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillmarsh::db::configure_sqlite_process();
   const std::set<std::string> known{"start", "idle", "proxy"};
   const std::set<std::string> picked(argv + std::min(argc, 2), argv + argc);
   if (argc < 2 || !std::includes(known.begin(), known.end(), picked.begin(), picked.end())) {

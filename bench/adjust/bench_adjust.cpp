@@ -21,6 +21,7 @@
 #include "app/router_table.h"
 #include "app/state.h"
 #include "../serve_in_process.h"
+#include "db/sqlite_process.h"
 #include "server/server.h"
 #include "services/images/adjust_preview.h"
 #include "services/importer/image_codec.h"
@@ -241,6 +242,7 @@ int run_bench() {
 }  // namespace
 
 int main() {
+  quillmarsh::db::configure_sqlite_process();
   try {
     return run_bench();
   } catch (const std::exception& error) {

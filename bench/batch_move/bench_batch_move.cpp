@@ -14,6 +14,7 @@
 // for both and the ratio (goal: within 2x of mv).
 #include "app/router_table.h"
 #include "db/directory_db.h"
+#include "db/sqlite_process.h"
 #include "server/server.h"
 #include "util/log.h"
 #include "util/process.h"
@@ -133,6 +134,7 @@ json post(std::uint16_t port, const std::string& target, const std::string& body
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillmarsh::db::configure_sqlite_process();
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
   util::log::set_level(spdlog::level::warn);
   const fs::path work = make_temp_dir();

@@ -30,6 +30,7 @@
 #include "app/router_table.h"
 #include "app/state.h"
 #include "db/directory_db.h"
+#include "db/sqlite_process.h"
 #include "server/server.h"
 #include "services/transcode/hls_args.h"
 #include "services/transcode/manager.h"
@@ -390,6 +391,7 @@ struct Case {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillmarsh::db::configure_sqlite_process();
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int window_s = argc > 2 ? std::max(4, std::atoi(argv[2])) : 30;
   util::log::set_level(spdlog::level::warn);

@@ -24,6 +24,7 @@
 // Everything lives in a fresh folder under the system temporary directory,
 // removed afterwards. Both sides of each comparison read warm files.
 #include "app/state.h"
+#include "db/sqlite_process.h"
 #include "services/importer/hashing.h"
 #include "services/importer/image_codec.h"
 #include "db/pool.h"
@@ -186,6 +187,7 @@ double sqlite_insert_floor(const std::filesystem::path& source, const std::files
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillmarsh::db::configure_sqlite_process();
   const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 10000;
   const std::size_t threads = argc > 2 ? std::stoul(argv[2]) : 4;
   const std::string only = argc > 3 ? argv[3] : "";

@@ -28,6 +28,7 @@
 #include "measure.h"
 
 #include "db/directory_db.h"
+#include "db/sqlite_process.h"
 #include "routes/collections/allowlist.h"
 #include "routes/collections/collections.h"
 #include "routes/collections/detail.h"
@@ -263,6 +264,7 @@ std::string row(const std::string& name, double p50, double p99, std::optional<d
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillmarsh::db::configure_sqlite_process();
   if (argc < 2) {
     std::cerr << "usage: " << argv[0] << " <library root> [requests per case]\n";
     return 2;

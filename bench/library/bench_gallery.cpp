@@ -27,6 +27,7 @@
 #include "measure.h"
 
 #include "db/directory_db.h"
+#include "db/sqlite_process.h"
 #include "routes/images/folders.h"
 #include "routes/images/list.h"
 #include "server/server.h"
@@ -258,6 +259,7 @@ std::vector<double> floor_rounds(const std::map<std::int64_t, std::vector<Statem
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillmarsh::db::configure_sqlite_process();
   if (argc < 2) {
     std::cerr << "usage: " << argv[0] << " <library root> [requests per case]\n";
     return 2;

@@ -16,6 +16,7 @@
 #include "measure.h"
 
 #include "app/router_table.h"
+#include "db/sqlite_process.h"
 #include "routes/music/common.h"
 #include "server/server.h"
 #include "util/log.h"
@@ -233,6 +234,7 @@ std::string row(const std::string& name, double p50, double p99, std::optional<d
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillmarsh::db::configure_sqlite_process();
   if (argc < 2) {
     std::cerr << "usage: " << argv[0] << " <library root> [requests per case]\n";
     return 2;

@@ -16,6 +16,7 @@
 #include "measure.h"
 
 #include "db/directory_db.h"
+#include "db/sqlite_process.h"
 #include "routes/request_steps.h"
 #include "services/tags/tag_catalog.h"
 #include "services/tags/visible_counts.h"
@@ -89,6 +90,7 @@ std::vector<double> floor_rounds(const Case& c, const db::library::Library& libr
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillmarsh::db::configure_sqlite_process();
   if (argc < 2) {
     std::cerr << "usage: " << argv[0] << " <library root> [requests per case]\n";
     return 2;

@@ -24,6 +24,7 @@
 
 #include "app/router_table.h"
 #include "db/directory_db.h"
+#include "db/sqlite_process.h"
 #include "server/server.h"
 #include "util/log.h"
 #include "util/process.h"
@@ -151,6 +152,7 @@ struct Result {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillmarsh::db::configure_sqlite_process();
   if (argc < 3) {
     std::cerr << "usage: " << argv[0] << " <gallery library root> <work root> [requests per case]\n";
     return 2;

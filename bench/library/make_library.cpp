@@ -17,6 +17,7 @@
 // modification time; names mix letter cases and a few non-ASCII letters.
 #include "db/directory_db.h"
 #include "db/library.h"
+#include "db/sqlite_process.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -225,6 +226,7 @@ void write_library(const std::filesystem::path& root, int directories, int image
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillmarsh::db::configure_sqlite_process();
   if (argc < 2) {
     std::cerr << "usage: " << argv[0] << " <root> [directories] [images] [tags]\n";
     return 2;

@@ -15,6 +15,7 @@
 // collections of albums and tracks. A fixed seed: two runs write the same
 // library (but for the PNG covers' colours, which are fixed too).
 #include "db/library.h"
+#include "db/sqlite_process.h"
 #include "services/importer/image_codec.h"
 #include "services/importer/music.h"
 
@@ -285,6 +286,7 @@ void write_library(const std::filesystem::path& root, int track_total) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillmarsh::db::configure_sqlite_process();
   if (argc < 2) {
     std::cerr << "usage: " << argv[0] << " <root> [tracks]\n";
     return 2;

@@ -12,6 +12,7 @@
 // Per-task log lines are turned down to warnings so the figures measure the
 // work, not the logger.
 #include "app/state.h"
+#include "db/sqlite_process.h"
 #include "routes/directories/reextract.h"
 #include "services/task_queue.h"
 #include "util/log.h"
@@ -200,6 +201,7 @@ void bench_extraction(const std::filesystem::path& scratch) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillmarsh::db::configure_sqlite_process();
   if (argc < 3) {
     fmt::print(stderr, "usage: {} <library root> <scratch folder>\n", argv[0]);
     return 2;

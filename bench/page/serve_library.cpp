@@ -4,6 +4,7 @@
 // standard input closes.
 //
 //   quillmarsh_bench_serve_library <library root> <page build directory>
+#include "db/sqlite_process.h"
 #include "server/server.h"
 #include "app/router_table.h"
 #include "util/log.h"
@@ -20,6 +21,7 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+  quillmarsh::db::configure_sqlite_process();
   using namespace quillmarsh;
   using boost::asio::ip::tcp;
   if (argc != 3) {

@@ -9,6 +9,7 @@
 // removed afterwards. Per-task log lines are turned down to warnings so the
 // figures measure the queue, not the logger.
 #include "app/state.h"
+#include "db/sqlite_process.h"
 #include "services/task_queue.h"
 #include "util/log.h"
 
@@ -90,6 +91,7 @@ void run_size(std::int64_t tasks) {
 }  // namespace
 
 int main() {
+  quillmarsh::db::configure_sqlite_process();
   util::log::install_default_sinks();
   util::log::set_level(spdlog::level::warn);
   try {

@@ -25,6 +25,7 @@
 // below warnings are turned off so the figures measure the scan. Floors and
 // the no-change rescan are the best of three runs; the first scan runs once.
 #include "app/state.h"
+#include "db/sqlite_process.h"
 #include "services/file_tracker/rescan.h"
 #include "services/importer/image_codec.h"
 #include "util/log.h"
@@ -33,7 +34,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <glib.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,11 +169,9 @@ double rows_floor(const std::filesystem::path& database, const std::filesystem::
 }
 
 // Resident memory high-water mark of this process since the last reset.
-void reset_peak_memory() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  sqlite3_memory_highwater(1);
-}
-double sqlite_peak_mib() { return static_cast<double>(sqlite3_memory_highwater(0)) / (1024.0 * 1024.0); }
+// SQLite's own high-water mark is not kept: its memory statistics are off,
+// as in the program.
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 double peak_memory_mib() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
@@ -212,7 +210,7 @@ static int run_bench() {
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
   const std::filesystem::path data = pattern;
   Clock::duration first{}, second{};
-  double first_peak = 0, second_peak = 0, first_sqlite = 0, second_sqlite = 0, sql_seconds = 0;
+  double first_peak = 0, second_peak = 0, sql_seconds = 0;
   services::file_tracker::ScanResult first_result, second_result;
   {
     auto state = app::AppState::create(data, 0);
@@ -227,7 +225,6 @@ static int run_bench() {
     first_result = services::file_tracker::rescan_directory(state, *library, request);
     first = Clock::now() - began;
     first_peak = peak_memory_mib();
-    first_sqlite = sqlite_peak_mib();
     second = Clock::duration::max();
     reset_peak_memory();
     for (int run = 0; run < 3; ++run) {
@@ -236,7 +233,6 @@ static int run_bench() {
       second = std::min(second, Clock::now() - began);
     }
     second_peak = peak_memory_mib();
-    second_sqlite = sqlite_peak_mib();
 
     // The rows floor, on an empty directory database of the same schema,
     // best of three.
@@ -267,13 +263,14 @@ static int run_bench() {
   fmt::print("{:<22} ratio to the file floor alone {:.2f}\n", "", seconds(first) / seconds(stat_time + read_time));
   report("no-change rescan", count, second, stat_time, 1.5);
   fmt::print(
-      "peak resident memory: first scan {:.0f} MiB (SQLite {:.0f} MiB), no-change rescan {:.0f} MiB (SQLite {:.0f} "
-      "MiB); SQLite's page caches are bounded per connection, the rest by the batch size\n",
-      first_peak, first_sqlite, second_peak, second_sqlite);
+      "peak resident memory of the process (VmHWM): first scan {:.0f} MiB, no-change rescan {:.0f} MiB; SQLite's "
+      "page caches are bounded per connection, the rest by the batch size\n",
+      first_peak, second_peak);
   return 0;
 }
 
 int main() {
+  quillmarsh::db::configure_sqlite_process();
   try {
     return run_bench();
   } catch (const std::exception& error) {

@@ -16,6 +16,7 @@
 #include "app/router_table.h"
 #include "app/state.h"
 #include "../serve_in_process.h"
+#include "db/sqlite_process.h"
 #include "server/server.h"
 #include "services/file_tracker/rescan.h"
 #include "services/importer/image_codec.h"
@@ -197,6 +198,7 @@ static int run_bench() {
 }
 
 int main() {
+  quillmarsh::db::configure_sqlite_process();
   try {
     return run_bench();
   } catch (const std::exception& error) {

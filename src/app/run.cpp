@@ -4,6 +4,7 @@
 #include "app/hooks.h"
 #include "app/runtime.h"
 #include "config/embedded_ui.h"
+#include "db/sqlite_process.h"
 #include "services/importer/image_codec.h"
 #include "shell/gtk_shell.h"
 #include "util/log.h"
@@ -82,6 +83,7 @@ std::shared_ptr<const server::EmbeddedFiles> embedded_page() {
 }  // namespace
 
 void run(int argc, char** argv) {
+  db::configure_sqlite_process();
   if (auto problem = shell::desktop_session_problem(false)) no_desktop(*problem);
   svp_manager_bridge::SvpHostContext svp_host;
   try {

@@ -8,6 +8,7 @@
 //     --peer <source>=<address>  serve connections from this loopback source
 //                                address as if from <address> (repeatable)
 //     --open-files <n>           lower the open-file limit (soft and hard) to n
+#include "db/sqlite_process.h"
 #include "support/test_server.h"
 
 #include <sys/resource.h>
@@ -28,6 +29,7 @@ int usage(const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillmarsh::db::configure_sqlite_process();
   quillmarsh::test::TestServer::Options options;
   std::optional<rlim_t> open_files;
   for (int i = 1; i < argc; ++i) {
