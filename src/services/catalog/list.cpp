@@ -99,12 +99,11 @@ LibraryPlan plan_library(LibraryHandle library, const LibraryHandle& primary, co
   return plan;
 }
 
-// Directories are independent databases, so several are asked at once, but
-// no more than four: the system's SQLite takes one process-wide lock for
-// every allocation it makes (it keeps memory statistics and has no
-// per-connection lookaside), and with more threads the requests that sort or
-// group many rows spend longer waiting for that lock than they gain.
-constexpr std::size_t DIRECTORY_QUERY_THREADS = 4;
+// Directories are independent databases, so several are asked at once.
+// Eight measured faster than four in bench/gallery once SQLite's memory
+// statistics were off (db/sqlite_process.h); with them on, every allocation
+// took one process-wide lock and more threads only queued on it.
+constexpr std::size_t DIRECTORY_QUERY_THREADS = 8;
 
 // One directory database to ask, and what it answered.
 struct DirectoryQuery {
