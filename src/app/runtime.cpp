@@ -1,5 +1,6 @@
 #include "app/runtime.h"
 
+#include "server/network_threads.h"
 #include "util/log.h"
 
 #include <algorithm>
@@ -31,6 +32,7 @@ void AsyncRuntime::stop() {
   std::lock_guard lock(stop_mutex_);
   keep_running_.reset();
   context_.stop();
+  server::stop_network_threads(context_);
   for (auto& thread : threads_)
     if (thread.joinable()) thread.join();
 }

@@ -1,7 +1,9 @@
 // The program's async runtime: one io_context run by a fixed set of threads,
-// apart from the GTK main thread. The HTTP server, spawned desktop commands,
-// the start-up services and the orderly stop run on it as coroutines;
-// blocking work still goes to the application state's blocking pool.
+// apart from the GTK main thread. The HTTP server's listener, spawned desktop
+// commands, the start-up services and the orderly stop run on it as
+// coroutines; the server's connections run on the network threads that
+// belong to its io_context (server/network_threads.h); blocking work still
+// goes to the application state's blocking pool.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,8 +30,8 @@ class AsyncRuntime {
   boost::asio::any_io_executor executor() { return context_.get_executor(); }
   std::size_t thread_count() const { return threads_.size(); }
 
-  // Stops the loop (pending work is abandoned) and joins the threads. Must
-  // not be called from one of them. Idempotent.
+  // Stops the loop and its network threads (pending work is abandoned) and
+  // joins the threads. Must not be called from one of them. Idempotent.
   void stop();
 
  private:

@@ -44,9 +44,9 @@ inline constexpr std::size_t FILE_PIECE_SIZE = 256 * 1024;
 // its head before its body is read; a refused request's body is never read
 // (the refusal closes the connection when one was on its way) and a client
 // sending Expect: 100-continue gets its 100 only once admitted. Never
-// throws. The socket's executor should be a strand (or another serialising
-// executor): the connection waits on several operations at once while a
-// stream is open.
+// throws. The socket's executor should be serialising (a network thread's
+// loop, or a strand): the connection waits on several operations at once
+// while a stream is open.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
                                               std::shared_ptr<const HttpService> service, ServeOptions options);
 

@@ -4,6 +4,7 @@
 #include "config/settings_store.h"
 #include "server/http1_connection.h"
 #include "server/middleware/access_control.h"
+#include "server/network_threads.h"
 #include "server/server.h"
 #include "util/log.h"
 #include "util/unique_fd.h"
@@ -12,6 +13,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -103,7 +106,7 @@ ConnectionLimits connection_limits(const config::NetworkSettings& network) {
 namespace {
 
 // Open connections per peer address, counted by the accept loop and given
-// back by each connection as it ends (on its own strand).
+// back by each connection as it ends (on its own network thread).
 class PeerConnections {
  public:
   // Counts a new connection of `peer`, unless it holds `most` already.
@@ -156,18 +159,18 @@ tcp::endpoint served_peer(const tcp::endpoint& remote, const ServeOptions& optio
 // again (connections ending meanwhile give some back), so the server never
 // stops listening.
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> shared_acceptor,
-                                  std::shared_ptr<const HttpService> service, ServeOptions options) {
+                                  std::shared_ptr<const HttpService> service, ServeOptions options,
+                                  NetworkThreads& threads) {
   auto& acceptor = *shared_acceptor;
   const auto executor = acceptor.get_executor();
   auto peers = std::make_shared<PeerConnections>();
   // Told once per spell of exhaustion, not at every retry.
   bool exhausted = false;
   for (;;) {
-    // Each connection gets a strand: it waits on several operations at once
-    // while a response streams.
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(executor)),
-                                       asio::as_tuple(asio::use_awaitable));
+    // Each connection lives on one network thread's loop, which also keeps
+    // its operations in order while it waits on several at once (a
+    // streamed answer and the client's hang-up).
+    auto [ec, socket] = co_await acceptor.async_accept(threads.next(), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (is_resource_exhaustion(ec)) {
@@ -207,11 +210,20 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> shared_acceptor
   }
 }
 
+// The network threads of the acceptor's execution context, which serve its connections.
+NetworkThreads& threads_of(tcp::acceptor& acceptor) {
+  return network_threads(asio::query(acceptor.get_executor(), asio::execution::context));
+}
+
 }  // namespace
 
+// Not a coroutine: the network threads start with the call, not once the
+// loop first runs.
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const HttpService> service,
                             ServeOptions options) {
-  co_await accept_loop(std::make_shared<tcp::acceptor>(std::move(acceptor)), std::move(service), options);
+  auto& threads = threads_of(acceptor);
+  return accept_loop(std::make_shared<tcp::acceptor>(std::move(acceptor)), std::move(service), std::move(options),
+                     threads);
 }
 
 HttpListener::HttpListener(asio::any_io_executor runtime, ListenerBinding binding)
@@ -251,7 +263,9 @@ void HttpListener::listen_on(const tcp::endpoint& requested) {
     std::lock_guard lock(endpoint_mutex_);
     endpoint_ = endpoint;
   }
-  asio::co_spawn(strand_, accept_loop(std::move(acceptor), std::move(service), ServeOptions{}), asio::detached);
+  auto& threads = threads_of(*acceptor);
+  asio::co_spawn(strand_, accept_loop(std::move(acceptor), std::move(service), ServeOptions{}, threads),
+                 asio::detached);
 }
 
 asio::awaitable<void> HttpListener::start() {

@@ -130,6 +130,9 @@ struct ServeOptions {
 // Failures to accept never end it: when the process is out of descriptors it
 // pauses briefly and goes on. A connection from a peer that already holds
 // the service's max_connections_per_peer is closed at once, unanswered.
+// Connections are served on the network threads of the acceptor's execution
+// context (server/network_threads.h): whoever stops that context stops them
+// too (stop_network_threads).
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor,
                                    std::shared_ptr<const HttpService> service, ServeOptions options = {});
 
@@ -146,8 +149,9 @@ struct ListenerBinding {
 };
 
 // The program's own listener: started once by the setup step and bound again
-// by the desktop command backend_restart. All its socket work runs on one
-// strand of the runtime, so a restart never races the accept loop.
+// by the desktop command backend_restart. All its listening socket work runs
+// on one strand of the runtime, so a restart never races the accept loop;
+// the connections run on the runtime's network threads.
 class HttpListener {
  public:
   HttpListener(boost::asio::any_io_executor runtime, ListenerBinding binding);

@@ -3,6 +3,7 @@
 // streams), body limits, the test-peer seam, the hand-over to HTTP/2, and
 // the server task's start (address choice, bind failure, log lines).
 #include "server/http1_connection.h"
+#include "server/network_threads.h"
 #include "server/server.h"
 #include "app/router_table.h"
 #include "support/log_capture.h"
@@ -448,6 +449,7 @@ class ListenerRun {
                                                                                    std::nullopt)) {}
   ~ListenerRun() {
     io_.stop();
+    server::stop_network_threads(io_);
     for (auto& thread : threads_) thread.join();
     state_->blocking_pool->join();
   }

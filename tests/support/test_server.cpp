@@ -3,6 +3,7 @@
 #include "app/router_table.h"
 #include "db/library.h"
 #include "server/middleware/access_control.h"
+#include "server/network_threads.h"
 #include "services/importer/image_codec.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -307,6 +308,7 @@ ServiceServer::ServiceServer(std::shared_ptr<const server::HttpService> service,
 ServiceServer::~ServiceServer() {
   runtime_->work.reset();
   runtime_->io.stop();
+  server::stop_network_threads(runtime_->io);
   for (auto& thread : runtime_->threads) thread.join();
   // Work still running on the blocking pool would post its completion into
   // the io_context being destroyed; let it finish first.
