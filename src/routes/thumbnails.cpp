@@ -33,6 +33,13 @@ server::Handler thumbnail_service(std::filesystem::path folder) {
   return [folder = std::move(folder)](server::RequestContext& context) -> boost::asio::awaitable<server::Response> {
     const auto viewer = visibility::viewer_of(context);
     const auto& state = *context.state;
+    // Nothing to check for this viewer: a file the kernel finds in its
+    // caches is answered right here, without a trip to the blocking pool
+    // and back.
+    if (viewer.unrestricted()) {
+      if (auto answer = server::serve_directory_from_cache(folder, context.request, context.mount_path))
+        co_return std::move(*answer);
+    }
     auto lookup = [&] {
       // Other methods get the file service's own refusal, whatever the name.
       if (!viewer.unrestricted() && is_read(context.request) &&

@@ -20,8 +20,9 @@
 namespace quillmarsh::routes::thumbnails {
 
 // The handler of "/thumbnails" and "/thumbnails/{*path}" (mounted at
-// "/thumbnails") serving `folder`. File lookups and the visibility check run
-// on the blocking pool.
+// "/thumbnails") serving `folder`. The visibility check and file lookups
+// that may wait for the disk run on the blocking pool; the unrestricted
+// viewer's lookup of a file the kernel has cached runs in place.
 server::Handler thumbnail_service(std::filesystem::path folder);
 
 }  // namespace quillmarsh::routes::thumbnails

@@ -3,11 +3,14 @@
 #include "util/encoding.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 #include <boost/url/pct_string_view.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,7 +43,14 @@ struct FileInfo {
 };
 
 
-enum class Probe { Found, Missing, Failed };
+// WouldWait: the lookup was to answer from the kernel's caches alone and
+// could not (or the system cannot tell).
+enum class Probe { Found, Missing, Failed, WouldWait };
+
+// How a file is looked up: as any open does, or only when every name on its
+// path is in the kernel's cache already (openat2's RESOLVE_CACHED), so that
+// the lookup never waits for the disk.
+enum class Lookup { MayWait, CachedOnly };
 
 struct ProbeResult {
   Probe kind = Probe::Missing;
@@ -54,20 +64,45 @@ struct ProbeResult {
 // O_NONBLOCK keeps a FIFO from stalling the open; such entries are refused
 // below anyway. Directories and other non-regular entries count as missing:
 // the served directories hold plain files only, and there are no listings.
-ProbeResult probe_file(const fs::path& file) {
+constexpr int READ_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+int open2(int directory, const char* path, int flags, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = resolve;
+  return static_cast<int>(::syscall(SYS_openat2, directory, path, &how, sizeof how));
+}
+
+int open_for_reading(const fs::path& file, Lookup lookup) {
+  if (lookup == Lookup::MayWait) return ::open(file.c_str(), READ_FLAGS);
+  return open2(AT_FDCWD, file.c_str(), READ_FLAGS, RESOLVE_CACHED);
+}
+
+// What openat2 fails with when it cannot do what was asked rather than
+// because of the file: EAGAIN when a cached-only lookup would have to wait,
+// the others on kernels without RESOLVE_CACHED (EINVAL) or openat2 (ENOSYS),
+// or where a sandbox refuses the call.
+bool openat2_declined(int error) {
+  return error == EAGAIN || error == EINVAL || error == ENOSYS || error == E2BIG || error == EPERM;
+}
+
+// The probe of an open that failed with `error`.
+ProbeResult failed_open(int error, Lookup lookup) {
   ProbeResult result;
-  auto fd = std::make_shared<OpenFile>(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd->fd() < 0) {
-    int error = errno;
+  if (lookup == Lookup::CachedOnly && openat2_declined(error)) {
+    result.kind = Probe::WouldWait;
+  } else if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
     // A name longer than the system takes cannot name a file that exists.
-    if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
-      result.kind = Probe::Missing;
-    } else {
-      result.kind = Probe::Failed;
-      result.error = std::error_code(error, std::generic_category());
-    }
-    return result;
+    result.kind = Probe::Missing;
+  } else {
+    result.kind = Probe::Failed;
+    result.error = std::error_code(error, std::generic_category());
   }
+  return result;
+}
+
+ProbeResult probe_opened(std::shared_ptr<OpenFile> fd) {
+  ProbeResult result;
   struct stat info {};
   if (::fstat(fd->fd(), &info) != 0) {
     result.kind = Probe::Failed;
@@ -83,6 +118,28 @@ ProbeResult probe_file(const fs::path& file) {
   result.info.modified = info.st_mtim.tv_sec;
   result.opened = std::move(fd);
   return result;
+}
+
+ProbeResult probe_file(const fs::path& file, Lookup lookup) {
+  const int fd = open_for_reading(file, lookup);
+  if (fd < 0) return failed_open(errno, lookup);
+  return probe_opened(std::make_shared<OpenFile>(fd));
+}
+
+// Opens `relative` (a plain relative path) below the directory `root` when
+// no symbolic link lies on the way from the directory to the file, which
+// puts the file below the directory's real location without looking at
+// either's real location. -1 and the error otherwise: ELOOP when a link was met.
+int open_below(const fs::path& root, const fs::path& relative, Lookup lookup, int& error) {
+  const std::uint64_t cached = lookup == Lookup::CachedOnly ? RESOLVE_CACHED : 0;
+  util::UniqueFd directory(open2(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, cached));
+  if (!directory) {
+    error = errno;
+    return -1;
+  }
+  const int fd = open2(directory.get(), relative.c_str(), READ_FLAGS, RESOLVE_NO_SYMLINKS | cached);
+  error = fd < 0 ? errno : 0;
+  return fd;
 }
 
 Response read_failure(const fs::path& file, const std::error_code& error) {
@@ -130,7 +187,8 @@ std::optional<fs::path> plain_relative_path(std::string_view raw) {
 }
 
 // A symbolic link inside the directory may still point outside it; only
-// files whose real location is below the directory's real location are served.
+// files whose real location is below the directory's real location are
+// served.
 bool stays_under(const fs::path& root, const fs::path& file, std::error_code& error) {
   auto real_root = fs::weakly_canonical(root, error);
   if (error) return false;
@@ -410,9 +468,16 @@ std::string_view mime_type_for(const fs::path& file) {
   return found->type;
 }
 
-Response file_response(const fs::path& file, const Request& request, std::string_view content_type) {
-  auto probe = probe_file(file);
+namespace {
+
+// Nothing only when `lookup` is CachedOnly and the answer would have needed
+// the disk.
+std::optional<Response> answer_file(const fs::path& file, const Request& request, std::string_view content_type,
+                                    Lookup lookup) {
+  auto probe = probe_file(file, lookup);
   switch (probe.kind) {
+    case Probe::WouldWait:
+      return std::nullopt;
     case Probe::Missing:
       return Response::empty(http::status::not_found);
     case Probe::Failed:
@@ -423,17 +488,12 @@ Response file_response(const fs::path& file, const Request& request, std::string
   return answer_found(file, probe.info, std::move(probe.opened), request, content_type);
 }
 
-Response serve_file(const fs::path& file, const Request& request) {
-  if (!is_served_method(request)) return method_not_allowed();
-  return file_response(file, request, mime_type_for(file));
-}
-
-Response serve_directory(const fs::path& root, const Request& request, std::string_view relative_path,
-                         const std::optional<fs::path>& not_found_file) {
+std::optional<Response> answer_directory(const fs::path& root, const Request& request, std::string_view relative_path,
+                                         const std::optional<fs::path>& not_found_file, Lookup lookup) {
   if (!is_served_method(request)) return method_not_allowed();
 
-  auto not_found = [&] {
-    if (not_found_file) return serve_file(*not_found_file, request);
+  auto not_found = [&]() -> std::optional<Response> {
+    if (not_found_file) return answer_file(*not_found_file, request, mime_type_for(*not_found_file), lookup);
     return Response::empty(http::status::not_found);
   };
 
@@ -441,8 +501,22 @@ Response serve_directory(const fs::path& root, const Request& request, std::stri
   if (!relative) return not_found();
   fs::path file = root / *relative;
 
-  auto probe = probe_file(file);
+  // Nearly always no link lies on the way and the file is known to be
+  // inside; otherwise (or without openat2) both real locations are looked up.
+  bool inside = false;
+  ProbeResult probe;
+  int error = 0;
+  if (auto fd = std::make_shared<OpenFile>(open_below(root, *relative, lookup, error)); fd->fd() >= 0) {
+    probe = probe_opened(std::move(fd));
+    inside = true;
+  } else if (error != ELOOP && !(lookup == Lookup::MayWait && openat2_declined(error))) {
+    probe = failed_open(error, lookup);
+  } else {
+    probe = probe_file(file, lookup);
+  }
   switch (probe.kind) {
+    case Probe::WouldWait:
+      return std::nullopt;
     case Probe::Missing:
       return not_found();
     case Probe::Failed:
@@ -451,11 +525,35 @@ Response serve_directory(const fs::path& root, const Request& request, std::stri
       break;
   }
 
-  std::error_code error;
-  bool inside = stays_under(root, file, error);
-  if (error) return read_failure(file, error);
-  if (!inside) return not_found();
+  if (!inside) {
+    std::error_code real_location_error;
+    inside = stays_under(root, file, real_location_error);
+    if (real_location_error) return read_failure(file, real_location_error);
+    if (!inside) return not_found();
+  }
   return answer_found(file, probe.info, std::move(probe.opened), request, mime_type_for(file));
+}
+
+}  // namespace
+
+Response file_response(const fs::path& file, const Request& request, std::string_view content_type) {
+  return *answer_file(file, request, content_type, Lookup::MayWait);
+}
+
+Response serve_file(const fs::path& file, const Request& request) {
+  if (!is_served_method(request)) return method_not_allowed();
+  return file_response(file, request, mime_type_for(file));
+}
+
+Response serve_directory(const fs::path& root, const Request& request, std::string_view relative_path,
+                         const std::optional<fs::path>& not_found_file) {
+  return *answer_directory(root, request, relative_path, not_found_file, Lookup::MayWait);
+}
+
+std::optional<Response> serve_directory_from_cache(const fs::path& root, const Request& request,
+                                                   std::string_view relative_path,
+                                                   const std::optional<fs::path>& not_found_file) {
+  return answer_directory(root, request, relative_path, not_found_file, Lookup::CachedOnly);
 }
 
 Response serve_embedded(const EmbeddedFiles& files, const Request& request, std::string_view prefix,

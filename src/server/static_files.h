@@ -4,9 +4,10 @@
 // byte ranges, content type by extension; nothing outside the served
 // directory can be reached.
 //
-// Every function here touches the file system (it opens the file to check
-// that it can be read, the connection sends it later): call them through
-// run_blocking (server/blocking.h), never on an io_context thread.
+// Every function here but serve_directory_from_cache touches the file
+// system (it opens the file to check that it can be read, the connection
+// sends it later): call them through run_blocking (server/blocking.h), never
+// on an io_context thread.
 #pragma once
 
 #include "server/http.h"
@@ -34,6 +35,16 @@ namespace quillmarsh::server {
 Response serve_directory(const std::filesystem::path& root, const Request& request,
                          std::string_view relative_path,
                          const std::optional<std::filesystem::path>& not_found_file = std::nullopt);
+
+// The same answer as serve_directory, given only when it can be had from
+// the kernel's caches alone (every name on the file's path already looked up
+// once, so the lookup cannot wait for the disk): cheap enough to call on a
+// network thread. Nothing when the lookup would have to wait, or the system
+// cannot look up from its caches alone (before Linux 5.12): call
+// serve_directory on the blocking pool then.
+std::optional<Response> serve_directory_from_cache(
+    const std::filesystem::path& root, const Request& request, std::string_view relative_path,
+    const std::optional<std::filesystem::path>& not_found_file = std::nullopt);
 
 // Serves one fixed file whatever the path.
 Response serve_file(const std::filesystem::path& file, const Request& request);
