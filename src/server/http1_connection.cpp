@@ -5,8 +5,12 @@
 #include "server/http2_connection.h"
 #include "util/encoding.h"
 #include "util/log.h"
+#include "util/unique_fd.h"
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -36,6 +40,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -66,7 +71,87 @@ constexpr std::size_t SPOOL_PIECE_SIZE = 1024 * 1024;
 // Buffered bodies of at least this many bytes, of known length, skip the parser (read_body_directly).
 constexpr std::size_t DIRECT_BODY_THRESHOLD = 256 * 1024;
 
+// The file is handed to the kernel in pieces of at most this size: each
+// piece is looked up in the page cache before it is sent from here.
+constexpr std::size_t SENDFILE_PIECE_SIZE = 1024 * 1024;
+
 std::shared_ptr<spdlog::logger> server_log() { return util::log::get("quillmarsh_lib::server"); }
+
+// The Date field of an answer, formatted once a second per thread.
+const std::string& current_http_date() {
+  thread_local std::time_t formatted_at = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != formatted_at) {
+    text = util::http_date(now);
+    formatted_at = now;
+  }
+  return text;
+}
+
+// cachestat(2) (Linux 6.5): how many pages of a file range are in the page
+// cache. The C library does not wrap it yet.
+#if !defined(__NR_cachestat) && (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__riscv))
+#define __NR_cachestat 451
+#endif
+
+struct CachestatRange {
+  std::uint64_t offset;
+  std::uint64_t length;
+};
+struct Cachestat {
+  std::uint64_t cached;
+  std::uint64_t dirty;
+  std::uint64_t writeback;
+  std::uint64_t evicted;
+  std::uint64_t recently_evicted;
+};
+
+enum class Residency { Cached, NotCached, Unknown };
+
+// Whether sending [offset, offset + length) of `fd` would wait for the disk.
+Residency page_cache_residency(int fd, std::uint64_t offset, std::uint64_t length) {
+#ifdef __NR_cachestat
+  static std::atomic<bool> unsupported{false};
+  if (unsupported.load(std::memory_order_relaxed)) return Residency::Unknown;
+  CachestatRange range{offset, length};
+  Cachestat stat{};
+  if (::syscall(__NR_cachestat, fd, &range, &stat, 0) != 0) {
+    if (errno == ENOSYS) unsupported.store(true, std::memory_order_relaxed);
+    return Residency::Unknown;
+  }
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const auto page_size = static_cast<std::uint64_t>(page > 0 ? page : 4096);
+  const std::uint64_t first = offset / page_size;
+  const std::uint64_t last = (offset + length - 1) / page_size;
+  return stat.cached >= last - first + 1 ? Residency::Cached : Residency::NotCached;
+#else
+  (void)fd;
+  (void)offset;
+  (void)length;
+  return Residency::Unknown;
+#endif
+}
+
+// Whether this kernel tells what is in the page cache: without that, a file
+// sent by the kernel could stall this thread on a disk read unseen.
+bool kernel_sends_files() {
+  static const bool supported = [] {
+    util::UniqueFd probe(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    return probe && page_cache_residency(probe.get(), 0, 1) != Residency::Unknown;
+  }();
+  return supported;
+}
+
+// One sendfile(2) call: the bytes sent, or minus the error number.
+std::int64_t send_file_piece(int socket, int file, std::uint64_t offset, std::size_t length) {
+  for (;;) {
+    auto position = static_cast<off_t>(offset);
+    const ssize_t sent = ::sendfile(socket, file, &position, length);
+    if (sent >= 0) return sent;
+    if (errno != EINTR) return -errno;
+  }
+}
 
 bool is_parse_error(const boost::system::error_code& ec) {
   return &ec.category() == &beast::http::make_error_code(http::error::bad_target).category() &&
@@ -87,25 +172,95 @@ bool is_h2c_upgrade(const Request& request) {
          header_has_token(request, http::field::connection, "HTTP2-Settings");
 }
 
+// The time limits of one connection's reads. A limit is a point in time; a
+// read still waiting then is cancelled, which ends the connection. A limit
+// later than the one the timer is set for (the wait for a kept-alive
+// connection's next request, each piece of a body) is only written down: the
+// timer, when it fires, sets itself again for it. So a request on a
+// kept-alive connection costs no timer operation, where setting a timer for
+// each read cost a system call and a wake-up of the loop for the cancelled
+// wait.
+class ReadLimits : public std::enable_shared_from_this<ReadLimits> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ReadLimits(const asio::any_io_executor& executor, tcp::socket& socket) : timer_(executor), socket_(&socket) {}
+
+  // Reads from now on must be done within `within`.
+  void set(Clock::duration within) {
+    limit_ = Clock::now() + within;
+    if (!armed_ || limit_ < armed_for_) arm(limit_);
+  }
+  // Reads from now on may take as long as they take.
+  void clear() { limit_ = Clock::time_point::max(); }
+  // The socket goes away or to another owner: nothing is cancelled any more.
+  void release() {
+    socket_ = nullptr;
+    clear();
+    timer_.cancel();
+  }
+
+ private:
+  void arm(Clock::time_point at) {
+    armed_ = true;
+    armed_for_ = at;
+    // Setting the time cancels the wait before, whose handler then finds
+    // itself outdated.
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), round = ++round_](const boost::system::error_code& ec) {
+      self->fired(round, ec);
+    });
+  }
+
+  void fired(unsigned round, const boost::system::error_code& ec) {
+    if (round != round_) return;
+    armed_ = false;
+    if (ec || !socket_ || limit_ == Clock::time_point::max()) return;
+    if (Clock::now() < limit_) {
+      arm(limit_);
+      return;
+    }
+    clear();
+    boost::system::error_code ignored;
+    socket_->cancel(ignored);
+  }
+
+  asio::steady_timer timer_;
+  tcp::socket* socket_;
+  Clock::time_point limit_ = Clock::time_point::max();
+  Clock::time_point armed_for_{};
+  bool armed_ = false;
+  unsigned round_ = 0;
+};
+
 class Connection {
  public:
   Connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const HttpService> service,
              ServeOptions options)
-      : stream_(std::move(socket)), service_(std::move(service)), options_(std::move(options)), peer_(peer) {
+      : stream_(std::move(socket)),
+        read_limits_(std::make_shared<ReadLimits>(stream_.get_executor(), stream_.socket())),
+        service_(std::move(service)),
+        options_(std::move(options)),
+        peer_(peer) {
     blocking_pool_ = service_->blocking_pool();
+    // Writes are tried at once and waited for only when the socket cannot
+    // take them (write_message).
+    boost::system::error_code ignored;
+    stream_.socket().non_blocking(true, ignored);
   }
+  ~Connection() { read_limits_->release(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   asio::awaitable<void> run() {
     // The first request's head is due within the header time of the
     // connection's start, whichever protocol it turns out to speak.
-    stream_.expires_after(limits().header_timeout);
+    read_limits_->set(limits().header_timeout);
     const Opening opening = co_await read_opening();
     if (opening == Opening::Http2) {
-      stream_.expires_never();
       std::string already_read = beast::buffers_to_string(buffer_.data());
       buffer_.consume(buffer_.size());
-      co_await serve_http2(stream_.release_socket(), peer_, std::move(already_read), service_, options_, std::nullopt,
-                           {});
+      co_await serve_http2(hand_over_socket(), peer_, std::move(already_read), service_, options_, std::nullopt, {});
       co_return;
     }
     if (opening == Opening::Http1) {
@@ -125,6 +280,14 @@ class Connection {
   enum class Opening { Http1, Http2, Ended };
 
   const ConnectionLimits& limits() const { return service_->limits(); }
+
+  // The socket for another protocol's side, as it came from the accept.
+  tcp::socket hand_over_socket() {
+    read_limits_->release();
+    boost::system::error_code ignored;
+    stream_.socket().non_blocking(false, ignored);
+    return stream_.release_socket();
+  }
 
   // Reads until the bytes received either begin with the HTTP/2 preface or
   // cannot. What was read stays in the buffer for whichever side continues.
@@ -150,23 +313,42 @@ class Connection {
   // follows an answer; false when none comes or the client left.
   asio::awaitable<bool> await_next_request() {
     if (buffer_.size() > 0) co_return true;  // pipelined behind the previous one
-    stream_.expires_after(limits().keep_alive_timeout);
+    read_limits_->set(limits().keep_alive_timeout);
     auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(4096), with_error);
     if (ec) co_return false;
     buffer_.commit(read);
     co_return true;
   }
 
+  // Parses a head that is already whole in the buffer, which is how nearly
+  // every request arrives, without a trip through the loop; false when more
+  // of it has yet to come (`ec` is set when it could not be parsed).
+  bool parse_buffered_head(http::request_parser<http::empty_body>& head, boost::system::error_code& ec) {
+    if (buffer_.size() == 0) return false;
+    buffer_.consume(head.put(buffer_.data(), ec));
+    if (ec == http::error::need_more) {
+      ec = {};
+      return false;
+    }
+    return true;
+  }
+
   asio::awaitable<Next> serve_request(bool first) {
     if (!first) {
       if (!co_await await_next_request()) co_return Next::Close;
-      stream_.expires_after(limits().header_timeout);
     }
     http::request_parser<http::empty_body> head;
     head.header_limit(static_cast<std::uint32_t>(REQUEST_HEAD_LIMIT));
     head.body_limit(boost::none);  // the route's own limit is applied once the path is known
-    auto [head_error, head_bytes] = co_await http::async_read_header(stream_, buffer_, head, with_error);
-    stream_.expires_never();
+    boost::system::error_code head_error;
+    if (!parse_buffered_head(head, head_error)) {
+      // The head is due within the header time of its first byte (of the
+      // connection's start, for the first one, whose limit is set already).
+      if (!first) read_limits_->set(limits().header_timeout);
+      auto [read_error, head_bytes] = co_await http::async_read_header(stream_, buffer_, head, with_error);
+      head_error = read_error;
+    }
+    read_limits_->clear();
     if (head_error == http::error::header_limit) {
       co_await refuse(http::status::request_header_fields_too_large, "Request header fields too large", 11);
       co_return Next::Close;
@@ -270,8 +452,8 @@ class Connection {
     std::string settings(*request.header("HTTP2-Settings"));
     std::string already_read = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
-    co_await serve_http2(stream_.release_socket(), peer_, std::move(already_read), service_, options_,
-                         std::move(request), std::move(settings));
+    co_await serve_http2(hand_over_socket(), peer_, std::move(already_read), service_, options_, std::move(request),
+                         std::move(settings));
     co_return Next::HandedOver;
   }
 
@@ -287,9 +469,9 @@ class Connection {
     // Read a piece at a time, so that the body's time limit counts from the
     // last byte that came rather than from its first.
     while (!parser.is_done()) {
-      stream_.expires_after(limits().body_timeout);
+      read_limits_->set(limits().body_timeout);
       auto [body_error, body_bytes] = co_await http::async_read_some(stream_, buffer_, parser, with_error);
-      stream_.expires_never();
+      read_limits_->clear();
       if (!co_await body_read_ok(body_error, request.version)) co_return std::nullopt;
     }
     UpgradeRequest message = parser.release();
@@ -307,10 +489,10 @@ class Connection {
     std::size_t filled = asio::buffer_copy(asio::buffer(body), buffer_.data());
     buffer_.consume(filled);
     while (filled < length) {
-      stream_.expires_after(limits().body_timeout);
+      read_limits_->set(limits().body_timeout);
       auto [read_error, read] =
           co_await stream_.async_read_some(asio::buffer(body.data() + filled, length - filled), with_error);
-      stream_.expires_never();
+      read_limits_->clear();
       filled += read;
       if (read_error) co_return std::nullopt;  // the client went or stalled: nobody is left to answer
     }
@@ -330,9 +512,9 @@ class Connection {
     while (!parser.is_done()) {
       parser.get().body().data = piece.data() + filled;
       parser.get().body().size = piece.size() - filled;
-      stream_.expires_after(limits().body_timeout);
+      read_limits_->set(limits().body_timeout);
       auto [read_error, read] = co_await http::async_read_some(stream_, buffer_, parser, with_error);
-      stream_.expires_never();
+      read_limits_->clear();
       if (read_error == http::error::need_buffer) read_error = {};
       if (!co_await body_read_ok(read_error, request.version)) co_return std::nullopt;
       filled = piece.size() - parser.get().body().size;
@@ -377,6 +559,9 @@ class Connection {
   asio::awaitable<void> hand_over(UpgradeBody& upgrade, UpgradeRequest& message) {
     if (!upgrade.run) co_return;  // nothing to hand over to: the connection just closes
     buffer_.consume(buffer_.size());
+    read_limits_->release();
+    boost::system::error_code ignored;
+    stream_.socket().non_blocking(false, ignored);
     std::exception_ptr failure;
     try {
       co_await upgrade.run(std::move(stream_), std::move(message));
@@ -406,14 +591,14 @@ class Connection {
   // The answer goes out with Connection: close; what the client still sends
   // is read and dropped for a moment, never kept.
   asio::awaitable<void> refuse_with(Response response, int version) {
-    stream_.expires_never();
+    read_limits_->clear();
     Request bare;
     bare.version = version;
     bare.method = "GET";
     co_await write_response(bare, std::move(response), false);
     boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(LINGER_TIME);
+    read_limits_->set(LINGER_TIME);
     std::array<char, 16 * 1024> discard;
     for (;;) {
       auto [read_error, read] = co_await stream_.async_read_some(asio::buffer(discard), with_error);
@@ -447,10 +632,10 @@ class Connection {
           continue;
         }
         default:
-          message.insert(field.name_string(), field.value());
+          message.insert(field.name(), field.name_string(), field.value());
       }
     }
-    if (message.find(http::field::date) == message.end()) message.set(http::field::date, util::http_date(std::time(nullptr)));
+    if (message.find(http::field::date) == message.end()) message.set(http::field::date, current_http_date());
 
     if (auto* text = std::get_if<std::string>(&response.body)) {
       if (!status_without_body) message.content_length(text->size());
@@ -463,7 +648,7 @@ class Connection {
       message.body().size = text->size();
       message.body().more = false;
       http::response_serializer<http::buffer_body> serializer(message);
-      auto [ec, written] = co_await http::async_write(stream_, serializer, with_error);
+      const auto ec = co_await write_message(serializer);
       co_return !ec && keep_alive;
     }
 
@@ -498,8 +683,27 @@ class Connection {
     message.body().data = nullptr;
     message.body().more = false;
     http::response_serializer<http::buffer_body> serializer(message);
-    auto [ec, written] = co_await http::async_write_header(stream_, serializer, with_error);
+    boost::system::error_code ec;
+    http::write_header(stream_, serializer, ec);
+    if (ec == asio::error::would_block) {
+      auto [rest_error, written] = co_await http::async_write_header(stream_, serializer, with_error);
+      ec = rest_error;
+    }
     co_return !ec;
+  }
+
+  // Writes the serializer's message: right here when the socket takes it all
+  // (an answer of a few kilobytes nearly always fits), which spares the loop
+  // a round for the write's completion; what the socket cannot take yet
+  // goes out asynchronously.
+  asio::awaitable<boost::system::error_code> write_message(http::response_serializer<http::buffer_body>& serializer) {
+    boost::system::error_code ec;
+    http::write(stream_, serializer, ec);
+    if (ec == asio::error::would_block) {
+      auto [rest_error, written] = co_await http::async_write(stream_, serializer, with_error);
+      ec = rest_error;
+    }
+    co_return ec;
   }
 
   static bool wrote(const boost::system::error_code& ec) { return !ec || ec == http::error::need_buffer; }
@@ -534,6 +738,7 @@ class Connection {
       auto [ec, written] = co_await http::async_write(stream_, serializer, with_error);
       co_return wrote(ec);
     }
+    if (kernel_sends_files()) co_return co_await send_file(serializer, file, region);
     // One buffer per connection, reused: a fresh large allocation per
     // request costs an mmap and a page fault per page.
     if (!file_buffer_) file_buffer_ = std::make_unique_for_overwrite<char[]>(FILE_PIECE_SIZE);
@@ -571,6 +776,73 @@ class Connection {
       message.body().more = remaining > 0;
       auto [ec, written] = co_await http::async_write(stream_, serializer, with_error);
       if (!wrote(ec)) co_return false;
+    }
+    co_return true;
+  }
+
+  // The file goes from the page cache to the socket without passing through
+  // this process. A piece that is not all in the cache is sent from the
+  // blocking pool instead: a disk read must not hold up the other
+  // connections of this thread.
+  asio::awaitable<bool> send_file(http::response_serializer<http::buffer_body>& serializer,
+                                  const std::shared_ptr<OpenFile>& file, const FileBody& region) {
+    // The head goes out with MSG_MORE, so that it leaves in one segment with
+    // the file's first bytes rather than in a small one of its own.
+    std::string head;
+    serializer.split(true);
+    boost::system::error_code head_error;
+    serializer.next(head_error,
+                    [&](boost::system::error_code&, const auto& buffers) { head = beast::buffers_to_string(buffers); });
+    if (head_error) co_return false;
+    serializer.consume(head.size());
+    auto& socket = stream_.socket();
+    for (std::string_view rest = head; !rest.empty();) {
+      boost::system::error_code ec;
+      auto sent = socket.send(asio::buffer(rest.data(), rest.size()), MSG_MORE, ec);
+      if (ec == asio::error::would_block) {
+        auto [send_error, sent_later] =
+            co_await socket.async_send(asio::buffer(rest.data(), rest.size()), MSG_MORE, with_error);
+        ec = send_error;
+        sent = sent_later;
+      }
+      if (ec) co_return false;
+      rest.remove_prefix(sent);
+    }
+
+    // The socket is in non-blocking mode (the constructor): sendfile never
+    // waits for it on this thread.
+    const int out = socket.native_handle();
+    const int in = file->fd();
+    std::uint64_t offset = region.offset;
+    std::uint64_t remaining = region.length;
+    while (remaining > 0) {
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, SENDFILE_PIECE_SIZE));
+      std::int64_t sent = 0;
+      if (!blocking_pool_ || page_cache_residency(in, offset, piece) == Residency::Cached) {
+        sent = send_file_piece(out, in, offset, piece);
+      } else {
+        auto send_piece = [file, out, in, offset, piece] { return send_file_piece(out, in, offset, piece); };
+        try {
+          sent = co_await off_thread(send_piece);
+        } catch (...) {
+          sent = -EIO;
+        }
+      }
+      if (sent > 0) {
+        offset += static_cast<std::uint64_t>(sent);
+        remaining -= static_cast<std::uint64_t>(sent);
+        continue;
+      }
+      if (sent == -EAGAIN || sent == -EWOULDBLOCK) {
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, with_error);
+        if (ec) co_return false;
+        continue;
+      }
+      // The file ended before the promised length (it was cut short while
+      // being sent), could not be read, or the client went away.
+      if (sent == 0 || (sent != -EPIPE && sent != -ECONNRESET))
+        server_log()->warn("[Server] Could not finish sending {}", region.path.string());
+      co_return false;
     }
     co_return true;
   }
@@ -662,6 +934,7 @@ class Connection {
   }
 
   beast::tcp_stream stream_;
+  std::shared_ptr<ReadLimits> read_limits_;
   beast::flat_buffer buffer_;
   std::shared_ptr<const HttpService> service_;
   ServeOptions options_;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <set>
@@ -153,18 +154,23 @@ bool settings_allowed_over_lan(const config::SettingsStore& settings) {
 }
 
 std::optional<Response> loopback_guard(const Request& request, std::uint16_t port) {
-  const std::string port_text = std::to_string(port);
-  const std::array<std::string, 4> allowed_hosts = {
-      "127.0.0.1:" + port_text,
-      "localhost:" + port_text,
-      "[::1]:" + port_text,
-      std::string(config::SHELL_HOST),
+  std::array<char, 8> digits{};
+  const std::string_view port_text(digits.data(),
+                                   static_cast<std::size_t>(std::to_chars(digits.begin(), digits.end(), port).ptr -
+                                                            digits.data()));
+  // Checked on every request of the host machine: compared in place rather
+  // than against names put together each time.
+  const auto names_this_server = [&](std::string_view host) {
+    for (const std::string_view name : {"127.0.0.1:", "localhost:", "[::1]:"}) {
+      if (host.size() == name.size() + port_text.size() && host.ends_with(port_text) &&
+          host_matches(host.substr(0, name.size()), name))
+        return true;
+    }
+    return host_matches(host, config::SHELL_HOST);
   };
   for (auto range = request.headers.equal_range(http::field::host); range.first != range.second; ++range.first) {
     const std::string_view host(range.first->value().data(), range.first->value().size());
-    bool known = false;
-    for (const auto& allowed : allowed_hosts) known = known || host_matches(host, allowed);
-    if (!known)
+    if (!names_this_server(host))
       return refusal(http::status::forbidden, "Forbidden host",
                      "Requests to this server must name it as their host.");
   }
