@@ -75,10 +75,12 @@ void NetworkThreads::stop() {
     if (thread.joinable()) thread.join();
 }
 
+// The loops themselves go with the service, once every service of the
+// owning context has shut down: an accept still pending there holds a socket
+// made for one of them.
 void NetworkThreads::shutdown() {
   stop();
   for (auto& loop : loops_) loop->shut_down();
-  loops_.clear();
 }
 
 NetworkThreads& network_threads(asio::execution_context& context) { return asio::use_service<NetworkThreads>(context); }

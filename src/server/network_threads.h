@@ -50,6 +50,7 @@ class NetworkThreads : public boost::asio::execution_context::service {
   class Loop;
 
   // The owning context is going: stop, then destroy what waits on the loops.
+  // The loops themselves are destroyed with the service.
   void shutdown() override;
 
   std::vector<std::unique_ptr<Loop>> loops_;
