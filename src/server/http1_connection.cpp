@@ -90,9 +90,14 @@ const std::string& current_http_date() {
 }
 
 // cachestat(2) (Linux 6.5): how many pages of a file range are in the page
-// cache. The C library does not wrap it yet.
-#if !defined(__NR_cachestat) && (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__riscv))
-#define __NR_cachestat 451
+// cache. Neither the C library nor the kernel headers here know it yet; its
+// number is the same on every architecture that shares the common table.
+#if defined(__NR_cachestat)
+constexpr long CACHESTAT_CALL = __NR_cachestat;
+#elif defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__riscv)
+constexpr long CACHESTAT_CALL = 451;
+#else
+constexpr long CACHESTAT_CALL = -1;
 #endif
 
 struct CachestatRange {
@@ -111,26 +116,21 @@ enum class Residency { Cached, NotCached, Unknown };
 
 // Whether sending [offset, offset + length) of `fd` would wait for the disk.
 Residency page_cache_residency(int fd, std::uint64_t offset, std::uint64_t length) {
-#ifdef __NR_cachestat
-  static std::atomic<bool> unsupported{false};
-  if (unsupported.load(std::memory_order_relaxed)) return Residency::Unknown;
+  static std::atomic<bool> unsupported{CACHESTAT_CALL < 0};
+  if (unsupported.load(std::memory_order_relaxed) || length == 0) return Residency::Unknown;
   CachestatRange range{offset, length};
   Cachestat stat{};
-  if (::syscall(__NR_cachestat, fd, &range, &stat, 0) != 0) {
+  if (::syscall(CACHESTAT_CALL, fd, &range, &stat, 0) != 0) {
     if (errno == ENOSYS) unsupported.store(true, std::memory_order_relaxed);
     return Residency::Unknown;
   }
-  const long page = ::sysconf(_SC_PAGESIZE);
-  const auto page_size = static_cast<std::uint64_t>(page > 0 ? page : 4096);
+  static const std::uint64_t page_size = [] {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return static_cast<std::uint64_t>(page > 0 ? page : 4096);
+  }();
   const std::uint64_t first = offset / page_size;
   const std::uint64_t last = (offset + length - 1) / page_size;
   return stat.cached >= last - first + 1 ? Residency::Cached : Residency::NotCached;
-#else
-  (void)fd;
-  (void)offset;
-  (void)length;
-  return Residency::Unknown;
-#endif
 }
 
 // Whether this kernel tells what is in the page cache: without that, a file
@@ -783,7 +783,10 @@ class Connection {
   // The file goes from the page cache to the socket without passing through
   // this process. A piece that is not all in the cache is sent from the
   // blocking pool instead: a disk read must not hold up the other
-  // connections of this thread.
+  // connections of this thread. The pages go by reference, so a file
+  // rewritten in place while it is sent may show some new bytes; the files
+  // the program serves are replaced by renaming a new one over them, which
+  // leaves the pages on their way alone.
   asio::awaitable<bool> send_file(http::response_serializer<http::buffer_body>& serializer,
                                   const std::shared_ptr<OpenFile>& file, const FileBody& region) {
     // The head goes out with MSG_MORE, so that it leaves in one segment with
