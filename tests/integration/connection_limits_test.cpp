@@ -180,6 +180,31 @@ TEST(ConnectionTimeLimits, AHeadTrickledTooSlowlyIsClosed) {
   }
 }
 
+TEST(ConnectionTimeLimits, AShortLimitAfterALongerWaitIsKept) {
+  // The wait for the next request may last a minute; a head or a body that
+  // then starts coming still has only its second.
+  test::TestServer server(test::TestServer::Options{
+      .settings_json =
+          R"({"network": {"header_timeout_seconds": 1, "body_timeout_seconds": 1, "keep_alive_timeout_seconds": 60}})",
+      .router = [](const std::shared_ptr<app::AppState>&) { return ticking_router(); }});
+  struct Case {
+    std::string name;
+    std::string after_answer;
+  };
+  const std::vector<Case> cases{
+      {"part of a head", "GET /health HTTP/1.1\r\nHo"},
+      {"part of a body", head(server.port(), "POST /body HTTP/1.1", "Content-Length: 100\r\n") + "only a part"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket socket(server.port());
+    ASSERT_TRUE(socket.send(head(server.port(), "GET /health HTTP/1.1")));
+    ASSERT_NE(socket.receive(10s, "healthy").find("healthy"), std::string::npos);
+    ASSERT_TRUE(socket.send(c.after_answer));
+    EXPECT_TRUE(socket.closed_by_server(10s));
+  }
+}
+
 TEST(ConnectionTimeLimits, ABodyThatStopsComingIsGivenUp) {
   test::TestServer server(with_short_limits());
   // HTTP/1.1: the connection closes.

@@ -7,7 +7,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -311,6 +314,77 @@ TEST_F(StaticFilesTest, BarePrefixServesIndexHtmlWhenPresent) {
     auto* body = std::get_if<FileBody>(&response.body);
     ASSERT_NE(body, nullptr);
     EXPECT_EQ(body->path, thumbs / "index.html");
+  }
+}
+
+namespace {
+
+// Whether this kernel looks a path up from its caches alone (openat2 with
+// RESOLVE_CACHED, Linux 5.12); without it the cached lookup always declines.
+bool kernel_looks_up_from_cache(const fs::path& file) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_CACHED;
+  const auto fd = ::syscall(SYS_openat2, AT_FDCWD, file.c_str(), &how, sizeof how);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  return true;
+}
+
+void expect_same_answer(const Response& cached, const Response& direct, const std::string& label) {
+  EXPECT_EQ(cached.status, direct.status) << label;
+  std::vector<std::pair<std::string, std::string>> cached_fields;
+  std::vector<std::pair<std::string, std::string>> direct_fields;
+  for (const auto& f : cached.headers) cached_fields.emplace_back(f.name_string(), f.value());
+  for (const auto& f : direct.headers) direct_fields.emplace_back(f.name_string(), f.value());
+  EXPECT_EQ(cached_fields, direct_fields) << label;
+  ASSERT_EQ(cached.body.index(), direct.body.index()) << label;
+  if (const auto* file = std::get_if<FileBody>(&cached.body)) {
+    const auto& other = std::get<FileBody>(direct.body);
+    EXPECT_EQ(file->path, other.path) << label;
+    EXPECT_EQ(file->offset, other.offset) << label;
+    EXPECT_EQ(file->length, other.length) << label;
+    EXPECT_NE(file->opened, nullptr) << label;
+    EXPECT_EQ(region_text(*file), region_text(other)) << label;
+  } else {
+    EXPECT_EQ(cached.text_body(), direct.text_body()) << label;
+  }
+}
+
+}  // namespace
+
+TEST_F(StaticFilesTest, TheLookupFromTheCachesAnswersAsTheFolderServiceDoes) {
+  struct Case {
+    std::string relative;
+    std::string method = "GET";
+    std::vector<std::pair<std::string, std::string>> headers = {};
+  };
+  const std::vector<Case> cases{
+      {"/abc.webp"}, {"abc.webp"}, {"/ab%63.webp"}, {"/a%20b.png"}, {"/PHOTO.JPG"},
+      {"/abc.webp", "HEAD"}, {"/abc.webp", "GET", {{"Range", "bytes=2-5"}}}, {"/abc.webp", "GET", {{"Range", "bytes=50-"}}},
+      {"/abc.webp", "POST"},
+      // A link inside the folder is served, one leading out is not.
+      {"/link-in.webp"}, {"/link-out"}, {"/dir-out/secret.txt"},
+      {"/withindex/"}, {"/sub"}, {"/empty/"}, {"/pipe"}, {""}, {"/missing.webp"}, {"../secret.txt"},
+      {"/sub/../../secret.txt"}, {"/abc%zz.webp"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.method + " " + c.relative;
+    auto request = make_request(c.method, "/thumbnails" + c.relative, c.headers);
+    const auto cached = server::serve_directory_from_cache(thumbs, request, c.relative);
+    if (cached) expect_same_answer(*cached, server::serve_directory(thumbs, request, c.relative), label);
+  }
+  // With the start page for what is missing.
+  for (const char* path : {"/", "/app.js", "/no/route/here"}) {
+    auto request = make_request("GET", path);
+    const auto cached = server::serve_directory_from_cache(web, request, request.path, web / "index.html");
+    if (cached)
+      expect_same_answer(*cached, server::serve_directory(web, request, request.path, web / "index.html"), path);
+  }
+  // A file just written is in the caches: looked up right there.
+  if (kernel_looks_up_from_cache(thumbs / "abc.webp")) {
+    auto request = make_request("GET", "/thumbnails/abc.webp");
+    EXPECT_TRUE(server::serve_directory_from_cache(thumbs, request, "/abc.webp").has_value());
   }
 }
 
