@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -70,6 +71,12 @@ server::Router ticking_router() {
   router.route("POST", "/echo", [](RequestContext& context) -> asio::awaitable<Response> {
     co_return Response::text(http::status::ok, context.request.body);
   }, {.access = server::Access::Public, .body_limit = 4 * 1024 * 1024});
+  // Refused to any caller but the host without a token, from its head.
+  router.route("POST", "/guarded", [](RequestContext& context) -> asio::awaitable<Response> {
+    co_return Response::text(http::status::ok, std::to_string(context.request.body.size()));
+  }, {.access = server::Access::Token});
+  // Who may call what is decided by the access layer, as in the program.
+  router.add_layer(server::LAYER_ACCESS_CONTROL);
   return router;
 }
 
@@ -220,6 +227,60 @@ TEST(ConnectionTimeLimits, ABodyThatStopsComingIsGivenUp) {
   const auto next = client.get("/health");
   ASSERT_TRUE(client.pump_until([&] { return client.stream(next).closed; }));
   EXPECT_EQ(client.stream(next).status, 200);
+}
+
+TEST(ConnectionTimeLimits, EveryLimitHoldsOnEveryNetworkThreadAtOnce) {
+  test::TestServer server(with_short_limits());
+  const auto port = server.port();
+  // Connections are handed to the network threads in turn: this many in a
+  // row put one on each of them (at least two threads, one per processor).
+  const std::size_t per_case = 2 * std::max(2u, std::thread::hardware_concurrency());
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string answer_begins;  // empty: closed without a word
+  };
+  const std::string lan_peer = "X-Quillmarsh-Test-Peer: 192.168.1.20\r\n";
+  const std::vector<Case> cases{
+      {"a head that stops coming", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n", ""},
+      {"a body that stops coming", head(port, "POST /body HTTP/1.1", "Content-Length: 100\r\n") + "only a part", ""},
+      {"idle after an answer", head(port, "GET /health HTTP/1.1"), "HTTP/1.1 200 "},
+      {"a head over its limit", head(port, "GET /health HTTP/1.1", "X-Large: " + std::string(70 * 1024, 'a') + "\r\n"),
+       "HTTP/1.1 431 "},
+      {"a declared body over the route's limit",
+       head(port, "POST /body HTTP/1.1", "Content-Length: 17000000\r\nExpect: 100-continue\r\n"), "HTTP/1.1 413 "},
+      {"a refused caller's body",
+       head(port, "POST /guarded HTTP/1.1", lan_peer + "Content-Length: 1000000\r\nExpect: 100-continue\r\n"),
+       "HTTP/1.1 401 "},
+  };
+  // Every kind on every thread, all open at the same time.
+  std::vector<std::vector<RawSocket>> sockets(cases.size());
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    for (std::size_t i = 0; i < per_case; ++i) {
+      sockets[c].emplace_back(port);
+      ASSERT_TRUE(sockets[c].back().send(cases[c].sent)) << cases[c].name;
+    }
+  }
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    for (std::size_t i = 0; i < per_case; ++i) {
+      SCOPED_TRACE(cases[c].name + ", connection " + std::to_string(i));
+      auto& socket = sockets[c][i];
+      if (cases[c].answer_begins.empty()) {
+        EXPECT_TRUE(socket.closed_by_server(10s));
+        continue;
+      }
+      // The refusal comes first: no 100 Continue, so no body was ever asked for.
+      const auto answer = socket.receive(10s, "\r\n\r\n");
+      EXPECT_TRUE(answer.starts_with(cases[c].answer_begins)) << answer.substr(0, 200);
+      EXPECT_TRUE(socket.closed_by_server(10s));
+    }
+  }
+  // Every thread serves on.
+  for (std::size_t i = 0; i < per_case; ++i) {
+    RawSocket socket(port);
+    ASSERT_TRUE(socket.send(head(port, "GET /health HTTP/1.1")));
+    EXPECT_NE(socket.receive(10s, "healthy").find("healthy"), std::string::npos) << "connection " << i;
+  }
 }
 
 TEST(ConnectionBodies, ALargeBodyArrivesWholeInPiecesAndTheNextRequestFollowsIt) {
