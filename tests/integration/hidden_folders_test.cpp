@@ -180,6 +180,42 @@ TEST_F(HiddenFolders, AThumbnailIsServedOnlyWhenItsContentIsVisibleToTheCaller) 
   for (const auto& line : logs.lines()) EXPECT_LT(line.level, spdlog::level::err) << line.message;
 }
 
+TEST_F(HiddenFolders, AThumbnailTheKernelHoldsIsJudgedAgainForEachRequestOfAConnection) {
+  // The host's thumbnails are looked up on the network thread once the
+  // kernel holds the file; what any other viewer may see still decides for
+  // every request, also on the same kept-alive connection right after the
+  // host was served the very same file.
+  fixture_.add_directory(1, {.lan_visible = true, .public_access = true, .family_safe = true});
+  fixture_.add_directory(2, {.lan_visible = false, .public_access = true, .family_safe = false});
+  fixture_.add_image(1, {.file_hash = "1000000000000001"});
+  fixture_.add_image(2, {.file_hash = "2000000000000002"});
+  const std::string hidden = "2000000000000002.webp";
+  const std::string shown = "1000000000000001.webp";
+  for (const auto& name : {hidden, shown}) test::write_file(server_.data_dir() / "thumbnails" / name, "picture " + name);
+
+  struct Step {
+    const Caller& caller;
+    const std::string& name;
+    int status;
+  };
+  const Step steps[] = {
+      {HOST, hidden, 200},        {HOST_LOCKED, hidden, 404}, {HOST_LOCKED, shown, 200}, {HOST, hidden, 200},
+      {LAN, hidden, 404},         {HOST, hidden, 200},        {LAN_MEDIA, hidden, 404},  {HOST, hidden, 200},
+      {HOST_LOCKED, hidden, 404},
+  };
+  auto connection = server_.connect();
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto& step = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i) + ": " + step.name + " for " + step.caller.name);
+    server_.state().family_mode_locked = step.caller.family_locked;
+    std::string target = "/thumbnails/" + step.name;
+    if (step.caller.credential == Caller::Credential::Media) target += "?token=" + token(step.caller.peer, "media");
+    const auto answer = connection.request("GET", target, credentials(step.caller), {}, step.caller.peer);
+    EXPECT_EQ(answer.status, step.status);
+    EXPECT_EQ(answer.body, step.status == 200 ? "picture " + step.name : "");
+  }
+}
+
 TEST_F(HiddenFolders, ListsAndFiguresCountOnlyWhatTheCallerMaySeeAndNameNoFolders) {
   fixture_.add_directory(1, {.lan_visible = true, .public_access = true});
   fixture_.add_directory(2, {.lan_visible = false, .public_access = false});
