@@ -368,23 +368,32 @@ TEST_F(StaticFilesTest, TheLookupFromTheCachesAnswersAsTheFolderServiceDoes) {
       {"/withindex/"}, {"/sub"}, {"/empty/"}, {"/pipe"}, {""}, {"/missing.webp"}, {"../secret.txt"},
       {"/sub/../../secret.txt"}, {"/abc%zz.webp"},
   };
+  // Where the kernel can look up from its caches alone, the lookup of the
+  // folder service just before has put every name on the way there (a
+  // missing one too), so every case must be answered from the caches;
+  // elsewhere the lookup may only decline. Tried again should memory
+  // pressure drop a name in between.
+  const bool from_cache = kernel_looks_up_from_cache(thumbs / "abc.webp");
+  const auto compare = [&](const fs::path& root, const Request& request, std::string_view relative,
+                           const std::optional<fs::path>& not_found_file, const std::string& label) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto direct = server::serve_directory(root, request, relative, not_found_file);
+      if (const auto cached = server::serve_directory_from_cache(root, request, relative, not_found_file)) {
+        expect_same_answer(*cached, direct, label);
+        return;
+      }
+      if (!from_cache) return;
+    }
+    ADD_FAILURE() << label << ": not answered from the caches right after the same lookup";
+  };
   for (const auto& c : cases) {
-    const std::string label = c.method + " " + c.relative;
     auto request = make_request(c.method, "/thumbnails" + c.relative, c.headers);
-    const auto cached = server::serve_directory_from_cache(thumbs, request, c.relative);
-    if (cached) expect_same_answer(*cached, server::serve_directory(thumbs, request, c.relative), label);
+    compare(thumbs, request, c.relative, std::nullopt, c.method + " " + c.relative);
   }
   // With the start page for what is missing.
   for (const char* path : {"/", "/app.js", "/no/route/here"}) {
     auto request = make_request("GET", path);
-    const auto cached = server::serve_directory_from_cache(web, request, request.path, web / "index.html");
-    if (cached)
-      expect_same_answer(*cached, server::serve_directory(web, request, request.path, web / "index.html"), path);
-  }
-  // A file just written is in the caches: looked up right there.
-  if (kernel_looks_up_from_cache(thumbs / "abc.webp")) {
-    auto request = make_request("GET", "/thumbnails/abc.webp");
-    EXPECT_TRUE(server::serve_directory_from_cache(thumbs, request, "/abc.webp").has_value());
+    compare(web, request, request.path, web / "index.html", path);
   }
 }
 
