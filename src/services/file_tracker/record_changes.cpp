@@ -8,6 +8,13 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
+
 namespace quillmarsh::services::file_tracker {
 namespace {
 
@@ -44,13 +51,79 @@ db::DbPool::Connection connection_of(const db::DbPool& pool) {
   }
 }
 
-}  // namespace
-
-void recount_directory(const db::library::Library& library, std::int64_t directory_id) {
+void recount_now(const db::library::Library& library, std::int64_t directory_id) {
   // Taken before the library's: the order every import holds them in.
   auto directory = importer::directory_connection(library, directory_id);
   auto connection = importer::library_connection(library);
   recount_on(*directory, *connection, directory_id);
+}
+
+// Recounts of one directory asked for while one runs are served by the next
+// single one: a recount reads the whole directory, so single imports from
+// several threads would otherwise each pay for a full count, one after the
+// other behind the library's write lock. A caller returns only after a
+// recount that began after its call has succeeded, so it still sees its own
+// change counted.
+class RecountCombiner {
+ public:
+  void recount(const db::library::Library& library, std::int64_t directory_id) {
+    auto& lane = lane_of(library, directory_id);
+    std::unique_lock lock(lane.mutex);
+    const std::uint64_t mine = ++lane.asked;
+    for (;;) {
+      if (lane.served >= mine) return;
+      if (!lane.running) {
+        // Also when the recount waited for failed: each waiter then tries
+        // once itself and reports its own failure.
+        lane.running = true;
+        const std::uint64_t covers = lane.asked;
+        lock.unlock();
+        try {
+          recount_now(library, directory_id);
+        } catch (...) {
+          lock.lock();
+          lane.running = false;
+          lane.changed.notify_all();
+          throw;
+        }
+        lock.lock();
+        lane.running = false;
+        lane.served = std::max(lane.served, covers);
+        lane.changed.notify_all();
+        continue;
+      }
+      lane.changed.wait(lock);
+    }
+  }
+
+ private:
+  struct Lane {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t asked = 0;   // recounts asked for so far
+    std::uint64_t served = 0;  // asks covered by a recount that succeeded
+    bool running = false;
+  };
+
+  Lane& lane_of(const db::library::Library& library, std::int64_t directory_id) {
+    std::lock_guard lock(mutex_);
+    // Lanes stay for the life of the process: one small record per directory ever recounted.
+    return lanes_[{library.root().string(), directory_id}];
+  }
+
+  std::mutex mutex_;
+  std::map<std::pair<std::string, std::int64_t>, Lane> lanes_;
+};
+
+RecountCombiner& combiner() {
+  static RecountCombiner instance;
+  return instance;
+}
+
+}  // namespace
+
+void recount_directory(const db::library::Library& library, std::int64_t directory_id) {
+  combiner().recount(library, directory_id);
 }
 
 void recount_directory(const db::DbPool& directory, const db::DbPool& library_db, std::int64_t directory_id) {

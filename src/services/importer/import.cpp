@@ -26,6 +26,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -78,6 +80,21 @@ std::optional<std::string> birth_time_text(const std::string& path) {
 }
 
 int primary_code(const SQLite::Exception& error) { return error.getErrorCode() & 0xff; }
+
+// The writes of single imports into one directory database take turns here
+// before SQLite's own write lock: a writer that finds that lock taken sleeps
+// in SQLite's busy handler for a millisecond or more, many times the few
+// dozen microseconds an insert holds it, so imports from several threads at
+// once spent most of their time asleep. Waiting on a mutex wakes as soon as
+// the other write is done. Only this process's imports take turns; other
+// writers still meet the busy wait and the retry.
+std::mutex& write_turn(const db::library::Library& library, std::int64_t directory_id) {
+  static std::mutex guard;
+  // One per directory database ever written, for the life of the process.
+  static std::map<std::pair<std::string, std::int64_t>, std::mutex> turns;
+  std::lock_guard lock(guard);
+  return turns[{library.root().string(), directory_id}];
+}
 
 // The statements one import runs, each prepared when first needed and
 // reused (reset) after that: the conflict and retry paths run the same
@@ -340,15 +357,19 @@ ImportResult import_file(const services::ServiceContext& state, const db::librar
   if (!content) content = quick_hash_of(path);
   const std::string& hash = content->hash;
 
+  std::mutex& turn = write_turn(library, directory_id);
   if (auto existing = single_id(hash_lookup, hash)) {
+    int inserted = 0;
     try {
       // Another import may record this very path meanwhile; it is then
       // already imported, which is no error.
+      std::lock_guard writing(turn);
       insert_file_reference(statements, "insert duplicate file ref", *existing, path, extension);
+      inserted = db.getChanges();
     } catch (const SQLite::Exception& error) {
       throw util::DomainError::from_sqlite(error);
     }
-    if (db.getChanges() == 0) {
+    if (inserted == 0) {
       auto recorded = single_id(path_lookup, path);
       return result(ImportStatus::Duplicate, directory_id, recorded.value_or(*existing), std::nullopt,
                     "Path already imported");
@@ -365,6 +386,8 @@ ImportResult import_file(const services::ServiceContext& state, const db::librar
   const MediaFacts media = media_facts(path, *content, extension, video, fast_import);
   const std::string created_at = events::format_timestamp(std::chrono::system_clock::now());
 
+  // The image row and its file row are written in one turn.
+  std::unique_lock writing(turn);
   try {
     insert_with_busy_retry(
         "insert image record", [&]() -> SQLite::Statement& { return statements.insert_image(); },
@@ -384,7 +407,8 @@ ImportResult import_file(const services::ServiceContext& state, const db::librar
         });
   } catch (const SQLite::Exception& error) {
     if (!is_file_hash_conflict(error)) throw util::DomainError::from_sqlite(error);
-    // Another import stored the same content since the lookup above.
+    // Another import stored the same content since the lookup above; the
+    // turn is kept for its file row.
     std::optional<std::int64_t> winner;
     try {
       SQLite::Statement& query = statements.hash_lookup();
@@ -411,6 +435,7 @@ ImportResult import_file(const services::ServiceContext& state, const db::librar
   } catch (const SQLite::Exception& error) {
     throw util::DomainError::from_sqlite(error);
   }
+  writing.unlock();
 
   if (!fast_import) make_thumbnail(library, path, hash);
   events::broadcast_event(state.events.library, events::kImageAdded,

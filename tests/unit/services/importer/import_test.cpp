@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <barrier>
+#include <set>
 #include <regex>
 #include <thread>
 
@@ -403,6 +405,77 @@ TEST_F(ImportTest, ConcurrentImportsOfANewPathWithKnownContentNeverFail) {
     EXPECT_EQ(added, 1);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM image_files"), 6);
+}
+
+// Single imports of different files at once: each caller gets the answer for
+// its own file (a failure only to the caller it belongs to), nothing is
+// written twice, and the directory's counter already counts a caller's image
+// when its import returns.
+TEST_F(ImportTest, ConcurrentImportsOfDifferentFilesEachGetTheirOwnAnswer) {
+  constexpr std::size_t THREADS = 8;
+  constexpr std::size_t PICTURES = 48;
+  struct Case {
+    std::filesystem::path path;
+    std::optional<std::string> error_message;  // an ImportResult of status error
+  };
+  std::vector<Case> cases;
+  for (std::size_t i = 0; i < PICTURES; ++i) {
+    cases.push_back({media / ("picture-" + std::to_string(i) + ".png"), std::nullopt});
+    test::write_picture(cases.back().path, 8 + static_cast<int>(i), 8, {static_cast<double>(i), 7, 9}, ".png");
+  }
+  std::filesystem::create_directories(media / "folder.png");
+  cases.push_back({media / "absent.png", "File not found"});
+  cases.push_back({media / "folder.png", "Not a file"});
+
+  std::barrier start(static_cast<std::ptrdiff_t>(THREADS));
+  std::atomic<std::size_t> next{0};
+  std::vector<ImportResult> results(cases.size());
+  std::vector<std::string> errors(cases.size());
+  std::vector<std::int64_t> counted_at_return(cases.size(), -1);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (std::size_t i; (i = next++) < cases.size();) {
+        try {
+          results[i] = import(cases[i].path, (i + t) % 2 == 0);
+          counted_at_return[i] = image_count();
+        } catch (const std::exception& error) {
+          errors[i] = error.what();
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::set<std::int64_t> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].path.string());
+    EXPECT_EQ(errors[i], "");
+    const auto& result = results[i];
+    EXPECT_EQ(result.directory_id, DIRECTORY);
+    if (cases[i].error_message) {
+      EXPECT_EQ(result.status, ImportStatus::Error);
+      EXPECT_EQ(result.message, cases[i].error_message);
+      EXPECT_EQ(result.image_id, std::nullopt);
+      continue;
+    }
+    ASSERT_EQ(result.status, ImportStatus::Imported) << result.message.value_or("");
+    ASSERT_TRUE(result.image_id);
+    ids.insert(*result.image_id);
+    EXPECT_EQ(row("SELECT i.id || '|' || i.file_hash FROM images i JOIN image_files f ON f.image_id = i.id "
+                  "WHERE f.original_path = '" + cases[i].path.string() + "'"),
+              std::to_string(*result.image_id) + "|" + compute_quick_hash(cases[i].path));
+    EXPECT_EQ(result.filename, compute_quick_hash(cases[i].path).substr(0, 16) + ".png");
+    // Rows are written one at a time, so every image with a smaller id was
+    // there before this caller's recount began.
+    EXPECT_GE(counted_at_return[i], count("SELECT COUNT(*) FROM images WHERE id <= " +
+                                          std::to_string(*result.image_id)));
+  }
+  EXPECT_EQ(ids.size(), PICTURES);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM images"), static_cast<std::int64_t>(PICTURES));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM image_files"), static_cast<std::int64_t>(PICTURES));
+  EXPECT_EQ(image_count(), static_cast<std::int64_t>(PICTURES));
 }
 
 TEST_F(ImportTest, RescanHelpers) {
