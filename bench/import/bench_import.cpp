@@ -14,8 +14,11 @@
 //       the same encoder effort) with the same number of threads, and
 //       against vipsthumbnail at its default effort to show what ours saves.
 // Prints files per second for each and the ratios (goals: the batched import
-// within 1.5x of the fuller floor, thumbnails within 1.2x of vipsthumbnail;
-// "OVER" marks a missed goal).
+// within 1.5x of the fuller floor, import_file from the threads within 2x of
+// the batcher, thumbnails within 1.2x of vipsthumbnail; "OVER" marks a missed
+// goal). Every import pass is checked against what it was given: each file
+// imported, one row of each table per file and the directory's counter equal
+// to the files, else the bench fails.
 //
 //   quillmarsh_bench_import [files] [threads] [import|thumbnails] [thumbnail files]
 //   (defaults: 10000 files, 4 threads, both parts, 1000 thumbnail files or
@@ -257,6 +260,20 @@ int main(int argc, char** argv) {
         if (failed) throw std::runtime_error(std::to_string(failed.load()) + " files not imported by the batcher");
         return seconds;
       };
+      // What a pass left behind must be exactly the files it was given.
+      auto check_pass = [&](std::int64_t directory_id, const char* label) {
+        auto directory = library->directory_dbs().get_pool(directory_id).get();
+        const auto images = directory->execAndGet("SELECT COUNT(*) FROM images").getInt64();
+        const auto paths = directory->execAndGet("SELECT COUNT(DISTINCT original_path) FROM image_files").getInt64();
+        const auto rows = directory->execAndGet("SELECT COUNT(*) FROM image_files").getInt64();
+        const auto counted = library->pool().get()->execAndGet(
+            "SELECT image_count FROM watch_directories WHERE id = " + std::to_string(directory_id)).getInt64();
+        const auto made = static_cast<std::int64_t>(count);
+        if (images != made || paths != made || rows != made || counted != made)
+          throw std::runtime_error(fmt::format("{} measured something else than the {} files made: {} images, {} "
+                                               "paths in {} file rows, image_count {}",
+                                               label, made, images, paths, rows, counted));
+      };
       evict(files);
       const double cold_floor = floor_pass();
       evict(files);
@@ -266,6 +283,10 @@ int main(int argc, char** argv) {
       const double warm_floor = floor_pass();
       const double warm_batched = batched_pass(4);
       const double warm_import = import_pass(2);
+      check_pass(3, "the batcher (files on disk)");
+      check_pass(1, "import_file (files on disk)");
+      check_pass(4, "the batcher (files in cache)");
+      check_pass(2, "import_file (files in cache)");
       const auto directories = root / "data" / "directories";
       const double insert_floor = sqlite_insert_floor(directories / "1.db", directories / "5.db", root);
       const double cold_fuller = cold_floor + insert_floor;
@@ -285,6 +306,9 @@ int main(int argc, char** argv) {
       fmt::print("batcher / fuller floor          {:>9.2f}x        {:>9.2f}x   (goal <= 1.5x){}\n\n",
                  cold_batched / cold_fuller, warm_batched / warm_fuller,
                  goal(std::max(cold_batched / cold_fuller, warm_batched / warm_fuller)));
+      const double single_ratio = std::max(cold_import / cold_batched, warm_import / warm_batched);
+      fmt::print("import_file ({} threads) / batcher {:>6.2f}x        {:>9.2f}x   (goal <= 2x){}\n\n", threads,
+                 cold_import / cold_batched, warm_import / warm_batched, single_ratio <= 2.0 ? "" : "   OVER");
       std::fflush(stdout);
     }
 
