@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -180,7 +181,17 @@ ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& sta
   }
 
   const auto pool = directory_pool(library, directory_id);
-  const RecordedFiles recorded = read_recorded_files(pool);
+  // The records are read while the walk begins: for a large directory that
+  // nothing changed in, reading them costs about as much as the walk itself.
+  // Entries met before they are in are held (with their status, read while
+  // their folder is open) and handled first, in walk order.
+  std::atomic<bool> records_in{false};
+  auto reading = std::async(std::launch::async, [&pool, &records_in] {
+    auto files = read_recorded_files(pool);
+    records_in.store(true, std::memory_order_release);
+    return files;
+  });
+  RecordedFiles recorded;
   // Files another directory of the library records (moved here by a batch
   // move): theirs, never imported here a second time.
   const RecordsElsewhere elsewhere = RecordsElsewhere::below(library, directory_id, path);
@@ -235,8 +246,8 @@ ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& sta
   options.recursive = request.recursive;
   options.skip_directory_name = DUMPSTER;
   options.skip_owned = program_owned.get();
-  walk_files(path, options, [&](const WalkEntry& entry) {
-    const std::string& file = entry.path();
+  // `status` gives the file's status following links, or false.
+  const auto handle = [&](const std::string& file, auto&& status) {
     if (importer::is_audio_file(file)) {
       if (!settings.show_music) return;
       ++result.found;
@@ -263,7 +274,7 @@ ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& sta
 
     if (auto known = recorded.find(text); known != recorded.end()) {
       struct stat info {};
-      if (entry.status(info) && known->second.modified && modified_text(info) == known->second.modified) {
+      if (status(info) && known->second.modified && modified_text(info) == known->second.modified) {
         if (known->second.offline) seen_again.push_back(known->second.file_id);
         ++result.duplicates;
         return;
@@ -285,7 +296,37 @@ ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& sta
       tracker_log()->warn("Import error for {}: {}", text, error.what());
       ++result.errors;
     }
+  };
+  struct Held {
+    std::string path;
+    bool status_read = false;
+    struct stat info {};
+  };
+  std::vector<Held> held;
+  bool records_ready = false;
+  const auto take_records = [&] {
+    recorded = reading.get();
+    records_ready = true;
+    for (auto& entry : held)
+      handle(entry.path, [&entry](struct stat& out) {
+        if (entry.status_read) out = entry.info;
+        return entry.status_read;
+      });
+    held.clear();
+    held.shrink_to_fit();
+  };
+  walk_files(path, options, [&](const WalkEntry& entry) {
+    if (!records_ready && records_in.load(std::memory_order_acquire)) take_records();
+    if (records_ready) {
+      handle(entry.path(), [&entry](struct stat& out) { return entry.status(out); });
+      return;
+    }
+    Held entry_held{entry.path()};
+    if (!importer::is_audio_file(entry_held.path) && importer::is_supported_media_file(entry_held.path))
+      entry_held.status_read = entry.status(entry_held.info);
+    held.push_back(std::move(entry_held));
   });
+  if (!records_ready) take_records();
   import_batch();
   write_prepared();
   collect_written();
