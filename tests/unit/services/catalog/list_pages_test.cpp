@@ -97,7 +97,10 @@ catalog::ImageListRequest page_request(ImageSortOrder order, std::int64_t page, 
   request.sort = order;
   request.page = page;
   request.per_page = per_page;
-  request.offset = (page - 1) * per_page;
+  // Saturated as the route saturates it: a page past any real one must not overflow here.
+  std::int64_t offset = 0;
+  if (__builtin_mul_overflow(page - 1, per_page, &offset)) offset = std::numeric_limits<std::int64_t>::max();
+  request.offset = offset;
   return request;
 }
 
@@ -186,7 +189,10 @@ class ListPages : public ::testing::Test {
     request.per_page = per_page;
     for (std::int64_t page = 1; page <= pages + 1; ++page) {
       request.page = page;
-      request.offset = (page - 1) * per_page;
+      // Saturated as the route saturates it: a page past any real one must not overflow here.
+  std::int64_t offset = 0;
+  if (__builtin_mul_overflow(page - 1, per_page, &offset)) offset = std::numeric_limits<std::int64_t>::max();
+  request.offset = offset;
       const auto answer = list(request, viewer);
       EXPECT_EQ(answer.total, total) << label << " page " << page;
       EXPECT_EQ(keys_of(answer), keys_of(expected, static_cast<std::size_t>(request.offset),
