@@ -343,7 +343,8 @@ server::Router shutdown_router(const std::shared_ptr<app::AppState>& state, std:
 
 // Opens `per_kind` connections of every kind in turn (each kind in a row,
 // so that each spreads over all the threads handed out in turn).
-void hold_connections(std::uint16_t port, std::size_t per_kind, Holding& holding) {
+// Kept-alive connections idle after an answer, then connections whose head stops midway.
+void hold_idle_and_half_heads(std::uint16_t port, std::size_t per_kind, Holding& holding) {
   for (std::size_t i = 0; i < per_kind; ++i) {
     RawSocket idle(port);
     ASSERT_TRUE(idle.send(host_head(port, "GET /health HTTP/1.1")));
@@ -355,6 +356,11 @@ void hold_connections(std::uint16_t port, std::size_t per_kind, Holding& holding
     ASSERT_TRUE(half_head.send("GET /health HTTP/1.1\r\nHo"));
     holding.sockets.push_back(std::move(half_head));
   }
+}
+
+void hold_connections(std::uint16_t port, std::size_t per_kind, Holding& holding) {
+  hold_idle_and_half_heads(port, per_kind, holding);
+  if (::testing::Test::HasFatalFailure()) return;
   for (std::size_t i = 0; i < per_kind; ++i) {
     RawSocket half_body(port);
     ASSERT_TRUE(half_body.send(host_head(port, "POST /body HTTP/1.1", "Content-Length: 100\r\n") + "ten bytes!"));
@@ -378,7 +384,7 @@ TEST(ServerShutdown, ConnectionsOpenOnEveryThreadEndWithTheServer) {
       .router = [probe](const std::shared_ptr<app::AppState>& state) { return shutdown_router(state, probe); }});
   const auto port = server->port();
   Holding holding;
-  hold_connections(port, per_thread_kind(), holding);
+  ASSERT_NO_FATAL_FAILURE(hold_connections(port, per_thread_kind(), holding));
   for (int i = 0; i < 2; ++i) {
     RawSocket slow(port);
     ASSERT_TRUE(slow.send(host_head(port, "GET /slow HTTP/1.1")));
@@ -402,17 +408,7 @@ TEST(ServerShutdown, TheProgramsRuntimeStopsWithConnectionsOnItsNetworkThreads) 
 
   Holding holding;
   const std::size_t per_kind = per_thread_kind();
-  for (std::size_t i = 0; i < per_kind; ++i) {
-    RawSocket idle(port);
-    ASSERT_TRUE(idle.send(host_head(port, "GET /health HTTP/1.1")));
-    ASSERT_NE(idle.receive(60s, "healthy").find("healthy"), std::string::npos);
-    holding.sockets.push_back(std::move(idle));
-  }
-  for (std::size_t i = 0; i < per_kind; ++i) {
-    RawSocket half_head(port);
-    ASSERT_TRUE(half_head.send("GET /health HTTP/1.1\r\nHo"));
-    holding.sockets.push_back(std::move(half_head));
-  }
+  ASSERT_NO_FATAL_FAILURE(hold_idle_and_half_heads(port, per_kind, holding));
   // The library's event stream: a subscription that waits on its loop.
   for (std::size_t i = 0; i < per_kind; ++i) {
     RawSocket events(port);
