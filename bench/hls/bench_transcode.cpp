@@ -11,7 +11,9 @@
 // into a fresh folder, timed from spawn until the playlist and segment_0
 // (over 1000 bytes) exist, looked for every 10 ms. Program and floor runs
 // alternate, after one untimed run of each; p50 of the runs. Goals: an
-// encode within 1.3x of ffmpeg alone, a copy within 0.3 s of it.
+// encode within 1.2x of ffmpeg alone, a copy within 0.3 s of it. Where the
+// program's time goes is read from the start's own phase line (the debug
+// log): probe and loudness pass, words and spawn, spawn to first segment.
 //
 // Concurrent sessions: as many encoding streams of the source as the
 // encoding cap allows, each started from a loopback address of its own
@@ -46,6 +48,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,12 +56,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -381,6 +388,47 @@ std::vector<Verdict> ffmpeg_sessions(const fs::path& source, const fs::path& wor
   return verdicts;
 }
 
+// The start's phase lines, as its debug log gives them, in seconds.
+struct Phases {
+  std::vector<double> facts;
+  std::vector<double> spawn;
+  std::vector<double> segment;
+};
+
+// Keeps the start's phase lines; the rest of the log is dropped.
+class PhaseSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    const std::string_view text(message.payload.data(), message.payload.size());
+    if (text.find("Start phases:") != std::string_view::npos) lines_.emplace_back(text);
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// The phases of the starts logged since the last call.
+Phases take_phases(PhaseSink& sink) {
+  static const std::regex line(
+      R"(Start phases: probe and loudness ([\d.]+) s, ffmpeg words and spawn ([\d.]+) s, first segment ([\d.]+) s)");
+  Phases phases;
+  for (const auto& text : sink.take()) {
+    std::smatch match;
+    if (!std::regex_search(text, match, line)) fail("a phase line that does not read: " + text);
+    phases.facts.push_back(std::stod(match[1]));
+    phases.spawn.push_back(std::stod(match[2]));
+    phases.segment.push_back(std::stod(match[3]));
+  }
+  return phases;
+}
+
 struct Case {
   const char* name;
   std::optional<std::string> preset;
@@ -395,6 +443,10 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int window_s = argc > 2 ? std::max(4, std::atoi(argv[2])) : 30;
   util::log::set_level(spdlog::level::warn);
+  // Only the transcode start's own lines are wanted at debug level.
+  util::log::get("quillmarsh_lib::services::transcode")->set_level(spdlog::level::debug);
+  const auto phase_sink = std::make_shared<PhaseSink>();
+  util::log::add_sink(phase_sink);
   const fs::path work = make_temp_dir();
   int status = 0;
   try {
@@ -463,15 +515,22 @@ int main(int argc, char** argv) {
       const json body = play_body(canonical, one.preset, one.start);
       std::vector<double> program_s;
       std::vector<double> floor_s;
+      Phases phases;
       for (int run = 0; run <= runs; ++run) {
         double answered = 0;
+        phase_sink->take();
         play(port, "127.0.0.1", body, &answered);
+        const auto logged = take_phases(*phase_sink);
+        if (logged.facts.size() != 1) fail(fmt::format("a start logged {} phase lines, not 1", logged.facts.size()));
         stop_streams(port, "127.0.0.1");
         const double floor = floor_run(canonical, work / fmt::format("floor-{}", floor_folder++), inputs,
                                        one.preset, one.start);
         if (run == 0) continue;  // untimed: caches and the first start's capability wait
         program_s.push_back(answered);
         floor_s.push_back(floor);
+        phases.facts.push_back(logged.facts[0]);
+        phases.spawn.push_back(logged.spawn[0]);
+        phases.segment.push_back(logged.segment[0]);
       }
       const double program = median(program_s);
       const double floor = median(floor_s);
@@ -482,10 +541,17 @@ int main(int argc, char** argv) {
         goal = fmt::format("0.3 s{}", program - floor > 0.3 ? "  OVER" : "");
       } else {
         against = fmt::format("{:.2f}x", program / floor);
-        goal = fmt::format("1.3x{}", program / floor > 1.3 ? "  OVER" : "");
+        goal = fmt::format("1.2x{}", program / floor > 1.2 ? "  OVER" : "");
       }
       std::cout << fmt::format("  {:<30} {:>8.3f} s {:>12.3f} s {:>12}  {}\n", one.name, program, floor, against,
                                goal);
+      const double facts = median(phases.facts);
+      const double spawn = median(phases.spawn);
+      const double segment = median(phases.segment);
+      std::cout << fmt::format(
+          "  {:<30} probe and loudness {:.3f} s, words and spawn {:.3f} s, spawn to first segment {:.3f} s, "
+          "request and answer {:.3f} s\n",
+          "  of which (p50)", facts, spawn, segment, std::max(0.0, program - facts - spawn - segment));
       std::cout << std::flush;
     }
     std::cout << fmt::format("  the start's steps before ffmpeg (p50): probe {:.3f} s, loudness measurement {:.3f} s\n",

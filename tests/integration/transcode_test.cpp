@@ -426,7 +426,10 @@ namespace {
 // The fake hands each run to the real ffmpeg, except stream runs (those
 // that write a playlist) as its `mode` file says: "fail" fails them,
 // "nvenc" fails those that use h264_nvenc, "hold" waits for a `release`
-// file. Each stream run leaves a `started.<pid>` file.
+// file, "partial" writes a playlist and a first segment too small to play
+// (then leaves a `partial.<pid>` file) and waits for the release before
+// the real ffmpeg takes over, "half" writes a playlist and fails, "killed"
+// dies by SIGKILL. Each stream run leaves a `started.<pid>` file.
 class FakeTools {
  public:
   FakeTools() {
@@ -443,6 +446,17 @@ case " $* " in
       fail) echo "fake encoder failure" >&2; exit 1 ;;
       nvenc) case " $* " in *h264_nvenc*) echo "No NVENC capable devices found" >&2; exit 1 ;; esac ;;
       hold) while [ ! -e "$dir/release" ]; do sleep 0.02; done ;;
+      partial)
+        for last; do :; done
+        printf '#EXTM3U\n#EXT-X-VERSION:3\n' > "$last"
+        printf 'G' > "$(dirname "$last")/segment_0.ts"
+        touch "$dir/partial.$$"
+        while [ ! -e "$dir/release" ]; do sleep 0.02; done ;;
+      half)
+        for last; do :; done
+        printf '#EXTM3U\n#EXT-X-VERSION:3\n' > "$last"
+        echo "fake encoder died after its playlist" >&2; exit 1 ;;
+      killed) kill -9 $$ ;;
     esac ;;
 esac
 exec '{}' "$@"
@@ -459,16 +473,21 @@ exec '{}' "$@"
     std::error_code ec;
     fs::remove(dir / "release", ec);
     for (fs::directory_iterator entry(dir.path(), ec), end; !ec && entry != end; entry.increment(ec))
-      if (entry->path().filename().string().starts_with("started.")) fs::remove(entry->path(), ec);
+      for (const char* mark : {"started.", "partial."})
+        if (entry->path().filename().string().starts_with(mark)) fs::remove(entry->path(), ec);
   }
 
   void release() { test::write_file(dir / "release", ""); }
 
-  std::size_t stream_runs() const {
+  std::size_t stream_runs() const { return marks("started."); }
+  // Stream runs that wrote their partial playlist and segment.
+  std::size_t partial_runs() const { return marks("partial."); }
+
+  std::size_t marks(const std::string& prefix) const {
     std::size_t count = 0;
     std::error_code ec;
     for (fs::directory_iterator entry(dir.path(), ec), end; !ec && entry != end; entry.increment(ec))
-      if (entry->path().filename().string().starts_with("started.")) ++count;
+      if (entry->path().filename().string().starts_with(prefix)) ++count;
     return count;
   }
 
@@ -554,4 +573,57 @@ TEST_F(TranscodeFakeTools, TheExitStepEndsStartsInFlightAndEveryStream) {
   EXPECT_EQ(detail(play({{"file_path", path("clip.mkv")}})),
             "500 Failed to start transcode: Application shutdown is in progress");
   (void)running;
+}
+
+TEST_F(TranscodeFakeTools, ThePlayAnswersOnceThePlaylistAndAPlayableFirstSegmentExist) {
+  fake_tools().set_mode("partial");
+  auto answer = std::async(std::launch::async, [&] { return play({{"file_path", path("clip.mkv")}}); });
+  ASSERT_TRUE(test::eventually([&] { return fake_tools().partial_runs() == 1; }, std::chrono::seconds(30)));
+  // A playlist and a one-byte first segment are not a stream yet.
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(server.state().transcode->stream_ids().empty());
+
+  // The real ffmpeg's writes wake the waiting start.
+  fake_tools().release();
+  const auto id = started(answer.get());
+  const auto hls = app::transcode_folder(server.data_dir()) / ("transcode_" + id.substr(0, 8)) / "hls";
+  EXPECT_TRUE(fs::exists(hls / "playlist.m3u8"));
+  std::error_code ec;
+  EXPECT_GT(fs::file_size(hls / "segment_0.ts", ec), 1000u) << ec.message();
+  EXPECT_EQ(server.state().transcode->stream_ids(), std::vector<std::string>{id});
+}
+
+TEST_F(TranscodeFakeTools, AnFfmpegThatEndsBeforeItsFirstSegmentFailsTheStart) {
+  const std::string prefix = "500 Failed to start transcode: FFmpeg exited before HLS became ready (";
+  const struct {
+    const char* mode;
+    std::string detail;
+  } cases[] = {
+      {"fail", prefix + "exit status: 1): fake encoder failure"},
+      {"half", prefix + "exit status: 1): fake encoder died after its playlist"},
+      {"killed", prefix + "signal: 9 (SIGKILL))"},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.mode);
+    fake_tools().set_mode(one.mode);
+    EXPECT_EQ(detail(play({{"file_path", path("clip.mkv")}})), one.detail);
+    EXPECT_EQ(fake_tools().stream_runs(), 1u);
+    EXPECT_TRUE(server.state().transcode->stream_ids().empty());
+    EXPECT_EQ(stream_folders(server.data_dir()), std::vector<std::string>{});
+  }
+}
+
+TEST_F(TranscodeFakeTools, AStopWhileTheStartWaitsEndsIt) {
+  fake_tools().set_mode("hold");
+  auto answer = std::async(std::launch::async, [&] { return play({{"file_path", path("clip.mkv")}}); });
+  ASSERT_TRUE(test::eventually([&] { return fake_tools().stream_runs() == 1; }, std::chrono::seconds(30)));
+  // Nothing is written into the stream folder meanwhile: only the stop wakes the start.
+  const auto stopped =
+      server.request("POST", "/api/settings/transcode/stop", {{"Content-Type", "application/json"}}, "{}");
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
+  // Well before the 20 s a start gives ffmpeg: the stop itself ended the wait.
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(detail(answer.get()), "500 Failed to start transcode: Transcode start was superseded");
+  EXPECT_TRUE(server.state().transcode->stream_ids().empty());
+  EXPECT_EQ(stream_folders(server.data_dir()), std::vector<std::string>{});
 }

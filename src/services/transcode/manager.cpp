@@ -1,6 +1,7 @@
 #include "services/transcode/manager.h"
 
 #include "server/blocking.h"
+#include "services/transcode/readiness.h"
 #include "services/video_preview.h"
 #include "util/log.h"
 #include "util/owner_only.h"
@@ -9,17 +10,18 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <system_error>
 
 namespace quillmarsh::services::transcode {
@@ -29,8 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int READINESS_CHECKS = 200;
-constexpr std::chrono::milliseconds READINESS_POLL{100};
+// How long ffmpeg gets for its playlist and first segment.
+constexpr std::chrono::milliseconds READINESS_LIMIT{20000};
 constexpr std::uintmax_t FIRST_SEGMENT_MIN_BYTES = 1000;
 constexpr std::string_view FOLDER_PREFIX = "transcode_";
 
@@ -46,6 +48,17 @@ std::string joined(const std::vector<std::string>& words, std::string_view separ
   }
   return text;
 }
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// What the start learns of its source before ffmpeg can be given its words.
+struct SourceFacts {
+  TranscodeProbe probe;
+  std::optional<double> gain;
+  bool gain_measured = false;
+};
 
 bool stream_ready(const fs::path& hls_dir, const char* first_segment) {
   std::error_code ec;
@@ -203,6 +216,7 @@ void TranscodeManager::stop_owner_streams(const std::string& owner) {
   {
     std::lock_guard lock(state_mutex_);
     ++owner_generations_[owner];
+    wake_waiting_locked();
     taken = take_streams_locked([&](const TranscodeStream& stream) { return stream.owner == owner; });
   }
   for (auto& stream : taken) stream->stop();
@@ -213,6 +227,7 @@ void TranscodeManager::stop_all_streams() {
   {
     std::lock_guard lock(state_mutex_);
     ++global_generation_;
+    wake_waiting_locked();
     taken = take_streams_locked([](const TranscodeStream&) { return true; });
   }
   for (auto& stream : taken) stream->stop();
@@ -249,6 +264,7 @@ boost::asio::awaitable<void> TranscodeManager::shut_down(boost::asio::thread_poo
   {
     std::lock_guard lock(state_mutex_);
     shutting_down_ = true;
+    wake_waiting_locked();
     wakers.swap(shutdown_wakers_);
   }
   for (auto& [ticket, wake] : wakers) wake();
@@ -282,6 +298,21 @@ std::size_t TranscodeManager::encoding_load_locked(const std::string& owner) con
   for (const auto& [id, stream] : streams_)
     if (stream->encoding && stream->owner != owner && stream->ffmpeg_running()) ++load;
   return load;
+}
+
+void TranscodeManager::set_wake_fd(std::uint64_t ticket, int fd) {
+  std::lock_guard lock(state_mutex_);
+  auto found = in_flight_.find(ticket);
+  if (found != in_flight_.end()) found->second.wake_fd = fd;
+}
+
+void TranscodeManager::wake_waiting_locked() {
+  const std::uint64_t one = 1;
+  for (const auto& [ticket, start] : in_flight_) {
+    if (start.wake_fd < 0) continue;
+    // A full counter still wakes the waiter: nothing to do about a failure.
+    [[maybe_unused]] const auto written = ::write(start.wake_fd, &one, sizeof one);
+  }
 }
 
 void TranscodeManager::finish_start(std::uint64_t ticket) {
@@ -331,6 +362,11 @@ boost::asio::awaitable<std::optional<T>> TranscodeManager::unless_shutdown(boost
   co_return std::move(race->value);
 }
 
+// GCC 12 takes the coroutine frame's own operator delete in this function
+// for a mismatch with the frame's allocation; the frame is asio's, allocated
+// and freed by the same class.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thread_pool& pool, StartRequest request) {
   auto self = shared_from_this();
   auto log = transcode_log();
@@ -352,6 +388,7 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
     const bool encoding = !request.quality.remux;
     refused = encoding && encoding_load_locked(owner) >= options_.encoding_cap;
     in_flight_[ticket.id] = InFlight{owner, encoding && !refused};
+    wake_waiting_locked();
   }
   struct Finish {
     TranscodeManager& manager;
@@ -370,14 +407,36 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
 
   const std::string stream_id = util::make_uuid_v4();
   const fs::path source = request.file_path;
+  const auto admitted = Clock::now();
 
+  // The loudness pass needs nothing the probe finds, so an encode measures
+  // it beside the probe rather than after it: the start waits for the longer
+  // of the two, not their sum. A copy needs no gain; a copy that the probe
+  // turns into an encode measures it afterwards.
   // Named, not temporaries: GCC 12 destroys a lambda passed as a temporary
   // straight into a coroutine's parameter twice.
-  const auto probe_work = [source] { return probe_transcode_source(source); };
+  const bool measure_beside = !request.quality.remux;
+  const auto facts_work = [source, measure_beside] {
+    SourceFacts facts;
+    std::future<std::optional<double>> gain;
+    if (measure_beside) {
+      try {
+        gain = std::async(std::launch::async, [source] { return detect_audio_gain(source); });
+      } catch (const std::system_error&) {
+        // No thread to spare: measured after the probe instead.
+      }
+    }
+    facts.probe = probe_transcode_source(source);
+    if (gain.valid()) {
+      facts.gain = gain.get();
+      facts.gain_measured = true;
+    }
+    return facts;
+  };
   const auto gain_work = [source] { return detect_audio_gain(source); };
-  auto probed = co_await unless_shutdown<TranscodeProbe>(pool, ticket.id, probe_work);
-  if (!probed) throw failed(SHUTDOWN_IN_PROGRESS);
-  const TranscodeProbe probe = *probed;
+  auto learned = co_await unless_shutdown<SourceFacts>(pool, ticket.id, facts_work);
+  if (!learned) throw failed(SHUTDOWN_IN_PROGRESS);
+  const TranscodeProbe probe = learned->probe;
   log->info("[Transcode] Detected: {}x{}, {:.1f}s, {:.2f}fps, audio={}", probe.width, probe.height, probe.duration,
             probe.fps, probe.has_audio);
   if (superseded(ticket)) throw failed(SUPERSEDED);
@@ -394,13 +453,19 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
   }
   const bool remux = quality.remux;
 
+  // Files without sound and copies get no gain, whatever was measured.
   std::optional<double> gain;
   if (probe.has_audio && !remux) {
-    auto measured = co_await unless_shutdown<std::optional<double>>(pool, ticket.id, gain_work);
-    if (!measured) throw failed(SHUTDOWN_IN_PROGRESS);
-    gain = *measured;
+    if (learned->gain_measured) {
+      gain = learned->gain;
+    } else {
+      auto measured = co_await unless_shutdown<std::optional<double>>(pool, ticket.id, gain_work);
+      if (!measured) throw failed(SHUTDOWN_IN_PROGRESS);
+      gain = *measured;
+    }
   }
   if (superseded(ticket)) throw failed(SUPERSEDED);
+  const auto learned_at = Clock::now();
 
   const fs::path root_dir = options_.folder / (std::string(FOLDER_PREFIX) + stream_id.substr(0, 8));
   const fs::path hls_dir = root_dir / "hls";
@@ -418,18 +483,30 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
   const bool encoding = !remux;
 
   auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(executor);
   std::vector<std::string> messages;
   std::shared_ptr<TranscodeStream> ready;
+  Clock::time_point spawned_at;
   for (std::size_t attempt = 0; attempt < attempts.size() && !ready; ++attempt) {
     if (attempt > 0) log->warn("[Transcode {}] Hardware startup failed; retrying software encoding", stream_id);
     if (superseded(ticket)) throw failed(SUPERSEDED);
 
     const auto& words = attempts[attempt];
-    auto spawn = [&words, &stream_id, &owner, root_dir, hls_dir, encoding, log] {
+    struct Spawned {
+      std::shared_ptr<TranscodeStream> stream;
+      std::unique_ptr<ReadinessWatch> watch;
+    };
+    auto spawn = [&words, &stream_id, &owner, root_dir, hls_dir, encoding, log, executor] {
       std::error_code ec;
       fs::create_directories(hls_dir, ec);
       if (ec) throw failed("Failed to create temp dir: " + ec.message());
+      // Watched before ffmpeg runs, so none of its writes goes unseen.
+      std::unique_ptr<ReadinessWatch> watch;
+      try {
+        watch = std::make_unique<ReadinessWatch>(executor, hls_dir, READINESS_LIMIT);
+      } catch (const std::system_error& e) {
+        fs::remove_all(root_dir, ec);
+        throw failed("Failed to watch the stream folder: " + e.code().message());
+      }
       log->info("[Transcode {}] Starting FFmpeg: {}", stream_id, joined(words, " "));
       util::process::Options options{.argv = words,
                                      .stdin_mode = util::process::Input::Null,
@@ -437,24 +514,37 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
                                      .stderr_mode = util::process::Output::Capture};
       try {
         auto child = util::process::Child::spawn(options);
-        return std::make_shared<TranscodeStream>(std::move(child), stream_id, hls_dir, root_dir, owner, encoding);
+        watch->watch_exit(child.pidfd());
+        return Spawned{std::make_shared<TranscodeStream>(std::move(child), stream_id, hls_dir, root_dir, owner, encoding),
+                       std::move(watch)};
       } catch (const std::system_error& e) {
         // Nothing runs, but the folder was made for it.
         fs::remove_all(root_dir, ec);
         throw failed("Failed to spawn FFmpeg: " + e.code().message());
       }
     };
-    auto stream = co_await server::run_blocking(pool, spawn);
+    auto spawned = co_await server::run_blocking(pool, spawn);
+    auto stream = spawned.stream;
+    spawned_at = Clock::now();
+
+    // Newer starts, stops and the exit step write to the wake descriptor of
+    // every start waiting here, so a superseded start gives up at once.
+    set_wake_fd(ticket.id, spawned.watch->wake_fd());
+    struct Unwake {
+      TranscodeManager& manager;
+      std::uint64_t ticket;
+      ~Unwake() { manager.set_wake_fd(ticket, -1); }
+    } unwake{*this, ticket.id};
 
     std::optional<std::string> failure;
     bool overtaken = false;
-    for (int sleeps = 0;; ++sleeps) {
+    for (;;) {
       if (superseded(ticket)) {
         overtaken = true;
         break;
       }
       if (stream_ready(hls_dir, first_segment)) {
-        log->info("[Transcode {}] Ready after {:.1f}s", stream_id, sleeps * 0.1);
+        log->info("[Transcode {}] Ready after {:.1f}s", stream_id, seconds_between(spawned_at, Clock::now()));
         ready = stream;
         break;
       }
@@ -462,12 +552,11 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
         failure = "FFmpeg exited before HLS became ready (" + *status + ")";
         break;
       }
-      if (sleeps == READINESS_CHECKS - 1) {
+      if (spawned.watch->past_deadline()) {
         failure = "Timeout waiting for HLS playlist";
         break;
       }
-      timer.expires_after(READINESS_POLL);
-      co_await timer.async_wait(boost::asio::use_awaitable);
+      co_await spawned.watch->next();
     }
     auto stop_attempt = [stream] { stream->stop(); };
     // Stopped first: a killed ffmpeg closes its pipe, so its last words are in.
@@ -503,6 +592,11 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
     throw failed(SUPERSEDED);
   }
 
+  const auto now = Clock::now();
+  log->debug("[Transcode {}] Start phases: probe and loudness {:.3f} s, ffmpeg words and spawn {:.3f} s, "
+             "first segment {:.3f} s",
+             stream_id, seconds_between(admitted, learned_at), seconds_between(learned_at, spawned_at),
+             seconds_between(spawned_at, now));
   co_return TranscodeStart{.stream_id = stream_id,
                            .stream_url = "/api/settings/transcode/stream/" + stream_id + "/playlist.m3u8",
                            .duration = probe.duration,
@@ -510,6 +604,8 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
                            .width = probe.width,
                            .height = probe.height};
 }
+
+#pragma GCC diagnostic pop
 
 boost::asio::awaitable<TranscodeStart> start_hls_transcode(std::shared_ptr<TranscodeManager> manager,
                                                            boost::asio::thread_pool& pool, StartRequest request) {
