@@ -22,6 +22,8 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 namespace quillmarsh::services::transcode {
@@ -65,6 +67,48 @@ bool stream_ready(const fs::path& hls_dir, const char* first_segment) {
   if (!fs::exists(hls_dir / "playlist.m3u8", ec)) return false;
   const auto size = fs::file_size(hls_dir / first_segment, ec);
   return !ec && size > FIRST_SEGMENT_MIN_BYTES;
+}
+
+// The wake descriptors of the starts waiting for their first segment, by
+// manager. Whatever can supersede a start (a newer start, a stop, the exit
+// step) writes to its manager's ones after the change, and the start looks
+// again; a start registers before its first look, so no change is missed.
+struct WaitingStarts {
+  std::mutex mutex;
+  std::multimap<const void*, int> fds;
+};
+
+WaitingStarts& waiting_starts() {
+  static auto* waiting = new WaitingStarts;
+  return *waiting;
+}
+
+void remember_waiting_start(const void* manager, int fd) {
+  auto& waiting = waiting_starts();
+  std::lock_guard lock(waiting.mutex);
+  waiting.fds.emplace(manager, fd);
+}
+
+void forget_waiting_start(const void* manager, int fd) {
+  auto& waiting = waiting_starts();
+  std::lock_guard lock(waiting.mutex);
+  auto [from, to] = waiting.fds.equal_range(manager);
+  for (auto it = from; it != to; ++it) {
+    if (it->second != fd) continue;
+    waiting.fds.erase(it);
+    return;
+  }
+}
+
+void wake_waiting_starts(const void* manager) {
+  auto& waiting = waiting_starts();
+  std::lock_guard lock(waiting.mutex);
+  const std::uint64_t one = 1;
+  auto [from, to] = waiting.fds.equal_range(manager);
+  for (auto it = from; it != to; ++it) {
+    // A full counter still wakes the waiter: nothing to do about a failure.
+    [[maybe_unused]] const auto written = ::write(it->second, &one, sizeof one);
+  }
 }
 
 // A settled race between a piece of blocking work and the exit step: the
@@ -216,9 +260,9 @@ void TranscodeManager::stop_owner_streams(const std::string& owner) {
   {
     std::lock_guard lock(state_mutex_);
     ++owner_generations_[owner];
-    wake_waiting_locked();
     taken = take_streams_locked([&](const TranscodeStream& stream) { return stream.owner == owner; });
   }
+  wake_waiting_starts(this);
   for (auto& stream : taken) stream->stop();
 }
 
@@ -227,9 +271,9 @@ void TranscodeManager::stop_all_streams() {
   {
     std::lock_guard lock(state_mutex_);
     ++global_generation_;
-    wake_waiting_locked();
     taken = take_streams_locked([](const TranscodeStream&) { return true; });
   }
+  wake_waiting_starts(this);
   for (auto& stream : taken) stream->stop();
 }
 
@@ -264,10 +308,10 @@ boost::asio::awaitable<void> TranscodeManager::shut_down(boost::asio::thread_poo
   {
     std::lock_guard lock(state_mutex_);
     shutting_down_ = true;
-    wake_waiting_locked();
     wakers.swap(shutdown_wakers_);
   }
   for (auto& [ticket, wake] : wakers) wake();
+  wake_waiting_starts(this);
   // The blocking work is named, never a temporary in the co_await: GCC 12
   // destroys such temporaries twice.
   auto wait_for_starts = [this] {
@@ -298,21 +342,6 @@ std::size_t TranscodeManager::encoding_load_locked(const std::string& owner) con
   for (const auto& [id, stream] : streams_)
     if (stream->encoding && stream->owner != owner && stream->ffmpeg_running()) ++load;
   return load;
-}
-
-void TranscodeManager::set_wake_fd(std::uint64_t ticket, int fd) {
-  std::lock_guard lock(state_mutex_);
-  auto found = in_flight_.find(ticket);
-  if (found != in_flight_.end()) found->second.wake_fd = fd;
-}
-
-void TranscodeManager::wake_waiting_locked() {
-  const std::uint64_t one = 1;
-  for (const auto& [ticket, start] : in_flight_) {
-    if (start.wake_fd < 0) continue;
-    // A full counter still wakes the waiter: nothing to do about a failure.
-    [[maybe_unused]] const auto written = ::write(start.wake_fd, &one, sizeof one);
-  }
 }
 
 void TranscodeManager::finish_start(std::uint64_t ticket) {
@@ -388,8 +417,8 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
     const bool encoding = !request.quality.remux;
     refused = encoding && encoding_load_locked(owner) >= options_.encoding_cap;
     in_flight_[ticket.id] = InFlight{owner, encoding && !refused};
-    wake_waiting_locked();
   }
+  wake_waiting_starts(this);
   struct Finish {
     TranscodeManager& manager;
     std::uint64_t ticket;
@@ -529,12 +558,12 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
 
     // Newer starts, stops and the exit step write to the wake descriptor of
     // every start waiting here, so a superseded start gives up at once.
-    set_wake_fd(ticket.id, spawned.watch->wake_fd());
     struct Unwake {
-      TranscodeManager& manager;
-      std::uint64_t ticket;
-      ~Unwake() { manager.set_wake_fd(ticket, -1); }
-    } unwake{*this, ticket.id};
+      const TranscodeManager* manager;
+      int fd;
+      ~Unwake() { forget_waiting_start(manager, fd); }
+    } unwake{this, spawned.watch->wake_fd()};
+    remember_waiting_start(this, unwake.fd);
 
     std::optional<std::string> failure;
     bool overtaken = false;

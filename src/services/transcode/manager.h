@@ -163,7 +163,6 @@ class TranscodeManager : public std::enable_shared_from_this<TranscodeManager> {
   struct InFlight {
     std::string owner;
     bool encoding = false;
-    int wake_fd = -1;  // while it waits for its first segment
   };
   struct Ticket {
     std::uint64_t id = 0;
@@ -186,11 +185,6 @@ class TranscodeManager : public std::enable_shared_from_this<TranscodeManager> {
                                                            Work work);
   bool superseded(const Ticket& ticket) const;
   void finish_start(std::uint64_t ticket);
-  // The descriptor written to when the start waiting for its first segment
-  // should look again (-1: none).
-  void set_wake_fd(std::uint64_t ticket, int fd);
-  // Under state_mutex_: after anything that can supersede a start.
-  void wake_waiting_locked();
 
   ManagerOptions options_;
 
@@ -216,13 +210,11 @@ class TranscodeManager : public std::enable_shared_from_this<TranscodeManager> {
   std::thread sweeper_;
 };
 
-// Probes the source and, for an encode, measures its loudness beside the
-// probe; starts ffmpeg (hardware first, then software when the hardware
-// attempt fails) and returns once the playlist and the first segment exist,
-// with the stream registered. The wait sleeps until the stream's folder
-// changes, ffmpeg ends, a newer start or a stop supersedes it, or 20 s
-// pass (services/transcode/readiness.h). The blocking parts (probe,
-// measurement, spawning) run on `pool`. Throws TranscodeError.
+// Probes the source, measures its loudness, starts ffmpeg (hardware first,
+// then software when the hardware attempt fails) and returns once the
+// playlist and the first segment exist, with the stream registered. The
+// blocking parts (probe, measurement, spawning) run on `pool`. Throws
+// TranscodeError.
 boost::asio::awaitable<TranscodeStart> start_hls_transcode(std::shared_ptr<TranscodeManager> manager,
                                                            boost::asio::thread_pool& pool, StartRequest request);
 
