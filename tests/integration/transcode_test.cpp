@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -426,10 +427,12 @@ namespace {
 // The fake hands each run to the real ffmpeg, except stream runs (those
 // that write a playlist) as its `mode` file says: "fail" fails them,
 // "nvenc" fails those that use h264_nvenc, "hold" waits for a `release`
-// file, "partial" writes a playlist and a first segment too small to play
-// (then leaves a `partial.<pid>` file) and waits for the release before
-// the real ffmpeg takes over, "half" writes a playlist and fails, "killed"
-// dies by SIGKILL. Each stream run leaves a `started.<pid>` file.
+// file, "partial" writes a playlist and a first segment of 1000 bytes, one
+// too few to play (then leaves a `partial.<pid>` file), and waits for the
+// release before the real ffmpeg takes over, "half" writes the same and
+// fails, "killed" dies by SIGKILL. Each stream run leaves a
+// `started.<pid>` file. In mode "loudhold" the loudness pass leaves a
+// `loudness.<pid>` file and waits for the release instead.
 class FakeTools {
  public:
   FakeTools() {
@@ -439,6 +442,12 @@ class FakeTools {
     test::write_file(script, fmt::format(R"(#!/bin/sh
 dir=$(dirname "$0")
 case " $* " in
+  *volumedetect*)
+    case $(cat "$dir/mode" 2>/dev/null) in
+      loudhold)
+        touch "$dir/loudness.$$"
+        while [ ! -e "$dir/release" ]; do sleep 0.02; done ;;
+    esac ;;
   *playlist.m3u8*)
     touch "$dir/started.$$"
     mode=$(cat "$dir/mode" 2>/dev/null)
@@ -449,12 +458,13 @@ case " $* " in
       partial)
         for last; do :; done
         printf '#EXTM3U\n#EXT-X-VERSION:3\n' > "$last"
-        printf 'G' > "$(dirname "$last")/segment_0.ts"
+        head -c 1000 /dev/zero > "$(dirname "$last")/segment_0.ts"
         touch "$dir/partial.$$"
         while [ ! -e "$dir/release" ]; do sleep 0.02; done ;;
       half)
         for last; do :; done
         printf '#EXTM3U\n#EXT-X-VERSION:3\n' > "$last"
+        head -c 1000 /dev/zero > "$(dirname "$last")/segment_0.ts"
         echo "fake encoder died after its playlist" >&2; exit 1 ;;
       killed) kill -9 $$ ;;
     esac ;;
@@ -473,7 +483,7 @@ exec '{}' "$@"
     std::error_code ec;
     fs::remove(dir / "release", ec);
     for (fs::directory_iterator entry(dir.path(), ec), end; !ec && entry != end; entry.increment(ec))
-      for (const char* mark : {"started.", "partial."})
+      for (const char* mark : {"started.", "partial.", "loudness."})
         if (entry->path().filename().string().starts_with(mark)) fs::remove(entry->path(), ec);
   }
 
@@ -482,6 +492,16 @@ exec '{}' "$@"
   std::size_t stream_runs() const { return marks("started."); }
   // Stream runs that wrote their partial playlist and segment.
   std::size_t partial_runs() const { return marks("partial."); }
+  std::size_t loudness_runs() const { return marks("loudness."); }
+  std::vector<pid_t> loudness_pids() const {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (fs::directory_iterator entry(dir.path(), ec), end; !ec && entry != end; entry.increment(ec)) {
+      const auto name = entry->path().filename().string();
+      if (name.starts_with("loudness.")) pids.push_back(std::stoi(name.substr(9)));
+    }
+    return pids;
+  }
 
   std::size_t marks(const std::string& prefix) const {
     std::size_t count = 0;
@@ -577,15 +597,21 @@ TEST_F(TranscodeFakeTools, TheExitStepEndsStartsInFlightAndEveryStream) {
 
 TEST_F(TranscodeFakeTools, ThePlayAnswersOnceThePlaylistAndAPlayableFirstSegmentExist) {
   fake_tools().set_mode("partial");
-  auto answer = std::async(std::launch::async, [&] { return play({{"file_path", path("clip.mkv")}}); });
+  std::atomic<bool> released{false};
+  std::atomic<bool> answered_after_release{false};
+  auto answer = std::async(std::launch::async, [&] {
+    auto answered = play({{"file_path", path("clip.mkv")}});
+    answered_after_release = released.load();
+    return answered;
+  });
   ASSERT_TRUE(test::eventually([&] { return fake_tools().partial_runs() == 1; }, std::chrono::seconds(30)));
-  // A playlist and a one-byte first segment are not a stream yet.
-  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  EXPECT_TRUE(server.state().transcode->stream_ids().empty());
 
-  // The real ffmpeg's writes wake the waiting start.
+  // A playlist and a first segment of 1000 bytes are not a stream yet; the
+  // real ffmpeg's segment is.
+  released = true;
   fake_tools().release();
   const auto id = started(answer.get());
+  EXPECT_TRUE(answered_after_release);
   const auto hls = app::transcode_folder(server.data_dir()) / ("transcode_" + id.substr(0, 8)) / "hls";
   EXPECT_TRUE(fs::exists(hls / "playlist.m3u8"));
   std::error_code ec;
@@ -600,6 +626,7 @@ TEST_F(TranscodeFakeTools, AnFfmpegThatEndsBeforeItsFirstSegmentFailsTheStart) {
     std::string detail;
   } cases[] = {
       {"fail", prefix + "exit status: 1): fake encoder failure"},
+      // Its playlist and a first segment of 1000 bytes are no stream.
       {"half", prefix + "exit status: 1): fake encoder died after its playlist"},
       {"killed", prefix + "signal: 9 (SIGKILL))"},
   };
@@ -617,13 +644,56 @@ TEST_F(TranscodeFakeTools, AStopWhileTheStartWaitsEndsIt) {
   fake_tools().set_mode("hold");
   auto answer = std::async(std::launch::async, [&] { return play({{"file_path", path("clip.mkv")}}); });
   ASSERT_TRUE(test::eventually([&] { return fake_tools().stream_runs() == 1; }, std::chrono::seconds(30)));
-  // Nothing is written into the stream folder meanwhile: only the stop wakes the start.
   const auto stopped =
       server.request("POST", "/api/settings/transcode/stop", {{"Content-Type", "application/json"}}, "{}");
   EXPECT_EQ(stopped.status, 200) << stopped.body;
-  // Well before the 20 s a start gives ffmpeg: the stop itself ended the wait.
+  // Well before the 20 s a start gives ffmpeg: its next readiness check
+  // finds the stop.
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(detail(answer.get()), "500 Failed to start transcode: Transcode start was superseded");
   EXPECT_TRUE(server.state().transcode->stream_ids().empty());
   EXPECT_EQ(stream_folders(server.data_dir()), std::vector<std::string>{});
+}
+
+// The loudness pass runs beside the probe; a stop or the exit step during it
+// still ends the start before any ffmpeg stream runs.
+TEST_F(TranscodeFakeTools, AStopDuringTheLoudnessPassEndsTheStartBeforeFfmpeg) {
+  fake_tools().set_mode("loudhold");
+  auto answer = std::async(std::launch::async, [&] { return play({{"file_path", path("clip.mkv")}}); });
+  ASSERT_TRUE(test::eventually([&] { return fake_tools().loudness_runs() == 1; }, std::chrono::seconds(30)));
+  const auto stopped =
+      server.request("POST", "/api/settings/transcode/stop", {{"Content-Type", "application/json"}}, "{}");
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
+  fake_tools().release();
+  EXPECT_EQ(detail(answer.get()), "500 Failed to start transcode: Transcode start was superseded");
+  EXPECT_EQ(fake_tools().stream_runs(), 0u);
+  EXPECT_TRUE(server.state().transcode->stream_ids().empty());
+  EXPECT_EQ(stream_folders(server.data_dir()), std::vector<std::string>{});
+}
+
+TEST_F(TranscodeFakeTools, TheExitStepInterruptsTheLoudnessPass) {
+  fake_tools().set_mode("loudhold");
+  auto answer = std::async(std::launch::async, [&] { return play({{"file_path", path("clip.mkv")}}); });
+  ASSERT_TRUE(test::eventually([&] { return fake_tools().loudness_runs() == 1; }, std::chrono::seconds(30)));
+
+  // The pass is still held: only the exit step can end the wait.
+  auto& state = server.state();
+  boost::asio::io_context runtime;
+  boost::asio::co_spawn(runtime, state.shutdown(), boost::asio::detached);
+  runtime.run();
+  const auto detail_text = detail(answer.get());
+  // The start ended while its loudness pass still ran (its time limit would
+  // have killed and reaped it otherwise).
+  const auto passes = fake_tools().loudness_pids();
+  for (const auto pid : passes) EXPECT_EQ(::kill(pid, 0), 0) << pid;
+  fake_tools().release();
+  // Let go and reaped before the next test takes the release file away.
+  for (const auto pid : passes)
+    EXPECT_TRUE(test::eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(30))) << pid;
+  // Superseded when the probe was still running and its checkpoint came first.
+  EXPECT_TRUE(detail_text == "500 Failed to start transcode: Application shutdown is in progress" ||
+              detail_text == "500 Failed to start transcode: Transcode start was superseded")
+      << detail_text;
+  EXPECT_EQ(fake_tools().stream_runs(), 0u);
+  EXPECT_TRUE(state.transcode->stream_ids().empty());
 }

@@ -1,7 +1,6 @@
 #include "services/transcode/manager.h"
 
 #include "server/blocking.h"
-#include "services/transcode/readiness.h"
 #include "services/video_preview.h"
 #include "util/log.h"
 #include "util/owner_only.h"
@@ -10,11 +9,11 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,8 +21,6 @@
 #include <cstring>
 #include <exception>
 #include <future>
-#include <map>
-#include <mutex>
 #include <system_error>
 
 namespace quillmarsh::services::transcode {
@@ -33,8 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// How long ffmpeg gets for its playlist and first segment.
-constexpr std::chrono::milliseconds READINESS_LIMIT{20000};
+constexpr int READINESS_CHECKS = 200;
+constexpr std::chrono::milliseconds READINESS_POLL{100};
 constexpr std::uintmax_t FIRST_SEGMENT_MIN_BYTES = 1000;
 constexpr std::string_view FOLDER_PREFIX = "transcode_";
 
@@ -51,17 +48,6 @@ std::string joined(const std::vector<std::string>& words, std::string_view separ
   return text;
 }
 
-double seconds_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double>(to - from).count();
-}
-
-// What the start learns of its source before ffmpeg can be given its words.
-struct SourceFacts {
-  TranscodeProbe probe;
-  std::optional<double> gain;
-  bool gain_measured = false;
-};
-
 bool stream_ready(const fs::path& hls_dir, const char* first_segment) {
   std::error_code ec;
   if (!fs::exists(hls_dir / "playlist.m3u8", ec)) return false;
@@ -69,46 +55,8 @@ bool stream_ready(const fs::path& hls_dir, const char* first_segment) {
   return !ec && size > FIRST_SEGMENT_MIN_BYTES;
 }
 
-// The wake descriptors of the starts waiting for their first segment, by
-// manager. Whatever can supersede a start (a newer start, a stop, the exit
-// step) writes to its manager's ones after the change, and the start looks
-// again; a start registers before its first look, so no change is missed.
-struct WaitingStarts {
-  std::mutex mutex;
-  std::multimap<const void*, int> fds;
-};
-
-WaitingStarts& waiting_starts() {
-  static auto* waiting = new WaitingStarts;
-  return *waiting;
-}
-
-void remember_waiting_start(const void* manager, int fd) {
-  auto& waiting = waiting_starts();
-  std::lock_guard lock(waiting.mutex);
-  waiting.fds.emplace(manager, fd);
-}
-
-void forget_waiting_start(const void* manager, int fd) {
-  auto& waiting = waiting_starts();
-  std::lock_guard lock(waiting.mutex);
-  auto [from, to] = waiting.fds.equal_range(manager);
-  for (auto it = from; it != to; ++it) {
-    if (it->second != fd) continue;
-    waiting.fds.erase(it);
-    return;
-  }
-}
-
-void wake_waiting_starts(const void* manager) {
-  auto& waiting = waiting_starts();
-  std::lock_guard lock(waiting.mutex);
-  const std::uint64_t one = 1;
-  auto [from, to] = waiting.fds.equal_range(manager);
-  for (auto it = from; it != to; ++it) {
-    // A full counter still wakes the waiter: nothing to do about a failure.
-    [[maybe_unused]] const auto written = ::write(it->second, &one, sizeof one);
-  }
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
 }
 
 // A settled race between a piece of blocking work and the exit step: the
@@ -262,7 +210,6 @@ void TranscodeManager::stop_owner_streams(const std::string& owner) {
     ++owner_generations_[owner];
     taken = take_streams_locked([&](const TranscodeStream& stream) { return stream.owner == owner; });
   }
-  wake_waiting_starts(this);
   for (auto& stream : taken) stream->stop();
 }
 
@@ -273,7 +220,6 @@ void TranscodeManager::stop_all_streams() {
     ++global_generation_;
     taken = take_streams_locked([](const TranscodeStream&) { return true; });
   }
-  wake_waiting_starts(this);
   for (auto& stream : taken) stream->stop();
 }
 
@@ -311,7 +257,6 @@ boost::asio::awaitable<void> TranscodeManager::shut_down(boost::asio::thread_poo
     wakers.swap(shutdown_wakers_);
   }
   for (auto& [ticket, wake] : wakers) wake();
-  wake_waiting_starts(this);
   // The blocking work is named, never a temporary in the co_await: GCC 12
   // destroys such temporaries twice.
   auto wait_for_starts = [this] {
@@ -391,11 +336,6 @@ boost::asio::awaitable<std::optional<T>> TranscodeManager::unless_shutdown(boost
   co_return std::move(race->value);
 }
 
-// GCC 12 takes the coroutine frame's own operator delete in this function
-// for a mismatch with the frame's allocation; the frame is asio's, allocated
-// and freed by the same class.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thread_pool& pool, StartRequest request) {
   auto self = shared_from_this();
   auto log = transcode_log();
@@ -418,7 +358,6 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
     refused = encoding && encoding_load_locked(owner) >= options_.encoding_cap;
     in_flight_[ticket.id] = InFlight{owner, encoding && !refused};
   }
-  wake_waiting_starts(this);
   struct Finish {
     TranscodeManager& manager;
     std::uint64_t ticket;
@@ -438,34 +377,27 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
   const fs::path source = request.file_path;
   const auto admitted = Clock::now();
 
-  // The loudness pass needs nothing the probe finds, so an encode measures
-  // it beside the probe rather than after it: the start waits for the longer
-  // of the two, not their sum. A copy needs no gain; a copy that the probe
-  // turns into an encode measures it afterwards.
   // Named, not temporaries: GCC 12 destroys a lambda passed as a temporary
   // straight into a coroutine's parameter twice.
-  const bool measure_beside = !request.quality.remux;
-  const auto facts_work = [source, measure_beside] {
-    SourceFacts facts;
-    std::future<std::optional<double>> gain;
-    if (measure_beside) {
-      try {
-        gain = std::async(std::launch::async, [source] { return detect_audio_gain(source); });
-      } catch (const std::system_error&) {
-        // No thread to spare: measured after the probe instead.
-      }
-    }
-    facts.probe = probe_transcode_source(source);
-    if (gain.valid()) {
-      facts.gain = gain.get();
-      facts.gain_measured = true;
-    }
-    return facts;
-  };
+  const auto probe_work = [source] { return probe_transcode_source(source); };
   const auto gain_work = [source] { return detect_audio_gain(source); };
-  auto learned = co_await unless_shutdown<SourceFacts>(pool, ticket.id, facts_work);
-  if (!learned) throw failed(SHUTDOWN_IN_PROGRESS);
-  const TranscodeProbe probe = learned->probe;
+  // The loudness pass needs nothing the probe finds, so an encode begins it
+  // beside the probe: the start waits for the longer of the two, not their
+  // sum. The probe is still waited for on its own, so a superseded start
+  // gives up as soon as the probe is done, and the exit step interrupts
+  // either wait. The pass begins before the probe can tell whether there is
+  // sound; for a silent file its answer is dropped. A copy needs no gain; a
+  // copy that the probe turns into an encode measures it afterwards.
+  std::shared_future<std::optional<double>> early_gain;
+  if (!request.quality.remux) {
+    std::packaged_task<std::optional<double>()> measure(gain_work);
+    early_gain = measure.get_future().share();
+    boost::asio::post(pool, std::move(measure));
+  }
+  const auto gain_result = [early_gain, gain_work] { return early_gain.valid() ? early_gain.get() : gain_work(); };
+  auto probed = co_await unless_shutdown<TranscodeProbe>(pool, ticket.id, probe_work);
+  if (!probed) throw failed(SHUTDOWN_IN_PROGRESS);
+  const TranscodeProbe probe = *probed;
   log->info("[Transcode] Detected: {}x{}, {:.1f}s, {:.2f}fps, audio={}", probe.width, probe.height, probe.duration,
             probe.fps, probe.has_audio);
   if (superseded(ticket)) throw failed(SUPERSEDED);
@@ -482,16 +414,11 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
   }
   const bool remux = quality.remux;
 
-  // Files without sound and copies get no gain, whatever was measured.
   std::optional<double> gain;
   if (probe.has_audio && !remux) {
-    if (learned->gain_measured) {
-      gain = learned->gain;
-    } else {
-      auto measured = co_await unless_shutdown<std::optional<double>>(pool, ticket.id, gain_work);
-      if (!measured) throw failed(SHUTDOWN_IN_PROGRESS);
-      gain = *measured;
-    }
+    auto measured = co_await unless_shutdown<std::optional<double>>(pool, ticket.id, gain_result);
+    if (!measured) throw failed(SHUTDOWN_IN_PROGRESS);
+    gain = *measured;
   }
   if (superseded(ticket)) throw failed(SUPERSEDED);
   const auto learned_at = Clock::now();
@@ -512,6 +439,7 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
   const bool encoding = !remux;
 
   auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor);
   std::vector<std::string> messages;
   std::shared_ptr<TranscodeStream> ready;
   Clock::time_point spawned_at;
@@ -520,22 +448,10 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
     if (superseded(ticket)) throw failed(SUPERSEDED);
 
     const auto& words = attempts[attempt];
-    struct Spawned {
-      std::shared_ptr<TranscodeStream> stream;
-      std::unique_ptr<ReadinessWatch> watch;
-    };
-    auto spawn = [&words, &stream_id, &owner, root_dir, hls_dir, encoding, log, executor] {
+    auto spawn = [&words, &stream_id, &owner, root_dir, hls_dir, encoding, log] {
       std::error_code ec;
       fs::create_directories(hls_dir, ec);
       if (ec) throw failed("Failed to create temp dir: " + ec.message());
-      // Watched before ffmpeg runs, so none of its writes goes unseen.
-      std::unique_ptr<ReadinessWatch> watch;
-      try {
-        watch = std::make_unique<ReadinessWatch>(executor, hls_dir, READINESS_LIMIT);
-      } catch (const std::system_error& e) {
-        fs::remove_all(root_dir, ec);
-        throw failed("Failed to watch the stream folder: " + e.code().message());
-      }
       log->info("[Transcode {}] Starting FFmpeg: {}", stream_id, joined(words, " "));
       util::process::Options options{.argv = words,
                                      .stdin_mode = util::process::Input::Null,
@@ -543,37 +459,25 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
                                      .stderr_mode = util::process::Output::Capture};
       try {
         auto child = util::process::Child::spawn(options);
-        watch->watch_exit(child.pidfd());
-        return Spawned{std::make_shared<TranscodeStream>(std::move(child), stream_id, hls_dir, root_dir, owner, encoding),
-                       std::move(watch)};
+        return std::make_shared<TranscodeStream>(std::move(child), stream_id, hls_dir, root_dir, owner, encoding);
       } catch (const std::system_error& e) {
         // Nothing runs, but the folder was made for it.
         fs::remove_all(root_dir, ec);
         throw failed("Failed to spawn FFmpeg: " + e.code().message());
       }
     };
-    auto spawned = co_await server::run_blocking(pool, spawn);
-    auto stream = spawned.stream;
+    auto stream = co_await server::run_blocking(pool, spawn);
     spawned_at = Clock::now();
-
-    // Newer starts, stops and the exit step write to the wake descriptor of
-    // every start waiting here, so a superseded start gives up at once.
-    struct Unwake {
-      const TranscodeManager* manager;
-      int fd;
-      ~Unwake() { forget_waiting_start(manager, fd); }
-    } unwake{this, spawned.watch->wake_fd()};
-    remember_waiting_start(this, unwake.fd);
 
     std::optional<std::string> failure;
     bool overtaken = false;
-    for (;;) {
+    for (int sleeps = 0;; ++sleeps) {
       if (superseded(ticket)) {
         overtaken = true;
         break;
       }
       if (stream_ready(hls_dir, first_segment)) {
-        log->info("[Transcode {}] Ready after {:.1f}s", stream_id, seconds_between(spawned_at, Clock::now()));
+        log->info("[Transcode {}] Ready after {:.1f}s", stream_id, sleeps * 0.1);
         ready = stream;
         break;
       }
@@ -581,11 +485,12 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
         failure = "FFmpeg exited before HLS became ready (" + *status + ")";
         break;
       }
-      if (spawned.watch->past_deadline()) {
+      if (sleeps == READINESS_CHECKS - 1) {
         failure = "Timeout waiting for HLS playlist";
         break;
       }
-      co_await spawned.watch->next();
+      timer.expires_after(READINESS_POLL);
+      co_await timer.async_wait(boost::asio::use_awaitable);
     }
     auto stop_attempt = [stream] { stream->stop(); };
     // Stopped first: a killed ffmpeg closes its pipe, so its last words are in.
@@ -621,11 +526,10 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
     throw failed(SUPERSEDED);
   }
 
-  const auto now = Clock::now();
   log->debug("[Transcode {}] Start phases: probe and loudness {:.3f} s, ffmpeg words and spawn {:.3f} s, "
              "first segment {:.3f} s",
              stream_id, seconds_between(admitted, learned_at), seconds_between(learned_at, spawned_at),
-             seconds_between(spawned_at, now));
+             seconds_between(spawned_at, Clock::now()));
   co_return TranscodeStart{.stream_id = stream_id,
                            .stream_url = "/api/settings/transcode/stream/" + stream_id + "/playlist.m3u8",
                            .duration = probe.duration,
@@ -633,8 +537,6 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
                            .width = probe.width,
                            .height = probe.height};
 }
-
-#pragma GCC diagnostic pop
 
 boost::asio::awaitable<TranscodeStart> start_hls_transcode(std::shared_ptr<TranscodeManager> manager,
                                                            boost::asio::thread_pool& pool, StartRequest request) {
