@@ -659,8 +659,13 @@ TEST_F(TranscodeFakeTools, AStopWhileTheStartWaitsEndsIt) {
 // still ends the start before any ffmpeg stream runs.
 TEST_F(TranscodeFakeTools, AStopDuringTheLoudnessPassEndsTheStartBeforeFfmpeg) {
   fake_tools().set_mode("loudhold");
+  test::LogCapture logs;
   auto answer = std::async(std::launch::async, [&] { return play({{"file_path", path("clip.mkv")}}); });
-  ASSERT_TRUE(test::eventually([&] { return fake_tools().loudness_runs() == 1; }, std::chrono::seconds(30)));
+  // The probe is done; the pass is held.
+  const auto probed_and_held = [&] {
+    return fake_tools().loudness_runs() == 1 && logs.contains("[Transcode] Detected");
+  };
+  ASSERT_TRUE(test::eventually(probed_and_held, std::chrono::seconds(30)));
   const auto stopped =
       server.request("POST", "/api/settings/transcode/stop", {{"Content-Type", "application/json"}}, "{}");
   EXPECT_EQ(stopped.status, 200) << stopped.body;
@@ -673,10 +678,14 @@ TEST_F(TranscodeFakeTools, AStopDuringTheLoudnessPassEndsTheStartBeforeFfmpeg) {
 
 TEST_F(TranscodeFakeTools, TheExitStepInterruptsTheLoudnessPass) {
   fake_tools().set_mode("loudhold");
+  test::LogCapture logs;
   auto answer = std::async(std::launch::async, [&] { return play({{"file_path", path("clip.mkv")}}); });
-  ASSERT_TRUE(test::eventually([&] { return fake_tools().loudness_runs() == 1; }, std::chrono::seconds(30)));
+  const auto probed_and_held = [&] {
+    return fake_tools().loudness_runs() == 1 && logs.contains("[Transcode] Detected");
+  };
+  ASSERT_TRUE(test::eventually(probed_and_held, std::chrono::seconds(30)));
 
-  // The pass is still held: only the exit step can end the wait.
+  // The probe is done and the pass still held: only the exit step can end the wait.
   auto& state = server.state();
   boost::asio::io_context runtime;
   boost::asio::co_spawn(runtime, state.shutdown(), boost::asio::detached);
@@ -690,7 +699,7 @@ TEST_F(TranscodeFakeTools, TheExitStepInterruptsTheLoudnessPass) {
   // Let go and reaped before the next test takes the release file away.
   for (const auto pid : passes)
     EXPECT_TRUE(test::eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(30))) << pid;
-  // Superseded when the probe was still running and its checkpoint came first.
+  // Superseded when the exit step came just before the checkpoint after probing.
   EXPECT_TRUE(detail_text == "500 Failed to start transcode: Application shutdown is in progress" ||
               detail_text == "500 Failed to start transcode: Transcode start was superseded")
       << detail_text;
