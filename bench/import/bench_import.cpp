@@ -3,7 +3,8 @@
 //   (a) importing every file without thumbnails (fast import) one file at a
 //       time as the watcher does: all files submitted to the import batcher
 //       at once (a burst of file events), and, for comparison, import_file
-//       called from the worker threads; against two floors of the same run:
+//       called from the worker threads (whose concurrent imports share
+//       transactions); against two floors of the same run:
 //       stat plus the quick hash's reads and XXH64, and that plus the same
 //       rows written by the sqlite3 shell into a directory database of the
 //       program's schema (one transaction, set-based INSERT ... SELECT from a
@@ -235,12 +236,21 @@ int main(int argc, char** argv) {
           services::importer::compute_quick_hash(files[i]);
         });
       };
+      // Concurrent single imports share their transactions; every file must have gone through one.
+      std::vector<double> files_per_write;
       auto import_pass = [&](std::int64_t directory_id) {
-        return parallel(count, threads, [&](std::size_t i) {
+        const auto before = services::importer::shared_write_counters();
+        const double seconds = parallel(count, threads, [&](std::size_t i) {
           auto result = services::importer::import_file(*state, *library, files[i].string(), directory_id, true);
           if (result.status != services::importer::ImportStatus::Imported)
             throw std::runtime_error("not imported: " + files[i].string());
         });
+        const auto after = services::importer::shared_write_counters();
+        if (after.files - before.files != count)
+          throw std::runtime_error(fmt::format("import_file wrote {} of the {} files in shared transactions",
+                                               after.files - before.files, count));
+        files_per_write.push_back(static_cast<double>(count) / static_cast<double>(after.batches - before.batches));
+        return seconds;
       };
       // The watcher's way: every file submitted at once, the batcher forming the batches.
       auto batched_pass = [&](std::int64_t directory_id) {
@@ -307,6 +317,8 @@ int main(int argc, char** argv) {
                  cold_batched / cold_fuller, warm_batched / warm_fuller,
                  goal(std::max(cold_batched / cold_fuller, warm_batched / warm_fuller)));
       const double single_ratio = std::max(cold_import / cold_batched, warm_import / warm_batched);
+      fmt::print("import_file, files per transaction {:>6.1f}         {:>9.1f}\n", files_per_write[0],
+                 files_per_write[1]);
       fmt::print("import_file ({} threads) / batcher {:>6.2f}x        {:>9.2f}x   (goal <= 2x){}\n\n", threads,
                  cold_import / cold_batched, warm_import / warm_batched, single_ratio <= 2.0 ? "" : "   OVER");
       std::fflush(stdout);

@@ -234,7 +234,7 @@ ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& sta
   };
   const auto import_batch = [&] {
     if (batch.empty()) return;
-    auto next = std::async(std::launch::async, importer::prepare_files, std::move(batch), directory_id, bulk_threads());
+    auto next = std::async(std::launch::async, importer::prepare_files, std::move(batch), directory_id, bulk_threads(), true);
     batch.clear();
     batch_limit = std::min(batch_limit * 4, LARGEST_BULK_BATCH);
     write_prepared();

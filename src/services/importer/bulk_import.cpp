@@ -24,32 +24,13 @@ ImportResult outcome(ImportStatus status, std::int64_t directory_id, std::option
   return {status, image_id, directory_id, std::move(filename), std::move(message)};
 }
 
-PreparedFile prepare(std::string path, std::int64_t directory_id) {
-  PreparedFile prepared;
-  prepared.path = std::move(path);
-  const std::string& file = prepared.path;
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) {
-    prepared.early = outcome(ImportStatus::Error, directory_id, std::nullopt, std::nullopt, "File not found");
-  } else if (!S_ISREG(info.st_mode)) {
-    prepared.early = outcome(ImportStatus::Error, directory_id, std::nullopt, std::nullopt, "Not a file");
-  } else {
-    try {
-      prepared.facts = describe_new_file(file);
-    } catch (const std::exception& error) {
-      prepared.error = error.what();
-    }
-  }
-  return prepared;
-}
-
 // The rows of a batch are staged in temporary tables and written with one
 // statement per table: row by row, every insert would pay for its own
 // statement journal over the many indexes and triggers of these tables.
 constexpr const char* STAGING_TABLES =
     "CREATE TEMP TABLE IF NOT EXISTS bulk_new_images (seq INTEGER PRIMARY KEY, filename TEXT, original_filename TEXT,"
     " file_hash TEXT, width INTEGER, height INTEGER, file_size INTEGER, import_source TEXT, created_at TEXT,"
-    " file_created_at TEXT, file_modified_at TEXT);"
+    " file_created_at TEXT, file_modified_at TEXT, perceptual_hash TEXT, duration REAL);"
     "CREATE TEMP TABLE IF NOT EXISTS bulk_new_files (seq INTEGER PRIMARY KEY, file_hash TEXT, path TEXT,"
     " extension TEXT);"
     "DELETE FROM temp.bulk_new_images; DELETE FROM temp.bulk_new_files;";
@@ -109,7 +90,7 @@ std::vector<std::size_t> write_batch(SQLite::Database& db, const PreparedBatch& 
   }
 
   SQLite::Statement stage_image(db,
-                                "INSERT INTO temp.bulk_new_images VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+                                "INSERT INTO temp.bulk_new_images VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
   // Content first met in this batch: the index of the file that brings it.
   std::unordered_map<std::string_view, std::size_t> new_content;
   const std::string created_at = events::format_timestamp(std::chrono::system_clock::now());
@@ -144,6 +125,8 @@ std::vector<std::size_t> write_batch(SQLite::Database& db, const PreparedBatch& 
     stage_image.bind(9, created_at);
     bind_optional(stage_image, 10, facts.file_created_at);
     bind_optional(stage_image, 11, facts.file_modified_at);
+    bind_optional(stage_image, 12, facts.perceptual_hash);
+    bind_optional(stage_image, 13, facts.duration);
     stage_image.exec();
     outcomes[i].result = outcome(ImportStatus::Imported, directory_id, std::nullopt, facts.filename, std::nullopt);
   }
@@ -152,7 +135,8 @@ std::vector<std::size_t> write_batch(SQLite::Database& db, const PreparedBatch& 
   db.exec(
       "INSERT INTO images (filename, original_filename, file_hash, perceptual_hash, width, height, file_size, "
       "duration, import_source, created_at, file_created_at, file_modified_at) "
-      "SELECT filename, original_filename, file_hash, NULL, width, height, file_size, NULL, import_source, created_at, "
+      "SELECT filename, original_filename, file_hash, perceptual_hash, width, height, file_size, duration, import_source, "
+      "created_at, "
       "file_created_at, file_modified_at FROM temp.bulk_new_images ORDER BY seq");
   db.exec(
       "INSERT INTO image_files (image_id, original_path, file_extension, file_exists, file_status) "
@@ -169,10 +153,10 @@ std::vector<std::size_t> write_batch(SQLite::Database& db, const PreparedBatch& 
 }
 
 BulkImportOutcome one_by_one(const services::ServiceContext& state, const db::library::Library& library,
-                             file_tracker::RecordChanges& changes, const std::string& path) {
+                             file_tracker::RecordChanges& changes, const PreparedFile& file) {
   BulkImportOutcome result;
   try {
-    result.result = import_file(state, library, path, changes, true);
+    result.result = import_file(state, library, file.path, changes, file.fast_import);
   } catch (const std::exception& error) {
     result.error = error.what();
   }
@@ -181,11 +165,33 @@ BulkImportOutcome one_by_one(const services::ServiceContext& state, const db::li
 
 }  // namespace
 
-PreparedBatch prepare_files(std::vector<std::string> paths, std::int64_t directory_id, std::size_t threads) {
+PreparedFile prepare_file(std::string path, std::int64_t directory_id, bool fast_import) {
+  PreparedFile prepared;
+  prepared.path = std::move(path);
+  prepared.fast_import = fast_import;
+  const std::string& file = prepared.path;
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) {
+    prepared.early = outcome(ImportStatus::Error, directory_id, std::nullopt, std::nullopt, "File not found");
+  } else if (!S_ISREG(info.st_mode)) {
+    prepared.early = outcome(ImportStatus::Error, directory_id, std::nullopt, std::nullopt, "Not a file");
+  } else {
+    try {
+      prepared.facts = describe_new_file(file, fast_import);
+    } catch (const std::exception& error) {
+      prepared.error = error.what();
+    }
+  }
+  return prepared;
+}
+
+PreparedBatch prepare_files(std::vector<std::string> paths, std::int64_t directory_id, std::size_t threads,
+                            bool fast_import) {
   PreparedBatch batch(paths.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i = next++; i < paths.size(); i = next++) batch[i] = prepare(std::move(paths[i]), directory_id);
+    for (std::size_t i = next++; i < paths.size(); i = next++)
+      batch[i] = prepare_file(std::move(paths[i]), directory_id, fast_import);
   };
   std::vector<std::thread> workers;
   for (std::size_t i = 1; i < threads && i < paths.size(); ++i) workers.emplace_back(work);
@@ -194,23 +200,26 @@ PreparedBatch prepare_files(std::vector<std::string> paths, std::int64_t directo
   return batch;
 }
 
-std::vector<BulkImportOutcome> import_prepared(const services::ServiceContext& state, const db::library::Library& library,
-                                               std::int64_t directory_id, const PreparedBatch& batch) {
-  // One recount for the whole batch, once its connection is back in the pool.
-  file_tracker::RecordChanges changes(state.events.library, library, directory_id);
-  std::vector<BulkImportOutcome> outcomes(batch.size());
+WrittenBatch write_prepared(const db::library::Library& library, std::int64_t directory_id, const PreparedBatch& batch) {
+  WrittenBatch written;
+  auto& outcomes = written.outcomes;
+  outcomes.resize(batch.size());
+  bool anything = false;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (batch[i].early) outcomes[i].result = batch[i].early;
     if (batch[i].error) outcomes[i].error = batch[i].error;
+    anything |= batch[i].facts.has_value();
   }
+  if (!anything) return written;
 
-  std::vector<std::size_t> individually;
   try {
     auto connection = library.directory_dbs().get_pool(directory_id).get();
     SQLite::Database& db = *connection;
+    // After the connection, never before: see directory_write_turn.
+    std::lock_guard writing(directory_write_turn(library, directory_id));
     db.exec("BEGIN IMMEDIATE");
     try {
-      individually = write_batch(db, batch, outcomes, directory_id);
+      written.individually = write_batch(db, batch, outcomes, directory_id);
       db.exec("COMMIT");
     } catch (...) {
       if (!sqlite3_get_autocommit(db.getHandle())) db.exec("ROLLBACK");
@@ -219,18 +228,28 @@ std::vector<BulkImportOutcome> import_prepared(const services::ServiceContext& s
   } catch (const std::exception&) {
     // The batch as a whole failed (no database, busy beyond the wait, a
     // constraint): each file gets import_file's own handling and errors.
-    individually.clear();
+    written.individually.clear();
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (!batch[i].facts) continue;
       outcomes[i].result.reset();
-      individually.push_back(i);
+      written.individually.push_back(i);
     }
   }
+  return written;
+}
+
+std::vector<BulkImportOutcome> import_prepared(const services::ServiceContext& state, const db::library::Library& library,
+                                               std::int64_t directory_id, const PreparedBatch& batch) {
+  // One recount for the whole batch, once its connection is back in the pool.
+  file_tracker::RecordChanges changes(state.events.library, library, directory_id);
+  auto written = write_prepared(library, directory_id, batch);
+  auto& outcomes = written.outcomes;
 
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto& result = outcomes[i].result;
     if (!result || result->status != ImportStatus::Imported || !batch[i].facts) continue;
     changes.counts_changed();
+    if (!batch[i].fast_import) make_thumbnail(library, batch[i].path, batch[i].facts->file_hash);
     events::broadcast_event(
         state.events.library, events::kImageAdded,
         {{"directory_id", directory_id},
@@ -239,7 +258,7 @@ std::vector<BulkImportOutcome> import_prepared(const services::ServiceContext& s
          {"library_id", library.uuid()},
          {"thumbnail", thumbnail_url(*result->image_id, directory_id, library.uuid(), batch[i].facts->file_hash)}});
   }
-  for (const auto i : individually) outcomes[i] = one_by_one(state, library, changes, batch[i].path);
+  for (const auto i : written.individually) outcomes[i] = one_by_one(state, library, changes, batch[i]);
   return outcomes;
 }
 

@@ -2,6 +2,7 @@
 
 #include "services/events.h"
 #include "services/file_tracker/record_changes.h"
+#include "services/importer/bulk_import.h"
 #include "services/importer/hashing.h"
 #include "services/importer/header_probe.h"
 #include "services/importer/image_codec.h"
@@ -25,6 +26,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -80,21 +83,6 @@ std::optional<std::string> birth_time_text(const std::string& path) {
 }
 
 int primary_code(const SQLite::Exception& error) { return error.getErrorCode() & 0xff; }
-
-// The writes of single imports into one directory database take turns here
-// before SQLite's own write lock: a writer that finds that lock taken sleeps
-// in SQLite's busy handler for a millisecond or more, many times the few
-// dozen microseconds an insert holds it, so imports from several threads at
-// once spent most of their time asleep. Waiting on a mutex wakes as soon as
-// the other write is done. Only this process's imports take turns; other
-// writers still meet the busy wait and the retry.
-std::mutex& write_turn(const db::library::Library& library, std::int64_t directory_id) {
-  static std::mutex guard;
-  // One per directory database ever written, for the life of the process.
-  static std::map<std::pair<std::string, std::int64_t>, std::mutex> turns;
-  std::lock_guard lock(guard);
-  return turns[{library.root().string(), directory_id}];
-}
 
 // The statements one import runs, each prepared when first needed and
 // reused (reset) after that: the conflict and retry paths run the same
@@ -296,7 +284,153 @@ MediaFacts media_facts(const std::string& path, const QuickHashRead& content, st
   return facts;
 }
 
-// The thumbnail of new content, unless the library has one for this hash.
+// Single imports of new files into one directory database share their
+// writes: the first caller to find no write under way writes everything
+// queued by then in one transaction (bulk_import.h) and recounts the
+// directory once, while the callers that queue meanwhile wait for it; then
+// one of those writes the next batch. Each caller did its own file work
+// before (hash, headers, the sampled hash or probe of a normal import) and
+// makes its own thumbnail and event after, on its own thread. A waiting
+// caller only ever waits for a write that another caller's thread is doing
+// already, never for a pool task, so callers on the blocking pool cannot
+// starve it however many wait. Without this, every import paid for a commit
+// and a recount of its own, two hand-offs between threads per file.
+class SharedWrites {
+ public:
+  struct Written {
+    BulkImportOutcome outcome;
+    bool individually = false;  // to be imported alone (recorded meanwhile, named twice, the batch failed)
+  };
+
+  Written write(const services::ServiceContext& state, const db::library::Library& library, std::int64_t directory_id,
+                PreparedFile file) {
+    Lane& lane = lane_of(library, directory_id);
+    Entry entry;
+    entry.file = std::move(file);
+    std::unique_lock lock(lane.mutex);
+    lane.queue.push_back(&entry);
+    {
+      std::lock_guard counting(counters_mutex_);
+      ++counters_.waiting;
+    }
+    while (entry.stage != Stage::Done) {
+      if (entry.stage == Stage::Queued && !lane.writing) {
+        lead(state, library, directory_id, lane, lock);
+        continue;
+      }
+      lane.changed.wait(lock);
+    }
+    return std::move(entry.written);
+  }
+
+  SharedWriteCounters counters() const {
+    std::lock_guard lock(counters_mutex_);
+    return counters_;
+  }
+
+ private:
+  enum class Stage { Queued, Taken, Done };
+  struct Entry {
+    PreparedFile file;
+    Stage stage = Stage::Queued;
+    Written written;
+  };
+  struct Lane {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Entry*> queue;
+    bool writing = false;
+  };
+  static constexpr std::size_t MAX_BATCH = 1024;
+
+  // Called with the lane's mutex held; returns with it held. The next batch
+  // may be written while this one's recount runs: the recounts of one
+  // directory are combined (record_changes.h), and a caller returns only
+  // after its own batch's recount.
+  void lead(const services::ServiceContext& state, const db::library::Library& library, std::int64_t directory_id,
+            Lane& lane, std::unique_lock<std::mutex>& lock) {
+    lane.writing = true;
+    std::vector<Entry*> taken;
+    while (!lane.queue.empty() && taken.size() < MAX_BATCH) {
+      taken.push_back(lane.queue.front());
+      lane.queue.pop_front();
+      taken.back()->stage = Stage::Taken;
+    }
+    {
+      std::lock_guard counting(counters_mutex_);
+      ++counters_.batches;
+      counters_.files += taken.size();
+      counters_.waiting -= taken.size();
+    }
+    lock.unlock();
+
+    PreparedBatch batch;
+    batch.reserve(taken.size());
+    for (auto* entry : taken) batch.push_back(std::move(entry->file));
+    bool imported = false;
+    std::vector<Written> written(taken.size());
+    {
+      file_tracker::RecordChanges changes(state.events.library, library, directory_id);
+      try {
+        auto result = write_prepared(library, directory_id, batch);
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+          written[i].outcome = std::move(result.outcomes[i]);
+          imported |= written[i].outcome.result && written[i].outcome.result->status == ImportStatus::Imported;
+        }
+        for (const auto i : result.individually) written[i].individually = true;
+      } catch (...) {
+        // Every caller imports alone and meets its own error.
+        for (auto& one : written) one = Written{{}, true};
+      }
+      if (imported) changes.counts_changed();
+      lock.lock();
+      lane.writing = false;
+      lane.changed.notify_all();
+      lock.unlock();
+    }  // the recount, when anything was imported
+
+    lock.lock();
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      taken[i]->written = std::move(written[i]);
+      taken[i]->stage = Stage::Done;
+    }
+    lane.changed.notify_all();
+  }
+
+  Lane& lane_of(const db::library::Library& library, std::int64_t directory_id) {
+    std::lock_guard lock(lanes_mutex_);
+    // Lanes stay for the life of the process: one small record per directory ever imported into.
+    return lanes_[{library.root().string(), directory_id}];
+  }
+
+  std::mutex lanes_mutex_;
+  std::map<std::pair<std::string, std::int64_t>, Lane> lanes_;
+  mutable std::mutex counters_mutex_;
+  SharedWriteCounters counters_;
+};
+
+SharedWrites& shared_writes() {
+  static SharedWrites instance;
+  return instance;
+}
+
+}  // namespace
+
+// The writes into one directory database take turns here before SQLite's own
+// write lock: a writer that finds that lock taken sleeps in SQLite's busy
+// handler for a millisecond or more, many times the few dozen microseconds an
+// insert holds it, so imports from several threads at once spent most of
+// their time asleep. Waiting on a mutex wakes as soon as the other write is
+// done. Only this process's imports take turns; other writers still meet the
+// busy wait and the retry.
+std::mutex& directory_write_turn(const db::library::Library& library, std::int64_t directory_id) {
+  static std::mutex guard;
+  // One per directory database ever written, for the life of the process.
+  static std::map<std::pair<std::string, std::int64_t>, std::mutex> turns;
+  std::lock_guard lock(guard);
+  return turns[{library.root().string(), directory_id}];
+}
+
 void make_thumbnail(const db::library::Library& library, const std::string& path, const std::string& hash) {
   std::error_code ignored;
   std::filesystem::create_directories(ThumbnailSpec::folder(library.root()), ignored);
@@ -307,8 +441,6 @@ void make_thumbnail(const db::library::Library& library, const std::string& path
   // content itself was refused.
   make_library_thumbnail(library.root(), hash, path, THUMBNAIL_SIZE);
 }
-
-}  // namespace
 
 std::string_view import_status_text(ImportStatus status) {
   switch (status) {
@@ -332,9 +464,45 @@ std::string thumbnail_url(std::int64_t image_id, std::int64_t directory_id, std:
 
 ImportResult import_file(const services::ServiceContext& state, const db::library::Library& library, const std::string& path,
                          std::int64_t directory_id, bool fast_import) {
+  struct stat st {};
+  if (!stat_path(path, st)) return result(ImportStatus::Error, directory_id, std::nullopt, std::nullopt, "File not found");
+  if (!S_ISREG(st.st_mode)) return result(ImportStatus::Error, directory_id, std::nullopt, std::nullopt, "Not a file");
+
+  // A recorded path is revisited alone (it may be unchanged and need no
+  // read at all). The connection goes back before the shared write, which
+  // needs one of its own.
+  bool known = false;
+  {
+    auto connection = directory_connection(library, directory_id);
+    ImportStatements statements(*connection);
+    known = single_id([&]() -> SQLite::Statement& { return statements.path_lookup(); }, path).has_value();
+  }
+  if (!known) {
+    PreparedFile file;
+    file.path = path;
+    file.fast_import = fast_import;
+    file.facts = describe_new_file(path, fast_import);
+    const std::string hash = file.facts->file_hash;
+    auto written = shared_writes().write(state, library, directory_id, std::move(file));
+    if (!written.individually && written.outcome.result) {
+      const ImportResult& done = *written.outcome.result;
+      if (done.status == ImportStatus::Imported) {
+        if (!fast_import) make_thumbnail(library, path, hash);
+        events::broadcast_event(state.events.library, events::kImageAdded,
+                                {{"directory_id", directory_id},
+                                 {"filename", *done.filename},
+                                 {"image_id", *done.image_id},
+                                 {"library_id", library.uuid()},
+                                 {"thumbnail", thumbnail_url(*done.image_id, directory_id, library.uuid(), hash)}});
+      }
+      return done;
+    }
+  }
   file_tracker::RecordChanges changes(state.events.library, library, directory_id);
   return import_file(state, library, path, changes, fast_import);
 }
+
+SharedWriteCounters shared_write_counters() { return shared_writes().counters(); }
 
 ImportResult import_file(const services::ServiceContext& state, const db::library::Library& library, const std::string& path,
                          file_tracker::RecordChanges& changes, bool fast_import) {
@@ -357,7 +525,7 @@ ImportResult import_file(const services::ServiceContext& state, const db::librar
   if (!content) content = quick_hash_of(path);
   const std::string& hash = content->hash;
 
-  std::mutex& turn = write_turn(library, directory_id);
+  std::mutex& turn = directory_write_turn(library, directory_id);
   if (auto existing = single_id(hash_lookup, hash)) {
     int inserted = 0;
     try {
@@ -488,18 +656,17 @@ void write_artwork_marker(const std::filesystem::path& path) {
   if (!written) throw std::system_error(write_error, std::generic_category(), "write " + path.string());
 }
 
-NewFileFacts describe_new_file(const std::string& path) {
+NewFileFacts describe_new_file(const std::string& path, bool fast_import) {
   NewFileFacts facts;
   const QuickHashRead content = quick_hash_of(path);
   facts.file_hash = content.hash;
   facts.extension = lowered_extension(path).value_or("");
   const FileFacts file = file_facts(path);
-  if (!is_video_file(path)) {
-    if (auto size = picture_dimensions(path, content, facts.extension)) {
-      facts.width = static_cast<std::int32_t>(size->width);
-      facts.height = static_cast<std::int32_t>(size->height);
-    }
-  }
+  const MediaFacts media = media_facts(path, content, facts.extension, is_video_file(path), fast_import);
+  facts.width = media.width;
+  facts.height = media.height;
+  facts.perceptual_hash = media.sampled_hash;
+  facts.duration = media.duration;
   facts.filename = facts.file_hash.substr(0, 16) + "." + facts.extension;
   facts.original_filename = std::string(last_component(path).value_or(""));
   facts.import_source = parent_text(path);

@@ -13,10 +13,17 @@
 // the sampled hash and the thumbnail, which the import-completion task fills
 // in later.
 //
-// It takes no lock and opens no transaction: the uniqueness of
-// `images.file_hash` and `image_files.original_path` settles concurrent
-// imports (one imports, the others end as duplicates). Blocking (file
-// reads, ffprobe, thumbnail encoding, SQLite): run it on the blocking pool.
+// Concurrent imports of new files into one directory share transactions:
+// each caller reads its own file, the rows of every file queued meanwhile
+// are written in one transaction with one recount of the directory
+// (bulk_import.h), and each caller then makes its own thumbnail and event.
+// A caller waits only for a write another caller is doing, never for a pool
+// task. What each caller gets back, its errors included, is what it would
+// get importing alone; within a batch, and against writers outside this
+// process, the uniqueness of `images.file_hash` and
+// `image_files.original_path` settles which one imports and which end as
+// duplicates. Blocking (file reads, ffprobe, thumbnail encoding, SQLite):
+// run it on the blocking pool.
 #pragma once
 
 #include "db/library.h"
@@ -27,6 +34,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,9 +75,20 @@ struct ImportResult {
 ImportResult import_file(const services::ServiceContext& state, const db::library::Library& library, const std::string& path,
                          std::int64_t directory_id, bool fast_import);
 // The same as one change of a larger batch of directory `directory_id`
-// (changes.directory_id()), which recounts once when it ends.
+// (changes.directory_id()), which recounts once when it ends; the file is
+// written alone, in autocommit, not in a shared transaction.
 ImportResult import_file(const services::ServiceContext& state, const db::library::Library& library, const std::string& path,
                          file_tracker::RecordChanges& changes, bool fast_import);
+
+// What concurrent single imports (the first overload) did so far: their
+// shared transactions, the files written in them, and the files waiting for
+// one now.
+struct SharedWriteCounters {
+  std::uint64_t batches = 0;
+  std::uint64_t files = 0;
+  std::uint64_t waiting = 0;
+};
+SharedWriteCounters shared_write_counters();
 
 // The event announcing a new image: its `thumbnail` URL in the form the
 // thumbnail route takes ("/api/images/{id}/thumbnail?directory_id=..&library_id=..&file_hash=..").
@@ -96,9 +115,11 @@ std::string parent_text(std::string_view path);
 // exist). Throws std::system_error.
 void write_artwork_marker(const std::filesystem::path& path);
 
-// What a fast import records of new content, worked out from the file alone
-// (no database), so that bulk imports (bulk_import.h) record exactly what
-// import_file does. Throws util::DomainError ("Hash error: {}", "Stat error: {}").
+// What an import records of new content, worked out from the file alone (no
+// database), so that bulk imports (bulk_import.h) record exactly what
+// import_file does; a normal (not fast) import adds the sampled hash of a
+// picture, and a video's probed size and duration. Throws util::DomainError
+// ("Hash error: {}", "Stat error: {}").
 struct NewFileFacts {
   std::string file_hash;
   std::string filename;           // the first 16 hash digits, ".", the extension
@@ -110,8 +131,20 @@ struct NewFileFacts {
   std::optional<std::int32_t> height;
   std::optional<std::string> file_created_at;
   std::optional<std::string> file_modified_at;
+  std::optional<std::string> perceptual_hash;
+  std::optional<double> duration;
 };
-NewFileFacts describe_new_file(const std::string& path);
+NewFileFacts describe_new_file(const std::string& path, bool fast_import = true);
+
+// The thumbnail of new content, unless the library has one for this hash
+// already; a failure is logged where it happened and otherwise ignored.
+void make_thumbnail(const db::library::Library& library, const std::string& path, const std::string& hash);
+
+// The turn that this process's writes into directory `directory_id`'s
+// database take before SQLite's own write lock (see import.cpp). Take a
+// connection first and the turn after: never wait for a pooled connection
+// while holding it.
+std::mutex& directory_write_turn(const db::library::Library& library, std::int64_t directory_id);
 
 // Binds the value an optional holds at `index`, or NULL when it is empty.
 void bind_optional(SQLite::Statement& statement, int index, const auto& value) {

@@ -1,7 +1,11 @@
 #include "services/importer/bulk_import.h"
 
+#include "services/events.h"
+#include "services/file_tracker/record_changes.h"
+#include "services/importer/hashing.h"
 #include "services/importer/header_probe.h"
 #include "services/importer/image_codec.h"
+#include "services/importer/thumbnails.h"
 #include "support/library_fixture.h"
 #include "support/media_fixtures.h"
 
@@ -15,56 +19,88 @@ namespace {
 class BulkImportTest : public ::testing::Test, public test::LibraryFixture {
  protected:
   std::vector<BulkImportOutcome> import_all(std::int64_t directory, const std::vector<std::string>& paths,
-                                            std::size_t threads) {
-    return import_prepared(*state, *library, directory, prepare_files(paths, directory, threads));
+                                            std::size_t threads, bool fast_import = true) {
+    return import_prepared(*state, *library, directory, prepare_files(paths, directory, threads, fast_import));
+  }
+  // The one-file import on its own, outside any shared transaction.
+  ImportResult import_alone(std::int64_t directory, const std::filesystem::path& path, bool fast_import) {
+    services::file_tracker::RecordChanges changes(state->events.library, *library, directory);
+    return import_file(*state, *library, path.string(), changes, fast_import);
   }
   std::string record(std::int64_t directory, const std::string& name) const {
     auto connection = directory_db(directory);
     return row(*connection,
                "SELECT i.filename, i.original_filename, i.file_hash, i.width, i.height, i.file_size, i.import_source, "
-               "i.file_modified_at, i.perceptual_hash, f.file_extension, f.file_status "
+               "i.file_modified_at, i.perceptual_hash, round(i.duration, 1), f.file_extension, f.file_status "
                "FROM images i JOIN image_files f ON f.image_id = i.id WHERE f.original_path LIKE '%/" +
                    name + "'");
   }
 };
 
+// Fast (the watcher's and the rescan's) and normal (the sampled hash, the
+// video probe and the thumbnail, as uploads and other single callers import).
 TEST_F(BulkImportTest, RecordsWhatTheSingleImportRecords) {
-  test::TempDir other;
-  const auto second = add_directory(other.path());
+  const std::vector<std::string> names = {"a.png", "b.jpg", "c.webp", "d.mp4"};
   picture(media / "a.png", 10);
   test::write_picture(media / "b.jpg", 12, 7, {1, 2, 3}, ".jpg");
   test::write_picture(media / "c.webp", 5, 9, {1, 2, 3}, ".webp");
   test::write_video(media / "d.mp4", 0.4, 32, 32);
-  for (const auto* name : {"a.png", "b.jpg", "c.webp", "d.mp4"}) {
-    std::filesystem::copy_file(media / name, other / name);
-    std::filesystem::last_write_time(other / name, std::filesystem::last_write_time(media / name));
-  }
+  for (const bool fast : {true, false}) {
+    SCOPED_TRACE(fast ? "fast" : "normal");
+    test::TempDir batched;
+    test::TempDir alone;
+    const auto batched_id = add_directory(batched.path());
+    const auto alone_id = add_directory(alone.path());
+    std::vector<std::string> paths;
+    for (const auto& name : names) {
+      for (const auto* folder : {&batched, &alone}) {
+        std::filesystem::copy_file(media / name, *folder / name);
+        std::filesystem::last_write_time(*folder / name, std::filesystem::last_write_time(media / name));
+      }
+      paths.push_back((batched / name).string());
+    }
+    auto receiver = state->events.library.subscribe();
+    const auto outcomes = import_all(batched_id, paths, 3, fast);
+    for (const auto& name : names) import_alone(alone_id, alone / name, fast);
 
-  const std::vector<std::string> paths = {(media / "a.png").string(), (media / "b.jpg").string(),
-                                          (media / "c.webp").string(), (media / "d.mp4").string()};
-  const auto outcomes = import_all(1, paths, 3);
-  for (const auto* name : {"a.png", "b.jpg", "c.webp", "d.mp4"})
-    import_file(*state, *library, (other / name).string(), second, true);
-
-  ASSERT_EQ(outcomes.size(), 4u);
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    ASSERT_TRUE(outcomes[i].result);
-    EXPECT_EQ(outcomes[i].result->status, ImportStatus::Imported);
+    ASSERT_EQ(outcomes.size(), names.size());
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      ASSERT_TRUE(outcomes[i].result);
+      EXPECT_EQ(outcomes[i].result->status, ImportStatus::Imported);
+      // The thumbnail, when the mode makes one, is there before the event that announces it (the
+      // fast pass runs first, so none is left from before).
+      const auto thumbnail = ThumbnailSpec::path(library->root(), compute_quick_hash(paths[i]));
+      auto event = receiver.try_receive();
+      ASSERT_EQ(event.kind, services::events::ReceiveResult::Kind::Message);
+      EXPECT_NE(event.message->find("\"image_id\":" + std::to_string(*outcomes[i].result->image_id)), std::string::npos);
+      if (i != 3) {
+        EXPECT_EQ(std::filesystem::exists(thumbnail), !fast) << paths[i];
+      }
+    }
+    for (const auto& name : names) {
+      SCOPED_TRACE(name);
+      auto bulk = record(batched_id, name);
+      auto single = record(alone_id, name);
+      // Only the folder differs (the copies' birth times differ too, so they are not compared).
+      const auto folder = [](std::string text, const std::string& from, const std::string& to) {
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from)) text.replace(at, from.size(), to);
+        return text;
+      };
+      EXPECT_EQ(folder(bulk, batched.path().string(), "<dir>"), folder(single, alone.path().string(), "<dir>"));
+    }
+    EXPECT_NE(record(batched_id, "b.jpg").find("|12|7|"), std::string::npos);
+    // A normal import records the picture's sampled hash and the video's probed size and duration.
+    if (fast) {
+      EXPECT_NE(record(batched_id, "a.png").find("|<null>|<null>|png|"), std::string::npos);
+    } else {
+      EXPECT_NE(record(batched_id, "a.png").find("|" + *compute_sampled_hash(batched / "a.png") + "|"), std::string::npos);
+      EXPECT_NE(record(batched_id, "d.mp4").find("|32|32|"), std::string::npos);
+      EXPECT_NE(record(batched_id, "d.mp4").find("|0.4|mp4|"), std::string::npos);
+    }
+    auto connection = library_db();
+    EXPECT_EQ(row(*connection, "SELECT image_count FROM watch_directories WHERE id = " + std::to_string(batched_id)),
+              "4");
   }
-  for (const auto* name : {"a.png", "b.jpg", "c.webp", "d.mp4"}) {
-    SCOPED_TRACE(name);
-    auto bulk = record(1, name);
-    auto single = record(second, name);
-    // Only the folder differs (the copies' birth times differ too, so they are not compared).
-    const auto folder = [](std::string text, const std::string& from, const std::string& to) {
-      for (auto at = text.find(from); at != std::string::npos; at = text.find(from)) text.replace(at, from.size(), to);
-      return text;
-    };
-    EXPECT_EQ(folder(bulk, media.string(), "<dir>"), folder(single, other.path().string(), "<dir>"));
-  }
-  EXPECT_NE(record(1, "b.jpg").find("|12|7|"), std::string::npos);
-  auto connection = library_db();
-  EXPECT_EQ(row(*connection, "SELECT image_count FROM watch_directories WHERE id = 1"), "4");
 }
 
 TEST_F(BulkImportTest, EachFileEndsAsTheSingleImportWouldEndIt) {

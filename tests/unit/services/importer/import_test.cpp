@@ -4,6 +4,7 @@
 #include "services/events.h"
 #include "services/importer/hashing.h"
 #include "services/importer/thumbnails.h"
+#include "support/eventually.h"
 #include "support/library_fixture.h"
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
@@ -467,8 +468,8 @@ TEST_F(ImportTest, ConcurrentImportsOfDifferentFilesEachGetTheirOwnAnswer) {
                   "WHERE f.original_path = '" + cases[i].path.string() + "'"),
               std::to_string(*result.image_id) + "|" + compute_quick_hash(cases[i].path));
     EXPECT_EQ(result.filename, compute_quick_hash(cases[i].path).substr(0, 16) + ".png");
-    // Rows are written one at a time, so every image with a smaller id was
-    // there before this caller's recount began.
+    // Ids follow the order of the writes, so every image with a smaller id
+    // was there before this caller's recount began.
     EXPECT_GE(counted_at_return[i], count("SELECT COUNT(*) FROM images WHERE id <= " +
                                           std::to_string(*result.image_id)));
   }
@@ -476,6 +477,94 @@ TEST_F(ImportTest, ConcurrentImportsOfDifferentFilesEachGetTheirOwnAnswer) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM images"), static_cast<std::int64_t>(PICTURES));
   EXPECT_EQ(count("SELECT COUNT(*) FROM image_files"), static_cast<std::int64_t>(PICTURES));
   EXPECT_EQ(image_count(), static_cast<std::int64_t>(PICTURES));
+}
+
+// Callers that queue while another caller's write runs share the next
+// transaction. When that transaction fails as a whole (here the database
+// refuses one file's row), every caller ends as it would importing alone:
+// the refused file's caller gets its own error, the others their images,
+// each announced once and counted, a normal import with its sampled hash and
+// thumbnail.
+TEST_F(ImportTest, AFileRefusedInASharedWriteFailsOnlyForItsOwnCaller) {
+  listen();
+  db()->exec("CREATE TRIGGER refuse BEFORE INSERT ON images WHEN NEW.original_filename LIKE 'refused%' "
+             "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  std::vector<std::filesystem::path> paths = {media / "first.png", media / "a.png", media / "b.png",
+                                              media / "refused.png", media / "c.png", media / "d.png"};
+  constexpr std::size_t REFUSED = 3;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    test::write_picture(paths[i], 10 + static_cast<int>(i), 8, {static_cast<double>(i), 1, 2}, ".png");
+  const auto fast = [](std::size_t i) { return i % 2 == 0; };
+
+  const auto before = shared_write_counters();
+  std::vector<ImportResult> results(paths.size());
+  std::vector<std::string> errors(paths.size());
+  std::vector<std::thread> threads;
+  const auto start = [&](std::size_t i) {
+    threads.emplace_back([&, i] {
+      try {
+        results[i] = import(paths[i], fast(i));
+      } catch (const std::exception& error) {
+        errors[i] = error.what();
+      }
+    });
+  };
+  bool first_writing = false;
+  bool others_queued = false;
+  {
+    // The first caller's write waits for the turn held here, and everyone
+    // else queues behind it for the next one.
+    std::unique_lock turn(directory_write_turn(*library, DIRECTORY));
+    start(0);
+    first_writing = test::eventually([&] { return shared_write_counters().batches == before.batches + 1; });
+    for (std::size_t i = 1; i < paths.size(); ++i) start(i);
+    others_queued = test::eventually(
+        [&] { return shared_write_counters().waiting == before.waiting + paths.size() - 1; });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(first_writing);
+  ASSERT_TRUE(others_queued);
+  const auto after = shared_write_counters();
+  EXPECT_EQ(after.batches, before.batches + 2);
+  EXPECT_EQ(after.files, before.files + paths.size());
+
+  std::string alone_error;
+  test::write_picture(media / "refused-alone.png", 9, 9, {9, 9, 9}, ".png");
+  try {
+    import(media / "refused-alone.png");
+  } catch (const std::exception& error) {
+    alone_error = error.what();
+  }
+  EXPECT_THAT(alone_error, ::testing::HasSubstr("refused by the test"));
+
+  std::set<std::int64_t> ids;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i].string());
+    if (i == REFUSED) {
+      EXPECT_EQ(errors[i], alone_error);
+      continue;
+    }
+    EXPECT_EQ(errors[i], "");
+    ASSERT_EQ(results[i].status, ImportStatus::Imported) << results[i].message.value_or("");
+    ASSERT_TRUE(results[i].image_id);
+    ids.insert(*results[i].image_id);
+    const std::string hash = compute_quick_hash(paths[i]);
+    EXPECT_EQ(results[i].filename, hash.substr(0, 16) + ".png");
+    EXPECT_EQ(row("SELECT i.file_hash || '|' || ifnull(i.perceptual_hash, '<null>') FROM images i JOIN image_files f "
+                  "ON f.image_id = i.id WHERE f.original_path = '" + paths[i].string() + "'"),
+              hash + "|" + (fast(i) ? std::string("<null>") : *compute_sampled_hash(paths[i])));
+    EXPECT_EQ(std::filesystem::exists(thumbnail(hash)), !fast(i));
+  }
+  EXPECT_EQ(ids.size(), paths.size() - 1);
+  std::set<std::int64_t> announced;
+  for (const auto& event : events()) {
+    EXPECT_EQ(event["type"], "image_added");
+    EXPECT_TRUE(announced.insert(event["data"]["image_id"].get<std::int64_t>()).second);
+  }
+  EXPECT_EQ(announced, ids);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM images"), static_cast<std::int64_t>(ids.size()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM image_files"), static_cast<std::int64_t>(ids.size()));
+  EXPECT_EQ(image_count(), static_cast<std::int64_t>(ids.size()));
 }
 
 TEST_F(ImportTest, RescanHelpers) {
