@@ -302,13 +302,66 @@ class SharedWrites {
     bool individually = false;  // to be imported alone (recorded meanwhile, named twice, the batch failed)
   };
 
+ private:
+  enum class Stage { Queued, Taken, Done };
+  struct Entry {
+    PreparedFile file;
+    Stage stage = Stage::Queued;
+    Written written;
+  };
+  struct Lane {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Entry*> queue;
+    std::size_t reading = 0;  // callers reading their files, about to queue
+    bool writing = false;
+  };
+  static constexpr std::size_t MAX_BATCH = 1024;
+  // A transaction costs about as much as reading a few small files (a
+  // commit writes a page of every index of the two tables), so a write waits
+  // this long at most for the callers still reading; a caller alone never
+  // waits.
+  static constexpr std::chrono::microseconds GATHER{1000};
+
+ public:
+  // A caller reading its file for the shared write; the write under way
+  // waits briefly for such callers, so that they share it rather than each
+  // starting one of their own.
+  class Reading {
+   public:
+    Reading(SharedWrites& writes, const db::library::Library& library, std::int64_t directory_id)
+        : lane_(writes.lane_of(library, directory_id)) {
+      std::lock_guard lock(lane_.mutex);
+      ++lane_.reading;
+    }
+    ~Reading() {
+      if (done_) return;
+      std::lock_guard lock(lane_.mutex);
+      finish();
+    }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+
+   private:
+    friend class SharedWrites;
+    // With the lane's mutex held.
+    void finish() {
+      done_ = true;
+      --lane_.reading;
+      lane_.changed.notify_all();
+    }
+    Lane& lane_;
+    bool done_ = false;
+  };
+
   Written write(const services::ServiceContext& state, const db::library::Library& library, std::int64_t directory_id,
-                PreparedFile file) {
+                PreparedFile file, Reading& reading) {
     Lane& lane = lane_of(library, directory_id);
     Entry entry;
     entry.file = std::move(file);
     std::unique_lock lock(lane.mutex);
     lane.queue.push_back(&entry);
+    reading.finish();
     {
       std::lock_guard counting(counters_mutex_);
       ++counters_.waiting;
@@ -329,20 +382,6 @@ class SharedWrites {
   }
 
  private:
-  enum class Stage { Queued, Taken, Done };
-  struct Entry {
-    PreparedFile file;
-    Stage stage = Stage::Queued;
-    Written written;
-  };
-  struct Lane {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<Entry*> queue;
-    bool writing = false;
-  };
-  static constexpr std::size_t MAX_BATCH = 1024;
-
   // Called with the lane's mutex held; returns with it held. The next batch
   // may be written while this one's recount runs: the recounts of one
   // directory are combined (record_changes.h), and a caller returns only
@@ -350,6 +389,7 @@ class SharedWrites {
   void lead(const services::ServiceContext& state, const db::library::Library& library, std::int64_t directory_id,
             Lane& lane, std::unique_lock<std::mutex>& lock) {
     lane.writing = true;
+    if (lane.reading > 0) lane.changed.wait_for(lock, GATHER, [&] { return lane.reading == 0; });
     std::vector<Entry*> taken;
     while (!lane.queue.empty() && taken.size() < MAX_BATCH) {
       taken.push_back(lane.queue.front());
@@ -481,9 +521,10 @@ ImportResult import_file(const services::ServiceContext& state, const db::librar
     PreparedFile file;
     file.path = path;
     file.fast_import = fast_import;
+    SharedWrites::Reading reading(shared_writes(), library, directory_id);
     file.facts = describe_new_file(path, fast_import);
     const std::string hash = file.facts->file_hash;
-    auto written = shared_writes().write(state, library, directory_id, std::move(file));
+    auto written = shared_writes().write(state, library, directory_id, std::move(file), reading);
     if (!written.individually && written.outcome.result) {
       const ImportResult& done = *written.outcome.result;
       if (done.status == ImportStatus::Imported) {
