@@ -112,11 +112,16 @@ export function VirtualGrid({
     if (frame.current !== null) cancelAnimationFrame(frame.current)
   }, [])
 
+  // A scroll step reads the offset alone: the box's size and padding come from the resize observer, and reading
+  // them here would make every frame lay the page out once more before it is drawn.
   const onScroll = () => {
     if (frame.current !== null) return
     frame.current = requestAnimationFrame(() => {
       frame.current = null
-      measure()
+      const element = scroller.current
+      if (!element) return
+      const scrollTop = element.scrollTop
+      setViewport((previous) => (previous.scrollTop === scrollTop ? previous : { ...previous, scrollTop }))
     })
   }
 

@@ -1,11 +1,11 @@
 // The gallery of the library's images and videos: a virtual grid over the paged list, its filters and sort
 // order in the address, live updates from the event stream, and the lightbox (in the address too: Back closes
 // it, and the keyboard's place in the grid comes back to the tile that was open), and the Tags panel beside the grid.
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react'
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react'
 import { useLocation, useNavigate, useSearchParams } from 'react-router'
 import { useCoalescer } from '../../api/coalesce'
 import { useLibraryEvents } from '../../api/events'
-import { itemKey, useImageDetail, useImageListUpdates, useImagePages } from '../../api/images'
+import { itemKey, useImageDetail, useImageListUpdates, useImagePages, type ImageRecord } from '../../api/images'
 import { useExtractionRefresh } from '../../api/metadata'
 import { VirtualGrid, type TileFocus, type VirtualGridHandle } from '../../components/grid/VirtualGrid'
 import { useGridSkipTarget } from '../../components/GridSkip'
@@ -67,6 +67,37 @@ interface GalleryProps {
 
 const NO_FIXED_FILTERS: GalleryFilters = {}
 
+// What a tile's clicks do, read at the click: the tiles hold one object for the gallery's life, so a scroll step
+// or a new page of the list renders again only the tiles whose own props changed.
+interface TileActions {
+  open(index: number, event: MouseEvent): void
+  toggle(index: number): void
+}
+
+interface GalleryTileProps {
+  index: number
+  item: ImageRecord
+  actions: { current: TileActions }
+  selected: boolean
+  selecting: boolean
+  tabIndex: 0 | -1
+  titled: boolean
+}
+
+const GalleryTile = memo(function GalleryTile({ index, item, actions, selected, selecting, tabIndex, titled }: GalleryTileProps) {
+  return (
+    <Tile
+      item={item}
+      selected={selected}
+      selecting={selecting}
+      onOpen={(event) => actions.current.open(index, event)}
+      onToggle={() => actions.current.toggle(index)}
+      tabIndex={tabIndex}
+      titled={titled}
+    />
+  )
+})
+
 export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText, headerActions, above }: GalleryProps) {
   const lists = useImageListUpdates()
   const toast = useToast()
@@ -106,7 +137,9 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText, headerActi
   // Filters and sort order: a new list starts at the top with the lightbox closed.
   const identity = useMemo(() => writeGalleryQuery(query).toString(), [query])
 
-  const [range, setRange] = useState<{ identity: string; first: number; last: number } | null>(null)
+  // The pages that hold the tiles in the DOM; it changes only when a scroll reaches another page, so the steps in
+  // between render the grid alone.
+  const [range, setRange] = useState<{ identity: string; perPage: number; pages: number[] } | null>(null)
   const location = useLocation()
   const navigate = useNavigate()
   const open = useMemo(() => readOpenItem(search), [search])
@@ -115,7 +148,7 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText, headerActi
 
   const pages = useMemo(() => {
     if (perPage === null) return []
-    const covered = range && range.identity === identity ? pagesCovering(range.first, range.last, perPage) : []
+    const covered = range && range.identity === identity && range.perPage === perPage ? range.pages : []
     const wanted = new Set<number>(covered.length > 0 ? covered : [1])
     if (openIndex !== null) wanted.add(Math.floor(openIndex / perPage) + 1)
     return [...wanted].sort((a, b) => a - b)
@@ -134,7 +167,21 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText, headerActi
   // The page's skip link leads to the grid while it has tiles and no lightbox covers it.
   useGridSkipTarget(openIndex === null && total > 0, () => grid.current?.focusStop())
 
-  const onRangeChange = useCallback((first: number, last: number) => setRange({ identity, first, last }), [identity])
+  const onRangeChange = useCallback(
+    (first: number, last: number) => {
+      if (perPage === null) return
+      const pages = pagesCovering(first, last, perPage)
+      setRange((current) =>
+        current?.identity === identity &&
+        current.perPage === perPage &&
+        current.pages.length === pages.length &&
+        current.pages.every((page, at) => page === pages[at])
+          ? current
+          : { identity, perPage, pages },
+      )
+    },
+    [identity, perPage],
+  )
 
   const shownError = useRef<Error | null>(null)
   useEffect(() => {
@@ -213,18 +260,24 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText, headerActi
     return true
   }
 
+  const tileActions = useRef<TileActions>({ open: () => {}, toggle: () => {} })
+  tileActions.current = {
+    open: (index, event) => {
+      if (!selection.click(index, event)) openItem(index)
+    },
+    toggle: (index) => selection.toggle(index),
+  }
+
   const renderTile = (index: number, focus: TileFocus) => {
     const item = list.itemAt(index)
     return item ? (
-      <Tile
+      <GalleryTile
         key={itemKey(item)}
+        index={index}
         item={item}
+        actions={tileActions}
         selected={selection.has(item)}
         selecting={selection.size > 0}
-        onOpen={(event) => {
-          if (!selection.click(index, event)) openItem(index)
-        }}
-        onToggle={() => selection.toggle(index)}
         tabIndex={focus.tabIndex}
         titled={openIndex === null}
       />
