@@ -1,7 +1,7 @@
 // One item of the grid: its thumbnail (loaded when the tile is on screen), with marks for videos, favourites and
 // files on a drive that is not connected, and the check mark that selects it. A thumbnail that does not load
 // leaves the file name and a broken-picture mark.
-import { useState, type MouseEvent } from 'react'
+import { useEffect, useState, type MouseEvent } from 'react'
 import { mediaErrorText, mediaUrl } from '../../api/client'
 import { displayName, type ImageRecord } from '../../api/images'
 import { mediaKindOf } from '../../components/lightbox/directFile'
@@ -19,6 +19,10 @@ const OFFLINE_NOTE = 'Its drive is offline'
 // version, so a tile scrolled away and back does not ask again, and a changed file (a new URL) does.
 // Other failures (a lost connection) are not remembered: the tile asks again when it comes back.
 const refusedThumbnails = new Set<string>()
+
+// A tile waits this long after its thumbnail failed before it asks the server why: one that a scroll carries past
+// in a moment asks nothing, so a fast scroll over failing thumbnails sends no second request per tile.
+export const FAILURE_REASON_DELAY_MS = 250
 
 function BrokenPictureMark() {
   return (
@@ -59,13 +63,22 @@ export function Tile({ item, onOpen, onToggle, tabIndex, titled = true, selected
   const name = displayName(item)
   const video = mediaKindOf(item.filename) === 'video'
   const offline = item.file_status === DRIVE_OFFLINE
-  const onError = () => {
-    setFailed({ src, reason: '' })
-    void mediaErrorText(src).then((text) => {
-      if (text === THUMBNAIL_REFUSED) refusedThumbnails.add(src)
-      setFailed((current) => (current?.src === src ? { src, reason: text ?? '' } : current))
-    })
-  }
+  const onError = () => setFailed({ src, reason: '' })
+  const askWhy = failed !== null && failed.src === src && failed.reason === ''
+  useEffect(() => {
+    if (!askWhy) return
+    let live = true
+    const timer = setTimeout(() => {
+      void mediaErrorText(src).then((text) => {
+        if (text === THUMBNAIL_REFUSED) refusedThumbnails.add(src)
+        if (live) setFailed((current) => (current?.src === src ? { src, reason: text ?? '' } : current))
+      })
+    }, FAILURE_REASON_DELAY_MS)
+    return () => {
+      live = false
+      clearTimeout(timer)
+    }
+  }, [askWhy, src])
   return (
     <button
       className="tile"
