@@ -80,6 +80,8 @@ export function VirtualGrid({
   const scroller = useRef<HTMLDivElement>(null)
   const [viewport, setViewport] = useState<Viewport>({ width: 0, height: 0, scrollTop: 0 })
   const frame = useRef<number | null>(null)
+  // The row height and the viewport of the last render, for the scroll handler.
+  const geometry = useRef({ rowHeight: 0, viewport: { width: 0, height: 0, scrollTop: 0 } })
   // The tile that holds the grid's Tab stop, and whether the keyboard is inside the grid.
   const [active, setActive] = useState<number | null>(null)
   const [focusWithin, setFocusWithin] = useState(false)
@@ -91,8 +93,9 @@ export function VirtualGrid({
     if (!element) return
     const style = getComputedStyle(element)
     const padding = (parseFloat(style.paddingLeft) || 0) + (parseFloat(style.paddingRight) || 0)
+    const next = { width: element.clientWidth - padding, height: element.clientHeight, scrollTop: element.scrollTop }
+    geometry.current.viewport = next
     setViewport((previous) => {
-      const next = { width: element.clientWidth - padding, height: element.clientHeight, scrollTop: element.scrollTop }
       return previous.width === next.width && previous.height === next.height && previous.scrollTop === next.scrollTop
         ? previous
         : next
@@ -121,6 +124,15 @@ export function VirtualGrid({
       const element = scroller.current
       if (!element) return
       const scrollTop = element.scrollTop
+      // What the grid draws follows the rows the offset falls in (the rows shown, the row taken as the top), so a
+      // step within the same rows renders nothing.
+      const rowHeight = geometry.current.rowHeight
+      const rowsAt = (top: number, height: number) =>
+        `${Math.floor(top / rowHeight)} ${Math.ceil((top + height) / rowHeight)} ${Math.floor((top + rowHeight / 2) / rowHeight)}`
+      // Decided before asking for a state change: a state set to the same value may still run the grid's body.
+      const shown = geometry.current.viewport
+      if (rowHeight > 0 && rowsAt(shown.scrollTop, shown.height) === rowsAt(scrollTop, shown.height)) return
+      geometry.current.viewport = { ...shown, scrollTop }
       setViewport((previous) => (previous.scrollTop === scrollTop ? previous : { ...previous, scrollTop }))
     })
   }
@@ -136,6 +148,9 @@ export function VirtualGrid({
   }, [resetKey, measure])
 
   const { columns, tile, rowHeight } = gridGeometry(viewport.width, tileSize, gap)
+  useLayoutEffect(() => {
+    geometry.current = { rowHeight, viewport }
+  }, [rowHeight, viewport])
   const rowCount = Math.ceil(count / columns)
   const rows = viewport.width > 0 ? visibleRows(viewport.scrollTop, viewport.height, rowHeight, rowCount, overscan) : null
   const first = rows ? rows.first * columns : 0

@@ -1,7 +1,7 @@
 // The gallery of the library's images and videos: a virtual grid over the paged list, its filters and sort
 // order in the address, live updates from the event stream, and the lightbox (in the address too: Back closes
 // it, and the keyboard's place in the grid comes back to the tile that was open), and the Tags panel beside the grid.
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react'
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react'
 import { useLocation, useNavigate, useSearchParams } from 'react-router'
 import { useCoalescer } from '../../api/coalesce'
 import { useLibraryEvents } from '../../api/events'
@@ -261,12 +261,14 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText, headerActi
   }
 
   const tileActions = useRef<TileActions>({ open: () => {}, toggle: () => {} })
-  tileActions.current = {
-    open: (index, event) => {
-      if (!selection.click(index, event)) openItem(index)
-    },
-    toggle: (index) => selection.toggle(index),
-  }
+  useLayoutEffect(() => {
+    tileActions.current = {
+      open: (index, event) => {
+        if (!selection.click(index, event)) openItem(index)
+      },
+      toggle: (index) => selection.toggle(index),
+    }
+  })
 
   const renderTile = (index: number, focus: TileFocus) => {
     const item = list.itemAt(index)

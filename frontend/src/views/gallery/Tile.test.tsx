@@ -1,8 +1,8 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/react'
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import type { ImageRecord } from '../../api/images'
 import { fakeServer, jsonAnswer } from '../../testing/fakeServer'
-import { Tile } from './Tile'
+import { FAILURE_REASON_DELAY_MS, Tile } from './Tile'
 
 function record(id: number, hash: string): ImageRecord {
   const query = `directory_id=1&library_id=lib-1&file_hash=${hash}`
@@ -82,6 +82,28 @@ describe('a gallery tile', () => {
     first.unmount()
     render(<Tile item={item} onOpen={() => {}} />)
     expect(picture()).not.toBeNull()
+  })
+})
+
+describe('a tile scrolled past', () => {
+  it('asks nothing about a failed thumbnail when it goes before the delay, and asks once it stays', () => {
+    fakeServer().answer({ 'GET /api/images/10/thumbnail': () => jsonAnswer(404, { detail: 'Thumbnail not found' }) })
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    try {
+      const passing = render(<Tile item={record(10, 'eeee')} onOpen={() => {}} />)
+      fireEvent.error(picture()!)
+      vi.advanceTimersByTime(FAILURE_REASON_DELAY_MS - 1)
+      passing.unmount()
+      vi.runAllTimers()
+      expect(fakeServer().requestsTo('GET', '/api/images/10/thumbnail')).toHaveLength(0)
+
+      render(<Tile item={record(10, 'eeee')} onOpen={() => {}} />)
+      fireEvent.error(picture()!)
+      vi.advanceTimersByTime(FAILURE_REASON_DELAY_MS)
+      expect(fakeServer().requestsTo('GET', '/api/images/10/thumbnail')).toHaveLength(1)
+    } finally {
+      vi.useRealTimers()
+    }
   })
 })
 
