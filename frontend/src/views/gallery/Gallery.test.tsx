@@ -280,10 +280,11 @@ describe('the gallery', () => {
   it('offers a skip link as the first Tab stop, which hands the keyboard to the grid', async () => {
     serveLibrary(60)
     await openGallery()
+    // The link is offered once the grid has tiles, in a render after theirs.
+    const link = await screen.findByTestId('skip-to-grid')
     const stops = [...document.querySelectorAll<HTMLElement>('a[href], button, input, select, textarea, [tabindex]')].filter(
       (element) => element.tabIndex >= 0 && !(element as HTMLButtonElement).disabled,
     )
-    const link = screen.getByTestId('skip-to-grid')
     expect(stops[0]).toBe(link)
     expect(link.textContent).toBe(SKIP_TO_GRID)
     fireEvent.click(link)
