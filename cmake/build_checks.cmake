@@ -19,4 +19,9 @@ if(QUILLMARSH_SANITIZE)
     add_compile_options(-Wno-maybe-uninitialized)
   endif()
   add_link_options(-fsanitize=${QUILLMARSH_SANITIZE})
+  # The sanitizers' instrumentation holds millions of pointers in writable data (UBSan's check sites, ASan's
+  # global descriptors). In a position-independent executable each is a load-time relocation: the test binary
+  # wrote 350 MB of pages and spent almost 3 s of processor time before main, once per test. Linked at a fixed
+  # address they are resolved by the linker and only the pages a test touches are read in.
+  add_link_options(-no-pie)
 endif()
