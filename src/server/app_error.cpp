@@ -148,6 +148,13 @@ Response response_for_exception(std::exception_ptr error) {
     return api_error_from_domain(e).into_response();
   } catch (const RequestRejection& e) {
     return e.response();
+  } catch (const BodyReadError& e) {
+    // A streamed body that a handler let fail: answered as the connection
+    // answers a body it reads whole (the answer to a client that left is
+    // never written).
+    if (e.kind() == BodyReadError::Kind::TooLarge)
+      return Response::text(http::status::payload_too_large, "Request body is too large");
+    return Response::text(http::status::bad_request, "Bad request");
   } catch (const SQLite::Exception& e) {
     return api_error_from_sqlite(e).into_response();
   } catch (const db::PoolTimeout& e) {

@@ -72,7 +72,8 @@ AppError api_error_from_domain(const util::DomainError& error);
 // a service's DomainError as the AppError of its kind,
 // SQLite errors as "Database error: {}", pool time-outs as "Connection pool
 // error: {}", filesystem/system errors as "IO error: {}", a RequestRejection
-// as its plain-text answer, anything else as Internal with its text.
+// as its plain-text answer, a streamed body's BodyReadError as the
+// connection's own 413 or 400, anything else as Internal with its text.
 Response response_for_exception(std::exception_ptr error);
 
 }  // namespace quillmarsh::server

@@ -21,7 +21,8 @@ RouteOptions HttpService::body_options(std::string_view method, std::string_view
   return RouteOptions{.access = match.access,
                       .body_limit = match.body_limit,
                       .spool_body = match.spool_body,
-                      .json_body = match.json_body};
+                      .json_body = match.json_body,
+                      .stream_body = match.stream_body};
 }
 
 std::shared_ptr<SpooledBody> HttpService::new_spooled_body() const {

@@ -2,8 +2,10 @@
 // works with, independent of the wire protocol (HTTP/1.1 or cleartext HTTP/2).
 //
 // A connection reads a request's head into `Request`, has the service admit
-// it from the head alone (server/server.h), reads the body only then, hands
-// the request to the service and writes back the `Response` it gets: a
+// it from the head alone (server/server.h), reads the body only then (or,
+// for a route that streams it, hands the handler a BodySource to read it
+// from as it arrives), hands the request to the service and writes back
+// the `Response` it gets: a
 // buffered body, a file region (sent without loading it into memory), a
 // stream of chunks (server-sent events) or, for a protocol upgrade, the
 // connection itself (UpgradeBody). HEAD answers keep the headers and drop
@@ -29,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +85,38 @@ class SpooledBody {
   std::uint64_t size_ = 0;
 };
 
+// Why a streamed request body (BodySource) could not be read on.
+class BodyReadError : public std::runtime_error {
+ public:
+  enum class Kind {
+    TooLarge,   // more than the route's limit
+    Malformed,  // broken chunked framing
+    Broken,     // the client left, or paused longer than the body time
+  };
+  BodyReadError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// A request body that its handler takes as it arrives from the client
+// (RouteOptions::stream_body), so that a large one is passed on without
+// ever being held whole. Only the handler's own coroutine reads it, on the
+// connection's executor, and only while the handler runs. The connection
+// reads the client no faster than the handler takes the pieces: pauses of
+// the handler's own (a slow upstream) never count against the client.
+// A body the handler leaves unread ends the connection after the answer.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The Content-Length the client declared; nothing for a chunked body.
+  virtual std::optional<std::uint64_t> declared_length() const = 0;
+  // The next bytes, valid until the next call; nothing once the body ended.
+  // Throws BodyReadError (also on every call after one failed).
+  virtual boost::asio::awaitable<std::optional<std::string_view>> next() = 0;
+};
+
 // A JSON body parsed ahead of its handler (server/extract.h): the document
 // until a reader takes it, or the refusal its parse ended in.
 struct ParsedJsonBody {
@@ -98,6 +133,9 @@ struct Request {
   std::string body;
   // Set instead of `body` for routes whose bodies are spooled.
   std::shared_ptr<SpooledBody> spooled_body;
+  // Set instead of `body` when the route takes its body as it arrives and
+  // the connection hands it over so (RouteOptions::stream_body).
+  std::shared_ptr<BodySource> body_source;
   // The peer's socket address as the connection saw it; absent for requests
   // that did not come over a socket.
   std::optional<boost::asio::ip::tcp::endpoint> peer;

@@ -45,7 +45,11 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 #include <variant>
 
@@ -66,6 +70,8 @@ constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // refusal it has not read yet.
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
 
+// Streamed bodies are read from the socket in pieces of up to this size.
+constexpr std::size_t STREAM_PIECE_SIZE = 256 * 1024;
 // Spooled bodies are written to their file in pieces of this size.
 constexpr std::size_t SPOOL_PIECE_SIZE = 1024 * 1024;
 // Buffered bodies of at least this many bytes, of known length, skip the parser (read_body_directly).
@@ -410,6 +416,9 @@ class Connection {
       auto [ec, written] = co_await http::async_write(stream_, go_on, with_error);
       if (ec) co_return Next::Close;
     }
+    if (body_options.stream_body && body_follows && !is_h2c_upgrade(request) &&
+        (head.chunked() || head.content_length().value_or(0) >= STREAMED_BODY_THRESHOLD))
+      co_return co_await serve_streamed(head, limit, request);
     // The head stays at hand in Beast's form: an upgrade handler (WebSocket)
     // completes the handshake from it.
     // (An if, not a conditional expression: GCC 12 miscompiles co_await inside ?:.)
@@ -438,6 +447,126 @@ class Connection {
       co_return Next::HandedOver;
     }
 
+    const bool keep_alive = co_await write_response(request, std::move(response), client_keeps_alive);
+    co_return keep_alive ? Next::KeepAlive : Next::Close;
+  }
+
+  // The body of a streaming route, read from the socket only as its handler
+  // asks for the next piece. A body of declared length is read straight
+  // into the piece (what came with the head first), a chunked one through
+  // the parser, which holds it to the route's limit.
+  class StreamedBody final : public BodySource {
+   public:
+    StreamedBody(Connection& owner, std::uint64_t length) : owner_(&owner), declared_(length), remaining_(length) {}
+    StreamedBody(Connection& owner, http::request_parser<http::empty_body>& head, std::size_t limit)
+        : owner_(&owner), parser_(std::in_place, std::move(head)) {
+      parser_->body_limit(static_cast<std::uint64_t>(limit));
+    }
+
+    std::optional<std::uint64_t> declared_length() const override { return declared_; }
+
+    asio::awaitable<std::optional<std::string_view>> next() override {
+      if (failure_) throw BodyReadError(*failure_, failure_text_);
+      if (!owner_) fail(BodyReadError::Kind::Broken, "the request is over");
+      consume_handed_out();
+      if (!piece_) piece_ = std::make_unique_for_overwrite<char[]>(STREAM_PIECE_SIZE);
+      if (parser_) co_return co_await next_chunked();
+      if (remaining_ == 0) co_return std::nullopt;
+      auto& buffer = owner_->buffer_;
+      if (buffer.size() > 0) {
+        // Handed out from the connection's buffer; consumed on the next call.
+        handed_out_ = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining_));
+        remaining_ -= handed_out_;
+        co_return std::string_view(static_cast<const char*>(buffer.data().data()), handed_out_);
+      }
+      const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, STREAM_PIECE_SIZE));
+      owner_->read_limits_->set(owner_->limits().body_timeout);
+      auto [ec, read] = co_await owner_->stream_.async_read_some(asio::buffer(piece_.get(), wanted), with_error);
+      if (owner_) owner_->read_limits_->clear();
+      if (ec || read == 0) fail(BodyReadError::Kind::Broken, ec ? ec.message() : "the client sent nothing");
+      remaining_ -= read;
+      co_return std::string_view(piece_.get(), read);
+    }
+
+    // Whether the body was read to its end.
+    bool complete() const { return parser_ ? parser_->is_done() : remaining_ == 0; }
+    bool broke() const { return failure_ == BodyReadError::Kind::Broken; }
+    // The handler is done: nothing is read for it any more.
+    void detach() {
+      if (!owner_) return;
+      consume_handed_out();
+      owner_ = nullptr;
+    }
+
+   private:
+    asio::awaitable<std::optional<std::string_view>> next_chunked() {
+      auto& parser = *parser_;
+      while (!parser.is_done()) {
+        parser.get().body().data = piece_.get();
+        parser.get().body().size = STREAM_PIECE_SIZE;
+        owner_->read_limits_->set(owner_->limits().body_timeout);
+        auto [ec, read] = co_await http::async_read_some(owner_->stream_, owner_->buffer_, parser, with_error);
+        if (owner_) owner_->read_limits_->clear();
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec == http::error::body_limit) fail(BodyReadError::Kind::TooLarge, "length limit exceeded");
+        if (is_parse_error(ec)) fail(BodyReadError::Kind::Malformed, ec.message());
+        if (ec) fail(BodyReadError::Kind::Broken, ec.message());
+        const std::size_t filled = STREAM_PIECE_SIZE - parser.get().body().size;
+        if (filled > 0) co_return std::string_view(piece_.get(), filled);
+      }
+      co_return std::nullopt;
+    }
+
+    void consume_handed_out() {
+      if (handed_out_ == 0) return;
+      owner_->buffer_.consume(handed_out_);
+      handed_out_ = 0;
+    }
+
+    [[noreturn]] void fail(BodyReadError::Kind kind, std::string text) {
+      failure_ = kind;
+      failure_text_ = std::move(text);
+      throw BodyReadError(kind, failure_text_);
+    }
+
+    Connection* owner_;
+    std::optional<std::uint64_t> declared_;
+    std::uint64_t remaining_ = 0;
+    std::size_t handed_out_ = 0;
+    std::optional<http::request_parser<http::buffer_body>> parser_;
+    std::unique_ptr<char[]> piece_;
+    std::optional<BodyReadError::Kind> failure_;
+    std::string failure_text_;
+  };
+
+  // Serves a request whose handler takes the body as it arrives. An answer
+  // given before the whole body was read (a refusal, a body over the limit)
+  // ends the connection, as a refusal from the head does; a client that
+  // left or stalled gets none.
+  asio::awaitable<Next> serve_streamed(http::request_parser<http::empty_body>& head, std::size_t limit,
+                                       Request& request) {
+    const bool client_keeps_alive = head.get().keep_alive();
+    std::shared_ptr<StreamedBody> body;
+    if (head.chunked())
+      body = std::make_shared<StreamedBody>(*this, head, limit);
+    else
+      body = std::make_shared<StreamedBody>(*this, *head.content_length());
+    request.body_source = body;
+    Response response;
+    std::exception_ptr failure;
+    try {
+      response = co_await service_->handle(request);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) response = response_for_exception(failure);
+    body->detach();
+    request.body_source.reset();
+    if (body->broke()) co_return Next::Close;
+    if (!body->complete()) {
+      co_await refuse_with(std::move(response), request.version);
+      co_return Next::Close;
+    }
     const bool keep_alive = co_await write_response(request, std::move(response), client_keeps_alive);
     co_return keep_alive ? Next::KeepAlive : Next::Close;
   }

@@ -5,7 +5,10 @@
 // the HTTP/2 side (server/http2_connection.h) when the client opens with the
 // HTTP/2 connection preface or asks for the h2c upgrade. Every request
 // carries the peer's socket address; the body limit of the route a request
-// matches applies before its body is read (413 beyond it). Reading is held
+// matches applies before its body is read (413 beyond it). A route that
+// streams its body (RouteOptions::stream_body) gets a large or chunked one
+// as a BodySource that reads the socket only as the handler asks; an
+// answer given before that body was read to its end closes the connection. Reading is held
 // to the service's time limits: the head within the header time (of the
 // connection's start, or of its first byte after an answer), no pause in a
 // body longer than the body time, no wait for a next request longer than

@@ -232,6 +232,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     result.spool_body = endpoint.options.spool_body;
     result.access = endpoint.options.access;
     result.json_body = endpoint.options.json_body;
+    result.stream_body = endpoint.options.stream_body;
     result.pre_body_check = endpoint.options.pre_body_check ? &endpoint.options.pre_body_check : nullptr;
     auto rest = path.substr(std::min(endpoint.mount_prefix_length, path.size()));
     result.mount_path = rest.empty() ? "/" : std::string(rest);

@@ -50,8 +50,19 @@ struct RouteOptions {
   // parsed on the blocking pool before the handler runs, so that the
   // network threads never spend long on a parse.
   bool json_body = false;
+  // Over HTTP/1.1 the handler takes a chunked body, or one longer than
+  // STREAMED_BODY_THRESHOLD, as it arrives (Request::body_source) instead of
+  // whole: a proxy passes it on while the client still sends it. A shorter
+  // one, and every body over HTTP/2, still arrives whole in Request::body.
+  bool stream_body = false;
   PreBodyCheck pre_body_check = {};
 };
+
+// The declared length from which a streaming route's body is streamed: a
+// shorter one arrives in a piece or two anyway, costs nothing to hold, and
+// arriving whole it can be sent upstream again when a kept-alive
+// connection fails under it.
+inline constexpr std::size_t STREAMED_BODY_THRESHOLD = 64 * 1024;
 
 class SubRouter {
  public:
@@ -109,6 +120,7 @@ class Router {
     // only when no entry matched at all.
     std::optional<Access> access;
     bool json_body = false;
+    bool stream_body = false;
     const PreBodyCheck* pre_body_check = nullptr;  // into the router; null when the route has none
   };
   Match match(std::string_view method, std::string_view path) const;
