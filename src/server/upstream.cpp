@@ -7,7 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace quillmarsh::server {
@@ -89,6 +92,7 @@ struct TryFailure {
   std::string text;
   std::size_t written = 0;  // bytes of the request handed to the connection
   bool answered = false;    // whether any byte of an answer arrived
+  bool body_taken = false;  // whether any byte of a streamed body was taken from its source
 };
 
 // Writes the request: as much as the connection takes at once right here,
@@ -115,6 +119,70 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write_request
   co_return std::pair{ec, written};
 }
 
+// Ends a connection so that its server sees the request it was reading
+// break off (a reset), never an end it could take for the request's own.
+void abort_connection(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  stream.socket().close(ignored);
+}
+
+// How far writing a request got.
+struct Written {
+  boost::system::error_code error;
+  std::size_t bytes = 0;
+  bool body_taken = false;  // whether any byte of a streamed body was taken from its source
+};
+
+// Writes the request's head, then its body as `body` gives it: with the
+// length the client declared, else in chunks. Nothing of the body is ever
+// held beyond the piece on its way. A body that fails on the client's side
+// aborts the connection and its BodyReadError goes on to the caller.
+asio::awaitable<Written> write_streamed_request(beast::tcp_stream& stream, http::request<http::string_body>& message,
+                                                BodySource& body) {
+  const bool chunked = !body.declared_length();
+  if (chunked) {
+    message.erase(http::field::content_length);
+    message.chunked(true);
+  } else {
+    message.content_length(*body.declared_length());
+  }
+  Written written;
+  http::request_serializer<http::string_body> serializer(message);
+  auto [head_error, head_bytes] = co_await http::async_write_header(stream, serializer, with_error);
+  written.error = head_error;
+  written.bytes = head_bytes;
+  while (!written.error) {
+    std::optional<std::string_view> piece;
+    try {
+      piece = co_await body.next();
+    } catch (const BodyReadError&) {
+      abort_connection(stream);
+      throw;
+    }
+    written.body_taken = true;
+    if (!piece && !chunked) break;
+    if (piece && piece->empty()) continue;  // an empty chunk would end the body
+    // The framing is made here, not inside the co_await expression: GCC 12
+    // destroys temporaries there twice.
+    const asio::const_buffer bytes = piece ? asio::const_buffer(piece->data(), piece->size()) : asio::const_buffer();
+    std::tuple<boost::system::error_code, std::size_t> sent;
+    if (!piece) {
+      const auto last = http::make_chunk_last();
+      sent = co_await asio::async_write(stream, last, with_error);
+    } else if (chunked) {
+      const auto chunk = http::make_chunk(bytes);
+      sent = co_await asio::async_write(stream, chunk, with_error);
+    } else {
+      sent = co_await asio::async_write(stream, bytes, with_error);
+    }
+    written.error = std::get<0>(sent);
+    written.bytes += std::get<1>(sent);
+    if (!piece) break;
+  }
+  co_return written;
+}
+
 // Reads on into `parser`: what already arrived at once, else once more arrives.
 asio::awaitable<boost::system::error_code> read_more(UpstreamExchange& exchange,
                                                     http::response_parser<http::buffer_body>& parser) {
@@ -134,9 +202,17 @@ asio::awaitable<boost::system::error_code> read_more(UpstreamExchange& exchange,
 // Sends the request on the exchange's connection and reads the answer's
 // head, skipping interim answers.
 asio::awaitable<std::optional<TryFailure>> try_exchange(UpstreamExchange& exchange, RemoteProxyRequest& request,
-                                                         bool head_request) {
-  auto [write_error, written] = co_await write_request(exchange.stream, request.message);
-  if (write_error) co_return TryFailure{describe(write_error), written, false};
+                                                         bool head_request, BodySource* streamed_body) {
+  Written sent;
+  if (streamed_body) {
+    sent = co_await write_streamed_request(exchange.stream, request.message, *streamed_body);
+  } else {
+    auto [write_error, write_bytes] = co_await write_request(exchange.stream, request.message);
+    sent = Written{write_error, write_bytes, false};
+  }
+  const auto written = sent.bytes;
+  const bool body_taken = sent.body_taken;
+  if (sent.error) co_return TryFailure{describe(sent.error), written, false, body_taken};
   bool answered = false;
   for (;;) {
     exchange.parser.emplace();
@@ -147,12 +223,13 @@ asio::awaitable<std::optional<TryFailure>> try_exchange(UpstreamExchange& exchan
         co_await http::async_read_header(exchange.stream, exchange.buffer, *exchange.parser, with_error);
     if (read_error)
       co_return TryFailure{describe(read_error), written,
-                           answered || exchange.parser->got_some() || exchange.buffer.size() > 0};
+                           answered || exchange.parser->got_some() || exchange.buffer.size() > 0, body_taken};
     answered = true;
     const unsigned code = exchange.parser->get().result_int();
     // Interim answers (100 Continue, 103 Early Hints) precede the real one.
     if (code >= 100 && code < 200 && code != 101) continue;
-    if (code == 101) co_return TryFailure{"the remote server switched protocols unexpectedly", written, true};
+    if (code == 101)
+      co_return TryFailure{"the remote server switched protocols unexpectedly", written, true, body_taken};
     co_return std::nullopt;
   }
 }
@@ -174,9 +251,10 @@ bool idempotent(std::string_view method) {
 // and then only when nothing of the request was written (the server cannot
 // have seen it) or its method is idempotent (a second copy does no harm). A
 // POST written whole that then meets a closed connection fails: the sidecar
-// may have acted on it.
+// may have acted on it. A streamed body cannot be sent twice at all: once a
+// byte of it was taken from the client, it is gone.
 bool may_send_again(const RemoteProxyRequest& request, const TryFailure& failure) {
-  if (failure.answered) return false;
+  if (failure.answered || failure.body_taken) return false;
   if (failure.written == 0) return true;
   const auto method = request.message.method_string();
   return idempotent(std::string_view(method.data(), method.size()));
@@ -235,7 +313,7 @@ asio::awaitable<boost::system::error_code> read_short_body(UpstreamExchange& exc
 asio::awaitable<UpstreamAttempt> send(RemoteProxyRequest& request, std::shared_ptr<UpstreamPool> pool,
                                       std::chrono::milliseconds connect_timeout, bool head_request,
                                       std::optional<std::chrono::milliseconds> whole_timeout,
-                                      std::size_t whole_body_limit) {
+                                      std::size_t whole_body_limit, BodySource* streamed_body) {
   using Attempt = UpstreamAttempt;
   if (request.invalid) co_return Attempt{nullptr, *request.invalid};
   if (pool && (pool->host() != request.host || pool->port() != request.port)) pool.reset();
@@ -253,7 +331,7 @@ asio::awaitable<UpstreamAttempt> send(RemoteProxyRequest& request, std::shared_p
       if (connect_error) co_return Attempt{nullptr, describe(connect_error)};
     }
     if (whole_timeout) exchange->stream.expires_at(started + *whole_timeout);
-    const auto failure = co_await try_exchange(*exchange, request, head_request);
+    const auto failure = co_await try_exchange(*exchange, request, head_request, streamed_body);
     if (!failure) {
       if (whole_body_limit > 0 && !head_request) {
         const auto body_error = co_await read_short_body(*exchange, whole_body_limit);
@@ -272,14 +350,14 @@ asio::awaitable<UpstreamAttempt> send(RemoteProxyRequest& request, std::shared_p
 
 asio::awaitable<UpstreamAttempt> send_upstream(RemoteProxyRequest& request, std::chrono::milliseconds connect_timeout,
                                                bool head_request, std::optional<std::chrono::milliseconds> whole_timeout) {
-  return send(request, nullptr, connect_timeout, head_request, whole_timeout, 0);
+  return send(request, nullptr, connect_timeout, head_request, whole_timeout, 0, nullptr);
 }
 
 asio::awaitable<UpstreamAttempt> send_pooled_upstream(RemoteProxyRequest& request,
                                                       const std::shared_ptr<UpstreamPool>& pool,
                                                       std::chrono::milliseconds connect_timeout, bool head_request,
-                                                      std::size_t whole_body_limit) {
-  return send(request, pool, connect_timeout, head_request, std::nullopt, whole_body_limit);
+                                                      std::size_t whole_body_limit, BodySource* streamed_body) {
+  return send(request, pool, connect_timeout, head_request, std::nullopt, whole_body_limit, streamed_body);
 }
 
 std::optional<std::string> take_whole_upstream_body(UpstreamExchange& exchange) { return std::move(exchange.whole); }

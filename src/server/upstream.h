@@ -70,10 +70,20 @@ boost::asio::awaitable<UpstreamAttempt> send_upstream(RemoteProxyRequest& reques
 // An answer whose declared length is at most `whole_body_limit` is read to
 // its end before this returns (take_whole_upstream_body), so that a short
 // answer can go on in one piece; a failure on the way fails the attempt.
+//
+// With `streamed_body` the request's own body is left aside and the body
+// goes on as the source gives it, while the client still sends it: with
+// the length the client declared, else chunked. The answer's head is read
+// once all of it was written. Such a request is never sent twice once a
+// byte of the body was taken. When the source fails (a body over its
+// limit, a client that left or stalled), the connection is reset, so the
+// upstream sees its request break off rather than end, and the source's
+// BodyReadError is thrown.
 boost::asio::awaitable<UpstreamAttempt> send_pooled_upstream(RemoteProxyRequest& request,
                                                              const std::shared_ptr<UpstreamPool>& pool,
                                                              std::chrono::milliseconds connect_timeout,
-                                                             bool head_request, std::size_t whole_body_limit = 0);
+                                                             bool head_request, std::size_t whole_body_limit = 0,
+                                                             BodySource* streamed_body = nullptr);
 // The answer's status and fields.
 const http::response_header<>& upstream_head(const UpstreamExchange& exchange);
 // Whether the answer's body has been read to its end (at once for an answer
