@@ -15,10 +15,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace quillmarsh::addons::proxy {
 namespace {
@@ -37,6 +40,8 @@ constexpr std::string_view WRITE_REQUIRED = "Creation requires write access";
 constexpr std::array<http::field, 2> FORWARDED_FIELDS{http::field::content_type, http::field::accept};
 // The answer fields the caller gets from the sidecar, in this order.
 constexpr std::array<http::field, 2> COPIED_FIELDS{http::field::content_type, http::field::content_disposition};
+// The body reader's text for a body over the limit.
+constexpr const char* TOO_LONG = "length limit exceeded";
 // Answers of declared length up to this size are read whole before they go on.
 constexpr std::size_t SHORT_ANSWER_LIMIT = 64 * 1024;
 
@@ -99,6 +104,30 @@ server::ChunkSource stream_answer(std::shared_ptr<server::UpstreamExchange> exch
 }
 
 asio::awaitable<std::optional<std::string>> no_more_pieces() { co_return std::nullopt; }
+
+// The client's body as it arrives, held to the proxy's own limit (the
+// route lets one byte more through, so that the proxy answers it itself):
+// the byte past the limit fails the body before it goes on, and the
+// sidecar's request breaks off instead of ending.
+class LimitedBody final : public server::BodySource {
+ public:
+  explicit LimitedBody(std::shared_ptr<server::BodySource> arriving) : arriving_(std::move(arriving)) {}
+
+  std::optional<std::uint64_t> declared_length() const override { return arriving_->declared_length(); }
+
+  asio::awaitable<std::optional<std::string_view>> next() override {
+    auto piece = co_await arriving_->next();
+    if (piece) {
+      taken_ += piece->size();
+      if (taken_ > PROXY_BODY_LIMIT) throw server::BodyReadError(server::BodyReadError::Kind::TooLarge, TOO_LONG);
+    }
+    co_return piece;
+  }
+
+ private:
+  std::shared_ptr<server::BodySource> arriving_;
+  std::uint64_t taken_ = 0;
+};
 
 Response relay_answer(std::shared_ptr<server::UpstreamExchange> exchange, std::string addon_id, bool head_request) {
   const auto& head = server::upstream_head(*exchange);
@@ -172,15 +201,22 @@ asio::awaitable<Response> proxy_creation_request(server::RequestContext& context
 }
 
 server::RouteOptions proxy_route_options() {
-  return server::RouteOptions{.access = server::Access::StrictlyHostOnly, .body_limit = PROXY_BODY_LIMIT + 1};
+  return server::RouteOptions{
+      .access = server::Access::StrictlyHostOnly, .body_limit = PROXY_BODY_LIMIT + 1, .stream_body = true};
 }
 
 server::RouteOptions creation_proxy_route_options() {
   return server::RouteOptions{.access = server::Access::SelfGuarded,
                               .body_limit = PROXY_BODY_LIMIT + 1,
+                              .stream_body = true,
                               .pre_body_check = creation_head_check};
 }
 
+// GCC 12 takes the coroutine frame's own operator delete in this function
+// for a mismatch with the frame's allocation; the frame is asio's, allocated
+// and freed by the same class.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Response> proxy_addon_request(server::RequestContext& context) {
   Request& request = context.request;
   auto& state = *context.state;
@@ -201,25 +237,44 @@ asio::awaitable<Response> proxy_addon_request(server::RequestContext& context) {
   if (state.addon_manager) endpoint = manager::running_sidecar_endpoint(*state.addon_manager, addon_id);
   if (!endpoint) throw AppError::service_unavailable(fmt::format("Addon '{}' is not running or not found", addon_id));
 
-  if (request.body.size() > PROXY_BODY_LIMIT)
-    throw AppError::bad_request("Failed to read request body: length limit exceeded");
+  // Nothing of a body is read before this point: a caller refused above
+  // never had a byte of it taken.
+  std::shared_ptr<server::BodySource> streamed;
+  if (request.body_source) {
+    if (request.body_source->declared_length().value_or(0) > PROXY_BODY_LIMIT)
+      throw AppError::bad_request(fmt::format("Failed to read request body: {}", TOO_LONG));
+    streamed = std::make_shared<LimitedBody>(request.body_source);
+  } else if (request.body.size() > PROXY_BODY_LIMIT) {
+    throw AppError::bad_request(fmt::format("Failed to read request body: {}", TOO_LONG));
+  }
 
   const auto headers = forwarded_headers(request.headers, endpoint->token);
   const std::string query_suffix = request.query && !request.query->empty() ? "?" + *request.query : std::string();
-  // The body moves into the outgoing request and is written from there: it
-  // is held once, never copied (a retry on a fresh connection sends the
-  // same bytes again).
+  // A whole body moves into the outgoing request and is written from there:
+  // it is held once, never copied (a retry on a fresh connection sends the
+  // same bytes again). A streamed one goes on piece by piece as it arrives.
   auto outgoing = server::build_remote_proxy_request(endpoint->base_url, "/" + rest, query_suffix, request.method,
                                                      headers, std::nullopt, std::nullopt, std::move(request.body));
   const bool head_request = request.method == "HEAD";
   // A short answer of declared length is read whole and goes on in one
   // write with its length, instead of as a chunked stream of one piece.
-  auto attempt = co_await server::send_pooled_upstream(outgoing, endpoint->connections,
-                                                       state.outbound_client.connect_timeout, head_request,
-                                                       SHORT_ANSWER_LIMIT);
+  server::UpstreamAttempt attempt;
+  std::optional<std::string> body_failure;
+  try {
+    attempt = co_await server::send_pooled_upstream(outgoing, endpoint->connections,
+                                                    state.outbound_client.connect_timeout, head_request,
+                                                    SHORT_ANSWER_LIMIT, streamed.get());
+  } catch (const server::BodyReadError& failure) {
+    body_failure = failure.what();
+  }
+  if (body_failure) {
+    proxy_log()->debug("[AddonProxy] Request body for addon '{}' broke off: {}", addon_id, *body_failure);
+    throw AppError::bad_request(fmt::format("Failed to read request body: {}", *body_failure));
+  }
   if (!attempt.exchange)
     throw AppError::service_unavailable(fmt::format("Failed to reach addon '{}': {}", addon_id, attempt.error));
   co_return relay_answer(std::move(attempt.exchange), addon_id, head_request);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace quillmarsh::addons::proxy

@@ -15,9 +15,14 @@
 // than tab are left out).
 //
 // Connections to a sidecar are kept alive and used again (the pool of its
-// current start, server/upstream_pool.h). The request body arrives whole
-// (the connection reads it before any handler runs) and goes on from that
-// one buffer without a copy.
+// current start, server/upstream_pool.h). Over HTTP/1.1 a large or chunked
+// request body streams through: each piece goes on to the sidecar as it
+// arrives from the client, so the body is never held whole and the sidecar
+// reads it while the client still sends it. A body over the limit, or one
+// whose client leaves or stalls past the body time, resets the sidecar's
+// connection midway: the sidecar sees its request break off, never a
+// truncated body that ends. A short body (and every body over HTTP/2)
+// arrives whole and goes on from that one buffer without a copy.
 //
 // Who may call: the host machine only, except for `tarvo-create`, whose
 // creation credential (require_creation_credential) decides; the caller's
@@ -53,8 +58,9 @@ boost::asio::awaitable<server::Response> proxy_addon_request(server::RequestCont
 // The handler of the creation add-on's own entry (captures only `rest`).
 boost::asio::awaitable<server::Response> proxy_creation_request(server::RequestContext& context);
 
-// The generic proxy entry: host machine only, the body read one byte beyond
-// the limit so that an over-long one gets the proxy's own 400.
+// The generic proxy entry: host machine only, the body streamed and let
+// through one byte beyond the limit so that an over-long one gets the
+// proxy's own 400.
 server::RouteOptions proxy_route_options();
 // The `tarvo-create` proxy entry: let through by the access layer; the
 // creation credential is checked from the head (without the database)
