@@ -1,20 +1,13 @@
-// The add-on proxy's kept-alive connections to a sidecar: the fixture
-// sidecar (tests/support/fixture_sidecar) started by the program as "cast",
-// on a port found free for each start rather than the catalogue's. What the
-// sidecar saw of its connections comes from its GET /connections, asked
-// straight (with the start's secret) on a connection of the test's own.
-#include "support/addon_fixture.h"
-#include "support/eventually.h"
-#include "support/test_server.h"
+// The add-on proxy's kept-alive connections to a sidecar (the fixture of
+// addon_proxy_fixture.h).
+#include "addon_proxy_fixture.h"
 
-#include "addons/manager.h"
+#include "support/eventually.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdint>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,67 +15,10 @@
 namespace quillmarsh {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
+using test::ANSWER_WAIT;
 
-constexpr std::chrono::seconds ANSWER_WAIT{30};
-
-class AddonProxyConnections : public ::testing::Test {
- protected:
-  // Serves the program with the fixture add-on behaving as `behaviour` and starts it.
-  void serve(json behaviour = json::object()) {
-    port_ = test::free_port();
-    server_ = std::make_unique<test::TestServer>(test::TestServer::Options{
-        .prepare = [behaviour](const fs::path& data_dir) { test::make_fixture_addon(data_dir, "cast", behaviour); },
-        .addon_options =
-            [this](addons::manager::ManagerOptions& options) {
-              options.sidecar_port = [this](std::string_view) { return port_.load(); };
-            }});
-    start();
-  }
-
-  void TearDown() override {
-    if (server_) server_->request("POST", "/api/addons/cast/stop");
-  }
-
-  void start() {
-    const auto started = server_->request("POST", "/api/addons/cast/start");
-    ASSERT_EQ(started.status, 200) << started.body;
-  }
-
-  std::optional<addons::manager::SidecarEndpoint> endpoint() {
-    return addons::manager::running_sidecar_endpoint(*server_->state().addon_manager, "cast");
-  }
-
-  // What the running sidecar saw of its connections.
-  json connections() {
-    const auto running = endpoint();
-    if (!running) return json{{"error", "not running"}};
-    const auto answer = test::http_request(port_.load(), "GET", "/connections",
-                                           {{std::string(addons::manager::SIDECAR_TOKEN_HEADER), running->token}});
-    if (answer.status != 200) return json{{"error", answer.status}};
-    return answer.json();
-  }
-
-  test::HttpResponse proxied(const std::string& method, const std::string& path, std::string body = {}) {
-    return server_->request(method, "/api/addons/cast/api" + path, {}, std::move(body));
-  }
-
-  // A proxied request that the sidecar must have echoed whole.
-  void expect_echoed(const std::string& method, const std::string& path, std::size_t body_size) {
-    SCOPED_TRACE(fmt::format("{} {} with {} body bytes", method, path, body_size));
-    const auto answer = proxied(method, path, std::string(body_size, 'b'));
-    ASSERT_EQ(answer.status, 200) << answer.body;
-    if (method == "HEAD") return;
-    const auto echo = answer.json();
-    EXPECT_EQ(echo["method"], method);
-    EXPECT_EQ(echo["raw_target"], path);
-    EXPECT_EQ(echo["body_length"], body_size);
-  }
-
-  std::atomic<std::uint16_t> port_{0};
-  std::unique_ptr<test::TestServer> server_;
-};
+class AddonProxyConnections : public test::AddonProxyFixture {};
 
 // Every kind of answer that was read to its end leaves its connection for
 // the next request, from one client after the other and from several at once.

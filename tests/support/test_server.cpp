@@ -244,6 +244,24 @@ void ClientConnection::write_raw(std::string_view bytes) {
   }());
 }
 
+HttpResponse ClientConnection::read_response(std::chrono::milliseconds within) {
+  return run_client(impl_->io, [this, within]() -> asio::awaitable<HttpResponse> {
+    impl_->stream.expires_after(within);
+    for (;;) {
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(boost::none);
+      auto [ec, read] =
+          co_await http::async_read(impl_->stream, impl_->buffer, parser, asio::as_tuple(use_awaitable));
+      if (ec) co_return HttpResponse{};
+      auto& message = parser.get();
+      if (message.result_int() >= 100 && message.result_int() < 200 && message.result_int() != 101) continue;
+      auto response = head_of(message);
+      response.body = std::move(message.body());
+      co_return response;
+    }
+  }());
+}
+
 std::string ClientConnection::read_raw(std::chrono::milliseconds for_at_most, std::optional<std::string> until) {
   std::string received = beast::buffers_to_string(impl_->buffer.data());
   impl_->buffer.consume(impl_->buffer.size());

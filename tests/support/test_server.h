@@ -78,6 +78,9 @@ class ClientConnection {
                        std::optional<std::string> peer = std::nullopt);
 
   void write_raw(std::string_view bytes);
+  // Reads one answer (interim ones skipped) within `within`; status 0 when
+  // the server closed, or nothing whole came in time.
+  HttpResponse read_response(std::chrono::milliseconds within);
   // Raw bytes that arrive within `for_at_most`, until `until` appears among
   // them, or until the server closes. Bytes already buffered by an earlier
   // request() count.

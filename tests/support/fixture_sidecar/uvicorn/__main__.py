@@ -30,7 +30,14 @@ GET /connections: `accepted` connections that carried a request other than
 GET /health and GET /connections, `closed` those of them the sidecar has
 closed (counted once the close returned), `cut_off` event streams whose
 reader went before their end, `dropped` the methods of the requests that
-drop_reused_requests dropped, in order.
+drop_reused_requests dropped, in order, `receiving` the body bytes read so
+far of each request (by raw target) whose body is still coming, and
+`bodies` every body that ended, in order: its raw target, the bytes read,
+and whether it was complete (false when the connection ended or broke
+before the length it declared, or before its last chunk).
+
+Request bodies are read as they arrive (with Content-Length or chunked), so
+`receiving` grows while a client is still sending.
 
 When QUILLMARSH_SIDECAR_TOKEN is set, every request but GET /health must
 carry it in X-Quillmarsh-Sidecar-Token (compared in constant time), else 403
@@ -63,7 +70,7 @@ BEHAVIOUR = read_behaviour()
 TOKEN = os.environ.get("QUILLMARSH_SIDECAR_TOKEN")
 # What GET /connections answers, and the connections counted in `accepted`
 # that are still open; both under STATS_LOCK.
-STATS = {"accepted": 0, "closed": 0, "cut_off": 0, "dropped": []}
+STATS = {"accepted": 0, "closed": 0, "cut_off": 0, "dropped": [], "receiving": {}, "bodies": []}
 COUNTED = set()
 STATS_LOCK = threading.Lock()
 UNCOUNTED_PATHS = ("/health", "/connections")
@@ -91,20 +98,68 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def read_piece(self, at_most):
+        """What has arrived of the body, up to `at_most` bytes; EOFError when
+        the client's side ended."""
+        piece = self.rfile.read1(at_most)
+        if not piece:
+            raise EOFError("the body broke off")
+        return piece
+
+    def read_chunked(self, take):
+        # The standard library's server leaves chunked bodies to its handler.
+        while True:
+            size_line = self.rfile.readline(65537)
+            if not size_line.endswith(b"\n"):
+                raise EOFError("the body broke off")
+            size = int(size_line.split(b";")[0].strip(), 16)
+            if size == 0:
+                while True:  # trailer fields, up to the empty line
+                    line = self.rfile.readline(65537)
+                    if not line.endswith(b"\n"):
+                        raise EOFError("the body broke off")
+                    if line in (b"\r\n", b"\n"):
+                        return
+            remaining = size
+            while remaining > 0:
+                piece = self.read_piece(min(remaining, 1 << 20))
+                take(piece)
+                remaining -= len(piece)
+            if self.rfile.readline(3) not in (b"\r\n", b"\n"):
+                raise ValueError("a chunk without its line end")
+
     def read_body(self):
-        length = int(self.headers.get("content-length") or 0)
-        remaining = length
-        digest = hashlib.sha256()
-        preview = b""
-        while remaining > 0:
-            chunk = self.rfile.read(min(remaining, 1 << 20))
-            if not chunk:
-                break
-            if len(preview) < 4096:
-                preview += chunk[: 4096 - len(preview)]
-            digest.update(chunk)
-            remaining -= len(chunk)
-        return length - remaining, digest.hexdigest(), preview
+        """Reads the body as it arrives: (bytes read, their SHA-256, the first
+        4096 of them, whether the body was complete)."""
+        state = {"read": 0, "digest": hashlib.sha256(), "preview": b""}
+        target = self.path
+
+        def take(piece):
+            if len(state["preview"]) < 4096:
+                state["preview"] += piece[: 4096 - len(state["preview"])]
+            state["digest"].update(piece)
+            state["read"] += len(piece)
+            with STATS_LOCK:
+                STATS["receiving"][target] = state["read"]
+
+        complete = True
+        try:
+            if "chunked" in self.headers.get("transfer-encoding", "").lower():
+                self.read_chunked(take)
+            else:
+                remaining = int(self.headers.get("content-length") or 0)
+                while remaining > 0:
+                    piece = self.read_piece(min(remaining, 1 << 20))
+                    take(piece)
+                    remaining -= len(piece)
+        except (EOFError, ValueError, OSError):
+            complete = False
+            self.close_connection = True
+        with STATS_LOCK:
+            STATS["receiving"].pop(target, None)
+            if self.path.partition("?")[0] not in UNCOUNTED_PATHS:
+                STATS["bodies"].append({"target": target, "length": state["read"], "complete": complete})
+        return state["read"], state["digest"].hexdigest(), state["preview"], complete
 
     def authorised(self, path):
         if TOKEN is None or (self.command == "GET" and path == "/health"):
@@ -155,10 +210,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if path == "/connections" and self.command == "GET":
             with STATS_LOCK:
-                snapshot = dict(STATS, dropped=list(STATS["dropped"]))
+                snapshot = dict(STATS, dropped=list(STATS["dropped"]), receiving=dict(STATS["receiving"]),
+                                bodies=list(STATS["bodies"]))
             self.send_json(200, snapshot)
             return
-        length, sha256, preview = self.read_body()
+        length, sha256, preview, complete = self.read_body()
+        if not complete:
+            return
         if BEHAVIOUR.get("drop_reused_requests") and served_before > 0:
             with STATS_LOCK:
                 STATS["dropped"].append(self.command)
