@@ -254,12 +254,16 @@ std::optional<std::int64_t> modified_millis(const struct stat& info) {
   return seconds * 1000 + info.st_mtim.tv_nsec / 1'000'000;
 }
 
-// Runs `work` inside "BEGIN DEFERRED" ... "COMMIT"; any failure rolls back
-// and becomes "Database error: {}" (a DomainError passes unchanged).
+// Runs `work` inside "BEGIN IMMEDIATE" ... "COMMIT"; any failure rolls back
+// and becomes "Database error: {}" (a DomainError passes unchanged). Every
+// caller reads before it writes: a deferred transaction whose read snapshot
+// another connection's commit (a scan's import) made stale cannot take the
+// write lock and fails at once with "database is locked", without the busy
+// wait, so the write lock is taken first.
 template <class Work>
 void in_transaction(SQLite::Database& db, Work work) {
   try {
-    db.exec("BEGIN DEFERRED");
+    db.exec("BEGIN IMMEDIATE");
     work();
     db.exec("COMMIT");
   } catch (const std::exception& error) {
