@@ -27,6 +27,8 @@ std::string describe_value(const nlohmann::json& value) {
 
 }  // namespace
 
+std::string describe_json_value(const nlohmann::json& value) { return describe_value(value); }
+
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }

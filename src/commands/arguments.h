@@ -30,6 +30,10 @@ std::string state_not_managed(std::string_view field, std::string_view command);
 // type: integer `5`, expected a string").
 std::string required_string(const shell::Invocation& invocation, std::string_view key);
 
+// How the argument reader names a JSON value in its type errors:
+// "string \"x\"", "integer `5`", "boolean `true`", "null", "sequence", "map".
+std::string describe_json_value(const nlohmann::json& value);
+
 // The object of type T registered with the shell, or CommandError with the
 // not-managed text naming `field`.
 template <class T>

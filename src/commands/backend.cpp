@@ -49,12 +49,25 @@ std::optional<std::filesystem::path> folder_of(std::string_view path) {
   return std::filesystem::path(folder);
 }
 
-void show_in_folder(std::string_view path) {
+std::optional<std::filesystem::path> existing_folder_of(std::string_view path) {
   auto folder = folder_of(path);
+  if (!folder || folder->empty()) return std::nullopt;
+  // Only a real directory, named by its resolved absolute path: a "folder"
+  // that is really a file (a .desktop launcher, a document) would be opened
+  // or run by xdg-open, and a name starting with "-" would read as an option.
+  std::error_code error;
+  auto canonical = std::filesystem::canonical(*folder, error);
+  if (error || !std::filesystem::is_directory(canonical, error) || error) return std::nullopt;
+  return canonical;
+}
+
+void show_in_folder(std::string_view path) {
+  auto folder = existing_folder_of(path);
   if (!folder) return;
   util::process::Options options;
   options.argv = {"xdg-open", folder->string()};
-  options.stdin_mode = util::process::Input::Inherit;
+  // The file manager has no business with the program's input.
+  options.stdin_mode = util::process::Input::Null;
   options.stdout_mode = util::process::Output::Inherit;
   options.stderr_mode = util::process::Output::Inherit;
   try {

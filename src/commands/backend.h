@@ -32,8 +32,13 @@ std::string_view backend_local_ip();
 // gives "/a", "a" gives ""); nothing for "/" and "".
 std::optional<std::filesystem::path> folder_of(std::string_view path);
 
-// Starts xdg-open on the folder of `path` without waiting for it; nothing
-// for a path without a folder. Throws CommandError with the system's text
+// The folder of `path` made canonical, when it is an existing directory;
+// nothing otherwise (no folder, missing, a file, unresolvable).
+std::optional<std::filesystem::path> existing_folder_of(std::string_view path);
+
+// Starts xdg-open on the canonical folder of `path`, with /dev/null as its
+// input, without waiting for it; nothing when `path` has no folder that is
+// an existing directory. Throws CommandError with the system's text
 // when xdg-open cannot be started.
 void show_in_folder(std::string_view path);
 

@@ -3,7 +3,9 @@
 #include "app/shutdown.h"
 #include "commands/arguments.h"
 #include "commands/backend.h"
+#include "commands/context_menu.h"
 #include "commands/direct_files.h"
+#include "commands/file_drops.h"
 #include "config/shell_origins.h"
 #include "direct_file/media_file.h"
 #include "server/blocking.h"
@@ -33,6 +35,8 @@ enum class Command {
   BackendGetNetworkSettings,
   GetAppVersion,
   ShowInFolder,
+  ReadCreateDropFile,
+  ShowImageContextMenu,
   PickDirectMediaFile,
   TakeStartupMediaFile,
   ReleaseDirectMediaFile,
@@ -63,9 +67,9 @@ constexpr std::array<Entry, 41> TABLE = {{
     {"set_remote_proxy", Command::NotAvailable, Runs::Inline},
     {"test_remote_server", Command::NotAvailable, Runs::Inline},
     {"verify_remote_handshake", Command::NotAvailable, Runs::Inline},
-    {"read_create_drop_file", Command::NotAvailable, Runs::Inline},
+    {"read_create_drop_file", Command::ReadCreateDropFile, Runs::Spawned},
     {"copy_image_to_clipboard", Command::NotAvailable, Runs::Inline},
-    {"show_image_context_menu", Command::NotAvailable, Runs::Inline},
+    {"show_image_context_menu", Command::ShowImageContextMenu, Runs::Spawned},
     {"pick_direct_media_file", Command::PickDirectMediaFile, Runs::Spawned},
     {"take_startup_media_file", Command::TakeStartupMediaFile, Runs::Spawned},
     {"release_direct_media_file", Command::ReleaseDirectMediaFile, Runs::Inline},
@@ -161,6 +165,9 @@ boost::asio::awaitable<nlohmann::json> run_spawned(shell::Shell& shell, const sh
     case Command::ShowInFolder:
       show_in_folder(required_string(invocation, "path"));
       co_return nullptr;
+    case Command::ShowImageContextMenu:
+      show_image_context_menu(invocation);
+      co_return nullptr;
     case Command::TakeStartupMediaFile: {
       auto slot = managed_state<direct_file::StartupMediaState>(shell, "state", name);
       auto state = managed_state<app::AppState>(shell, "appState", name);
@@ -181,6 +188,28 @@ boost::asio::awaitable<nlohmann::json> run_spawned(shell::Shell& shell, const sh
   }
 }
 
+// Answers with JSON text written straight from the file's bytes (a 32 MiB
+// image as one Json value per byte would take over half a gigabyte).
+boost::asio::awaitable<void> read_create_drop_file(shell::Shell& shell, const shell::Invocation& invocation) {
+  auto path = required_string(invocation, "path");
+  if (invocation.window_label != "main") throw CommandError("File drops are available only in the main window.");
+  auto read = [path = std::move(path)] {
+    try {
+      return dropped_file_json(read_dropped_file(path));
+    } catch (const CommandError&) {
+      throw;
+    } catch (const std::exception&) {
+      throw CommandError("The dropped file could not be read.");
+    }
+  };
+  std::string text;
+  if (auto state = shell.state().get<app::AppState>())
+    text = co_await server::run_blocking(*state->blocking_pool, read);
+  else
+    text = read();
+  invocation.responder->resolve_json_text(std::move(text));
+}
+
 void answer_failure(shell::Responder& responder, std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
@@ -194,6 +223,10 @@ void answer_failure(shell::Responder& responder, std::exception_ptr failure) {
 boost::asio::awaitable<void> spawned_command(shell::Shell& shell, shell::Invocation invocation, Command command) {
   std::exception_ptr failure;
   try {
+    if (command == Command::ReadCreateDropFile) {
+      co_await read_create_drop_file(shell, invocation);
+      co_return;
+    }
     auto value = co_await run_spawned(shell, invocation, command);
     invocation.responder->resolve(std::move(value));
     co_return;

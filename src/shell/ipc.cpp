@@ -49,6 +49,9 @@ class ScriptReply final : public Responder {
   void reject(std::string message) override {
     if (!answered_.exchange(true)) send(failure_text(message));
   }
+  void resolve_json_text(std::string text) override {
+    if (!answered_.exchange(true)) send(success_text_of_json(std::move(text)));
+  }
   // A command this page may not call: the page stops asking instead of
   // taking it for a passing failure.
   void refuse(std::string message) {
@@ -160,6 +163,17 @@ std::string reply_text(const Json& reply) { return reply.dump(-1, ' ', false, Js
 }  // namespace
 
 std::string success_text(const Json& value) { return reply_text({{"ok", true}, {"value", value}}); }
+
+std::string success_text_of_json(std::string value_text) {
+  static constexpr std::string_view HEAD = R"({"ok":true,"value":)";
+  std::string text;
+  text.reserve(HEAD.size() + value_text.size() + 1);
+  text += HEAD;
+  text += value_text;
+  value_text = std::string();  // the largest answers are held twice only while copied
+  text += '}';
+  return text;
+}
 
 std::string failure_text(std::string_view error) { return reply_text({{"ok", false}, {"error", std::string(error)}}); }
 

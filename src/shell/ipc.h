@@ -52,6 +52,8 @@ struct Message {
 Message read_message(std::string_view raw, std::string_view expected_token);
 
 std::string success_text(const Json& value);
+// The same envelope around a value already written as JSON text.
+std::string success_text_of_json(std::string value_text);
 std::string failure_text(std::string_view error);
 // A failure that is a refusal of the command itself ("refused": true).
 std::string refusal_text(std::string_view error);

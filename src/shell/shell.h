@@ -103,6 +103,10 @@ class Responder {
   virtual ~Responder() = default;
   virtual void resolve(Json value) = 0;
   virtual void reject(std::string message) = 0;
+  // Resolves with a value already written as JSON text (valid JSON, the
+  // caller's promise), for answers too large to build as a Json first. The
+  // page receives the same answer as from resolve().
+  virtual void resolve_json_text(std::string text) { resolve(Json::parse(text)); }
 };
 
 // One desktop command invoked by the page. The shell has already checked the

@@ -151,22 +151,41 @@ TEST_F(BackendCommands, RestartBringsUpAServerThatCouldNotStart) {
   EXPECT_TRUE(answers(port));
 }
 
-TEST_F(BackendCommands, ShowInFolderOpensTheParentWithXdgOpen) {
+TEST_F(BackendCommands, ShowInFolderOpensOnlyARealFolder) {
   test::TempDir bin;
+  test::TempDir files;
   const auto record = bin / "opened.txt";
-  test::write_file(bin / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + record.string() + "'\n");
+  // Records its arguments and what its input held (the program's own input
+  // must not reach it), one line per start.
+  test::write_file(bin / "xdg-open", "#!/bin/sh\ninput=$(cat)\nprintf '%s|%s\\n' \"$*\" \"$input\" >> '" +
+                                         record.string() + "'\n");
   ::chmod((bin / "xdg-open").c_str(), 0755);
-  test::ScopedEnv path("PATH", bin.path().string());
+  test::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
 
-  EXPECT_TRUE(call("show_in_folder", {{"path", "/home/u/Pictures/a.png"}})->value().is_null());
-  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(record); }));
-  EXPECT_TRUE(call("show_in_folder", {{"path", "/home/u/Pictures/"}})->value().is_null());
-  ASSERT_TRUE(test::eventually([&] { return test::read_file(record) == "/home/u/Pictures\n/home/u\n"; }));
-  EXPECT_TRUE(call("show_in_folder", {{"path", "/"}})->value().is_null());
+  test::write_file(files / "notes.desktop", "[Desktop Entry]\nExec=false\n");
+  std::filesystem::create_directories(files / "sub");
+  std::filesystem::create_symlink(files / "sub", files / "link");
+  const auto canonical = std::filesystem::canonical(files.path()).string();
+
+  // Nothing starts for these: the record holding only the lines of the later
+  // starts proves it.
+  for (const std::string& refused :
+       {(files / "notes.desktop" / "x.png").string(), std::string("/"), (files / "missing" / "x.png").string(),
+        std::string("-x"), std::string("")}) {
+    SCOPED_TRACE(refused);
+    EXPECT_TRUE(call("show_in_folder", {{"path", refused}})->value().is_null());
+  }
+  EXPECT_TRUE(call("show_in_folder", {{"path", (files / "pic.png").string()}})->value().is_null());
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(record) && test::read_file(record) == canonical + "|\n"; }))
+      << (std::filesystem::exists(record) ? test::read_file(record) : "no start");
+
+  EXPECT_TRUE(call("show_in_folder", {{"path", files.path().string() + "//link/pic.png"}})->value().is_null());
+  const std::string expected = canonical + "|\n" + canonical + "/sub|\n";
+  ASSERT_TRUE(test::eventually([&] { return test::read_file(record) == expected; })) << test::read_file(record);
 
   test::ScopedEnv empty("PATH", (bin / "nothing").string());
-  EXPECT_EQ(call("show_in_folder", {{"path", "/home/u/a.png"}})->error(), "No such file or directory (os error 2)");
-  EXPECT_EQ(test::read_file(record), "/home/u/Pictures\n/home/u\n");
+  EXPECT_EQ(call("show_in_folder", {{"path", (files / "pic.png").string()}})->error(),
+            "No such file or directory (os error 2)");
 }
 
 TEST(BackendFolder, ParentFromTheTextAlone) {

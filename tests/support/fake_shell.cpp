@@ -64,6 +64,20 @@ void RecordingResponder::reject(std::string message) {
   changed_.notify_all();
 }
 
+void RecordingResponder::resolve_json_text(std::string text) {
+  {
+    std::lock_guard lock(mutex_);
+    // Parsed only when a test asks for the value: large answers stay text.
+    if (answers_++ == 0) json_text_ = std::move(text);
+  }
+  changed_.notify_all();
+}
+
+std::optional<std::string> RecordingResponder::json_text() const {
+  std::lock_guard lock(mutex_);
+  return json_text_;
+}
+
 bool RecordingResponder::wait(std::chrono::milliseconds within) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, within, [&] { return answers_ > 0; });
@@ -76,11 +90,12 @@ bool RecordingResponder::answered() const {
 
 bool RecordingResponder::resolved() const {
   std::lock_guard lock(mutex_);
-  return value_.has_value();
+  return value_.has_value() || json_text_.has_value();
 }
 
 shell::Json RecordingResponder::value() const {
   std::lock_guard lock(mutex_);
+  if (json_text_) return shell::Json::parse(*json_text_);
   if (!value_) throw std::logic_error("the command was not resolved" + (error_ ? ": " + *error_ : std::string()));
   return *value_;
 }

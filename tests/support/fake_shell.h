@@ -58,6 +58,8 @@ struct EmittedEvent {
 struct RecordingResponder : shell::Responder {
   void resolve(shell::Json value) override;
   void reject(std::string message) override;
+  // Keeps the text as well, so tests see which way the answer came.
+  void resolve_json_text(std::string text) override;
 
   // Waits up to `within` for the answer; false when none came.
   bool wait(std::chrono::milliseconds within = std::chrono::seconds(10));
@@ -66,6 +68,8 @@ struct RecordingResponder : shell::Responder {
   shell::Json value() const;
   std::string error() const;
   int answers() const;
+  // The JSON text of an answer given with resolve_json_text.
+  std::optional<std::string> json_text() const;
 
  private:
   mutable std::mutex mutex_;
@@ -73,6 +77,7 @@ struct RecordingResponder : shell::Responder {
   int answers_ = 0;
   std::optional<shell::Json> value_;
   std::optional<std::string> error_;
+  std::optional<std::string> json_text_;
 };
 
 class FakeShell : public shell::Shell {

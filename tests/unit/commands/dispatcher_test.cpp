@@ -29,6 +29,8 @@ const std::vector<std::string> LANDED{
     "backend_get_network_settings",
     "get_app_version",
     "show_in_folder",
+    "read_create_drop_file",
+    "show_image_context_menu",
     "pick_direct_media_file",
     "take_startup_media_file",
     "release_direct_media_file",
@@ -223,6 +225,44 @@ TEST_F(Dispatcher, QuitAnswersNullAfterTheStop) {
   EXPECT_TRUE(value_of("quit_app").is_null());
   EXPECT_TRUE(quit->quitting.load());
   EXPECT_EQ(shell.exit_codes(), std::vector<int>{0});
+}
+
+TEST_F(Dispatcher, TheContextMenuRequestIsOnlyLogged) {
+  const std::string line = "Context menu requested - frontend should handle this";
+  const auto invalid = [](const std::string& reason) {
+    return "invalid args `options` for command `show_image_context_menu`: " + reason;
+  };
+  struct Case {
+    nlohmann::json args;
+    std::string error;  // "" when answered null with the one log line
+  };
+  const std::vector<Case> cases{
+      {{{"options", nlohmann::json::object()}}, ""},
+      {{{"options", {{"imageUrl", "http://x/a.png"}, {"filePath", "/p/a.png"}, {"isVideo", false}, {"other", 5}}}}, ""},
+      {{{"options", {{"imageUrl", nullptr}, {"filePath", nullptr}, {"isVideo", nullptr}}}}, ""},
+      {{{"options", {"http://x/a.png", nullptr, true}}}, ""},
+      {nlohmann::json::object(),
+       invalid("command show_image_context_menu missing required key options")},
+      {{{"options", {{"isVideo", "true"}}}}, invalid(R"(invalid type: string "true", expected a boolean)")},
+      {{{"options", {{"imageUrl", 5}}}}, invalid("invalid type: integer `5`, expected a string")},
+      {{{"options", {"a", nullptr}}},
+       invalid("invalid length 2, expected struct ImageContextMenuOptions with 3 elements")},
+      {{{"options", nullptr}}, invalid("invalid type: null, expected struct ImageContextMenuOptions")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    test::LogCapture log;
+    EXPECT_EQ(error_of("show_image_context_menu", c.args), c.error);
+    const auto lines = log.matching(line);
+    if (c.error.empty()) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].message, line);
+      EXPECT_EQ(lines[0].target, "quillmarsh_lib::commands");
+      EXPECT_EQ(lines[0].level, spdlog::level::info);
+    } else {
+      EXPECT_TRUE(log.lines().empty());
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "commands/file_drops.h"
 
+#include "commands/arguments.h"
+
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -96,6 +98,109 @@ TEST(FileDrops, RecordsTheAcceptableFilesOfTheLatestDrop) {
   ASSERT_TRUE(link->modified);
   EXPECT_EQ(link->modified->count(),
             std::chrono::nanoseconds(std::chrono::seconds(info.st_mtim.tv_sec)).count() + info.st_mtim.tv_nsec);
+}
+
+// A registry whose clock the test moves by hand.
+struct ManualClock {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  bool fail = false;
+  commands::FileDropRegistry::Clock clock() {
+    return [this] {
+      if (fail) throw std::runtime_error("clock failed");
+      return now;
+    };
+  }
+};
+
+std::string read_error(commands::FileDropRegistry& drops, const std::string& path) {
+  try {
+    drops.read(path);
+    return "";
+  } catch (const commands::CommandError& e) {
+    return e.what();
+  }
+}
+
+TEST(FileDropReads, AreReadableForNinetySecondsExactly) {
+  test::TempDir dir;
+  const auto picture = (dir / "a.png").string();
+  test::write_file(picture, "picture");
+  ManualClock time;
+  commands::FileDropRegistry drops(time.clock());
+
+  struct Case {
+    std::chrono::nanoseconds after;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {std::chrono::seconds(0), ""},
+      {std::chrono::seconds(90), ""},
+      {std::chrono::seconds(90) + std::chrono::nanoseconds(1), "The file drop expired. Drop the file again."},
+      {std::chrono::minutes(10), "The file drop expired. Drop the file again."},
+      // A clock that seems to go backwards counts as no time at all.
+      {-std::chrono::seconds(5), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after.count());
+    drops.record({picture});
+    time.now += c.after;
+    EXPECT_EQ(read_error(drops, picture), c.error);
+    // Expired or not, the read took the record.
+    EXPECT_EQ(read_error(drops, picture), "Drop this file into the studio before reading it.");
+  }
+}
+
+TEST(FileDropReads, AnswerNameTypeAndBytesOfTheDroppedFile) {
+  test::TempDir dir;
+  const std::string bytes("\x89PNG\r\n\x1a\n\x00\xff", 10);
+  test::write_file(dir / "Photo.PNG", bytes);
+  test::write_file(dir / "flow.json", "{}");
+  ManualClock time;
+  commands::FileDropRegistry drops(time.clock());
+  drops.record({(dir / "Photo.PNG").string(), (dir / "flow.json").string()});
+
+  auto photo = drops.read((dir / "Photo.PNG").string());
+  EXPECT_EQ(photo.name, "Photo.PNG");
+  EXPECT_EQ(photo.mime, "image/png");
+  EXPECT_EQ(std::string(photo.bytes.begin(), photo.bytes.end()), bytes);
+  EXPECT_EQ(commands::dropped_file_json(photo), R"({"name":"Photo.PNG","mime":"image/png","bytes":[137,80,78,71,13,10,26,10,0,255]})");
+
+  // Keys compare as paths: a doubled or trailing separator finds the record.
+  auto flow = drops.read(dir.path().string() + "//flow.json");
+  EXPECT_EQ(flow.mime, "application/json");
+  EXPECT_EQ(commands::dropped_file_json(flow), R"({"name":"flow.json","mime":"application/json","bytes":[123,125]})");
+}
+
+TEST(FileDropReads, TheAnswerTextIsTheJsonOfTheBytes) {
+  commands::DroppedFile file{"quote\"d.png", "image/png", {}};
+  for (int value = 255; value >= 0; --value) file.bytes.push_back(static_cast<std::uint8_t>(value));
+  // In the order the page is promised: name, mime, bytes.
+  nlohmann::ordered_json expected{{"name", file.name}, {"mime", file.mime}, {"bytes", file.bytes}};
+  EXPECT_EQ(commands::dropped_file_json(file), expected.dump());
+  file.bytes.clear();
+  EXPECT_EQ(commands::dropped_file_json(file), R"({"name":"quote\"d.png","mime":"image/png","bytes":[]})");
+}
+
+TEST(FileDropReads, AFailureUnderTheLockBreaksTheRegistryForGood) {
+  test::TempDir dir;
+  const auto picture = (dir / "a.png").string();
+  test::write_file(picture, "picture");
+  ManualClock time;
+  commands::FileDropRegistry drops(time.clock());
+  drops.record({picture});
+
+  time.fail = true;
+  drops.record({picture});  // never throws
+  time.fail = false;
+  EXPECT_EQ(read_error(drops, picture), "The file drop is unavailable.");
+  drops.record({picture});
+  EXPECT_FALSE(drops.find(picture));
+  EXPECT_EQ(read_error(drops, picture), "The file drop is unavailable.");
+
+  // Another registry (the process's own among them) is untouched.
+  commands::FileDropRegistry other(time.clock());
+  other.record({picture});
+  EXPECT_EQ(read_error(other, picture), "");
 }
 
 }  // namespace

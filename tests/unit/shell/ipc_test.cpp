@@ -55,3 +55,12 @@ TEST(Ipc, AnswersFollowTheBridgeShape) {
   EXPECT_EQ(shell::ipc::refusal_text("no"), "{\"error\":\"no\",\"ok\":false,\"refused\":true}");
   EXPECT_EQ(shell::ipc::not_found("foo"), "command foo not found");
 }
+
+TEST(Ipc, AnAnswerWrittenAsTextReachesThePageAsTheSameAnswer) {
+  for (const auto& value : {shell::Json{{"name", "a.png"}, {"mime", "image/png"}, {"bytes", {0, 137, 255}}},
+                            shell::Json(nullptr), shell::Json("t\u00e9xt"), shell::Json::array()}) {
+    SCOPED_TRACE(value.dump());
+    EXPECT_EQ(shell::Json::parse(shell::ipc::success_text_of_json(value.dump())),
+              shell::Json::parse(shell::ipc::success_text(value)));
+  }
+}
