@@ -11,6 +11,7 @@
 #include "support/fake_shell.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -134,10 +136,13 @@ int main() {
   const auto handler = [&runtime](shell::Shell& s, shell::Invocation invocation) {
     return commands::dispatch_command(s, std::move(invocation), runtime.executor());
   };
-  const auto read_through_dispatcher = [&] {
+  // `answered` runs as soon as the answer is there, before the bench copies
+  // it out of the responder.
+  const auto read_through_dispatcher = [&](const std::function<void()>& answered = [] {}) {
     commands::record_create_file_drops({picture.string()});
     auto responder = shell.invoke(handler, "read_create_drop_file", {{"path", picture.string()}});
     if (!responder->wait(std::chrono::seconds(120))) fail("no answer within 120 s");
+    answered();
     if (!responder->resolved()) fail("the read failed: " + responder->error());
     if (!responder->json_text()) fail("the answer did not come as JSON text");
     return *responder->json_text();
@@ -167,14 +172,19 @@ int main() {
     if (answer.size() != text_size) fail("the answer changed size");
   }
 
-  // Peak memory added by one read, with the answer held as the page's
-  // answer is until it is sent.
+  // Peak memory added by one read, up to the answer held by the responder as
+  // the page's answer is until it is sent.
   std::size_t added = 0;
   {
+    // What the earlier rounds left in the allocator's free lists goes back
+    // first, so the read cannot hide its own memory in it.
+    ::malloc_trim(0);
     const std::size_t before = status_bytes("VmRSS:");
     reset_peak();
-    auto answer = read_through_dispatcher();
-    added = status_bytes("VmHWM:") - std::min(before, status_bytes("VmHWM:"));
+    auto answer = read_through_dispatcher([&] {
+      const std::size_t peak = status_bytes("VmHWM:");
+      added = peak - std::min(before, peak);
+    });
     if (answer.size() != text_size) fail("the answer changed size");
   }
 
