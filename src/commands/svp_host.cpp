@@ -33,14 +33,20 @@ std::string invalid_type(const json& value, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe_value(value), expected);
 }
 
+// Parsed JSON keeps non-negative integers unsigned; a value built in the
+// program may hold them signed.
+bool non_negative_integer(const json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
 std::uint64_t read_u64(const json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (non_negative_integer(value)) return value.get<std::uint64_t>();
   if (value.is_number_integer()) refuse_value(fmt::format("invalid value: integer `{}`, expected u64", value.dump()));
   refuse_value(invalid_type(value, "u64"));
 }
 
 std::uint32_t read_u32(const json& value) {
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
+  if (non_negative_integer(value) && value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
     return static_cast<std::uint32_t>(value.get<std::uint64_t>());
   if (value.is_number_integer()) refuse_value(fmt::format("invalid value: integer `{}`, expected u32", value.dump()));
   refuse_value(invalid_type(value, "u32"));

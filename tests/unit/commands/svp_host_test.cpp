@@ -339,6 +339,38 @@ TEST_F(SvpHostCommands, EpochsAndRevisions) {
   }
 }
 
+TEST_F(SvpHostCommands, AFailedWriteAnswersItsErrorAndKeepsTheNumbers) {
+  acquire();
+  write(HOST_A, "7");
+  // A directory where a state file goes: the rename over it fails.
+  fs::create_directory(hosts / "resize-active");
+  fs::create_directory(hosts / "active");
+
+  const auto configure = error_of("configure_local_video_resolution", {{"update", resolution(HOST_A, 1, 1)}});
+  EXPECT_FALSE(configure.empty());
+  EXPECT_FALSE(configure.starts_with("(resolved")) << configure;
+  EXPECT_EQ(test::read_file(hosts / (HOST_A + ".resize")), "1\n1\n0\n0\n");  // written before the failing one
+  EXPECT_EQ(error_of("verify_local_video_resolution", {{"update", resolution(HOST_A, 1, 1)}}),
+            std::string(bridge::GEOMETRY_NOT_READY_FOR_OWNER));
+
+  const auto update = error_of("update_svp_manager_playback", {{"update", playback(1, 1)}});
+  EXPECT_FALSE(update.starts_with("(resolved")) << update;
+  EXPECT_EQ(context->records->video_host.lock()->host_revision, 0u);
+  EXPECT_FALSE(context->records->video_host.lock()->active_host);
+
+  // Nothing was left broken by the refusals.
+  fs::remove(hosts / "resize-active");
+  fs::remove(hosts / "active");
+  EXPECT_EQ(value_of("configure_local_video_resolution", {{"update", resolution(HOST_A, 1, 1)}}), true);
+  EXPECT_EQ(value_of("update_svp_manager_playback", {{"update", [] {
+                       auto update = playback(1, 1);
+                       update["resizeRevision"] = 1;
+                       return update;
+                     }()}}),
+            nullptr);
+  EXPECT_EQ(test::read_file(hosts / "active"), HOST_A + "\n7\n1\n1\n");
+}
+
 TEST_F(SvpHostCommands, PlaybackStateTakesTheScalersGeometry) {
   acquire();
   ASSERT_EQ(value_of("configure_local_video_resolution",
