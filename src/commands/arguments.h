@@ -21,6 +21,10 @@ class CommandError : public std::runtime_error {
 // "invalid args `<key>` for command `<command>`: <reason>"
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 
+// How the reader names a JSON value in its reasons: "integer `5`",
+// "string \"x\"", "boolean `true`", "sequence", "map", "null".
+std::string describe_value(const nlohmann::json& value);
+
 // "state not managed for field `<field>` on command `<command>`. You must call `.manage()` before using this command"
 std::string state_not_managed(std::string_view field, std::string_view command);
 
@@ -29,10 +33,6 @@ std::string state_not_managed(std::string_view field, std::string_view command);
 // <key>"; any other JSON type gives it with the reader's reason ("invalid
 // type: integer `5`, expected a string").
 std::string required_string(const shell::Invocation& invocation, std::string_view key);
-
-// How the argument reader names a JSON value in its type errors:
-// "string \"x\"", "integer `5`", "boolean `true`", "null", "sequence", "map".
-std::string describe_json_value(const nlohmann::json& value);
 
 // The object of type T registered with the shell, or CommandError with the
 // not-managed text naming `field`.

@@ -29,7 +29,7 @@ constexpr std::array<Field, 3> FIELDS{{
 void check_field(const Field& field, const nlohmann::json& value, std::string_view command) {
   if (value.is_null() || value.type() == field.type) return;
   throw CommandError(invalid_args(
-      KEY, command, fmt::format("invalid type: {}, expected {}", describe_json_value(value), field.expected)));
+      KEY, command, fmt::format("invalid type: {}, expected {}", describe_value(value), field.expected)));
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ void show_image_context_menu(const shell::Invocation& invocation) {
     for (std::size_t i = 0; i < FIELDS.size(); ++i) check_field(FIELDS[i], options[i], command);
   } else {
     throw CommandError(
-        invalid_args(KEY, command, fmt::format("invalid type: {}, expected {}", describe_json_value(options), RECORD)));
+        invalid_args(KEY, command, fmt::format("invalid type: {}, expected {}", describe_value(options), RECORD)));
   }
   util::log::get("quillmarsh_lib::commands")->info("Context menu requested - frontend should handle this");
 }

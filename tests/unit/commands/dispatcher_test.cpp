@@ -35,6 +35,10 @@ const std::vector<std::string> LANDED{
     "take_startup_media_file",
     "release_direct_media_file",
     "report_direct_file_stage",
+    "acquire_svp_video_host_epoch",
+    "update_svp_manager_playback",
+    "configure_local_video_resolution",
+    "verify_local_video_resolution",
 };
 
 struct Dispatcher : ::testing::Test {
