@@ -47,6 +47,14 @@ std::optional<FileDrop> inspect(const std::string& dropped) {
   return drop;
 }
 
+// Keys compare as paths, component by component; a trailing separator
+// names no component of its own either.
+std::filesystem::path drop_key(std::string_view dropped) {
+  std::filesystem::path key(dropped);
+  while (key.has_relative_path() && key.filename().empty()) key = key.parent_path();
+  return key;
+}
+
 bool same_length_and_time(const FileDrop& drop, const struct stat& info) {
   return static_cast<std::uint64_t>(info.st_size) == drop.size && modified_of(info) == drop.modified;
 }
@@ -119,7 +127,7 @@ void FileDropRegistry::record(const std::vector<std::string>& paths) {
   try {
     const auto count = std::min(paths.size(), MAX_RECORDED_DROPS);
     for (std::size_t i = 0; i < count; ++i)
-      if (auto drop = inspect(paths[i])) accepted.insert_or_assign(std::filesystem::path(paths[i]), std::move(*drop));
+      if (auto drop = inspect(paths[i])) accepted.insert_or_assign(drop_key(paths[i]), std::move(*drop));
   } catch (const std::exception&) {
     // Out of memory while looking: this drop records nothing, as the
     // recording never fails as a whole; the earlier drop still goes below.
@@ -140,9 +148,10 @@ void FileDropRegistry::record(const std::vector<std::string>& paths) {
 }
 
 std::optional<FileDrop> FileDropRegistry::find(const std::filesystem::path& dropped_path) const {
+  const auto key = drop_key(dropped_path.native());
   std::lock_guard lock(mutex_);
   if (broken_) return std::nullopt;
-  auto found = drops_.find(dropped_path);
+  auto found = drops_.find(key);
   if (found == drops_.end()) return std::nullopt;
   return found->second;
 }
@@ -152,7 +161,7 @@ FileDrop FileDropRegistry::take(const std::string& path) {
   if (broken_) throw CommandError(std::string(UNAVAILABLE));
   std::optional<FileDrop> drop;
   try {
-    auto node = drops_.extract(std::filesystem::path(path));
+    auto node = drops_.extract(drop_key(path));
     if (node) drop = std::move(node.mapped());
   } catch (...) {
     broken_ = true;

@@ -166,6 +166,7 @@ TEST(FileDropReads, AnswerNameTypeAndBytesOfTheDroppedFile) {
   EXPECT_EQ(commands::dropped_file_json(photo), R"({"name":"Photo.PNG","mime":"image/png","bytes":[137,80,78,71,13,10,26,10,0,255]})");
 
   // Keys compare as paths: a doubled or trailing separator finds the record.
+  EXPECT_TRUE(drops.find(dir.path().string() + "//flow.json/"));
   auto flow = drops.read(dir.path().string() + "//flow.json");
   EXPECT_EQ(flow.mime, "application/json");
   EXPECT_EQ(commands::dropped_file_json(flow), R"({"name":"flow.json","mime":"application/json","bytes":[123,125]})");
