@@ -3,6 +3,7 @@
 #include "app/shutdown.h"
 #include "commands/arguments.h"
 #include "commands/backend.h"
+#include "commands/credential_store.h"
 #include "commands/direct_files.h"
 #include "config/shell_origins.h"
 #include "direct_file/media_file.h"
@@ -37,6 +38,8 @@ enum class Command {
   TakeStartupMediaFile,
   ReleaseDirectMediaFile,
   ReportDirectFileStage,
+  LoadPairedServerCredentials,
+  StorePairedServerCredentials,
   NotAvailable,  // its service has not landed yet
 };
 
@@ -70,8 +73,8 @@ constexpr std::array<Entry, 41> TABLE = {{
     {"take_startup_media_file", Command::TakeStartupMediaFile, Runs::Spawned},
     {"release_direct_media_file", Command::ReleaseDirectMediaFile, Runs::Inline},
     {"report_direct_file_stage", Command::ReportDirectFileStage, Runs::Inline},
-    {"load_paired_server_credentials", Command::NotAvailable, Runs::Inline},
-    {"store_paired_server_credentials", Command::NotAvailable, Runs::Inline},
+    {"load_paired_server_credentials", Command::LoadPairedServerCredentials, Runs::Spawned},
+    {"store_paired_server_credentials", Command::StorePairedServerCredentials, Runs::Spawned},
     {"acquire_svp_video_host_epoch", Command::NotAvailable, Runs::Inline},
     {"update_svp_manager_playback", Command::NotAvailable, Runs::Inline},
     {"configure_local_video_resolution", Command::NotAvailable, Runs::Inline},
@@ -175,6 +178,23 @@ boost::asio::awaitable<nlohmann::json> run_spawned(shell::Shell& shell, const sh
       // A named lambda: GCC 12 destroys temporaries inside co_await twice.
       auto pick = [&shell, &state] { return pick_direct_media_file(shell, *state); };
       co_return co_await server::run_blocking(*state->blocking_pool, pick);
+    }
+    // The keyring may wait for the user to unlock it: never on the window's thread.
+    case Command::LoadPairedServerCredentials: {
+      auto state = managed_state<app::AppState>(shell, "state", name);
+      auto credentials = paired_server_credentials(shell.state());
+      auto load = [&credentials] { return credentials->load(); };
+      co_return co_await server::run_blocking(*state->blocking_pool, load);
+    }
+    case Command::StorePairedServerCredentials: {
+      const auto& value = required_value(invocation, "credentials");
+      auto state = managed_state<app::AppState>(shell, "state", name);
+      auto credentials = paired_server_credentials(shell.state());
+      auto store = [&credentials, &value] {
+        credentials->store(value);
+        return nlohmann::json(nullptr);
+      };
+      co_return co_await server::run_blocking(*state->blocking_pool, store);
     }
     default:
       throw CommandError(name + " is not available yet");

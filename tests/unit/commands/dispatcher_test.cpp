@@ -33,6 +33,8 @@ const std::vector<std::string> LANDED{
     "take_startup_media_file",
     "release_direct_media_file",
     "report_direct_file_stage",
+    "load_paired_server_credentials",
+    "store_paired_server_credentials",
 };
 
 struct Dispatcher : ::testing::Test {
