@@ -242,4 +242,39 @@ TEST_F(PairedCredentials, AKeyringThatWaitsForTheUserDoesNotHoldTheCaller) {
   EXPECT_EQ(responder->answers(), 1);
 }
 
+// A secret store that fails as told, for the failures a real keyring gives only at random.
+struct FailingStore : commands::SecretStore {
+  std::optional<std::string> read() override {
+    if (fail_reads) throw Failure("the item is gone");
+    return secret;
+  }
+  void write(const std::string& text) override {
+    if (fail_writes) throw Failure("the collection is read-only");
+    secret = text;
+  }
+  std::optional<std::string> secret;
+  bool fail_reads = false;
+  bool fail_writes = false;
+};
+
+TEST_F(PairedCredentials, AFailedReadOrWriteSaysWhyAndKeepsWhatWasCached) {
+  auto store = std::make_shared<FailingStore>();
+  manage(store);
+  store->fail_reads = true;
+  EXPECT_EQ(answer("load_paired_server_credentials"),
+            Json({{"error", "Could not load OS-protected credentials: the item is gone"}}));
+  store->fail_reads = false;
+  const Json kept = {{"a", {{"token", "1"}}}};
+  EXPECT_EQ(answer("store_paired_server_credentials", {{"credentials", kept}}), nullptr);
+  EXPECT_EQ(store->secret, kept.dump());
+
+  store->fail_writes = true;
+  EXPECT_EQ(answer("store_paired_server_credentials", {{"credentials", {{"b", {{"token", "2"}}}}}}),
+            Json({{"error", "Could not store OS-protected credentials: the collection is read-only"}}));
+  EXPECT_EQ(store->secret, kept.dump());
+  // The cache still holds the old object: the load answers it without reading.
+  store->fail_reads = true;
+  EXPECT_EQ(answer("load_paired_server_credentials"), kept);
+}
+
 }  // namespace
