@@ -12,7 +12,8 @@
 // and p99 of both and the ratio of the p99s, marks OVER where autocomplete's
 // p99 is past 3x its floor; a locked row is also set beside the same request
 // unlocked, OVER where its p99 is past 3x that one's. Exits non-zero when any
-// autocomplete row is over.
+// row is over, and when a locked list's total is not the number of tags a
+// locked caller may see.
 #include "measure.h"
 
 #include "db/directory_db.h"
@@ -52,6 +53,7 @@ struct Case {
   std::vector<Statement> library_statements;  // on library.db
   bool restricted = false;                     // adds the count in every directory
   bool autocomplete = false;
+  bool list = false;  // answers a page and its total
 };
 
 std::string percent_encoded(const std::string& text) {
@@ -156,13 +158,18 @@ int main(int argc, char** argv) {
         {services::tags::autocomplete_sql(true), {two + "%", "%" + two + "%", std::int64_t{10}}}};
     restricted_autocomplete.restricted = true;
     cases.push_back(restricted_autocomplete);
-    cases.push_back({"list count, 200, locked",
-                     "/api/tags?per_page=200",
-                     {{"SELECT COUNT(*) FROM tags WHERE id IN (SELECT value FROM json_each(?1))", {}},
-                      {"SELECT id, name, category, post_count FROM tags WHERE id IN (SELECT value FROM json_each(?3)) "
-                       "ORDER BY post_count DESC LIMIT ?1 OFFSET ?2",
-                       {std::int64_t{200}, std::int64_t{0}}}},
-                     true});
+    for (const auto& [label, order] : {std::pair{"count", "post_count DESC"}, std::pair{"name", "name ASC"}}) {
+      Case locked_list{fmt::format("list {}, 200, locked", label),
+                       fmt::format("/api/tags?per_page=200{}", std::string(label) == "name" ? "&sort=name" : ""),
+                       {{"SELECT COUNT(*) FROM tags WHERE id IN (SELECT value FROM json_each(?1))", {}},
+                        {fmt::format("SELECT id, name, category, post_count FROM tags WHERE id IN (SELECT value FROM "
+                                     "json_each(?3)) ORDER BY {} LIMIT ?1 OFFSET ?2",
+                                     order),
+                         {std::int64_t{200}, std::int64_t{0}}}},
+                       true};
+      locked_list.list = true;
+      cases.push_back(std::move(locked_list));
+    }
 
     // The tags a locked caller may see, as the route computes them, bound into the floor's statements.
     const routes::visibility::Viewer locked{server::middleware::access_control::AccessScope::Localhost, true};
@@ -182,9 +189,15 @@ int main(int argc, char** argv) {
     std::map<std::string, double> unlocked_p99;  // by target
     for (const auto& c : cases) {
       state->family_mode_locked = c.restricted;
-      for (int k = 0; k < 3; ++k) client.get(c.target);
+      for (int k = 0; k < 3; ++k) {
+        const json answer = client.get(c.target);
+        // A locked list answers every tag a locked caller may see in its total (each one walked, or kept).
+        if (c.restricted && c.list && answer.at("total") != visible.size())
+          throw std::runtime_error(fmt::format("{} answered a total of {}, expected {}", c.target,
+                                               answer.at("total").dump(), visible.size()));
+      }
       std::vector<double> samples;
-      const int count = c.restricted ? std::max(5, requests / 10) : requests;
+      const int count = requests;
       for (int k = 0; k < count; ++k) {
         const auto start = Clock::now();
         client.get(c.target);
@@ -198,14 +211,14 @@ int main(int argc, char** argv) {
       const auto unlocked = unlocked_p99.find(c.target);
       const bool locked_row = c.restricted && unlocked != unlocked_p99.end() && unlocked->second > 0;
       const double to_unlocked = locked_row ? p99 / unlocked->second : 0.0;
-      const bool missed = c.autocomplete && (ratio > 3.0 || to_unlocked > 3.0);
+      const bool missed = (c.autocomplete && ratio > 3.0) || to_unlocked > 3.0;
       over = over || missed;
       std::cout << fmt::format("{:<28} {:>9.2f} {:>9.2f}   {:>9.2f} {:>9.2f}   {:>9.2f}{}\n", c.name,
                                bench::percentile(samples, 0.5), p99, bench::percentile(floor, 0.5), floor_p99, ratio,
                                missed ? "   OVER (goal 3x)" : "");
       if (locked_row)
         std::cout << fmt::format("{:<28} p99 {:.2f}x the same request unlocked{}\n", "", to_unlocked,
-                                 c.autocomplete && to_unlocked > 3.0 ? "   OVER (goal 3x)" : "");
+                                 to_unlocked > 3.0 ? "   OVER (goal 3x)" : "");
     }
     state->family_mode_locked = false;
     std::filesystem::remove(script);
@@ -216,7 +229,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (over) {
-    std::cerr << "bench: autocomplete missed its goal (p99 within 3x of the floor)\n";
+    std::cerr << "bench: a row missed its goal (autocomplete's p99 within 3x of the floor, a locked request's "
+                 "within 3x of the same request unlocked)\n";
     return 1;
   }
   return 0;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 namespace quillmarsh::commands {
-namespace {
 
 std::string describe_value(const nlohmann::json& value) {
   switch (value.type()) {
@@ -24,8 +23,6 @@ std::string describe_value(const nlohmann::json& value) {
       return "map";
   }
 }
-
-}  // namespace
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);

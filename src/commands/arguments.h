@@ -21,6 +21,10 @@ class CommandError : public std::runtime_error {
 // "invalid args `<key>` for command `<command>`: <reason>"
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 
+// How the reader names a JSON value in its reasons: "integer `5`",
+// "string \"x\"", "boolean `true`", "sequence", "map", "null".
+std::string describe_value(const nlohmann::json& value);
+
 // "state not managed for field `<field>` on command `<command>`. You must call `.manage()` before using this command"
 std::string state_not_managed(std::string_view field, std::string_view command);
 

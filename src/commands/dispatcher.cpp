@@ -5,6 +5,7 @@
 #include "commands/backend.h"
 #include "commands/credential_store.h"
 #include "commands/direct_files.h"
+#include "commands/svp_host.h"
 #include "config/shell_origins.h"
 #include "direct_file/media_file.h"
 #include "server/blocking.h"
@@ -40,6 +41,10 @@ enum class Command {
   ReportDirectFileStage,
   LoadPairedServerCredentials,
   StorePairedServerCredentials,
+  AcquireSvpVideoHostEpoch,
+  UpdateSvpManagerPlayback,
+  ConfigureLocalVideoResolution,
+  VerifyLocalVideoResolution,
   NotAvailable,  // its service has not landed yet
 };
 
@@ -75,10 +80,10 @@ constexpr std::array<Entry, 41> TABLE = {{
     {"report_direct_file_stage", Command::ReportDirectFileStage, Runs::Inline},
     {"load_paired_server_credentials", Command::LoadPairedServerCredentials, Runs::Spawned},
     {"store_paired_server_credentials", Command::StorePairedServerCredentials, Runs::Spawned},
-    {"acquire_svp_video_host_epoch", Command::NotAvailable, Runs::Inline},
-    {"update_svp_manager_playback", Command::NotAvailable, Runs::Inline},
-    {"configure_local_video_resolution", Command::NotAvailable, Runs::Inline},
-    {"verify_local_video_resolution", Command::NotAvailable, Runs::Inline},
+    {"acquire_svp_video_host_epoch", Command::AcquireSvpVideoHostEpoch, Runs::Inline},
+    {"update_svp_manager_playback", Command::UpdateSvpManagerPlayback, Runs::Inline},
+    {"configure_local_video_resolution", Command::ConfigureLocalVideoResolution, Runs::Inline},
+    {"verify_local_video_resolution", Command::VerifyLocalVideoResolution, Runs::Inline},
     {"native_video_capabilities", Command::NotAvailable, Runs::Inline},
     {"native_video_open", Command::NotAvailable, Runs::Inline},
     {"native_video_show_image", Command::NotAvailable, Runs::Inline},
@@ -125,6 +130,21 @@ nlohmann::json run_inline(shell::Shell& shell, const shell::Invocation& invocati
       auto stage = required_string(invocation, "stage");
       util::log::get("quillmarsh_lib::direct_file")->info("[DirectFile] frontend {}", stage);
       return nullptr;
+    }
+    case Command::AcquireSvpVideoHostEpoch:
+      return acquire_svp_video_host_epoch(*managed_state<svp_manager_bridge::SvpHostContext>(shell, "bridge", name),
+                                          shell);
+    case Command::UpdateSvpManagerPlayback: {
+      auto bridge = managed_state<svp_manager_bridge::SvpHostContext>(shell, "bridge", name);
+      return update_svp_manager_playback(*bridge, shell, decode_playback_update(invocation));
+    }
+    case Command::ConfigureLocalVideoResolution: {
+      auto bridge = managed_state<svp_manager_bridge::SvpHostContext>(shell, "bridge", name);
+      return configure_local_video_resolution(*bridge, decode_resolution_update(invocation));
+    }
+    case Command::VerifyLocalVideoResolution: {
+      auto bridge = managed_state<svp_manager_bridge::SvpHostContext>(shell, "bridge", name);
+      return verify_local_video_resolution(*bridge, decode_resolution_update(invocation));
     }
     default:
       throw CommandError(name + " is not available yet");

@@ -389,14 +389,7 @@ class Connection {
     // Who may send what is decided from the head: a refused request's body
     // is never read, and a client waiting for leave to send it does not get it.
     const bool body_follows = !head.is_done();
-    std::optional<Response> refusal;
-    std::exception_ptr admission_failure;
-    try {
-      refusal = co_await service_->admit(request);
-    } catch (...) {
-      admission_failure = std::current_exception();
-    }
-    if (admission_failure) refusal = response_for_exception(admission_failure);
+    std::optional<Response> refusal = co_await service_->admit(request);
     if (refusal) {
       if (body_follows) {
         co_await refuse_with(std::move(*refusal), request.version);
@@ -433,14 +426,8 @@ class Connection {
 
     if (is_h2c_upgrade(request)) co_return co_await upgrade_to_http2(std::move(request));
 
-    Response response;
-    std::exception_ptr failure;
-    try {
-      response = co_await service_->handle(request);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) response = response_for_exception(failure);
+    // handle() turns every failure into an answer.
+    Response response = co_await service_->handle(request);
 
     if (auto* upgrade = std::get_if<UpgradeBody>(&response.body)) {
       co_await hand_over(*upgrade, message);
@@ -552,14 +539,8 @@ class Connection {
     else
       body = std::make_shared<StreamedBody>(*this, *head.content_length());
     request.body_source = body;
-    Response response;
-    std::exception_ptr failure;
-    try {
-      response = co_await service_->handle(request);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) response = response_for_exception(failure);
+    // handle() turns every failure into an answer.
+    Response response = co_await service_->handle(request);
     body->detach();
     request.body_source.reset();
     if (body->broke()) co_return Next::Close;

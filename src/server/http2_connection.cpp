@@ -165,13 +165,9 @@ struct PreparedResponse {
 
 asio::awaitable<PreparedResponse> answer_request(std::shared_ptr<const HttpService> service, Request request) {
   PreparedResponse prepared;
+  // handle() turns every failure into an answer.
+  prepared.response = co_await service->handle(request);
   std::exception_ptr failure;
-  try {
-    prepared.response = co_await service->handle(request);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) prepared.response = response_for_exception(failure);
 
   // WebSocket over HTTP/2 (extended CONNECT) is not offered, so there is
   // no connection to hand over.
@@ -917,14 +913,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static asio::awaitable<void> admit_stream(std::weak_ptr<Http2Connection> weak,
                                             asio::strand<asio::any_io_executor> home, std::int32_t id,
                                             std::shared_ptr<const HttpService> service, Request request) {
-    std::optional<Response> refusal;
-    std::exception_ptr failure;
-    try {
-      refusal = co_await service->admit(request);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) refusal = response_for_exception(failure);
+    std::optional<Response> refusal = co_await service->admit(request);
     co_await asio::dispatch(asio::bind_executor(home, asio::use_awaitable));
     if (auto self = weak.lock(); self && !self->ended_) self->admitted(id, std::move(request), std::move(refusal));
   }

@@ -594,6 +594,106 @@ TEST_F(LockedTagCounts, EveryChangeShowsInTheNextAnswer) {
             (std::vector<std::string>{"moon", "night", "sea", "sky", "sun"}));
 }
 
+// The locked list keeps, with its counts, the visible tags in each query's
+// order; a change to library.db's tags alone (no directory database moves)
+// shows in the very next answer of every query, as do the changes that make
+// other counts.
+TEST_F(LockedTagCounts, TheListFollowsEveryChangeToTheTagsTable) {
+  fixture_.add_image(1, {.tags = {"sun", "moon"}});
+  library_exec("UPDATE tags SET post_count = CASE name WHEN 'night' THEN 50 WHEN 'sky' THEN 40 WHEN 'sea' THEN 30 "
+               "WHEN 'sun' THEN 20 WHEN 'moon' THEN 10 END");
+  const std::int64_t moon = fixture_.tag_id("moon");
+  const std::int64_t night = fixture_.tag_id("night");
+  // By stored count (two pages), by name, a name filter, a category.
+  const std::vector<std::string> queries = {"?per_page=2", "?per_page=2&page=2", "?sort=name", "?q=s&sort=name",
+                                            "?category=meta&sort=name"};
+  const auto answers = [&] {
+    std::vector<std::string> out;
+    for (const auto& query : queries) {
+      const json body = get("/api/tags" + query).json();
+      std::string line;
+      for (const auto& tag : body["tags"])
+        line += fmt::format("{}:{} ", tag["name"].get<std::string>(), tag["post_count"].get<std::int64_t>());
+      out.push_back(fmt::format("{}({})", line, body["total"].get<std::int64_t>()));
+    }
+    return out;
+  };
+  const auto set_lock = [this](bool locked) { server_.state().family_mode_locked = locked; };
+  const auto patch_directory = [this](std::int64_t id, const char* body) {
+    const auto answer = server_.request("PATCH", "/api/directories/" + std::to_string(id),
+                                        {{"Content-Type", "application/json"}}, body);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+  };
+  using Answers = std::vector<std::string>;
+  const Answers all_visible = {"night:1 sea:1 (5)", "dawn:1 moon:1 (5)", "dawn:1 moon:1 night:1 sea:1 sky:3 (5)",
+                               "sea:1 sky:3 (2)", "sea:1 (1)"};
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    Answers answers;
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet",
+       [] {},
+       {"sky:3 sea:1 (4)", "sun:1 moon:1 (4)", "moon:1 sea:1 sky:3 sun:1 (4)", "sea:1 sky:3 sun:1 (3)", "(0)"}},
+      {"a stored count changed, which reorders",
+       [&] { library_exec("UPDATE tags SET post_count = 35 WHERE name = 'moon'"); },
+       {"sky:3 moon:1 (4)", "sea:1 sun:1 (4)", "moon:1 sea:1 sky:3 sun:1 (4)", "sea:1 sky:3 sun:1 (3)", "(0)"}},
+      {"a tag renamed",
+       [&] { library_exec("UPDATE tags SET name = 'dawn' WHERE name = 'sun'"); },
+       {"sky:3 moon:1 (4)", "sea:1 dawn:1 (4)", "dawn:1 moon:1 sea:1 sky:3 (4)", "sea:1 sky:3 (2)", "(0)"}},
+      {"a category changed through the route",
+       [&] {
+         const auto answer = call("PATCH", "/api/tags/sea/category?category=meta");
+         ASSERT_EQ(answer.status, 200) << answer.body;
+       },
+       {"sky:3 moon:1 (4)", "sea:1 dawn:1 (4)", "dawn:1 moon:1 sea:1 sky:3 (4)", "sea:1 sky:3 (2)", "sea:1 (1)"}},
+      {"a tag removed",
+       [&] { library_exec("DELETE FROM tags WHERE name = 'moon'"); },
+       {"sky:3 sea:1 (3)", "dawn:1 (3)", "dawn:1 sea:1 sky:3 (3)", "sea:1 sky:3 (2)", "sea:1 (1)"}},
+      {"the tag added again under its id, which its images still carry",
+       [&] {
+         library_exec(fmt::format(
+             "INSERT INTO tags (id, name, category, post_count) VALUES ({}, 'moon', 'general', 5)", moon));
+       },
+       {"sky:3 sea:1 (4)", "dawn:1 moon:1 (4)", "dawn:1 moon:1 sea:1 sky:3 (4)", "sea:1 sky:3 (2)", "sea:1 (1)"}},
+      {"more name filters asked than are kept, then a stored count changed",
+       [&] {
+         for (const char* typed : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "k", "l", "m"})
+           EXPECT_EQ(get(std::string("/api/tags?q=") + typed).status, 200);
+         library_exec("UPDATE tags SET post_count = 1 WHERE name = 'sky'");
+       },
+       {"sea:1 dawn:1 (4)", "moon:1 sky:3 (4)", "dawn:1 moon:1 sea:1 sky:3 (4)", "sea:1 sky:3 (2)", "sea:1 (1)"}},
+      {"an image tagged",
+       [&] {
+         directory_exec(1, fmt::format("INSERT INTO image_tags (image_id, tag_id) VALUES ({}, {})", first_, night));
+       },
+       all_visible},
+      {"a folder hidden",
+       [&] { patch_directory(1, R"({"family_safe":false})"); },
+       {"sky:1 (1)", "(1)", "sky:1 (1)", "sky:1 (1)", "(0)"}},
+      {"the folder shown again (unlocked: a locked caller cannot see it to change it)",
+       [&] {
+         set_lock(false);
+         patch_directory(1, R"({"family_safe":true})");
+         set_lock(true);
+       },
+       all_visible},
+      {"the lock turned off",
+       [&] { set_lock(false); },
+       {"night:50 sea:30 (5)", "dawn:20 moon:5 (5)", "dawn:20 moon:5 night:50 sea:30 sky:1 (5)",
+        "sea:30 sky:1 (2)", "sea:30 (1)"}},
+      {"the lock turned on again", [&] { set_lock(true); }, all_visible},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    EXPECT_EQ(answers().size(), queries.size());  // the answers before the change, kept
+    c.make();
+    EXPECT_EQ(answers(), c.answers);
+  }
+  set_lock(false);
+}
+
 // The locked list pages through the tags a locked caller may see only: its
 // total and pages skip a tag only hidden images carry.
 TEST_F(LockedTagCounts, PagesHoldOnlyWhatTheCallerMaySee) {

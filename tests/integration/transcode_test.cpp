@@ -527,6 +527,17 @@ class TranscodeFakeTools : public Transcode {
     fake_tools().set_mode("pass");
   }
   void TearDown() override { fake_tools().set_mode("pass"); }
+
+  // Starts a play and waits until its probe is done and the fake holds its
+  // loudness pass; false when that never came.
+  [[nodiscard]] bool start_held_in_loudness_pass(const test::LogCapture& logs,
+                                                 std::future<test::HttpResponse>& answer) {
+    fake_tools().set_mode("loudhold");
+    answer = std::async(std::launch::async, [this] { return play({{"file_path", path("clip.mkv")}}); });
+    return test::eventually(
+        [&] { return fake_tools().loudness_runs() == 1 && logs.contains("[Transcode] Detected"); },
+        std::chrono::seconds(30));
+  }
 };
 
 }  // namespace
@@ -658,14 +669,9 @@ TEST_F(TranscodeFakeTools, AStopWhileTheStartWaitsEndsIt) {
 // The loudness pass runs beside the probe; a stop or the exit step during it
 // still ends the start before any ffmpeg stream runs.
 TEST_F(TranscodeFakeTools, AStopDuringTheLoudnessPassEndsTheStartBeforeFfmpeg) {
-  fake_tools().set_mode("loudhold");
   test::LogCapture logs;
-  auto answer = std::async(std::launch::async, [&] { return play({{"file_path", path("clip.mkv")}}); });
-  // The probe is done; the pass is held.
-  const auto probed_and_held = [&] {
-    return fake_tools().loudness_runs() == 1 && logs.contains("[Transcode] Detected");
-  };
-  ASSERT_TRUE(test::eventually(probed_and_held, std::chrono::seconds(30)));
+  std::future<test::HttpResponse> answer;
+  ASSERT_TRUE(start_held_in_loudness_pass(logs, answer));
   const auto stopped =
       server.request("POST", "/api/settings/transcode/stop", {{"Content-Type", "application/json"}}, "{}");
   EXPECT_EQ(stopped.status, 200) << stopped.body;
@@ -677,13 +683,9 @@ TEST_F(TranscodeFakeTools, AStopDuringTheLoudnessPassEndsTheStartBeforeFfmpeg) {
 }
 
 TEST_F(TranscodeFakeTools, TheExitStepInterruptsTheLoudnessPass) {
-  fake_tools().set_mode("loudhold");
   test::LogCapture logs;
-  auto answer = std::async(std::launch::async, [&] { return play({{"file_path", path("clip.mkv")}}); });
-  const auto probed_and_held = [&] {
-    return fake_tools().loudness_runs() == 1 && logs.contains("[Transcode] Detected");
-  };
-  ASSERT_TRUE(test::eventually(probed_and_held, std::chrono::seconds(30)));
+  std::future<test::HttpResponse> answer;
+  ASSERT_TRUE(start_held_in_loudness_pass(logs, answer));
 
   // The probe is done and the pass still held: only the exit step can end the wait.
   auto& state = server.state();

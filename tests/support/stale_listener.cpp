@@ -23,7 +23,26 @@ using namespace std::chrono_literals;
 constexpr const char* LAUNCHER = R"PY(
 import ctypes, json, os, socket, sys, time
 cfg = json.loads(sys.argv[1])
-ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+libc = ctypes.CDLL(None)
+libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+# Nothing here may outlive the test, even one killed at its time limit:
+# the launcher dies with the test, and what it launched with the launcher.
+libc.prctl(1, 9, 0, 0, 0)  # PR_SET_PDEATHSIG, SIGKILL
+if os.getppid() != cfg["owner"]:
+    sys.exit(0)
+launcher = os.getpid()
+
+def tie_to_launcher():
+    # Called once adopted: the fork between exits at once and the launcher,
+    # a subreaper, becomes the parent.
+    deadline = time.monotonic() + 10
+    while os.getppid() != launcher:
+        if time.monotonic() > deadline:
+            os._exit(1)
+        time.sleep(0.002)
+    libc.prctl(1, 9, 0, 0, 0)
+    if os.getppid() != launcher:
+        os._exit(1)
 
 def note(role):
     if cfg.get("pid_dir"):
@@ -40,11 +59,18 @@ def listen(port):
     return sock
 
 def forever():
+    # The twin's parent is the listener, which a test may kill: it watches
+    # the launcher instead.
     while True:
-        time.sleep(60)
+        time.sleep(0.2)
+        try:
+            os.kill(launcher, 0)
+        except ProcessLookupError:
+            os._exit(0)
 
 if os.fork() == 0:
     if os.fork() == 0:
+        tie_to_launcher()
         if cfg.get("own_group", True):
             os.setpgid(0, 0)
         os.chdir(cfg["cwd"])
@@ -85,6 +111,7 @@ std::string python_binary() {
 StaleListener::StaleListener(nlohmann::json config, fs::path pid_dir, std::vector<std::string> prefix,
                              std::string python)
     : pid_dir_(std::move(pid_dir)) {
+  config["owner"] = ::getpid();
   if (!pid_dir_.empty()) {
     fs::create_directories(pid_dir_);
     config["pid_dir"] = pid_dir_.string();

@@ -25,7 +25,8 @@ namespace quillmarsh::test {
 std::string python_binary();
 
 // The launched listener and everything it started; all of it is killed
-// (SIGKILL) when the object goes. `config`, a JSON object:
+// (SIGKILL) when the object goes, and dies with this process should it end
+// first (a test killed at its time limit). `config`, a JSON object:
 //   argv, cwd       the listener's command line and folder
 //   own_group       whether the listener leads its own process group (default true)
 //   inherit_port    the listener binds this port itself, then runs argv keeping it

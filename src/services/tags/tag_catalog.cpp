@@ -7,10 +7,12 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 namespace quillmarsh::services::tags {
 
@@ -52,22 +54,32 @@ std::optional<ListedTag> listed(SQLite::Statement& row, std::optional<std::int64
   return ListedTag{category.getString(), id.getInt64(), name.getString(), *post_count};
 }
 
-// The page of the tags a restricted caller may see: the ids of the ordered
-// rows are walked once (the sort's index holds them), counting the visible
-// ones and keeping the page's, whose rows are then read.
+// The page of the tags a restricted caller may see: the visible ids in the
+// sort's order (the sort's index holds the ordered rows, walked once and
+// kept with the caller's counts while library.db is unchanged) give the
+// total and the page's ids, whose rows are then read.
 void list_visible(SQLite::Database& db, const catalog::SqlConditions& conditions, const ListFilter& filter,
                   const VisibleTags& visible, std::optional<std::int64_t> offset, TagPage& page) {
-  std::vector<std::int64_t> page_ids;
-  SQLite::Statement ids(db, fmt::format("SELECT id FROM tags {} {}", conditions.where_clause(),
-                                        order_clause(filter.sort)));
-  catalog::bind_values(ids, conditions.values());
-  while (next_row(ids)) {
-    const std::int64_t id = ids.getColumn(0).getInt64();
-    if (visible.count_of(id) == 0) continue;
-    if (offset && page.total >= *offset && page.total - *offset < page.per_page) page_ids.push_back(id);
-    ++page.total;
-  }
-  if (page_ids.empty()) return;
+  const std::string sql = fmt::format("SELECT id FROM tags {} {}", conditions.where_clause(), order_clause(filter.sort));
+  nlohmann::json values = nlohmann::json::array();
+  for (const auto& value : conditions.values()) std::visit([&](const auto& v) { values.push_back(v); }, value);
+  const auto ordered = visible.ordered_ids(db.getFilename(), sql + '\n' + values.dump(), [&](TagIds& ids) {
+    SQLite::Statement walk(db, sql);
+    catalog::bind_values(walk, conditions.values());
+    try {
+      while (walk.executeStep()) {
+        const std::int64_t id = walk.getColumn(0).getInt64();
+        if (visible.count_of(id) != 0) ids.push_back(id);
+      }
+    } catch (const SQLite::Exception&) {
+      return false;  // the rows read so far stand, for this answer only
+    }
+    return true;
+  });
+  page.total = static_cast<std::int64_t>(ordered->size());
+  if (!offset || *offset >= page.total) return;
+  const auto first = ordered->begin() + *offset;
+  const std::vector<std::int64_t> page_ids(first, first + std::min(page.per_page, page.total - *offset));
 
   SQLite::Statement rows(db,
                          "SELECT id, name, category, post_count FROM tags WHERE id IN (SELECT value FROM json_each(?1))");

@@ -11,7 +11,8 @@
 // no visible image carries is "Tag not found", also for a category change.
 // A restricted caller walks the same ordered rows as an unrestricted one and
 // keeps those it may see: binding every visible id into the statements cost
-// far more than the rows skipped.
+// far more than the rows skipped. The list's walk is kept with the caller's
+// counts while library.db is unchanged (VisibleTags::ordered_ids).
 //
 // Failures are util::DomainError: "Tag not found", an invalid category, and
 // "Database error: …". All calls block.

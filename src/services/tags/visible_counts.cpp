@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <list>
 #include <optional>
 #include <set>
 #include <utility>
@@ -39,6 +40,11 @@ std::atomic<std::uint64_t> next_connection{0};
 // How many scopes' counts are kept at once: the lock, the local network and
 // the public each make one or two; more are dropped least recently used first.
 constexpr std::size_t KEPT_SCOPES = 16;
+
+// How many of a set of counts' ordered ids are kept: each sort and
+// category makes one, and a name filter typed a letter at a time one more
+// per letter; more are dropped least recently used first.
+constexpr std::size_t KEPT_ORDERS = 8;
 
 // A connection waits this long for a database in the middle of a change.
 constexpr int BUSY_TIMEOUT_MS = 1000;
@@ -110,6 +116,119 @@ std::optional<struct stat> file_status(const std::filesystem::path& path, bool& 
 
 }  // namespace
 
+// The cache's own read-only connections, one per database file watched,
+// never used to write, so that their data_version moves with every other writer.
+class DatabaseWatches {
+ public:
+  // The state of `database` now: one that does not exist when there is no
+  // file; nothing when it cannot be read.
+  std::optional<DatabaseState> state_of(const std::filesystem::path& database);
+
+ private:
+  struct Watch {
+    std::mutex mutex;
+    std::optional<SQLite::Database> db;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t connection = 0;
+  };
+
+  std::shared_ptr<Watch> watch_for(const std::filesystem::path& database) {
+    std::lock_guard lock(mutex_);
+    auto& watch = watches_[database];
+    if (!watch) watch = std::make_shared<Watch>();
+    return watch;
+  }
+
+  void forget(const std::filesystem::path& database) {
+    std::lock_guard lock(mutex_);
+    watches_.erase(database);
+  }
+
+  std::mutex mutex_;
+  std::map<std::filesystem::path, std::shared_ptr<Watch>> watches_;
+};
+
+std::optional<DatabaseState> DatabaseWatches::state_of(const std::filesystem::path& database) {
+  bool missing = false;
+  const auto status = file_status(database, missing);
+  if (!status) {
+    if (!missing) return std::nullopt;
+    forget(database);
+    return DatabaseState{};
+  }
+  auto watch = watch_for(database);
+  std::lock_guard lock(watch->mutex);
+  if (!watch->db || watch->device != status->st_dev || watch->inode != status->st_ino) {
+    watch->db.reset();
+    try {
+      watch->db.emplace(database, SQLite::OPEN_READONLY, BUSY_TIMEOUT_MS);
+      // It reads one counter, never pages worth keeping.
+      watch->db->exec("PRAGMA cache_size = 1");
+    } catch (const SQLite::Exception&) {
+      watch->db.reset();
+      return std::nullopt;
+    }
+    // The file opened must be the one looked at: it may have been replaced in between.
+    bool gone = false;
+    const auto opened = file_status(database, gone);
+    if (!opened || opened->st_dev != status->st_dev || opened->st_ino != status->st_ino) {
+      watch->db.reset();
+      return std::nullopt;
+    }
+    watch->device = status->st_dev;
+    watch->inode = status->st_ino;
+    watch->connection = ++next_connection;
+  }
+  try {
+    const std::int64_t version = watch->db->execAndGet("PRAGMA data_version").getInt64();
+    return DatabaseState{0, true, watch->device, watch->inode, watch->connection, version};
+  } catch (const SQLite::Exception&) {
+    watch->db.reset();
+    return std::nullopt;
+  }
+}
+
+// A set of counts' ordered ids, most recently used first: each with the
+// state of library.db they were walked in.
+struct KeptOrders {
+  struct Kept {
+    std::string key;
+    DatabaseState library;
+    std::shared_ptr<const TagIds> ids;
+  };
+  std::mutex mutex;
+  std::list<Kept> recent;
+};
+
+std::shared_ptr<const TagIds> VisibleTags::ordered_ids(const std::filesystem::path& library_db, const std::string& key,
+                                                       const std::function<bool(TagIds&)>& walk) const {
+  auto ids = std::make_shared<TagIds>();
+  if (!watches || !orders) {
+    walk(*ids);
+    return ids;
+  }
+  // Read before the walk: a change committed after this makes the next
+  // caller's state differ, so what this walk missed is never handed out.
+  auto state = watches->state_of(library_db);
+  if (state && !state->exists) state.reset();
+  if (state) {
+    std::lock_guard lock(orders->mutex);
+    for (auto kept = orders->recent.begin(); kept != orders->recent.end(); ++kept)
+      if (kept->key == key && kept->library == *state) {
+        orders->recent.splice(orders->recent.begin(), orders->recent, kept);
+        return kept->ids;
+      }
+  }
+  if (walk(*ids) && state) {
+    std::lock_guard lock(orders->mutex);
+    orders->recent.remove_if([&](const KeptOrders::Kept& kept) { return kept.key == key; });
+    orders->recent.push_front({key, *state, ids});
+    if (orders->recent.size() > KEPT_ORDERS) orders->recent.pop_back();
+  }
+  return ids;
+}
+
 struct VisibleTagCache::Entry {
   std::mutex counting;  // held by the one caller counting this scope
   std::mutex mutex;     // guards what follows
@@ -123,17 +242,7 @@ struct VisibleTagCache::Entry {
   }
 };
 
-// The cache's own read-only connection to one directory database, never
-// used to write, so that its data_version moves with every other writer.
-struct VisibleTagCache::Watch {
-  std::mutex mutex;
-  std::optional<SQLite::Database> db;
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::uint64_t connection = 0;
-};
-
-VisibleTagCache::VisibleTagCache() = default;
+VisibleTagCache::VisibleTagCache() : watches_(std::make_shared<DatabaseWatches>()) {}
 VisibleTagCache::~VisibleTagCache() = default;
 
 VisibleTagCache& VisibleTagCache::shared() {
@@ -158,68 +267,19 @@ std::shared_ptr<VisibleTagCache::Entry> VisibleTagCache::entry_for(const std::st
   return entry;
 }
 
-std::shared_ptr<VisibleTagCache::Watch> VisibleTagCache::watch_for(const std::filesystem::path& database) {
-  std::lock_guard lock(mutex_);
-  auto& watch = watches_[database];
-  if (!watch) watch = std::make_shared<Watch>();
-  return watch;
-}
-
-void VisibleTagCache::forget_watch(const std::filesystem::path& database) {
-  std::lock_guard lock(mutex_);
-  watches_.erase(database);
-}
-
 namespace {
 
 // The state of every visible database now, or nothing when one of them
 // cannot be read (the counts are then taken without being kept).
-template <typename WatchFor, typename Forget>
 std::optional<std::vector<DatabaseState>> read_states(db::directory_db::DirectoryDbManager& databases,
-                                                      const std::vector<std::int64_t>& ids, WatchFor&& watch_for,
-                                                      Forget&& forget) {
+                                                      const std::vector<std::int64_t>& ids, DatabaseWatches& watches) {
   std::vector<DatabaseState> states;
   states.reserve(ids.size());
   for (const auto id : ids) {
-    const auto path = databases.database_path(id);
-    bool missing = false;
-    const auto status = file_status(path, missing);
-    if (!status) {
-      if (!missing) return std::nullopt;
-      forget(path);
-      states.push_back({.directory_id = id});
-      continue;
-    }
-    auto watch = watch_for(path);
-    std::lock_guard lock(watch->mutex);
-    if (!watch->db || watch->device != status->st_dev || watch->inode != status->st_ino) {
-      watch->db.reset();
-      try {
-        watch->db.emplace(path, SQLite::OPEN_READONLY, BUSY_TIMEOUT_MS);
-        // It reads one counter, never pages worth keeping.
-        watch->db->exec("PRAGMA cache_size = 1");
-      } catch (const SQLite::Exception&) {
-        watch->db.reset();
-        return std::nullopt;
-      }
-      // The file opened must be the one looked at: it may have been replaced in between.
-      bool gone = false;
-      const auto opened = file_status(path, gone);
-      if (!opened || opened->st_dev != status->st_dev || opened->st_ino != status->st_ino) {
-        watch->db.reset();
-        return std::nullopt;
-      }
-      watch->device = status->st_dev;
-      watch->inode = status->st_ino;
-      watch->connection = ++next_connection;
-    }
-    try {
-      const std::int64_t version = watch->db->execAndGet("PRAGMA data_version").getInt64();
-      states.push_back({id, true, watch->device, watch->inode, watch->connection, version});
-    } catch (const SQLite::Exception&) {
-      watch->db.reset();
-      return std::nullopt;
-    }
+    auto state = watches.state_of(databases.database_path(id));
+    if (!state) return std::nullopt;
+    state->directory_id = id;
+    states.push_back(*state);
   }
   return states;
 }
@@ -232,11 +292,7 @@ std::shared_ptr<const VisibleTags> VisibleTagCache::counts(db::directory_db::Dir
   std::vector<std::int64_t> ids(visible.begin(), visible.end());
   std::sort(ids.begin(), ids.end());
   const auto entry = entry_for(scope_key(databases.base_dir(), ids, ratings));
-  const auto states_now = [&] {
-    return read_states(
-        databases, ids, [this](const std::filesystem::path& path) { return watch_for(path); },
-        [this](const std::filesystem::path& path) { forget_watch(path); });
-  };
+  const auto states_now = [&] { return read_states(databases, ids, *watches_); };
 
   auto states = states_now();
   if (states)
@@ -251,6 +307,8 @@ std::shared_ptr<const VisibleTags> VisibleTagCache::counts(db::directory_db::Dir
 
   Counted counted = count(databases, visible, ratings);
   auto result = make_visible(std::move(counted.counts));
+  result->watches = watches_;
+  result->orders = std::make_shared<KeptOrders>();
   bool keep = states.has_value() && !counted.failed;
   if (keep)
     for (const auto& state : *states)

@@ -22,12 +22,21 @@
 // Many requests may ask at once: one counts, the others of the same scope
 // wait for its result. A result with a directory that failed to answer is
 // handed out but not kept. All calls block: use them from the blocking pool.
+//
+// A set of counts also keeps, for a few of the list's queries, the visible
+// tag ids in the query's order: a locked list's total and page need every
+// visible tag in order, and walking library.db's tags for them took most of
+// the request. Those depend on library.db as well (names, categories, the
+// stored counts the list sorts by), so they are kept only while library.db
+// is unchanged, watched as the directory databases are.
 #pragma once
 
 #include "db/directory_db.h"
 #include "services/visibility.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +64,14 @@ inline constexpr const char* VISIBLE_COUNT_SQL =
 TagCounts count_visible_tags(db::directory_db::DirectoryDbManager& databases, const visibility::DirectorySet& visible,
                              const std::vector<std::string>& ratings);
 
+// Tag ids in the order of the query that read them.
+using TagIds = std::vector<std::int64_t>;
+
+// The cache's own read-only connections to the databases it watches; shared
+// with the sets of counts it hands out, which watch library.db through them.
+class DatabaseWatches;
+struct KeptOrders;
+
 // A scope's counts with the tag ids they hold as one JSON array (in the
 // counts' own order), ready to bind to `id IN (SELECT value FROM json_each(?))`.
 struct VisibleTags {
@@ -66,6 +83,18 @@ struct VisibleTags {
     const auto found = counts.find(tag_id);
     return found == counts.end() ? 0 : found->second;
   }
+
+  // The visible tag ids one query of `library_db`'s tags reads, in its
+  // order: `key` names the query (its where clause, bound values and order)
+  // and `walk` reads them, false when it was cut short. Kept ones when
+  // library.db has not changed since they were walked, else walked now and
+  // kept for the next caller when whole. Counts made without a cache
+  // (watches null) keep nothing.
+  std::shared_ptr<const TagIds> ordered_ids(const std::filesystem::path& library_db, const std::string& key,
+                                            const std::function<bool(TagIds&)>& walk) const;
+
+  std::shared_ptr<DatabaseWatches> watches;
+  std::shared_ptr<KeptOrders> orders;
 };
 
 class VisibleTagCache {
@@ -87,17 +116,14 @@ class VisibleTagCache {
                                             const std::vector<std::string>& ratings);
 
   struct Entry;
-  struct Watch;
 
  private:
   std::shared_ptr<Entry> entry_for(const std::string& key);
-  std::shared_ptr<Watch> watch_for(const std::filesystem::path& database);
-  void forget_watch(const std::filesystem::path& database);
 
   std::mutex mutex_;
   std::uint64_t uses_ = 0;
   std::map<std::string, std::shared_ptr<Entry>> entries_;
-  std::map<std::filesystem::path, std::shared_ptr<Watch>> watches_;
+  std::shared_ptr<DatabaseWatches> watches_;
 };
 
 }  // namespace quillmarsh::services::tags
