@@ -45,4 +45,13 @@ std::string required_string(const shell::Invocation& invocation, std::string_vie
   return found->get<std::string>();
 }
 
+const nlohmann::json& required_value(const shell::Invocation& invocation, std::string_view key) {
+  const auto& args = invocation.args;
+  auto found = args.is_object() ? args.find(std::string(key)) : args.end();
+  if (!args.is_object() || found == args.end())
+    throw CommandError(
+        invalid_args(key, invocation.command, fmt::format("command {} missing required key {}", invocation.command, key)));
+  return *found;
+}
+
 }  // namespace quillmarsh::commands

@@ -34,6 +34,10 @@ std::string state_not_managed(std::string_view field, std::string_view command);
 // type: integer `5`, expected a string").
 std::string required_string(const shell::Invocation& invocation, std::string_view key);
 
+// A required argument of any JSON type (null included); a missing key gives
+// the invalid-args text as for required_string.
+const nlohmann::json& required_value(const shell::Invocation& invocation, std::string_view key);
+
 // The object of type T registered with the shell, or CommandError with the
 // not-managed text naming `field`.
 template <class T>

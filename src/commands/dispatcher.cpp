@@ -4,6 +4,7 @@
 #include "commands/arguments.h"
 #include "commands/backend.h"
 #include "commands/context_menu.h"
+#include "commands/credential_store.h"
 #include "commands/direct_files.h"
 #include "commands/file_drops.h"
 #include "commands/svp_host.h"
@@ -42,6 +43,8 @@ enum class Command {
   TakeStartupMediaFile,
   ReleaseDirectMediaFile,
   ReportDirectFileStage,
+  LoadPairedServerCredentials,
+  StorePairedServerCredentials,
   AcquireSvpVideoHostEpoch,
   UpdateSvpManagerPlayback,
   ConfigureLocalVideoResolution,
@@ -79,8 +82,8 @@ constexpr std::array<Entry, 41> TABLE = {{
     {"take_startup_media_file", Command::TakeStartupMediaFile, Runs::Spawned},
     {"release_direct_media_file", Command::ReleaseDirectMediaFile, Runs::Inline},
     {"report_direct_file_stage", Command::ReportDirectFileStage, Runs::Inline},
-    {"load_paired_server_credentials", Command::NotAvailable, Runs::Inline},
-    {"store_paired_server_credentials", Command::NotAvailable, Runs::Inline},
+    {"load_paired_server_credentials", Command::LoadPairedServerCredentials, Runs::Spawned},
+    {"store_paired_server_credentials", Command::StorePairedServerCredentials, Runs::Spawned},
     {"acquire_svp_video_host_epoch", Command::AcquireSvpVideoHostEpoch, Runs::Inline},
     {"update_svp_manager_playback", Command::UpdateSvpManagerPlayback, Runs::Inline},
     {"configure_local_video_resolution", Command::ConfigureLocalVideoResolution, Runs::Inline},
@@ -202,6 +205,23 @@ boost::asio::awaitable<nlohmann::json> run_spawned(shell::Shell& shell, const sh
       // A named lambda: GCC 12 destroys temporaries inside co_await twice.
       auto pick = [&shell, &state] { return pick_direct_media_file(shell, *state); };
       co_return co_await server::run_blocking(*state->blocking_pool, pick);
+    }
+    // The keyring may wait for the user to unlock it: never on the window's thread.
+    case Command::LoadPairedServerCredentials: {
+      auto state = managed_state<app::AppState>(shell, "state", name);
+      auto credentials = paired_server_credentials(shell.state());
+      auto load = [&credentials] { return credentials->load(); };
+      co_return co_await server::run_blocking(*state->blocking_pool, load);
+    }
+    case Command::StorePairedServerCredentials: {
+      const auto& value = required_value(invocation, "credentials");
+      auto state = managed_state<app::AppState>(shell, "state", name);
+      auto credentials = paired_server_credentials(shell.state());
+      auto store = [&credentials, &value] {
+        credentials->store(value);
+        return nlohmann::json(nullptr);
+      };
+      co_return co_await server::run_blocking(*state->blocking_pool, store);
     }
     default:
       throw CommandError(name + " is not available yet");

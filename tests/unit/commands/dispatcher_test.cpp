@@ -35,6 +35,8 @@ const std::vector<std::string> LANDED{
     "take_startup_media_file",
     "release_direct_media_file",
     "report_direct_file_stage",
+    "load_paired_server_credentials",
+    "store_paired_server_credentials",
     "acquire_svp_video_host_epoch",
     "update_svp_manager_playback",
     "configure_local_video_resolution",
