@@ -11,6 +11,8 @@ import { DirectFileLightbox } from './components/lightbox/DirectFileLightbox'
 import { DirectFilesProvider } from './components/lightbox/DirectFiles'
 import { ToastProvider } from './components/Toasts'
 import type { PageEnvironment } from './env'
+import { ServerChooser } from './servers/ServerChooser'
+import { ServersProvider, useServers } from './servers/ServersContext'
 import { ShellContext, type ShellApi } from './shell/context'
 import type { Backend } from './startup/backend'
 import { useBackendReady } from './startup/health'
@@ -29,6 +31,24 @@ function WithDirectFiles({ shell, children }: { shell: ShellApi | null; children
   return shell ? <DirectFilesProvider shell={shell}>{children}</DirectFilesProvider> : children
 }
 
+function WithServers({ shell, ready, children }: { shell: ShellApi | null; ready: boolean; children: ReactNode }) {
+  return shell ? (
+    <ServersProvider shell={shell} ready={ready}>
+      {children}
+    </ServersProvider>
+  ) : (
+    children
+  )
+}
+
+// The views, once the server answered and, with another server selected at start-up, once that one did.
+function Views({ router }: { router: AppProps['router'] }) {
+  const servers = useServers()
+  if (servers?.startupPending) return <LoadingScreen />
+  if (servers?.startupFailure != null) return <ServerChooser failedName={servers.startupFailure} />
+  return <RouterProvider router={router} />
+}
+
 export function App({ env, shell, backend, router }: AppProps) {
   const ready = useBackendReady(backend)
   const [queryClient] = useState(createQueryClient)
@@ -37,6 +57,7 @@ export function App({ env, shell, backend, router }: AppProps) {
     <QueryClientProvider client={queryClient}>
       <ShellContext.Provider value={shell}>
         <ToastProvider>
+          <WithServers shell={desktopWindow ? shell : null} ready={ready}>
           <WithDirectFiles shell={shell}>
             <GridSkipProvider>
               <div className={desktopWindow ? 'app app-desktop' : 'app'}>
@@ -47,12 +68,13 @@ export function App({ env, shell, backend, router }: AppProps) {
                     <TitleBar />
                   </Suspense>
                 )}
-                <div className="app-body">{ready ? <RouterProvider router={router} /> : <LoadingScreen />}</div>
+                <div className="app-body">{ready ? <Views router={router} /> : <LoadingScreen />}</div>
                 {ready && shell && <DirectFileLightbox />}
                 {ready && <LibraryNotices />}
               </div>
             </GridSkipProvider>
           </WithDirectFiles>
+          </WithServers>
         </ToastProvider>
       </ShellContext.Provider>
     </QueryClientProvider>
