@@ -70,6 +70,17 @@ export function ServersProvider({ shell, ready, children, storage = localStorage
   const [selectedAtStart] = useState(() => readSelectedServer(storage))
   const [startupPending, setStartupPending] = useState(() => selectedAtStart !== null && servers.some((server) => server.id === selectedAtStart))
   const credentials = useRef<PairedCredentials>({})
+  // The keyring is read once; a change made before that read ended waits for it, so the read cannot undo it.
+  const loading = useRef<Promise<void> | null>(null)
+  const ensureLoaded = useCallback(() => {
+    loading.current ??= shell.loadPairedServerCredentials().then(
+      (loaded) => {
+        credentials.current = loaded
+      },
+      (error: unknown) => console.warn(`[Servers] load_paired_server_credentials failed: ${errorMessage(error)}`),
+    )
+    return loading.current
+  }, [shell])
   const current = useRef<ProxyAddresses | null>(null)
   // Changed only through updateServers, which keeps both.
   const serversRef = useRef(servers)
@@ -108,8 +119,11 @@ export function ServersProvider({ shell, ready, children, storage = localStorage
     })
   }, [])
 
+  // `change` makes the new object from the current one.
   const storeCredentials = useCallback(
-    async (next: PairedCredentials): Promise<string | null> => {
+    async (change: (current: PairedCredentials) => PairedCredentials): Promise<string | null> => {
+      await ensureLoaded()
+      const next = change(credentials.current)
       credentials.current = next
       try {
         await shell.storePairedServerCredentials(next)
@@ -118,7 +132,7 @@ export function ServersProvider({ shell, ready, children, storage = localStorage
         return errorMessage(error)
       }
     },
-    [shell],
+    [shell, ensureLoaded],
   )
 
   const switchTarget = useCallback(
@@ -145,6 +159,7 @@ export function ServersProvider({ shell, ready, children, storage = localStorage
     async (id: string) => {
       const server = serversRef.current.find((entry) => entry.id === id)
       if (!server) throw new Error('Unknown server')
+      await ensureLoaded()
       const token = credentials.current[id]?.token ?? null
       const addresses = await connectServer(server, token, deps)
       current.current = addresses
@@ -165,7 +180,7 @@ export function ServersProvider({ shell, ready, children, storage = localStorage
       note(id, { signInAgain: false })
       updateServers(serversRef.current.map((entry) => (entry.id === id ? { ...entry, lastUrl: addresses.url } : entry)))
     },
-    [deps, note, storage, switchTarget, updateServers],
+    [deps, ensureLoaded, note, storage, switchTarget, updateServers],
   )
 
   // At start: the tokens from the keyring, then the selected server, when there is one.
@@ -175,11 +190,7 @@ export function ServersProvider({ shell, ready, children, storage = localStorage
     started.current = true
     let live = true
     void (async () => {
-      try {
-        credentials.current = await shell.loadPairedServerCredentials()
-      } catch (error) {
-        console.warn(`[Servers] load_paired_server_credentials failed: ${errorMessage(error)}`)
-      }
+      await ensureLoaded()
       const server = serversRef.current.find((entry) => entry.id === selectedAtStart)
       if (!server || !live) return
       try {
@@ -194,7 +205,7 @@ export function ServersProvider({ shell, ready, children, storage = localStorage
     return () => {
       live = false
     }
-  }, [ready, shell, connect, selectedAtStart])
+  }, [ready, ensureLoaded, connect, selectedAtStart])
 
   useEffect(() => {
     if (connectedId === null) return
@@ -226,21 +237,29 @@ export function ServersProvider({ shell, ready, children, storage = localStorage
       async saveServer(server, token) {
         const exists = serversRef.current.some((entry) => entry.id === server.id)
         updateServers(exists ? serversRef.current.map((entry) => (entry.id === server.id ? server : entry)) : [...serversRef.current, server])
-        const next = { ...credentials.current }
-        if (token !== null) next[server.id] = { token }
-        else if (!exists) delete next[server.id]
         note(server.id, null)
-        const failure = token === null && exists ? null : await storeCredentials(next)
+        // Editing a server's addresses without a new way in keeps its token.
+        const failure =
+          token === null && exists
+            ? null
+            : await storeCredentials((current) => {
+                const next = { ...current }
+                if (token !== null) next[server.id] = { token }
+                else delete next[server.id]
+                return next
+              })
         if (failure !== null) note(server.id, { unsaved: failure })
         return failure === null ? null : STORE_FAILED + failure
       },
       async removeServer(id) {
         if (connectedId === id) await chooseThisDevice()
         updateServers(serversRef.current.filter((entry) => entry.id !== id))
-        const next = { ...credentials.current }
-        delete next[id]
         note(id, null)
-        await storeCredentials(next)
+        await storeCredentials((current) => {
+          const next = { ...current }
+          delete next[id]
+          return next
+        })
       },
       connect,
       chooseThisDevice,
