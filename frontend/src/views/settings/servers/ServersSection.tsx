@@ -186,7 +186,7 @@ export default function ServersSection() {
             <li key={key} className="server-entry settings-panel" data-testid="server-entry" data-server-id={row.id ?? ''}>
               <div className="server-heading">
                 <strong data-testid="server-name">{row.name}</strong>
-                {server && <span className="server-address">{server.url}</span>}
+                {server && server.url !== server.name && <span className="server-address">{server.url}</span>}
                 {connected && (
                   <span className="server-badge" data-testid="server-connected">
                     Connected
