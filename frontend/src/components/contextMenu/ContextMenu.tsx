@@ -49,7 +49,12 @@ export function ContextMenu({ x, y, entries, owner, onClose, label }: ContextMen
     const onPointerDown = (event: MouseEvent) => {
       if (menu.current && !menu.current.contains(event.target as Node)) {
         latest.current.onClose()
-        latest.current.owner.current?.focus()
+        // After the press has moved the focus: a click on another control keeps it there, a click on nothing
+        // in particular gives the keyboard back to the tile.
+        const owner = latest.current.owner
+        setTimeout(() => {
+          if (!document.activeElement || document.activeElement === document.body) owner.current?.focus()
+        })
       }
     }
     document.addEventListener('mousedown', onPointerDown, true)

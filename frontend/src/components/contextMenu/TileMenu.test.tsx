@@ -93,7 +93,7 @@ describe('the tile menu', () => {
     expect(document.activeElement).toBe(tile)
   })
 
-  it('Enter chooses Open; a click outside closes with focus on the tile', () => {
+  it('Enter chooses Open; a click outside closes with focus on the tile', async () => {
     const { tile, open } = renderTile('a.png', fakeShell())
     fireEvent.keyDown(tile, { key: 'ContextMenu' })
     fireEvent.keyDown(screen.getAllByRole('menuitem')[0], { key: 'Enter' })
@@ -101,10 +101,20 @@ describe('the tile menu', () => {
     expect(screen.queryByRole('menu')).toBeNull()
 
     fireEvent.contextMenu(tile)
-    fireEvent.mouseDown(screen.getByTestId('elsewhere'))
+    fireEvent.mouseDown(document.body)
     expect(screen.queryByRole('menu')).toBeNull()
-    expect(document.activeElement).toBe(tile)
+    await waitFor(() => expect(document.activeElement).toBe(tile))
     expect(open).toHaveBeenCalledTimes(1)
+
+    // A press on another control leaves the keyboard there.
+    fireEvent.contextMenu(tile)
+    const elsewhere = screen.getByTestId('elsewhere')
+    fireEvent.mouseDown(elsewhere)
+    elsewhere.focus()
+    expect(screen.queryByRole('menu')).toBeNull()
+    // The menu queued its focus check at the press; a timer queued now runs after it.
+    await new Promise((resolve) => setTimeout(resolve, 0))
+    expect(document.activeElement).toBe(elsewhere)
   })
 
   it.each([
