@@ -11,8 +11,8 @@ import { DirectFileLightbox } from './components/lightbox/DirectFileLightbox'
 import { DirectFilesProvider } from './components/lightbox/DirectFiles'
 import { ToastProvider } from './components/Toasts'
 import type { PageEnvironment } from './env'
-import { ServerChooser } from './servers/ServerChooser'
-import { ServersProvider, useServers } from './servers/ServersContext'
+import { ServerGate } from './servers/ServerGate'
+import { ServersProvider } from './servers/ServersContext'
 import { ShellContext, type ShellApi } from './shell/context'
 import type { Backend } from './startup/backend'
 import { useBackendReady } from './startup/health'
@@ -41,14 +41,6 @@ function WithServers({ shell, ready, children }: { shell: ShellApi | null; ready
   )
 }
 
-// The views, once the server answered and, with another server selected at start-up, once that one did.
-function Views({ router }: { router: AppProps['router'] }) {
-  const servers = useServers()
-  if (servers?.startupPending) return <LoadingScreen />
-  if (servers?.startupFailure != null) return <ServerChooser failedName={servers.startupFailure} />
-  return <RouterProvider router={router} />
-}
-
 export function App({ env, shell, backend, router }: AppProps) {
   const ready = useBackendReady(backend)
   const [queryClient] = useState(createQueryClient)
@@ -58,22 +50,30 @@ export function App({ env, shell, backend, router }: AppProps) {
       <ShellContext.Provider value={shell}>
         <ToastProvider>
           <WithServers shell={desktopWindow ? shell : null} ready={ready}>
-          <WithDirectFiles shell={shell}>
-            <GridSkipProvider>
-              <div className={desktopWindow ? 'app app-desktop' : 'app'}>
-                {/* First, before the title bar: the keyboard's first stop. */}
-                <SkipToGrid />
-                {desktopWindow && (
-                  <Suspense fallback={<div className="title-bar" />}>
-                    <TitleBar />
-                  </Suspense>
-                )}
-                <div className="app-body">{ready ? <Views router={router} /> : <LoadingScreen />}</div>
-                {ready && shell && <DirectFileLightbox />}
-                {ready && <LibraryNotices />}
-              </div>
-            </GridSkipProvider>
-          </WithDirectFiles>
+            <WithDirectFiles shell={shell}>
+              <GridSkipProvider>
+                <div className={desktopWindow ? 'app app-desktop' : 'app'}>
+                  {/* First, before the title bar: the keyboard's first stop. */}
+                  <SkipToGrid />
+                  {desktopWindow && (
+                    <Suspense fallback={<div className="title-bar" />}>
+                      <TitleBar />
+                    </Suspense>
+                  )}
+                  <div className="app-body">
+                    {ready ? (
+                      <ServerGate>
+                        <RouterProvider router={router} />
+                      </ServerGate>
+                    ) : (
+                      <LoadingScreen />
+                    )}
+                  </div>
+                  {ready && shell && <DirectFileLightbox />}
+                  {ready && <LibraryNotices />}
+                </div>
+              </GridSkipProvider>
+            </WithDirectFiles>
           </WithServers>
         </ToastProvider>
       </ShellContext.Provider>

@@ -1,9 +1,11 @@
 import { QueryClientProvider } from '@tanstack/react-query'
-import { act, renderHook, waitFor } from '@testing-library/react'
+import { act, fireEvent, render, renderHook, screen, waitFor, within } from '@testing-library/react'
 import type { ReactNode } from 'react'
 import { describe, expect, it } from 'vitest'
 import { createQueryClient } from '../api/queryClient'
 import type { ShellApi } from '../shell/context'
+import { fakeServer, jsonAnswer } from '../testing/fakeServer'
+import { ServerGate } from './ServerGate'
 import type { PairedCredentials, RemoteProxySettings } from '../shell/commands'
 import { ServersProvider, STORE_FAILED, useServers } from './ServersContext'
 import { readSelectedServer, readServers, SELECTED_SERVER_KEY, SERVERS_KEY, writeServers, type SavedServer } from './store'
@@ -112,5 +114,43 @@ describe('the server store with its keyring', () => {
     expect(localStorage.getItem(SELECTED_SERVER_KEY)).toBeNull()
     expect(calls.stores.at(-1)).toEqual({})
     expect(result.current.servers).toEqual([])
+  })
+})
+
+describe('start-up with another server selected', () => {
+  function renderGate(shell: ShellApi) {
+    const client = createQueryClient()
+    render(
+      <QueryClientProvider client={client}>
+        <ServersProvider shell={shell} ready>
+          <ServerGate>
+            <p data-testid="views">views</p>
+          </ServerGate>
+        </ServersProvider>
+      </QueryClientProvider>,
+    )
+  }
+
+  it.each([
+    // [what, the relay's health answer, shown afterwards]
+    ['a server that answers shows the views, connected', { directories: [] }, 'views'],
+    ['one that does not shows the chooser', () => jsonAnswer(502, { detail: 'Proxy error: connection refused' }), 'chooser'],
+  ])('%s', async (_what, health, shown) => {
+    writeServers(localStorage, [attic])
+    localStorage.setItem(SELECTED_SERVER_KEY, 's1')
+    fakeServer().answer({ 'GET /api/directories': () => (typeof health === 'function' ? health() : health) })
+    const { shell, calls } = fakeShell({ stored: { s1: { token: 'kept-token' } } })
+    renderGate(shell)
+    if (shown === 'views') {
+      await screen.findByTestId('views')
+      expect(calls.proxy).toEqual([{ url: 'http://a:1', fallbackUrl: null, token: 'kept-token' }])
+      return
+    }
+    const chooser = await screen.findByTestId('server-chooser')
+    expect(within(chooser).getByRole('heading').textContent).toBe('Could not connect to Attic')
+    expect(calls.proxy.at(-1)).toEqual({ url: null, fallbackUrl: null, token: null })
+    fireEvent.click(within(chooser).getByText('This device'))
+    await screen.findByTestId('views')
+    expect(readSelectedServer(localStorage)).toBeNull()
   })
 })

@@ -114,6 +114,21 @@ describe('Settings › Servers', () => {
     expect(shell.testRemoteServer).toHaveBeenCalledWith({ url: 'http://nas.local:8790', token: 't' })
   })
 
+  it.each([
+    ['with a pairing code at hand "Authentication required" is reachable', 'pairing', '123456', 'Reachable'],
+    ['without one it is said as it is', 'none', '', 'Authentication required'],
+  ] as const)('Test in the form: %s', async (_what, way, secret, text) => {
+    const { shell } = fakeShell({ success: false, error: 'Authentication required', networkFailure: false })
+    renderSection(shell)
+    fireEvent.click(screen.getByTestId('server-add'))
+    fireEvent.change(screen.getByTestId('server-address'), { target: { value: 'nas.local:8790' } })
+    fireEvent.click(screen.getByTestId(`server-way-${way}`))
+    if (secret) fireEvent.change(screen.getByTestId('server-secret'), { target: { value: secret } })
+    fireEvent.click(screen.getByTestId('server-form-test'))
+    await waitFor(() => expect(screen.getByTestId('server-form-test-result').textContent).toBe(text))
+    expect(shell.testRemoteServer).toHaveBeenCalledWith({ url: 'http://nas.local:8790', token: null })
+  })
+
   it('Connect sets the relay and marks the server; This device sends all three null', async () => {
     const { shell, calls } = fakeShell()
     renderSection(shell)

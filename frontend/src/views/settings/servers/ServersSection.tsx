@@ -29,6 +29,7 @@ function ServerForm({ draft, onDone, servers }: { draft: Draft; onDone: () => vo
   const [form, setForm] = useState(draft)
   const [busy, setBusy] = useState(false)
   const [error, setError] = useState<string | null>(null)
+  const [tested, setTested] = useState<TestResult | null>(null)
   if (!shell) return null
   const set = (change: Partial<Draft>) => setForm((current) => ({ ...current, ...change }))
 
@@ -72,6 +73,24 @@ function ServerForm({ draft, onDone, servers }: { draft: Draft; onDone: () => vo
       else onDone()
     } catch (reason) {
       setError(errorMessage(reason))
+    } finally {
+      setBusy(false)
+    }
+  }
+
+  // Before saving: whether the address answers. A server that asks for a sign-in counts as reachable while a
+  // pairing code is at hand, since pairing is that sign-in.
+  const testDraft = async () => {
+    const url = normalizeAddress(form.address)
+    if (url === '') return
+    setBusy(true)
+    try {
+      const existing = servers.servers.find((server) => server.id === form.id)
+      const token = form.way === 'token' ? form.secret.trim() || null : existing ? servers.tokenOf(existing.id) : null
+      const answer = await shell.testRemoteServer({ url, token })
+      setTested(testResultText(answer, url, form.way === 'pairing' && form.secret.trim() !== ''))
+    } catch (reason) {
+      setTested({ ok: false, lines: [errorMessage(reason)] })
     } finally {
       setBusy(false)
     }
@@ -127,9 +146,21 @@ function ServerForm({ draft, onDone, servers }: { draft: Draft; onDone: () => vo
           {error}
         </p>
       )}
+      {tested && (
+        <p className={tested.ok ? 'server-ok' : 'server-error'} role="status" data-testid="server-form-test-result">
+          {tested.lines.map((line) => (
+            <span key={line} className="server-result-line">
+              {line}
+            </span>
+          ))}
+        </p>
+      )}
       <div className="server-actions">
         <button type="submit" className="button-primary" disabled={busy} data-testid="server-save">
           Save
+        </button>
+        <button type="button" disabled={busy} data-testid="server-form-test" onClick={() => void testDraft()}>
+          Test
         </button>
         <button type="button" disabled={busy} onClick={onDone}>
           Cancel
