@@ -64,7 +64,8 @@ export interface RemoteTestAnswer {
 }
 
 export async function testRemoteServer(args: { url: string; token?: string | null }): Promise<RemoteTestAnswer> {
-  const answer = await invoke<unknown>('test_remote_server', { url: args.url, token: args.token ?? null, username: null, password: null })
+  // A user name and password are never sent: the page exchanges them for a token once, when the server is added.
+  const answer = await invoke<unknown>('test_remote_server', args.token ? { url: args.url, token: args.token } : { url: args.url })
   const record = (answer ?? {}) as Record<string, unknown>
   return {
     success: record.success === true,
