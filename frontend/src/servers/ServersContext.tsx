@@ -2,7 +2,7 @@
 import { useQueryClient } from '@tanstack/react-query'
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react'
 import { localServerTarget, remoteServerTarget } from '../api/base'
-import { ApiError, apiRequest, apiTarget, configureApi } from '../api/client'
+import { ApiError, apiRequest, apiTarget, configureApi, onUnauthorized } from '../api/client'
 import { errorMessage } from '../errors'
 import type { ShellApi } from '../shell/context'
 import type { PairedCredentials } from '../shell/commands'
@@ -206,6 +206,12 @@ export function ServersProvider({ shell, ready, children, storage = localStorage
       live = false
     }
   }, [ready, ensureLoaded, connect, selectedAtStart])
+
+  // A connected server that refuses its token: the entry asks for a new sign-in.
+  useEffect(() => {
+    if (connectedId === null) return
+    return onUnauthorized(() => note(connectedId, { signInAgain: true }))
+  }, [connectedId, note])
 
   useEffect(() => {
     if (connectedId === null) return

@@ -2,6 +2,7 @@ import { QueryClientProvider } from '@tanstack/react-query'
 import { act, fireEvent, render, renderHook, screen, waitFor, within } from '@testing-library/react'
 import type { ReactNode } from 'react'
 import { describe, expect, it } from 'vitest'
+import { apiRequest } from '../api/client'
 import { createQueryClient } from '../api/queryClient'
 import type { ShellApi } from '../shell/context'
 import { fakeServer, jsonAnswer } from '../testing/fakeServer'
@@ -107,6 +108,11 @@ describe('the server store with its keyring', () => {
     expect(result.current.connectedId).toBe('s1')
     expect(readSelectedServer(localStorage)).toBe('s1')
     expect(storedText()).not.toContain('kept-token')
+
+    // A request the server refuses (a revoked token) marks the entry.
+    fakeServer().answer({ 'GET /api/images': () => jsonAnswer(401, { detail: 'Invalid token' }) })
+    await act(() => apiRequest('GET', '/images').catch(() => null))
+    expect(result.current.notes.s1?.signInAgain).toBe(true)
 
     await act(() => result.current.removeServer('s1'))
     expect(calls.proxy.at(-1)).toEqual({ url: null, fallbackUrl: null, token: null })
