@@ -11,6 +11,8 @@ import { DirectFileLightbox } from './components/lightbox/DirectFileLightbox'
 import { DirectFilesProvider } from './components/lightbox/DirectFiles'
 import { ToastProvider } from './components/Toasts'
 import type { PageEnvironment } from './env'
+import { ServerGate } from './servers/ServerGate'
+import { ServersProvider } from './servers/ServersContext'
 import { ShellContext, type ShellApi } from './shell/context'
 import type { Backend } from './startup/backend'
 import { useBackendReady } from './startup/health'
@@ -29,6 +31,16 @@ function WithDirectFiles({ shell, children }: { shell: ShellApi | null; children
   return shell ? <DirectFilesProvider shell={shell}>{children}</DirectFilesProvider> : children
 }
 
+function WithServers({ shell, ready, children }: { shell: ShellApi | null; ready: boolean; children: ReactNode }) {
+  return shell ? (
+    <ServersProvider shell={shell} ready={ready}>
+      {children}
+    </ServersProvider>
+  ) : (
+    children
+  )
+}
+
 export function App({ env, shell, backend, router }: AppProps) {
   const ready = useBackendReady(backend)
   const [queryClient] = useState(createQueryClient)
@@ -37,22 +49,32 @@ export function App({ env, shell, backend, router }: AppProps) {
     <QueryClientProvider client={queryClient}>
       <ShellContext.Provider value={shell}>
         <ToastProvider>
-          <WithDirectFiles shell={shell}>
-            <GridSkipProvider>
-              <div className={desktopWindow ? 'app app-desktop' : 'app'}>
-                {/* First, before the title bar: the keyboard's first stop. */}
-                <SkipToGrid />
-                {desktopWindow && (
-                  <Suspense fallback={<div className="title-bar" />}>
-                    <TitleBar />
-                  </Suspense>
-                )}
-                <div className="app-body">{ready ? <RouterProvider router={router} /> : <LoadingScreen />}</div>
-                {ready && shell && <DirectFileLightbox />}
-                {ready && <LibraryNotices />}
-              </div>
-            </GridSkipProvider>
-          </WithDirectFiles>
+          <WithServers shell={desktopWindow ? shell : null} ready={ready}>
+            <WithDirectFiles shell={shell}>
+              <GridSkipProvider>
+                <div className={desktopWindow ? 'app app-desktop' : 'app'}>
+                  {/* First, before the title bar: the keyboard's first stop. */}
+                  <SkipToGrid />
+                  {desktopWindow && (
+                    <Suspense fallback={<div className="title-bar" />}>
+                      <TitleBar />
+                    </Suspense>
+                  )}
+                  <div className="app-body">
+                    {ready ? (
+                      <ServerGate>
+                        <RouterProvider router={router} />
+                      </ServerGate>
+                    ) : (
+                      <LoadingScreen />
+                    )}
+                  </div>
+                  {ready && shell && <DirectFileLightbox />}
+                  {ready && <LibraryNotices />}
+                </div>
+              </GridSkipProvider>
+            </WithDirectFiles>
+          </WithServers>
         </ToastProvider>
       </ShellContext.Provider>
     </QueryClientProvider>

@@ -17,10 +17,21 @@ export function localServerTarget(port: number): ApiTarget {
   return { base: `${origin}/api`, mediaOrigin: origin }
 }
 
-export function selectApiTarget(env: PageEnvironment, port: number | null): ApiTarget {
+// Another server's library through the program's relay: API paths under /remote/api and media paths under
+// /remote, both on the loopback server, which adds the server's token.
+export function remoteServerTarget(port: number): ApiTarget {
+  const origin = `http://127.0.0.1:${port}`
+  return { base: `${origin}/remote/api`, mediaOrigin: `${origin}/remote` }
+}
+
+export function isRemoteTarget(target: ApiTarget): boolean {
+  return target.base.endsWith('/remote/api')
+}
+
+export function selectApiTarget(env: PageEnvironment, port: number | null, remote = false): ApiTarget {
   if (env.devServer || !env.inShell) return BROWSER_TARGET
   if (port === null) throw new Error('The program has not reported its port yet')
-  return localServerTarget(port)
+  return remote ? remoteServerTarget(port) : localServerTarget(port)
 }
 
 // The answer of `backend_get_port`, checked.

@@ -85,6 +85,14 @@ export function onTransportFailure(listener: () => void): () => void {
   return () => transportFailureListeners.delete(listener)
 }
 
+// Told of every 401 answer (a remote server that no longer accepts the token the relay sends).
+const unauthorizedListeners = new Set<() => void>()
+
+export function onUnauthorized(listener: () => void): () => void {
+  unauthorizedListeners.add(listener)
+  return () => unauthorizedListeners.delete(listener)
+}
+
 // fetch with a time-out; a transport failure or time-out becomes an ApiError without a status.
 async function fetchWithTimeout(url: string, init: RequestInit, timeoutMs: number | null): Promise<Response> {
   const controller = new AbortController()
@@ -137,6 +145,7 @@ export async function apiRequest<T>(method: string, path: string, options: Reque
     options.timeoutMs === undefined ? DEFAULT_TIMEOUT_MS : options.timeoutMs,
   )
   const answer = await readBody(response)
+  if (response.status === 401) for (const listener of [...unauthorizedListeners]) listener()
   if (!response.ok)
     throw new ApiError(errorText(answer, `Request failed with status code ${response.status}`), response.status)
   return answer as T

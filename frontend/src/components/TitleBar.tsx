@@ -1,6 +1,7 @@
 // The desktop window's own title bar (the window has no system decorations): move, resize, minimize to
 // the tray, maximize or restore, close, quit, and open a media file.
 import { useEffect, useState, type MouseEvent, type ReactNode } from 'react'
+import { ServerSwitch } from '../servers/ServerSwitch'
 import { useShell } from '../shell/context'
 import { useDirectFiles } from './lightbox/DirectFiles'
 import './TitleBar.css'
@@ -75,6 +76,7 @@ export default function TitleBar() {
           )}
         </div>
         <div className="title-bar-buttons">
+          <ServerSwitch />
           <button
             className="title-bar-button"
             data-testid="title-bar-open-file"

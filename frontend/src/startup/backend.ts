@@ -1,8 +1,10 @@
 // Whether the program's HTTP server is ready, asked the way the page's host allows.
-import { selectApiTarget } from '../api/base'
-import { checkServerHealth, configureApi } from '../api/client'
+import { isRemoteTarget, selectApiTarget } from '../api/base'
+import { apiRequest, apiTarget, checkServerHealth, configureApi } from '../api/client'
 import type { PageEnvironment } from '../env'
 import type { ShellApi } from '../shell/context'
+
+export const REMOTE_HEALTH_TIMEOUT_MS = 20_000
 
 export interface Backend {
   // Resolves once the server answers ready (with the API target configured); rejects with the reason otherwise.
@@ -15,6 +17,11 @@ export interface Backend {
 export function shellBackend(shell: ShellApi, env: PageEnvironment): Backend {
   return {
     async check() {
+      // Another server's library is shown: its health is the relay's answer, and the target stays.
+      if (isRemoteTarget(apiTarget())) {
+        await apiRequest('GET', '/directories', { timeoutMs: REMOTE_HEALTH_TIMEOUT_MS })
+        return
+      }
       if (!(await shell.backendHealthCheck())) throw new Error('The HTTP server is not ready yet')
       configureApi(selectApiTarget(env, await shell.backendGetPort()))
     },

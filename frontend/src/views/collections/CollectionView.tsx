@@ -1,6 +1,6 @@
 // One collection: its head, a page of its members in the user's order (the page number is in the address), the
 // lightbox over that page, moving a member by dragging it (or Alt+arrow keys), and removing selected members.
-import { useCallback, useEffect, useMemo, useState, type DragEvent, type KeyboardEvent, type MouseEvent } from 'react'
+import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type KeyboardEvent, type MouseEvent } from 'react'
 import { Link, useLocation, useParams, useSearchParams } from 'react-router'
 import {
   COLLECTION_PER_PAGE,
@@ -18,6 +18,7 @@ import {
 import { mediaUrl } from '../../api/client'
 import { displayName, type ImageRecord } from '../../api/images'
 import { MediaLightbox } from '../../components/lightbox/MediaLightbox'
+import { useTileMenu } from '../../components/contextMenu/useTileMenu'
 import { mediaKindOf } from '../../components/lightbox/directFile'
 import { useToast } from '../../components/Toasts'
 import { errorMessage } from '../../errors'
@@ -58,16 +59,19 @@ interface MemberTileProps {
   dragging: boolean
   onClick: (event: MouseEvent) => void
   onKeyDown: (event: KeyboardEvent) => void
+  onOpenItem: () => void
   onDragStart: () => void
   onDragEnd: () => void
   onDrop: () => void
 }
 
-function MemberTile({ member, selected, dragging, onClick, onKeyDown, onDragStart, onDragEnd, onDrop }: MemberTileProps) {
+function MemberTile({ member, selected, dragging, onClick, onKeyDown, onOpenItem, onDragStart, onDragEnd, onDrop }: MemberTileProps) {
   const [failed, setFailed] = useState(false)
   const missing = isMissing(member)
   const name = missing ? 'Missing item' : displayName(member)
   const video = !missing && mediaKindOf(member.filename) === 'video'
+  const tile = useRef<HTMLButtonElement>(null)
+  const menu = useTileMenu(missing ? null : member, video, onOpenItem, tile)
   return (
     <li
       className="member"
@@ -93,8 +97,12 @@ function MemberTile({ member, selected, dragging, onClick, onKeyDown, onDragStar
           onDragStart()
         }}
         onDragEnd={onDragEnd}
+        ref={tile}
         onClick={onClick}
-        onKeyDown={onKeyDown}
+        onContextMenu={menu.onContextMenu}
+        onKeyDown={(event) => {
+          if (!menu.onKeyDown(event)) onKeyDown(event)
+        }}
       >
         {missing || failed ? (
           <span className="member-missing">{missing ? 'Missing item' : name}</span>
@@ -108,6 +116,7 @@ function MemberTile({ member, selected, dragging, onClick, onKeyDown, onDragStar
         )}
       </button>
       <span className="member-name">{name}</span>
+      {menu.menu}
     </li>
   )
 }
@@ -278,6 +287,9 @@ function CollectionPage({ id }: { id: number }) {
               dragging={dragFrom === index}
               onClick={onTileClick(index)}
               onKeyDown={onTileKey(index)}
+              onOpenItem={() => {
+                if (!isMissing(member)) setOpen(viewable.indexOf(member))
+              }}
               onDragStart={() => setDragFrom(index)}
               onDragEnd={() => setDragFrom(null)}
               onDrop={() => {

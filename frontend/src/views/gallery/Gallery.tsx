@@ -71,6 +71,7 @@ const NO_FIXED_FILTERS: GalleryFilters = {}
 // or a new page of the list renders again only the tiles whose own props changed.
 interface TileActions {
   open(index: number, event: MouseEvent): void
+  openItem(index: number): void
   toggle(index: number): void
 }
 
@@ -91,6 +92,7 @@ const GalleryTile = memo(function GalleryTile({ index, item, actions, selected, 
       selected={selected}
       selecting={selecting}
       onOpen={(event) => actions.current.open(index, event)}
+      onOpenItem={() => actions.current.openItem(index)}
       onToggle={() => actions.current.toggle(index)}
       tabIndex={tabIndex}
       titled={titled}
@@ -260,12 +262,13 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText, headerActi
     return true
   }
 
-  const tileActions = useRef<TileActions>({ open: () => {}, toggle: () => {} })
+  const tileActions = useRef<TileActions>({ open: () => {}, openItem: () => {}, toggle: () => {} })
   useLayoutEffect(() => {
     tileActions.current = {
       open: (index, event) => {
         if (!selection.click(index, event)) openItem(index)
       },
+      openItem: (index) => openItem(index),
       toggle: (index) => selection.toggle(index),
     }
   })

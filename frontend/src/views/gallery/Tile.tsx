@@ -1,9 +1,10 @@
 // One item of the grid: its thumbnail (loaded when the tile is on screen), with marks for videos, favourites and
 // files on a drive that is not connected, and the check mark that selects it. A thumbnail that does not load
 // leaves the file name and a broken-picture mark.
-import { useEffect, useState, type MouseEvent } from 'react'
+import { useEffect, useRef, useState, type MouseEvent } from 'react'
 import { mediaErrorText, mediaUrl } from '../../api/client'
 import { displayName, type ImageRecord } from '../../api/images'
+import { useTileMenu } from '../../components/contextMenu/useTileMenu'
 import { mediaKindOf } from '../../components/lightbox/directFile'
 import { formatDuration } from '../../format'
 import './Tile.css'
@@ -52,9 +53,11 @@ interface TileProps {
   tabIndex?: 0 | -1
   // False while something covers the grid (the lightbox): no tooltip of a tile may show over it.
   titled?: boolean
+  // The context menu's Open: the item alone, whatever keys are held.
+  onOpenItem?: () => void
 }
 
-export function Tile({ item, onOpen, onToggle, tabIndex, titled = true, selected = false, selecting = false }: TileProps) {
+export function Tile({ item, onOpen, onOpenItem, onToggle, tabIndex, titled = true, selected = false, selecting = false }: TileProps) {
   const src = mediaUrl(item.thumbnail_url)
   // A thumbnail that failed stays a plain tile; it is not asked for again while the tile lives and shows
   // that version. The server's reason follows when it has one.
@@ -64,6 +67,8 @@ export function Tile({ item, onOpen, onToggle, tabIndex, titled = true, selected
   const video = mediaKindOf(item.filename) === 'video'
   const offline = item.file_status === DRIVE_OFFLINE
   const onError = () => setFailed({ src, reason: '' })
+  const tile = useRef<HTMLButtonElement>(null)
+  const menu = useTileMenu(onOpenItem ? item : null, video, () => onOpenItem?.(), tile)
   const askWhy = failed !== null && failed.src === src && failed.reason === ''
   useEffect(() => {
     if (!askWhy) return
@@ -80,58 +85,66 @@ export function Tile({ item, onOpen, onToggle, tabIndex, titled = true, selected
     }
   }, [askWhy, src])
   return (
-    <button
-      className="tile"
-      data-testid="gallery-tile"
-      data-id={item.id}
-      data-filename={name}
-      data-favorite={item.is_favorite === true}
-      data-offline={offline}
-      data-selected={selected}
-      data-selecting={selecting}
-      title={titled ? `${name}${offline ? `\n${OFFLINE_NOTE}` : ''}${failure ? `\n${failure}` : ''}` : undefined}
-      tabIndex={tabIndex}
-      onClick={onOpen}
-    >
-      {failure !== null ? (
-        <span className="tile-missing">
-          <BrokenPictureMark />
-          <span className="tile-missing-name">{name}</span>
-        </span>
-      ) : (
-        <img src={src} alt={name} loading="lazy" decoding="async" draggable={false} onError={onError} />
-      )}
-      {video && (
-        <span className="tile-badge" data-testid="tile-video">
-          ▶{item.duration ? ` ${formatDuration(item.duration)}` : ''}
-        </span>
-      )}
-      {onToggle && (
-        // The mark is the pointer's way to select; the keyboard has Space on the tile, which is the control, and
-        // screen readers hear the grid cell's selected state.
-        <span
-          className="tile-check"
-          data-testid="tile-check"
-          data-checked={selected}
-          aria-hidden="true"
-          onClick={(event) => {
-            event.stopPropagation()
-            onToggle()
-          }}
-        >
-          ✓
-        </span>
-      )}
-      {offline && (
-        <span className="tile-offline" data-testid="tile-offline">
-          Offline
-        </span>
-      )}
-      {item.is_favorite && (
-        <span className="tile-favorite" data-testid="tile-favorite" aria-label="Favourite">
-          ♥
-        </span>
-      )}
-    </button>
+    <>
+      <button
+        ref={tile}
+        className="tile"
+        data-testid="gallery-tile"
+        data-id={item.id}
+        data-filename={name}
+        data-favorite={item.is_favorite === true}
+        data-offline={offline}
+        data-selected={selected}
+        data-selecting={selecting}
+        title={titled ? `${name}${offline ? `\n${OFFLINE_NOTE}` : ''}${failure ? `\n${failure}` : ''}` : undefined}
+        tabIndex={tabIndex}
+        onClick={onOpen}
+        onContextMenu={menu.onContextMenu}
+        onKeyDown={(event) => {
+          if (menu.onKeyDown(event)) event.stopPropagation()
+        }}
+      >
+        {failure !== null ? (
+          <span className="tile-missing">
+            <BrokenPictureMark />
+            <span className="tile-missing-name">{name}</span>
+          </span>
+        ) : (
+          <img src={src} alt={name} loading="lazy" decoding="async" draggable={false} onError={onError} />
+        )}
+        {video && (
+          <span className="tile-badge" data-testid="tile-video">
+            ▶{item.duration ? ` ${formatDuration(item.duration)}` : ''}
+          </span>
+        )}
+        {onToggle && (
+          // The mark is the pointer's way to select; the keyboard has Space on the tile, which is the control, and
+          // screen readers hear the grid cell's selected state.
+          <span
+            className="tile-check"
+            data-testid="tile-check"
+            data-checked={selected}
+            aria-hidden="true"
+            onClick={(event) => {
+              event.stopPropagation()
+              onToggle()
+            }}
+          >
+            ✓
+          </span>
+        )}
+        {offline && (
+          <span className="tile-offline" data-testid="tile-offline">
+            Offline
+          </span>
+        )}
+        {item.is_favorite && (
+          <span className="tile-favorite" data-testid="tile-favorite" aria-label="Favourite">
+            ♥
+          </span>
+        )}
+      </button>
+      {menu.menu}
+    </>
   )
 }

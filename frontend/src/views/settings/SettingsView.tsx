@@ -4,6 +4,7 @@ import AddonsSection from './addons/AddonsSection'
 import DirectoriesSection from './directories/DirectoriesSection'
 import GeneralSection from './general/GeneralSection'
 import { findSettingsSection, SETTINGS_SECTIONS } from './sections'
+import ServersSection from './servers/ServersSection'
 import TasksSection from './tasks/TasksSection'
 import VideoSection from './video/VideoSection'
 import './SettingsView.css'
@@ -13,6 +14,7 @@ const SECTION_VIEWS: Partial<Record<string, ComponentType>> = {
   directories: DirectoriesSection,
   general: GeneralSection,
   video: VideoSection,
+  servers: ServersSection,
   addons: AddonsSection,
   tasks: TasksSection,
 }

@@ -1,0 +1,140 @@
+import { fireEvent, render, screen, waitFor } from '@testing-library/react'
+import { describe, expect, it, vi } from 'vitest'
+import type { ImageRecord } from '../../api/images'
+import { ShellContext, type ShellApi } from '../../shell/context'
+import { Tile } from '../../views/gallery/Tile'
+import { ToastProvider } from '../Toasts'
+import { CANNOT_COPY, COPIED } from './useTileMenu'
+
+function record(filename: string): ImageRecord {
+  return {
+    id: 7,
+    filename,
+    original_filename: filename,
+    file_hash: 'h',
+    file_path: `/pictures/${filename}`,
+    file_status: 'present',
+    file_size: 1000,
+    width: 640,
+    height: 480,
+    duration: null,
+    rating: null,
+    is_favorite: false,
+    directory_id: 1,
+    directory_name: 'pictures',
+    library_id: 'lib-1',
+    created_at: null,
+    tags: [],
+    url: `http://127.0.0.1:8790/api/images/7/file`,
+    thumbnail_url: `/api/images/7/thumbnail`,
+  }
+}
+
+function fakeShell(copy: () => Promise<{ success: boolean; error?: string }> = async () => ({ success: true })) {
+  return {
+    copyImageToClipboard: vi.fn(copy),
+    showInFolder: vi.fn(async () => null),
+    showImageContextMenu: vi.fn(async () => null),
+  }
+}
+
+function renderTile(filename: string, shell: ReturnType<typeof fakeShell> | null) {
+  const open = vi.fn()
+  render(
+    <ShellContext.Provider value={shell as unknown as ShellApi | null}>
+      <ToastProvider>
+        <Tile item={record(filename)} onOpen={() => {}} onOpenItem={open} tabIndex={0} />
+        <button data-testid="elsewhere">elsewhere</button>
+      </ToastProvider>
+    </ShellContext.Provider>,
+  )
+  return { open, tile: screen.getByTestId('gallery-tile') }
+}
+
+const entries = () => screen.getAllByRole('menuitem').map((entry) => entry.textContent)
+
+describe('the tile menu', () => {
+  it.each([
+    // [where, file, entries]
+    ['desktop window, PNG', 'a.png', true, ['Open', 'Copy image', 'Show in folder']],
+    ['desktop window, video', 'a.mp4', true, ['Open', 'Show in folder']],
+    ['desktop window, AVIF (not copyable)', 'a.avif', true, ['Open', 'Show in folder']],
+    ['browser', 'a.png', false, ['Open']],
+  ])('%s: %j', (_where, filename, desktop, expected) => {
+    const shell = desktop ? fakeShell() : null
+    const { tile } = renderTile(filename, shell)
+    fireEvent.contextMenu(tile, { clientX: 20, clientY: 30 })
+    expect(screen.getByRole('menu')).toBeTruthy()
+    expect(entries()).toEqual(expected)
+    if (shell)
+      expect(shell.showImageContextMenu).toHaveBeenCalledWith({
+        imageUrl: 'http://127.0.0.1:8790/api/images/7/file',
+        filePath: `/pictures/${filename}`,
+        isVideo: filename.endsWith('.mp4'),
+      })
+  })
+
+  it.each([
+    ['the context-menu key', { key: 'ContextMenu' }],
+    ['Shift+F10', { key: 'F10', shiftKey: true }],
+  ])('%s opens it with the first entry focused; arrows move, Escape gives the tile back', (_what, keys) => {
+    const { tile } = renderTile('a.png', fakeShell())
+    tile.focus()
+    fireEvent.keyDown(tile, keys)
+    const items = screen.getAllByRole('menuitem')
+    expect(document.activeElement).toBe(items[0])
+    fireEvent.keyDown(items[0], { key: 'ArrowDown' })
+    expect(document.activeElement).toBe(items[1])
+    fireEvent.keyDown(items[1], { key: 'ArrowUp' })
+    fireEvent.keyDown(items[0], { key: 'ArrowUp' })
+    expect(document.activeElement).toBe(items[2])
+    fireEvent.keyDown(items[2], { key: 'Escape' })
+    expect(screen.queryByRole('menu')).toBeNull()
+    expect(document.activeElement).toBe(tile)
+  })
+
+  it('Enter chooses Open; a click outside closes with focus on the tile', async () => {
+    const { tile, open } = renderTile('a.png', fakeShell())
+    fireEvent.keyDown(tile, { key: 'ContextMenu' })
+    fireEvent.keyDown(screen.getAllByRole('menuitem')[0], { key: 'Enter' })
+    expect(open).toHaveBeenCalledTimes(1)
+    expect(screen.queryByRole('menu')).toBeNull()
+
+    fireEvent.contextMenu(tile)
+    fireEvent.mouseDown(document.body)
+    expect(screen.queryByRole('menu')).toBeNull()
+    await waitFor(() => expect(document.activeElement).toBe(tile))
+    expect(open).toHaveBeenCalledTimes(1)
+
+    // A press on another control leaves the keyboard there.
+    fireEvent.contextMenu(tile)
+    const elsewhere = screen.getByTestId('elsewhere')
+    fireEvent.mouseDown(elsewhere)
+    elsewhere.focus()
+    expect(screen.queryByRole('menu')).toBeNull()
+    // The menu queued its focus check at the press; a timer queued now runs after it.
+    await new Promise((resolve) => setTimeout(resolve, 0))
+    expect(document.activeElement).toBe(elsewhere)
+  })
+
+  it.each([
+    ['a copy', async () => ({ success: true }), COPIED],
+    ['a refused copy', async () => ({ success: false, error: 'HTTP error: 404 Not Found' }), `${CANNOT_COPY}: HTTP error: 404 Not Found`],
+    ['a failed command', async () => Promise.reject(new Error('No clipboard tool available (install wl-copy or xclip)')), `${CANNOT_COPY}: No clipboard tool available (install wl-copy or xclip)`],
+  ])('%s shows %j', async (_what, copy, text) => {
+    const shell = fakeShell(copy)
+    const { tile } = renderTile('a.png', shell)
+    fireEvent.contextMenu(tile)
+    fireEvent.click(screen.getByTestId('tile-menu-copy'))
+    expect(shell.copyImageToClipboard).toHaveBeenCalledWith('http://127.0.0.1:8790/api/images/7/file')
+    await waitFor(() => expect(screen.getByText(text)).toBeTruthy())
+  })
+
+  it('Show in folder sends the record’s file path', () => {
+    const shell = fakeShell()
+    const { tile } = renderTile('a.png', shell)
+    fireEvent.contextMenu(tile)
+    fireEvent.click(screen.getByTestId('tile-menu-show-in-folder'))
+    expect(shell.showInFolder).toHaveBeenCalledWith('/pictures/a.png')
+  })
+})

@@ -1,0 +1,85 @@
+// The context menu of a gallery or collection tile: Open, and in the desktop window Copy image and Show in folder.
+// In the desktop window the program is told as well (it only logs it).
+import { useState, type KeyboardEvent, type MouseEvent, type ReactNode, type RefObject } from 'react'
+import { mediaUrl } from '../../api/client'
+import { errorMessage } from '../../errors'
+import { useShell } from '../../shell/context'
+import { useToast } from '../Toasts'
+import { ContextMenu, type ContextMenuEntry } from './ContextMenu'
+import { canCopyImage, opensContextMenu } from './menuKeys'
+
+export const COPIED = 'Copied to clipboard!'
+export const CANNOT_COPY = 'Cannot copy this file'
+
+export interface TileMenuItem {
+  filename: string
+  url: string
+  file_path: string | null
+}
+
+interface TileMenu {
+  onContextMenu: (event: MouseEvent<HTMLElement>) => void
+  onKeyDown: (event: KeyboardEvent<HTMLElement>) => boolean
+  menu: ReactNode
+}
+
+// `owner` is the tile, which gets the keyboard back when the menu closes.
+export function useTileMenu(item: TileMenuItem | null, isVideo: boolean, open: () => void, owner: RefObject<HTMLElement | null>): TileMenu {
+  const shell = useShell()
+  const toast = useToast()
+  const [at, setAt] = useState<{ x: number; y: number } | null>(null)
+
+  const show = (x: number, y: number) => {
+    if (!item) return
+    setAt({ x, y })
+    if (shell)
+      void shell.showImageContextMenu({ imageUrl: absoluteUrl(item.url), filePath: item.file_path, isVideo })
+  }
+
+  const entries: ContextMenuEntry[] = []
+  if (item) {
+    entries.push({ label: 'Open', testId: 'tile-menu-open', run: open })
+    if (shell && canCopyImage(item.filename))
+      entries.push({
+        label: 'Copy image',
+        testId: 'tile-menu-copy',
+        run: () => {
+          shell.copyImageToClipboard(absoluteUrl(item.url)).then(
+            (answer) => (answer.success ? toast(COPIED, 'success') : toast(`${CANNOT_COPY}: ${answer.error ?? ''}`, 'error')),
+            (error: unknown) => toast(`${CANNOT_COPY}: ${errorMessage(error)}`, 'error'),
+          )
+        },
+      })
+    const filePath = item.file_path
+    if (shell && filePath)
+      entries.push({
+        label: 'Show in folder',
+        testId: 'tile-menu-show-in-folder',
+        run: () => void shell.showInFolder(filePath).catch((error: unknown) => toast(errorMessage(error), 'error')),
+      })
+  }
+
+  return {
+    onContextMenu(event) {
+      if (!item) return
+      event.preventDefault()
+      show(event.clientX, event.clientY)
+    },
+    onKeyDown(event) {
+      if (!item || !opensContextMenu(event)) return false
+      event.preventDefault()
+      const box = event.currentTarget.getBoundingClientRect()
+      show(box.left + box.width / 2, box.top + box.height / 2)
+      return true
+    },
+    menu: at && (
+      <ContextMenu x={at.x} y={at.y} entries={entries} owner={owner} label="Item actions" onClose={() => setAt(null)} />
+    ),
+  }
+}
+
+// The copy's download is made by the program, so the URL must name the server, never the page's own scheme.
+function absoluteUrl(url: string): string {
+  const made = mediaUrl(url)
+  return /^[a-z][a-z0-9+.-]*:/i.test(made) ? made : new URL(made, window.location.origin).href
+}
