@@ -6,6 +6,7 @@
 #include "shell/shell.h"
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ std::string state_not_managed(std::string_view field, std::string_view command);
 // <key>"; any other JSON type gives it with the reader's reason ("invalid
 // type: integer `5`, expected a string").
 std::string required_string(const shell::Invocation& invocation, std::string_view key);
+
+// An optional text argument: nothing when the key is missing or null; any
+// other type than a string gives the invalid-args text as required_string.
+std::optional<std::string> optional_string(const shell::Invocation& invocation, std::string_view key);
 
 // The object of type T registered with the shell, or CommandError with the
 // not-managed text naming `field`.

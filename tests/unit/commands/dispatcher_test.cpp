@@ -33,6 +33,9 @@ const std::vector<std::string> LANDED{
     "take_startup_media_file",
     "release_direct_media_file",
     "report_direct_file_stage",
+    "set_remote_proxy",
+    "test_remote_server",
+    "verify_remote_handshake",
 };
 
 struct Dispatcher : ::testing::Test {
