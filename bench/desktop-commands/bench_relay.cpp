@@ -75,6 +75,9 @@ class Upstream {
     }
   }
   asio::awaitable<void> session(tcp::socket socket) {
+    // As any server in front of real traffic: Nagle would hold the answer
+    // behind TLS's session tickets until the client's delayed ACK.
+    socket.set_option(tcp::no_delay(true));
     beast::tcp_stream stream(std::move(socket));
     if (!tls_) {
       co_await serve(stream);

@@ -45,8 +45,12 @@ constexpr auto with_error = asio::as_tuple(use_awaitable);
 
 // Answer heads upstream may be as large as the ones this server accepts.
 constexpr std::uint32_t RESPONSE_HEAD_LIMIT = 64 * 1024;
-// Bodies are read and passed on in pieces of at most this size.
+// Bodies are read and passed on in pieces of this size; a piece grows up to
+// the limit while more of the body is already at hand, so that a large
+// answer crosses in few pieces (each one costs its reader a wake-up) while
+// what trickles in (an event stream) still goes on at once.
 constexpr std::size_t RELAY_PIECE_SIZE = 64 * 1024;
+constexpr std::size_t RELAY_PIECE_LIMIT = 1024 * 1024;
 
 std::string describe(const boost::system::error_code& ec) { return ec.message(); }
 
@@ -387,6 +391,26 @@ bool adopt(beast::tcp_stream& stream, std::optional<UpstreamPool::Connection> co
   return true;
 }
 
+// Reads on into `parser` only what can be had without waiting; would_block
+// once nothing more is at hand (a TLS record only partly arrived stays in
+// the stream for the next read).
+boost::system::error_code read_at_hand(UpstreamExchange& exchange, http::response_parser<http::buffer_body>& parser) {
+  auto& socket = exchange.connection().socket();
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return asio::error::would_block;  // then the next piece waits for it
+  if (exchange.tls)
+    http::read_some(*exchange.tls, exchange.buffer, parser, ec);
+  else
+    http::read_some(socket, exchange.buffer, parser, ec);
+  if (ec == http::error::need_buffer) ec = {};
+  if (exchange.tls && ec == ssl::error::stream_truncated && parser.need_eof()) {
+    ec = {};
+    parser.put_eof(ec);
+  }
+  return ec;
+}
+
 // Hands the connection to its pool once the answer was read to its end and
 // both sides keep it alive; else the exchange closes it when it goes. Bytes
 // beyond the answer would be read as the start of the next one: such a
@@ -496,9 +520,23 @@ asio::awaitable<std::optional<std::string>> next_upstream_piece(std::shared_ptr<
   parser.get().body().data = piece.data();
   parser.get().body().size = piece.size();
   // read_some, not read: a piece goes on as soon as it arrives (event streams).
-  const auto ec = co_await read_more(*exchange, parser);
+  auto ec = co_await read_more(*exchange, parser);
   if (ec) throw boost::system::system_error(ec, "reading the remote answer");
-  piece.resize(piece.size() - parser.get().body().size);
+  std::size_t filled = piece.size() - parser.get().body().size;
+  // Then whatever more is at hand, without waiting for any of it.
+  while (!parser.is_done()) {
+    if (filled == piece.size()) {
+      if (piece.size() >= RELAY_PIECE_LIMIT) break;
+      piece.resize(std::min(piece.size() * 2, RELAY_PIECE_LIMIT));
+    }
+    parser.get().body().data = piece.data() + filled;
+    parser.get().body().size = piece.size() - filled;
+    ec = read_at_hand(*exchange, parser);
+    filled = piece.size() - parser.get().body().size;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) throw boost::system::system_error(ec, "reading the remote answer");
+  }
+  piece.resize(filled);
   give_back_when_done(*exchange);
   co_return piece;
 }
