@@ -54,4 +54,12 @@ const nlohmann::json& required_value(const shell::Invocation& invocation, std::s
   return *found;
 }
 
+std::optional<std::string> optional_string(const shell::Invocation& invocation, std::string_view key) {
+  const auto& args = invocation.args;
+  if (!args.is_object()) return std::nullopt;
+  auto found = args.find(std::string(key));
+  if (found == args.end() || found->is_null()) return std::nullopt;
+  return required_string(invocation, key);
+}
+
 }  // namespace quillmarsh::commands

@@ -6,6 +6,7 @@
 #include "shell/shell.h"
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ std::string required_string(const shell::Invocation& invocation, std::string_vie
 // A required argument of any JSON type (null included); a missing key gives
 // the invalid-args text as for required_string.
 const nlohmann::json& required_value(const shell::Invocation& invocation, std::string_view key);
+
+// An optional text argument: nothing when the key is missing or null; any
+// other type than a string gives the invalid-args text as required_string.
+std::optional<std::string> optional_string(const shell::Invocation& invocation, std::string_view key);
 
 // The object of type T registered with the shell, or CommandError with the
 // not-managed text naming `field`.

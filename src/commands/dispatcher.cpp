@@ -7,11 +7,13 @@
 #include "commands/credential_store.h"
 #include "commands/direct_files.h"
 #include "commands/file_drops.h"
+#include "commands/remote_server.h"
 #include "commands/svp_host.h"
 #include "config/shell_origins.h"
 #include "direct_file/media_file.h"
 #include "server/blocking.h"
 #include "server/server.h"
+#include "routes/remote_proxy.h"
 #include "app/state.h"
 #include "util/log.h"
 
@@ -49,6 +51,9 @@ enum class Command {
   UpdateSvpManagerPlayback,
   ConfigureLocalVideoResolution,
   VerifyLocalVideoResolution,
+  SetRemoteProxy,
+  TestRemoteServer,
+  VerifyRemoteHandshake,
   NotAvailable,  // its service has not landed yet
 };
 
@@ -72,9 +77,9 @@ constexpr std::array<Entry, 41> TABLE = {{
     {"backend_get_network_settings", Command::BackendGetNetworkSettings, Runs::Spawned},
     {"get_app_version", Command::GetAppVersion, Runs::Inline},
     {"show_in_folder", Command::ShowInFolder, Runs::Spawned},
-    {"set_remote_proxy", Command::NotAvailable, Runs::Inline},
-    {"test_remote_server", Command::NotAvailable, Runs::Inline},
-    {"verify_remote_handshake", Command::NotAvailable, Runs::Inline},
+    {"set_remote_proxy", Command::SetRemoteProxy, Runs::Spawned},
+    {"test_remote_server", Command::TestRemoteServer, Runs::Spawned},
+    {"verify_remote_handshake", Command::VerifyRemoteHandshake, Runs::Spawned},
     {"read_create_drop_file", Command::ReadCreateDropFile, Runs::Spawned},
     {"copy_image_to_clipboard", Command::NotAvailable, Runs::Inline},
     {"show_image_context_menu", Command::ShowImageContextMenu, Runs::Spawned},
@@ -198,6 +203,29 @@ boost::asio::awaitable<nlohmann::json> run_spawned(shell::Shell& shell, const sh
       // the main thread); the wait for it belongs on the blocking pool.
       auto take = [&slot, &state] { return take_startup_media_file(*slot, *state); };
       co_return co_await server::run_blocking(*state->blocking_pool, take);
+    }
+    case Command::SetRemoteProxy: {
+      auto url = optional_string(invocation, "url");
+      auto fallback_url = optional_string(invocation, "fallbackUrl");
+      auto token = optional_string(invocation, "token");
+      auto expected_url = optional_string(invocation, "expectedUrl");
+      auto state = managed_state<app::AppState>(shell, "state", name);
+      server::set_remote_proxy(*state, std::move(url), std::move(fallback_url), std::move(token),
+                               std::move(expected_url));
+      co_return nullptr;
+    }
+    case Command::TestRemoteServer: {
+      auto url = required_string(invocation, "url");
+      RemoteServerCredentials credentials;
+      credentials.username = optional_string(invocation, "username");
+      credentials.password = optional_string(invocation, "password");
+      credentials.token = optional_string(invocation, "token");
+      co_return co_await test_remote_server(std::move(url), std::move(credentials));
+    }
+    case Command::VerifyRemoteHandshake: {
+      auto url = required_string(invocation, "url");
+      auto nonce = required_string(invocation, "nonce");
+      co_return co_await verify_remote_handshake(std::move(url), std::move(nonce));
     }
     case Command::PickDirectMediaFile: {
       auto state = managed_state<app::AppState>(shell, "state", name);

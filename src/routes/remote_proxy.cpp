@@ -182,6 +182,7 @@ struct ParsedBase {
   std::string port;
   std::string host_field;
   std::string target;  // origin-form request target
+  bool tls = false;    // https://
 };
 
 // Reads the base URL (or, when it carries a query or fragment, the whole
@@ -205,8 +206,13 @@ std::optional<ParsedBase> parse_target(std::string_view base_url, std::string_vi
     whole = *joined;
   }
   const urls::url_view& url = whole ? *whole : *base;
-  if (lower(view(url.scheme())) != wanted_scheme) {
-    error = fmt::format("unsupported URL scheme \"{}\" (only {}:// is relayed)", view(url.scheme()), wanted_scheme);
+  const auto scheme = lower(view(url.scheme()));
+  // HTTP goes over TLS too; WebSocket connections (wss://) not yet.
+  const bool tls = wanted_scheme == "http" && scheme == "https";
+  if (scheme != wanted_scheme && !tls) {
+    error = wanted_scheme == "http"
+                ? fmt::format("unsupported URL scheme \"{}\" (only http:// and https:// are relayed)", view(url.scheme()))
+                : fmt::format("unsupported URL scheme \"{}\" (only {}:// is relayed)", view(url.scheme()), wanted_scheme);
     return std::nullopt;
   }
   if (!url.has_authority() || url.encoded_host().empty()) {
@@ -215,7 +221,8 @@ std::optional<ParsedBase> parse_target(std::string_view base_url, std::string_vi
   }
   ParsedBase parsed;
   parsed.host = url.host_address();
-  parsed.port = url.has_port() ? std::string(view(url.port())) : "80";
+  parsed.tls = tls;
+  parsed.port = url.has_port() ? std::string(view(url.port())) : (tls ? "443" : "80");
   parsed.host_field = std::string(view(url.encoded_host_and_port()));
   if (whole) {
     parsed.target = std::string(view(url.encoded_target()));
@@ -361,6 +368,7 @@ RemoteProxyRequest build_remote_proxy_request(std::string_view base_url, std::st
   if (parsed) {
     built.host = parsed->host;
     built.port = parsed->port;
+    built.tls = parsed->tls;
     message.target(parsed->target);
     message.set(http::field::host, parsed->host_field);
   }

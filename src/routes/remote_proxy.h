@@ -8,8 +8,9 @@
 // Only the host machine may use the relay: it carries the remote server's
 // token, so a local-network client must not borrow it.
 //
-// Upstream traffic is plain HTTP/1.1 (and ws://), one connection per
-// request. Redirects are passed back, never followed. Hop-by-hop fields
+// Upstream traffic is HTTP/1.1, over TLS for https:// addresses (the
+// certificate checked as server/upstream.h says, before the token is sent),
+// and ws://, one connection per request. Redirects are passed back, never followed. Hop-by-hop fields
 // (Connection and the fields it names, Keep-Alive, Proxy-*, TE, Trailer,
 // Transfer-Encoding, Upgrade) are not copied in either direction; every
 // other field is, repeated ones (Set-Cookie) with all their values. Log lines

@@ -1,6 +1,9 @@
 #include "server/upstream.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,11 +16,18 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/url/parse.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <boost/system/system_error.hpp>
 
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -27,16 +37,79 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using asio::use_awaitable;
 constexpr auto with_error = asio::as_tuple(use_awaitable);
 
 // Answer heads upstream may be as large as the ones this server accepts.
 constexpr std::uint32_t RESPONSE_HEAD_LIMIT = 64 * 1024;
-// Bodies are read and passed on in pieces of at most this size.
+// Bodies are read and passed on in pieces of this size; a piece grows up to
+// the limit while more of the body is already at hand, so that a large
+// answer crosses in few pieces (each one costs its reader a wake-up) while
+// what trickles in (an event stream) still goes on at once.
 constexpr std::size_t RELAY_PIECE_SIZE = 64 * 1024;
+constexpr std::size_t RELAY_PIECE_LIMIT = 1024 * 1024;
 
 std::string describe(const boost::system::error_code& ec) { return ec.message(); }
+
+// The client's TLS settings, made once per trust setting: a context loads
+// the trust store's bundle, which costs more than a loopback request. The
+// key holds the variables that move the trust store, so a process that
+// changes them (tests trusting a CA of their own) gets a context that
+// reads them.
+std::shared_ptr<ssl::context> client_tls_context(bool accept_any_certificate) {
+  const char* cert_file = std::getenv("SSL_CERT_FILE");
+  const char* cert_dir = std::getenv("SSL_CERT_DIR");
+  std::string key = accept_any_certificate ? "any" : "verified";
+  key += '\0';
+  key += cert_file ? cert_file : "\x01";
+  key += '\0';
+  key += cert_dir ? cert_dir : "\x01";
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<ssl::context>> contexts;
+  std::lock_guard lock(mutex);
+  if (auto found = contexts.find(key); found != contexts.end()) return found->second;
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+  if (accept_any_certificate) {
+    context->set_verify_mode(ssl::verify_none);
+  } else {
+    boost::system::error_code ignored;  // a missing store leaves nothing trusted: every certificate fails
+    context->set_default_verify_paths(ignored);
+    context->set_verify_mode(ssl::verify_peer);
+  }
+  // A handful of keys at most; a process that keeps changing them starts over.
+  if (contexts.size() >= 8) contexts.clear();
+  contexts.emplace(std::move(key), context);
+  return context;
+}
+
+// A TLS failure in words: why the certificate was refused, when it was.
+std::string describe_tls(const boost::system::error_code& ec, TlsStream& stream) {
+  const long verdict = SSL_get_verify_result(stream.native_handle());
+  if (verdict != X509_V_OK && ec.category() == asio::error::get_ssl_category())
+    return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verdict);
+  return ec.message();
+}
+
+// SNI for a host name, and what the certificate must name: the host name,
+// or the IP address written in the URL. Empty when all is set.
+std::optional<std::string> prepare_tls(TlsStream& stream, const std::string& host, bool accept_any_certificate) {
+  SSL* handle = stream.native_handle();
+  boost::system::error_code not_address;
+  asio::ip::make_address(host, not_address);
+  const bool is_address = !not_address;
+  if (!is_address && SSL_set_tlsext_host_name(handle, host.c_str()) != 1) return "invalid TLS server name";
+  if (accept_any_certificate) return std::nullopt;
+  if (is_address) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) != 1) return "invalid IP address";
+  } else if (SSL_set1_host(handle, host.c_str()) != 1) {
+    return "invalid TLS server name";
+  }
+  return std::nullopt;
+}
 
 // Resolution has no time limit of its own, so a timer cancels it.
 struct Resolution {
@@ -75,7 +148,12 @@ asio::awaitable<boost::system::error_code> connect_within(beast::tcp_stream& str
 // head, and the parser that reads the body on.
 struct UpstreamExchange {
   explicit UpstreamExchange(const asio::any_io_executor& executor) : stream(executor) {}
+  // The connection, until TLS takes it over.
   beast::tcp_stream stream;
+  // Over TLS: the stream that owns the connection, and the settings it uses.
+  std::shared_ptr<ssl::context> tls_context;
+  std::optional<TlsStream> tls;
+  beast::tcp_stream& connection() { return tls ? beast::get_lowest_layer(*tls) : stream; }
   beast::flat_buffer buffer;
   std::optional<http::response_parser<http::buffer_body>> parser;
   // Where the connection goes once the answer was read to its end; null
@@ -98,18 +176,21 @@ struct TryFailure {
 // Writes the request: as much as the connection takes at once right here,
 // the rest (a large body) as the connection drains. A request that fits
 // leaves without waiting for the runtime to come back to it.
+template <class Stream>
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write_request(
-    beast::tcp_stream& stream, http::request<http::string_body>& message) {
+    Stream& stream, http::request<http::string_body>& message) {
   http::request_serializer<http::string_body> serializer(message);
-  auto& socket = stream.socket();
   boost::system::error_code ec;
   std::size_t written = 0;
-  socket.non_blocking(true, ec);
-  if (ec) {
-    ec = {};  // then all of it is written below
-  } else {
-    while (!ec && !serializer.is_done()) written += http::write_some(socket, serializer, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    auto& socket = stream.socket();
+    socket.non_blocking(true, ec);
+    if (ec) {
+      ec = {};  // then all of it is written below
+    } else {
+      while (!ec && !serializer.is_done()) written += http::write_some(socket, serializer, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    }
   }
   if (!ec && !serializer.is_done()) {
     auto [rest_error, rest] = co_await http::async_write(stream, serializer, with_error);
@@ -138,7 +219,8 @@ struct Written {
 // length the client declared, else in chunks. Nothing of the body is ever
 // held beyond the piece on its way. A body that fails on the client's side
 // aborts the connection and its BodyReadError goes on to the caller.
-asio::awaitable<Written> write_streamed_request(beast::tcp_stream& stream, http::request<http::string_body>& message,
+template <class Stream>
+asio::awaitable<Written> write_streamed_request(Stream& stream, http::request<http::string_body>& message,
                                                 BodySource& body) {
   const bool chunked = !body.declared_length();
   if (chunked) {
@@ -157,7 +239,7 @@ asio::awaitable<Written> write_streamed_request(beast::tcp_stream& stream, http:
     try {
       piece = co_await body.next();
     } catch (const BodyReadError&) {
-      abort_connection(stream);
+      abort_connection(beast::get_lowest_layer(stream));
       throw;
     }
     written.body_taken = true;
@@ -186,6 +268,18 @@ asio::awaitable<Written> write_streamed_request(beast::tcp_stream& stream, http:
 // Reads on into `parser`: what already arrived at once, else once more arrives.
 asio::awaitable<boost::system::error_code> read_more(UpstreamExchange& exchange,
                                                     http::response_parser<http::buffer_body>& parser) {
+  if (exchange.tls) {
+    auto [read_error, read] = co_await http::async_read_some(*exchange.tls, exchange.buffer, parser, with_error);
+    if (read_error == http::error::need_buffer) read_error = {};
+    // A server that closes without TLS's close notice ends an answer that
+    // runs to the end of the connection all the same (as browsers take it);
+    // an answer of declared length that breaks off stays an error.
+    if (read_error == ssl::error::stream_truncated && parser.need_eof()) {
+      read_error = {};
+      parser.put_eof(read_error);
+    }
+    co_return read_error;
+  }
   auto& socket = exchange.stream.socket();
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
@@ -201,13 +295,15 @@ asio::awaitable<boost::system::error_code> read_more(UpstreamExchange& exchange,
 
 // Sends the request on the exchange's connection and reads the answer's
 // head, skipping interim answers.
-asio::awaitable<std::optional<TryFailure>> try_exchange(UpstreamExchange& exchange, RemoteProxyRequest& request,
-                                                         bool head_request, BodySource* streamed_body) {
+template <class Stream>
+asio::awaitable<std::optional<TryFailure>> try_exchange_on(Stream& stream, UpstreamExchange& exchange,
+                                                            RemoteProxyRequest& request, bool head_request,
+                                                            BodySource* streamed_body) {
   Written sent;
   if (streamed_body) {
-    sent = co_await write_streamed_request(exchange.stream, request.message, *streamed_body);
+    sent = co_await write_streamed_request(stream, request.message, *streamed_body);
   } else {
-    auto [write_error, write_bytes] = co_await write_request(exchange.stream, request.message);
+    auto [write_error, write_bytes] = co_await write_request(stream, request.message);
     sent = Written{write_error, write_bytes, false};
   }
   const auto written = sent.bytes;
@@ -220,7 +316,7 @@ asio::awaitable<std::optional<TryFailure>> try_exchange(UpstreamExchange& exchan
     exchange.parser->body_limit(boost::none);
     if (head_request) exchange.parser->skip(true);
     auto [read_error, read] =
-        co_await http::async_read_header(exchange.stream, exchange.buffer, *exchange.parser, with_error);
+        co_await http::async_read_header(stream, exchange.buffer, *exchange.parser, with_error);
     if (read_error)
       co_return TryFailure{describe(read_error), written,
                            answered || exchange.parser->got_some() || exchange.buffer.size() > 0, body_taken};
@@ -232,6 +328,30 @@ asio::awaitable<std::optional<TryFailure>> try_exchange(UpstreamExchange& exchan
       co_return TryFailure{"the remote server switched protocols unexpectedly", written, true, body_taken};
     co_return std::nullopt;
   }
+}
+
+asio::awaitable<std::optional<TryFailure>> try_exchange(UpstreamExchange& exchange, RemoteProxyRequest& request,
+                                                         bool head_request, BodySource* streamed_body) {
+  if (exchange.tls) co_return co_await try_exchange_on(*exchange.tls, exchange, request, head_request, streamed_body);
+  co_return co_await try_exchange_on(exchange.stream, exchange, request, head_request, streamed_body);
+}
+
+// Takes the connection over with TLS and shakes hands by `deadline`; the
+// client's text when that fails (a refused certificate among others).
+asio::awaitable<std::optional<std::string>> start_tls(UpstreamExchange& exchange, const RemoteProxyRequest& request,
+                                                      std::chrono::steady_clock::time_point deadline) {
+  try {
+    exchange.tls_context = client_tls_context(request.accept_any_certificate);
+  } catch (const boost::system::system_error& e) {
+    co_return std::string(e.what());
+  }
+  exchange.tls.emplace(std::move(exchange.stream), *exchange.tls_context);
+  if (auto problem = prepare_tls(*exchange.tls, request.host, request.accept_any_certificate)) co_return problem;
+  exchange.connection().expires_at(deadline);
+  auto [handshake_error] = co_await exchange.tls->async_handshake(ssl::stream_base::client, with_error);
+  exchange.connection().expires_never();
+  if (handshake_error) co_return describe_tls(handshake_error, *exchange.tls);
+  co_return std::nullopt;
 }
 
 // The methods RFC 9110 (9.2.2) calls idempotent: several identical
@@ -271,12 +391,32 @@ bool adopt(beast::tcp_stream& stream, std::optional<UpstreamPool::Connection> co
   return true;
 }
 
+// Reads on into `parser` only what can be had without waiting; would_block
+// once nothing more is at hand (a TLS record only partly arrived stays in
+// the stream for the next read).
+boost::system::error_code read_at_hand(UpstreamExchange& exchange, http::response_parser<http::buffer_body>& parser) {
+  auto& socket = exchange.connection().socket();
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return asio::error::would_block;  // then the next piece waits for it
+  if (exchange.tls)
+    http::read_some(*exchange.tls, exchange.buffer, parser, ec);
+  else
+    http::read_some(socket, exchange.buffer, parser, ec);
+  if (ec == http::error::need_buffer) ec = {};
+  if (exchange.tls && ec == ssl::error::stream_truncated && parser.need_eof()) {
+    ec = {};
+    parser.put_eof(ec);
+  }
+  return ec;
+}
+
 // Hands the connection to its pool once the answer was read to its end and
 // both sides keep it alive; else the exchange closes it when it goes. Bytes
 // beyond the answer would be read as the start of the next one: such a
 // connection is closed too.
 void give_back_when_done(UpstreamExchange& exchange) {
-  if (!exchange.pool || !exchange.parser || !exchange.parser->is_done()) return;
+  if (!exchange.pool || !exchange.parser || !exchange.parser->is_done() || exchange.tls) return;
   auto pool = std::move(exchange.pool);
   if (!exchange.parser->keep_alive() || exchange.buffer.size() != 0) return;
   auto& socket = exchange.stream.socket();
@@ -316,7 +456,7 @@ asio::awaitable<UpstreamAttempt> send(RemoteProxyRequest& request, std::shared_p
                                       std::size_t whole_body_limit, BodySource* streamed_body) {
   using Attempt = UpstreamAttempt;
   if (request.invalid) co_return Attempt{nullptr, *request.invalid};
-  if (pool && (pool->host() != request.host || pool->port() != request.port)) pool.reset();
+  if (pool && (request.tls || pool->host() != request.host || pool->port() != request.port)) pool.reset();
   if (pool) request.message.keep_alive(true);
   const auto executor = co_await asio::this_coro::executor;
   const auto started = std::chrono::steady_clock::now();
@@ -330,14 +470,20 @@ asio::awaitable<UpstreamAttempt> send(RemoteProxyRequest& request, std::shared_p
       const auto connect_error = co_await connect_within(exchange->stream, request.host, request.port, limit);
       if (connect_error) co_return Attempt{nullptr, describe(connect_error)};
     }
-    if (whole_timeout) exchange->stream.expires_at(started + *whole_timeout);
+    if (request.tls) {
+      // The handshake shares the connection's time: a server that accepts
+      // and then says nothing must not hold the request for longer.
+      const auto failed = co_await start_tls(*exchange, request, started + limit);
+      if (failed) co_return Attempt{nullptr, *failed};
+    }
+    if (whole_timeout) exchange->connection().expires_at(started + *whole_timeout);
     const auto failure = co_await try_exchange(*exchange, request, head_request, streamed_body);
     if (!failure) {
       if (whole_body_limit > 0 && !head_request) {
         const auto body_error = co_await read_short_body(*exchange, whole_body_limit);
         if (body_error) co_return Attempt{nullptr, describe(body_error)};
       }
-      exchange->stream.expires_never();
+      exchange->connection().expires_never();
       exchange->pool = std::move(pool);
       give_back_when_done(*exchange);
       co_return Attempt{std::move(exchange), {}};
@@ -374,11 +520,135 @@ asio::awaitable<std::optional<std::string>> next_upstream_piece(std::shared_ptr<
   parser.get().body().data = piece.data();
   parser.get().body().size = piece.size();
   // read_some, not read: a piece goes on as soon as it arrives (event streams).
-  const auto ec = co_await read_more(*exchange, parser);
+  auto ec = co_await read_more(*exchange, parser);
   if (ec) throw boost::system::system_error(ec, "reading the remote answer");
-  piece.resize(piece.size() - parser.get().body().size);
+  std::size_t filled = piece.size() - parser.get().body().size;
+  // Then whatever more is at hand, without waiting for any of it.
+  while (!parser.is_done()) {
+    if (filled == piece.size()) {
+      if (piece.size() >= RELAY_PIECE_LIMIT) break;
+      piece.resize(std::min(piece.size() * 2, RELAY_PIECE_LIMIT));
+    }
+    parser.get().body().data = piece.data() + filled;
+    parser.get().body().size = piece.size() - filled;
+    ec = read_at_hand(*exchange, parser);
+    filled = piece.size() - parser.get().body().size;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) throw boost::system::system_error(ec, "reading the remote answer");
+  }
+  piece.resize(filled);
   give_back_when_done(*exchange);
   co_return piece;
+}
+
+namespace {
+
+bool has_control_character(std::string_view value) {
+  return std::any_of(value.begin(), value.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+}
+
+bool is_token_text(std::string_view text) {
+  static constexpr std::string_view SEPARATORS = "()<>@,;:\\\"/[]?={} \t";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return c > 0x20 && c < 0x7f && SEPARATORS.find(static_cast<char>(c)) == std::string_view::npos;
+  });
+}
+
+}  // namespace
+
+RemoteProxyRequest make_upstream_request(std::string_view method, std::string_view url,
+                                         const std::vector<std::pair<std::string, std::string>>& fields,
+                                         std::string body) {
+  namespace urls = boost::urls;
+  RemoteProxyRequest built;
+  built.target_url = std::string(url);
+  auto& message = built.message;
+  message.version(11);
+  message.keep_alive(false);
+  const auto fail = [&built](std::string why) {
+    if (!built.invalid) built.invalid = std::move(why);
+  };
+  if (!is_token_text(method)) fail("invalid HTTP method");
+  else message.method_string(beast::string_view(method.data(), method.size()));
+  auto parsed = urls::parse_uri(url);
+  if (!parsed) {
+    fail("invalid URL: " + parsed.error().message());
+  } else {
+    const auto& uri = *parsed;
+    const std::string scheme = uri.scheme_id() == urls::scheme::https  ? "https"
+                               : uri.scheme_id() == urls::scheme::http ? "http"
+                                                                       : "";
+    if (scheme.empty()) {
+      fail("unsupported URL scheme \"" + std::string(uri.scheme()) + "\" (only http:// and https://)");
+    } else if (!uri.has_authority() || uri.encoded_host().empty()) {
+      fail("invalid URL: no host");
+    } else {
+      built.tls = scheme == "https";
+      built.host = uri.host_address();
+      built.port = uri.has_port() ? std::string(uri.port()) : (built.tls ? "443" : "80");
+      std::string target(uri.encoded_path());
+      if (target.empty() || target.front() != '/') target.insert(0, "/");
+      if (uri.has_query()) target += "?" + std::string(uri.encoded_query());
+      message.target(target);
+      const auto host_and_port = uri.encoded_host_and_port();
+      message.set(http::field::host, beast::string_view(host_and_port.data(), host_and_port.size()));
+    }
+  }
+  for (const auto& [name, value] : fields) {
+    if (!is_token_text(name) || has_control_character(value)) {
+      fail("invalid header field");
+      continue;
+    }
+    message.insert(name, value);
+  }
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") message.content_length(body.size());
+  message.body() = std::move(body);
+  return built;
+}
+
+asio::awaitable<UpstreamFetchResult> upstream_fetch(RemoteProxyRequest request, UpstreamFetchLimits limits) {
+  using Failure = UpstreamFetchResult::Failure;
+  UpstreamFetchResult result;
+  request.accept_any_certificate = limits.accept_any_certificate;
+  const auto deadline = std::chrono::steady_clock::now() + limits.whole_timeout;
+  const bool head_request = request.message.method() == http::verb::head;
+  auto attempt = co_await send_upstream(request, limits.connect_timeout, head_request, limits.whole_timeout);
+  if (!attempt.exchange) {
+    result.failure = Failure::Request;
+    result.error = std::move(attempt.error);
+    co_return result;
+  }
+  auto exchange = std::move(attempt.exchange);
+  result.head = upstream_head(*exchange);
+  if (!limits.read_body) co_return result;
+  // The body counts against the same whole time as everything before it.
+  exchange->connection().expires_at(deadline);
+  try {
+    while (auto piece = co_await next_upstream_piece(exchange)) {
+      if (result.body.size() + piece->size() > limits.body_limit) {
+        result.failure = Failure::TooLarge;
+        result.error = "the body is larger than " + std::to_string(limits.body_limit) + " bytes";
+        result.body.clear();
+        co_return result;
+      }
+      result.body += *piece;
+    }
+  } catch (const boost::system::system_error& e) {
+    result.failure = Failure::Body;
+    result.error = describe(e.code());
+    result.body.clear();
+  }
+  co_return result;
+}
+
+std::string reason_phrase(unsigned status) {
+  // Beast also names three codes that no standard registers (nginx's 444
+  // and 499, and 599).
+  if (status == 444 || status == 499 || status == 599 || http::int_to_status(status) == http::status::unknown)
+    return "<unknown status code>";
+  const auto phrase = http::obsolete_reason(static_cast<http::status>(status));
+  if (phrase == "<unknown-status>") return "<unknown status code>";
+  return std::string(phrase.data(), phrase.size());
 }
 
 }  // namespace quillmarsh::server

@@ -1,5 +1,6 @@
 // The program's one HTTP/1.1 client for upstream servers it relays to or
-// asks: the /remote relay, the add-on proxy and the add-on health probe.
+// asks: the /remote relay, the add-on proxy, the add-on health probe and
+// the desktop commands that ask other servers (upstream_fetch).
 // Answers are read on piece by piece, so event streams pass through and
 // memory stays bounded (only a short answer of declared length may be read
 // whole first, on request). What already arrived, or what the connection
@@ -12,6 +13,13 @@
 // connection goes back only once its answer was read to its end and both
 // sides left it open; an answer abandoned midway (an event stream whose
 // client went) closes its connection.
+//
+// https:// targets are spoken to over TLS (OpenSSL): the server name goes
+// out as SNI, and the certificate must chain to a root of the system trust
+// store (OpenSSL's default verify paths, so SSL_CERT_FILE and SSL_CERT_DIR
+// point elsewhere) and name the URL's host, or its IP address. Nothing of
+// the request leaves before the handshake passed. Pooled connections are
+// plain only.
 #pragma once
 
 #include "server/http.h"
@@ -25,6 +33,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quillmarsh::server {
 
@@ -39,7 +50,57 @@ struct RemoteProxyRequest {
   // Why the request cannot be sent (an unusable URL or header value); the
   // attempt then fails with this text.
   std::optional<std::string> invalid;
+  // Speak TLS (an https:// target); `host` is what the certificate must name.
+  bool tls = false;
+  // Accept any certificate. Only for a request that carries nothing secret
+  // and only asks whether a server answers at all.
+  bool accept_any_certificate = false;
 };
+
+// A request for `url` (http:// or https://): the method, Host from the URL,
+// the given fields, and the body with its length (also an empty one for
+// POST, PUT and PATCH). One request per connection. Never fails: an
+// unusable URL, method or field value shows in `invalid`.
+RemoteProxyRequest make_upstream_request(std::string_view method, std::string_view url,
+                                         const std::vector<std::pair<std::string, std::string>>& fields = {},
+                                         std::string body = {});
+
+// Limits of one upstream_fetch.
+struct UpstreamFetchLimits {
+  // Connecting, name resolution and the TLS handshake included.
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);
+  // Everything: connecting, sending, and reading the answer (its body too
+  // when it is read).
+  std::chrono::milliseconds whole_timeout = std::chrono::seconds(5);
+  // Whether the body is read at all; a request that only needs the status
+  // leaves it.
+  bool read_body = true;
+  // A longer body is refused as it arrives, never held whole.
+  std::size_t body_limit = 1024 * 1024;
+  // See RemoteProxyRequest::accept_any_certificate.
+  bool accept_any_certificate = false;
+};
+
+// What one upstream_fetch came to. `failure` says how far it got: a request
+// that got no answer, a body that broke off (or ran out of time), or a body
+// over the limit; `error` then holds the client's text. With Request no
+// head is set.
+struct UpstreamFetchResult {
+  enum class Failure { None, Request, Body, TooLarge };
+  Failure failure = Failure::None;
+  std::string error;
+  std::optional<http::response_header<>> head;
+  std::string body;
+  bool ok() const { return failure == Failure::None; }
+};
+
+// One request, made and answered within `limits`: the building block of
+// commands that ask another server something and wait for the answer.
+// Never throws for network, TLS or protocol failures.
+boost::asio::awaitable<UpstreamFetchResult> upstream_fetch(RemoteProxyRequest request, UpstreamFetchLimits limits);
+
+// The standard reason phrase of `status`, or "<unknown status code>".
+std::string reason_phrase(unsigned status);
 
 // Resolves `host` and connects within `timeout` (resolution included).
 boost::asio::awaitable<boost::system::error_code> connect_within(boost::beast::tcp_stream& stream,

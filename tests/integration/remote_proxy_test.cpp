@@ -374,8 +374,8 @@ TEST_F(RemoteProxyHttp, UnreachableTargetsAnswer502) {
   // An unusable URL fails like an unreachable server.
   configure("not a url", std::nullopt, "T");
   EXPECT_EQ(server_->request("GET", "/remote/api/x").status, 502);
-  configure("https://127.0.0.2:1", std::nullopt, "T");
-  EXPECT_NE(server_->request("GET", "/remote/api/x").body.find("https"), std::string::npos);
+  configure("ftp://127.0.0.2:1", std::nullopt, "T");
+  EXPECT_NE(server_->request("GET", "/remote/api/x").body.find("ftp"), std::string::npos);
   EXPECT_TRUE(remote_.seen().empty());
 }
 
@@ -698,7 +698,13 @@ TEST(RemoteProxyPieces, BuiltRequests) {
   EXPECT_EQ(plain_get.message.count(http::field::content_length), 0u);
   EXPECT_EQ(plain_get.message.count(http::field::authorization), 0u);
 
-  for (const char* base : {"no scheme", "https://h", "http://", "ftp://h/"})
+  auto tls_get = server::build_remote_proxy_request("https://h", "/", "", "GET", {}, std::nullopt, std::nullopt, "");
+  EXPECT_FALSE(tls_get.invalid);
+  EXPECT_TRUE(tls_get.tls);
+  EXPECT_EQ(tls_get.port, "443");
+  EXPECT_FALSE(plain_get.tls);
+
+  for (const char* base : {"no scheme", "wss://h", "http://", "ftp://h/"})
     EXPECT_TRUE(server::build_remote_proxy_request(base, "/", "", "GET", {}, std::nullopt, std::nullopt, "").invalid)
         << base;
   EXPECT_TRUE(server::build_remote_proxy_request("http://h", "/", "", "GET", {}, "bad\r\ntoken", std::nullopt, "")

@@ -41,6 +41,9 @@ const std::vector<std::string> LANDED{
     "update_svp_manager_playback",
     "configure_local_video_resolution",
     "verify_local_video_resolution",
+    "set_remote_proxy",
+    "test_remote_server",
+    "verify_remote_handshake",
 };
 
 struct Dispatcher : ::testing::Test {
