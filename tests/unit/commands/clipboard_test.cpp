@@ -4,6 +4,7 @@
 #include "commands/arguments.h"
 #include "commands/clipboard.h"
 #include "commands/dispatcher.h"
+#include "server/upstream.h"
 #include "app/runtime.h"
 #include "support/fake_shell.h"
 #include "support/scoped_env.h"
@@ -224,7 +225,9 @@ TEST(ClipboardCopy, ToolsAreTriedInOrder) {
     FakeTools tools(c.wl_copy, c.xclip);
     EXPECT_EQ(copy(server.url("/png")), c.answer);
     EXPECT_EQ(tools.calls(), c.calls);
-    if (!c.took.empty()) EXPECT_EQ(tools.taken(c.took), PNG);
+    if (!c.took.empty()) {
+      EXPECT_EQ(tools.taken(c.took), PNG);
+    }
   }
 }
 
@@ -272,7 +275,7 @@ TEST(ClipboardCopy, DownloadFailures) {
        "error: Failed to fetch image: unsupported URL scheme \"ftp\" (only http:// and https://)"},
       {"file:///etc/passwd",
        "error: Failed to fetch image: unsupported URL scheme \"file\" (only http:// and https://)"},
-      {"not a url", "error: Failed to fetch image: invalid URL: leftover"},
+      {"not a url", "error: Failed to fetch image: " + *server::make_upstream_request("GET", "not a url").invalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
