@@ -3,6 +3,7 @@
 #include "app/shutdown.h"
 #include "commands/arguments.h"
 #include "commands/backend.h"
+#include "commands/clipboard.h"
 #include "commands/context_menu.h"
 #include "commands/credential_store.h"
 #include "commands/direct_files.h"
@@ -54,6 +55,7 @@ enum class Command {
   SetRemoteProxy,
   TestRemoteServer,
   VerifyRemoteHandshake,
+  CopyImageToClipboard,
   NotAvailable,  // its service has not landed yet
 };
 
@@ -81,7 +83,7 @@ constexpr std::array<Entry, 41> TABLE = {{
     {"test_remote_server", Command::TestRemoteServer, Runs::Spawned},
     {"verify_remote_handshake", Command::VerifyRemoteHandshake, Runs::Spawned},
     {"read_create_drop_file", Command::ReadCreateDropFile, Runs::Spawned},
-    {"copy_image_to_clipboard", Command::NotAvailable, Runs::Inline},
+    {"copy_image_to_clipboard", Command::CopyImageToClipboard, Runs::Spawned},
     {"show_image_context_menu", Command::ShowImageContextMenu, Runs::Spawned},
     {"pick_direct_media_file", Command::PickDirectMediaFile, Runs::Spawned},
     {"take_startup_media_file", Command::TakeStartupMediaFile, Runs::Spawned},
@@ -226,6 +228,13 @@ boost::asio::awaitable<nlohmann::json> run_spawned(shell::Shell& shell, const sh
       auto url = required_string(invocation, "url");
       auto nonce = required_string(invocation, "nonce");
       co_return co_await verify_remote_handshake(std::move(url), std::move(nonce));
+    }
+    case Command::CopyImageToClipboard: {
+      auto image_url = required_string(invocation, "imageUrl");
+      // The tools block until they took the image: on the blocking pool.
+      auto state = shell.state().get<app::AppState>();
+      co_return co_await copy_image_to_clipboard(std::move(image_url),
+                                                 state ? state->blocking_pool.get() : nullptr);
     }
     case Command::PickDirectMediaFile: {
       auto state = managed_state<app::AppState>(shell, "state", name);

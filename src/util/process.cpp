@@ -13,6 +13,7 @@
 #include <memory>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -84,6 +85,7 @@ Prepared prepare(const Options& options) {
 
 struct Launched {
   pid_t pid = -1;
+  UniqueFd in;
   UniqueFd out;
   UniqueFd err;
 };
@@ -106,6 +108,16 @@ Launched launch(const Options& options, bool capture) {
       capture && (options.stderr_mode == Output::Capture || options.stderr_mode == Output::Pipe);
   if (capture_out) std::tie(out_read, out_write) = make_pipe();
   if (capture_err) std::tie(err_read, err_write) = make_pipe();
+  // A socket rather than a pipe: send() with MSG_NOSIGNAL fails with EPIPE
+  // when the child stops reading, where a pipe's write would raise SIGPIPE.
+  UniqueFd in_write, in_read;
+  if (options.stdin_mode == Input::Data) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      throw std::system_error(errno, std::generic_category(), "socketpair");
+    in_write = UniqueFd(fds[0]);
+    in_read = UniqueFd(fds[1]);
+  }
   const std::string cwd = options.cwd ? options.cwd->string() : std::string();
   const pid_t parent = ::getpid();
 
@@ -122,6 +134,7 @@ Launched launch(const Options& options, bool capture) {
 
     int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (options.stdin_mode == Input::Null && (null_fd < 0 || ::dup2(null_fd, 0) < 0)) child_fail(report_write.get());
+    if (options.stdin_mode == Input::Data && ::dup2(in_read.get(), 0) < 0) child_fail(report_write.get());
     auto route = [&](Output mode, int target, int pipe_end) {
       if (pipe_end >= 0) return ::dup2(pipe_end, target) >= 0;
       if (mode == Output::Inherit) return true;
@@ -140,6 +153,7 @@ Launched launch(const Options& options, bool capture) {
   report_write.reset();
   out_write.reset();
   err_write.reset();
+  in_read.reset();
   int child_errno = 0;
   ssize_t got;
   do {
@@ -151,7 +165,7 @@ Launched launch(const Options& options, bool capture) {
     }
     throw std::system_error(child_errno, std::generic_category(), prepared.program);
   }
-  return Launched{pid, std::move(out_read), std::move(err_read)};
+  return Launched{pid, std::move(in_write), std::move(out_read), std::move(err_read)};
 }
 
 int open_pidfd(pid_t pid) {
@@ -235,17 +249,35 @@ Result run(const Options& options) {
       fd.reset();
     }
   };
-  while (child.out.get() >= 0 || child.err.get() >= 0) {
-    pollfd fds[2];
+  std::string_view input = options.input;
+  if (child.in.get() >= 0 && input.empty()) child.in.reset();
+  auto feed = [&] {
+    while (!input.empty()) {
+      const ssize_t sent = ::send(child.in.get(), input.data(), input.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (sent < 0) {
+        result.input_failed = true;
+        break;
+      }
+      input.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    child.in.reset();
+  };
+  while (child.out.get() >= 0 || child.err.get() >= 0 || child.in.get() >= 0) {
+    pollfd fds[3];
     int count = 0;
     if (child.out.get() >= 0) fds[count++] = {child.out.get(), POLLIN, 0};
     if (child.err.get() >= 0) fds[count++] = {child.err.get(), POLLIN, 0};
+    if (child.in.get() >= 0) fds[count++] = {child.in.get(), POLLOUT, 0};
     int wait_ms = -1;
     if (has_deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
         result.timed_out = true;
         kill_child(child.pid, options.new_process_group);
+        if (child.in.get() >= 0) result.input_failed = true;
+        child.in.reset();
         child.out.reset();
         child.err.reset();
         break;
@@ -256,7 +288,9 @@ Result run(const Options& options) {
     if (ready < 0 && errno != EINTR) break;
     for (int i = 0; i < count && ready > 0; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].fd == child.out.get())
+      if (fds[i].fd == child.in.get())
+        feed();
+      else if (fds[i].fd == child.out.get())
         drain(child.out, result.out);
       else
         drain(child.err, result.err);

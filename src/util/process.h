@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -24,7 +25,10 @@
 
 namespace quillmarsh::util::process {
 
-enum class Input { Null, Inherit };
+// Data (run() only): `Options::input` is written to the child's standard
+// input, which then closes; a child that stops reading before the end makes
+// Result::input_failed true.
+enum class Input { Null, Inherit, Data };
 // Pipe (Child only): the read end is handed to the caller (take_stdout,
 // take_stderr), who must keep reading it, or the child blocks once the pipe
 // is full.
@@ -36,6 +40,8 @@ struct Options {
   std::vector<std::string> argv;
   std::optional<std::filesystem::path> cwd = {};
   Input stdin_mode = Input::Null;
+  // With Input::Data; must stay valid until run() returns.
+  std::string_view input = {};
   Output stdout_mode = Output::Capture;
   Output stderr_mode = Output::Capture;
   // Bytes kept per captured stream; the rest is read and dropped.
@@ -63,10 +69,11 @@ struct Result {
   int signal = 0;  // the signal that ended it, 0 when none
   bool timed_out = false;
   bool truncated = false;  // a captured stream exceeded the limit
+  bool input_failed = false;  // Input::Data could not be written whole
   std::string out;
   std::string err;
 
-  bool success() const { return started && exit_code == 0 && !timed_out; }
+  bool success() const { return started && exit_code == 0 && !timed_out && !input_failed; }
 };
 
 // Starts the child, collects its output and waits for it to end. Blocking.

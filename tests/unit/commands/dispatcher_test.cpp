@@ -44,6 +44,7 @@ const std::vector<std::string> LANDED{
     "set_remote_proxy",
     "test_remote_server",
     "verify_remote_handshake",
+    "copy_image_to_clipboard",
 };
 
 struct Dispatcher : ::testing::Test {

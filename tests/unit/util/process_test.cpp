@@ -58,6 +58,38 @@ TEST(Process, EnvironmentWorkingDirectoryAndInput) {
   EXPECT_TRUE(result.success());
 }
 
+TEST(Process, DataForTheChildsInput) {
+  // Several megabytes: more than any socket buffer holds, while the child
+  // answers with as much, so writing and reading must go on together.
+  const std::string big(4 * 1024 * 1024 + 7, 'q');
+  struct Case {
+    const char* script;
+    std::string input;
+    std::string out;
+    bool input_failed;
+    bool success;
+  };
+  const std::vector<Case> cases{
+      {"cat", big, big, false, true},
+      {"cat", "", "", false, true},
+      {"wc -c", "abc", "3\n", false, true},
+      {"exec 0<&-; exit 0", big, "", true, false},
+      {"head -c 5", big, "qqqqq", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto options = shell(c.script);
+    options.stdin_mode = util::process::Input::Data;
+    options.input = c.input;
+    auto result = util::process::run(options);
+    EXPECT_EQ(result.out.size(), c.out.size());
+    EXPECT_TRUE(result.out == c.out);
+    EXPECT_EQ(result.input_failed, c.input_failed);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.success(), c.success);
+  }
+}
+
 TEST(Process, OutputBeyondTheLimitIsDroppedAndMarked) {
   auto options = shell("head -c 100000 /dev/zero");
   options.capture_limit = 1000;
