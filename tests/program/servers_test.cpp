@@ -43,11 +43,46 @@ using tcp = asio::ip::tcp;
 constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
 const char* const PICTURES[] = {"remote-red.png", "remote-blue.png"};
 
+// The whole screen as it is now, saved under the build's test-output folder.
+void screenshot(const std::string& name) {
+  static const bool display_open = gtk_init_check(nullptr, nullptr);
+  if (!display_open) return;
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* picture = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  if (!picture) return;
+  std::filesystem::create_directories(test_output_dir());
+  gdk_pixbuf_save(picture, (test_output_dir() / name).c_str(), "png", nullptr, nullptr);
+  g_object_unref(picture);
+}
+
+// The same once the screen has stopped changing (two grabs 300 ms apart agree, within 10 s).
+void settled_screenshot(const std::string& name) {
+  screenshot(name);  // opens the display
+  if (!gdk_display_get_default()) return;
+  std::string previous;
+  eventually(
+      [&] {
+        std::this_thread::sleep_for(300ms);
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* picture =
+            gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+        if (!picture) return false;
+        std::string now(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(picture)), gdk_pixbuf_get_byte_length(picture));
+        g_object_unref(picture);
+        const bool same = now == previous;
+        previous = std::move(now);
+        return same;
+      },
+      10s);
+  screenshot(name);
+}
+
 // The whole screen, saved under the build's test-output folder once it shows both remote pictures (a red and
 // a blue tile, each at least 40x40 pixels on screen): what the page holds is drawn a little later.
 bool screenshot_showing_pictures(const std::string& name) {
-  static const bool display_open = gtk_init_check(nullptr, nullptr);
-  if (!display_open) return false;
+  screenshot(name);  // opens the display
+  EXPECT_NE(gdk_display_get_default(), nullptr) << "no display";
+  if (!gdk_display_get_default()) return false;
   std::array<long, 2> last{};
   const bool shown = eventually(
       [&] {
@@ -324,6 +359,9 @@ TEST(WindowServers, ASecondInstanceOverHttpIsAddedConnectedAndRememberedAcrossAR
   window.open_servers();
   window.shows(SAVED_ENTRY + " [data-testid=\"server-name\"]", name);
   window.shows(SAVED_ENTRY + " [data-testid=\"server-connected\"]", "Connected");
+  window.shows(THIS_DEVICE_ENTRY + " [data-testid=\"server-connect\"]", "Connect");
+  // Only a picture to look at: the screen lags the page a little, so it is taken once two frames agree.
+  settled_screenshot("servers-settings-connected.png");
   switch_to_this_device(window);
 }
 
