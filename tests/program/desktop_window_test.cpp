@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -92,9 +93,14 @@ class GtkLoop {
   bool open_ = false;
 };
 
-// Pixels of the screen's rectangle brighter than the page's dark surfaces (drawn text), and the whole screen
-// saved under the build's test-output folder as `name`.
-int bright_pixels_saved(int x, int y, int width, int height, const std::string& name) {
+struct Rgb {
+  int r, g, b;
+};
+
+// Pixels of the screen's rectangle for which `counts` holds, and the whole screen saved under the build's
+// test-output folder as `name`.
+int pixels_saved(int x, int y, int width, int height, const std::string& name,
+                 const std::function<bool(Rgb)>& counts) {
   return on_main_loop([&] {
     GdkWindow* root = gdk_get_default_root_window();
     GdkPixbuf* picture =
@@ -109,12 +115,17 @@ int bright_pixels_saved(int x, int y, int width, int height, const std::string& 
     for (int row = std::max(y, 0); row < y + height && row < gdk_pixbuf_get_height(picture); ++row)
       for (int column = std::max(x, 0); column < x + width && column < gdk_pixbuf_get_width(picture); ++column) {
         const guchar* p = pixels + row * stride + column * channels;
-        if (p[0] + p[1] + p[2] > 3 * 150) ++count;
+        if (counts({p[0], p[1], p[2]})) ++count;
       }
     g_object_unref(picture);
     return count;
   });
 }
+
+// Brighter than the page's dark surfaces: drawn text, a thumbnail.
+bool bright(Rgb p) { return p.r + p.g + p.b > 3 * 150; }
+// The page's accent, which marks the menu's entry under the pointer.
+bool accent(Rgb p) { return std::abs(p.r - 0x5f) <= 12 && std::abs(p.g - 0xb3) <= 12 && std::abs(p.b - 0xb3) <= 12; }
 
 // The program's window as the window manager lists it.
 struct ManagedWindow {
@@ -177,6 +188,13 @@ class DesktopWindow : public ::testing::Test {
     ASSERT_EQ(Json::parse(added, nullptr, false).value("message", ""), "Directory added, initial scan queued") << added;
     ASSERT_TRUE(eventually([&] { return page_.text(tile("pic.png")).is_string(); }, 120s))
         << page_.text(testid("gallery-count"));
+    // Its thumbnail (bright noise) is drawn, so that the screen saved with the menu shows the tile as a user sees it.
+    const auto at = on_screen(tile("pic.png"));
+    ASSERT_TRUE(at);
+    const auto [left, top, width, height] = *at;
+    EXPECT_TRUE(eventually([&] { return pixels_saved(left, top, width, height, "desktop-window-gallery.png", bright) > width * height / 4; },
+                           60s))
+        << "no thumbnail on the tile";
   }
 
   void TearDown() override {
@@ -194,26 +212,46 @@ class DesktopWindow : public ::testing::Test {
                       static_cast<int>(box["height"].get<double>())};
   }
 
-  void click(const std::string& selector, const std::string& button) {
+  // Off the element's middle, where click() goes: a move to where the pointer already is never ends its --sync.
+  void hover(const std::string& selector) {
     const auto at = on_screen(selector);
     ASSERT_TRUE(at) << "nothing on the page matches " << selector;
     const auto [left, top, width, height] = *at;
-    command_output({"xdotool", "mousemove", "--sync", std::to_string(left + width / 2), std::to_string(top + height / 2),
-                    "click", button});
+    command_output({"xdotool", "mousemove", "--sync", std::to_string(left + width / 3), std::to_string(top + height / 3)});
   }
 
-  // Right-clicks the tile and waits for the page's menu, then saves the screen with it.
-  void open_tile_menu(const std::string& filename) {
-    ASSERT_NO_FATAL_FAILURE(click(tile(filename), "3"));
+  // A real click of `button` on the element, at the fractions of its width and height given.
+  void click(const std::string& selector, const std::string& button, double across = 0.5, double down = 0.5) {
+    const auto at = on_screen(selector);
+    ASSERT_TRUE(at) << "nothing on the page matches " << selector;
+    const auto [left, top, width, height] = *at;
+    command_output({"xdotool", "mousemove", "--sync", std::to_string(left + static_cast<int>(width * across)),
+                    std::to_string(top + static_cast<int>(height * down)), "click", button});
+  }
+
+  // Right-clicks near the tile's lower right corner and waits for the page's menu, then saves the screen with it.
+  void open_tile_menu(const std::string& filename, const std::string& hovered) {
+    const auto tile_box = on_screen(tile(filename));
+    ASSERT_TRUE(tile_box);
+    ASSERT_NO_FATAL_FAILURE(click(tile(filename), "3", 0.9, 0.9));
     Json entries;
     ASSERT_TRUE(eventually_is([&] { return page_.text(testid("tile-context-menu")); },
                               [](const Json& text) { return text.is_string(); }, 30s, &entries));
     EXPECT_EQ(entries, "OpenCopy imageShow in folder");
-    // The web view paints a moment after the page changed: the screen is saved once the entries are drawn.
+    // The web view paints a moment after the page changed: the screen is saved once the menu is drawn, with the
+    // pointer on `hovered` (the tile's tooltip goes, and the entry shows the accent). Only the menu's part below the
+    // tile counts, where nothing was drawn before.
+    ASSERT_NO_FATAL_FAILURE(hover(testid(hovered)));
     const auto menu = on_screen(testid("tile-context-menu"));
     ASSERT_TRUE(menu);
     const auto [left, top, width, height] = *menu;
-    EXPECT_TRUE(eventually([&] { return bright_pixels_saved(left, top, width, height, "tile-menu.png") > 100; }, 30s))
+    const int below = (*tile_box)[1] + (*tile_box)[3] + 1;
+    ASSERT_GT(top + height, below + 40) << "the menu opened over the tile";
+    EXPECT_TRUE(eventually(
+        [&] {
+          return pixels_saved(left, below, width, top + height - below, "tile-menu.png", accent) > 20 * width / 2;
+        },
+        30s))
         << "the menu is not on the screen";
   }
 
@@ -228,7 +266,7 @@ class DesktopWindow : public ::testing::Test {
 };
 
 TEST_F(DesktopWindow, CopyImageFromTheTileMenuPutsThePngOnTheClipboard) {
-  ASSERT_NO_FATAL_FAILURE(open_tile_menu("pic.png"));
+  ASSERT_NO_FATAL_FAILURE(open_tile_menu("pic.png", "tile-menu-copy"));
   ASSERT_NO_FATAL_FAILURE(click(testid("tile-menu-copy"), "1"));
 
   EXPECT_TRUE(eventually_is([&] { return page_.text(testid("toast-region-info")); },
@@ -250,7 +288,7 @@ TEST_F(DesktopWindow, CopyImageFromTheTileMenuPutsThePngOnTheClipboard) {
 }
 
 TEST_F(DesktopWindow, ShowInFolderFromTheTileMenuOpensTheCanonicalFolder) {
-  ASSERT_NO_FATAL_FAILURE(open_tile_menu("pic.png"));
+  ASSERT_NO_FATAL_FAILURE(open_tile_menu("pic.png", "tile-menu-show-in-folder"));
   ASSERT_NO_FATAL_FAILURE(click(testid("tile-menu-show-in-folder"), "1"));
 
   const auto record = tools_ / "bin" / "xdg-open.record";
