@@ -177,6 +177,11 @@ class DesktopWindow : public ::testing::Test {
     const char* path = std::getenv("PATH");
     home_.set("PATH", (tools_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
     home_.set("QUILLMARSH_TEST_PAGE_SCRIPT", page_.script().string());
+    // The program's own input is a file rather than /dev/null, as from a terminal, so that a child handed that
+    // input would show it.
+    const auto starter = tools_ / "program";
+    write_file(starter, "#!/bin/sh\nexec '" + program_binary().string() + "' \"$@\" <\"$0\"\n", fs::perms::owner_all);
+    home_.use_program(starter);
 
     program_ = std::make_unique<ProgramRun>(home_);
     page_.wait_shown("loading", [](const Json& r) { return r["text"].is_null(); }, 120s);
