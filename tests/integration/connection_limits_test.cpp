@@ -39,6 +39,17 @@ const std::string HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 const std::string EMPTY_SETTINGS_FRAME("\0\0\0\x04\0\0\0\0\0", 9);
 
 // Every limit of a second, so that the tests finish quickly.
+// The sanitizer build checks an object's type, when its cache of types
+// misses, by reading the object through a pipe it opens for the purpose: in
+// a process out of descriptors that check fails for any object and ends the
+// process. The tests that starve the server of descriptors run in the plain
+// build only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool TYPE_CHECKS_NEED_DESCRIPTORS = true;
+#else
+constexpr bool TYPE_CHECKS_NEED_DESCRIPTORS = false;
+#endif
+
 constexpr const char* ONE_SECOND_LIMITS =
     R"({"network": {"header_timeout_seconds": 1, "body_timeout_seconds": 1, "keep_alive_timeout_seconds": 1}})";
 
@@ -371,6 +382,7 @@ TEST(PeerConnections, APeerOtherThanLoopbackHoldsAtMostItsShare) {
 }
 
 TEST(ExhaustedDescriptors, AThousandIdleConnectionsOfOnePeerDoNotStopTheServer) {
+  if (TYPE_CHECKS_NEED_DESCRIPTORS) GTEST_SKIP() << "the sanitizers' type check needs descriptors of its own";
   util::raise_open_file_limit();  // the clients' own descriptors
   test::ServerProcess server(test::ServerProcess::Options{.peer_addresses = {{"127.0.0.2", "192.168.1.50"}},
                                                           .open_files = 256});
@@ -389,6 +401,7 @@ TEST(ExhaustedDescriptors, AThousandIdleConnectionsOfOnePeerDoNotStopTheServer) 
 }
 
 TEST(ExhaustedDescriptors, TheListenerOutlastsRunningOutOfDescriptors) {
+  if (TYPE_CHECKS_NEED_DESCRIPTORS) GTEST_SKIP() << "the sanitizers' type check needs descriptors of its own";
   util::raise_open_file_limit();
   // Loopback is never limited: these use up every descriptor the server
   // has, until the header time closes them.

@@ -171,8 +171,11 @@ bool is_directory(const std::string& path) {
 // early when the reader goes away before the end.
 class WalkAhead {
  public:
+  // Told apart once, on the walk's thread, by name.
+  enum class Kind : unsigned char { Other, Audio, Media };
   struct Entry {
     std::string path;
+    Kind kind = Kind::Other;
     bool status_read = false;
     struct stat info {};
   };
@@ -219,8 +222,12 @@ class WalkAhead {
     try {
       walk_files(start, options, [&](const WalkEntry& walked) {
         Entry entry{walked.path()};
-        if (!importer::is_audio_file(entry.path) && importer::is_supported_media_file(entry.path))
+        if (importer::is_audio_file(entry.path)) {
+          entry.kind = Kind::Audio;
+        } else if (importer::is_supported_media_file(entry.path)) {
+          entry.kind = Kind::Media;
           entry.status_read = walked.status(entry.info);
+        }
         chunk.push_back(std::move(entry));
         if (chunk.size() < CHUNK) return;
         hand_over(std::move(chunk));
@@ -335,8 +342,8 @@ ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& sta
   options.skip_directory_name = DUMPSTER;
   options.skip_owned = program_owned.get();
   // `status` gives the file's status following links, or false.
-  const auto handle = [&](const std::string& file, auto&& status) {
-    if (importer::is_audio_file(file)) {
+  const auto handle = [&](const std::string& file, WalkAhead::Kind kind, auto&& status) {
+    if (kind == WalkAhead::Kind::Audio) {
       if (!settings.show_music) return;
       ++result.found;
       try {
@@ -349,7 +356,7 @@ ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& sta
       }
       return;
     }
-    if (!importer::is_supported_media_file(file)) return;
+    if (kind != WalkAhead::Kind::Media) return;
     // Records hold paths as text; most names need no conversion.
     std::string converted;
     if (!util::is_valid_utf8(file)) converted = util::utf8_lossy(file);
@@ -394,7 +401,7 @@ ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& sta
   recorded.swap(recorded_files);
   while (auto chunk = ahead.next())
     for (const auto& entry : *chunk)
-      handle(entry.path, [&entry](struct stat& out) {
+      handle(entry.path, entry.kind, [&entry](struct stat& out) {
         if (entry.status_read) out = entry.info;
         return entry.status_read;
       });

@@ -97,6 +97,15 @@ describe('the tile menu', () => {
     expect(document.activeElement).toBe(elsewhere)
   })
 
+  it('the tile’s name tooltip is away while its menu is open, so it cannot cover the entries', () => {
+    const { tile } = renderTile('p239.png', fakeShell())
+    expect(tile.getAttribute('title')).toBe('p239.png')
+    fireEvent.contextMenu(tile, { clientX: 20, clientY: 30 })
+    expect(tile.hasAttribute('title')).toBe(false)
+    fireEvent.keyDown(screen.getAllByRole('menuitem')[0], { key: 'Escape' })
+    expect(tile.getAttribute('title')).toBe('p239.png')
+  })
+
   it.each([
     ['a copy', async () => ({ success: true }), COPIED],
     ['a refused copy', async () => ({ success: false, error: 'HTTP error: 404 Not Found' }), `${CANNOT_COPY}: HTTP error: 404 Not Found`],

@@ -18,6 +18,8 @@ export interface TileMenuItem {
 }
 
 interface TileMenu {
+  // While the menu is open the tile keeps no tooltip: the browser would draw its name over the first entries.
+  open: boolean
   onContextMenu: (event: MouseEvent<HTMLElement>) => void
   onKeyDown: (event: KeyboardEvent<HTMLElement>) => boolean
   menu: ReactNode
@@ -60,6 +62,7 @@ export function useTileMenu(item: TileMenuItem | null, isVideo: boolean, open: (
   }
 
   return {
+    open: at !== null,
     onContextMenu(event) {
       if (!item) return
       event.preventDefault()

@@ -89,7 +89,7 @@ function MemberTile({ member, selected, dragging, onClick, onKeyDown, onOpenItem
         data-id={member.id}
         data-missing={missing}
         aria-pressed={selected}
-        title={name}
+        title={menu.open ? undefined : name}
         draggable
         onDragStart={(event: DragEvent) => {
           event.dataTransfer.effectAllowed = 'move'
