@@ -1,8 +1,9 @@
 // The JSON record of one image in a list, the rows it is built from, and
 // the loaders that fetch a page's rows, files and tags by image id.
 //
-// Loaders take any number of ids and query them in chunks that stay far
-// below SQLite's parameter limit. A row whose columns do not have the types
+// Loaders take any number of ids: those on a plain database query them in
+// chunks that stay far below SQLite's parameter limit, those on a pooled
+// connection bind them all as one JSON array. A row whose columns do not have the types
 // below (a text where a number belongs, a NULL in a required column) is
 // skipped, never reported. Records are JSON objects whose members come out
 // in byte order of their names.
