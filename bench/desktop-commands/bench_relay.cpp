@@ -12,22 +12,17 @@
 #include "app/state.h"
 #include "routes/remote_proxy.h"
 #include "serve_in_process.h"
+#include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
 #include "support/tls_certificates.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
 
 #include <sys/wait.h>
@@ -37,14 +32,12 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <thread>
 
 using namespace quillmarsh;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -52,46 +45,20 @@ constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
 
 // Serves /small (1 KiB) and /large (10 MiB) of fixed random bytes, over TLS
 // when given a context; one request per connection.
-class Upstream {
+class Upstream : public test::LoopbackHttpServer {
  public:
   Upstream(const std::string& small, const std::string& large, ssl::context* tls)
-      : small_(small), large_(large), tls_(tls), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    for (int k = 0; k < 2; ++k) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Upstream() {
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
-  std::string url() const { return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_); }
+      : LoopbackHttpServer(options(tls), [&small, &large](auto& stream) { return serve(stream, small, large); }) {}
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(with_error);
-      if (ec) co_return;
-      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
-    }
-  }
-  asio::awaitable<void> session(tcp::socket socket) {
-    // As any server in front of real traffic: Nagle would hold the answer
-    // behind TLS's session tickets until the client's delayed ACK.
-    socket.set_option(tcp::no_delay(true));
-    beast::tcp_stream stream(std::move(socket));
-    if (!tls_) {
-      co_await serve(stream);
-      stream.socket().shutdown(tcp::socket::shutdown_send);
-      co_return;
-    }
-    beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), *tls_);
-    auto [handshake_error] = co_await secure.async_handshake(ssl::stream_base::server, with_error);
-    if (handshake_error) co_return;
-    co_await serve(secure);
-    co_await secure.async_shutdown(with_error);
+  static Options options(ssl::context* tls) {
+    Options options;
+    options.tls = tls;
+    options.threads = 2;
+    return options;
   }
   template <class Stream>
-  asio::awaitable<void> serve(Stream& stream) {
+  static asio::awaitable<void> serve(Stream& stream, const std::string& small, const std::string& large) {
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     auto [read_error, read] = co_await http::async_read(stream, buffer, request, with_error);
@@ -99,23 +66,15 @@ class Upstream {
     http::response<http::string_body> answer(http::status::ok, 11);
     answer.set(http::field::content_type, "application/octet-stream");
     if (request.target() == "/small")
-      answer.body() = small_;
+      answer.body() = small;
     else if (request.target() == "/large")
-      answer.body() = large_;
+      answer.body() = large;
     else
       answer.result(http::status::not_found);
     answer.keep_alive(false);
     answer.prepare_payload();
     co_await http::async_write(stream, answer, with_error);
   }
-
-  const std::string& small_;
-  const std::string& large_;
-  ssl::context* tls_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::vector<std::thread> threads_;
 };
 
 [[noreturn]] void fail(const std::string& why) {

@@ -147,7 +147,11 @@ asio::awaitable<boost::system::error_code> connect_within(beast::tcp_stream& str
 // One upstream exchange: the connection, what was read past the answer's
 // head, and the parser that reads the body on.
 struct UpstreamExchange {
-  explicit UpstreamExchange(const asio::any_io_executor& executor) : stream(executor) {}
+  explicit UpstreamExchange(const asio::any_io_executor& executor) : stream(executor) {
+    // Beast reads as much as the buffer has room for, and a buffer that
+    // starts small stays small: a body would then come 512 bytes per read.
+    buffer.reserve(RELAY_PIECE_SIZE);
+  }
   // The connection, until TLS takes it over.
   beast::tcp_stream stream;
   // Over TLS: the stream that owns the connection, and the settings it uses.

@@ -9,12 +9,11 @@
 #include "server/server.h"
 #include "app/state.h"
 #include "support/log_capture.h"
+#include "support/loopback_http_server.h"
 #include "support/curl.h"
 #include "support/test_server.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -74,18 +73,10 @@ std::string lower(std::string_view text) {
 // records every request head and body and the close frames it receives.
 class FakeRemote {
  public:
-  FakeRemote() : acceptor_(io_, {asio::ip::make_address("127.0.0.2"), 0}) {
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~FakeRemote() {
-    io_.stop();
-    thread_.join();
-  }
+  FakeRemote() : server_(options(), [this](beast::tcp_stream& stream) { return serve(stream); }) {}
 
-  std::string url() const { return "http://127.0.0.2:" + std::to_string(port_); }
-  std::uint16_t port() const { return port_; }
+  std::string url() const { return server_.url(); }
+  std::uint16_t port() const { return server_.port(); }
 
   std::vector<Seen> seen() const {
     std::lock_guard lock(mutex_);
@@ -97,12 +88,10 @@ class FakeRemote {
   }
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(with_error);
-      if (ec) co_return;
-      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
-    }
+  static test::LoopbackHttpServer::Options options() {
+    test::LoopbackHttpServer::Options options;
+    options.address = "127.0.0.2";
+    return options;
   }
 
   void record(const http::request<http::string_body>& request) {
@@ -115,8 +104,7 @@ class FakeRemote {
     seen_.push_back(std::move(entry));
   }
 
-  asio::awaitable<void> session(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
+  asio::awaitable<void> serve(beast::tcp_stream& stream) {
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     auto [read_error, read] = co_await http::async_read(stream, buffer, request, with_error);
@@ -133,7 +121,7 @@ class FakeRemote {
         co_await http::async_write(stream, refusal, with_error);
         co_return;
       }
-      co_await echo(websocket::stream<beast::tcp_stream>(std::move(stream)), std::move(request));
+      co_await echo(websocket::stream<beast::tcp_stream>(std::move(stream.socket())), std::move(request));
       co_return;
     }
 
@@ -163,8 +151,6 @@ class FakeRemote {
       answer.body() = std::string(request.method_string()) + " " + target;
     answer.prepare_payload();
     co_await http::async_write(stream, answer, with_error);
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
   // Echoes every message with its type; "close please" makes it close with
@@ -194,13 +180,11 @@ class FakeRemote {
     }
   }
 
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<Seen> seen_;
   std::optional<websocket::close_reason> close_;
+  // Last: its threads end before what they touch goes.
+  test::LoopbackHttpServer server_;
 };
 
 // A port on 127.0.0.3 with nothing listening: connections are refused.

@@ -13,12 +13,12 @@
 #include "app/state.h"
 #include "support/fake_shell.h"
 #include "support/log_capture.h"
+#include "support/loopback_http_server.h"
 #include "support/test_server.h"
 #include "support/tls_certificates.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -27,15 +27,12 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <thread>
 
 using namespace quillmarsh;
 using namespace std::chrono_literals;
@@ -68,7 +65,7 @@ struct Seen {
 // requests with "<method> <target>". Records every request it read.
 class FakeUpstream {
  public:
-  explicit FakeUpstream(Cert cert) : cert_(cert), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit FakeUpstream(Cert cert) {
     if (cert != Cert::None) {
       const auto& made = test::tls_certificates();
       tls_.emplace(ssl::context::tls_server);
@@ -76,44 +73,18 @@ class FakeUpstream {
       tls_->use_certificate_chain_file((ca ? made.signed_cert : made.self_signed_cert).string());
       tls_->use_private_key_file((ca ? made.signed_key : made.self_signed_key).string(), ssl::context::pem);
     }
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~FakeUpstream() {
-    io_.stop();
-    thread_.join();
+    test::LoopbackHttpServer::Options options;
+    options.tls = tls_ ? &*tls_ : nullptr;
+    server_.emplace(options, [this](auto& stream) { return serve(stream); });
   }
 
-  std::string url() const {
-    return std::string(cert_ == Cert::None ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_);
-  }
+  std::string url() const { return server_->url(); }
   std::vector<Seen> seen() const {
     std::lock_guard lock(mutex_);
     return seen_;
   }
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(with_error);
-      if (ec) co_return;
-      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> session(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
-    if (!tls_) {
-      co_await serve(stream);
-      co_return;
-    }
-    beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), *tls_);
-    auto [handshake_error] = co_await secure.async_handshake(ssl::stream_base::server, with_error);
-    if (handshake_error) co_return;
-    co_await serve(secure);
-  }
-
   template <class Stream>
   asio::awaitable<void> serve(Stream& stream) {
     beast::flat_buffer buffer;
@@ -175,14 +146,11 @@ class FakeUpstream {
     co_await http::async_write(stream, answer, with_error);
   }
 
-  Cert cert_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
   std::optional<ssl::context> tls_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<Seen> seen_;
+  // Last: its threads end before what they touch goes.
+  std::optional<test::LoopbackHttpServer> server_;
 };
 
 std::string closed_url() {

@@ -90,6 +90,17 @@ constexpr const char* PAGE_SCRIPT = R"JS((function () {
       element.click();
       return true;
     },
+    // Types into a text field as a user would: the value through the element's own setter (so the page's
+    // framework sees a change), then the input event. False when there is no such field.
+    fill(action) {
+      const element = document.querySelector(action.selector);
+      if (!element) return false;
+      element.focus();
+      const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(element), "value").set;
+      setter.call(element, action.value);
+      element.dispatchEvent(new Event("input", { bubbles: true }));
+      return true;
+    },
     // Where the first element matching the selector is, in the page's pixels, or null.
     rect(action) {
       const element = document.querySelector(action.selector);

@@ -4,6 +4,7 @@
 // requests, the window-state file, SIGTERM and exit. Web views are slow to
 // start, so the checks share one launch.
 #include "harness.h"
+#include "shell/drag_source.h"
 #include "shell/gtk_shell.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -166,36 +167,6 @@ void check_screenshot() {
     EXPECT_TRUE(near(pixel_at(pixels, x, y), {40, 170, 90})) << x << "," << y;
   EXPECT_FALSE(near(pixel_at(pixels, 100, 100), {40, 170, 90}));
   g_object_unref(pixels);
-}
-
-// A small window of "another application" that drags file URIs.
-void make_drag_source(const std::vector<std::filesystem::path>& paths) {
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "Drag source");
-  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-  gtk_window_set_default_size(GTK_WINDOW(window), 120, 120);
-  gtk_window_move(GTK_WINDOW(window), 0, 0);
-  GtkWidget* area = gtk_event_box_new();
-  gtk_container_add(GTK_CONTAINER(window), area);
-  static const GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
-  gtk_drag_source_set(area, GDK_BUTTON1_MASK, targets, 1, GDK_ACTION_COPY);
-  auto* uris = new std::vector<std::string>();
-  for (const auto& path : paths) {
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-    uris->push_back(uri);
-    g_free(uri);
-  }
-  g_signal_connect(area, "drag-data-get",
-                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer list) {
-                     std::vector<gchar*> texts;
-                     for (auto& uri : *static_cast<std::vector<std::string>*>(list)) texts.push_back(uri.data());
-                     texts.push_back(nullptr);
-                     gtk_selection_data_set_uris(data, texts.data());
-                   }),
-                   uris);
-  g_object_set_data_full(G_OBJECT(area), "uris", uris,
-                         [](gpointer list) { delete static_cast<std::vector<std::string>*>(list); });
-  gtk_widget_show_all(window);
 }
 
 std::string fetch_info_script() {

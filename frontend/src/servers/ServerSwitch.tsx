@@ -44,7 +44,8 @@ export function ServerSwitch() {
         data-testid="title-bar-server"
         aria-haspopup="menu"
         aria-expanded={open}
-        title="Switch server"
+        // The tooltip would sit over the open menu's entries, so it shows only while the menu is closed.
+        title={open ? undefined : 'Switch server'}
         onClick={() => setOpen((value) => !value)}
       >
         {current}

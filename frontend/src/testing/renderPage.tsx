@@ -1,27 +1,20 @@
 // Test-only: a route of the page rendered as the app renders it once the server is ready.
-import { QueryClientProvider } from '@tanstack/react-query'
-import { render } from '@testing-library/react'
 import { createMemoryRouter, RouterProvider } from 'react-router'
 import { createQueryClient } from '../api/queryClient'
 import { GridSkipProvider, SkipToGrid } from '../components/GridSkip'
-import { ToastProvider } from '../components/Toasts'
 import { routes } from '../routes'
-import { ShellContext, type ShellApi } from '../shell/context'
+import type { ShellApi } from '../shell/context'
+import { renderInApp } from './renderInApp'
 
 export function renderPage(path: string, shell: Partial<ShellApi> | null = null) {
   const router = createMemoryRouter(routes, { initialEntries: [path] })
   const client = createQueryClient()
-  render(
-    <QueryClientProvider client={client}>
-      <ShellContext.Provider value={shell as ShellApi | null}>
-        <ToastProvider>
-          <GridSkipProvider>
-            <SkipToGrid />
-            <RouterProvider router={router} />
-          </GridSkipProvider>
-        </ToastProvider>
-      </ShellContext.Provider>
-    </QueryClientProvider>,
+  renderInApp(
+    <GridSkipProvider>
+      <SkipToGrid />
+      <RouterProvider router={router} />
+    </GridSkipProvider>,
+    { client, shell },
   )
   return { router, client }
 }

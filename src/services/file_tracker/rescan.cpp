@@ -19,7 +19,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -162,6 +165,98 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// A walk that runs ahead on its own thread, handing over its files in
+// chunks. Each supported picture or video has its status read as it is
+// listed (audio and other files are judged by name alone). The walk stops
+// early when the reader goes away before the end.
+class WalkAhead {
+ public:
+  struct Entry {
+    std::string path;
+    bool status_read = false;
+    struct stat info {};
+  };
+  using Chunk = std::vector<Entry>;
+
+  WalkAhead(const std::string& start, const WalkOptions& options)
+      : thread_([this, start, options] { run(start, options); }) {}
+  ~WalkAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  WalkAhead(const WalkAhead&) = delete;
+  WalkAhead& operator=(const WalkAhead&) = delete;
+
+  // The next chunk in walk order; nothing once the walk has ended. Rethrows
+  // what ended the walk early.
+  std::optional<Chunk> next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !chunks_.empty() || finished_; });
+    if (chunks_.empty()) {
+      if (failure_) std::rethrow_exception(failure_);
+      return std::nullopt;
+    }
+    Chunk chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    changed_.notify_all();
+    return chunk;
+  }
+
+ private:
+  // Enough to keep the reader busy; the bound keeps a huge folder from
+  // being held whole while the records are still being read.
+  static constexpr std::size_t CHUNK = 256;
+  static constexpr std::size_t CHUNKS_AHEAD = 256;
+  struct Stopped {};
+
+  void run(const std::string& start, const WalkOptions& options) {
+    Chunk chunk;
+    chunk.reserve(CHUNK);
+    try {
+      walk_files(start, options, [&](const WalkEntry& walked) {
+        Entry entry{walked.path()};
+        if (!importer::is_audio_file(entry.path) && importer::is_supported_media_file(entry.path))
+          entry.status_read = walked.status(entry.info);
+        chunk.push_back(std::move(entry));
+        if (chunk.size() < CHUNK) return;
+        hand_over(std::move(chunk));
+        chunk = Chunk();
+        chunk.reserve(CHUNK);
+      });
+      if (!chunk.empty()) hand_over(std::move(chunk));
+    } catch (const Stopped&) {
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      failure_ = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void hand_over(Chunk chunk) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return chunks_.size() < CHUNKS_AHEAD || stopped_; });
+    if (stopped_) throw Stopped{};
+    chunks_.push_back(std::move(chunk));
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Chunk> chunks_;
+  bool finished_ = false;
+  bool stopped_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& state, const db::library::Library& library,
@@ -183,14 +278,7 @@ ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& sta
   const auto pool = directory_pool(library, directory_id);
   // The records are read while the walk begins: for a large directory that
   // nothing changed in, reading them costs about as much as the walk itself.
-  // Entries met before they are in are held (with their status, read while
-  // their folder is open) and handled first, in walk order.
-  std::atomic<bool> records_in{false};
-  auto reading = std::async(std::launch::async, [&pool, &records_in] {
-    auto files = read_recorded_files(pool);
-    records_in.store(true, std::memory_order_release);
-    return files;
-  });
+  auto reading = std::async(std::launch::async, [&pool] { return read_recorded_files(pool); });
   RecordedFiles recorded;
   // Files another directory of the library records (moved here by a batch
   // move): theirs, never imported here a second time.
@@ -297,36 +385,19 @@ ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& sta
       ++result.errors;
     }
   };
-  struct Held {
-    std::string path;
-    bool status_read = false;
-    struct stat info {};
-  };
-  std::vector<Held> held;
-  bool records_ready = false;
-  const auto take_records = [&] {
-    recorded = reading.get();
-    records_ready = true;
-    for (auto& entry : held)
+  // The walk lists folders and reads each kept file's status on a thread
+  // of its own while this one compares the files with their records, in walk
+  // order: on a large folder that nothing changed in, the two cost about the
+  // same, and the records are read meanwhile too.
+  WalkAhead ahead(path, options);
+  RecordedFiles recorded_files = reading.get();
+  recorded.swap(recorded_files);
+  while (auto chunk = ahead.next())
+    for (const auto& entry : *chunk)
       handle(entry.path, [&entry](struct stat& out) {
         if (entry.status_read) out = entry.info;
         return entry.status_read;
       });
-    held.clear();
-    held.shrink_to_fit();
-  };
-  walk_files(path, options, [&](const WalkEntry& entry) {
-    if (!records_ready && records_in.load(std::memory_order_acquire)) take_records();
-    if (records_ready) {
-      handle(entry.path(), [&entry](struct stat& out) { return entry.status(out); });
-      return;
-    }
-    Held entry_held{entry.path()};
-    if (!importer::is_audio_file(entry_held.path) && importer::is_supported_media_file(entry_held.path))
-      entry_held.status_read = entry.status(entry_held.info);
-    held.push_back(std::move(entry_held));
-  });
-  if (!records_ready) take_records();
   import_batch();
   write_prepared();
   collect_written();

@@ -8,12 +8,16 @@
 #include "util/uuid.h"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -54,6 +58,41 @@ bool stream_ready(const fs::path& hls_dir, const char* first_segment) {
   const auto size = fs::file_size(hls_dir / first_segment, ec);
   return !ec && size > FIRST_SEGMENT_MIN_BYTES;
 }
+
+// Wakes the readiness check as soon as ffmpeg finishes a file in the stream's
+// folder, so a start does not wait out the rest of a poll; the poll stays as
+// the bound, and alone where the folder cannot be watched.
+class FolderNotice {
+ public:
+  FolderNotice(const boost::asio::any_io_executor& executor, const fs::path& folder) : descriptor_(executor) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return;
+    if (::inotify_add_watch(fd, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) {
+      ::close(fd);
+      return;
+    }
+    descriptor_.assign(fd);
+  }
+
+  // Until something changed in the folder or `limit` passed.
+  boost::asio::awaitable<void> wait(boost::asio::steady_timer& timer, Clock::duration limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    timer.expires_after(limit);
+    if (!descriptor_.is_open()) {
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      co_return;
+    }
+    co_await (timer.async_wait(boost::asio::use_awaitable) ||
+              descriptor_.async_wait(boost::asio::posix::stream_descriptor::wait_read, boost::asio::use_awaitable));
+    // The events only say "look again"; what they name is read from the folder.
+    char events[4096];
+    while (::read(descriptor_.native_handle(), events, sizeof events) > 0) {
+    }
+  }
+
+ private:
+  boost::asio::posix::stream_descriptor descriptor_;
+};
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
@@ -471,13 +510,15 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
 
     std::optional<std::string> failure;
     bool overtaken = false;
-    for (int sleeps = 0;; ++sleeps) {
+    FolderNotice notice(executor, hls_dir);
+    const auto give_up_at = spawned_at + READINESS_CHECKS * READINESS_POLL;
+    for (;;) {
       if (superseded(ticket)) {
         overtaken = true;
         break;
       }
       if (stream_ready(hls_dir, first_segment)) {
-        log->info("[Transcode {}] Ready after {:.1f}s", stream_id, sleeps * 0.1);
+        log->info("[Transcode {}] Ready after {:.1f}s", stream_id, seconds_between(spawned_at, Clock::now()));
         ready = stream;
         break;
       }
@@ -485,12 +526,12 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
         failure = "FFmpeg exited before HLS became ready (" + *status + ")";
         break;
       }
-      if (sleeps == READINESS_CHECKS - 1) {
+      const auto now = Clock::now();
+      if (now >= give_up_at) {
         failure = "Timeout waiting for HLS playlist";
         break;
       }
-      timer.expires_after(READINESS_POLL);
-      co_await timer.async_wait(boost::asio::use_awaitable);
+      co_await notice.wait(timer, std::min<Clock::duration>(READINESS_POLL, give_up_at - now));
     }
     auto stop_attempt = [stream] { stream->stop(); };
     // Stopped first: a killed ffmpeg closes its pipe, so its last words are in.

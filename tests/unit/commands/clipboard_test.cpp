@@ -231,22 +231,28 @@ TEST(ClipboardCopy, ToolsAreTriedInOrder) {
   }
 }
 
-TEST(ClipboardCopy, TheToolIsToldTheSniffedType) {
+TEST(ClipboardCopy, TheSecondToolTakesWhatTheFirstDidNot) {
   ImageServer server;
-  FakeTools tools(Tool::Fails, Tool::Takes);
-  EXPECT_EQ(copy(server.url("/jpeg")), COPIED);
-  EXPECT_EQ(tools.calls(), "wl-copy --type image/jpeg\nxclip -selection clipboard -t image/jpeg\n");
-  EXPECT_EQ(tools.taken("xclip"), JPEG);
-}
-
-TEST(ClipboardCopy, AToolThatStopsReadingIsPassedOver) {
-  // The image is far larger than a socket's buffer, so the write itself
-  // must notice that the tool left (which then exits 0).
-  ImageServer server;
-  FakeTools tools(Tool::ClosesInput, Tool::Takes);
-  EXPECT_EQ(copy(server.url("/large")), COPIED);
-  EXPECT_EQ(tools.calls(), "wl-copy --type image/png\nxclip -selection clipboard -t image/png\n");
-  EXPECT_EQ(tools.taken("xclip"), LARGE);
+  struct Case {
+    const char* name;
+    const char* path;
+    Tool wl_copy;
+    std::string mime;  // both tools are told the sniffed type
+    const std::string& image;
+  };
+  const std::vector<Case> cases{
+      {"the first fails", "/jpeg", Tool::Fails, "image/jpeg", JPEG},
+      // The image is far larger than a socket's buffer, so the write itself
+      // must notice that the tool left (which then exits 0).
+      {"the first stops reading", "/large", Tool::ClosesInput, "image/png", LARGE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTools tools(c.wl_copy, Tool::Takes);
+    EXPECT_EQ(copy(server.url(c.path)), COPIED);
+    EXPECT_EQ(tools.calls(), "wl-copy --type " + c.mime + "\nxclip -selection clipboard -t " + c.mime + "\n");
+    EXPECT_EQ(tools.taken("xclip"), c.image);
+  }
 }
 
 TEST(ClipboardCopy, TheProcessServingTheClipboardOutlivesTheCommand) {

@@ -2,6 +2,7 @@ import { fireEvent, screen, waitFor, within } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import type { ImageRecord } from '../../api/images'
 import { fakeServer, jsonAnswer } from '../../testing/fakeServer'
+import { imageListAnswer, imageRecord } from '../../testing/images'
 import { giveGridAViewport, renderPage } from '../../testing/renderPage'
 import { serveCollections } from '../../views/collections/collectionsFake'
 import { MIXED_SELECTION_HINT } from './AddToCollection'
@@ -9,43 +10,11 @@ import { MIXED_SELECTION_HINT } from './AddToCollection'
 const LIBRARY = 'lib-1'
 
 function record(id: number, filename: string, directory_id: number | null = 1): ImageRecord {
-  return {
-    id,
-    filename,
-    original_filename: filename,
-    file_hash: `hash${id}`,
-    file_path: `/pictures/${filename}`,
-    file_status: 'present',
-    file_size: 1000,
-    width: 640,
-    height: 480,
-    duration: null,
-    rating: null,
-    is_favorite: false,
-    directory_id,
-    directory_name: 'pictures',
-    library_id: LIBRARY,
-    created_at: null,
-    tags: [],
-    url: `/api/images/${id}/file`,
-    thumbnail_url: `/api/images/${id}/thumbnail`,
-  }
+  return imageRecord(id, { filename, directory_id, library_id: LIBRARY })
 }
 
 function serveGallery(items: ImageRecord[]) {
-  fakeServer().answer({
-    'GET /api/images': ({ query }) => {
-      const page = Number(query.get('page'))
-      const perPage = Number(query.get('per_page'))
-      return {
-        images: items.slice((page - 1) * perPage, page * perPage),
-        page,
-        per_page: perPage,
-        total: items.length,
-        total_pages: Math.ceil(items.length / perPage),
-      }
-    },
-  })
+  fakeServer().answer({ 'GET /api/images': imageListAnswer(items) })
 }
 
 let added: unknown[] = []

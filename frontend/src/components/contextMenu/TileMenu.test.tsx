@@ -1,33 +1,14 @@
-import { fireEvent, render, screen, waitFor } from '@testing-library/react'
+import { fireEvent, screen, waitFor } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
 import type { ImageRecord } from '../../api/images'
-import { ShellContext, type ShellApi } from '../../shell/context'
+import type { ShellApi } from '../../shell/context'
+import { imageRecord } from '../../testing/images'
+import { renderInApp } from '../../testing/renderInApp'
 import { Tile } from '../../views/gallery/Tile'
-import { ToastProvider } from '../Toasts'
 import { CANNOT_COPY, COPIED } from './useTileMenu'
 
 function record(filename: string): ImageRecord {
-  return {
-    id: 7,
-    filename,
-    original_filename: filename,
-    file_hash: 'h',
-    file_path: `/pictures/${filename}`,
-    file_status: 'present',
-    file_size: 1000,
-    width: 640,
-    height: 480,
-    duration: null,
-    rating: null,
-    is_favorite: false,
-    directory_id: 1,
-    directory_name: 'pictures',
-    library_id: 'lib-1',
-    created_at: null,
-    tags: [],
-    url: `http://127.0.0.1:8790/api/images/7/file`,
-    thumbnail_url: `/api/images/7/thumbnail`,
-  }
+  return imageRecord(7, { filename, file_hash: 'h', url: 'http://127.0.0.1:8790/api/images/7/file' })
 }
 
 function fakeShell(copy: () => Promise<{ success: boolean; error?: string }> = async () => ({ success: true })) {
@@ -40,13 +21,12 @@ function fakeShell(copy: () => Promise<{ success: boolean; error?: string }> = a
 
 function renderTile(filename: string, shell: ReturnType<typeof fakeShell> | null) {
   const open = vi.fn()
-  render(
-    <ShellContext.Provider value={shell as unknown as ShellApi | null}>
-      <ToastProvider>
-        <Tile item={record(filename)} onOpen={() => {}} onOpenItem={open} tabIndex={0} />
-        <button data-testid="elsewhere">elsewhere</button>
-      </ToastProvider>
-    </ShellContext.Provider>,
+  renderInApp(
+    <>
+      <Tile item={record(filename)} onOpen={() => {}} onOpenItem={open} tabIndex={0} />
+      <button data-testid="elsewhere">elsewhere</button>
+    </>,
+    { shell: shell as unknown as ShellApi | null },
   )
   return { open, tile: screen.getByTestId('gallery-tile') }
 }

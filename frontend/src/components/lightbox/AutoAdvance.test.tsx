@@ -1,35 +1,24 @@
-import { QueryClientProvider } from '@tanstack/react-query'
-import { act, fireEvent, render, screen } from '@testing-library/react'
+import { act, fireEvent, screen } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import type { ImageRecord } from '../../api/images'
 import { createQueryClient } from '../../api/queryClient'
 import { settingsKeys } from '../../api/settings'
 import { fakeServer } from '../../testing/fakeServer'
-import { ToastProvider } from '../Toasts'
+import { imagePaths, imageRecord } from '../../testing/images'
+import { renderInApp } from '../../testing/renderInApp'
 import { MediaLightbox } from './MediaLightbox'
 
-const query = 'directory_id=1&library_id=lib-1&file_hash=abcd'
-const clip: ImageRecord = {
-  id: 3,
+const clip: ImageRecord = imageRecord(3, {
   filename: 'clip.mp4',
-  original_filename: 'clip.mp4',
   file_hash: 'abcd',
   file_path: '/videos/clip.mp4',
-  file_status: 'present',
   file_size: null,
   width: 640,
   height: 360,
   duration: 4,
-  rating: null,
-  is_favorite: false,
-  directory_id: 1,
   directory_name: 'videos',
-  library_id: 'lib-1',
-  created_at: null,
-  tags: [],
-  url: `/api/images/3/file?${query}`,
-  thumbnail_url: `/api/images/3/thumbnail?${query}`,
-}
+  ...imagePaths(3, 'directory_id=1&library_id=lib-1&file_hash=abcd'),
+})
 
 function openClip(playback: { auto_advance_enabled: boolean; auto_advance_delay: number }, index = 0, total = 2) {
   fakeServer().answer({ 'GET /api/images/3': () => ({ ...clip, files: [], view_count: 0 }) })
@@ -42,13 +31,9 @@ function openClip(playback: { auto_advance_enabled: boolean; auto_advance_delay:
     native_video_force_copy: false,
   })
   const onNavigate = vi.fn()
-  render(
-    <QueryClientProvider client={client}>
-      <ToastProvider>
-        <MediaLightbox item={clip} index={index} total={total} onNavigate={onNavigate} onClose={() => {}} />
-      </ToastProvider>
-    </QueryClientProvider>,
-  )
+  renderInApp(<MediaLightbox item={clip} index={index} total={total} onNavigate={onNavigate} onClose={() => {}} />, {
+    client,
+  })
   return onNavigate
 }
 

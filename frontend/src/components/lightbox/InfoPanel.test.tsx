@@ -1,37 +1,23 @@
-import { QueryClientProvider } from '@tanstack/react-query'
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
+import { fireEvent, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
 import type { ImageRecord } from '../../api/images'
 import { useExtractionRefresh } from '../../api/metadata'
-import { createQueryClient } from '../../api/queryClient'
 import { fakeServer, FakeEventSource } from '../../testing/fakeServer'
-import { ToastProvider } from '../Toasts'
+import { imagePaths, imageRecord } from '../../testing/images'
+import { renderInApp } from '../../testing/renderInApp'
 import { MediaLightbox } from './MediaLightbox'
 
 function record(id: number, generation: Partial<ImageRecord> = {}): ImageRecord {
-  const query = `directory_id=1&library_id=lib-1&file_hash=h${id}`
-  return {
-    id,
+  return imageRecord(id, {
     filename: `image${id}.png`,
     original_filename: null,
     file_hash: `h${id}`,
-    file_path: `/pictures/image${id}.png`,
-    file_status: 'present',
     file_size: null,
     width: null,
     height: null,
-    duration: null,
-    rating: null,
-    is_favorite: false,
-    directory_id: 1,
-    directory_name: 'pictures',
-    library_id: 'lib-1',
-    created_at: null,
-    tags: [],
-    url: `/api/images/${id}/file?${query}`,
-    thumbnail_url: `/api/images/${id}/thumbnail?${query}`,
+    ...imagePaths(id, `directory_id=1&library_id=lib-1&file_hash=h${id}`),
     ...generation,
-  }
+  })
 }
 
 const A1111 = {
@@ -65,15 +51,10 @@ function Followed(props: Parameters<typeof MediaLightbox>[0]) {
 }
 
 function show(items: ImageRecord[], index = 0) {
-  const client = createQueryClient()
   const view = (at: number) => (
-    <QueryClientProvider client={client}>
-      <ToastProvider>
-        <Followed item={items[at]} index={at} total={items.length} onNavigate={() => {}} onClose={() => {}} />
-      </ToastProvider>
-    </QueryClientProvider>
+    <Followed item={items[at]} index={at} total={items.length} onNavigate={() => {}} onClose={() => {}} />
   )
-  const rendered = render(view(index))
+  const rendered = renderInApp(view(index))
   return { step: (at: number) => rendered.rerender(view(at)) }
 }
 

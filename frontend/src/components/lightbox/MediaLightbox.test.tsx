@@ -1,35 +1,20 @@
-import { QueryClientProvider } from '@tanstack/react-query'
-import { fireEvent, render, screen, waitFor } from '@testing-library/react'
+import { fireEvent, screen, waitFor } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
-import { createQueryClient } from '../../api/queryClient'
 import type { ImageRecord } from '../../api/images'
 import { fakeServer, jsonAnswer } from '../../testing/fakeServer'
-import { ToastProvider } from '../Toasts'
+import { imagePaths, imageRecord } from '../../testing/images'
+import { renderInApp } from '../../testing/renderInApp'
 import { DRIVE_OFFLINE_NOTE, MediaLightbox } from './MediaLightbox'
 
 function record(width: number, height: number): ImageRecord {
-  const query = 'directory_id=1&library_id=lib-1&file_hash=abcd'
-  return {
-    id: 3,
+  return imageRecord(3, {
     filename: 'phone.jpg',
-    original_filename: 'phone.jpg',
     file_hash: 'abcd',
-    file_path: '/pictures/phone.jpg',
-    file_status: 'present',
     file_size: null,
     width,
     height,
-    duration: null,
-    rating: null,
-    is_favorite: false,
-    directory_id: 1,
-    directory_name: 'pictures',
-    library_id: 'lib-1',
-    created_at: null,
-    tags: [],
-    url: `/api/images/3/file?${query}`,
-    thumbnail_url: `/api/images/3/thumbnail?${query}`,
-  }
+    ...imagePaths(3, 'directory_id=1&library_id=lib-1&file_hash=abcd'),
+  })
 }
 
 const facts = () =>
@@ -48,12 +33,8 @@ describe('the lightbox facts', () => {
     for (const [width, height, shownWidth, shownHeight, expected] of cases) {
       const item = record(width, height)
       fakeServer().answer({ 'GET /api/images/3': () => ({ ...item, files: [], view_count: 0 }) })
-      const view = render(
-        <QueryClientProvider client={createQueryClient()}>
-          <ToastProvider>
-            <MediaLightbox item={item} index={0} total={1} onNavigate={() => {}} onClose={() => {}} />
-          </ToastProvider>
-        </QueryClientProvider>,
+      const view = renderInApp(
+        <MediaLightbox item={item} index={0} total={1} onNavigate={() => {}} onClose={() => {}} />,
       )
       expect(facts()).toEqual(['1 / 1', `${width} × ${height}`, 'pictures'])
       const image = screen.getByTestId('lightbox-image')
@@ -76,13 +57,7 @@ describe('the lightbox on a file it cannot serve', () => {
   })
 
   function open(onClose = vi.fn()) {
-    render(
-      <QueryClientProvider client={createQueryClient()}>
-        <ToastProvider>
-          <MediaLightbox item={item} index={0} total={1} onNavigate={() => {}} onClose={onClose} />
-        </ToastProvider>
-      </QueryClientProvider>,
-    )
+    renderInApp(<MediaLightbox item={item} index={0} total={1} onNavigate={() => {}} onClose={onClose} />)
     fireEvent.error(screen.getByTestId('lightbox-image'))
     return onClose
   }

@@ -2,6 +2,7 @@ import { fireEvent, screen, waitFor, within } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import type { ImageRecord, ImageTag } from '../../api/images'
 import { fakeServer } from '../../testing/fakeServer'
+import { imageRecord } from '../../testing/images'
 import { giveGridAViewport, renderPage } from '../../testing/renderPage'
 import { sortedTags } from './TagChips'
 
@@ -19,28 +20,13 @@ const DETAIL_TAGS: ImageTag[] = [
 ]
 
 function item(id: number): ImageRecord {
-  return {
-    id,
-    filename: `photo-${id}.png`,
+  return imageRecord(id, {
     original_filename: null,
-    file_hash: `hash${id}`,
-    file_path: `/pictures/photo-${id}.png`,
-    file_status: 'present',
-    file_size: 1000,
-    width: 640,
-    height: 480,
-    duration: null,
     rating: 'pg',
-    is_favorite: false,
-    directory_id: 1,
-    directory_name: 'pictures',
     library_id: 'lib',
-    created_at: null,
     // The list's record carries fewer tags than the detail: the chips show the detail's.
     tags: [{ name: 'smile', category: 'general' }],
-    url: `/api/images/${id}/file`,
-    thumbnail_url: `/api/images/${id}/thumbnail`,
-  }
+  })
 }
 
 describe("the lightbox's tag chips", () => {

@@ -1,11 +1,11 @@
-import { onlineManager, QueryClientProvider } from '@tanstack/react-query'
-import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
+import { onlineManager } from '@tanstack/react-query'
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
 import type { ImageRecord } from '../../api/images'
-import { createQueryClient } from '../../api/queryClient'
 import { VIDEO_INFO_TIMEOUT_MS } from '../../api/transcode'
 import { fakeServer, jsonAnswer, type FakeRequest } from '../../testing/fakeServer'
-import { ToastProvider } from '../Toasts'
+import { imagePaths, imageRecord } from '../../testing/images'
+import { renderInApp } from '../../testing/renderInApp'
 import { MediaLightbox } from './MediaLightbox'
 import { NO_ANSWER, READING_VIDEO } from './VideoInfo'
 
@@ -53,29 +53,18 @@ const STREAM_ID = '0f8fad5b-d9cb-469f-a165-70867728950e'
 const PLAYLIST = `/api/settings/transcode/stream/${STREAM_ID}/playlist.m3u8`
 
 function video(filename: string, extra: Partial<ImageRecord> = {}): ImageRecord {
-  const query = 'directory_id=1&library_id=lib-1&file_hash=v1'
-  return {
-    id: 7,
+  return imageRecord(7, {
     filename,
-    original_filename: filename,
     file_hash: 'v1',
     file_path: `/videos/${filename}`,
-    file_status: 'present',
     file_size: 1_800_000,
     width: 320,
     height: 240,
     duration: 6,
-    rating: null,
-    is_favorite: false,
-    directory_id: 1,
     directory_name: 'videos',
-    library_id: 'lib-1',
-    created_at: null,
-    tags: [],
-    url: `/api/images/7/file?${query}`,
-    thumbnail_url: `/api/images/7/thumbnail?${query}`,
+    ...imagePaths(7, 'directory_id=1&library_id=lib-1&file_hash=v1'),
     ...extra,
-  }
+  })
 }
 
 function playAnswer(request: FakeRequest, duration = 60) {
@@ -105,13 +94,7 @@ function serve(item: ImageRecord, answers: Record<string, (request: FakeRequest)
 
 function open(item: ImageRecord) {
   players.instances = []
-  return render(
-    <QueryClientProvider client={createQueryClient()}>
-      <ToastProvider>
-        <MediaLightbox item={item} index={0} total={1} onNavigate={() => {}} onClose={() => {}} />
-      </ToastProvider>
-    </QueryClientProvider>,
-  )
+  return renderInApp(<MediaLightbox item={item} index={0} total={1} onNavigate={() => {}} onClose={() => {}} />)
 }
 
 const plays = () => fakeServer().requestsTo('POST', '/api/settings/transcode/play')

@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { ImageRecord } from '../../api/images'
 import { FakeEventSource, fakeServer, jsonAnswer, type FakeRequest } from '../../testing/fakeServer'
+import { imageListAnswer, imagePaths, imageRecord } from '../../testing/images'
 import { giveGridAViewport, renderPage } from '../../testing/renderPage'
 import { SKIP_TO_GRID } from '../../components/GridSkip'
 import { TIFF_NOTE } from '../../components/lightbox/MediaLightbox'
@@ -9,27 +10,13 @@ import { TIFF_NOTE } from '../../components/lightbox/MediaLightbox'
 const LIBRARY = 'lib-1'
 
 function record(id: number, filename = `photo-${id}.png`): ImageRecord {
-  return {
-    id,
+  return imageRecord(id, {
     filename,
-    original_filename: filename,
-    file_hash: `hash${id}`,
-    file_path: `/pictures/${filename}`,
-    file_status: 'present',
     file_size: 1000 + id,
-    width: 640,
-    height: 480,
     duration: filename.endsWith('.mp4') ? 3 : null,
-    rating: null,
-    is_favorite: false,
-    directory_id: 1,
-    directory_name: 'pictures',
     library_id: LIBRARY,
-    created_at: null,
-    tags: [],
-    url: `/api/images/${id}/file?directory_id=1&library_id=${LIBRARY}&file_hash=hash${id}`,
-    thumbnail_url: `/api/images/${id}/thumbnail?directory_id=1&library_id=${LIBRARY}&file_hash=hash${id}`,
-  }
+    ...imagePaths(id, `directory_id=1&library_id=${LIBRARY}&file_hash=hash${id}`),
+  })
 }
 
 // A library of `count` items, newest (highest id) first, answering favourites and the media type.
@@ -48,19 +35,10 @@ function serveLibrary(count: number, videos: number[] = []) {
         (query.get('media_type') !== 'video' || item.filename.endsWith('.mp4')),
     )
   fakeServer().answer({
-    'GET /api/images': ({ query }) => {
+    'GET /api/images': imageListAnswer((query) => {
       onListRequest?.()
-      const page = Number(query.get('page'))
-      const perPage = Number(query.get('per_page'))
-      const found = matching(query)
-      return {
-        images: found.slice((page - 1) * perPage, page * perPage),
-        page,
-        per_page: perPage,
-        total: found.length,
-        total_pages: Math.ceil(found.length / perPage),
-      }
-    },
+      return matching(query)
+    }),
     'GET /api/images/*': ({ path }) => {
       const item = items.find((each) => each.id === Number(path.split('/')[3]))
       return item ? { ...item, files: [], view_count: 0 } : jsonAnswer(404, { detail: 'Image not found' })

@@ -2,51 +2,26 @@ import { act, fireEvent, screen, waitFor, within } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import type { ImageRecord } from '../../api/images'
 import { fakeServer, jsonAnswer, type FakeRequest } from '../../testing/fakeServer'
+import { imageListAnswer, imagePaths, imageRecord } from '../../testing/images'
 import { giveGridAViewport, renderPage } from '../../testing/renderPage'
 import { DISCARDED_KEY } from './recentlyDiscarded'
 
 const LIBRARY = 'lib-1'
 
 function record(id: number, directory: number | null = 1): ImageRecord {
-  const filename = `photo-${directory ?? 'old'}-${id}.png`
-  return {
-    id,
-    filename,
-    original_filename: filename,
+  return imageRecord(id, {
+    filename: `photo-${directory ?? 'old'}-${id}.png`,
     file_hash: `hash${directory}-${id}`,
-    file_path: `/pictures/${filename}`,
-    file_status: 'present',
-    file_size: 1000,
-    width: 640,
-    height: 480,
-    duration: null,
-    rating: null,
-    is_favorite: false,
     directory_id: directory,
     directory_name: directory === null ? null : `folder ${directory}`,
     library_id: directory === null ? null : LIBRARY,
-    created_at: null,
-    tags: [],
-    url: `/api/images/${id}/file?directory_id=${directory}`,
-    thumbnail_url: `/api/images/${id}/thumbnail?directory_id=${directory}`,
-  }
+    ...imagePaths(id, `directory_id=${directory}`),
+  })
 }
 
 // A library in grid order whose list follows what the test does to `items`.
 function serveLibrary(items: ImageRecord[]) {
-  fakeServer().answer({
-    'GET /api/images': ({ query }) => {
-      const page = Number(query.get('page'))
-      const perPage = Number(query.get('per_page'))
-      return {
-        images: items.slice((page - 1) * perPage, page * perPage),
-        page,
-        per_page: perPage,
-        total: items.length,
-        total_pages: Math.ceil(items.length / perPage),
-      }
-    },
-  })
+  fakeServer().answer({ 'GET /api/images': imageListAnswer(items) })
   return items
 }
 

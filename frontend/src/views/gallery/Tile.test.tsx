@@ -2,31 +2,11 @@ import { fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
 import type { ImageRecord } from '../../api/images'
 import { fakeServer, jsonAnswer } from '../../testing/fakeServer'
+import { imagePaths, imageRecord } from '../../testing/images'
 import { FAILURE_REASON_DELAY_MS, Tile } from './Tile'
 
 function record(id: number, hash: string): ImageRecord {
-  const query = `directory_id=1&library_id=lib-1&file_hash=${hash}`
-  return {
-    id,
-    filename: `photo-${id}.png`,
-    original_filename: `photo-${id}.png`,
-    file_hash: hash,
-    file_path: `/pictures/photo-${id}.png`,
-    file_status: 'present',
-    file_size: 1000,
-    width: 640,
-    height: 480,
-    duration: null,
-    rating: null,
-    is_favorite: false,
-    directory_id: 1,
-    directory_name: 'pictures',
-    library_id: 'lib-1',
-    created_at: null,
-    tags: [],
-    url: `/api/images/${id}/file?${query}`,
-    thumbnail_url: `/api/images/${id}/thumbnail?${query}`,
-  }
+  return imageRecord(id, { file_hash: hash, ...imagePaths(id, `directory_id=1&library_id=lib-1&file_hash=${hash}`) })
 }
 
 const tile = () => screen.getByTestId('gallery-tile')

@@ -142,6 +142,25 @@ describe('Settings › Servers', () => {
     expect(within(entryNamed('This device')).getByTestId('server-connected')).toBeTruthy()
     expect(calls.proxy.at(-1)).toEqual({ url: null, fallbackUrl: null, token: null })
   })
+
+  // Each entry offers Connect unless the window shows it; then it says "Connected" in that place.
+  const actionsOf = (name: string) =>
+    within(entryNamed(name))
+      .queryAllByTestId(/^server-(connect|connected)$/)
+      .map((node) => node.textContent)
+  it.each([
+    ['this device', null, [['This device', ['Connected']], ['http://nas.local:8790', ['Connect']]]],
+    ['the saved server', 'http://nas.local:8790', [['This device', ['Connect']], ['http://nas.local:8790', ['Connected']]]],
+  ] as const)('while %s is shown, it says Connected and offers no Connect', async (_what, connectTo, expected) => {
+    const { shell } = fakeShell()
+    renderSection(shell)
+    await addServer('nas.local:8790', 'token', 'tok')
+    if (connectTo) {
+      fireEvent.click(within(entryNamed(connectTo)).getByTestId('server-connect'))
+      await waitFor(() => expect(within(entryNamed(connectTo)).queryByTestId('server-connect')).toBeNull())
+    }
+    for (const [name, actions] of expected) expect(actionsOf(name)).toEqual(actions)
+  })
 })
 
 describe('signing in with a user name and password', () => {

@@ -218,29 +218,31 @@ export default function ServersSection() {
               <div className="server-heading">
                 <strong data-testid="server-name">{row.name}</strong>
                 {server && server.url !== server.name && <span className="server-address">{server.url}</span>}
-                {connected && (
-                  <span className="server-badge" data-testid="server-connected">
-                    Connected
-                  </span>
-                )}
               </div>
               {note?.signInAgain && <p className="server-error">Sign in again</p>}
               {note?.unsaved && <p className="settings-note">{`Could not save the server's credentials: ${note.unsaved}`} — it works until the program ends.</p>}
               <div className="server-actions">
-                <button
-                  type="button"
-                  disabled={connected || busyId !== null}
-                  data-testid="server-connect"
-                  onClick={() =>
-                    void run(key, async () => {
-                      if (server) await servers.connect(server.id)
-                      else await servers.chooseThisDevice()
-                      return null
-                    })
-                  }
-                >
-                  Connect
-                </button>
+                {/* The entry the window shows says so where the others offer Connect, "This device" included. */}
+                {connected ? (
+                  <span className="server-badge" data-testid="server-connected">
+                    Connected
+                  </span>
+                ) : (
+                  <button
+                    type="button"
+                    disabled={busyId !== null}
+                    data-testid="server-connect"
+                    onClick={() =>
+                      void run(key, async () => {
+                        if (server) await servers.connect(server.id)
+                        else await servers.chooseThisDevice()
+                        return null
+                      })
+                    }
+                  >
+                    Connect
+                  </button>
+                )}
                 {server && (
                   <>
                     <button type="button" disabled={busyId !== null} data-testid="server-test" onClick={() => void test(server)}>
