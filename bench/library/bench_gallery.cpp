@@ -162,15 +162,13 @@ images::FoldersQuery folders_query(const Case& c) {
   return query;
 }
 
+// A directory's page ids travel as one JSON array, as the program binds them.
 std::vector<Statement> page_statements(const std::vector<std::int64_t>& ids) {
-  std::vector<Statement> out;
-  catalog::for_each_id_chunk(ids, [&](const std::string& placeholders, const std::vector<std::int64_t>& chunk) {
-    std::vector<catalog::SqlValue> values(chunk.begin(), chunk.end());
-    out.push_back({catalog::image_rows_sql(placeholders), values});
-    out.push_back({catalog::file_rows_sql(placeholders), values});
-    out.push_back({catalog::tag_links_sql(placeholders), values});
-  });
-  return out;
+  if (ids.empty()) return {};
+  const std::vector<catalog::SqlValue> values = {catalog::json_id_array(ids)};
+  return {{catalog::image_rows_by_ids_sql(), values},
+          {catalog::file_rows_by_ids_sql(), values},
+          {catalog::tag_links_by_ids_sql(), values}};
 }
 
 // The statements of one list request on each directory, as the program runs

@@ -37,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 
 struct PooledSlot {
   std::unique_ptr<SQLite::Database> db;
+  // Declared after the connection, so that its statements are finalized
+  // before the connection closes.
+  StatementCache statements;
   Clock::time_point created;
   Clock::time_point last_used;
   // Whether its page cache was emptied since it was last handed out.
@@ -274,6 +277,12 @@ DbPool::Connection::~Connection() {
 SQLite::Database& DbPool::Connection::operator*() const { return *slot_->db; }
 
 SQLite::Database* DbPool::Connection::operator->() const { return slot_->db.get(); }
+
+StatementCache& DbPool::Connection::statements() const { return slot_->statements; }
+
+CachedStatement DbPool::Connection::statement(std::string_view sql) const {
+  return slot_->statements.take(slot_->db->getHandle(), sql);
+}
 
 namespace {
 

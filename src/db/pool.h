@@ -15,6 +15,8 @@
 // connections and refills each pool to its idle minimum every 30 s.
 #pragma once
 
+#include "db/statement_cache.h"
+
 #include <SQLiteCpp/Database.h>
 
 #include <chrono>
@@ -23,6 +25,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace quillmarsh::db {
 
@@ -77,6 +80,12 @@ class DbPool {
 
     SQLite::Database& operator*() const;
     SQLite::Database* operator->() const;
+    // `sql` prepared on this connection, kept for its later users when the
+    // statement is done. Throws SQLite::Exception.
+    CachedStatement statement(std::string_view sql) const;
+    // The cache behind statement(); it stays with the connection's slot, at
+    // one address, however the Connection is moved.
+    StatementCache& statements() const;
 
    private:
     friend class DbPool;

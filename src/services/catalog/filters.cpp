@@ -222,6 +222,17 @@ void bind_values(SQLite::Statement& statement, const std::vector<SqlValue>& valu
   }
 }
 
+void bind_values(db::CachedStatement& statement, const std::vector<SqlValue>& values, int first) {
+  int position = first;
+  for (const auto& value : values) {
+    if (const auto* number = std::get_if<std::int64_t>(&value))
+      statement.bind(position, *number);
+    else
+      statement.bind(position, std::string_view(std::get<std::string>(value)));
+    ++position;
+  }
+}
+
 std::string like_containing(std::string_view text) {
   std::string pattern = "%";
   for (char c : text) {

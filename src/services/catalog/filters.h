@@ -9,6 +9,7 @@
 // no statement grows with them.
 #pragma once
 
+#include "db/statement_cache.h"
 #include "services/visibility.h"
 
 #include <SQLiteCpp/Database.h>
@@ -104,6 +105,7 @@ class SqlConditions {
 
 // Binds `values` to ?first, ?first + 1, ...
 void bind_values(SQLite::Statement& statement, const std::vector<SqlValue>& values, int first = 1);
+void bind_values(db::CachedStatement& statement, const std::vector<SqlValue>& values, int first = 1);
 
 // A statement read through SQLite's own interface, for loops that may see
 // every row of a directory. Throws SQLite::Exception.

@@ -8,7 +8,6 @@
 #include "util/log.h"
 
 #include <SQLiteCpp/Exception.h>
-#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -105,6 +104,35 @@ LibraryPlan plan_library(LibraryHandle library, const LibraryHandle& primary, co
 // took one process-wide lock and more threads only queued on it.
 constexpr std::size_t DIRECTORY_QUERY_THREADS = 8;
 
+// A read transaction through the connection's cached statements: a page
+// begins and ends one on every directory it asks, and parsing BEGIN and
+// ROLLBACK each time cost as much as some of the page's reads.
+class Snapshot {
+ public:
+  // Throws SQLite::Exception.
+  explicit Snapshot(const db::DbPool::Connection& connection)
+      : statements_(&connection.statements()), db_(connection->getHandle()) {
+    statements_->take(db_, "BEGIN DEFERRED").step();
+  }
+  Snapshot(Snapshot&& other) noexcept : statements_(std::exchange(other.statements_, nullptr)), db_(other.db_) {}
+  Snapshot& operator=(Snapshot&&) = delete;
+  // A read-only transaction has nothing to keep; ending it can only fail
+  // when it already ended, which leaves nothing to do either.
+  ~Snapshot() {
+    if (!statements_) return;
+    try {
+      statements_->take(db_, "ROLLBACK").step();
+    } catch (const SQLite::Exception&) {
+    }
+  }
+
+ private:
+  // The connection's own, which stay where they are while the connection
+  // is moved about.
+  db::StatementCache* statements_;
+  sqlite3* db_;
+};
+
 // One directory database to ask, and what it answered.
 struct DirectoryQuery {
   DirectoryQuery(const LibraryPlan* plan, std::int64_t directory_id, db::DbPool pool)
@@ -126,7 +154,7 @@ struct DirectoryQuery {
   // that were ranked and counted. The snapshot is declared last, so that it
   // ends before the connection goes back.
   std::optional<db::DbPool::Connection> connection;
-  std::unique_ptr<SQLite::Transaction> snapshot;
+  std::optional<Snapshot> snapshot;
 
   std::int64_t total = 0;
   std::vector<MergeCandidate> candidates;  // in the directory's SQL order
@@ -142,17 +170,17 @@ struct DirectoryQuery {
 
 // The directory's connection inside its snapshot, taking both when the
 // query holds none. Throws DomainError.
-SQLite::Database& snapshot_of(DirectoryQuery& query) {
+const db::DbPool::Connection& snapshot_of(DirectoryQuery& query) {
   if (!query.connection) {
     query.connection.emplace(connect(query.pool));
     try {
-      query.snapshot = std::make_unique<SQLite::Transaction>(**query.connection, SQLite::TransactionBehavior::DEFERRED);
+      query.snapshot.emplace(*query.connection);
     } catch (const SQLite::Exception& e) {
       query.release();
       throw util::DomainError::from_sqlite(e);
     }
   }
-  return **query.connection;
+  return *query.connection;
 }
 
 // Runs the key statement and, unless the rows it returned already tell, the
@@ -166,7 +194,7 @@ void run_directory_query(DirectoryQuery& query, const ImageListRequest& request,
   const DirectorySettings settings = found == plan.settings.end() ? DirectorySettings{} : found->second;
   query.name = settings.name;
 
-  SQLite::Database& connection = snapshot_of(query);
+  const db::DbPool::Connection& connection = snapshot_of(query);
   DirectoryScope scope;
   scope.directory_id = query.directory_id;
   scope.want_images = request.filter.want_images && settings.show_images;
@@ -183,8 +211,8 @@ void run_directory_query(DirectoryQuery& query, const ImageListRequest& request,
     const KeyStatement keys = key_statement(*conditions, request.sort, shuffle, limit, offset);
     // Read through SQLite's own interface: this loop may see every row of
     // the directory.
-    RowScan statement(connection, keys.sql);
-    statement.bind(keys.values);
+    auto statement = connection.statement(keys.sql);
+    bind_values(statement, keys.values);
     const bool has_key = sqlite3_column_count(statement.raw()) > 1;
     // Room reserved up front is only paid for as rows fill it, and spares
     // the copies of a growing vector.
@@ -212,9 +240,9 @@ void run_directory_query(DirectoryQuery& query, const ImageListRequest& request,
       query.total = offset + rows;
       return;
     }
-    SQLite::Statement count(connection, directory_count_sql(*conditions));
+    auto count = connection.statement(directory_count_sql(*conditions));
     bind_values(count, conditions->values());
-    if (count.executeStep()) query.total = count.getColumn(0).getInt64();
+    if (count.step()) query.total = sqlite3_column_int64(count.raw(), 0);
   } catch (const SQLite::Exception& e) {
     throw util::DomainError::from_sqlite(e);
   }
@@ -224,7 +252,7 @@ void run_directory_query(DirectoryQuery& query, const ImageListRequest& request,
 // files the directory's snapshot holds, and keeps their tag links for the
 // library to name. Throws DomainError.
 void load_directory_records(DirectoryQuery& query, const std::vector<std::int64_t>& ids) {
-  SQLite::Database& directory = snapshot_of(query);
+  const db::DbPool::Connection& directory = snapshot_of(query);
   try {
     const auto rows = load_image_rows(directory, ids);
     const auto files = load_files_by_image(directory, ids);
@@ -259,7 +287,7 @@ void tag_records(const LibraryPlan& plan, std::vector<DirectoryQuery>& queries,
       if (seen.insert(link.second).second) tag_ids.push_back(link.second);
   TagDescriptions described;
   try {
-    described = describe_tags(**library_db, tag_ids);
+    described = describe_tags(*library_db, tag_ids);
   } catch (const SQLite::Exception& e) {
     for (const std::size_t index : sources)
       if (!queries[index].untagged.empty()) failed.emplace(index, util::DomainError::from_sqlite(e));

@@ -3,6 +3,7 @@
 #include "util/encoding.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cmath>
 #include <limits>
@@ -73,16 +74,16 @@ bool read_column(const SQLite::Column& column, std::optional<T>& out) {
 
 // Reads the statement's columns, in order, into `fields`; false at the first
 // that does not fit.
-template <class... Fields>
-bool read_columns(const SQLite::Statement& statement, Fields&... fields) {
+template <class Statement, class... Fields>
+bool read_columns(const Statement& statement, Fields&... fields) {
   int index = 0;
   return (read_column(statement.getColumn(index++), fields) && ...);
 }
 
 // The columns both select lists share, into `r`, then those that follow
 // them into `rest`.
-template <class Row, class... Rest>
-bool read_row_columns(const SQLite::Statement& statement, Row& r, Rest&... rest) {
+template <class Statement, class Row, class... Rest>
+bool read_row_columns(const Statement& statement, Row& r, Rest&... rest) {
   return read_columns(statement, r.id, r.filename, r.original_filename, r.file_hash, r.width, r.height, r.file_size,
                       r.duration, r.rating, r.is_favorite, r.prompt, r.negative_prompt, r.model_name, r.sampler, r.seed,
                       r.steps, r.cfg_scale, r.num_faces, r.min_detected_age, r.max_detected_age, r.created_at,
@@ -163,6 +164,23 @@ std::string tag_links_sql(std::string_view placeholders) {
 
 namespace {
 
+constexpr std::string_view IDS_ARRAY = "SELECT value FROM json_each(?1)";
+
+std::string id_array(const std::vector<std::int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, ",")); }
+
+}  // namespace
+
+std::string image_rows_by_ids_sql() { return image_rows_sql(IDS_ARRAY); }
+
+std::string file_rows_by_ids_sql() { return file_rows_sql(IDS_ARRAY); }
+
+std::string tag_links_by_ids_sql() { return tag_links_sql(IDS_ARRAY); }
+
+namespace {
+
+constexpr const char* DESCRIBE_TAGS_SQL =
+    "SELECT id, name, category FROM tags WHERE id IN (SELECT value FROM json_each(?1))";
+
 void bind_ids(SQLite::Statement& statement, const std::vector<std::int64_t>& ids) {
   int position = 1;
   for (std::int64_t id : ids) statement.bind(position++, static_cast<int64_t>(id));
@@ -171,6 +189,12 @@ void bind_ids(SQLite::Statement& statement, const std::vector<std::int64_t>& ids
 }  // namespace
 
 std::optional<ImageRow> read_image_row(const SQLite::Statement& statement) {
+  ImageRow r;
+  if (!read_row_columns(statement, r, r.file_modified_at)) return std::nullopt;
+  return r;
+}
+
+std::optional<ImageRow> read_image_row(const db::CachedStatement& statement) {
   ImageRow r;
   if (!read_row_columns(statement, r, r.file_modified_at)) return std::nullopt;
   return r;
@@ -221,11 +245,63 @@ TagLinks load_tag_links(SQLite::Database& directory_db, const std::vector<std::i
   return links;
 }
 
+std::unordered_map<std::int64_t, ImageRow> load_image_rows(const db::DbPool::Connection& directory_db,
+                                                           const std::vector<std::int64_t>& ids) {
+  std::unordered_map<std::int64_t, ImageRow> rows;
+  if (ids.empty()) return rows;
+  static const std::string sql = image_rows_by_ids_sql();
+  auto query = directory_db.statement(sql);
+  query.bind(1, id_array(ids));
+  while (query.step())
+    if (auto row = read_image_row(query)) rows.emplace(row->id, std::move(*row));
+  return rows;
+}
+
+FileMap load_files_by_image(const db::DbPool::Connection& directory_db, const std::vector<std::int64_t>& ids) {
+  FileMap files;
+  if (ids.empty()) return files;
+  static const std::string sql = file_rows_by_ids_sql();
+  auto query = directory_db.statement(sql);
+  query.bind(1, id_array(ids));
+  while (query.step()) {
+    std::int64_t image_id = 0;
+    std::string path, status;
+    if (read_columns(query, image_id, path, status)) files.try_emplace(image_id, std::move(path), std::move(status));
+  }
+  return files;
+}
+
+TagLinks load_tag_links(const db::DbPool::Connection& directory_db, const std::vector<std::int64_t>& ids) {
+  TagLinks links;
+  if (ids.empty()) return links;
+  static const std::string sql = tag_links_by_ids_sql();
+  auto query = directory_db.statement(sql);
+  query.bind(1, id_array(ids));
+  while (query.step()) {
+    std::int64_t image_id = 0, tag_id = 0;
+    if (read_columns(query, image_id, tag_id)) links.emplace_back(image_id, tag_id);
+  }
+  return links;
+}
+
+TagDescriptions describe_tags(const db::DbPool::Connection& library_db, const std::vector<std::int64_t>& tag_ids) {
+  TagDescriptions described;
+  if (tag_ids.empty()) return described;
+  auto query = library_db.statement(DESCRIBE_TAGS_SQL);
+  query.bind(1, json(tag_ids).dump());
+  while (query.step()) {
+    std::int64_t id = 0;
+    std::string name, category;
+    if (read_columns(query, id, name, category))
+      described.emplace(id, json{{"category", std::move(category)}, {"name", std::move(name)}});
+  }
+  return described;
+}
+
 TagDescriptions describe_tags(SQLite::Database& library_db, const std::vector<std::int64_t>& tag_ids) {
   TagDescriptions described;
   if (tag_ids.empty()) return described;
-  SQLite::Statement query(library_db,
-                          "SELECT id, name, category FROM tags WHERE id IN (SELECT value FROM json_each(?1))");
+  SQLite::Statement query(library_db, DESCRIBE_TAGS_SQL);
   query.bind(1, json(tag_ids).dump());
   while (query.executeStep()) {
     std::int64_t id = 0;

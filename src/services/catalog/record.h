@@ -1,12 +1,15 @@
 // The JSON record of one image in a list, the rows it is built from, and
 // the loaders that fetch a page's rows, files and tags by image id.
 //
-// Loaders take any number of ids and query them in chunks that stay far
-// below SQLite's parameter limit. A row whose columns do not have the types
+// Loaders take any number of ids: those on a plain database query them in
+// chunks that stay far below SQLite's parameter limit, those on a pooled
+// connection bind them all as one JSON array. A row whose columns do not have the types
 // below (a text where a number belongs, a NULL in a required column) is
 // skipped, never reported. Records are JSON objects whose members come out
 // in byte order of their names.
 #pragma once
+
+#include "db/pool.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -67,6 +70,7 @@ extern const char* const IMAGE_ROW_COLUMNS;
 // The current row of a statement over IMAGE_ROW_COLUMNS, or nothing when a
 // column does not fit its field.
 std::optional<ImageRow> read_image_row(const SQLite::Statement& statement);
+std::optional<ImageRow> read_image_row(const db::CachedStatement& statement);
 
 // Image id to (original path, file status) of its first file row by file
 // row id.
@@ -80,10 +84,22 @@ std::string image_rows_sql(std::string_view placeholders);
 std::string file_rows_sql(std::string_view placeholders);
 std::string tag_links_sql(std::string_view placeholders);
 
+// The same statements with every id of a page bound as one JSON array to
+// ?1: one text however many ids a directory has on the page, so that a
+// pooled connection prepares each once and keeps it (db::StatementCache).
+// The list reads a page's rows with these; the benchmark replays them.
+std::string image_rows_by_ids_sql();
+std::string file_rows_by_ids_sql();
+std::string tag_links_by_ids_sql();
+
 // Throw SQLite::Exception when a statement fails.
 std::unordered_map<std::int64_t, ImageRow> load_image_rows(SQLite::Database& directory_db,
                                                            const std::vector<std::int64_t>& ids);
 FileMap load_files_by_image(SQLite::Database& directory_db, const std::vector<std::int64_t>& ids);
+// The same from a pooled connection, through its cached statements.
+std::unordered_map<std::int64_t, ImageRow> load_image_rows(const db::DbPool::Connection& directory_db,
+                                                           const std::vector<std::int64_t>& ids);
+FileMap load_files_by_image(const db::DbPool::Connection& directory_db, const std::vector<std::int64_t>& ids);
 // Tag links from the directory database, names and categories from the
 // library's tags table; links to tags that no longer exist are left out.
 TagMap load_tags_by_image(SQLite::Database& directory_db, SQLite::Database& library_db,
@@ -95,10 +111,12 @@ TagMap load_tags_by_image(SQLite::Database& directory_db, SQLite::Database& libr
 // (image id, tag id) pairs in the order the directory database gives them.
 using TagLinks = std::vector<std::pair<std::int64_t, std::int64_t>>;
 TagLinks load_tag_links(SQLite::Database& directory_db, const std::vector<std::int64_t>& ids);
+TagLinks load_tag_links(const db::DbPool::Connection& directory_db, const std::vector<std::int64_t>& ids);
 // Tag id to {"category", "name"}; ids without a row are absent. The ids
 // travel as one bound JSON array, however many there are.
 using TagDescriptions = std::unordered_map<std::int64_t, nlohmann::json>;
 TagDescriptions describe_tags(SQLite::Database& library_db, const std::vector<std::int64_t>& tag_ids);
+TagDescriptions describe_tags(const db::DbPool::Connection& library_db, const std::vector<std::int64_t>& tag_ids);
 
 // Where a directory database's rows come from.
 struct RecordContext {
