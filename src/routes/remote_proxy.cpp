@@ -98,7 +98,7 @@ Response relay_answer(std::shared_ptr<UpstreamExchange> exchange, bool head_requ
     else
       response.body = std::string();
   } else {
-    response.body = StreamBody{[exchange]() { return next_upstream_piece(exchange); }};
+    response.body = StreamBody{upstream_pieces_ahead(std::move(exchange))};
   }
   return response;
 }

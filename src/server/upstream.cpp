@@ -1,6 +1,11 @@
 #include "server/upstream.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -543,6 +548,71 @@ asio::awaitable<std::optional<std::string>> next_upstream_piece(std::shared_ptr<
   piece.resize(filled);
   give_back_when_done(*exchange);
   co_return piece;
+}
+
+namespace {
+
+// The pieces read ahead, at most one waiting while the next is read, and
+// what stops the reading.
+struct PiecesAhead {
+  using Channel =
+      asio::experimental::channel<void(boost::system::error_code, std::exception_ptr, std::optional<std::string>)>;
+  explicit PiecesAhead(const asio::any_io_executor& executor) : pieces(executor, 1) {}
+  Channel pieces;
+  asio::cancellation_signal stop;
+};
+
+// Held by the streamed body alone: when the body goes (the answer ended,
+// or the client left), the reading stops. Both live on the connection's
+// executor, which the signal needs.
+struct AheadHandle {
+  std::shared_ptr<PiecesAhead> ahead;
+  bool started = false;
+  ~AheadHandle() {
+    if (!ahead) return;
+    ahead->stop.emit(asio::cancellation_type::all);
+    ahead->pieces.close();
+  }
+};
+
+asio::awaitable<void> read_pieces_ahead(std::shared_ptr<UpstreamExchange> exchange,
+                                        std::shared_ptr<PiecesAhead> ahead) {
+  try {
+    for (;;) {
+      std::optional<std::string> piece;
+      std::exception_ptr failure;
+      try {
+        piece = co_await next_upstream_piece(exchange);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      const bool last = failure || !piece;
+      auto [ec] = co_await ahead->pieces.async_send(boost::system::error_code(), failure, std::move(piece),
+                                                    asio::as_tuple(use_awaitable));
+      if (ec || last) co_return;
+    }
+  } catch (...) {
+    // Stopped: nobody waits for the pieces any more.
+  }
+}
+
+}  // namespace
+
+ChunkSource upstream_pieces_ahead(std::shared_ptr<UpstreamExchange> exchange) {
+  auto handle = std::make_shared<AheadHandle>();
+  return [exchange = std::move(exchange), handle]() -> asio::awaitable<std::optional<std::string>> {
+    if (!handle->started) {
+      handle->started = true;
+      const auto executor = co_await asio::this_coro::executor;
+      handle->ahead = std::make_shared<PiecesAhead>(executor);
+      asio::co_spawn(executor, read_pieces_ahead(exchange, handle->ahead),
+                     asio::bind_cancellation_slot(handle->ahead->stop.slot(), asio::detached));
+    }
+    auto [ec, failure, piece] = co_await handle->ahead->pieces.async_receive(asio::as_tuple(use_awaitable));
+    if (ec) throw boost::system::system_error(ec, "reading the remote answer");
+    if (failure) std::rethrow_exception(failure);
+    co_return piece;
+  };
 }
 
 namespace {

@@ -157,5 +157,9 @@ std::optional<std::string> take_whole_upstream_body(UpstreamExchange& exchange);
 // A pooled connection goes back as soon as the last piece was read.
 // Throws boost::system::system_error when the connection fails.
 boost::asio::awaitable<std::optional<std::string>> next_upstream_piece(std::shared_ptr<UpstreamExchange> exchange);
+// The answer's body as a streamed body that reads a piece ahead: the next
+// piece arrives while the one before is written to the client. Dropping it
+// stops the reading. A failed read fails the piece it would have been.
+ChunkSource upstream_pieces_ahead(std::shared_ptr<UpstreamExchange> exchange);
 
 }  // namespace quillmarsh::server

@@ -338,6 +338,24 @@ TEST_F(ImageList, ASeedMakesRandomPagesOnePermutation) {
   EXPECT_EQ(get("?sort=random&directory_id=1&per_page=25&page=2")["images"].size(), 5u);
 }
 
+TEST_F(ImageList, AnUnseededRandomPageDrawsEveryImageAlike) {
+  // Two images beside two hundred: a page of two picks one of the two about
+  // once in fifty pages, not in every other one.
+  fixture_.add_directory(1);
+  fixture_.add_directory(2);
+  for (int n = 0; n < 2; ++n) fixture_.add_image(1, {});
+  for (int n = 0; n < 200; ++n) fixture_.add_image(2, {});
+  int from_small = 0;
+  for (int page = 0; page < 300; ++page) {
+    const auto keys = keys_of(get("?sort=random&per_page=2"));
+    ASSERT_EQ(keys.size(), 2u);
+    ASSERT_NE(keys[0], keys[1]);
+    from_small += static_cast<int>(std::count_if(keys.begin(), keys.end(), [](const auto& key) { return key.first == 1; }));
+  }
+  // About 6 expected; a draw that gave each directory the same weight makes about 300.
+  EXPECT_LT(from_small, 40);
+}
+
 TEST_F(ImageList, TodayStartsAtLocalMidnightInEveryZone) {
   const char* previous = std::getenv("TZ");
   const std::string saved = previous ? previous : "";

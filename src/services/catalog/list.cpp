@@ -228,8 +228,9 @@ void run_directory_query(DirectoryQuery& query, const ImageListRequest& request,
     }
     if (request.sort == ImageSortOrder::Random && !request.seed) {
       // Every match was read: the count, and a draw of what ORDER BY
-      // RANDOM() LIMIT ... OFFSET ... would have returned. When all of them
-      // go into a merge that shuffles anyway, their order needs no draw.
+      // RANDOM() LIMIT ... OFFSET ... would have returned. A merge draws
+      // from each directory in proportion to its count, so more than it can
+      // take leave a uniform sample of as many, and fewer go in undrawn.
       query.total = rows;
       if (!merged || rows > limit) draw_at_random(query.candidates, offset, limit);
       return;
@@ -543,12 +544,14 @@ ImageListPage list_images(const ServiceContext& context, const visibility::Viewe
   while (true) {
     std::int64_t total = 0;
     std::vector<std::span<const MergeCandidate>> lists;
+    std::vector<std::int64_t> totals;
     for (const auto& query : queries) {
       if (query.error) continue;
       total += query.total;
       lists.emplace_back(query.candidates);
+      totals.push_back(query.total);
     }
-    const auto page = select_page(request.sort, seeded, lists, request.offset, request.per_page);
+    const auto page = select_page(request.sort, seeded, lists, request.offset, request.per_page, totals);
     std::map<std::size_t, util::DomainError> failed;
     load_page(context, queries, page, failed);
     if (failed.empty()) return {take_page(queries, page), total};

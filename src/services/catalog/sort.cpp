@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <unordered_map>
 #include <utility>
 
 namespace quillmarsh::services::catalog {
@@ -268,9 +269,66 @@ void draw_at_random(std::vector<MergeCandidate>& candidates, std::int64_t offset
   candidates.resize(static_cast<std::size_t>(kept));
 }
 
+namespace {
+
+// Positions offset .. end - 1 of a uniform shuffle of every match are
+// distributed as the first end - offset positions, so only those are drawn:
+// each from a source chosen in proportion to the matches it has left (a
+// directory of ten beside one of ten thousand gives a page its share, not
+// half of it), then a match of that source not drawn yet. A list that is a
+// uniform sample of its source stands for the rest of it.
+std::vector<MergeCandidate> draw_page(const std::vector<std::span<const MergeCandidate>>& lists,
+                                      std::span<const std::int64_t> totals, std::int64_t offset, std::int64_t count) {
+  struct Source {
+    std::span<const MergeCandidate> list;
+    std::int64_t left = 0;   // matches not drawn yet
+    std::int64_t drawn = 0;  // the list's first `drawn` places are taken
+    // A Fisher-Yates shuffle of the list kept sparse: the places moved so far.
+    std::unordered_map<std::int64_t, std::int64_t> moved;
+  };
+  std::vector<Source> sources;
+  std::int64_t size = 0;
+  for (std::size_t k = 0; k < lists.size(); ++k) {
+    const auto listed = static_cast<std::int64_t>(lists[k].size());
+    const std::int64_t total = k < totals.size() ? std::max(totals[k], listed) : listed;
+    if (listed == 0) continue;
+    sources.push_back({lists[k], total, 0, {}});
+    size += total;
+  }
+  if (offset < 0 || count <= 0 || offset >= size) return {};
+  const std::int64_t picks = std::min(count, size - offset);
+  std::vector<MergeCandidate> page;
+  page.reserve(static_cast<std::size_t>(picks));
+  for (std::int64_t i = 0; i < picks && size > 0; ++i) {
+    std::int64_t at = random_below(size);
+    auto source = sources.begin();
+    while (at >= source->left) at -= (source++)->left;
+    auto& from = *source;
+    const auto listed = static_cast<std::int64_t>(from.list.size());
+    const auto place = [&](std::int64_t k) {
+      const auto found = from.moved.find(k);
+      return found == from.moved.end() ? k : found->second;
+    };
+    const std::int64_t pick = from.drawn + random_below(listed - from.drawn);
+    const std::int64_t chosen = place(pick);
+    from.moved[pick] = place(from.drawn);
+    page.push_back(from.list[static_cast<std::size_t>(chosen)]);
+    ++from.drawn;
+    // A list drawn to its end has nothing more to give, whatever it stood for.
+    const std::int64_t gone = from.drawn == listed ? from.left : 1;
+    from.left -= gone;
+    size -= gone;
+  }
+  return page;
+}
+
+}  // namespace
+
 std::vector<MergeCandidate> select_page(ImageSortOrder order, bool seeded,
                                         const std::vector<std::span<const MergeCandidate>>& lists, std::int64_t offset,
-                                        std::int64_t count) {
+                                        std::int64_t count, std::span<const std::int64_t> totals) {
+  const bool shuffled = order == ImageSortOrder::Random && !seeded;
+  if (shuffled) return draw_page(lists, totals, offset, count);
   std::int64_t size = 0;
   for (const auto& list : lists) size += static_cast<std::int64_t>(list.size());
   if (offset < 0 || count <= 0 || offset >= size) return {};
@@ -279,7 +337,6 @@ std::vector<MergeCandidate> select_page(ImageSortOrder order, bool seeded,
     return goes_before(order, seeded, a, b);
   };
 
-  const bool shuffled = order == ImageSortOrder::Random && !seeded;
   const bool in_order = !shuffled && std::all_of(lists.begin(), lists.end(), [&](const auto& list) {
     return std::is_sorted(list.begin(), list.end(), before);
   });
@@ -324,17 +381,6 @@ std::vector<MergeCandidate> select_page(ImageSortOrder order, bool seeded,
 
   std::vector<MergeCandidate> page;
   page.reserve(static_cast<std::size_t>(end - offset));
-  if (shuffled) {
-    // Positions offset .. end - 1 of a uniform shuffle are distributed as
-    // the first end - offset positions: a partial Fisher-Yates shuffle draws
-    // only those.
-    for (std::int64_t i = 0; i < end - offset; ++i) {
-      const std::int64_t pick = i + random_below(size - i);
-      std::swap(candidates[static_cast<std::size_t>(i)], candidates[static_cast<std::size_t>(pick)]);
-      page.push_back(*candidates[static_cast<std::size_t>(i)]);
-    }
-    return page;
-  }
   // Ranking by (order, merged position) gives the stable sort's answer
   // without sorting more than the page.
   std::vector<std::uint32_t> ranks(candidates.size());

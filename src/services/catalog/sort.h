@@ -104,10 +104,12 @@ void draw_at_random(std::vector<MergeCandidate>& candidates, std::int64_t offset
 // concatenated in their order and sorted stably; fewer past the end. Lists
 // already in order (the usual case: each is its directory's SQL order) are
 // merged without sorting. An unseeded "random" gives those positions of a
-// uniform shuffle of the whole concatenation (drawing only them), from a
-// per-thread generator seeded by the system's random source.
+// uniform shuffle of every match (drawing only them), from a per-thread
+// generator seeded by the system's random source: list k is then a uniform
+// sample of `totals[k]` matches (all of them, or at least offset + count),
+// and each list stands for its own total; without totals, for its size.
 std::vector<MergeCandidate> select_page(ImageSortOrder order, bool seeded,
                                         const std::vector<std::span<const MergeCandidate>>& lists, std::int64_t offset,
-                                        std::int64_t count);
+                                        std::int64_t count, std::span<const std::int64_t> totals = {});
 
 }  // namespace quillmarsh::services::catalog

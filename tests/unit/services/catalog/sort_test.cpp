@@ -285,6 +285,34 @@ TEST(ImageSort, AnUnseededShuffleIsAPermutationDrawnAfresh) {
   EXPECT_TRUE(select_page(ImageSortOrder::Random, false, {candidates}, 6, 5).empty());
 }
 
+TEST(ImageSort, AnUnseededMergeDrawsEachListInProportionToItsTotal) {
+  // Ten of ten beside a sample of a hundred that stands for ten thousand.
+  std::vector<MergeCandidate> small(10), sample(100);
+  for (std::size_t k = 0; k < small.size(); ++k) small[k] = {.id = static_cast<std::int64_t>(k), .source = 0};
+  for (std::size_t k = 0; k < sample.size(); ++k) sample[k] = {.id = static_cast<std::int64_t>(k), .source = 1};
+  const std::vector<std::int64_t> totals{10, 10000};
+  int from_small = 0;
+  for (int trial = 0; trial < 1000; ++trial) {
+    const auto page = select_page(ImageSortOrder::Random, false, {small, sample}, 20, 10, totals);
+    ASSERT_EQ(page.size(), 10u);
+    std::set<std::pair<std::uint32_t, std::int64_t>> distinct;
+    for (const auto& candidate : page) {
+      distinct.insert({candidate.source, candidate.id});
+      from_small += candidate.source == 0;
+    }
+    ASSERT_EQ(distinct.size(), 10u);
+  }
+  // About 10 expected; weighing the lists by their sizes makes about 900.
+  EXPECT_LT(from_small, 50);
+  // The totals decide where the end is; a whole list can be drawn out.
+  EXPECT_EQ(select_page(ImageSortOrder::Random, false, {small, sample}, 10005, 10, totals).size(), 5u);
+  EXPECT_TRUE(select_page(ImageSortOrder::Random, false, {small, sample}, 10010, 10, totals).empty());
+  const auto everything = select_page(ImageSortOrder::Random, false, {small}, 0, 20, std::vector<std::int64_t>{10});
+  std::set<std::int64_t> ids;
+  for (const auto& candidate : everything) ids.insert(candidate.id);
+  EXPECT_EQ(ids.size(), 10u);
+}
+
 TEST(ImageSort, ARandomDrawKeepsWhatLimitAndOffsetWouldKeep) {
   auto candidates_of = [](std::size_t size) {
     std::vector<MergeCandidate> candidates(size);
