@@ -11,6 +11,7 @@
 #include "server/upstream.h"
 #include "app/runtime.h"
 #include "app/state.h"
+#include "support/eventually.h"
 #include "support/fake_shell.h"
 #include "support/log_capture.h"
 #include "support/loopback_http_server.h"
@@ -32,6 +33,7 @@
 #include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <mutex>
 
 using namespace quillmarsh;
@@ -83,6 +85,11 @@ class FakeUpstream {
     std::lock_guard lock(mutex_);
     return seen_;
   }
+  // Event streams whose reader closed the connection.
+  int events_ended() const {
+    std::lock_guard lock(mutex_);
+    return events_ended_;
+  }
 
  private:
   template <class Stream>
@@ -105,8 +112,11 @@ class FakeUpstream {
           "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
           "d\r\ndata: first\n\n\r\n";
       co_await asio::async_write(stream, asio::buffer(head), with_error);
-      asio::steady_timer hold(co_await asio::this_coro::executor, 60s);
-      co_await hold.async_wait(with_error);
+      // Held until the relay closes its side.
+      std::array<char, 64> rest;
+      co_await stream.async_read_some(asio::buffer(rest), with_error);
+      std::lock_guard lock(mutex_);
+      ++events_ended_;
       co_return;
     }
     if (mode == "/slow") {
@@ -149,6 +159,7 @@ class FakeUpstream {
   std::optional<ssl::context> tls_;
   mutable std::mutex mutex_;
   std::vector<Seen> seen_;
+  int events_ended_ = 0;
   // Last: its threads end before what they touch goes.
   std::optional<test::LoopbackHttpServer> server_;
 };
@@ -441,6 +452,8 @@ TEST_F(RemoteRelayTls, EventsStreamThroughAnHttpsUpstream) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(*answer.header("content-type"), "text/event-stream");
   EXPECT_EQ(answer.body, "data: first\n\n");
+  // The client went away: the relay stops reading and lets the upstream go.
+  EXPECT_TRUE(test::eventually([&] { return upstreams.test_ca.events_ended() == 1; }));
 }
 
 TEST_F(RemoteRelayTls, CommandArgumentsAreDecodedStrictly) {
