@@ -197,6 +197,7 @@ boost::asio::awaitable<nlohmann::json> run_spawned(shell::Shell& shell, const sh
       co_return nullptr;
     case Command::ShowImageContextMenu:
       show_image_context_menu(invocation);
+      if (auto window = shell.window(invocation.window_label)) window->dismiss_tooltip();
       co_return nullptr;
     case Command::TakeStartupMediaFile: {
       auto slot = managed_state<direct_file::StartupMediaState>(shell, "state", name);

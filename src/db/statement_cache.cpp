@@ -42,6 +42,21 @@ void CachedStatement::bind(int position, std::string_view text) {
   if (result != SQLITE_OK) throw SQLite::Exception(db_, result);
 }
 
+void CachedStatement::bind(int position, double value) {
+  if (const int result = sqlite3_bind_double(statement_.get(), position, value); result != SQLITE_OK)
+    throw SQLite::Exception(db_, result);
+}
+
+void CachedStatement::bind_null(int position) {
+  if (const int result = sqlite3_bind_null(statement_.get(), position); result != SQLITE_OK)
+    throw SQLite::Exception(db_, result);
+}
+
+void CachedStatement::run() {
+  while (step()) {
+  }
+}
+
 bool CachedStatement::step() {
   const int result = sqlite3_step(statement_.get());
   if (result == SQLITE_ROW) return true;

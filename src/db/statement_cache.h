@@ -43,8 +43,14 @@ class CachedStatement {
   // Throws SQLite::Exception.
   void bind(int position, std::int64_t value);
   void bind(int position, std::string_view text);
+  void bind(int position, double value);
+  void bind_null(int position);
   // Moves to the next row; false after the last. Throws SQLite::Exception.
   bool step();
+  // Runs a statement that returns no rows to its end. Throws SQLite::Exception.
+  void run();
+  // Back to before the first row, keeping the bindings, to run it again.
+  void reset() { sqlite3_reset(statement_.get()); }
   // Like SQLite::Statement::getColumn, so that the same column readers
   // serve both.
   SQLite::Column getColumn(int index) const { return SQLite::Column(statement_, index); }

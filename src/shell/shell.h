@@ -69,6 +69,10 @@ class Window {
   virtual bool eval(const std::string& script) = 0;
   // The web view's hardware-acceleration policy "on demand".
   virtual bool set_hardware_acceleration_on_demand() = 0;
+  // Hides the web view's tooltip, and one the toolkit is about to show, until
+  // the pointer next moves: the page draws its own menus, and a tooltip asked
+  // for just before the click would otherwise land on top of one.
+  virtual bool dismiss_tooltip() = 0;
 };
 
 // A window event as the window-event hook receives it.

@@ -151,6 +151,7 @@ void ShellWindow::build() {
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&ShellWindow::on_focus), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&ShellWindow::on_window_state), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&ShellWindow::on_button_press), this);
+  g_signal_connect(view_, "motion-notify-event", G_CALLBACK(&ShellWindow::on_motion), this);
   if (c.drag_drop_enabled) {
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(&ShellWindow::on_drag_data), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(&ShellWindow::on_drag_drop), this);
@@ -400,6 +401,29 @@ bool ShellWindow::set_hardware_acceleration_on_demand() {
   }).value_or(false);
 }
 
+// The web view hands its tooltip text to the toolkit asynchronously, so a
+// pointer that arrives and clicks at once can have the text come in after the
+// click, and the toolkit then shows it over whatever the click opened. With
+// the view's tooltip switched off until the pointer moves, the pending one
+// finds nothing to show; the next move gives the view its tooltips back (and
+// the view updates the text for wherever the pointer then is).
+bool ShellWindow::dismiss_tooltip() {
+  auto run = [self = shared_from_this()] {
+    if (!self->view_) return;
+    GtkWidget* view = GTK_WIDGET(self->view_);
+    if (!gtk_widget_get_has_tooltip(view)) return;
+    gtk_widget_set_has_tooltip(view, FALSE);
+    gtk_widget_trigger_tooltip_query(view);
+    self->tooltip_dismissed_ = true;
+  };
+  if (main_->is_current()) {
+    if (!view_) return false;
+    run();
+    return true;
+  }
+  return main_->post(std::move(run));
+}
+
 void ShellWindow::emit_to_page(std::string_view event, const Json& payload) {
   eval(page_events::dispatch_script(event, payload));
 }
@@ -451,6 +475,14 @@ int ShellWindow::on_window_state(GtkWidget*, void* event, ShellWindow* self) {
 int ShellWindow::on_button_press(GtkWidget*, void* event, ShellWindow* self) {
   const auto* press = static_cast<GdkEventButton*>(event);
   if (press->type == GDK_BUTTON_PRESS) self->last_press_ = Press{press->button, press->x_root, press->y_root, press->time};
+  return FALSE;
+}
+
+int ShellWindow::on_motion(GtkWidget* widget, void*, ShellWindow* self) {
+  if (self->tooltip_dismissed_) {
+    self->tooltip_dismissed_ = false;
+    gtk_widget_set_has_tooltip(widget, TRUE);
+  }
   return FALSE;
 }
 

@@ -57,6 +57,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   bool set_size(PhysicalSize size) override;
   bool eval(const std::string& script) override;
   bool set_hardware_acceleration_on_demand() override;
+  bool dismiss_tooltip() override;
 
   // Main thread only.
   const std::string& label_text() const { return config_.label; }
@@ -104,6 +105,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   static int on_focus(GtkWidget*, void* event, ShellWindow* self);
   static int on_window_state(GtkWidget*, void* event, ShellWindow* self);
   static int on_button_press(GtkWidget*, void* event, ShellWindow* self);
+  static int on_motion(GtkWidget*, void* event, ShellWindow* self);
   static void on_drag_data(GtkWidget*, void* context, int x, int y, void* data, unsigned info, unsigned time,
                            ShellWindow* self);
   static int on_drag_drop(GtkWidget*, void* context, int x, int y, unsigned time, ShellWindow* self);
@@ -121,6 +123,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
     unsigned time = 0;
   };
   std::optional<Press> last_press_;
+  bool tooltip_dismissed_ = false;
   std::vector<std::string> dragged_paths_;
   const void* dragged_by_ = nullptr;  // the drag the paths belong to
   PhysicalSize reported_size_;

@@ -32,9 +32,10 @@ class FakeWindow : public shell::Window {
   bool set_size(shell::PhysicalSize size) override;
   bool eval(const std::string& script) override;
   bool set_hardware_acceleration_on_demand() override { return record("hardware_acceleration_on_demand"); }
+  bool dismiss_tooltip() override { return record("dismiss_tooltip"); }
 
   // Operations in call order: "show", "hide", "unminimize", "focus",
-  // "size 1281x800", "eval", "hardware_acceleration_on_demand".
+  // "size 1281x800", "eval", "hardware_acceleration_on_demand", "dismiss_tooltip".
   std::vector<std::string> operations() const;
   std::vector<std::string> scripts() const;
   void set_inner_size(std::optional<shell::PhysicalSize> size);

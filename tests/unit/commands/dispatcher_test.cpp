@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 using namespace quillmarsh;
@@ -237,7 +238,8 @@ TEST_F(Dispatcher, QuitAnswersNullAfterTheStop) {
   EXPECT_EQ(shell.exit_codes(), std::vector<int>{0});
 }
 
-TEST_F(Dispatcher, TheContextMenuRequestIsOnlyLogged) {
+TEST_F(Dispatcher, TheContextMenuRequestIsLoggedAndDropsTheWindowsPendingTooltip) {
+  auto window = shell.add_window("main");
   const std::string line = "Context menu requested - frontend should handle this";
   const auto invalid = [](const std::string& reason) {
     return "invalid args `options` for command `show_image_context_menu`: " + reason;
@@ -262,7 +264,10 @@ TEST_F(Dispatcher, TheContextMenuRequestIsOnlyLogged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
     test::LogCapture log;
+    const auto dismissed_before = std::ranges::count(window->operations(), std::string("dismiss_tooltip"));
     EXPECT_EQ(error_of("show_image_context_menu", c.args), c.error);
+    EXPECT_EQ(std::ranges::count(window->operations(), std::string("dismiss_tooltip")) - dismissed_before,
+              c.error.empty() ? 1 : 0);
     const auto lines = log.matching(line);
     if (c.error.empty()) {
       ASSERT_EQ(lines.size(), 1u);

@@ -9,6 +9,8 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 using namespace quillmarsh;
 
@@ -50,6 +52,36 @@ TEST(StatementCache, GivesTheSameStatementBackResetWithItsBindingsCleared) {
   int rows = 0;
   while (again.step()) ++rows;
   EXPECT_EQ(rows, 3);
+}
+
+TEST(StatementCache, AnInsertRunsAgainAfterAResetWithEveryKindOfValue) {
+  SQLite::Database database(":memory:", SQLite::OPEN_READWRITE);
+  database.exec("CREATE TABLE t (i INTEGER, r REAL, s TEXT)");
+  db::StatementCache cache;
+  {
+    auto insert = cache.take(database.getHandle(), "INSERT INTO t VALUES (?1, ?2, ?3)");
+    insert.bind(1, std::int64_t{7});
+    insert.bind(2, 2.5);
+    insert.bind(3, std::string_view("seven"));
+    insert.run();
+    insert.reset();
+    insert.bind_null(1);
+    insert.bind(2, -0.25);
+    insert.bind_null(3);
+    insert.run();
+    // A reset keeps the bindings: the same row once more.
+    insert.reset();
+    insert.run();
+  }
+  auto rows = cache.take(database.getHandle(), "SELECT quote(i), quote(r), quote(s) FROM t ORDER BY rowid");
+  std::vector<std::string> seen;
+  while (rows.step())
+    seen.push_back(rows.getColumn(0).getString() + " " + rows.getColumn(1).getString() + " " +
+                   rows.getColumn(2).getString());
+  EXPECT_EQ(seen, (std::vector<std::string>{"7 2.5 'seven'", "NULL -0.25 NULL", "NULL -0.25 NULL"}));
+  // A failing step throws with the database's text.
+  auto fails = cache.take(database.getHandle(), "INSERT INTO t VALUES (abs(-9223372036854775807 - 1), 0, 0)");
+  EXPECT_THROW(fails.run(), SQLite::Exception);
 }
 
 TEST(StatementCache, ATextInUseTwiceGetsTwoStatementsAndKeepsOne) {
