@@ -228,3 +228,50 @@ export function useStartSetup(callbacks: MutationCallbacks<SetupStatus, SetupReq
 export function useCancelSetup(callbacks: MutationCallbacks<SetupStatus> = {}) {
   return useSetupAction(() => cancelSetup(), callbacks)
 }
+
+// ---- studio sessions ----------------------------------------------------------------------------------------
+
+export type StudioJobStatus = 'queued' | 'running' | 'completed' | 'error' | 'cancelled'
+
+export interface StudioJob {
+  id: string
+  status: StudioJobStatus
+  error?: string | null
+}
+
+export interface StudioOutput {
+  id: string
+  prompt_id: string
+  filename: string
+  final: boolean
+  media_type: string
+  // The program's fetch route of the output ("/api/create/output/{session}/{output}").
+  url: string
+}
+
+export interface StudioSession {
+  id: string
+  studio_path: string
+  expires_at: number
+  workspace: boolean
+  jobs: StudioJob[]
+  outputs: StudioOutput[]
+}
+
+export interface StudioCancelAnswer {
+  cancelled: string[]
+  errors: string[]
+  session: StudioSession
+}
+
+export const studioKeys = {
+  session: (id: string | null) => ['create', 'studio', id] as const,
+}
+
+// A workspace session is shared by the devices of one backend, so the window and a browser continue one studio.
+export const openStudioSession = (workspace: boolean) =>
+  apiRequest<StudioSession>('POST', `${CONTROLLER}/sessions`, { body: workspace ? { workspace: true } : {} })
+export const getStudioSession = (id: string) =>
+  apiRequest<StudioSession>('GET', `${CONTROLLER}/sessions/${encodeURIComponent(id)}`)
+export const cancelStudioSession = (id: string) =>
+  apiRequest<StudioCancelAnswer>('POST', `${CONTROLLER}/sessions/${encodeURIComponent(id)}/cancel`)

@@ -284,3 +284,121 @@ describe('the Create drawer', () => {
     await waitFor(() => expect(heldSetups()).toEqual([]))
   })
 })
+
+describe('the studio in the Create panel', () => {
+  const SESSIONS = `${CONTROLLER}/sessions`
+  const studioSession = (id: string, jobs: unknown[] = [], outputs: unknown[] = []) => ({
+    id,
+    backend_url: 'http://127.0.0.1:8188',
+    studio_path: `/api/create/studio/${id}/`,
+    expires_at: 0,
+    workspace: true,
+    latest_run_revision: 0,
+    jobs,
+    outputs,
+    previews: [],
+  })
+  const picture = (id: string, final: boolean) => ({
+    id,
+    prompt_id: 'p1',
+    node_id: '9',
+    filename: `${id}.png`,
+    subfolder: '',
+    type: 'output',
+    storage: 'comfy',
+    final,
+    media_type: 'image/png',
+    url: `/api/create/output/W1/${id}`,
+  })
+
+  afterEach(() => localStorage.clear())
+
+  it('opens a workspace studio in a frame under the API base, keeps it, and asks for it again when the panel reopens', async () => {
+    serveCreate('running')
+    fakeServer().answer({ [`POST ${SESSIONS}`]: () => studioSession('W1'), [`GET ${SESSIONS}/W1`]: () => studioSession('W1') })
+    renderPage('/music')
+    await openPanel()
+    fireEvent.click(await drawer().findByTestId('create-studio-open'))
+    const frame = (await drawer().findByTestId('create-studio-frame')) as HTMLIFrameElement
+    expect(frame.getAttribute('src')).toBe('/api/create/studio/W1/')
+    expect(fakeServer().requestsTo('POST', SESSIONS).map((each) => each.body)).toEqual([{ workspace: true }])
+
+    fireEvent.click(screen.getByTestId('nav-create'))
+    const readsBefore = fakeServer().requestsTo('GET', `${SESSIONS}/W1`).length
+    await openPanel()
+    await drawer().findByTestId('create-studio-frame')
+    await waitFor(() => expect(fakeServer().requestsTo('GET', `${SESSIONS}/W1`)).toHaveLength(readsBefore + 1))
+    expect(fakeServer().requestsTo('POST', SESSIONS)).toHaveLength(1)
+
+    // New studio starts an ordinary session in its place.
+    fakeServer().answer({ [`GET ${SESSIONS}/N2`]: () => studioSession('N2'), [`POST ${SESSIONS}`]: () => studioSession('N2') })
+    fireEvent.click(drawer().getByTestId('create-studio-new'))
+    await waitFor(() => expect(drawer().getByTestId('create-studio-frame').getAttribute('src')).toBe('/api/create/studio/N2/'))
+    expect(fakeServer().requestsTo('POST', SESSIONS).map((each) => each.body)).toEqual([{ workspace: true }, {}])
+  })
+
+  it.each([404, 410])('offers a new studio when the kept one answers %i', async (status) => {
+    serveCreate('running')
+    localStorage.setItem('quillmarsh.create.studio-session', 'OLD')
+    fakeServer().answer({ [`GET ${SESSIONS}/OLD`]: () => jsonAnswer(status, { detail: 'Studio session expired. Open a new studio.' }) })
+    renderPage('/music')
+    await openPanel()
+    expect((await drawer().findByTestId('create-studio-expired')).textContent).toBe('This studio expired. Open a new one.')
+    expect(drawer().getByTestId('create-studio-open')).toBeTruthy()
+  })
+
+  it('lists outputs final first, opens one full size with its download, shows failed jobs, and stops queued work', async () => {
+    serveCreate('running')
+    localStorage.setItem('quillmarsh.create.studio-session', 'W1')
+    let current = studioSession('W1', [{ id: 'p1', status: 'completed' }, { id: 'p2', status: 'queued' }, { id: 'p3', status: 'error', error: 'Out of memory.' }], [picture('a', false), picture('b', true)])
+    fakeServer().answer({
+      [`GET ${SESSIONS}/W1`]: () => current,
+      [`POST ${SESSIONS}/W1/cancel`]: () => {
+        current = { ...current, jobs: current.jobs.map((job) => ((job as { id: string }).id === 'p2' ? { id: 'p2', status: 'cancelled' } : job)) }
+        return { cancelled: ['p2'], errors: ['This backend lacks prompt-specific interruption. Its running prompt was left unchanged.'], session: current }
+      },
+    })
+    renderPage('/music')
+    await openPanel()
+    const strip = await drawer().findByTestId('create-studio-strip')
+    expect([...strip.querySelectorAll('img')].map((each) => each.getAttribute('src'))).toEqual(['/api/create/output/W1/b', '/api/create/output/W1/a'])
+    expect(drawer().getByTestId('create-studio-errors').textContent).toBe('Out of memory.')
+
+    fireEvent.click(within(strip).getAllByTestId('create-studio-output')[0])
+    const viewer = await screen.findByTestId('create-studio-viewer')
+    expect(viewer.querySelector('img')?.getAttribute('src')).toBe('/api/create/output/W1/b')
+    expect(within(viewer).getByTestId('create-studio-download').getAttribute('href')).toBe('/api/create/output/W1/b')
+    fireEvent.keyDown(viewer, { key: 'Escape' })
+    expect(screen.queryByTestId('create-studio-viewer')).toBeNull()
+    expect(screen.getByTestId('create-drawer')).toBeTruthy()
+
+    fireEvent.click(drawer().getByTestId('create-studio-stop'))
+    expect((await screen.findByTestId('toast')).textContent).toBe(
+      'This backend lacks prompt-specific interruption. Its running prompt was left unchanged.',
+    )
+    await waitFor(() => expect(drawer().queryByTestId('create-studio-stop')).toBeNull())
+    expect(fakeServer().requestsTo('POST', `${SESSIONS}/W1/cancel`)).toHaveLength(1)
+  })
+
+  it('reads the session every 2 s while a job is queued and every 15 s once none is', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true })
+    serveCreate('running')
+    localStorage.setItem('quillmarsh.create.studio-session', 'W1')
+    let jobs = [{ id: 'p1', status: 'queued' }]
+    fakeServer().answer({ [`GET ${SESSIONS}/W1`]: () => studioSession('W1', jobs) })
+    renderPage('/music')
+    await openPanel()
+    await drawer().findByTestId('create-studio-frame')
+    const reads = () => fakeServer().requestsTo('GET', `${SESSIONS}/W1`).length
+    const before = reads()
+    await act(() => vi.advanceTimersByTimeAsync(2_100))
+    expect(reads()).toBe(before + 1)
+    jobs = [{ id: 'p1', status: 'completed' }]
+    await act(() => vi.advanceTimersByTimeAsync(2_100))
+    const settled = reads()
+    await act(() => vi.advanceTimersByTimeAsync(10_000))
+    expect(reads()).toBe(settled)
+    await act(() => vi.advanceTimersByTimeAsync(5_500))
+    expect(reads()).toBe(settled + 1)
+  })
+})

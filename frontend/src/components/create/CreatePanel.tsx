@@ -1,6 +1,6 @@
 // The image-generation panel: whether Tarvo Create is installed and running (with its Start), then, from its
-// controller, the backend's state and readiness with its controls, the connection, and the managed set-up.
-// Failed actions tell the server's text in a toast; the panel ends at a ready backend.
+// controller, the backend's state and readiness with its controls, the generation studio once the backend is
+// ready, the connection, and the managed set-up. Failed actions tell the server's text in a toast.
 import { useState } from 'react'
 import { Link } from 'react-router'
 import { ApiError } from '../../api/client'
@@ -10,6 +10,7 @@ import { useToast } from '../Toasts'
 import { ConnectionForm } from './ConnectionForm'
 import { addonView, backendView, NOT_INSTALLED } from './createPanel'
 import { SetupForm } from './SetupForm'
+import Studio from './Studio'
 
 const CONTROL_LABELS = { start: 'Start', stop: 'Stop', restart: 'Restart' } as const
 
@@ -76,6 +77,7 @@ function Controller() {
   return (
     <>
       <Backend status={status.data} />
+      {status.data.backend.ready && <Studio />}
       <ConnectionForm status={status.data} />
       <SetupForm status={status.data} />
     </>
