@@ -145,6 +145,7 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   // Every add-on action is the host's; a path the area has no route for
   // answers as one.
   router.fallback("/api/addons/{*rest}", api_not_found, "", host_area_bodiless);
+  routes::create::add_malformed_paths(router);
   // What matches no route asks for a token like the API does: an unknown
   // path tells a tokenless peer no more than a known one.
   const RouteOptions token_bodiless{.access = Access::Token, .body_limit = SMALL_JSON_BODY_LIMIT};

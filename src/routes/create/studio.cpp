@@ -278,11 +278,18 @@ server::SubRouter router() {
   routes.route("ANY", "/studio/{session_id}/", studio_root_proxy, studio);
   routes.route("ANY", "/studio/{session_id}/{*rest}", studio_proxy, studio);
   routes.route("GET", "/output/{session_id}/{output_id}", get_generation_output, output);
-  // Paths of the two areas that name no session (an empty id, for example)
-  // are malformed capabilities rather than unknown routes.
-  routes.route("ANY", "/studio/{*malformed}", refuse_malformed_studio, studio);
-  routes.route("ANY", "/output/{*malformed}", refuse_malformed_output, output);
   return routes;
+}
+
+void add_malformed_paths(server::Router& router) {
+  const server::RouteOptions studio{.access = server::Access::SelfGuarded,
+                                    .body_limit = server::SMALL_JSON_BODY_LIMIT,
+                                    .pre_body_check = studio_head_refusal};
+  const server::RouteOptions output{.access = server::Access::SelfGuarded,
+                                    .body_limit = server::SMALL_JSON_BODY_LIMIT,
+                                    .pre_body_check = output_head_refusal};
+  router.fallback("/api/create/studio/{*malformed}", refuse_malformed_studio, "", studio);
+  router.fallback("/api/create/output/{*malformed}", refuse_malformed_output, "", output);
 }
 
 }  // namespace quillmarsh::routes::create

@@ -72,5 +72,9 @@ std::optional<server::Response> output_head_refusal(const server::Request& reque
 
 // The /api/create routes of the studio and the outputs.
 server::SubRouter router();
+// Fallbacks for the paths of those two areas that name no session or
+// output (an empty id, for example): malformed capabilities rather than
+// unknown routes, refused from the head like the routes' own.
+void add_malformed_paths(server::Router& router);
 
 }  // namespace quillmarsh::routes::create
