@@ -301,6 +301,42 @@ TEST_F(CreateStudioRoutes, TheControllersAnswersAreRelayedWithTheFixedHeaders) {
   expect_fixed_headers(odd);
 }
 
+TEST_F(CreateStudioRoutes, AControllerWithoutAnAnswerIsUnreachable) {
+  serve(true);
+  const auto studio = server_->request("GET", "/api/create/studio/abc/drop");
+  EXPECT_EQ(studio.status, 503);
+  EXPECT_EQ(studio.json(), detail("Could not reach Tarvo Create"));
+  const auto output = server_->request("GET", "/api/create/output/S/drop");
+  EXPECT_EQ(output.status, 503);
+  EXPECT_EQ(output.json(), detail("Could not load generation output"));
+}
+
+TEST_F(CreateStudioRoutes, AStatusOfFourDigitsIsNoValidAnswer) {
+  serve(true);
+  // The one upstream client reads a status line of three digits only, so
+  // such an answer is a protocol failure rather than a status to map.
+  const auto output = server_->request("GET", "/api/create/output/S/status1000");
+  EXPECT_EQ(output.status, 503);
+  EXPECT_EQ(output.json(), detail("Could not load generation output"));
+  const auto studio = server_->request("GET", "/api/create/studio/abc/reply/1000");
+  EXPECT_EQ(studio.status, 503);
+  EXPECT_EQ(studio.json(), detail("Could not reach Tarvo Create"));
+}
+
+TEST_F(CreateStudioRoutes, AnswersAreStreamedAsTheyArrive) {
+  serve(true);
+  // The controller holds back the second half until released: the first
+  // reaches the page before that.
+  const auto first = server_->stream("/api/create/studio/abc/trickle", ANSWER_WAIT, std::string("first"));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_NE(first.body.find("first"), std::string::npos);
+  EXPECT_EQ(first.body.find('b'), std::string::npos);
+  std::ofstream(server_->data_dir() / "addons" / std::string(CREATION) / "release") << "go";
+  const auto whole = server_->request("GET", "/api/create/studio/abc/trickle");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), 140005u);
+}
+
 TEST_F(CreateStudioRoutes, TheOutputFetch) {
   serve(true);
   const auto whole = server_->request("GET", "/api/create/output/S/O", {{"Authorization", "Bearer x"},

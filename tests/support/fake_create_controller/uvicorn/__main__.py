@@ -19,7 +19,13 @@ Answers, by raw path:
                     content-disposition, etag and cache-control
                     "private, no-store"; a JSON body {"detail": ...}
   /studio/<id>/stall           waits `ms` milliseconds (query ms=N) first
+  /studio/<id>/trickle         sends the head and the first 70005 bytes of a
+                    140005-byte body ("first" and 70000 "a"), then stalls until
+                    a file named "release" appears in the working directory,
+                    then sends 70000 "b"
+  /studio/<id>/drop            closes the connection without an answer
   /create/sessions/<s>/outputs/<o>
+                    "drop": closes the connection without an answer;
                     "missing": 404 {"detail": "Completed studio output not
                     found."}; "ranged": the PNG, honouring a Range of one
                     interval with 206; "status1000": status 1000; any other:
@@ -125,6 +131,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                  ("ETag", '"e1"'), ("Cache-Control", "private, no-store")],
                         json.dumps({"detail": detail}).encode(), head_only)
             return
+        if len(segments) >= 4 and segments[1] == "studio" and segments[3] == "drop":
+            self.close_connection = True
+            return
+        if len(segments) >= 4 and segments[1] == "studio" and segments[3] == "trickle":
+            self.trickle()
+            return
         if len(segments) >= 4 and segments[1] == "studio" and segments[3] == "stall":
             for pair in (query or "").split("&"):
                 if pair.startswith("ms="):
@@ -136,7 +148,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
                           ("Location", "/elsewhere"), ("Cache-Control", "private, no-store")],
                     json.dumps(entry).encode(), head_only)
 
+    def trickle(self):
+        first = b"first" + b"a" * 70000
+        rest = b"b" * 70000
+        self.wfile.write(("HTTP/1.1 200 Answer\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n"
+                          % (len(first) + len(rest))).encode("latin-1"))
+        self.wfile.write(first)
+        self.wfile.flush()
+        while not os.path.exists("release"):
+            time.sleep(0.01)
+        self.wfile.write(rest)
+        self.wfile.flush()
+
     def output(self, output_id, head_only):
+        if output_id == "drop":
+            self.close_connection = True
+            return
         common = [("Cache-Control", "private, no-store"),
                   ("Content-Disposition", 'inline; filename="%s.png"' % output_id)]
         if output_id == "missing":
