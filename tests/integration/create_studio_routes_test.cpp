@@ -287,6 +287,35 @@ TEST_F(CreateStudioRoutes, OnlyTheRestWsIsTheSocket) {
   }
 }
 
+TEST_F(CreateStudioRoutes, AHandshakeOnWsGoesToTheControllersSocket) {
+  serve(true);
+  const test::Headers handshake{{"Connection", "Upgrade"},
+                                {"Upgrade", "websocket"},
+                                {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                {"Sec-WebSocket-Version", "13"}};
+  // The stand-in speaks no WebSocket: it declines, and the page gets its
+  // status without a body. What matters here is where the handshake went.
+  const auto answer = server_->request("GET", "/api/create/studio/abc/ws?clientId=tarvo-create-abc", handshake);
+  EXPECT_TRUE(answer.body.empty()) << answer.body;
+  const auto seen = last_request();
+  EXPECT_EQ(seen["method"], "GET");
+  EXPECT_EQ(seen["path"], "/studio/abc/ws");
+  EXPECT_EQ(seen["query"], "clientId=tarvo-create-abc");
+  bool prefixed = false;
+  for (const auto& [name, value] : sent_fields(seen))
+    if (name == "x-qrv-studio-prefix") prefixed = value == "/api/create/studio/abc/";
+  EXPECT_TRUE(prefixed);
+}
+
+TEST_F(CreateStudioRoutes, AnEscapedSessionIdArrivesDecoded) {
+  serve(true);
+  const auto answer = server_->request("GET", "/api/create/studio/%41%42/x");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json()["path"], "/studio/AB/x");
+  EXPECT_EQ(sent_fields(answer.json()).front(),
+            std::make_pair(std::string("x-qrv-studio-prefix"), std::string("/api/create/studio/AB/")));
+}
+
 TEST_F(CreateStudioRoutes, TheControllersAnswersAreRelayedWithTheFixedHeaders) {
   serve(true);
   const auto missing = server_->request("GET", "/api/create/studio/abc/reply/404");

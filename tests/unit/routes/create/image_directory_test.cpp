@@ -89,5 +89,18 @@ TEST_F(ImageDirectoryCheck, TheConnectionIsBackBeforeTheFileSystemIsAsked) {
   EXPECT_EQ(library_->pool().idle_connections(), idle_before);
 }
 
+TEST_F(ImageDirectoryCheck, ALibraryIsNamedAsPrimaryOrByItsUuid) {
+  db::library::LibraryRegistry registry(library_);
+  EXPECT_EQ(routes::create::resolve_library(registry, "primary"), library_);
+  EXPECT_EQ(routes::create::resolve_library(registry, library_->uuid()), library_);
+  try {
+    routes::create::resolve_library(registry, "elsewhere");
+    ADD_FAILURE() << "an unknown library was resolved";
+  } catch (const server::AppError& error) {
+    EXPECT_EQ(error.status(), 404);
+    EXPECT_EQ(error.message(), "Library 'elsewhere' not found or not mounted");
+  }
+}
+
 }  // namespace
 }  // namespace quillmarsh
