@@ -3,6 +3,7 @@
 #include "app/state.h"
 #include "db/library.h"
 #include "db/pool.h"
+#include "routes/addons/proxy.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
@@ -26,11 +27,6 @@ using server::Response;
 constexpr std::array<http::field, 5> COPIED_FIELDS{http::field::content_type, http::field::content_disposition,
                                                    http::field::content_length, http::field::content_range,
                                                    http::field::accept_ranges};
-
-bool copyable_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(),
-                      [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
-}
 
 asio::awaitable<std::optional<std::string>> no_more_pieces() { co_return std::nullopt; }
 
@@ -56,7 +52,7 @@ Response relay_controller_response(std::shared_ptr<server::UpstreamExchange> exc
     const auto found = head.find(field);
     if (found == head.end()) continue;
     const std::string_view value(found->value().data(), found->value().size());
-    if (copyable_value(value)) response.headers.set(field, value);
+    if (addons::proxy::copyable_response_value(value)) response.headers.set(field, value);
   }
   response.headers.set(http::field::cache_control, "no-store");
   response.headers.set("referrer-policy", "no-referrer");

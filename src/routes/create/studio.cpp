@@ -1,6 +1,7 @@
 #include "routes/create/studio.h"
 
 #include "app/state.h"
+#include "routes/addons/proxy.h"
 #include "routes/create/controller.h"
 #include "routes/remote_proxy.h"
 #include "server/app_error.h"
@@ -45,10 +46,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool forwardable_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 
 std::string text_of(std::string_view name) { return std::string(name); }
@@ -178,13 +175,14 @@ std::string studio_prefix_value(std::string_view session_id, const http::fields&
   const std::string plain = fmt::format("{}{}/", STUDIO_PATH, session_id);
   const std::string remote = "/remote" + plain;
   const auto offered = first_value(headers, STUDIO_PREFIX_HEADER);
-  if (offered && forwardable_value(*offered) && *offered == remote) return remote;
+  if (offered && addons::proxy::forwardable_request_value(*offered) && *offered == remote) return remote;
   return plain;
 }
 
 std::optional<Response> studio_head_refusal(const Request& request, app::AppState& state) {
   const auto [raw_session, raw_rest] = split_below(request.path, STUDIO_PATH);
-  if (!valid_capability(percent_decode_bytes(raw_session))) return refusal(AppError::bad_request(std::string(INVALID_STUDIO)));
+  if (!valid_capability(percent_decode_bytes(raw_session)))
+    return refusal(AppError::bad_request(std::string(INVALID_STUDIO)));
   if (raw_rest && !studio_rest_is_safe(*raw_rest)) return refusal(AppError::forbidden(std::string(OUTSIDE_STUDIO)));
   if (!running_controller(state)) return refusal(AppError::service_unavailable(std::string(NOT_RUNNING)));
   return std::nullopt;
@@ -217,7 +215,8 @@ asio::awaitable<Response> forward_studio_http(RequestContext& context, const std
   fields.emplace_back(text_of(STUDIO_PREFIX_HEADER), studio_prefix_value(session_id, request.headers));
   for (const auto& [field, name] : STUDIO_FIELDS) {
     const auto value = first_value(request.headers, field);
-    if (value && forwardable_value(*value)) fields.emplace_back(text_of(name), std::string(*value));
+    if (value && addons::proxy::forwardable_request_value(*value))
+      fields.emplace_back(text_of(name), std::string(*value));
   }
   // The connection let one byte past the limit through, so that an
   // over-long upload gets this answer rather than the connection's.
@@ -253,8 +252,8 @@ asio::awaitable<Response> get_generation_output(RequestContext& context) {
   const auto controller = creation_base_url(*context.state);
   const std::string url = fmt::format("{}/create/sessions/{}/outputs/{}", controller.base_url, session_id, output_id);
   std::vector<std::pair<std::string, std::string>> fields;
-  if (const auto range = first_value(request.headers, http::field::range); range && forwardable_value(*range))
-    fields.emplace_back("range", std::string(*range));
+  const auto range = first_value(request.headers, http::field::range);
+  if (range && addons::proxy::forwardable_request_value(*range)) fields.emplace_back("range", std::string(*range));
   const bool head_request = request.method == "HEAD";
   auto exchange = co_await ask_controller(*context.state, controller, head_request ? "HEAD" : "GET", url,
                                           std::move(fields), std::string(), head_request);
