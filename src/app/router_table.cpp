@@ -13,6 +13,7 @@
 #include "app/router_table.h"
 #include "config/shell_origins.h"
 #include "routes/addons/router.h"
+#include "routes/create/studio.h"
 #include "direct_file/route.h"
 #include "routes/directories/router.h"
 #include "routes/events.h"
@@ -125,6 +126,8 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   router.mount("/api/settings/migration", migration);
   router.mount("/api/direct-files", direct_file::router());
   router.mount("/api/addons", routes::addons::router());
+  // The studio and its outputs: their session ids are their capabilities.
+  router.mount("/api/create", routes::create::router());
 
   // The host-only areas keep their rule for paths they have no route for:
   // another device learns nothing about them that it could not change.
@@ -142,6 +145,7 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   // Every add-on action is the host's; a path the area has no route for
   // answers as one.
   router.fallback("/api/addons/{*rest}", api_not_found, "", host_area_bodiless);
+  routes::create::add_malformed_paths(router);
   // What matches no route asks for a token like the API does: an unknown
   // path tells a tokenless peer no more than a known one.
   const RouteOptions token_bodiless{.access = Access::Token, .body_limit = SMALL_JSON_BODY_LIMIT};

@@ -119,6 +119,12 @@ TEST_F(AddonRoutesAccess, TheCreationAddonsProxyAsksForItsOwnCredential) {
   server::middleware::access_control::Claims gone{99, "gone", "local_network", true, std::time(nullptr) + 3600,
                                                   std::nullopt, std::nullopt, std::nullopt};
   const auto revoked = encode_claims(gone, server_.state().jwt_secret);
+  server::middleware::access_control::Claims old{40, "user40", "local_network", true, std::time(nullptr) - 3600,
+                                                 std::nullopt, std::nullopt, std::nullopt};
+  const auto expired = encode_claims(old, server_.state().jwt_secret);
+  server::middleware::access_control::Claims media{40, "user40", "local_network", true, std::time(nullptr) + 3600,
+                                                   std::string("media"), std::nullopt, std::nullopt};
+  const auto scoped = encode_claims(media, server_.state().jwt_secret);
   struct Case {
     const char* name;
     const char* method;
@@ -138,6 +144,12 @@ TEST_F(AddonRoutesAccess, TheCreationAddonsProxyAsksForItsOwnCredential) {
       {"local network, a reader's token", "GET", LAN_PEER, bearer(reader), 403, "Creation requires write access"},
       {"local network, a reader's POST", "POST", LAN_PEER, bearer(reader), 403, "Creation requires write access"},
       {"local network, no credential", "POST", LAN_PEER, {}, 401, "Creation requires write access"},
+      {"IPv4-mapped loopback, no credential", "POST", "::ffff:127.0.0.1", {}, 401, "Creation requires write access"},
+      {"loopback, an expired token", "POST", std::nullopt, bearer(expired), 401,
+       "Invalid or revoked creation credential"},
+      {"loopback, a malformed header", "POST", std::nullopt, {{"Authorization", "Bearer"}}, 401,
+       "Invalid or revoked creation credential"},
+      {"local network, a scoped token", "GET", LAN_PEER, bearer(scoped), 401, "Invalid or revoked creation credential"},
       // Past the credential, the add-on is not running.
       {"loopback, no credential", "POST", std::nullopt, {}, 503, "Addon 'tarvo-create' is not running or not found"},
       {"local network, a writer's token", "POST", LAN_PEER, bearer(writer), 503,

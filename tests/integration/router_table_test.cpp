@@ -282,6 +282,9 @@ const std::vector<std::string> PENDING_AREAS = {
 
 // Pairs already served inside otherwise pending areas.
 const std::set<Pair> LANDED_IN_PENDING_AREAS = {
+    {"ANY", "/api/create/studio/{session_id}/"},
+    {"ANY", "/api/create/studio/{session_id}/{*rest}"},
+    {"GET", "/api/create/output/{session_id}/{output_id}"},
     {"GET", "/api/addons"},
     {"GET", "/api/addons/{addon_id}"},
     {"POST", "/api/addons/{addon_id}/install"},
@@ -585,6 +588,9 @@ const std::vector<std::string> ACCESS_TABLE = {
     "route POST /api/addons/{addon_id}/install/cancel                      host-area",
     "route ANY /api/addons/{addon_id}/api/{*rest}                          strictly-host-only",
     "route ANY /api/addons/tarvo-create/api/{*rest}                        self-guarded",
+    "route ANY /api/create/studio/{session_id}/                            self-guarded",
+    "route ANY /api/create/studio/{session_id}/{*rest}                     self-guarded",
+    "route GET /api/create/output/{session_id}/{output_id}                 self-guarded",
     "fallback ANY /api/settings                                            host-area",
     "fallback ANY /api/settings/{*rest}                                    host-area",
     "fallback ANY /api/network                                             host-area",
@@ -598,6 +604,8 @@ const std::vector<std::string> ACCESS_TABLE = {
     "fallback ANY /api/device-pairing/devices                              strictly-host-only",
     "fallback ANY /api/device-pairing/devices/{*rest}                      strictly-host-only",
     "fallback ANY /api/addons/{*rest}                                      host-area",
+    "fallback ANY /api/create/studio/{*malformed}                          self-guarded",
+    "fallback ANY /api/create/output/{*malformed}                          self-guarded",
     "fallback ANY /api/{*rest}                                             token",
     "not-found ANY                                                         token",
     "fallback ANY /thumbnails                                              media-read",

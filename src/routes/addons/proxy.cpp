@@ -2,6 +2,7 @@
 
 #include "addons/manager.h"
 #include "app/state.h"
+#include "routes/create/credential.h"
 #include "routes/remote_proxy.h"
 #include "server/blocking.h"
 #include "server/extract.h"
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,14 +28,10 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = server::http;
-namespace access = server::middleware::access_control;
-namespace tokens = server::middleware::tokens;
 using server::AppError;
 using server::Request;
 using server::Response;
 
-constexpr std::string_view INVALID_CREDENTIAL = "Invalid or revoked creation credential";
-constexpr std::string_view WRITE_REQUIRED = "Creation requires write access";
 // The request fields a sidecar gets from the caller, in this order.
 constexpr std::array<http::field, 2> FORWARDED_FIELDS{http::field::content_type, http::field::accept};
 // The answer fields the caller gets from the sidecar, in this order.
@@ -47,39 +43,8 @@ constexpr std::size_t SHORT_ANSWER_LIMIT = 64 * 1024;
 
 std::shared_ptr<spdlog::logger> proxy_log() { return util::log::get("quillmarsh_lib::addons"); }
 
-// Decoded and not scoped; the signature and expiry checked. Nothing when
-// the token is not one the program would honour for creation.
-std::optional<tokens::Claims> creation_claims(std::string_view token, std::string_view secret) {
-  try {
-    auto claims = tokens::decode_claims(token, secret);
-    if (claims.scope) return std::nullopt;
-    return claims;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// What the head decides. `verify` confirms a decoded token against the
-// accounts (nothing when it was revoked); null leaves that out.
-std::optional<AppError> check_creation_credential(
-    const Request& request, std::string_view secret,
-    const std::function<std::optional<tokens::Claims>(const tokens::Claims&)>& verify) {
-  if (!request.header(http::field::authorization)) {
-    if (access::classify_peer(request) == access::AccessScope::Localhost) return std::nullopt;
-    return AppError::unauthorized(std::string(WRITE_REQUIRED));
-  }
-  const auto bearer = tokens::read_bearer_header(request);
-  if (bearer.status != tokens::BearerHeader::Status::Present)
-    return AppError::unauthorized(std::string(INVALID_CREDENTIAL));
-  auto claims = creation_claims(bearer.token, secret);
-  if (claims && verify) claims = verify(*claims);
-  if (!claims) return AppError::unauthorized(std::string(INVALID_CREDENTIAL));
-  if (!claims->can_write) return AppError::forbidden(std::string(WRITE_REQUIRED));
-  return std::nullopt;
-}
-
 std::optional<Response> creation_head_check(const Request& request, app::AppState& state) {
-  if (auto refusal = creation_credential_from_head(request, state.jwt_secret)) return refusal->into_response();
+  if (auto refusal = routes::create::creation_credential_from_head(request, state.jwt_secret)) return refusal->into_response();
   return std::nullopt;
 }
 
@@ -156,21 +121,6 @@ Response relay_answer(std::shared_ptr<server::UpstreamExchange> exchange, std::s
 
 }  // namespace
 
-std::optional<AppError> creation_credential_from_head(const Request& request, std::string_view signing_secret) {
-  return check_creation_credential(request, signing_secret, {});
-}
-
-std::optional<AppError> require_creation_credential(const Request& request, app::AppState& state) {
-  const auto scope = access::classify_peer(request);
-  const auto verify = [&](const tokens::Claims& decoded) -> std::optional<tokens::Claims> {
-    auto current = tokens::verify_credential_active(decoded, state.libraries.primary()->pool());
-    if (!current || !access::access_level_allows(current->access_level, access::scope_text(scope)))
-      return std::nullopt;
-    return current;
-  };
-  return check_creation_credential(request, state.jwt_secret, verify);
-}
-
 server::HeaderList forwarded_headers(const http::fields& incoming, std::string_view sidecar_token) {
   server::HeaderList headers;
   for (const auto field : FORWARDED_FIELDS) {
@@ -229,7 +179,7 @@ asio::awaitable<Response> proxy_addon_request(server::RequestContext& context) {
   if (addon_id == CREATION_ADDON_ID) {
     auto* head = &request;
     auto shared = context.state;
-    const auto check = [head, shared] { return require_creation_credential(*head, *shared); };
+    const auto check = [head, shared] { return routes::create::require_creation_credential(*head, *shared); };
     if (auto refusal = co_await server::run_blocking(*state.blocking_pool, check)) throw *refusal;
   }
 

@@ -25,7 +25,7 @@
 // arrives whole and goes on from that one buffer without a copy.
 //
 // Who may call: the host machine only, except for `tarvo-create`, whose
-// creation credential (require_creation_credential) decides; the caller's
+// creation credential (routes/create/credential.h) decides; the caller's
 // Authorization then still never reaches the sidecar.
 #pragma once
 
@@ -66,18 +66,6 @@ server::RouteOptions proxy_route_options();
 // creation credential is checked from the head (without the database)
 // before any body byte is read, and in full by the handler.
 server::RouteOptions creation_proxy_route_options();
-
-// The creation credential of a request: with an Authorization header, a
-// valid bearer token, not scoped, whose account is active (and admits the
-// peer's network), else 401 "Invalid or revoked creation credential"; its
-// user must write, else 403 "Creation requires write access". Without one,
-// only the loopback peer passes (else 401 "Creation requires write access").
-// Nothing when it passes. Blocking (asks library.db).
-std::optional<server::AppError> require_creation_credential(const server::Request& request, app::AppState& state);
-// The same without asking the database whether the token was revoked: what
-// the head alone decides. Never blocks.
-std::optional<server::AppError> creation_credential_from_head(const server::Request& request,
-                                                              std::string_view signing_secret);
 
 // The fields a sidecar gets: the first `content-type` and `accept` of the
 // caller (each only when forwardable_request_value), then the secret of

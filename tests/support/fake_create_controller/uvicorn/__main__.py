@@ -1,0 +1,202 @@
+"""A stand-in for the creation controller in the tests of the program's
+studio and output routes: run by the program's add-on start as
+`<venv>/bin/python -m uvicorn app:app --port P --host 127.0.0.1` from the
+add-on's folder, with the standard library only.
+
+Every request but GET /health is appended to requests.log in the working
+directory (one JSON object a line: method, raw path, query or null, headers
+as [name, value] pairs in the order they came, body length and, up to
+4096 bytes, the body) before it is answered, so a test that got the answer
+finds the line.
+
+When QUILLMARSH_SIDECAR_TOKEN is set, every request but GET /health must
+carry it in X-Quillmarsh-Sidecar-Token, else 403 {"detail": "Invalid
+sidecar token"}.
+
+Answers, by raw path:
+  /studio/<id>/reply/<status>  the status as given (three digits or more:
+                    "099" and "1000" too) with set-cookie, location,
+                    content-disposition, etag and cache-control
+                    "private, no-store"; a JSON body {"detail": ...}
+  /studio/<id>/stall           waits `ms` milliseconds (query ms=N) first
+  /studio/<id>/trickle         sends the head and the first 70005 bytes of a
+                    140005-byte body ("first" and 70000 "a"), then stalls until
+                    a file named "release" appears in the working directory,
+                    then sends 70000 "b"
+  /studio/<id>/drop            closes the connection without an answer
+  /create/sessions/<s>/outputs/<o>
+                    "drop": closes the connection without an answer;
+                    "missing": 404 {"detail": "Completed studio output not
+                    found."}; "ranged": the PNG, honouring a Range of one
+                    interval with 206; "status1000": status 1000; any other:
+                    the PNG whole with 200 (Range ignored). Each with
+                    cache-control "private, no-store" and content-disposition.
+  anything else     200 with the echo of the request as JSON, plus
+                    set-cookie, location and cache-control "private, no-store"
+"""
+import hmac
+import http.server
+import json
+import os
+import socketserver
+import struct
+import sys
+import threading
+import time
+import zlib
+
+TOKEN = os.environ.get("QUILLMARSH_SIDECAR_TOKEN")
+LOG_LOCK = threading.Lock()
+LOG_FILE = "requests.log"
+ECHOED_BODY_LIMIT = 4096
+
+
+def png_bytes(width=16, height=16):
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    rows = b"".join(b"\x00" + bytes([x * 16 % 256, 64, 128]) * width for x in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+PNG = png_bytes()
+
+
+def log_request(entry):
+    with LOG_LOCK:
+        with open(LOG_FILE, "a", encoding="utf-8") as handle:
+            handle.write(json.dumps(entry) + "\n")
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format, *args):  # noqa: A002 - quiet
+        pass
+
+    def __getattr__(self, name):
+        if name.startswith("do_"):
+            return self.handle_any
+        raise AttributeError(name)
+
+    def answer(self, status, headers, body, head_only=False):
+        lines = ["HTTP/1.1 %s Answer" % status]
+        lines += ["%s: %s" % (name, value) for name, value in headers]
+        lines.append("Content-Length: %d" % len(body))
+        self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+        if not head_only:
+            self.wfile.write(body)
+        self.wfile.flush()
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        parts = []
+        while length > 0:
+            piece = self.rfile.read(min(length, 1 << 20))
+            if not piece:
+                break
+            parts.append(piece)
+            length -= len(piece)
+        return b"".join(parts)
+
+    def handle_any(self):
+        raw_path, _, query = self.path.partition("?")
+        query = query if "?" in self.path else None
+        if self.command == "GET" and raw_path == "/health":
+            self.answer(200, [("Content-Type", "application/json")], b'{"status":"ok"}')
+            return
+        body = self.read_body()
+        entry = {
+            "method": self.command,
+            "path": raw_path,
+            "query": query,
+            "headers": [[name, value] for name, value in self.headers.items()],
+            "body_length": len(body),
+            "body": body.decode("utf-8", "replace") if len(body) <= ECHOED_BODY_LIMIT else None,
+        }
+        log_request(entry)
+        offered = self.headers.get("X-Quillmarsh-Sidecar-Token") or ""
+        if TOKEN and not hmac.compare_digest(offered.encode(), TOKEN.encode()):
+            self.answer(403, [("Content-Type", "application/json")], b'{"detail":"Invalid sidecar token"}')
+            return
+        head_only = self.command == "HEAD"
+        segments = raw_path.split("/")
+        if len(segments) >= 5 and segments[1] == "studio" and segments[3] == "reply":
+            status = segments[4]
+            detail = "Completed studio output not found." if status == "404" else "reply " + status
+            self.answer(status, [("Content-Type", "application/json"), ("Set-Cookie", "controller=1"),
+                                 ("Location", "/elsewhere"), ("Content-Disposition", "inline"),
+                                 ("ETag", '"e1"'), ("Cache-Control", "private, no-store")],
+                        json.dumps({"detail": detail}).encode(), head_only)
+            return
+        if len(segments) >= 4 and segments[1] == "studio" and segments[3] == "drop":
+            self.close_connection = True
+            return
+        if len(segments) >= 4 and segments[1] == "studio" and segments[3] == "trickle":
+            self.trickle()
+            return
+        if len(segments) >= 4 and segments[1] == "studio" and segments[3] == "stall":
+            for pair in (query or "").split("&"):
+                if pair.startswith("ms="):
+                    time.sleep(int(pair[3:]) / 1000.0)
+        if len(segments) == 6 and segments[1:3] == ["create", "sessions"] and segments[4] == "outputs":
+            self.output(segments[5], head_only)
+            return
+        self.answer(200, [("Content-Type", "application/json"), ("Set-Cookie", "controller=1"),
+                          ("Location", "/elsewhere"), ("Cache-Control", "private, no-store")],
+                    json.dumps(entry).encode(), head_only)
+
+    def trickle(self):
+        first = b"first" + b"a" * 70000
+        rest = b"b" * 70000
+        self.wfile.write(("HTTP/1.1 200 Answer\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n"
+                          % (len(first) + len(rest))).encode("latin-1"))
+        self.wfile.write(first)
+        self.wfile.flush()
+        while not os.path.exists("release"):
+            time.sleep(0.01)
+        self.wfile.write(rest)
+        self.wfile.flush()
+
+    def output(self, output_id, head_only):
+        if output_id == "drop":
+            self.close_connection = True
+            return
+        common = [("Cache-Control", "private, no-store"),
+                  ("Content-Disposition", 'inline; filename="%s.png"' % output_id)]
+        if output_id == "missing":
+            self.answer(404, [("Content-Type", "application/json")] + common,
+                        b'{"detail":"Completed studio output not found."}', head_only)
+            return
+        if output_id == "status1000":
+            self.answer(1000, [("Content-Type", "application/json")] + common, b'{"detail":"odd"}', head_only)
+            return
+        wanted = self.headers.get("Range")
+        if output_id == "ranged" and wanted and wanted.startswith("bytes="):
+            first, _, last = wanted[len("bytes="):].partition("-")
+            start = int(first)
+            end = min(int(last) if last else len(PNG) - 1, len(PNG) - 1)
+            self.answer(206, [("Content-Type", "image/png"), ("Accept-Ranges", "bytes"),
+                              ("Content-Range", "bytes %d-%d/%d" % (start, end, len(PNG)))] + common,
+                        PNG[start:end + 1], head_only)
+            return
+        extra = [("Accept-Ranges", "bytes")] if output_id == "ranged" else []
+        self.answer(200, [("Content-Type", "image/png")] + extra + common, PNG, head_only)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    args = sys.argv[1:]
+    port = int(args[args.index("--port") + 1])
+    host = args[args.index("--host") + 1] if "--host" in args else "127.0.0.1"
+    Server((host, port), Handler).serve_forever()
+
+
+if __name__ == "__main__":
+    main()
