@@ -252,6 +252,18 @@ void release(const std::shared_ptr<Relayed>& relay, Side<Socket>& side, const as
   side.consumed.cancel();
 }
 
+template <class Relayed>
+void pause(Relayed& relay) {
+  relay.page.socket->next_layer().pause();
+  relay.upstream.socket->next_layer().pause();
+}
+
+template <class Relayed>
+void resume(Relayed& relay) {
+  relay.page.socket->next_layer().resume();
+  relay.upstream.socket->next_layer().resume();
+}
+
 template <class Upstream>
 asio::awaitable<void> run_relay(std::shared_ptr<Relay<Upstream>> relay) {
   auto executor = co_await asio::this_coro::executor;
@@ -272,10 +284,12 @@ asio::awaitable<void> run_relay(std::shared_ptr<Relay<Upstream>> relay) {
       relay->page.items.pop_front();
       if (item.kind == Item::Kind::End) break;
       const bool data = item.kind == Item::Kind::Text || item.kind == Item::Kind::Binary;
+      pause(*relay);
       if (!co_await forward(*relay->upstream.socket, item)) {
         relay->upstream.write_failed = true;
         running = false;
       }
+      resume(*relay);
       if (data) {
         relay->page.message_waiting = false;
         relay->page.consumed.cancel();
@@ -285,10 +299,12 @@ asio::awaitable<void> run_relay(std::shared_ptr<Relay<Upstream>> relay) {
       relay->upstream.items.pop_front();
       if (item.kind == Item::Kind::End) break;
       const bool data = item.kind == Item::Kind::Text || item.kind == Item::Kind::Binary;
+      pause(*relay);
       if (!co_await forward(*relay->page.socket, item)) {
         relay->page.write_failed = true;
         running = false;
       }
+      resume(*relay);
       if (data) {
         relay->upstream.message_waiting = false;
         relay->upstream.consumed.cancel();

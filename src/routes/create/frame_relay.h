@@ -98,6 +98,7 @@ class FrameGuard {
         scanner_(rules),
         head_pending_(handshake),
         scanning_(!handshake),
+        gate_(next_.get_executor()),
         stall_timer_(next_.get_executor()) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
@@ -106,6 +107,13 @@ class FrameGuard {
 
   bool broke_rules() const { return broke_rules_; }
   void start_frames() { scanning_ = true; }
+  // While paused, nothing more is read from the connection nor handed to
+  // Beast: the relay reads neither socket while it forwards a message.
+  void pause() { paused_ = true; }
+  void resume() {
+    paused_ = false;
+    gate_.cancel();
+  }
   void set_write_stall(std::chrono::milliseconds stall) { write_stall_ = stall; }
 
   template <class MutableBuffers, class Token>
@@ -142,7 +150,7 @@ class FrameGuard {
   struct ReadOp {
     FrameGuard* guard;
     MutableBuffers buffers;
-    enum class Step { Start, Reading, Posted } step = Step::Start;
+    enum class Step { Start, Reading, Waiting, Posted } step = Step::Start;
     boost::system::error_code result_error{};
     std::size_t result_size = 0;
 
@@ -153,6 +161,12 @@ class FrameGuard {
       if (step == Step::Reading) {
         if (ec) return self.complete(ec, 0);
         input.commit(read);
+      }
+      if (guard->paused_) {
+        step = Step::Waiting;
+        guard->gate_.expires_at(boost::asio::steady_timer::time_point::max());
+        guard->gate_.async_wait(std::move(self));
+        return;
       }
       const std::size_t wanted = boost::asio::buffer_size(buffers);
       const bool scanned = guard->scanning_;
@@ -217,6 +231,8 @@ class FrameGuard {
   FrameScanner scanner_;
   bool head_pending_;
   bool scanning_;
+  bool paused_ = false;
+  boost::asio::steady_timer gate_;
   bool broke_rules_ = false;
   std::chrono::milliseconds write_stall_ = RelayLimits{}.write_stall;
   boost::asio::steady_timer stall_timer_;
