@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include <array>
@@ -77,8 +76,20 @@ namespace {
 struct Item {
   enum class Kind { Text, Binary, Ping, Pong, End };
   Kind kind = Kind::End;
-  std::string payload;
+  // A message as Beast joined it, moved here rather than copied.
+  beast::flat_buffer payload;
+  std::string_view bytes() const {
+    return {static_cast<const char*>(payload.data().data()), payload.size()};
+  }
 };
+
+Item control_item(Item::Kind kind, beast::string_view payload) {
+  Item item{kind, {}};
+  const auto room = item.payload.prepare(payload.size());
+  asio::buffer_copy(room, asio::buffer(payload.data(), payload.size()));
+  item.payload.commit(payload.size());
+  return item;
+}
 
 // How a socket's reading ended.
 enum class Ending {
@@ -149,12 +160,11 @@ asio::awaitable<void> read_side(std::shared_ptr<Relayed> relay, Side<Socket>& si
   // The relay owns the socket and so outlives its callback.
   side.socket->control_callback([owner = relay.get(), &side](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::close) return;
-    side.items.push_back(
-        {kind == websocket::frame_type::ping ? Item::Kind::Ping : Item::Kind::Pong, std::string(payload)});
+    side.items.push_back(control_item(kind == websocket::frame_type::ping ? Item::Kind::Ping : Item::Kind::Pong, payload));
     owner->notify();
   });
-  beast::flat_buffer buffer;
   for (;;) {
+    beast::flat_buffer buffer;
     auto [ec, read] = co_await side.socket->async_read(buffer, with_error);
     if (ec) {
       side.ending = ending_of(ec, *side.socket);
@@ -162,9 +172,7 @@ asio::awaitable<void> read_side(std::shared_ptr<Relayed> relay, Side<Socket>& si
       relay->notify();
       break;
     }
-    side.items.push_back({side.socket->got_text() ? Item::Kind::Text : Item::Kind::Binary,
-                          beast::buffers_to_string(buffer.data())});
-    buffer.clear();
+    side.items.push_back({side.socket->got_text() ? Item::Kind::Text : Item::Kind::Binary, std::move(buffer)});
     side.message_waiting = true;
     relay->notify();
     while (side.message_waiting) {
@@ -184,15 +192,15 @@ asio::awaitable<bool> forward(Socket& to, const Item& item) {
     case Item::Kind::Text:
     case Item::Kind::Binary: {
       to.text(item.kind == Item::Kind::Text);
-      std::tie(ec, std::ignore) = co_await to.async_write(asio::buffer(item.payload), with_error);
+      std::tie(ec, std::ignore) = co_await to.async_write(item.payload.data(), with_error);
       break;
     }
     case Item::Kind::Ping: {
-      std::tie(ec) = co_await to.async_ping(websocket::ping_data(item.payload.data(), item.payload.size()), with_error);
+      std::tie(ec) = co_await to.async_ping(websocket::ping_data(item.bytes().data(), item.bytes().size()), with_error);
       break;
     }
     case Item::Kind::Pong: {
-      std::tie(ec) = co_await to.async_pong(websocket::ping_data(item.payload.data(), item.payload.size()), with_error);
+      std::tie(ec) = co_await to.async_pong(websocket::ping_data(item.bytes().data(), item.bytes().size()), with_error);
       break;
     }
     case Item::Kind::End:
