@@ -20,9 +20,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/error.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -37,18 +34,14 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 constexpr auto with_error = asio::as_tuple(use_awaitable);
 
-using WebSocket = websocket::stream<beast::tcp_stream>;
 
 constexpr std::string_view STUDIO_PATH = "/api/create/studio/";
 constexpr std::size_t STUDIO_SESSION_ID_MAX = 128;
-// Relayed bodies are read and passed on in pieces of at most this size.
-constexpr std::size_t RELAY_PIECE_SIZE = 64 * 1024;
 
 std::shared_ptr<spdlog::logger> proxy_log() { return util::log::get("quillmarsh_lib::server"); }
 
@@ -103,78 +96,6 @@ Response relay_answer(std::shared_ptr<UpstreamExchange> exchange, bool head_requ
   return response;
 }
 
-// --- WebSocket relay --------------------------------------------------------
-
-std::string replace_first(std::string text, std::string_view from, std::string_view to) {
-  if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
-// Ends the other side of a relay at once when one side broke.
-void abort_socket(WebSocket& socket) {
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(socket).socket().shutdown(tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(socket).close();
-}
-
-// Passes frames from one side to the other as they come, keeping message
-// boundaries and types, until `from` closes (its close goes on to `to`) or
-// either side fails (then both are torn down).
-asio::awaitable<void> pump(WebSocket& from, WebSocket& to) {
-  beast::flat_buffer buffer;
-  bool message_start = true;
-  for (;;) {
-    auto [read_error, read] = co_await from.async_read_some(buffer, RELAY_PIECE_SIZE, with_error);
-    if (read_error == websocket::error::closed) {
-      if (to.is_open()) {
-        auto reason = from.reason();
-        auto [close_error] = co_await to.async_close(reason, with_error);
-        if (close_error) abort_socket(to);
-      }
-      co_return;
-    }
-    if (read_error) {
-      abort_socket(to);
-      co_return;
-    }
-    if (message_start) to.text(from.got_text());
-    const bool fin = from.is_message_done();
-    auto [write_error, written] = co_await to.async_write_some(fin, buffer.data(), with_error);
-    buffer.consume(buffer.size());
-    if (write_error) {
-      abort_socket(from);
-      co_return;
-    }
-    message_start = fin;
-  }
-}
-
-// Relayed sockets wait as long as their users like, but a close handshake
-// that the other side never completes must not keep them forever.
-void set_relay_timeouts(WebSocket& socket) {
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = WEBSOCKET_ATTEMPT_TIMEOUT;
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  socket.set_option(timeouts);
-}
-
-asio::awaitable<void> relay_websocket(std::shared_ptr<WebSocket> upstream, beast::tcp_stream client_stream,
-                                      UpgradeRequest request) {
-  using namespace asio::experimental::awaitable_operators;
-  WebSocket client(std::move(client_stream));
-  client.read_message_max(0);  // frames are passed on, never gathered into whole messages
-  set_relay_timeouts(client);
-  set_relay_timeouts(*upstream);
-  auto [accept_error] = co_await client.async_accept(request, with_error);
-  if (accept_error) {
-    proxy_log()->debug("[Proxy] WebSocket handshake with the client failed: {}", accept_error.message());
-    abort_socket(*upstream);
-    co_return;
-  }
-  co_await (pump(client, *upstream) && pump(*upstream, client));
-}
-
 // --- Helpers for the handler ------------------------------------------------
 
 struct ParsedBase {
@@ -207,7 +128,7 @@ std::optional<ParsedBase> parse_target(std::string_view base_url, std::string_vi
   }
   const urls::url_view& url = whole ? *whole : *base;
   const auto scheme = lower(view(url.scheme()));
-  // HTTP goes over TLS too; WebSocket connections (wss://) not yet.
+  // HTTP goes over TLS too.
   const bool tls = wanted_scheme == "http" && scheme == "https";
   if (scheme != wanted_scheme && !tls) {
     error = wanted_scheme == "http"
@@ -257,8 +178,9 @@ asio::awaitable<Response> handle_remote(RequestContext& context, RemoteProxyOpti
     if (!upgrade) co_return plain(http::status::bad_request, "Expected a WebSocket upgrade");
     std::vector<std::string> targets{config->url + path + query_suffix};
     if (config->fallback_url) targets.push_back(*config->fallback_url + path + query_suffix);
-    auto answer = co_await proxy_websocket_upstream(std::move(targets), studio_prefix, config->token,
-                                                    options.websocket_attempt_timeout);
+    // The sidecar secret is for the local controller alone, never for another server.
+    auto answer = co_await proxy_websocket_upstream(std::move(targets), studio_prefix, config->token, std::nullopt,
+                                                    options.websocket_attempt_timeout, options.websocket_limits);
     co_return answer;
   }
 
@@ -419,63 +341,6 @@ bool is_websocket_upgrade(const Request& request) {
   if (!request.header(http::field::sec_websocket_key)) return false;
   const auto version = request.header(http::field::sec_websocket_version);
   return version && *version == "13";
-}
-
-asio::awaitable<Response> proxy_websocket_upstream(std::vector<std::string> targets,
-                                                   std::optional<std::string> studio_prefix,
-                                                   std::optional<std::string> token,
-                                                   std::chrono::milliseconds attempt_timeout) {
-  if (studio_prefix && has_control_character(*studio_prefix)) co_return Response::empty(http::status::bad_request);
-  if (token && has_control_character(*token)) co_return Response::empty(http::status::bad_gateway);
-  auto executor = co_await asio::this_coro::executor;
-
-  for (const auto& target : targets) {
-    const std::string ws_url = replace_first(replace_first(target, "https://", "wss://"), "http://", "ws://");
-    std::string error;
-    // The whole joined URL is read here: its path and query are the request target.
-    const auto parsed = parse_target(ws_url, ws_url, {}, "ws", error);
-    if (!parsed) {
-      proxy_log()->debug("[Proxy] WebSocket target {} unusable: {}", url_for_log(ws_url), error);
-      continue;
-    }
-
-    auto upstream = std::make_shared<WebSocket>(executor);
-    upstream->read_message_max(0);
-    auto& lowest = beast::get_lowest_layer(*upstream);
-    const auto deadline = std::chrono::steady_clock::now() + attempt_timeout;
-    const auto connect_error = co_await connect_within(lowest, parsed->host, parsed->port, attempt_timeout);
-    if (connect_error) {
-      proxy_log()->debug("[Proxy] WebSocket target {} unreachable: {}", url_for_log(ws_url), connect_error.message());
-      continue;
-    }
-    upstream->set_option(websocket::stream_base::decorator([studio_prefix, token](websocket::request_type& head) {
-      if (studio_prefix)
-        head.set(beast::string_view(STUDIO_PREFIX_FIELD.data(), STUDIO_PREFIX_FIELD.size()), *studio_prefix);
-      if (token) head.set(http::field::authorization, "Bearer " + *token);
-    }));
-    lowest.expires_at(deadline);
-    websocket::response_type answer;
-    auto [handshake_error] =
-        co_await upstream->async_handshake(answer, parsed->host_field, parsed->target, with_error);
-    lowest.expires_never();
-    if (handshake_error == websocket::error::upgrade_declined) {
-      const unsigned code = answer.result_int();
-      co_return Response::empty(code >= 100 && code <= 999 ? static_cast<http::status>(code)
-                                                           : http::status::bad_gateway);
-    }
-    if (handshake_error) {
-      proxy_log()->debug("[Proxy] WebSocket handshake with {} failed: {}", url_for_log(ws_url),
-                         handshake_error.message());
-      continue;
-    }
-    Response switching;
-    switching.status = http::status::switching_protocols;
-    switching.body = UpgradeBody{[upstream](beast::tcp_stream client, UpgradeRequest head) {
-      return relay_websocket(upstream, std::move(client), std::move(head));
-    }};
-    co_return switching;
-  }
-  co_return plain(http::status::bad_gateway, "Creation connection unavailable");
 }
 
 std::string url_for_log(std::string_view url) {

@@ -3,14 +3,15 @@
 // remote server (the prefix removed, its bearer token added) and the answer
 // is passed back; when the primary address cannot be reached the fallback
 // address gets the same request once. WebSocket connections of the remote
-// creation studio (studio paths ending in /ws) are relayed frame by frame.
+// creation studio (studio paths ending in /ws) are relayed message by
+// message (routes/create/websocket_upstream.h).
 //
 // Only the host machine may use the relay: it carries the remote server's
 // token, so a local-network client must not borrow it.
 //
 // Upstream traffic is HTTP/1.1, over TLS for https:// addresses (the
 // certificate checked as server/upstream.h says, before the token is sent),
-// and ws://, one connection per request. Redirects are passed back, never followed. Hop-by-hop fields
+// and ws:// or wss://, one connection per request. Redirects are passed back, never followed. Hop-by-hop fields
 // (Connection and the fields it names, Keep-Alive, Proxy-*, TE, Trailer,
 // Transfer-Encoding, Upgrade) are not copied in either direction; every
 // other field is, repeated ones (Set-Cookie) with all their values. Log lines
@@ -18,6 +19,7 @@
 // tokens, and the bearer token never reaches a log.
 #pragma once
 
+#include "routes/create/websocket_upstream.h"
 #include "server/http.h"
 #include "server/router.h"
 #include "server/upstream.h"
@@ -41,10 +43,6 @@ namespace quillmarsh::server {
 // The largest request body the relay sends on (100 MiB); it is held in
 // memory whole so that the fallback can send it again.
 inline constexpr std::size_t REMOTE_PROXY_BODY_LIMIT = 104'857'600;
-// Each upstream WebSocket attempt (connection and handshake) gets this long.
-inline constexpr std::chrono::milliseconds WEBSOCKET_ATTEMPT_TIMEOUT = std::chrono::seconds(15);
-// The field that tells the remote studio under which prefix it is served.
-inline constexpr std::string_view STUDIO_PREFIX_FIELD = "x-qrv-studio-prefix";
 
 // The options the /remote entries are mounted with: the connection reads one
 // byte beyond the relay's limit, so that an over-long body reaches the
@@ -56,6 +54,8 @@ RouteOptions remote_proxy_route_options();
 struct RemoteProxyOptions {
   std::size_t body_limit = REMOTE_PROXY_BODY_LIMIT;
   std::chrono::milliseconds websocket_attempt_timeout = WEBSOCKET_ATTEMPT_TIMEOUT;
+  // How long a relayed WebSocket waits on a peer that takes no output.
+  RelayLimits websocket_limits;
   // Connecting to an HTTP upstream (name resolution included); nothing
   // means the state's outbound client setting. Answers have no time limit
   // (event streams pass through the relay).
@@ -107,22 +107,6 @@ std::optional<std::string> studio_prefix_for(std::string_view path);
 // Upgrade is "websocket", a key, version 13). HTTP/2 requests never are:
 // WebSocket over HTTP/2 is not offered.
 bool is_websocket_upgrade(const Request& request);
-
-// Opens a WebSocket to the first of `targets` (http:// and https:// read as
-// ws:// and wss://; only ws:// is reachable) that accepts, each attempt
-// within `attempt_timeout`, sending only the x-qrv-studio-prefix and
-// "Authorization: Bearer" fields. Answers an UpgradeBody that accepts the
-// client's handshake and relays frames both ways (close codes and reasons
-// included) until either side ends; the upstream's status with an empty body
-// when it declines the handshake (no further target is tried); 502 "Creation
-// connection unavailable" when no target could be reached; 400 (empty) for a
-// prefix and 502 (empty) for a token with a control character. The caller
-// checks that the request is a WebSocket upgrade.
-boost::asio::awaitable<Response> proxy_websocket_upstream(std::vector<std::string> targets,
-                                                          std::optional<std::string> studio_prefix,
-                                                          std::optional<std::string> token,
-                                                          std::chrono::milliseconds attempt_timeout =
-                                                              WEBSOCKET_ATTEMPT_TIMEOUT);
 
 // A URL as log lines may show it: scheme, host, port and path; user
 // information, query and fragment left out.

@@ -347,6 +347,22 @@ asio::awaitable<std::optional<TryFailure>> try_exchange(UpstreamExchange& exchan
 
 // Takes the connection over with TLS and shakes hands by `deadline`; the
 // client's text when that fails (a refused certificate among others).
+}  // namespace
+
+std::shared_ptr<ssl::context> upstream_tls_context() { return client_tls_context(false); }
+
+asio::awaitable<std::optional<std::string>> upstream_tls_handshake(TlsStream& stream, const std::string& host,
+                                                                   std::chrono::steady_clock::time_point deadline) {
+  if (auto problem = prepare_tls(stream, host, false)) co_return problem;
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::client, with_error);
+  beast::get_lowest_layer(stream).expires_never();
+  if (handshake_error) co_return describe_tls(handshake_error, stream);
+  co_return std::nullopt;
+}
+
+namespace {
+
 asio::awaitable<std::optional<std::string>> start_tls(UpstreamExchange& exchange, const RemoteProxyRequest& request,
                                                       std::chrono::steady_clock::time_point deadline) {
   try {

@@ -26,7 +26,9 @@
 #include "server/upstream_pool.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
@@ -106,6 +108,18 @@ std::string reason_phrase(unsigned status);
 boost::asio::awaitable<boost::system::error_code> connect_within(boost::beast::tcp_stream& stream,
                                                                  const std::string& host, const std::string& port,
                                                                  std::chrono::milliseconds timeout);
+
+// The client's TLS settings as https:// requests use them (verified
+// against the system trust store); throws boost::system::system_error when
+// they cannot be made.
+std::shared_ptr<boost::asio::ssl::context> upstream_tls_context();
+
+// The TLS handshake of a connected stream made with upstream_tls_context,
+// as https:// requests do it: `host` as SNI and as what the certificate
+// must name; done by `deadline`. The client's text when it fails.
+boost::asio::awaitable<std::optional<std::string>> upstream_tls_handshake(
+    boost::beast::ssl_stream<boost::beast::tcp_stream>& stream, const std::string& host,
+    std::chrono::steady_clock::time_point deadline);
 
 struct UpstreamExchange;
 
