@@ -68,50 +68,12 @@ for line in sys.stdin:
 fake.stop()
 `
 
-// The editor stand-in: the application object the studio's adapter looks for, with a graph and graphToPrompt, and
-// a socket whose events it shows. The bootstrap the controller puts in front of the page sends the socket to the
-// studio's own address.
-const EDITOR = `
-const prompt = ${JSON.stringify({
-  1: { class_type: 'UNETLoader', inputs: { unet_name: 'tarvo-base.safetensors', weight_dtype: 'default' } },
-  2: { class_type: 'CLIPLoader', inputs: { clip_name: 'tarvo-text.safetensors', type: 'stable_diffusion' } },
-  3: { class_type: 'VAELoader', inputs: { vae_name: 'tarvo-vae.safetensors' } },
-  4: { class_type: 'TarvoSeedPlan', inputs: { text_seed: 1, sampler_seed: 2, filename_seed: 3 } },
-  5: { class_type: 'TarvoText', inputs: { prefix: '', text: 'a lighthouse', suffix: '', seed: ['4', 0] } },
-  6: {
-    class_type: 'TarvoPromptConditioning',
-    inputs: { clip: ['2', 0], face: ['5', 0], scene: 'coast', separator: ', ', negative: 'blurry', prompt_sets_json: '[]', prompt_set_index: 0 },
-  },
-  7: {
-    class_type: 'TarvoSampler',
-    inputs: { model: ['1', 0], positive: ['6', 0], negative: ['6', 1], seed: ['4', 1], steps: 28, cfg: 4.5, sampler_name: 'euler' },
-  },
-  8: { class_type: 'VAEDecode', inputs: { samples: ['7', 0], vae: ['3', 0] } },
-  9: { class_type: 'TarvoImageSave', inputs: { images: ['8', 0], filename_prefix: 'tarvo', overwrite_mode: true } },
-})}
-const nodes = [{ id: 9, type: 'TarvoImageSave', title: 'Save', widgets: [], properties: { qrv_final_output: true } }]
-const workflow = () => ({ nodes: nodes.map((node) => ({ id: node.id, type: node.type, properties: node.properties })), links: [], extra: {} })
-window.app = {
-  graph: { nodes, serialize: workflow },
-  graphToPrompt: async () => ({ output: JSON.parse(JSON.stringify(prompt)), workflow: workflow() }),
-}
-const shown = document.createElement('pre')
-shown.id = 'socket-events'
-shown.textContent = 'no events'
-document.body.append(shown)
-const socket = new WebSocket('/ws?clientId=x')
-socket.addEventListener('open', () => { shown.dataset.open = 'yes' })
-socket.addEventListener('message', (event) => {
-  if (typeof event.data !== 'string') return
-  const message = JSON.parse(event.data)
-  if (message.type === 'status') shown.textContent = 'queue_remaining ' + message.data?.status?.exec_info?.queue_remaining
-})
-`
+// The editor stand-in (tests/support/fake_comfy/studio_editor.js): the application object the studio's adapter
+// looks for, and a socket whose status events it shows.
+const EDITOR = join(FAKE_DIR, 'studio_editor.js')
 
-function startFake(work) {
-  const editor = join(work, 'editor.js')
-  writeFileSync(editor, EDITOR)
-  const child = spawn(PYTHON, ['-B', '-c', LAUNCHER, editor], {
+function startFake() {
+  const child = spawn(PYTHON, ['-B', '-c', LAUNCHER, EDITOR], {
     env: { ...process.env, PYTHONPATH: FAKE_DIR },
     stdio: ['pipe', 'pipe', 'inherit'],
   })
@@ -147,7 +109,7 @@ async function prepare(work) {
   process.env.QUILLMARSH_CREATE_STATE_DIR = join(work, 'create-state')
   process.env.QUILLMARSH_CREATE_SOURCE = CONTROLLER_SOURCE
   process.env.PYTHONDONTWRITEBYTECODE = '1'
-  return { fake: await startFake(work) }
+  return { fake: await startFake() }
 }
 
 async function runScenario({ page, base, api, fake }) {

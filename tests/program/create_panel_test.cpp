@@ -3,8 +3,9 @@
 // installed marker) started from the panel, so the program runs the real
 // controller on the add-on's fixed port 18009, then connected to the stand-in
 // ComfyUI (tests/support/fake_comfy) on a free loopback port. The panel shows
-// the backend Running and Ready by its own polling; the screen is saved to
-// build/test-output/create-panel.png.
+// the backend Running and Ready by its own polling; then the studio opens in
+// the panel, Generate reaches the backend, and its finished picture shows
+// under the studio. The screens are saved to build/test-output.
 #include "program/page_control.h"
 #include "program/program_run.h"
 #include "support/create_addon.h"
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -76,9 +78,29 @@ bool clicked(PageControl& page, const std::string& selector) {
 
 std::string testid(const std::string& id) { return "[data-testid=\"" + id + "\"]"; }
 
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A 320 x 200 picture of one colour, as PNG in base64.
+std::string picture_base64() {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 320, 200);
+  gdk_pixbuf_fill(pixbuf, 0x2896dcff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(buffer), size);
+  std::string encoded(text);
+  g_free(text);
+  g_free(buffer);
+  return encoded;
+}
+
 }  // namespace
 
-TEST(CreatePanelSidecarPorts, TheWindowShowsTheBackendRunningAndReadyInTheCreateDrawer) {
+TEST(CreatePanelSidecarPorts, TheWindowShowsTheBackendReadyAndTheStudioMakesAPicture) {
   ProgramHome home;
   PageControl page;
   home.set("QUILLMARSH_TEST_PAGE_SCRIPT", page.script().string());
@@ -126,6 +148,80 @@ TEST(CreatePanelSidecarPorts, TheWindowShowsTheBackendRunningAndReadyInTheCreate
       },
       30s);
   EXPECT_TRUE(drawn) << "the drawer's texts are not on the screen";
+  if (picture) g_object_unref(picture);
+
+  // The studio: the backend's editor (a stand-in script) in the panel's frame, its socket through the program.
+  Json editor = Json::object();
+  editor["scripts/app.js"] = Json::array({"text/javascript", read_text(test_support_source() / "fake_comfy" / "studio_editor.js")});
+  Json editor_script = Json::object();
+  editor_script["static"] = editor;
+  editor_script["ws_status_on_connect"] = false;
+  backend.script(editor_script);
+  ASSERT_TRUE(eventually([&] { return clicked(page, testid("create-studio-open")); }, 30s))
+      << page.text(testid("create-drawer")).dump();
+  Json frame_box;
+  ASSERT_TRUE(eventually(
+      [&] {
+        frame_box = page.run({{"kind", "rect"}, {"selector", testid("create-studio-frame")}}).value("value", Json());
+        return frame_box.is_object();
+      },
+      30s))
+      << page.text(testid("create-drawer")).dump();
+  std::string client_id;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& entry : backend.log().value("ws_log", Json::array()))
+          if (entry.value("event", "") == "connect") client_id = entry.value("client_id", "");
+        return client_id.starts_with("tarvo-create-");
+      },
+      60s))
+      << "the studio socket never reached the backend";
+
+  ASSERT_TRUE(clicked(page, testid("create-studio-generate")));
+  Json pending;
+  ASSERT_TRUE(eventually(
+      [&] {
+        pending = backend.log().value("queue_pending", Json::array());
+        return pending.size() == 1;
+      },
+      30s))
+      << "the prompt never reached the backend";
+  const std::string prompt_id = pending[0][1];
+  const std::string subfolder = "tarvo-create/" + client_id.substr(std::strlen("tarvo-create-"), 16);
+  Json image = Json::object();
+  image["filename"] = "tarvo_00001_.png";
+  image["subfolder"] = subfolder;
+  image["type"] = "output";
+  Json file = image;
+  file["base64"] = picture_base64();
+  Json outputs = Json::object();
+  outputs["9"] = Json::object();
+  outputs["9"]["images"] = Json::array({image});
+  Json completion = Json::object();
+  completion["prompt_id"] = prompt_id;
+  completion["outputs"] = outputs;
+  Json finish = Json::object();
+  finish["files"] = Json::array({file});
+  finish["complete"] = Json::array({completion});
+  backend.script(finish);
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto shown = page.run({{"kind", "image"}, {"selector", testid("create-studio-output") + " img"}}).value("value", Json());
+        return shown.is_object() && shown.value("complete", false) && shown.value("width", 0) == 320;
+      },
+      30s))
+      << page.text(testid("create-drawer")).dump();
+  const bool frame_drawn = eventually(
+      [&] {
+        if (picture) g_object_unref(picture);
+        picture = screenshot("create-studio.png");
+        // The editor page's white surface inside the frame.
+        const int x = left + static_cast<int>(frame_box.value("x", 0.0)) + 10;
+        const int y = top + static_cast<int>(frame_box.value("y", 0.0)) + 40;
+        return picture && bright_pixels(picture, x, y, 200, 100) > 10000;
+      },
+      30s);
+  EXPECT_TRUE(frame_drawn) << "the studio frame is not on the screen";
   if (picture) g_object_unref(picture);
 
   ::kill(program.pid(), SIGTERM);

@@ -108,6 +108,12 @@ constexpr const char* PAGE_SCRIPT = R"JS((function () {
       const box = element.getBoundingClientRect();
       return { x: box.x, y: box.y, width: box.width, height: box.height };
     },
+    // Whether the first image matching the selector has loaded, and its natural size; null when there is none.
+    image(action) {
+      const element = document.querySelector(action.selector);
+      if (!element) return null;
+      return { complete: element.complete, width: element.naturalWidth, height: element.naturalHeight };
+    },
     // A form control's state, or null when there is none.
     control(action) {
       const element = document.querySelector(action.selector);

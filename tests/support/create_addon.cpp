@@ -95,11 +95,13 @@ void FakeComfyProcess::script(const nlohmann::json& state) const {
     throw std::runtime_error(fmt::format("scripting the fake failed: {} {}", answer.status, answer.body));
 }
 
-nlohmann::json FakeComfyProcess::requests() const {
+nlohmann::json FakeComfyProcess::log() const {
   const auto answer = request("GET", "/__fake/log");
   if (answer.status != 200)
     throw std::runtime_error(fmt::format("reading the fake's log failed: {} {}", answer.status, answer.body));
-  return answer.json().at("log");
+  return answer.json();
 }
+
+nlohmann::json FakeComfyProcess::requests() const { return log().at("log"); }
 
 }  // namespace quillmarsh::test

@@ -67,6 +67,9 @@ class FakeComfyProcess {
   // The fake's log of every request it served (`log` of GET /__fake/log): a
   // list of {"method", "path", "route", "query", "headers", "body", ...}.
   nlohmann::json requests() const;
+  // The whole of GET /__fake/log: also "ws_log", "prompts", "queue_pending",
+  // "queue_running" and "history".
+  nlohmann::json log() const;
 
  private:
   TempDir record_dir_;
