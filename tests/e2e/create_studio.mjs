@@ -51,7 +51,7 @@ for line in sys.stdin:
     kind = command["kind"]
     answer = None
     if kind == "prompts":
-        answer = [{"client_id": body.get("client_id"), "nodes": sorted(body.get("prompt", {}))} for body in fake.prompts]
+        answer = [{"client_id": entry["body"].get("client_id"), "nodes": sorted(entry["body"].get("prompt", {}))} for entry in fake.prompts]
     elif kind == "queue":
         with fake.lock:
             answer = {"running": [row[1] for row in fake.queue_running], "pending": [row[1] for row in fake.queue_pending]}

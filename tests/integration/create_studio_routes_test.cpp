@@ -301,10 +301,11 @@ TEST_F(CreateStudioRoutes, AHandshakeOnWsGoesToTheControllersSocket) {
   EXPECT_EQ(seen["method"], "GET");
   EXPECT_EQ(seen["path"], "/studio/abc/ws");
   EXPECT_EQ(seen["query"], "clientId=tarvo-create-abc");
-  bool prefixed = false;
-  for (const auto& [name, value] : sent_fields(seen))
-    if (name == "x-qrv-studio-prefix") prefixed = value == "/api/create/studio/abc/";
-  EXPECT_TRUE(prefixed);
+  // The prefix, then the secret of the controller's start as the last field.
+  const auto fields = sent_fields(seen);
+  ASSERT_GE(fields.size(), 2u);
+  EXPECT_EQ(fields[fields.size() - 2], std::make_pair(std::string("x-qrv-studio-prefix"), std::string("/api/create/studio/abc/")));
+  EXPECT_EQ(fields.back(), std::make_pair(std::string("x-quillmarsh-sidecar-token"), secret()));
 }
 
 TEST_F(CreateStudioRoutes, AnEscapedSessionIdArrivesDecoded) {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,20 @@ int bright_pixels(GdkPixbuf* picture, int x, int y, int width, int height) {
     for (int column = x; column < x + width && column < gdk_pixbuf_get_width(picture); ++column) {
       const guchar* p = pixels + row * stride + column * channels;
       if (p[0] + p[1] + p[2] > 3 * 120) ++count;
+    }
+  return count;
+}
+
+// Pixels of a rectangle in the finished picture's blue (40, 150, 220), give or take.
+int blue_pixels(GdkPixbuf* picture, int x, int y, int width, int height) {
+  const int channels = gdk_pixbuf_get_n_channels(picture);
+  const int stride = gdk_pixbuf_get_rowstride(picture);
+  const guchar* pixels = gdk_pixbuf_get_pixels(picture);
+  int count = 0;
+  for (int row = y; row < y + height && row < gdk_pixbuf_get_height(picture); ++row)
+    for (int column = x; column < x + width && column < gdk_pixbuf_get_width(picture); ++column) {
+      const guchar* p = pixels + row * stride + column * channels;
+      if (std::abs(p[0] - 40) < 24 && std::abs(p[1] - 150) < 24 && std::abs(p[2] - 220) < 24) ++count;
     }
   return count;
 }
@@ -211,17 +226,24 @@ TEST(CreatePanelSidecarPorts, TheWindowShowsTheBackendReadyAndTheStudioMakesAPic
       },
       30s))
       << page.text(testid("create-drawer")).dump();
-  const bool frame_drawn = eventually(
+  // The picture's tile under the frame, drawn in the picture's own blue.
+  Json tile_box;
+  ASSERT_TRUE(eventually(
+      [&] {
+        tile_box = page.run({{"kind", "rect"}, {"selector", testid("create-studio-output")}}).value("value", Json());
+        return tile_box.is_object();
+      },
+      30s));
+  const bool tile_drawn = eventually(
       [&] {
         if (picture) g_object_unref(picture);
         picture = screenshot("create-studio.png");
-        // The editor page's white surface inside the frame.
-        const int x = left + static_cast<int>(frame_box.value("x", 0.0)) + 10;
-        const int y = top + static_cast<int>(frame_box.value("y", 0.0)) + 40;
-        return picture && bright_pixels(picture, x, y, 200, 100) > 10000;
+        const int x = left + static_cast<int>(tile_box.value("x", 0.0)) + 8;
+        const int y = top + static_cast<int>(tile_box.value("y", 0.0)) + 8;
+        return picture && blue_pixels(picture, x, y, 60, 40) > 2000;
       },
       30s);
-  EXPECT_TRUE(frame_drawn) << "the studio frame is not on the screen";
+  EXPECT_TRUE(tile_drawn) << "the finished picture is not on the screen";
   if (picture) g_object_unref(picture);
 
   ::kill(program.pid(), SIGTERM);

@@ -104,8 +104,8 @@ asio::awaitable<Response> studio_socket(RequestContext& context, const std::stri
   const auto controller = creation_base_url(*context.state);
   std::vector<std::string> targets{
       fmt::format("{}/studio/{}/ws{}", controller.base_url, session_id, query_suffix(request))};
-  // TODO(integration): pass the sidecar secret
-  co_return co_await server::proxy_websocket_upstream(std::move(targets), prefix, std::nullopt,
+  // The controller authenticates the program by its start's secret, on the socket as on every request.
+  co_return co_await server::proxy_websocket_upstream(std::move(targets), prefix, std::nullopt, controller.token,
                                                       server::WEBSOCKET_ATTEMPT_TIMEOUT);
 }
 
