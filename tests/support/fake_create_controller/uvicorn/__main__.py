@@ -97,6 +97,9 @@ def log_request(entry):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # As uvicorn's asyncio transport does: with Nagle's wait, a body written
+    # after its head meets the reader's delayed ACK, 40 ms a kept-alive answer.
+    disable_nagle_algorithm = True
 
     def log_message(self, format, *args):  # noqa: A002 - quiet
         pass
