@@ -80,6 +80,7 @@ bench: build
 	BUILD_DIR=$(BUILD_DIR) bench/addons/run
 	BUILD_DIR=$(BUILD_DIR) bench/addon-install/run
 	bench/create-controller/run
+	BUILD_DIR=$(BUILD_DIR) bench/create-studio/run
 	BUILD_DIR=$(BUILD_DIR) bench/desktop-commands/run
 
 clean:

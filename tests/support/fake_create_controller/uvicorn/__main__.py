@@ -31,9 +31,18 @@ Answers, by raw path:
                     interval with 206; "status1000": status 1000; any other:
                     the PNG whole with 200 (Range ignored). Each with
                     cache-control "private, no-store" and content-disposition.
+  /studio/<id>/kib  200 with a JSON body of exactly 1024 bytes
+  /studio/<id>/blob 200 with `bytes` bytes (query bytes=N) of a fixed
+                    pattern (byte k is k % 251), application/octet-stream
+  /studio/echo/ws   with an Upgrade: websocket handshake, a WebSocket that
+                    sends every message back as it came (other ids decline)
+  /create/sessions/<s>/outputs/large
+                    50,000,000 bytes of the same pattern as image/png
   anything else     200 with the echo of the request as JSON, plus
                     set-cookie, location and cache-control "private, no-store"
 """
+import base64
+import hashlib
 import hmac
 import http.server
 import json
@@ -64,6 +73,22 @@ def png_bytes(width=16, height=16):
 PNG = png_bytes()
 
 
+PATTERNS = {}
+
+
+def pattern(length):
+    # Made once a size: the benchmarks ask for the same large bodies again
+    # and again, and making them would be most of the time measured.
+    if length not in PATTERNS:
+        PATTERNS[length] = (bytes(range(251)) * (length // 251 + 1))[:length]
+    return PATTERNS[length]
+
+
+KIB_JSON = (lambda head: head + b" " * (1023 - len(head)) + b"}")(b'{"kind":"kib","padding":true')
+LARGE_OUTPUT = 50_000_000
+WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
 def log_request(entry):
     with LOG_LOCK:
         with open(LOG_FILE, "a", encoding="utf-8") as handle:
@@ -72,6 +97,9 @@ def log_request(entry):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # As uvicorn's asyncio transport does: with Nagle's wait, a body written
+    # after its head meets the reader's delayed ACK, 40 ms a kept-alive answer.
+    disable_nagle_algorithm = True
 
     def log_message(self, format, *args):  # noqa: A002 - quiet
         pass
@@ -131,6 +159,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                  ("ETag", '"e1"'), ("Cache-Control", "private, no-store")],
                         json.dumps({"detail": detail}).encode(), head_only)
             return
+        if segments[1:4] == ["studio", "echo", "ws"] and len(segments) == 4 and \
+                (self.headers.get("Upgrade") or "").lower() == "websocket":
+            self.websocket_echo()
+            return
+        if len(segments) >= 4 and segments[1] == "studio" and segments[3] == "kib":
+            self.answer(200, [("Content-Type", "application/json")], KIB_JSON, head_only)
+            return
+        if len(segments) >= 4 and segments[1] == "studio" and segments[3] == "blob":
+            length = 0
+            for pair in (query or "").split("&"):
+                if pair.startswith("bytes="):
+                    length = int(pair[6:])
+            self.answer(200, [("Content-Type", "application/octet-stream")], pattern(length), head_only)
+            return
         if len(segments) >= 4 and segments[1] == "studio" and segments[3] == "drop":
             self.close_connection = True
             return
@@ -147,6 +189,51 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(200, [("Content-Type", "application/json"), ("Set-Cookie", "controller=1"),
                           ("Location", "/elsewhere"), ("Cache-Control", "private, no-store")],
                     json.dumps(entry).encode(), head_only)
+
+    def read_exactly(self, length):
+        data = self.rfile.read(length)
+        if data is None or len(data) != length:
+            raise ConnectionError("the socket closed inside a frame")
+        return data
+
+    def websocket_echo(self):
+        key = self.headers.get("Sec-WebSocket-Key") or ""
+        accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
+        self.wfile.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Accept: %s\r\n\r\n" % accept).encode("latin-1"))
+        self.wfile.flush()
+        self.close_connection = True
+        try:
+            while True:
+                first, second = self.read_exactly(2)
+                opcode = first & 0x0F
+                length = second & 0x7F
+                if length == 126:
+                    length = struct.unpack(">H", self.read_exactly(2))[0]
+                elif length == 127:
+                    length = struct.unpack(">Q", self.read_exactly(8))[0]
+                mask = self.read_exactly(4) if second & 0x80 else None
+                payload = self.read_exactly(length) if length else b""
+                if mask and length:
+                    # Unmasked as one big integer: byte by byte in Python
+                    # would make the stand-in the slowest part of the path.
+                    key_stream = (mask * (length // 4 + 1))[:length]
+                    payload = (int.from_bytes(payload, "little") ^
+                               int.from_bytes(key_stream, "little")).to_bytes(length, "little")
+                if opcode == 0x9:
+                    first, opcode = 0x80 | 0xA, 0xA
+                if length < 126:
+                    head = bytes([first, length])
+                elif length < 65536:
+                    head = bytes([first, 126]) + struct.pack(">H", length)
+                else:
+                    head = bytes([first, 127]) + struct.pack(">Q", length)
+                self.wfile.write(head + payload)
+                self.wfile.flush()
+                if opcode == 0x8:
+                    return
+        except (ConnectionError, OSError, ValueError):
+            return
 
     def trickle(self):
         first = b"first" + b"a" * 70000
@@ -169,6 +256,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if output_id == "missing":
             self.answer(404, [("Content-Type", "application/json")] + common,
                         b'{"detail":"Completed studio output not found."}', head_only)
+            return
+        if output_id == "large":
+            self.answer(200, [("Content-Type", "image/png")] + common, pattern(LARGE_OUTPUT), head_only)
             return
         if output_id == "status1000":
             self.answer(1000, [("Content-Type", "application/json")] + common, b'{"detail":"odd"}', head_only)
