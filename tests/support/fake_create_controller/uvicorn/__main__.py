@@ -24,6 +24,9 @@ Answers, by raw path:
                     a file named "release" appears in the working directory,
                     then sends 70000 "b"
   /studio/<id>/drop            closes the connection without an answer
+  /studio/<id>/ws with a WebSocket handshake
+                    accepts it and echoes every message as it came (a
+                    close is answered with the same close)
   /create/sessions/<s>/outputs/<o>
                     "drop": closes the connection without an answer;
                     "missing": 404 {"detail": "Completed studio output not
@@ -34,6 +37,8 @@ Answers, by raw path:
   anything else     200 with the echo of the request as JSON, plus
                     set-cookie, location and cache-control "private, no-store"
 """
+import base64
+import hashlib
 import hmac
 import http.server
 import json
@@ -62,6 +67,54 @@ def png_bytes(width=16, height=16):
 
 
 PNG = png_bytes()
+
+
+WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+def is_studio_socket(segments, headers):
+    return (len(segments) == 4 and segments[1] == "studio" and segments[3] == "ws" and
+            (headers.get("Upgrade") or "").lower() == "websocket")
+
+
+def echo_socket(handler):
+    """The server side of a WebSocket (RFC 6455) on the handler's connection:
+    the handshake's answer, then every frame sent back unmasked with its own
+    opcode and FIN bit, until a close (echoed) or the end of the connection."""
+    handler.close_connection = True
+    key = handler.headers.get("Sec-WebSocket-Key") or ""
+    accept = base64.b64encode(hashlib.sha1((key + WEBSOCKET_GUID).encode("latin-1")).digest()).decode()
+    handler.wfile.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: %s\r\n\r\n" % accept).encode("latin-1"))
+    handler.wfile.flush()
+    read = handler.rfile.read
+    while True:
+        head = read(2)
+        if len(head) < 2:
+            return
+        opcode = head[0] & 0x0F
+        length = head[1] & 0x7F
+        if length == 126:
+            length = struct.unpack(">H", read(2))[0]
+        elif length == 127:
+            length = struct.unpack(">Q", read(8))[0]
+        mask = read(4) if head[1] & 0x80 else b""
+        payload = read(length)
+        if len(payload) < length:
+            return
+        if mask:
+            payload = bytes(byte ^ mask[i % 4] for i, byte in enumerate(payload))
+        first = 0x8A if opcode == 0x9 else head[0] & 0x8F  # a ping gets its pong
+        if len(payload) < 126:
+            frame = bytes([first, len(payload)])
+        elif len(payload) < 65536:
+            frame = bytes([first, 126]) + struct.pack(">H", len(payload))
+        else:
+            frame = bytes([first, 127]) + struct.pack(">Q", len(payload))
+        handler.wfile.write(frame + payload)
+        handler.wfile.flush()
+        if opcode == 0x8:
+            return
 
 
 def log_request(entry):
@@ -123,6 +176,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         head_only = self.command == "HEAD"
         segments = raw_path.split("/")
+        if is_studio_socket(segments, self.headers):
+            echo_socket(self)
+            return
         if len(segments) >= 5 and segments[1] == "studio" and segments[3] == "reply":
             status = segments[4]
             detail = "Completed studio output not found." if status == "404" else "reply " + status
