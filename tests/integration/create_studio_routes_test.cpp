@@ -293,8 +293,8 @@ TEST_F(CreateStudioRoutes, AHandshakeOnWsGoesToTheControllersSocket) {
                                 {"Upgrade", "websocket"},
                                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
                                 {"Sec-WebSocket-Version", "13"}};
-  // The stand-in speaks no WebSocket: it declines, and the page gets its
-  // status without a body. What matters here is where the handshake went.
+  // The stand-in accepts and the page gets the switch without a body; what
+  // matters here is where the handshake went.
   const auto answer = server_->request("GET", "/api/create/studio/abc/ws?clientId=tarvo-create-abc", handshake);
   EXPECT_TRUE(answer.body.empty()) << answer.body;
   const auto seen = last_request();

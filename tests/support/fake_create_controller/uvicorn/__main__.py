@@ -24,6 +24,9 @@ Answers, by raw path:
                     a file named "release" appears in the working directory,
                     then sends 70000 "b"
   /studio/<id>/drop            closes the connection without an answer
+  /studio/<id>/ws with a WebSocket handshake
+                    accepts it and echoes every message as it came (a
+                    ping gets its pong, a close the same close)
   /create/sessions/<s>/outputs/<o>
                     "drop": closes the connection without an answer;
                     "missing": 404 {"detail": "Completed studio output not
@@ -34,8 +37,6 @@ Answers, by raw path:
   /studio/<id>/kib  200 with a JSON body of exactly 1024 bytes
   /studio/<id>/blob 200 with `bytes` bytes (query bytes=N) of a fixed
                     pattern (byte k is k % 251), application/octet-stream
-  /studio/echo/ws   with an Upgrade: websocket handshake, a WebSocket that
-                    sends every message back as it came (other ids decline)
   /create/sessions/<s>/outputs/large
                     50,000,000 bytes of the same pattern as image/png
   anything else     200 with the echo of the request as JSON, plus
@@ -87,6 +88,10 @@ def pattern(length):
 KIB_JSON = (lambda head: head + b" " * (1023 - len(head)) + b"}")(b'{"kind":"kib","padding":true')
 LARGE_OUTPUT = 50_000_000
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+def is_studio_socket(segments, headers):
+    return (len(segments) == 4 and segments[1] == "studio" and segments[3] == "ws" and
+            (headers.get("Upgrade") or "").lower() == "websocket")
+
 
 
 def log_request(entry):
@@ -151,6 +156,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         head_only = self.command == "HEAD"
         segments = raw_path.split("/")
+        if is_studio_socket(segments, self.headers):
+            self.websocket_echo()
+            return
         if len(segments) >= 5 and segments[1] == "studio" and segments[3] == "reply":
             status = segments[4]
             detail = "Completed studio output not found." if status == "404" else "reply " + status
@@ -158,10 +166,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                  ("Location", "/elsewhere"), ("Content-Disposition", "inline"),
                                  ("ETag", '"e1"'), ("Cache-Control", "private, no-store")],
                         json.dumps({"detail": detail}).encode(), head_only)
-            return
-        if segments[1:4] == ["studio", "echo", "ws"] and len(segments) == 4 and \
-                (self.headers.get("Upgrade") or "").lower() == "websocket":
-            self.websocket_echo()
             return
         if len(segments) >= 4 and segments[1] == "studio" and segments[3] == "kib":
             self.answer(200, [("Content-Type", "application/json")], KIB_JSON, head_only)
