@@ -184,7 +184,7 @@ function OpenStudio({ session, onNew, busy }: { session: StudioSession; onNew: (
         <ul className="create-studio-strip" data-testid="create-studio-strip">
           {outputs.map((output) => (
             <li key={output.id}>
-              <button type="button" className="create-studio-tile" data-testid="create-studio-output" title={output.filename} onClick={() => setShown(output)}>
+              <button type="button" className="create-studio-tile" data-testid="create-studio-output" aria-label={output.filename} onClick={() => setShown(output)}>
                 <img src={mediaUrl(output.url)} alt={output.filename} loading="lazy" />
               </button>
             </li>
