@@ -255,6 +255,19 @@ class WebSocketRelay : public ::testing::Test {
     call_ = std::move(call);
   }
 
+  // The relay's next call goes to these targets, with nothing else set.
+  void aim(std::vector<std::string> targets) {
+    Call call;
+    call.targets = std::move(targets);
+    set(std::move(call));
+  }
+
+  // Opens the page's socket and expects the handshake to be accepted.
+  void open_accepted(PageSocket& socket) {
+    websocket::response_type answer;
+    ASSERT_FALSE(open(socket, answer)) << answer;
+  }
+
   // Opens the page's socket; the handshake's answer in `answer`.
   boost::system::error_code open(PageSocket& socket, websocket::response_type& answer,
                                  std::optional<int> receive_buffer = std::nullopt) {
@@ -349,11 +362,7 @@ TEST_F(WebSocketRelay, Candidates) {
   Upstream upstream;
   websocket::response_type answer;
   {  // unparsable first: 502, empty, and the second is never tried
-    set([&] {
-    Call c;
-    c.targets = {"http://[bad/ws", upstream.url("/echo")};
-    return c;
-  }());
+    aim({"http://[bad/ws", upstream.url("/echo")});
     PageSocket page(io_);
     EXPECT_EQ(open(page, answer), websocket::error::upgrade_declined);
     EXPECT_EQ(answer.result_int(), 502u);
@@ -361,11 +370,7 @@ TEST_F(WebSocketRelay, Candidates) {
     EXPECT_EQ(upstream.count(), 0u);
   }
   {  // a refusal is passed on, empty, and the fallback not tried
-    set([&] {
-    Call c;
-    c.targets = {upstream.url("/refuse"), upstream.url("/echo")};
-    return c;
-  }());
+    aim({upstream.url("/refuse"), upstream.url("/echo")});
     PageSocket page(io_);
     EXPECT_EQ(open(page, answer), websocket::error::upgrade_declined);
     EXPECT_EQ(answer.result_int(), 403u);
@@ -373,11 +378,7 @@ TEST_F(WebSocketRelay, Candidates) {
     EXPECT_EQ(upstream.count(), 1u);
   }
   {  // a primary refusing TCP, a fallback that accepts
-    set([&] {
-    Call c;
-    c.targets = {closed_url("/echo"), upstream.url("/echo")};
-    return c;
-  }());
+    aim({closed_url("/echo"), upstream.url("/echo")});
     PageSocket page(io_);
     ASSERT_FALSE(open(page, answer)) << answer;
     page.write(asio::buffer(std::string("through the fallback")));
@@ -424,11 +425,7 @@ TEST_F(WebSocketRelay, Candidates) {
     EXPECT_TRUE(answer.body().empty());
   }
   {  // no candidate at all
-    set([&] {
-    Call c;
-    c.targets = {};
-    return c;
-  }());
+    aim({});
     PageSocket page(io_);
     EXPECT_EQ(open(page, answer), websocket::error::upgrade_declined);
     EXPECT_EQ(answer.result_int(), 502u);
@@ -438,14 +435,9 @@ TEST_F(WebSocketRelay, Candidates) {
 
 TEST_F(WebSocketRelay, KindsAndContentsBothWays) {
   Upstream upstream;
-  set([&] {
-    Call c;
-    c.targets = {upstream.url("/echo")};
-    return c;
-  }());
+  aim({upstream.url("/echo")});
   PageSocket page(io_);
-  websocket::response_type answer;
-  ASSERT_FALSE(open(page, answer)) << answer;
+  ASSERT_NO_FATAL_FAILURE(open_accepted(page));
   const std::vector<Message> sent{{true, "hello"}, {false, std::string("\x00\x01\xff\x7f", 4)}, {true, ""},
                                   {false, ""},     {true, std::string(300'000, 'z')}};
   for (const auto& message : sent) {
@@ -458,14 +450,9 @@ TEST_F(WebSocketRelay, KindsAndContentsBothWays) {
 
 TEST_F(WebSocketRelay, PingsReachTheUpstreamAndArePongedByTheRelay) {
   Upstream upstream;
-  set([&] {
-    Call c;
-    c.targets = {upstream.url("/mute")};
-    return c;
-  }());
+  aim({upstream.url("/mute")});
   PageSocket page(io_);
-  websocket::response_type answer;
-  ASSERT_FALSE(open(page, answer)) << answer;
+  ASSERT_NO_FATAL_FAILURE(open_accepted(page));
   std::vector<std::string> pongs;
   page.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
@@ -479,15 +466,10 @@ TEST_F(WebSocketRelay, PingsReachTheUpstreamAndArePongedByTheRelay) {
 
 TEST_F(WebSocketRelay, PageMessagesUpTo16MiB) {
   Upstream upstream;
-  set([&] {
-    Call c;
-    c.targets = {upstream.url("/echo")};
-    return c;
-  }());
+  aim({upstream.url("/echo")});
   {
     PageSocket page(io_);
-    websocket::response_type answer;
-    ASSERT_FALSE(open(page, answer)) << answer;
+    ASSERT_NO_FATAL_FAILURE(open_accepted(page));
     page.auto_fragment(false);
     const std::string exactly(16 * MiB, 'x');
     page.text(true);
@@ -496,8 +478,7 @@ TEST_F(WebSocketRelay, PageMessagesUpTo16MiB) {
   }
   {
     PageSocket page(io_);
-    websocket::response_type answer;
-    ASSERT_FALSE(open(page, answer)) << answer;
+    ASSERT_NO_FATAL_FAILURE(open_accepted(page));
     page.auto_fragment(false);
     page.binary(true);
     boost::system::error_code ignored;  // the relay may stop reading before the last byte
@@ -512,27 +493,17 @@ TEST_F(WebSocketRelay, PageMessagesUpTo16MiB) {
 TEST_F(WebSocketRelay, UpstreamFramesUpTo16MiB) {
   Upstream upstream;
   {
-    set([&] {
-    Call c;
-    c.targets = {upstream.url("/two-frames")};
-    return c;
-  }());
+    aim({upstream.url("/two-frames")});
     PageSocket page(io_);
-    websocket::response_type answer;
-    ASSERT_FALSE(open(page, answer)) << answer;
+    ASSERT_NO_FATAL_FAILURE(open_accepted(page));
     const auto whole = read(page);
     EXPECT_FALSE(whole.text);
     EXPECT_EQ(whole.payload.size(), 20 * MiB);
   }
   {
-    set([&] {
-    Call c;
-    c.targets = {upstream.url("/one-frame")};
-    return c;
-  }());
+    aim({upstream.url("/one-frame")});
     PageSocket page(io_);
-    websocket::response_type answer;
-    ASSERT_FALSE(open(page, answer)) << answer;
+    ASSERT_NO_FATAL_FAILURE(open_accepted(page));
     EXPECT_EQ(read_until_closed(page).code, websocket::close_code::none);
     ASSERT_TRUE(test::eventually([&] { return upstream.last().ended; }));
   }
@@ -541,14 +512,9 @@ TEST_F(WebSocketRelay, UpstreamFramesUpTo16MiB) {
 TEST_F(WebSocketRelay, ClosesFromEitherSide) {
   Upstream upstream;
   {  // the page closes with 4000: it gets its code back, the upstream none
-    set([&] {
-    Call c;
-    c.targets = {upstream.url("/echo")};
-    return c;
-  }());
+    aim({upstream.url("/echo")});
     PageSocket page(io_);
-    websocket::response_type answer;
-    ASSERT_FALSE(open(page, answer)) << answer;
+    ASSERT_NO_FATAL_FAILURE(open_accepted(page));
     websocket::close_reason bye(4000);
     bye.reason = "page bye";
     page.close(bye);
@@ -558,14 +524,9 @@ TEST_F(WebSocketRelay, ClosesFromEitherSide) {
     EXPECT_EQ(upstream.last().close->reason, "");
   }
   {  // the upstream closes with 1011: the page gets none, the upstream its own back
-    set([&] {
-    Call c;
-    c.targets = {upstream.url("/close")};
-    return c;
-  }());
+    aim({upstream.url("/close")});
     PageSocket page(io_);
-    websocket::response_type answer;
-    ASSERT_FALSE(open(page, answer)) << answer;
+    ASSERT_NO_FATAL_FAILURE(open_accepted(page));
     const auto said = read_until_closed(page);
     EXPECT_EQ(said.code, websocket::close_code::none);
     EXPECT_EQ(said.reason, "");
@@ -573,14 +534,9 @@ TEST_F(WebSocketRelay, ClosesFromEitherSide) {
     EXPECT_EQ(upstream.last().close->code, 1011);
   }
   {  // the page drops its connection after the 101: the upstream gets a Close without code
-    set([&] {
-    Call c;
-    c.targets = {upstream.url("/echo")};
-    return c;
-  }());
+    aim({upstream.url("/echo")});
     PageSocket page(io_);
-    websocket::response_type answer;
-    ASSERT_FALSE(open(page, answer)) << answer;
+    ASSERT_NO_FATAL_FAILURE(open_accepted(page));
     boost::system::error_code ignored;
     beast::get_lowest_layer(page).socket().close(ignored);
     ASSERT_TRUE(test::eventually([&] { return upstream.last().close.has_value(); }));
@@ -590,11 +546,7 @@ TEST_F(WebSocketRelay, ClosesFromEitherSide) {
 
 TEST_F(WebSocketRelay, OrderKeptBehindASlowPage) {
   Upstream upstream;
-  set([&] {
-    Call c;
-    c.targets = {upstream.url("/burst")};
-    return c;
-  }());
+  aim({upstream.url("/burst")});
   PageSocket page(io_);
   websocket::response_type answer;
   ASSERT_FALSE(open(page, answer, 4096)) << answer;

@@ -45,8 +45,9 @@ GdkPixbuf* screenshot(const std::string& name) {
   return picture;
 }
 
-// Pixels of a rectangle brighter than the page's dark surfaces: drawn text.
-int bright_pixels(GdkPixbuf* picture, int x, int y, int width, int height) {
+// Pixels of a rectangle for which `wanted` holds of their red, green and blue.
+template <typename Wanted>
+int count_pixels(GdkPixbuf* picture, int x, int y, int width, int height, Wanted wanted) {
   const int channels = gdk_pixbuf_get_n_channels(picture);
   const int stride = gdk_pixbuf_get_rowstride(picture);
   const guchar* pixels = gdk_pixbuf_get_pixels(picture);
@@ -54,23 +55,21 @@ int bright_pixels(GdkPixbuf* picture, int x, int y, int width, int height) {
   for (int row = y; row < y + height && row < gdk_pixbuf_get_height(picture); ++row)
     for (int column = x; column < x + width && column < gdk_pixbuf_get_width(picture); ++column) {
       const guchar* p = pixels + row * stride + column * channels;
-      if (p[0] + p[1] + p[2] > 3 * 120) ++count;
+      if (wanted(p[0], p[1], p[2])) ++count;
     }
   return count;
 }
 
-// Pixels of a rectangle in the finished picture's blue (40, 150, 220), give or take.
+// Pixels brighter than the page's dark surfaces: drawn text.
+int bright_pixels(GdkPixbuf* picture, int x, int y, int width, int height) {
+  return count_pixels(picture, x, y, width, height, [](int r, int g, int b) { return r + g + b > 3 * 120; });
+}
+
+// Pixels in the finished picture's blue (40, 150, 220), give or take.
 int blue_pixels(GdkPixbuf* picture, int x, int y, int width, int height) {
-  const int channels = gdk_pixbuf_get_n_channels(picture);
-  const int stride = gdk_pixbuf_get_rowstride(picture);
-  const guchar* pixels = gdk_pixbuf_get_pixels(picture);
-  int count = 0;
-  for (int row = y; row < y + height && row < gdk_pixbuf_get_height(picture); ++row)
-    for (int column = x; column < x + width && column < gdk_pixbuf_get_width(picture); ++column) {
-      const guchar* p = pixels + row * stride + column * channels;
-      if (std::abs(p[0] - 40) < 24 && std::abs(p[1] - 150) < 24 && std::abs(p[2] - 220) < 24) ++count;
-    }
-  return count;
+  return count_pixels(picture, x, y, width, height, [](int r, int g, int b) {
+    return std::abs(r - 40) < 24 && std::abs(g - 150) < 24 && std::abs(b - 220) < 24;
+  });
 }
 
 // Where the window manager put the window of `pid` (its left and top), if it manages one.
