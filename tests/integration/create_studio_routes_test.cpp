@@ -2,7 +2,7 @@
 // creation controller (tests/support/fake_create_controller), started by
 // the program's own add-on start as `tarvo-create` on a port found free for
 // each start. What reached the controller comes from its request log.
-#include "support/addon_fixture.h"
+#include "support/fake_create_controller.h"
 #include "support/raw_socket.h"
 #include "support/test_server.h"
 
@@ -35,69 +35,26 @@ constexpr std::size_t UPLOAD_LIMIT = 33'554'432;
 
 json detail(std::string_view text) { return json{{"detail", text}}; }
 
-// The add-on folder of `tarvo-create` with the stand-in controller in place
-// of the fixture sidecar.
-void make_fake_controller(const fs::path& data_dir) {
-  const auto dir = test::make_fixture_addon(data_dir, CREATION);
-  const auto source = test::fixture_sidecar_source().parent_path() / "fake_create_controller" / "uvicorn";
-  for (const auto& entry : fs::directory_iterator(dir / "venv" / "lib")) {
-    if (!entry.path().filename().string().starts_with("python")) continue;
-    fs::copy(source, entry.path() / "site-packages" / "uvicorn",
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  }
-}
-
 class CreateStudioRoutes : public ::testing::Test {
  protected:
   void serve(bool start_controller) {
-    port_ = test::free_port();
-    server_ = std::make_unique<test::TestServer>(test::TestServer::Options{
-        .prepare = [](const fs::path& data_dir) { make_fake_controller(data_dir); },
-        .addon_options =
-            [this](addons::manager::ManagerOptions& options) {
-              options.sidecar_port = [this](std::string_view) { return port_.load(); };
-            }});
+    controller_ = std::make_unique<test::FakeCreateControllerServer>();
+    server_ = &controller_->server();
     if (!start_controller) return;
-    const auto started = server_->request("POST", fmt::format("/api/addons/{}/start", CREATION));
+    const auto started = controller_->start();
     ASSERT_EQ(started.status, 200) << started.body;
-    started_ = true;
   }
 
-  void TearDown() override {
-    if (server_ && started_) server_->request("POST", fmt::format("/api/addons/{}/stop", CREATION));
-  }
-
-  std::string secret() {
-    const auto running = addons::manager::running_sidecar_endpoint(*server_->state().addon_manager, CREATION);
-    return running ? running->token : std::string();
-  }
-
-  // Every request the controller got, in order.
-  std::vector<json> controller_log() {
-    std::vector<json> lines;
-    std::ifstream in(server_->data_dir() / "addons" / std::string(CREATION) / "requests.log");
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) lines.push_back(json::parse(line));
-    return lines;
-  }
+  std::string secret() { return controller_->secret(); }
+  std::vector<json> controller_log() { return controller_->requests(); }
 
   json last_request() {
     const auto lines = controller_log();
     return lines.empty() ? json() : lines.back();
   }
 
-  // The fields the controller got, less those the client frames the
-  // request with.
-  static std::vector<std::pair<std::string, std::string>> sent_fields(const json& entry) {
-    std::vector<std::pair<std::string, std::string>> fields;
-    for (const auto& pair : entry["headers"]) {
-      const auto name = pair[0].get<std::string>();
-      std::string lowered;
-      for (const char c : name) lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (lowered == "host" || lowered == "content-length" || lowered == "connection") continue;
-      fields.emplace_back(lowered, pair[1].get<std::string>());
-    }
-    return fields;
+  static test::FakeCreateControllerServer::Fields sent_fields(const json& entry) {
+    return test::FakeCreateControllerServer::sent_fields(entry);
   }
 
   static void expect_fixed_headers(const test::HttpResponse& answer) {
@@ -120,9 +77,8 @@ class CreateStudioRoutes : public ::testing::Test {
     return socket.receive(ANSWER_WAIT, std::string("}"));
   }
 
-  std::atomic<std::uint16_t> port_{0};
-  std::unique_ptr<test::TestServer> server_;
-  bool started_ = false;
+  std::unique_ptr<test::FakeCreateControllerServer> controller_;
+  test::TestServer* server_ = nullptr;
 };
 
 TEST_F(CreateStudioRoutes, WithTheControllerStoppedTheHeadDecides) {

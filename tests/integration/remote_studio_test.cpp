@@ -4,7 +4,7 @@
 // `tarvo-create` through the program's own add-on start on a port found free.
 // A page on A reaches B's controller through both relays; B's controller
 // secret stays on B, and A's credential for B stays off B's controller.
-#include "support/addon_fixture.h"
+#include "support/fake_create_controller.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
 
@@ -43,7 +43,6 @@ namespace websocket = beast::websocket;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::string_view CREATION = "tarvo-create";
 // A's credential for B: distinctive, so any copy of it is found.
 constexpr std::string_view BEARER = "a-to-b-bearer-7f3c91";
 
@@ -55,33 +54,15 @@ std::string lower(std::string_view text) {
   return lowered;
 }
 
-// The add-on folder of `tarvo-create` with the stand-in controller in place
-// of the fixture sidecar.
-void make_fake_controller(const fs::path& data_dir) {
-  const auto dir = test::make_fixture_addon(data_dir, CREATION);
-  const auto source = test::fixture_sidecar_source().parent_path() / "fake_create_controller" / "uvicorn";
-  for (const auto& entry : fs::directory_iterator(dir / "venv" / "lib")) {
-    if (!entry.path().filename().string().starts_with("python")) continue;
-    fs::copy(source, entry.path() / "site-packages" / "uvicorn",
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  }
-}
-
 using PageSocket = websocket::stream<beast::tcp_stream>;
 
 class RemoteStudio : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = test::free_port();
-    b_ = std::make_unique<test::TestServer>(test::TestServer::Options{
-        .prepare = [](const fs::path& data_dir) { make_fake_controller(data_dir); },
-        .addon_options =
-            [this](addons::manager::ManagerOptions& options) {
-              options.sidecar_port = [this](std::string_view) { return port_.load(); };
-            }});
-    const auto started = b_->request("POST", fmt::format("/api/addons/{}/start", CREATION));
+    controller_ = std::make_unique<test::FakeCreateControllerServer>();
+    b_ = &controller_->server();
+    const auto started = controller_->start();
     ASSERT_EQ(started.status, 200) << started.body;
-    started_ = true;
     a_ = std::make_unique<test::TestServer>();
     // From A's configuration on: the command that points A at B logs, and
     // neither B's secret nor A's credential may be among what follows.
@@ -91,35 +72,9 @@ class RemoteStudio : public ::testing::Test {
               std::nullopt);
   }
 
-  void TearDown() override {
-    if (b_ && started_) b_->request("POST", fmt::format("/api/addons/{}/stop", CREATION));
-  }
-
-  std::string secret() {
-    const auto running = addons::manager::running_sidecar_endpoint(*b_->state().addon_manager, CREATION);
-    return running ? running->token : std::string();
-  }
-
-  // Every request B's controller got, in order.
-  std::vector<json> controller_log() {
-    std::vector<json> lines;
-    std::ifstream in(b_->data_dir() / "addons" / std::string(CREATION) / "requests.log");
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) lines.push_back(json::parse(line));
-    return lines;
-  }
-
-  // The fields the controller got, less those the client frames the
-  // request with.
-  static Fields sent_fields(const json& entry) {
-    Fields fields;
-    for (const auto& pair : entry["headers"]) {
-      const auto name = lower(pair[0].get<std::string>());
-      if (name == "host" || name == "content-length" || name == "connection") continue;
-      fields.emplace_back(name, pair[1].get<std::string>());
-    }
-    return fields;
-  }
+  std::string secret() { return controller_->secret(); }
+  std::vector<json> controller_log() { return controller_->requests(); }
+  static Fields sent_fields(const json& entry) { return test::FakeCreateControllerServer::sent_fields(entry); }
 
   static std::string field(const Fields& fields, std::string_view name) {
     for (const auto& [key, value] : fields)
@@ -146,10 +101,9 @@ class RemoteStudio : public ::testing::Test {
     return beast::buffers_to_string(buffer.data());
   }
 
-  std::atomic<std::uint16_t> port_{0};
-  std::unique_ptr<test::TestServer> b_;
+  std::unique_ptr<test::FakeCreateControllerServer> controller_;
+  test::TestServer* b_ = nullptr;
   std::unique_ptr<test::TestServer> a_;
-  bool started_ = false;
   std::unique_ptr<test::LogCapture> log_;
   asio::io_context io_;
 };

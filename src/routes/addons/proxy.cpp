@@ -95,19 +95,28 @@ class LimitedBody final : public server::BodySource {
 };
 
 Response relay_answer(std::shared_ptr<server::UpstreamExchange> exchange, std::string addon_id, bool head_request) {
+  return relayed_sidecar_answer(std::move(exchange), head_request, COPIED_FIELDS, http::status::internal_server_error,
+                                [&](std::shared_ptr<server::UpstreamExchange> rest) {
+                                  return stream_answer(std::move(rest), std::move(addon_id));
+                                });
+}
+
+}  // namespace
+
+Response relayed_sidecar_answer(
+    std::shared_ptr<server::UpstreamExchange> exchange, bool head_request, std::span<const http::field> copied,
+    http::status out_of_range,
+    const std::function<server::ChunkSource(std::shared_ptr<server::UpstreamExchange>)>& streamed) {
   const auto& head = server::upstream_head(*exchange);
   Response response;
   const unsigned code = head.result_int();
-  response.status = code >= 100 && code <= 999 ? static_cast<http::status>(code)
-                                                : http::status::internal_server_error;
-  for (const auto field : COPIED_FIELDS) {
+  response.status = code >= 100 && code <= 999 ? static_cast<http::status>(code) : out_of_range;
+  for (const auto field : copied) {
     const auto found = head.find(field);
     if (found == head.end()) continue;
     const std::string_view value(found->value().data(), found->value().size());
     if (copyable_response_value(value)) response.headers.set(field, value);
   }
-  // An answer to HEAD stays without a length rather than claiming 0: the
-  // connection would count this empty body.
   if (head_request)
     response.body = server::StreamBody{[]() { return no_more_pieces(); }};
   else if (auto whole = server::take_whole_upstream_body(*exchange))
@@ -115,11 +124,9 @@ Response relay_answer(std::shared_ptr<server::UpstreamExchange> exchange, std::s
   else if (server::upstream_body_done(*exchange))
     response.body = std::string();
   else
-    response.body = server::StreamBody{stream_answer(std::move(exchange), std::move(addon_id))};
+    response.body = server::StreamBody{streamed(std::move(exchange))};
   return response;
 }
-
-}  // namespace
 
 server::HeaderList forwarded_headers(const http::fields& incoming, std::string_view sidecar_token) {
   server::HeaderList headers;

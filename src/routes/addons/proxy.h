@@ -38,7 +38,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -77,5 +80,16 @@ bool forwardable_request_value(std::string_view value);
 // Whether a sidecar's answer header value may be copied back: no control
 // character other than tab (bytes from 0x80 up pass).
 bool copyable_response_value(std::string_view value);
+
+// A sidecar's answer as the page gets it, the part every relay of a sidecar
+// shares: its status (`out_of_range` for one outside 100 to 999), the first
+// value of each `copied` field in that order when copyable_response_value,
+// and the body: none of its own for HEAD (the connection would count an
+// empty string as a length of 0), a short one already read whole in one
+// piece, else the pieces of `streamed`, asked only then.
+server::Response relayed_sidecar_answer(
+    std::shared_ptr<server::UpstreamExchange> exchange, bool head_request,
+    std::span<const server::http::field> copied, server::http::status out_of_range,
+    const std::function<server::ChunkSource(std::shared_ptr<server::UpstreamExchange>)>& streamed);
 
 }  // namespace quillmarsh::addons::proxy

@@ -1,7 +1,7 @@
 // What the creation routes share about the creation controller (the
 // `tarvo-create` sidecar) and the libraries they write into: where the
-// controller runs now, how its answers go back to the page, and the checks
-// of a destination library and folder.
+// controller runs now and how its answers go back to the page. (The
+// destination of a created picture is the service's: services/create.)
 #pragma once
 
 #include "addons/manager.h"
@@ -9,8 +9,6 @@
 #include "server/http.h"
 #include "server/upstream.h"
 
-#include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,10 +16,6 @@
 namespace quillmarsh::app {
 struct AppState;
 }
-namespace quillmarsh::db::library {
-class Library;
-class LibraryRegistry;
-}  // namespace quillmarsh::db::library
 
 namespace quillmarsh::routes::create {
 
@@ -46,20 +40,5 @@ std::optional<addons::manager::SidecarEndpoint> running_controller(app::AppState
 // whole goes in one piece). The connection frames the body itself, so the
 // length the page sees is that of the bytes it gets.
 server::Response relay_controller_response(std::shared_ptr<server::UpstreamExchange> exchange, bool head_request);
-
-// The library a creation request names: "primary", or a uuid of the
-// registry (the primary's, or a mounted library's). 404 "Library '<id>' not
-// found or not mounted" (thrown) otherwise.
-std::shared_ptr<db::library::Library> resolve_library(const db::library::LibraryRegistry& libraries,
-                                                      std::string_view library_id);
-
-// The canonical folder of an enabled image directory of `library`: one
-// query on a pooled connection (returned before the file system is asked),
-// then the stored path with every link resolved, which must be a folder.
-// Throws AppError: 500 "Connection pool error: ..." or "Database error:
-// ...", 400 "Choose an image directory in the selected library" (no row),
-// "Destination is not an enabled image directory" (disabled, or not showing
-// images), "Destination is unavailable" (gone, or not a folder). Blocking.
-std::filesystem::path resolve_image_directory(const db::library::Library& library, std::int64_t directory_id);
 
 }  // namespace quillmarsh::routes::create

@@ -1,8 +1,10 @@
-// The destination check of the creation routes: an enabled image
-// directory of the library, resolved to its canonical folder.
-#include "routes/create/controller.h"
+// Where a created picture may go: an enabled image directory of the
+// library, resolved to its canonical folder.
+#include "services/create/destination.h"
 
 #include "db/library.h"
+#include "services/catalog/libraries.h"
+#include "util/domain_error.h"
 #include "support/temp_dir.h"
 
 #include <SQLiteCpp/Statement.h>
@@ -15,7 +17,7 @@ namespace quillmarsh {
 namespace {
 
 namespace fs = std::filesystem;
-using routes::create::resolve_image_directory;
+using services::create::resolve_image_directory;
 
 class ImageDirectoryCheck : public ::testing::Test {
  protected:
@@ -35,14 +37,14 @@ class ImageDirectoryCheck : public ::testing::Test {
     return connection->getLastInsertRowid();
   }
 
-  // The AppError a check ends in: status and message.
-  std::pair<int, std::string> refusal(std::int64_t id) {
+  // The failure a check ends in: kind and message.
+  std::pair<util::DomainError::Kind, std::string> refusal(std::int64_t id) {
     try {
       resolve_image_directory(*library_, id);
-    } catch (const server::AppError& error) {
-      return {error.status(), error.message()};
+    } catch (const util::DomainError& error) {
+      return {error.kind(), error.message()};
     }
-    return {0, ""};
+    return {util::DomainError::Kind::Internal, "no refusal"};
   }
 
   test::TempDir root_;
@@ -73,11 +75,11 @@ TEST_F(ImageDirectoryCheck, EachRefusalHasItsAnswer) {
   const auto file = root_.path() / "file.txt";
   { std::FILE* made = std::fopen(file.c_str(), "w"); std::fclose(made); }
   const auto not_a_folder = add_directory(file);
-  EXPECT_EQ(refusal(9999), std::make_pair(400, std::string("Choose an image directory in the selected library")));
-  EXPECT_EQ(refusal(disabled), std::make_pair(400, std::string("Destination is not an enabled image directory")));
-  EXPECT_EQ(refusal(no_images), std::make_pair(400, std::string("Destination is not an enabled image directory")));
-  EXPECT_EQ(refusal(gone), std::make_pair(400, std::string("Destination is unavailable")));
-  EXPECT_EQ(refusal(not_a_folder), std::make_pair(400, std::string("Destination is unavailable")));
+  EXPECT_EQ(refusal(9999), std::make_pair(util::DomainError::Kind::Invalid, std::string("Choose an image directory in the selected library")));
+  EXPECT_EQ(refusal(disabled), std::make_pair(util::DomainError::Kind::Invalid, std::string("Destination is not an enabled image directory")));
+  EXPECT_EQ(refusal(no_images), std::make_pair(util::DomainError::Kind::Invalid, std::string("Destination is not an enabled image directory")));
+  EXPECT_EQ(refusal(gone), std::make_pair(util::DomainError::Kind::Invalid, std::string("Destination is unavailable")));
+  EXPECT_EQ(refusal(not_a_folder), std::make_pair(util::DomainError::Kind::Invalid, std::string("Destination is unavailable")));
 }
 
 TEST_F(ImageDirectoryCheck, TheConnectionIsBackBeforeTheFileSystemIsAsked) {
@@ -91,13 +93,13 @@ TEST_F(ImageDirectoryCheck, TheConnectionIsBackBeforeTheFileSystemIsAsked) {
 
 TEST_F(ImageDirectoryCheck, ALibraryIsNamedAsPrimaryOrByItsUuid) {
   db::library::LibraryRegistry registry(library_);
-  EXPECT_EQ(routes::create::resolve_library(registry, "primary"), library_);
-  EXPECT_EQ(routes::create::resolve_library(registry, library_->uuid()), library_);
+  EXPECT_EQ(services::catalog::resolve_library(registry, "primary"), library_);
+  EXPECT_EQ(services::catalog::resolve_library(registry, library_->uuid()), library_);
   try {
-    routes::create::resolve_library(registry, "elsewhere");
+    services::catalog::resolve_library(registry, "elsewhere");
     ADD_FAILURE() << "an unknown library was resolved";
-  } catch (const server::AppError& error) {
-    EXPECT_EQ(error.status(), 404);
+  } catch (const util::DomainError& error) {
+    EXPECT_EQ(error.kind(), util::DomainError::Kind::NotFound);
     EXPECT_EQ(error.message(), "Library 'elsewhere' not found or not mounted");
   }
 }
