@@ -1,6 +1,6 @@
 #include "services/create/destination.h"
 
-#include "db/pool.h"
+#include "services/catalog/libraries.h"
 #include "util/domain_error.h"
 
 #include <SQLiteCpp/Statement.h>
@@ -22,14 +22,9 @@ fs::path resolve_image_directory(const db::library::Library& library, std::int64
   };
   std::optional<Row> row;
   {
-    std::optional<db::DbPool::Connection> connection;
+    auto connection = catalog::connect(library.pool());
     try {
-      connection.emplace(library.pool().get());
-    } catch (const std::exception& error) {
-      throw DomainError::from_pool(error);
-    }
-    try {
-      SQLite::Statement query(**connection, "SELECT path, enabled, show_images FROM watch_directories WHERE id=?1");
+      SQLite::Statement query(*connection, "SELECT path, enabled, show_images FROM watch_directories WHERE id=?1");
       query.bind(1, directory_id);
       if (query.executeStep())
         row = Row{query.getColumn(0).getString(), query.getColumn(1).getInt64() != 0,
