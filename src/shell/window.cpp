@@ -152,6 +152,7 @@ void ShellWindow::build() {
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&ShellWindow::on_window_state), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&ShellWindow::on_button_press), this);
   g_signal_connect(view_, "motion-notify-event", G_CALLBACK(&ShellWindow::on_motion), this);
+  g_signal_connect(view_, "query-tooltip", G_CALLBACK(&ShellWindow::on_query_tooltip), this);
   if (c.drag_drop_enabled) {
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(&ShellWindow::on_drag_data), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(&ShellWindow::on_drag_drop), this);
@@ -406,15 +407,17 @@ bool ShellWindow::set_hardware_acceleration_on_demand() {
 // click, and the toolkit then shows it over whatever the click opened. With
 // the view's tooltip switched off until the pointer moves, the pending one
 // finds nothing to show; the next move gives the view its tooltips back (and
-// the view updates the text for wherever the pointer then is).
+// the view updates the text for wherever the pointer then is). Text that
+// arrives meanwhile switches the view's tooltip on again, so the toolkit's
+// question is also refused until that move (on_query_tooltip).
 bool ShellWindow::dismiss_tooltip() {
   auto run = [self = shared_from_this()] {
     if (!self->view_) return;
     GtkWidget* view = GTK_WIDGET(self->view_);
+    self->tooltip_dismissed_ = true;
     if (!gtk_widget_get_has_tooltip(view)) return;
     gtk_widget_set_has_tooltip(view, FALSE);
     gtk_widget_trigger_tooltip_query(view);
-    self->tooltip_dismissed_ = true;
   };
   if (main_->is_current()) {
     if (!view_) return false;
@@ -472,9 +475,22 @@ int ShellWindow::on_window_state(GtkWidget*, void* event, ShellWindow* self) {
   return FALSE;
 }
 
+// A click usually opens something (a picture, a menu, a panel) where the
+// pointer stands: the tooltip of what was clicked would cover it until the
+// pointer moves, so it goes with the press, the pending one included.
 int ShellWindow::on_button_press(GtkWidget*, void* event, ShellWindow* self) {
   const auto* press = static_cast<GdkEventButton*>(event);
-  if (press->type == GDK_BUTTON_PRESS) self->last_press_ = Press{press->button, press->x_root, press->y_root, press->time};
+  if (press->type == GDK_BUTTON_PRESS) {
+    self->last_press_ = Press{press->button, press->x_root, press->y_root, press->time};
+    self->dismiss_tooltip();
+  }
+  return FALSE;
+}
+
+int ShellWindow::on_query_tooltip(GtkWidget* widget, int, int, int, void*, ShellWindow* self) {
+  if (!self->tooltip_dismissed_) return FALSE;
+  // The view's own answer would show the text it was last given.
+  g_signal_stop_emission_by_name(widget, "query-tooltip");
   return FALSE;
 }
 

@@ -106,6 +106,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   static int on_window_state(GtkWidget*, void* event, ShellWindow* self);
   static int on_button_press(GtkWidget*, void* event, ShellWindow* self);
   static int on_motion(GtkWidget*, void* event, ShellWindow* self);
+  static int on_query_tooltip(GtkWidget*, int, int, int, void*, ShellWindow* self);
   static void on_drag_data(GtkWidget*, void* context, int x, int y, void* data, unsigned info, unsigned time,
                            ShellWindow* self);
   static int on_drag_drop(GtkWidget*, void* context, int x, int y, unsigned time, ShellWindow* self);
