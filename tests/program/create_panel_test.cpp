@@ -14,6 +14,7 @@
 #include "program/program_run.h"
 #include "shell/drag_source.h"
 #include "shell/gtk_loop.h"
+#include "shell/reports.h"
 #include "support/create_addon.h"
 #include "support/eventually.h"
 #include "support/secret_service.h"
@@ -176,15 +177,57 @@ struct CreateHome {
     backend.script(editor_script);
   }
 
-  // The connection as another client of the program sets it (`port`: the program whose add-on it is).
+  // The connection as another client of the program sets it (`port`: the program whose add-on it is), once its
+  // controller answers.
   void connect_backend(std::uint16_t port) const {
-    const auto answer = post_json("http://127.0.0.1:" + std::to_string(port) + "/api/addons/tarvo-create/api/create/config",
-                                  Json{{"mode", "existing"}, {"backend_url", backend.origin()}});
-    ASSERT_EQ(answer.value("mode", Json()), "existing") << answer.dump();
+    Json answer;
+    ASSERT_TRUE(eventually(
+        [&] {
+          answer = post_json("http://127.0.0.1:" + std::to_string(port) + "/api/addons/tarvo-create/api/create/config",
+                             Json{{"mode", "existing"}, {"backend_url", backend.origin()}});
+          return answer.is_object() && answer.value("mode", Json()) == "existing";
+        },
+        90s))
+        << answer.dump();
   }
 
   ProgramHome home;
   FakeComfyProcess backend;
+};
+
+// The program as "the server": the add-on started and connected through its own API, its window out of the way.
+class CreateServer {
+ public:
+  CreateServer() {
+    run_ = std::make_unique<ProgramRun>(create_.home);
+    port_ = run_->port();
+    command_output({"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(run_->pid()),
+                    "windowminimize", "%@"},
+                   60s);
+    const auto started = post_json(base() + "/api/addons/tarvo-create/start", Json::object());
+    EXPECT_TRUE(started.is_object()) << started.dump();
+    create_.connect_backend(port_);
+  }
+  ~CreateServer() {
+    // Its window is not under the test's control: ended by its signal, then by its process group if it must.
+    if (!run_ || !run_->running()) return;
+    ::kill(run_->pid(), SIGTERM);
+    if (!eventually([&] { return !run_->running(); }, 60s)) ::kill(-run_->pid(), SIGKILL);
+    eventually([&] { return !run_->running(); }, 30s);
+  }
+  CreateServer(const CreateServer&) = delete;
+  CreateServer& operator=(const CreateServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const FakeComfyProcess& backend() const { return create_.backend; }
+  void script_editor() const { create_.script_editor(); }
+  std::string output() const { return run_->output(); }
+
+ private:
+  CreateHome create_;
+  std::unique_ptr<ProgramRun> run_;
+  std::uint16_t port_ = 0;
 };
 
 // The id the studio's socket has at the backend, once the editor's socket reached it.
@@ -464,4 +507,90 @@ TEST(CreatePanelSidecarPorts, FilesDroppedOnTheStudioFrameReachItsEditor) {
 
   GdkPixbuf* picture = screenshot("create-studio-drop.png");
   if (picture) g_object_unref(picture);
+}
+
+// The window's program has a second program added and selected as its server (Settings › Servers, as a user adds
+// one); only the server runs the add-on. The panel shows the server's backend, the studio's frame loads through the
+// window's /remote relay, the editor's socket goes through both programs both ways, and Generate's picture shows.
+TEST(CreatePanelSidecarPorts, TheStudioOfASelectedServerWorksThroughTheRelay) {
+  GtkLoop gtk;
+  ASSERT_TRUE(gtk.open()) << "no display";
+  CreateServer server;
+  ASSERT_NE(server.port(), 0);
+  ASSERT_FALSE(HasFatalFailure());
+
+  ProgramHome home;
+  TempDir buses;
+  SessionBus bus(buses / "bus");
+  Keyring keyring(bus, KeyringHome::below(home.root() / "keyring"));
+  ASSERT_TRUE(keyring.ready());
+  home.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  PageControl page;
+  home.set("QUILLMARSH_TEST_PAGE_SCRIPT", page.script().string());
+  ProgramRun program(home);
+  page.wait_shown("loading", [](const Json& r) { return r["text"].is_null(); }, 120s);
+  std::optional<ManagedWindow> window;
+  ASSERT_TRUE(eventually([&] { return (window = window_of(program.pid())).has_value(); }, 60s))
+      << "the window manager shows no window of the program";
+  const auto click = [&](const std::string& selector) {
+    EXPECT_TRUE(eventually([&] { return clicked(page, selector); }, 60s)) << "nothing to click at " << selector;
+  };
+  const auto shows = [&](const std::string& selector, const Json& text) {
+    Json seen;
+    const bool shown = eventually([&] { return (seen = page.text(selector)) == text; }, 60s);
+    EXPECT_TRUE(shown) << selector << " shows " << seen.dump() << ", not " << text.dump() << "\n" << program.output();
+    return shown;
+  };
+
+  // Added by its address, with no way in (a server on this computer trusts loopback callers), and connected.
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  const std::string saved_entry = "[data-testid=\"server-entry\"]:not([data-server-id=\"\"])";
+  click("a[href=\"/settings\"]");
+  click("a[href=\"/settings/servers\"]");
+  click(testid("server-add"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return page.run({{"kind", "fill"}, {"selector", testid("server-address")}, {"value", address}})
+                   .value("value", Json()) == true;
+      },
+      30s));
+  click(testid("server-way-none"));
+  click(testid("server-save"));
+  ASSERT_TRUE(shows(testid("server-form"), Json()));
+  click(saved_entry + " " + testid("server-connect"));
+  ASSERT_TRUE(shows(saved_entry + " " + testid("server-connected"), "Connected"));
+  ASSERT_TRUE(shows(testid("title-bar-server"), "http://" + address));
+
+  // The panel shows the server's backend, which only the server runs.
+  click(testid("nav-create"));
+  EXPECT_TRUE(eventually([&] { return page.text(testid("create-readiness")) == Json("Ready"); }, 90s))
+      << page.text(testid("create-drawer")).dump() << program.output();
+  EXPECT_EQ(page.text(testid("create-backend-badge")), Json("Running"));
+
+  server.script_editor();
+  ASSERT_NO_FATAL_FAILURE(open_studio(page));
+  const auto source = page.run({{"kind", "attribute"}, {"selector", STUDIO_FRAME}, {"name", "src"}}).value("value", Json());
+  const std::string remote_studio = "http://127.0.0.1:" + std::to_string(program.port()) + "/remote/api/create/studio/";
+  ASSERT_TRUE(source.is_string() && source.get<std::string>().starts_with(remote_studio)) << source;
+  const auto client_id = studio_client(server.backend());
+  ASSERT_FALSE(client_id.empty());
+  // The backend's status event reaches the editor back through both programs.
+  Json status_event = Json::object();
+  status_event["type"] = "status";
+  status_event["data"]["status"]["exec_info"]["queue_remaining"] = 0;
+  Json send = Json::object();
+  send["send_event"] = Json::array({Json{{"event", status_event}, {"client_id", client_id}}});
+  Json seen;
+  EXPECT_TRUE(eventually(
+      [&] {
+        server.backend().script(send);
+        return eventually([&] { return (seen = editor_text(page, "#socket-events")) == "queue_remaining 0"; }, 5s);
+      },
+      60s))
+      << seen;
+
+  generate_and_see_the_picture(page, server.backend(), client_id, *window, "create-studio-remote.png");
+
+  page.post({{"kind", "invoke"}, {"cmd", "quit_app"}, {"args", Json::object()}});
+  EXPECT_EQ(program.wait_exit(), 0) << program.output();
 }

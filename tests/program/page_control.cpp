@@ -137,6 +137,11 @@ constexpr const char* PAGE_SCRIPT = R"JS((function () {
         target.postMessage({ channel: "quillmarsh-test-frame", id, selector: action.selector }, "*");
       });
     },
+    // An attribute of the first element matching the selector, or null.
+    attribute(action) {
+      const element = document.querySelector(action.selector);
+      return element ? element.getAttribute(action.name) : null;
+    },
     // A form control's state, or null when there is none.
     control(action) {
       const element = document.querySelector(action.selector);

@@ -29,7 +29,7 @@ window.app = {
 const shown = document.createElement('pre')
 shown.id = 'socket-events'
 shown.textContent = 'no events'
-shown.style.cssText = 'font: 16px sans-serif; padding: 16px; color: #123'
+shown.style.cssText = 'font: 16px sans-serif; padding: 16px; color: #9cd'
 document.body.append(shown)
 const socket = new WebSocket('/ws?clientId=x')
 socket.addEventListener('open', () => {
