@@ -21,6 +21,8 @@ constexpr std::string_view UNAVAILABLE = "The file drop is unavailable.";
 constexpr std::string_view NOT_DROPPED = "Drop this file into the studio before reading it.";
 constexpr std::string_view EXPIRED = "The file drop expired. Drop the file again.";
 constexpr std::string_view CHANGED = "The dropped file changed. Drop it again.";
+// The studio's own rule, so that a file over its type's limit is refused in words the user can act on.
+constexpr std::string_view TOO_LARGE = "Drop one workflow JSON up to 4 MiB or an image up to 32 MiB.";
 
 std::optional<std::chrono::nanoseconds> modified_of(const struct stat& info) {
   return std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
@@ -36,7 +38,8 @@ std::optional<FileDrop> inspect(const std::string& dropped) {
   struct stat info {};
   if (::stat(canonical.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size < 1 || size > type->size_limit) return std::nullopt;
+  // One over the limit is still recorded: its read refuses it by the rule, and never reads a byte of it.
+  if (size < 1) return std::nullopt;
 
   FileDrop drop;
   drop.canonical_path = std::move(canonical);
@@ -183,6 +186,7 @@ DroppedFile FileDropRegistry::read(const std::string& path) {
 
   const auto type = drop_file_mime_type(path);
   if (!type) throw CommandError("Drop a supported image or workflow JSON.");
+  if (drop.size > type->size_limit) throw CommandError(std::string(TOO_LARGE));
 
   std::string name = std::filesystem::path(path).filename().native();
   if (name.empty() || !util::is_valid_utf8(name)) throw CommandError("The dropped filename is invalid.");

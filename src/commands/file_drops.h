@@ -64,8 +64,9 @@ class FileDropRegistry {
   explicit FileDropRegistry(Clock clock = [] { return std::chrono::steady_clock::now(); });
 
   // Replaces the recorded drop with the acceptable files among the first 16
-  // `paths`: a known type, a path that resolves, a regular file of 1 byte up
-  // to the type's limit. Keys are the paths as dropped. Never throws.
+  // `paths`: a known type, a path that resolves, a regular file of 1 byte or
+  // more (one past the type's limit is kept so that its read can say so).
+  // Keys are the paths as dropped. Never throws.
   void record(const std::vector<std::string>& paths);
 
   // A copy of the record of a dropped path (compared as paths, component by

@@ -5,6 +5,7 @@
 #include "shell/ipc.h"
 #include "shell/page_events.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -520,6 +521,31 @@ void ShellWindow::on_drag_data(GtkWidget*, void* context, int, int, void* data, 
   g_strfreev(uris);
 }
 
+namespace {
+
+// Where the drop happened in the view. GTK 3 on X11 gives the drop's root position less the toplevel's position as
+// GDK last learned it, and a reparenting window manager can leave that at 0,0, so the view would get a point on the
+// screen instead; the root position of the drop itself and the toplevel's origin asked of the X server are exact.
+void drop_point_in(GtkWidget* widget, int& x, int& y) {
+  GdkEvent* event = gtk_get_current_event();
+  if (!event) return;
+  GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+  GdkWindow* window = gtk_widget_get_window(toplevel);
+  if (event->type == GDK_DROP_START && window && gtk_widget_is_toplevel(toplevel) &&
+      GDK_IS_X11_DISPLAY(gdk_window_get_display(window))) {
+    int origin_x = 0, origin_y = 0, view_x = 0, view_y = 0;
+    gdk_window_get_origin(window, &origin_x, &origin_y);
+    if (gtk_widget_translate_coordinates(toplevel, widget, event->dnd.x_root - origin_x, event->dnd.y_root - origin_y,
+                                         &view_x, &view_y)) {
+      x = view_x;
+      y = view_y;
+    }
+  }
+  gdk_event_free(event);
+}
+
+}  // namespace
+
 // A completed drop of files goes to the program, not to the page's DOM.
 int ShellWindow::on_drag_drop(GtkWidget* widget, void* context, int x, int y, unsigned time, ShellWindow* self) {
   if (self->dragged_paths_.empty() || self->dragged_by_ != context) return FALSE;
@@ -528,6 +554,7 @@ int ShellWindow::on_drag_drop(GtkWidget* widget, void* context, int x, int y, un
   event.paths = std::move(self->dragged_paths_);
   self->dragged_paths_.clear();
   self->dragged_by_ = nullptr;
+  drop_point_in(widget, x, y);
   const double scale = self->scale_factor();
   event.position = PhysicalPosition{x * scale, y * scale};
   g_signal_stop_emission_by_name(widget, "drag-drop");

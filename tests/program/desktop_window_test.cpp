@@ -8,6 +8,7 @@
 #include "program/page_control.h"
 #include "program/program_run.h"
 #include "shell/drag_source.h"
+#include "shell/gtk_loop.h"
 #include "shell/reports.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -55,44 +56,6 @@ Json byte_array(const std::string& bytes) {
   for (unsigned char byte : bytes) array.push_back(byte);
   return array;
 }
-
-// GTK in this process (the drag source and the screenshots) runs on a thread
-// of its own for one test, so the test's thread can wait on the program.
-class GtkLoop {
- public:
-  GtkLoop() {
-    std::promise<bool> running;
-    auto started = running.get_future();
-    thread_ = std::thread([&running] {
-      static const bool display_open = gtk_init_check(nullptr, nullptr);
-      if (!display_open) {
-        running.set_value(false);
-        return;
-      }
-      // Said from inside the loop: work handed over before it runs would run on the caller's thread.
-      g_idle_add(
-          +[](gpointer promise) -> gboolean {
-            static_cast<std::promise<bool>*>(promise)->set_value(true);
-            return G_SOURCE_REMOVE;
-          },
-          &running);
-      gtk_main();
-    });
-    open_ = started.get();
-  }
-  ~GtkLoop() {
-    if (open_) on_main_loop([] { gtk_main_quit(); });
-    thread_.join();
-  }
-  GtkLoop(const GtkLoop&) = delete;
-  GtkLoop& operator=(const GtkLoop&) = delete;
-
-  bool open() const { return open_; }
-
- private:
-  std::thread thread_;
-  bool open_ = false;
-};
 
 struct Rgb {
   int r, g, b;

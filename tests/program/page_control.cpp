@@ -114,6 +114,34 @@ constexpr const char* PAGE_SCRIPT = R"JS((function () {
       if (!element) return null;
       return { complete: element.complete, width: element.naturalWidth, height: element.naturalHeight };
     },
+    // The text of an element inside the frame at action.frame, which may be of another origin: asked by message
+    // of a page that answers such questions (the studio's stand-in editor); null when it does not answer.
+    frameText(action) {
+      const frame = document.querySelector(action.frame);
+      const target = frame ? frame.contentWindow : null;
+      if (!target) return null;
+      const id = String(Math.random()).slice(2);
+      return new Promise((resolve) => {
+        const done = (value) => {
+          clearTimeout(timer);
+          window.removeEventListener("message", answer);
+          resolve(value);
+        };
+        const answer = (event) => {
+          const data = event.data;
+          if (event.source === target && data && data.channel === "quillmarsh-test-frame" && data.id === id)
+            done(data.text);
+        };
+        const timer = setTimeout(() => done(null), 5000);
+        window.addEventListener("message", answer);
+        target.postMessage({ channel: "quillmarsh-test-frame", id, selector: action.selector }, "*");
+      });
+    },
+    // An attribute of the first element matching the selector, or null.
+    attribute(action) {
+      const element = document.querySelector(action.selector);
+      return element ? element.getAttribute(action.name) : null;
+    },
     // A form control's state, or null when there is none.
     control(action) {
       const element = document.querySelector(action.selector);

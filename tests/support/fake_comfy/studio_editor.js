@@ -29,7 +29,7 @@ window.app = {
 const shown = document.createElement('pre')
 shown.id = 'socket-events'
 shown.textContent = 'no events'
-shown.style.cssText = 'font: 16px sans-serif; padding: 16px; color: #123'
+shown.style.cssText = 'font: 16px sans-serif; padding: 16px; color: #9cd'
 document.body.append(shown)
 const socket = new WebSocket('/ws?clientId=x')
 socket.addEventListener('open', () => {
@@ -39,4 +39,28 @@ socket.addEventListener('message', (event) => {
   if (typeof event.data !== 'string') return
   const message = JSON.parse(event.data)
   if (message.type === 'status') shown.textContent = 'queue_remaining ' + message.data?.status?.exec_info?.queue_remaining
+})
+
+// The files the library page handed over with "drop-file", as "<name> <size>" lines, in the order they came.
+const drops = document.createElement('pre')
+drops.id = 'dropped-files'
+drops.textContent = 'no drops'
+drops.style.cssText = 'font: 16px sans-serif; padding: 16px; color: #9cd'
+document.body.append(drops)
+const dropped = []
+const sizeOf = (bytes) => (bytes && typeof bytes.size === 'number' ? bytes.size : bytes?.byteLength ?? bytes?.length ?? -1)
+window.addEventListener('message', (event) => {
+  const data = event.data
+  if (event.source !== window.parent || data?.channel !== 'tarvo-create-basic-v1' || data.action !== 'drop-file') return
+  dropped.push(`${data.payload?.name} ${sizeOf(data.payload?.bytes)}`)
+  drops.textContent = dropped.join('\n')
+})
+
+// The test reads this page through the library page, which cannot look into a frame of another origin: it asks
+// for an element's text by message and gets it back the same way.
+window.addEventListener('message', (event) => {
+  const data = event.data
+  if (event.source !== window.parent || data?.channel !== 'quillmarsh-test-frame' || typeof data.selector !== 'string') return
+  const element = document.querySelector(data.selector)
+  window.parent.postMessage({ channel: 'quillmarsh-test-frame', id: data.id, text: element ? element.textContent : null }, '*')
 })

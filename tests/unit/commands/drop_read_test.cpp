@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::string_view NOT_DROPPED = "Drop this file into the studio before reading it.";
 constexpr std::string_view CHANGED = "The dropped file changed. Drop it again.";
+constexpr std::string_view TOO_LARGE = "Drop one workflow JSON up to 4 MiB or an image up to 32 MiB.";
 
 struct DropReads : ::testing::Test {
   std::shared_ptr<test::RecordingResponder> read(const std::string& path, const std::string& window = "main") {
@@ -111,7 +112,7 @@ TEST_F(DropReads, TheFileMustStillBeTheOneDropped) {
       {"33554432 bytes", [](const fs::path& dir) { write_bytes(dir / "a.png", 33554432, '\x89'); }, nothing, "main",
        "", 33554432},
       {"33554433 bytes", [](const fs::path& dir) { write_bytes(dir / "a.png", 33554433, '\x89'); }, nothing, "main",
-       std::string(NOT_DROPPED)},
+       std::string(TOO_LARGE)},
       {"read twice", plain,
        [](const fs::path& dir, DropReads& test) { EXPECT_TRUE(test.read((dir / "a.png").string())->resolved()); },
        "main", std::string(NOT_DROPPED)},

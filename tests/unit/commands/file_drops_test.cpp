@@ -80,8 +80,11 @@ TEST(FileDrops, RecordsTheAcceptableFilesOfTheLatestDrop) {
   commands::record_create_file_drops(second);
 
   EXPECT_FALSE(commands::find_create_file_drop(twenty[0]));  // the first drop is withdrawn
-  for (const char* refused : {"empty.png", "huge.jpg", "big.json", "folder.png", "notes.txt", "dangling.png"})
+  for (const char* refused : {"empty.png", "folder.png", "notes.txt", "dangling.png"})
     EXPECT_FALSE(commands::find_create_file_drop(dir / refused)) << refused;
+  // Over their type's limit: kept, so that their read refuses them by the size rule.
+  for (const char* oversized : {"huge.jpg", "big.json"})
+    EXPECT_TRUE(commands::find_create_file_drop(dir / oversized)) << oversized;
 
   auto exact = commands::find_create_file_drop(dir / "exact.json");
   ASSERT_TRUE(exact);
