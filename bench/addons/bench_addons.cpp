@@ -24,6 +24,7 @@
 #include "app/router_table.h"
 #include "addons/manager.h"
 #include "app/state.h"
+#include "../http_client.h"
 #include "../serve_in_process.h"
 #include "db/sqlite_process.h"
 #include "server/server.h"
@@ -62,6 +63,9 @@ namespace http = boost::beast::http;
 using boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using Client = bench::HttpClient;
+using bench::rss_kib;
+constexpr auto free_port = bench::free_loopback_port;
 
 constexpr int START_CYCLES = 10;
 constexpr double START_ADDED_GOAL_MS = 300;
@@ -96,62 +100,6 @@ double cpu_ms() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-double rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6));
-  throw std::runtime_error("no VmRSS");
-}
-
-// One keep-alive connection; answers are read whole.
-class Client {
- public:
-  explicit Client(std::uint16_t port) : port_(port), stream_(io_) {
-    stream_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-  }
-  http::request<http::string_body> prepare(http::verb method, const std::string& target, std::string body = {},
-                                           const std::vector<std::pair<std::string, std::string>>& headers = {}) const {
-    http::request<http::string_body> request{method, target, 11};
-    request.set(http::field::host, fmt::format("127.0.0.1:{}", port_));
-    for (const auto& [name, value] : headers) request.set(name, value);
-    if (!body.empty()) request.set(http::field::content_type, "application/octet-stream");
-    request.body() = std::move(body);
-    request.keep_alive(true);
-    request.prepare_payload();
-    return request;
-  }
-  // Sends a request made once and kept (a large body is not copied for
-  // every request that is timed).
-  http::response<http::string_body> send(const http::request<http::string_body>& request) {
-    http::write(stream_, request);
-    boost::beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    http::read(stream_, buffer, parser);
-    return parser.release();
-  }
-  http::response<http::string_body> send(http::verb method, const std::string& target, std::string body = {},
-                                         const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    return send(prepare(method, target, std::move(body), headers));
-  }
-  http::response<http::string_body> expect(http::verb method, const std::string& target, const std::string& body = {},
-                                           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    auto answer = send(method, target, body, headers);
-    if (answer.result() != http::status::ok)
-      wrong(fmt::format("{} answered {}: {}", target, answer.result_int(), answer.body()));
-    return answer;
-  }
-  nlohmann::json expect_json(http::verb method, const std::string& target) {
-    return nlohmann::json::parse(expect(method, target).body());
-  }
-
- private:
-  std::uint16_t port_;
-  boost::asio::io_context io_;
-  boost::beast::tcp_stream stream_;
-};
-
 bool health_ok(std::uint16_t port) {
   try {
     Client client(port);
@@ -159,13 +107,6 @@ bool health_ok(std::uint16_t port) {
   } catch (const std::exception&) {
     return false;
   }
-}
-
-// A loopback port that was free when asked.
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
 }
 
 // The sidecar started straight, as the manager would, until /health says 200.

@@ -23,6 +23,7 @@
 #include "addons/manager.h"
 #include "app/router_table.h"
 #include "app/state.h"
+#include "../http_client.h"
 #include "../serve_in_process.h"
 #include "db/sqlite_process.h"
 #include "support/addon_fixture.h"
@@ -59,6 +60,10 @@ namespace websocket = boost::beast::websocket;
 using boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using Client = bench::HttpClient;
+using Headers = Client::Headers;
+using bench::rss_kib;
+constexpr auto free_port = bench::free_loopback_port;
 
 const std::string CREATION = "tarvo-create";
 const std::string SIDECAR_TOKEN_HEADER = "X-Quillmarsh-Sidecar-Token";
@@ -88,67 +93,12 @@ double percentile(std::vector<double> samples, double fraction) {
   return samples[std::min(index, samples.size() - 1)];
 }
 
-double rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6));
-  wrong("no VmRSS");
-}
-
 // The stand-in's fixed pattern: byte k is k % 251, so that a shifted or
 // truncated body does not pass for the right one.
 std::string pattern(std::size_t length) {
   std::string bytes(length, '\0');
   for (std::size_t k = 0; k < length; ++k) bytes[k] = static_cast<char>(k % 251);
   return bytes;
-}
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// One keep-alive connection; answers are read whole.
-class Client {
- public:
-  explicit Client(std::uint16_t port) : port_(port), stream_(io_) {
-    stream_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-  }
-  http::request<http::string_body> prepare(http::verb method, const std::string& target, std::string body = {},
-                                           const Headers& headers = {}) const {
-    http::request<http::string_body> request{method, target, 11};
-    request.set(http::field::host, fmt::format("127.0.0.1:{}", port_));
-    for (const auto& [name, value] : headers) request.set(name, value);
-    if (!body.empty()) request.set(http::field::content_type, "application/octet-stream");
-    request.body() = std::move(body);
-    request.keep_alive(true);
-    request.prepare_payload();
-    return request;
-  }
-  http::response<http::string_body> send(const http::request<http::string_body>& request) {
-    http::write(stream_, request);
-    boost::beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    http::read(stream_, buffer, parser);
-    return parser.release();
-  }
-  http::response<http::string_body> expect(const http::request<http::string_body>& request) {
-    auto answer = send(request);
-    if (answer.result() != http::status::ok)
-      wrong(fmt::format("{} answered {}: {}", std::string(request.target()), answer.result_int(),
-                        answer.body().substr(0, 300)));
-    return answer;
-  }
-
- private:
-  std::uint16_t port_;
-  boost::asio::io_context io_;
-  boost::beast::tcp_stream stream_;
-};
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
 }
 
 struct Sidecar {
