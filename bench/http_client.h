@@ -1,6 +1,6 @@
 // What the benchmarks that time a server from outside share: one
 // keep-alive loopback connection whose answers are read whole, a free
-// loopback port, and this process's resident size. Failures throw, so a
+// loopback port, this process's resident size, and percentiles. Failures throw, so a
 // benchmark stops loudly rather than timing something else.
 #pragma once
 
@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <stdexcept>
@@ -94,6 +96,18 @@ inline double rss_kib() {
   while (std::getline(status, line))
     if (line.starts_with("VmRSS:")) return std::stod(line.substr(6));
   throw std::runtime_error("no VmRSS");
+}
+
+// Milliseconds since `start` on the steady clock.
+inline double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The sample at `fraction` (0 to 1) of the sorted samples, nearest rank.
+inline double percentile(std::vector<double> samples, double fraction) {
+  std::sort(samples.begin(), samples.end());
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5);
+  return samples[std::min(index, samples.size() - 1)];
 }
 
 }  // namespace quillmarsh::bench

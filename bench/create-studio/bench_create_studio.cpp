@@ -62,6 +62,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using Client = bench::HttpClient;
 using Headers = Client::Headers;
+using bench::ms_since;
+using bench::percentile;
 using bench::rss_kib;
 constexpr auto free_port = bench::free_loopback_port;
 
@@ -84,14 +86,6 @@ constexpr double BINARY_SHARE_GOAL = 0.5;
 [[noreturn]] void wrong(const std::string& what) { throw std::runtime_error(what); }
 
 const char* over(bool missed) { return missed ? "  OVER" : ""; }
-
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-
-double percentile(std::vector<double> samples, double fraction) {
-  std::sort(samples.begin(), samples.end());
-  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5);
-  return samples[std::min(index, samples.size() - 1)];
-}
 
 // The stand-in's fixed pattern: byte k is k % 251, so that a shifted or
 // truncated body does not pass for the right one.
