@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -44,5 +45,13 @@ class InProcessServer {
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
 };
+
+// The program's own shutdown of `state` (its sidecars stopped, its pools
+// joined), run to its end on a loop of its own.
+inline void shut_down(app::AppState& state) {
+  boost::asio::io_context stopping;
+  boost::asio::co_spawn(stopping, state.shutdown(), [](std::exception_ptr) {});
+  stopping.run();
+}
 
 }  // namespace quillmarsh::bench

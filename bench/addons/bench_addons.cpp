@@ -309,10 +309,7 @@ int main(int argc, char** argv) {
     if (wanted("idle") && bench_idle(client)) failed = true;
     if (wanted("proxy") && bench_proxy(client, *state)) failed = true;
 
-    boost::asio::io_context stopping;
-    std::exception_ptr stop_error;
-    boost::asio::co_spawn(stopping, state->shutdown(), [&](std::exception_ptr e) { stop_error = e; });
-    stopping.run();
+    bench::shut_down(*state);
   } catch (const std::exception& e) {
     std::cerr << "bench: " << e.what() << "\n";
     return 1;

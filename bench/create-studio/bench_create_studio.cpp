@@ -350,10 +350,7 @@ int main(int argc, char** argv) {
       client.expect(client.prepare(http::verb::post, fmt::format("/api/addons/{}/stop", CREATION)));
     }
 
-    boost::asio::io_context stopping;
-    std::exception_ptr stop_error;
-    boost::asio::co_spawn(stopping, state->shutdown(), [&](std::exception_ptr e) { stop_error = e; });
-    stopping.run();
+    bench::shut_down(*state);
   } catch (const std::exception& e) {
     std::cerr << "bench: " << e.what() << "\n";
     return 1;
