@@ -91,7 +91,8 @@ Response relay_answer(std::shared_ptr<UpstreamExchange> exchange, bool head_requ
     else
       response.body = std::string();
   } else {
-    response.body = StreamBody{upstream_pieces_ahead(std::move(exchange))};
+    const auto length = upstream_body_length(*exchange);
+    response.body = StreamBody{upstream_pieces_ahead(std::move(exchange)), length};
   }
   return response;
 }

@@ -188,6 +188,12 @@ using ChunkSource = std::function<boost::asio::awaitable<std::optional<std::stri
 
 struct StreamBody {
   ChunkSource next;
+  // The body's whole length when it is known before the first chunk (a
+  // relayed answer that declared one). HTTP/1.1 then sends it with that
+  // Content-Length rather than in chunks: the client can size its buffer
+  // once instead of growing it chunk by chunk, and can show progress. A
+  // source that ends short of it, or runs past it, ends the connection.
+  std::optional<std::uint64_t> length = std::nullopt;
 };
 
 // Takes the connection over for a protocol upgrade (WebSocket). Only an

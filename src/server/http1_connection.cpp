@@ -779,7 +779,9 @@ class Connection {
       const bool written = co_await write_head(message);
       co_return written && keep_alive;
     }
-    if (request.version == 11) {
+    if (request.version == 11 && stream.length) {
+      message.content_length(*stream.length);
+    } else if (request.version == 11) {
       message.chunked(true);
     } else {
       keep_alive = false;  // HTTP/1.0 has no chunks: the body ends where the connection does
@@ -968,17 +970,32 @@ class Connection {
     auto [head_error, head_written] = co_await http::async_write_header(stream_, serializer, with_error);
     if (head_error) co_return false;
 
+    // With a declared length the body is counted: one that ends short or
+    // runs over can only end with the connection.
+    const bool counted = message.has_content_length();
+    std::uint64_t left = counted ? *stream.length : 0;
     for (;;) {
       auto next = co_await next_chunk_unless_hung_up(stream.next);
       if (!next) co_return false;  // the client left, or the source failed: end without the last chunk
       auto& chunk = *next;
       if (!chunk) break;
       if (chunk->empty()) continue;  // an empty chunk would end the body
+      if (counted) {
+        if (chunk->size() > left) {
+          server_log()->warn("[Server] Streamed response ran past its declared length");
+          co_return false;
+        }
+        left -= chunk->size();
+      }
       message.body().data = chunk->data();
       message.body().size = chunk->size();
       message.body().more = true;
       auto [ec, written] = co_await http::async_write(stream_, serializer, with_error);
       if (!wrote(ec)) co_return false;
+    }
+    if (counted && left > 0) {
+      server_log()->warn("[Server] Streamed response ended short of its declared length");
+      co_return false;
     }
     message.body().data = nullptr;
     message.body().size = 0;

@@ -535,6 +535,14 @@ std::optional<std::string> take_whole_upstream_body(UpstreamExchange& exchange) 
 
 bool upstream_body_done(const UpstreamExchange& exchange) { return exchange.parser->is_done(); }
 
+std::optional<std::uint64_t> upstream_body_length(const UpstreamExchange& exchange) {
+  const auto& parser = *exchange.parser;
+  if (parser.chunked()) return std::nullopt;
+  const auto declared = parser.content_length();
+  if (!declared) return std::nullopt;
+  return *declared;
+}
+
 const http::response_header<>& upstream_head(const UpstreamExchange& exchange) { return exchange.parser->get().base(); }
 
 asio::awaitable<std::optional<std::string>> next_upstream_piece(std::shared_ptr<UpstreamExchange> exchange) {

@@ -32,6 +32,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,6 +165,10 @@ const http::response_header<>& upstream_head(const UpstreamExchange& exchange);
 // Whether the answer's body has been read to its end (at once for an answer
 // without a body).
 bool upstream_body_done(const UpstreamExchange& exchange);
+// The length the answer declared for its body (Content-Length), read on
+// piece by piece; nothing for a chunked answer or one that ends with its
+// connection.
+std::optional<std::uint64_t> upstream_body_length(const UpstreamExchange& exchange);
 // The body read together with the head (send_pooled_upstream's
 // `whole_body_limit`); nothing when it was not.
 std::optional<std::string> take_whole_upstream_body(UpstreamExchange& exchange);

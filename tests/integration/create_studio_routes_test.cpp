@@ -317,6 +317,9 @@ TEST_F(CreateStudioRoutes, AnswersAreStreamedAsTheyArrive) {
   EXPECT_EQ(first.status, 200);
   EXPECT_NE(first.body.find("first"), std::string::npos);
   EXPECT_EQ(first.body.find('b'), std::string::npos);
+  // The length the controller declared goes on ahead of the body.
+  ASSERT_NE(first.header("content-length"), nullptr);
+  EXPECT_EQ(*first.header("content-length"), "140005");
   std::ofstream(server_->data_dir() / "addons" / std::string(CREATION) / "release") << "go";
   const auto whole = server_->request("GET", "/api/create/studio/abc/trickle");
   EXPECT_EQ(whole.status, 200);

@@ -146,6 +146,22 @@ server::Router probe_router(const std::shared_ptr<Probe>& probe) {
     }};
     co_return response;
   }, {.access = server::Access::Public});
+  // A stream that declares 10 bytes and gives them, fewer (short) or more (over).
+  router.route("GET", "/counted", [](RequestContext& context) -> asio::awaitable<Response> {
+    const std::string query = context.request.query.value_or("");
+    std::vector<std::string> pieces{"hello", "world"};
+    if (query == "short") pieces.pop_back();
+    if (query == "over") pieces.back() += "!";
+    auto left = std::make_shared<std::vector<std::string>>(std::move(pieces));
+    Response response;
+    response.body = server::StreamBody{[left]() -> asio::awaitable<std::optional<std::string>> {
+      if (left->empty()) co_return std::nullopt;
+      auto piece = std::move(left->front());
+      left->erase(left->begin());
+      co_return piece;
+    }, 10};
+    co_return response;
+  }, {.access = server::Access::Public});
   router.route("GET", "/no-content", [](RequestContext&) -> asio::awaitable<Response> {
     co_return Response::empty(http::status::no_content);
   }, {.access = server::Access::Public});
@@ -299,6 +315,30 @@ TEST_F(ListenerTest, AFailingStreamCutsTheConnectionWithoutTheLastChunk) {
   EXPECT_NE(received.find("partial"), std::string::npos);
   EXPECT_FALSE(received.ends_with("0\r\n\r\n"));
   EXPECT_EQ(server_->request("GET", "/echo").status, 200);
+}
+
+TEST_F(ListenerTest, AStreamOfDeclaredLengthGoesWithThatLength) {
+  auto connection = server_->connect();
+  connection.write_raw("GET /counted HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto whole = connection.read_response(3s);
+  EXPECT_EQ(whole.status, 200);
+  ASSERT_NE(whole.header("content-length"), nullptr);
+  EXPECT_EQ(*whole.header("content-length"), "10");
+  EXPECT_EQ(whole.header("transfer-encoding"), nullptr);
+  EXPECT_EQ(whole.body, "helloworld");
+  // Framed by its length, the answer leaves the connection usable.
+  EXPECT_EQ(connection.request("GET", "/echo").status, 200);
+
+  // A source that ends short of its length, or runs past it, can only end
+  // with the connection: what went out stays short of the length.
+  for (const std::string query : {"short", "over"}) {
+    SCOPED_TRACE(query);
+    auto broken = server_->connect();
+    broken.write_raw("GET /counted?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto received = broken.read_raw(3s);  // until the server closes
+    EXPECT_NE(received.find("Content-Length: 10\r\n"), std::string::npos);
+    EXPECT_TRUE(received.ends_with("\r\n\r\nhello")) << received;
+  }
 }
 
 TEST_F(ListenerTest, RefusesBodiesOverTheRouteLimitBeforeTheHandler) {

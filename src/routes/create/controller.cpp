@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 #include <utility>
+#include <variant>
 
 namespace quillmarsh::routes::create {
 namespace {
@@ -33,8 +34,13 @@ addons::manager::SidecarEndpoint creation_base_url(app::AppState& state) {
 }
 
 Response relay_controller_response(std::shared_ptr<server::UpstreamExchange> exchange, bool head_request) {
+  const auto length = server::upstream_body_length(*exchange);
   auto response = addons::proxy::relayed_sidecar_answer(std::move(exchange), head_request, COPIED_FIELDS,
                                                         http::status::bad_gateway, server::upstream_pieces_ahead);
+  // The length the controller declared goes on with a streamed body: the
+  // page's client then sizes its buffer once and can show progress.
+  if (auto* streamed = std::get_if<server::StreamBody>(&response.body); streamed && !head_request)
+    streamed->length = length;
   response.headers.set(http::field::cache_control, "no-store");
   response.headers.set("referrer-policy", "no-referrer");
   response.headers.set("x-content-type-options", "nosniff");
