@@ -459,7 +459,10 @@ TEST(CreatePanelSidecarPorts, FilesDroppedOnTheStudioFrameReachItsEditor) {
 
   const auto frame = page.run({{"kind", "rect"}, {"selector", STUDIO_FRAME}}).value("value", Json());
   ASSERT_TRUE(frame.is_object());
-  const auto& at = *window.window;
+  // Where the window is now: the window manager may have placed it again since it first showed.
+  std::optional<ManagedWindow> placed;
+  ASSERT_TRUE(eventually([&] { return (placed = window_of(window.program->pid())).has_value(); }, 60s));
+  const auto& at = *placed;
   const int frame_x = at.x + static_cast<int>(frame["x"].get<double>() + frame["width"].get<double>() / 2);
   const int frame_y = at.y + static_cast<int>(frame["y"].get<double>() + frame["height"].get<double>() / 2);
   // Halfway between the window's left edge and the frame's, over what the window shows beside the frame.
