@@ -1,4 +1,5 @@
 #include "app/startup_services.h"
+#include "app/sidecar_lookup.h"
 
 #include "server/blocking.h"
 #include "app/state.h"
@@ -59,7 +60,11 @@ boost::asio::awaitable<void> run_startup_services(std::shared_ptr<app::AppState>
   const auto watcher = services::directory_watcher::start(state, executor);
 
   // Resetting stuck tasks and settling the worker count are database work.
-  auto task_queue = [&state] { services::task_queue::start_task_queue(state); };
+  auto task_queue = [&state] {
+    services::task_queue::QueueOptions options;
+    options.sidecars = make_sidecar_lookup(state->addon_manager);
+    services::task_queue::start_task_queue(state, std::move(options));
+  };
   co_await server::run_blocking(*state->blocking_pool, task_queue);
 
   // Last: the add-ons the user left running start again, one after the other.

@@ -23,6 +23,7 @@
 #include "services/tasks/registry.h"
 #include "services/tasks/task_types.h"
 #include "util/domain_error.h"
+#include "services/sidecar_access.h"
 
 #include <nlohmann/json.hpp>
 
@@ -312,6 +313,10 @@ struct QueueOptions {
   TaskBodies bodies = default_task_bodies();
   // Overrides resolve_worker_count when set.
   std::optional<std::size_t> worker_count;
+  // The add-ons' sidecars, for the enrichment bodies and the guardians; the
+  // program's start gives the add-on manager's. Empty: every add-on counts as
+  // stopped.
+  SidecarLookup sidecars;
 };
 
 // Starts the queue once per process: a second start logs
