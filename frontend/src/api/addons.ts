@@ -59,11 +59,16 @@ export const addonKeys = {
   all: ['addons'] as const,
   list: ['addons', 'list'] as const,
   health: (id: string) => ['addons', 'health', id] as const,
+  one: (id: string) => ['addons', 'one', id] as const,
   // Every action shares it, so the list can tell whether any is under way.
   action: ['addons', 'action'] as const,
 }
 
 export const listAddons = () => apiRequest<{ addons: AddonInfo[] }>('GET', '/addons')
+
+// One add-on's record and its state, read afresh.
+export const getAddon = (id: string) =>
+  apiRequest<{ addon: AddonInfo; status: AddonStatus }>('GET', `/addons/${encodeURIComponent(id)}`)
 
 export const runAddonAction = (id: string, action: AddonAction) =>
   apiRequest<{ addon_id: string; status: string }>('POST', `/addons/${encodeURIComponent(id)}/${action}`)
@@ -153,6 +158,17 @@ export function useVerifyLada({ onSuccess, onError }: MutationCallbacks<LadaRead
     onError,
     onSettled: () => client.invalidateQueries({ queryKey: addonKeys.list }),
   })
+}
+
+// Whether the add-on runs now, read again as a settled list is (a sidecar may end by itself); false until known,
+// and when the program does not know the add-on. Views that queue an add-on's work offer it only while this holds.
+export function useAddonRunning(id: string): boolean {
+  const query = useQuery({
+    queryKey: addonKeys.one(id),
+    queryFn: () => getAddon(id),
+    refetchInterval: SETTLED_POLL_MS,
+  })
+  return query.data?.status === 'running'
 }
 
 // Read when the card's Health disclosure opens, and not retried: a refusal is itself the answer to show.

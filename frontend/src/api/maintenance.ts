@@ -1,8 +1,9 @@
 // Library upkeep of the primary library: the queued verification of every file, forgetting the records of deleted
-// files, remaking thumbnails that are missing, and an item whose file the page found gone. Views use the hooks;
-// the paths stay here.
+// files, remaking thumbnails that are missing, an item whose file the page found gone, and queueing the add-ons'
+// work (tagging the untagged images, detecting faces and ages) in bulk. Views use the hooks; the paths stay here.
 import { useMutation, useQueryClient, type QueryClient } from '@tanstack/react-query'
-import { apiRequest } from './client'
+import { formatCount } from '../format'
+import { apiRequest, queryString } from './client'
 import { directoryKeys, libraryStatsKey } from './directories'
 import { folderKeys } from './folders'
 import { refreshImageLists, removeImageEverywhere, type ImageAddress } from './images'
@@ -32,6 +33,11 @@ export interface FileMissingAnswer {
   message?: string
 }
 
+// How many tasks a bulk request queued (images that already had such a task open are not counted).
+export interface BulkQueued {
+  queued: number
+}
+
 // Cleaning and remaking run within the request over the whole library.
 const LIBRARY_WORK_TIMEOUT_MS = 30 * 60_000
 
@@ -46,6 +52,21 @@ export const remakeMissingThumbnails = () =>
 // `filePath` exactly as the item's record holds it.
 export const reportFileMissing = (filePath: string) =>
   apiRequest<FileMissingAnswer>('POST', '/library/file-missing', { body: { file_path: filePath } })
+
+// Tagging of the primary library's untagged images: one folder's (its id in the primary library) or all of them.
+export const queueTagging = (directoryId?: number) =>
+  apiRequest<BulkQueued>('POST', `/library/tag-untagged${queryString({ directory_id: directoryId })}`)
+
+// Age detection of every image of the primary library, those already checked included.
+export const queueAgeDetection = () => apiRequest<BulkQueued>('POST', '/library/detect-ages')
+
+export const taggingQueuedLine = ({ queued }: BulkQueued) =>
+  queued === 0 ? 'Nothing to tag: every image has tags' : `Queued ${formatCount(queued, 'image', 'images')} for tagging`
+
+export const ageDetectionQueuedLine = ({ queued }: BulkQueued) =>
+  queued === 0
+    ? 'Nothing to check: every image is already queued for age detection'
+    : `Queued ${formatCount(queued, 'image', 'images')} for age detection`
 
 export const remadeLine = (answer: ThumbnailsRemade) =>
   `${answer.regenerated.toLocaleString('en-US')} of ${answer.missing.toLocaleString('en-US')} missing thumbnails remade, ${answer.failed.toLocaleString('en-US')} failed`
@@ -117,4 +138,26 @@ export function useReportItemMissing({
     },
     onError,
   })
+}
+
+// Queued work shows in the task list at once; the event that announces it may come later.
+function useQueueingMutation(queue: (directoryId?: number) => Promise<BulkQueued>, callbacks: MutationCallbacks<BulkQueued, number | undefined>) {
+  const client = useQueryClient()
+  return useMutation({
+    mutationFn: (directoryId?: number) => queue(directoryId),
+    onSuccess: (answer, directoryId) => {
+      void client.invalidateQueries({ queryKey: queueKeys.all })
+      callbacks.onSuccess?.(answer, directoryId)
+    },
+    onError: callbacks.onError,
+  })
+}
+
+// mutate() tags the whole primary library, mutate(id) one of its folders.
+export function useQueueTagging(callbacks: MutationCallbacks<BulkQueued, number | undefined> = {}) {
+  return useQueueingMutation(queueTagging, callbacks)
+}
+
+export function useQueueAgeDetection(callbacks: MutationCallbacks<BulkQueued, number | undefined> = {}) {
+  return useQueueingMutation(() => queueAgeDetection(), callbacks)
 }

@@ -175,16 +175,6 @@ export const removeMusicCollectionItem = (id: number, itemType: MusicItemType, i
     body: { item_type: itemType, item_id: itemId },
   })
 
-// The libraries a listing can be asked of (GET /libraries): the primary one and the registered ones.
-export interface LibrarySummary {
-  uuid: string
-  name: string
-  is_primary: boolean
-  mounted: boolean
-}
-
-export const listLibraries = () => apiRequest<{ libraries: LibrarySummary[] }>('GET', '/libraries')
-
 // The cache of the music views. Everything of the music index lives under `music`, so one invalidation (a change
 // announced by the program) refreshes what is shown; a listing's pages sit under [music, kind, filters], so a
 // filter change is a new list and the favourite of a track can be patched in all of them.
@@ -201,7 +191,6 @@ export const musicKeys = {
   collections: (libraryId?: string) => ['music', 'collections', libraryId ?? null] as const,
   collectionDetails: ['music', 'collection'] as const,
   collection: (id: number, libraryId?: string) => ['music', 'collection', libraryId ?? null, id] as const,
-  libraries: ['libraries'] as const,
 }
 
 export interface PagedRows<Row> {
@@ -302,15 +291,6 @@ export function useMusicCollection(id: number | null, libraryId?: string) {
     queryKey: musicKeys.collection(id ?? -1, libraryId),
     queryFn: () => getMusicCollection(id!, libraryId),
     enabled: id !== null,
-  })
-}
-
-// The mounted libraries; a failure reads as none beyond the primary (the picker then stays hidden).
-export function useMountedLibraries() {
-  return useQuery({
-    queryKey: musicKeys.libraries,
-    queryFn: async () => (await listLibraries()).libraries.filter((library) => library.mounted),
-    staleTime: 60_000,
   })
 }
 

@@ -1,6 +1,7 @@
 // The filters both listings take: a search (sent once typing pauses), pickers filled from the library's facets
 // (years newest first), the favourites switch, and the library when more than one is mounted.
-import { useFacets, useMountedLibraries } from '../../api/music'
+import { useMountedLibraries } from '../../api/libraries'
+import { useFacets } from '../../api/music'
 import { DebouncedInput } from '../../components/DebouncedInput'
 import { narrows, withFilter, type ShownFilters } from './address'
 

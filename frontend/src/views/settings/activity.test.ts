@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import type { TaskRecord } from '../../api/queue'
 import { programEvent } from '../../testing/events'
-import { applyProgressEvent, progressOfDirectory, progressOfTask, type ProgressMap } from './activity'
+import { applyProgressEvent, phaseLabel, progressLine, progressOfDirectory, progressOfTask, type ProgressMap } from './activity'
 
 function task(id: number, status: TaskRecord['status'], task_type = 'scan_directory', directory_id = 4): TaskRecord {
   return {
@@ -55,5 +55,25 @@ describe('progress from the event stream', () => {
     const map: ProgressMap = new Map()
     const end = { task_type: 'x', directory_id: 1, library_id: null, task_id: 3, status: 'failed' }
     expect(applyProgressEvent(map, programEvent('task_updated', end))).toBe(map)
+  })
+})
+
+describe('the phase of a running task in words', () => {
+  it.each([
+    ['thumbnails', 'Making thumbnails'],
+    ['hashing', 'Hashing'],
+    ['reading_metadata', 'Reading metadata'],
+  ])('names the phase %s "%s"', (phase, label) => {
+    expect(phaseLabel(phase)).toBe(label)
+  })
+
+  it.each([
+    [{ phase: 'thumbnails', processed: 5, total: 7 }, 'Making thumbnails 5 / 7'],
+    [{ phase: 'hashing', processed: 20, total: 63 }, 'Hashing 20 / 63'],
+    [{ phase: 'hashing', processed: 1200, total: 25000 }, 'Hashing 1,200 / 25,000'],
+    [{ phase: null, processed: 3, total: 9 }, '3 / 9'],
+    [{ phase: '', processed: 0, total: 4 }, '0 / 4'],
+  ])('shows %j as "%s"', (progress, line) => {
+    expect(progressLine(progress)).toBe(line)
   })
 })

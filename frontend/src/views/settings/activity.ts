@@ -18,6 +18,27 @@ export type ProgressMap = ReadonlyMap<string, Progress>
 export const PROGRESS_EVENTS = ['task_progress', 'task_completed', 'task_updated'] as const
 export type ProgressEvent = EventOf<(typeof PROGRESS_EVENTS)[number]>
 
+// What a running task is doing, in words: the passes of a folder's import by name, any other phase as it is
+// called, capitalised.
+const PHASE_LABELS: Record<string, string> = {
+  thumbnails: 'Making thumbnails',
+  hashing: 'Hashing',
+}
+
+export function phaseLabel(phase: string): string {
+  const known = PHASE_LABELS[phase]
+  if (known) return known
+  const words = phase.replace(/_/g, ' ').trim()
+  return words.charAt(0).toUpperCase() + words.slice(1)
+}
+
+// "Making thumbnails 5 / 7", or just the counts when the task names no phase.
+export function progressLine(progress: Pick<Progress, 'phase' | 'processed' | 'total'>): string {
+  const counts = `${progress.processed.toLocaleString('en-US')} / ${progress.total.toLocaleString('en-US')}`
+  const label = progress.phase ? phaseLabel(progress.phase) : ''
+  return label ? `${label} ${counts}` : counts
+}
+
 const progressKey = (taskType: string, libraryId: string | null | undefined, directoryId: number | null | undefined) =>
   `${taskType}|${libraryId ?? ''}|${directoryId ?? ''}`
 

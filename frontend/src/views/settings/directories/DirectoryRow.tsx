@@ -20,7 +20,7 @@ import { useToast } from '../../../components/Toasts'
 import { errorMessage } from '../../../errors'
 import { formatCount, formatTimestamp } from '../../../format'
 import { useShell } from '../../../shell/context'
-import type { Progress } from '../activity'
+import { progressLine, type Progress } from '../activity'
 import { ChangePathDialog } from './ChangePathDialog'
 import { MetadataSection } from './MetadataSection'
 import { PruneDialog } from './PruneDialog'
@@ -41,10 +41,7 @@ function ProgressBar({ progress }: { progress: Progress }) {
       <div className="progress-track">
         <div className="progress-fill" style={{ width: `${share * 100}%` }} />
       </div>
-      <span className="progress-text">
-        {progress.phase ? `${progress.phase} ` : ''}
-        {progress.processed.toLocaleString('en-US')} / {progress.total.toLocaleString('en-US')}
-      </span>
+      <span className="progress-text">{progressLine(progress)}</span>
     </div>
   )
 }

@@ -1,5 +1,5 @@
-// Settings › Tasks: the background queue, live: counts by status, the tasks with their progress and tries, and
-// pause, resume, retry, cancel and clearing the finished tasks.
+// Settings › Tasks: queueing the add-ons' work over the library, and the background queue, live: counts by status,
+// the tasks with their progress and tries, and pause, resume, retry, cancel and clearing the finished tasks.
 import {
   triesOf,
   useCancelTask,
@@ -16,7 +16,8 @@ import {
 import { useToast } from '../../../components/Toasts'
 import { errorMessage } from '../../../errors'
 import { formatTimestamp } from '../../../format'
-import { progressOfTask, useTaskProgress, type Progress } from '../activity'
+import { progressLine, progressOfTask, useTaskProgress, type Progress } from '../activity'
+import { EnrichmentActions } from './EnrichmentActions'
 import './TasksSection.css'
 
 const TASKS_SHOWN = 100
@@ -48,8 +49,19 @@ export function taskLabel(taskType: string): string {
   return words.charAt(0).toUpperCase() + words.slice(1)
 }
 
+// Tasks that work on one image: their rows name the image rather than its folder.
+const IMAGE_TASKS = new Set(['tag', 'age_detect'])
+
 function taskSubject(task: TaskRecord): string {
   const payload = task.payload ?? {}
+  if (IMAGE_TASKS.has(task.task_type)) {
+    // Only some of the places that queue this work write the image's path into the task.
+    if (typeof payload.image_path === 'string' && payload.image_path !== '') return payload.image_path
+    if (typeof payload.image_id === 'number')
+      return typeof payload.directory_id === 'number'
+        ? `image ${payload.image_id} in folder ${payload.directory_id}`
+        : `image ${payload.image_id}`
+  }
   for (const key of ['directory_path', 'file_path', 'path'])
     if (typeof payload[key] === 'string') return payload[key] as string
   if (typeof payload.directory_id === 'number') return `folder ${payload.directory_id}`
@@ -72,13 +84,19 @@ function TaskRow({ task, progress }: { task: TaskRecord; progress: Progress | un
       </td>
       <td>
         <div className="task-type">{taskLabel(task.task_type)}</div>
-        <div className="task-subject">{taskSubject(task)}</div>
+        <div className="task-subject" data-testid="task-subject">
+          {taskSubject(task)}
+        </div>
         {progress && (
           <div className="task-progress" data-testid="task-progress">
-            {progress.processed.toLocaleString('en-US')} / {progress.total.toLocaleString('en-US')}
+            {progressLine(progress)}
           </div>
         )}
-        {task.error_message && <div className="task-error">{task.error_message}</div>}
+        {task.error_message && (
+          <div className="task-error" data-testid="task-error">
+            {task.error_message}
+          </div>
+        )}
       </td>
       <td className="task-when">{when ? formatTimestamp(when) : ''}</td>
       <td className="task-tries" data-testid="task-tries">
@@ -119,6 +137,7 @@ export default function TasksSection() {
 
   return (
     <div className="tasks" data-testid="tasks-section">
+      <EnrichmentActions />
       <div className="queue-summary">
         {STATUS_ORDER.map((each) => (
           <div key={each} className="queue-count" data-testid={`queue-count-${each}`}>
