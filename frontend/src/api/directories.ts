@@ -49,8 +49,9 @@ export interface DirectoryCreated {
 }
 
 export type MediaFlag = 'show_images' | 'show_videos' | 'show_music'
-// The switches of a folder's row: its media types, and whether a locked family mode still shows it.
-export type DirectoryFlag = MediaFlag | 'family_safe'
+// The switches of a folder's row: its media types, whether a locked family mode still shows it, and whether the
+// add-ons' guardians tag it and detect ages in it on their own.
+export type DirectoryFlag = MediaFlag | 'family_safe' | 'auto_tag' | 'auto_age_detect'
 export type DirectoryUpdate = Partial<Record<DirectoryFlag | 'enabled' | 'recursive', boolean>> & { name?: string }
 
 export interface ScanQueued {

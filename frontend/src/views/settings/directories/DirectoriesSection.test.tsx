@@ -191,7 +191,18 @@ describe('Settings › Directories', () => {
         total: 63,
       }),
     )
-    expect(within(rows()[0]).getByTestId('directory-progress').textContent).toContain('20 / 63')
+    expect(within(rows()[0]).getByTestId('directory-progress').textContent).toBe('Making thumbnails 20 / 63')
+    act(() =>
+      FakeEventSource.emit('task_progress', {
+        task_type: 'complete_directory_imports',
+        directory_id: 1,
+        library_id: 'lib-uuid',
+        phase: 'hashing',
+        processed: 10,
+        total: 63,
+      }),
+    )
+    expect(within(rows()[0]).getByTestId('directory-progress').textContent).toBe('Hashing 10 / 63')
     act(() =>
       FakeEventSource.emit('task_completed', {
         task_type: 'complete_directory_imports',
@@ -481,5 +492,74 @@ describe('Settings › Directories: parent folders and duplicate registrations',
     await waitFor(() => expect(toasts()).toContain('Removed 1 duplicate directories'))
     expect(fakeServer().requestsTo('POST', '/api/directories/dedup')).toHaveLength(1)
     expect(screen.queryByRole('dialog')).toBeNull()
+  })
+})
+
+describe('Settings › Directories: tagging and age detection', () => {
+  const PRIMARY = { uuid: 'lib-uuid', name: 'Library', is_primary: true, mounted: true }
+  const OTHER = { uuid: 'lib-other', name: 'Archive', is_primary: false, mounted: true }
+
+  function serveEnrichment({ libraries = [PRIMARY, OTHER], tagger = 'running' }: { libraries?: object[]; tagger?: string } = {}) {
+    fakeServer().answer({
+      'GET /api/libraries': () => ({ libraries }),
+      'GET /api/addons/auto-tagger': () => ({ addon: { id: 'auto-tagger' }, status: tagger }),
+      'POST /api/library/tag-untagged': () => ({ queued: 5 }),
+    })
+  }
+
+  it.each([
+    ['auto_tag', 'Tag automatically', true],
+    ['auto_age_detect', 'Detect ages automatically', false],
+  ] as const)('switches %s ("%s") on the server like the media types', async (flag, label, before) => {
+    serveDirectories([directory(4, '/srv/photos')])
+    serveEnrichment()
+    renderPage('/settings')
+    const row = (await screen.findAllByTestId('directory-row', {}, { timeout: 15_000 }))[0]
+    const toggle = within(row).getByRole('checkbox', { name: label }) as HTMLInputElement
+    expect(toggle.checked).toBe(before)
+    fireEvent.click(toggle)
+    await waitFor(() => expect(fakeServer().requestsTo('PATCH', '/api/directories/4')).toHaveLength(1))
+    const patch = fakeServer().requestsTo('PATCH', '/api/directories/4')[0]
+    expect(patch.query.get('library_id')).toBe('lib-uuid')
+    expect(patch.body).toEqual({ [flag]: !before })
+    await waitFor(() => expect(toggle.checked).toBe(!before))
+  })
+
+  const tagNow = (path: string) => within(rows().find((row) => row.dataset.path === path)!).queryByRole('button', { name: 'Tag now' })
+
+  it.each([
+    ['both libraries listed', [PRIMARY, OTHER], { '/srv/a': true, '/mnt/archive/a': false }],
+    ['only another library marked primary', [{ ...OTHER, is_primary: true }, { ...PRIMARY, is_primary: false }], { '/srv/a': false, '/mnt/archive/a': true }],
+    ['no library list', [], { '/srv/a': false, '/mnt/archive/a': false }],
+  ])('offers Tag now only on folders of the primary library (%s)', async (_case, libraries, offered) => {
+    // The same id in two libraries: only the primary library's folder is the one the route would tag.
+    serveDirectories([directory(1, '/srv/a', 'lib-uuid'), directory(1, '/mnt/archive/a', 'lib-other')])
+    serveEnrichment({ libraries })
+    renderPage('/settings')
+    await screen.findAllByTestId('directory-row', {}, { timeout: 15_000 })
+    await waitFor(() => expect(fakeServer().requestsTo('GET', '/api/libraries').length).toBeGreaterThan(0))
+    for (const [path, shown] of Object.entries(offered)) {
+      if (shown) await waitFor(() => expect(tagNow(path)).not.toBeNull())
+      else expect(tagNow(path)).toBeNull()
+    }
+  })
+
+  it('tags one folder of the primary library now, and rests while the tagger does not run', async () => {
+    serveDirectories([directory(3, '/srv/photos')])
+    serveEnrichment({ tagger: 'stopped' })
+    const { client } = renderPage('/settings')
+    await screen.findAllByTestId('directory-row', {}, { timeout: 15_000 })
+    await waitFor(() => expect(tagNow('/srv/photos')).not.toBeNull())
+    await waitFor(() => expect(fakeServer().requestsTo('GET', '/api/addons/auto-tagger').length).toBeGreaterThan(0))
+    expect(tagNow('/srv/photos')).toHaveProperty('disabled', true)
+
+    serveEnrichment({ tagger: 'running' })
+    await act(() => client.invalidateQueries({ queryKey: ['addons'] }))
+    await waitFor(() => expect(tagNow('/srv/photos')).toHaveProperty('disabled', false))
+    fireEvent.click(tagNow('/srv/photos')!)
+    await waitFor(() => expect(toasts()).toContain('photos: Queued 5 images for tagging'))
+    const sent = fakeServer().requestsTo('POST', '/api/library/tag-untagged')
+    expect(sent).toHaveLength(1)
+    expect(Object.fromEntries(sent[0].query)).toEqual({ directory_id: '3' })
   })
 })

@@ -1,8 +1,9 @@
 // One watched folder in Settings › Directories: its name, path and counters, import progress, the media types it
-// shows, a scan, checking it against the disk (verify, repair, prune into a dumpster) with the result in the row,
+// shows, whether its images are tagged and checked for faces on their own, tagging it now, a scan, checking it against the disk (verify, repair, prune into a dumpster) with the result in the row,
 // following it to a new place (the desktop's folder dialog in the window, a typed path in a browser) and
 // removing it; a checkbox adds it to the selection.
 import { useState } from 'react'
+import { useAddonRunning } from '../../../api/addons'
 import {
   repairedLine,
   useChangeDirectoryPath,
@@ -16,6 +17,8 @@ import {
   type DirectoryRecord,
   type DirectoryFlag,
 } from '../../../api/directories'
+import { usePrimaryLibraryId } from '../../../api/libraries'
+import { taggingQueuedLine, useQueueTagging } from '../../../api/maintenance'
 import { useToast } from '../../../components/Toasts'
 import { errorMessage } from '../../../errors'
 import { formatCount, formatTimestamp } from '../../../format'
@@ -26,12 +29,17 @@ import { MetadataSection } from './MetadataSection'
 import { PruneDialog } from './PruneDialog'
 import { RemoveDirectoriesDialog } from './RemoveDirectoriesDialog'
 
+const TAGGER_ID = 'auto-tagger'
+
 const MEDIA_FLAGS: { flag: DirectoryFlag; label: string }[] = [
   { flag: 'show_images', label: 'Images' },
   { flag: 'show_videos', label: 'Videos' },
   { flag: 'show_music', label: 'Music' },
   // A folder that is not family safe is hidden while family mode is locked.
   { flag: 'family_safe', label: 'Family safe' },
+  // The add-ons' guardians look at these folders every few minutes while the add-on runs.
+  { flag: 'auto_tag', label: 'Tag automatically' },
+  { flag: 'auto_age_detect', label: 'Detect ages automatically' },
 ]
 
 function ProgressBar({ progress }: { progress: Progress }) {
@@ -109,6 +117,14 @@ export function DirectoryRow({ directory, progress, selected, onSelect }: Direct
     // A folder has one open scan at a time: a second request joins it and names no task.
     onSuccess: (answer) =>
       toast(`${directory.name}: ${answer.task_id === null ? 'A scan is already queued' : answer.message}`, 'success'),
+    onError,
+  })
+  // Tagging in bulk works on the primary library only, where this folder's id may name another folder: offered
+  // on the primary library's folders, and only while the tagger runs (its tasks would fail otherwise).
+  const inPrimary = usePrimaryLibraryId() === directory.library_id
+  const taggerRunning = useAddonRunning(TAGGER_ID)
+  const tagNow = useQueueTagging({
+    onSuccess: (answer) => toast(`${directory.name}: ${taggingQueuedLine(answer)}`, 'success'),
     onError,
   })
   const changePath = useChangeDirectoryPath(directory, {
@@ -191,6 +207,17 @@ export function DirectoryRow({ directory, progress, selected, onSelect }: Direct
         <button className="button" data-testid="directory-scan" disabled={scan.isPending} onClick={() => scan.mutate()}>
           Scan
         </button>
+        {inPrimary && (
+          <button
+            className="button"
+            data-testid="directory-tag-now"
+            disabled={tagNow.isPending || !taggerRunning}
+            title={taggerRunning ? `Tag the untagged images of ${directory.name}` : 'Start the Auto Tagger in Settings › Add-ons to tag images'}
+            onClick={() => tagNow.mutate(directory.id)}
+          >
+            Tag now
+          </button>
+        )}
         <button className="button" data-testid="directory-verify" disabled={checking} onClick={() => runCheck('verify')}>
           Verify
         </button>
