@@ -55,4 +55,43 @@ describe('the filter bar', () => {
     await waitFor(() => expect(lastList().get('media_type')).toBe('video'), { timeout: 5_000 })
     expect(lastList().has('favorites_only')).toBe(false)
   })
+
+  it.each([
+    ['filter-faces', 'with', { has_faces: 'true' }],
+    ['filter-faces', 'without', { has_faces: 'false' }],
+    ['filter-min-age', '18', { min_age: '18' }],
+    ['filter-max-age', '30', { max_age: '30' }],
+  ])('sends %s set to %s in the address and the list request', async (testId, value, sent) => {
+    const { router } = renderPage('/')
+    await waitFor(() => expect(listRequests().length).toBeGreaterThan(0), { timeout: 5_000 })
+    const control = screen.getByTestId(testId)
+    fireEvent.change(control, { target: { value } })
+    // A typed bound is handed over on Enter (or once typing pauses).
+    if (control instanceof HTMLInputElement) fireEvent.keyDown(control, { key: 'Enter' })
+    await waitFor(() => expect(Object.fromEntries(new URLSearchParams(router.state.location.search))).toEqual(sent), { timeout: 5_000 })
+    await waitFor(() => expect(lastList().get(Object.keys(sent)[0])).toBe(Object.values(sent)[0]), { timeout: 5_000 })
+  })
+
+  it('reads faces and ages from the address, and clears them with the other filters', async () => {
+    const { router } = renderPage('/?has_faces=false&min_age=20&max_age=35')
+    await waitFor(() => expect(listRequests().length).toBeGreaterThan(0), { timeout: 5_000 })
+    expect(['has_faces', 'min_age', 'max_age'].map((key) => lastList().get(key))).toEqual(['false', '20', '35'])
+    expect((screen.getByRole('combobox', { name: 'Faces' }) as HTMLSelectElement).value).toBe('without')
+    expect((screen.getByRole('spinbutton', { name: 'Minimum detected age' }) as HTMLInputElement).value).toBe('20')
+    expect((screen.getByRole('spinbutton', { name: 'Maximum detected age' }) as HTMLInputElement).value).toBe('35')
+
+    fireEvent.change(screen.getByTestId('filter-faces'), { target: { value: 'any' } })
+    await waitFor(() => expect(router.state.location.search).toBe('?min_age=20&max_age=35'), { timeout: 5_000 })
+    await waitFor(() => expect(lastList().has('has_faces')).toBe(false), { timeout: 5_000 })
+    fireEvent.click(screen.getByTestId('filter-clear'))
+    await waitFor(() => expect(router.state.location.search).toBe(''), { timeout: 5_000 })
+    expect((screen.getByTestId('filter-min-age') as HTMLInputElement).value).toBe('')
+  })
+
+  it('offers no face or age filter in the videos view', async () => {
+    renderPage('/videos')
+    await waitFor(() => expect(listRequests().length).toBeGreaterThan(0), { timeout: 5_000 })
+    expect(screen.queryByTestId('filter-faces')).toBeNull()
+    expect(screen.queryByTestId('filter-min-age')).toBeNull()
+  })
 })

@@ -30,7 +30,7 @@ function wholeNumber(text: string): number | undefined {
   return /^\d+$/.test(text.trim()) ? Number(text.trim()) : undefined
 }
 
-type NumberField = 'min_height' | 'min_duration' | 'max_duration'
+type NumberField = 'min_height' | 'min_duration' | 'max_duration' | 'min_age' | 'max_age'
 
 interface NumberFilterProps {
   field: NumberField
@@ -64,6 +64,9 @@ export function FilterBar({ query, fixed, onChange, tileSize, onTileSize, tagsOp
   const set = <K extends keyof GalleryFilters>(key: K, value: GalleryFilters[K]) => onChange((current) => withFilter(current, key, value))
   const favorites = filters.favorites_only ? 'only' : filters.exclude_favorites ? 'exclude' : 'any'
   const showsVideos = filters.media_type !== 'image'
+  // Faces and ages are found in pictures only.
+  const showsImages = filters.media_type !== 'video'
+  const faces = filters.has_faces === true ? 'with' : filters.has_faces === false ? 'without' : 'any'
   const clearable = activeFilterCount(filters) > activeFilterCount(fixed)
 
   return (
@@ -190,6 +193,25 @@ export function FilterBar({ query, fixed, onChange, tileSize, onTileSize, tagsOp
         <option value="month">Past month</option>
         <option value="year">Past year</option>
       </select>
+      {showsImages && (
+        <>
+          <select
+            aria-label="Faces"
+            data-testid="filter-faces"
+            value={faces}
+            onChange={(event) => {
+              const choice = event.target.value
+              set('has_faces', choice === 'with' ? true : choice === 'without' ? false : undefined)
+            }}
+          >
+            <option value="any">Faces or not</option>
+            <option value="with">With faces</option>
+            <option value="without">Without faces</option>
+          </select>
+          <NumberFilter field="min_age" placeholder="Min age" label="Minimum detected age" testId="filter-min-age" filters={filters} set={set} />
+          <NumberFilter field="max_age" placeholder="Max age" label="Maximum detected age" testId="filter-max-age" filters={filters} set={set} />
+        </>
+      )}
       <NumberFilter
         field="min_height"
         placeholder="Shorter side at least"
