@@ -3,7 +3,8 @@
 import { useMutation, useQueries, useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query'
 import { useMemo, useState } from 'react'
 import { apiRequest, queryString } from './client'
-import type { ProgramEvent } from './events'
+import { useCoalescer } from './coalesce'
+import { useLibraryEvents, type EventOf, type ProgramEvent } from './events'
 import type { MutationCallbacks } from './queryClient'
 
 export interface ImageTag {
@@ -74,6 +75,10 @@ export interface ImageDetail {
   directory_id?: number
   library_id?: string
   tags: ImageTag[]
+  // What age detection found: null until the image was checked (ages stay null when no face showed an age).
+  num_faces?: number | null
+  min_age?: number | null
+  max_age?: number | null
   // The detail carries the prompts, model and seed; sampler, steps and CFG scale only the list record.
   prompt?: string | null
   negative_prompt?: string | null
@@ -268,6 +273,41 @@ export function useImageDetail(item: ImageAddress | undefined) {
     queryFn: () => getImage(item!),
     enabled: item !== undefined,
     staleTime: Infinity,
+  })
+}
+
+// Work that changes one item's record after its import and announces only its end, by directory: the tagger's
+// tags, the age detector's faces and ages.
+const RECORD_TASKS: ReadonlySet<string> = new Set(['tag', 'age_detect'])
+export const ITEM_RECORD_EVENTS = ['task_completed', 'image_updated'] as const
+export type ItemRecordEvent = EventOf<(typeof ITEM_RECORD_EVENTS)[number]>
+
+// Whether the event may have changed the item's record. A finished task names its directory but not its image,
+// and no library when it was queued without one (the primary library, whose id the event does not say): every
+// item of that directory counts.
+export function mayChangeItem(event: ItemRecordEvent, item: ImageAddress): boolean {
+  if (event.type === 'image_updated') return itemKey({ ...event.data, id: event.data.image_id }) === itemKey(item)
+  const { task_type, directory_id, library_id } = event.data
+  if (!RECORD_TASKS.has(task_type) || directory_id === null || directory_id !== item.directory_id) return false
+  return library_id === null || library_id === item.library_id
+}
+
+// Tagging a folder finishes many tasks a second: the open item is read again at most about once a second.
+export const ITEM_RECORD_REFRESH_TIMING = { quietMs: 300, maxWaitMs: 1_000 }
+
+// While mounted, the item's record is read again after work that may have changed it, so its tags and faces show
+// as they arrive.
+export function useItemRecordUpdates(item: ImageAddress | undefined): void {
+  const client = useQueryClient()
+  const refresh = useCoalescer<true>(
+    () => true,
+    () => {
+      if (item) void client.invalidateQueries({ queryKey: imageKeys.detail(item), exact: true })
+    },
+    ITEM_RECORD_REFRESH_TIMING,
+  )
+  useLibraryEvents(ITEM_RECORD_EVENTS, (event) => {
+    if (item && mayChangeItem(event, item)) refresh.request(true)
   })
 }
 

@@ -1,10 +1,11 @@
 import { fireEvent, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
-import type { ImageRecord } from '../../api/images'
+import { ITEM_RECORD_REFRESH_TIMING, type ImageRecord } from '../../api/images'
 import { useExtractionRefresh } from '../../api/metadata'
 import { fakeServer, FakeEventSource } from '../../testing/fakeServer'
 import { imagePaths, imageRecord } from '../../testing/images'
 import { renderInApp } from '../../testing/renderInApp'
+import { facesLine } from './InfoPanel'
 import { MediaLightbox } from './MediaLightbox'
 
 function record(id: number, generation: Partial<ImageRecord> = {}): ImageRecord {
@@ -155,5 +156,61 @@ describe('the info panel', () => {
     }
     await waitFor(() => expect(screen.getByTestId('info-value-prompt').textContent).toContain('extracted'), { timeout: 3000 })
     expect(fakeServer().requestsTo('GET', '/api/images/1')).toHaveLength(2)
+  })
+})
+
+describe('faces and ages', () => {
+  it.each([
+    [{ num_faces: 2, min_age: 25, max_age: 31 }, '2 faces, ages 25 to 31'],
+    [{ num_faces: 1, min_age: 40, max_age: 40 }, '1 face, age 40'],
+    [{ num_faces: 3, min_age: 19, max_age: null }, '3 faces, age 19'],
+    [{ num_faces: 1, min_age: null, max_age: null }, '1 face'],
+    [{ num_faces: 0, min_age: null, max_age: null }, 'No faces'],
+    [{ num_faces: null, min_age: null, max_age: null }, null],
+    [{}, null],
+  ])('says %j as %j', (found, line) => {
+    expect(facesLine(found)).toBe(line)
+  })
+
+  const tagDone = (directory_id: number, library_id: string | null, task_type = 'tag') =>
+    FakeEventSource.emit('task_completed', { directory_id, library_id, status: 'completed', task_id: 9, task_type })
+
+  it('shows the found faces, and the tags and faces as the add-ons’ work on the open item ends', async () => {
+    const items = [record(1)]
+    serve(items)
+    show(items)
+    fireEvent.keyDown(window, { key: 'i' })
+    await screen.findByTestId('info-files')
+    expect(screen.queryByTestId('info-faces')).toBeNull()
+    expect(screen.queryByTestId('lightbox-tags')).toBeNull()
+    const reads = () => fakeServer().requestsTo('GET', '/api/images/1').length
+    expect(reads()).toBe(1)
+
+    fakeServer().answer({
+      'GET /api/images/1': () => ({
+        ...record(1),
+        files: [],
+        view_count: 0,
+        tags: [{ name: 'long_hair', category: 'character' }],
+        num_faces: 2,
+        min_age: 25,
+        max_age: 31,
+      }),
+    })
+    // Work in another folder, in the same folder of another library, or of another kind reads nothing again.
+    tagDone(2, 'lib-1')
+    tagDone(1, 'lib-2')
+    tagDone(1, 'lib-1', 'scan_directory')
+    FakeEventSource.emit('image_updated', { directory_id: 1, image_id: 2, library_id: 'lib-1', thumbnail_ready: true })
+    await new Promise((resolve) => setTimeout(resolve, ITEM_RECORD_REFRESH_TIMING.maxWaitMs + 200))
+    expect(reads()).toBe(1)
+    // A task queued without a library ran in the primary one, which the event does not name: it may be this item's.
+    for (let each = 0; each < 50; each++) tagDone(1, null)
+    await waitFor(() => expect(screen.getByTestId('info-faces').textContent).toBe('2 faces, ages 25 to 31'), { timeout: 3000 })
+    expect(screen.getAllByTestId('tag-chip').map((chip) => chip.textContent)).toEqual(['long_hair'])
+    expect(reads()).toBe(2)
+
+    FakeEventSource.emit('image_updated', { directory_id: 1, image_id: 1, library_id: 'lib-1', thumbnail_ready: true })
+    await waitFor(() => expect(reads()).toBe(3), { timeout: 3000 })
   })
 })

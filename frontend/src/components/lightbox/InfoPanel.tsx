@@ -1,11 +1,13 @@
 // The lightbox's info panel beside the stage: the item's generation values (prompts as wrapped, selectable text,
 // then model, sampler, seed, steps, CFG scale; absent ones left out), each with a copy button, "Copy all" in the
-// A1111 layout, and the item's files with their status; for a video first what its stream holds. It stays open
+// A1111 layout, the faces and ages age detection found, and the item's files with their status; for a video first
+// what its stream holds. It stays open
 // while the user steps through items.
 import { useDirectories } from '../../api/directories'
 import { itemKey, type ImageDetail, type ImageRecord } from '../../api/images'
 import { a1111Text, generationValues } from '../../api/metadata'
 import { errorMessage } from '../../errors'
+import { formatCount } from '../../format'
 import { useToast } from '../Toasts'
 import { mediaKindOf } from './directFile'
 import { VideoInfo } from './VideoInfo'
@@ -13,6 +15,18 @@ import './InfoPanel.css'
 
 export const NO_GENERATION_DATA = 'No generation data'
 export const READING_OFF_NOTE = 'Reading generation data is switched off for this folder.'
+
+// What age detection found, in words ("2 faces, ages 25 to 31"); null for an item never checked.
+export function facesLine({ num_faces, min_age, max_age }: Pick<ImageDetail, 'num_faces' | 'min_age' | 'max_age'>): string | null {
+  if (num_faces === null || num_faces === undefined) return null
+  if (num_faces <= 0) return 'No faces'
+  const faces = formatCount(num_faces, 'face', 'faces')
+  // One bound alone is the one age known.
+  const low = min_age ?? max_age
+  const high = max_age ?? min_age
+  if (low === null || low === undefined || high === null || high === undefined) return faces
+  return low === high ? `${faces}, age ${low}` : `${faces}, ages ${low} to ${high}`
+}
 
 interface InfoPanelProps {
   item: ImageRecord | undefined
@@ -35,6 +49,7 @@ export function InfoPanel({ item, detail, videoMode = null }: InfoPanelProps) {
     )
   }
   const files = detail?.files ?? []
+  const faces = detail ? facesLine(detail) : null
   return (
     <aside className="info-panel" data-testid="info-panel" aria-label="Info">
       {item && mediaKindOf(item.filename) === 'video' && <VideoInfo key={itemKey(item)} item={item} mode={videoMode} />}
@@ -77,6 +92,14 @@ export function InfoPanel({ item, detail, videoMode = null }: InfoPanelProps) {
           </dl>
         )}
       </section>
+      {faces !== null && (
+        <section className="info-section">
+          <h2 className="info-heading">Faces</h2>
+          <p className="info-faces" data-testid="info-faces">
+            {faces}
+          </p>
+        </section>
+      )}
       {files.length > 0 && (
         <section className="info-section">
           <h2 className="info-heading">Files</h2>

@@ -13,6 +13,7 @@ import {
   RATINGS,
   useImageDetail,
   useImageListUpdates,
+  useItemRecordUpdates,
   useSetRating,
   useToggleFavorite,
   type ImageRecord,
@@ -285,6 +286,8 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
   const [ended, setEnded] = useState<string | null>(null)
   const advance = useCallback(() => onNavigate(index + 1), [onNavigate, index])
   const detail = useImageDetail(item)
+  // The tagger's tags and the detector's faces show while the item is open.
+  useItemRecordUpdates(item)
   const onError = (error: Error) => toast(errorMessage(error), 'error')
   const favorite = useToggleFavorite({ onError })
   const rating = useSetRating({ onError })
