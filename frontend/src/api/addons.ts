@@ -5,6 +5,10 @@ import { useIsMutating, useMutation, useQuery, useQueryClient } from '@tanstack/
 import { apiRequest } from './client'
 import type { MutationCallbacks } from './queryClient'
 
+// The add-ons whose work the library views queue: tagging images, and finding faces and their ages.
+export const TAGGER_ADDON_ID = 'auto-tagger'
+export const AGE_DETECTOR_ADDON_ID = 'age-detector'
+
 // A verification loads the accelerated runtime and runs a probe on it; the program allows it more than two minutes.
 export const ADDON_PROBE_TIMEOUT_MS = 135_000
 

@@ -1,9 +1,10 @@
 // One watched folder in Settings › Directories: its name, path and counters, import progress, the media types it
-// shows, whether its images are tagged and checked for faces on their own, tagging it now, a scan, checking it against the disk (verify, repair, prune into a dumpster) with the result in the row,
-// following it to a new place (the desktop's folder dialog in the window, a typed path in a browser) and
-// removing it; a checkbox adds it to the selection.
+// shows, whether its images are tagged and checked for faces on their own, tagging it now, a scan, checking it
+// against the disk (verify, repair, prune into a dumpster) with the result in the row, following it to a new place
+// (the desktop's folder dialog in the window, a typed path in a browser) and removing it; a checkbox adds it to the
+// selection.
 import { useState } from 'react'
-import { useAddonRunning } from '../../../api/addons'
+import { TAGGER_ADDON_ID, useAddonRunning } from '../../../api/addons'
 import {
   repairedLine,
   useChangeDirectoryPath,
@@ -28,8 +29,6 @@ import { ChangePathDialog } from './ChangePathDialog'
 import { MetadataSection } from './MetadataSection'
 import { PruneDialog } from './PruneDialog'
 import { RemoveDirectoriesDialog } from './RemoveDirectoriesDialog'
-
-const TAGGER_ID = 'auto-tagger'
 
 const MEDIA_FLAGS: { flag: DirectoryFlag; label: string }[] = [
   { flag: 'show_images', label: 'Images' },
@@ -122,7 +121,7 @@ export function DirectoryRow({ directory, progress, selected, onSelect }: Direct
   // Tagging in bulk works on the primary library only, where this folder's id may name another folder: offered
   // on the primary library's folders, and only while the tagger runs (its tasks would fail otherwise).
   const inPrimary = usePrimaryLibraryId() === directory.library_id
-  const taggerRunning = useAddonRunning(TAGGER_ID)
+  const taggerRunning = useAddonRunning(TAGGER_ADDON_ID)
   const tagNow = useQueueTagging({
     onSuccess: (answer) => toast(`${directory.name}: ${taggingQueuedLine(answer)}`, 'success'),
     onError,

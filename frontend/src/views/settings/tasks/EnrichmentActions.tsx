@@ -1,9 +1,9 @@
 // The top of Settings › Tasks: queueing the add-ons' work over the primary library. Tagging takes the images
 // without tags; age detection takes every image, also those already checked, so it asks first. A button rests
 // while its add-on does not run: the tasks would only fail, so the row says where to start it instead.
-import { useState } from 'react'
+import { useId, useState } from 'react'
 import { Link } from 'react-router'
-import { useAddonRunning } from '../../../api/addons'
+import { AGE_DETECTOR_ADDON_ID, TAGGER_ADDON_ID, useAddonRunning } from '../../../api/addons'
 import {
   ageDetectionQueuedLine,
   taggingQueuedLine,
@@ -13,9 +13,6 @@ import {
 import { ConfirmDialog } from '../../../components/Dialog'
 import { useToast } from '../../../components/Toasts'
 import { errorMessage } from '../../../errors'
-
-export const TAGGER_ID = 'auto-tagger'
-export const AGE_DETECTOR_ID = 'age-detector'
 
 export const AGE_DETECTION_QUESTION = 'Queue age detection for every image, also those already checked?'
 
@@ -31,13 +28,20 @@ interface ActionProps {
 }
 
 function EnrichmentAction({ label, testId, running, busy, addonName, purpose, onClick }: ActionProps) {
+  const hintId = useId()
   return (
     <div className="enrichment-action">
-      <button className="button" data-testid={testId} disabled={!running || busy} onClick={onClick}>
+      <button
+        className="button"
+        data-testid={testId}
+        disabled={!running || busy}
+        aria-describedby={running ? undefined : hintId}
+        onClick={onClick}
+      >
         {label}
       </button>
       {!running && (
-        <span className="enrichment-hint" data-testid={`${testId}-hint`}>
+        <span className="enrichment-hint" id={hintId} data-testid={`${testId}-hint`}>
           Start the {addonName} in <Link to="/settings/addons">Settings › Add-ons</Link> to {purpose}
         </span>
       )}
@@ -48,8 +52,8 @@ function EnrichmentAction({ label, testId, running, busy, addonName, purpose, on
 export function EnrichmentActions() {
   const toast = useToast()
   const onError = (error: Error) => toast(errorMessage(error), 'error')
-  const taggerRunning = useAddonRunning(TAGGER_ID)
-  const detectorRunning = useAddonRunning(AGE_DETECTOR_ID)
+  const taggerRunning = useAddonRunning(TAGGER_ADDON_ID)
+  const detectorRunning = useAddonRunning(AGE_DETECTOR_ADDON_ID)
   const [asking, setAsking] = useState(false)
   const tag = useQueueTagging({ onSuccess: (answer) => toast(taggingQueuedLine(answer), 'success'), onError })
   const detect = useQueueAgeDetection({
