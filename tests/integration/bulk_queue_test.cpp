@@ -217,6 +217,28 @@ TEST_F(BulkQueue, AgesAreQueuedAgainOnceEarlierTasksHaveEnded) {
   EXPECT_EQ(post("/api/library/detect-ages").body, R"({"queued":2})");
 }
 
+TEST_F(BulkQueue, AWalkOverThreeDirectoriesIsAnnouncedOnce) {
+  test::ImageLibrary fixture(library());
+  for (std::int64_t id : {1, 2, 3}) {
+    fixture.add_directory(id);
+    fixture.add_image(id, {});
+    fixture.add_image(id, {.tags = {"sky"}});
+    fixture.add_image(id, {.files = {test::FixtureFile{.extension = "mp4"}}});
+  }
+  auto receiver = server.state().events.library.subscribe();
+  EXPECT_EQ(post("/api/library/tag-untagged").body, R"({"queued":6})");
+  EXPECT_EQ(post("/api/library/detect-ages").body, R"({"queued":9})");
+  const auto received = drain(receiver);
+  EXPECT_EQ(received.lost, 0u);
+  EXPECT_EQ(received.of_type("task_queued"),
+            (std::vector<json>{json({{"count", 6}, {"task_types", {"tag"}}}),
+                               json({{"count", 9}, {"task_types", {"age_detect"}}})}));
+  for (std::int64_t id : {1, 2, 3})
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM task_queue WHERE task_type = 'tag' AND "
+                                "json_extract(payload, '$.directory_id') = {}", id)),
+              2);
+}
+
 TEST_F(BulkQueue, AStatementFailingOnTheThirdDirectoryKeepsTheFirstTwoAndAnnouncesThem) {
   test::ImageLibrary fixture(library());
   for (std::int64_t id : {1, 2, 3}) {
