@@ -82,6 +82,7 @@ bench: build
 	bench/create-controller/run
 	BUILD_DIR=$(BUILD_DIR) bench/create-studio/run
 	BUILD_DIR=$(BUILD_DIR) bench/desktop-commands/run
+	BUILD_DIR=$(BUILD_DIR) bench/enrichment/run
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

@@ -5,6 +5,7 @@
 #include "routes/settings/watched_path.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
+#include "services/enrichment/bulk_queue.h"
 #include "services/importer/cleanup.h"
 #include "services/importer/import.h"
 #include "services/importer/media_kinds.h"
@@ -183,6 +184,17 @@ json regenerate_thumbnails_blocking(const app::AppState& state, std::optional<st
   return {{"failed", counts.failed.load()}, {"missing", counts.missing.load()}, {"regenerated", counts.regenerated.load()}};
 }
 
+json tag_untagged_blocking(const app::AppState& state, std::optional<std::int64_t> directory_id,
+                           const visibility::Viewer& viewer) {
+  const auto visible = visibility::load_visible_directory_ids(*state.libraries.primary(), viewer);
+  return {{"queued", services::enrichment::queue_untagged_for_tagging(state, directory_id, visible)}};
+}
+
+json detect_ages_blocking(const app::AppState& state, const visibility::Viewer& viewer) {
+  const auto visible = visibility::load_visible_directory_ids(*state.libraries.primary(), viewer);
+  return {{"queued", services::enrichment::queue_all_for_age_detection(state, visible)}};
+}
+
 boost::asio::awaitable<server::Response> import_single_file(server::RequestContext& context) {
   const auto request = server::json_body<ImportFileRequest>(context);
   if (!request.watch_directory_id) throw AppError::bad_request("watch_directory_id required");
@@ -203,6 +215,25 @@ boost::asio::awaitable<server::Response> regenerate_thumbnails(server::RequestCo
   co_return server::Response::json(answer);
 }
 
+boost::asio::awaitable<server::Response> tag_untagged(server::RequestContext& context) {
+  const auto query = server::query_params<DirectoryIdQuery>(context);
+  const auto viewer = visibility::viewer_of(context);
+  auto state = context.state;
+  auto work = [state, directory_id = query.directory_id, viewer] {
+    return tag_untagged_blocking(*state, directory_id, viewer);
+  };
+  const auto answer = co_await server::run_blocking(*state->blocking_pool, work);
+  co_return server::Response::json(answer);
+}
+
+boost::asio::awaitable<server::Response> detect_ages(server::RequestContext& context) {
+  const auto viewer = visibility::viewer_of(context);
+  auto state = context.state;
+  auto work = [state, viewer] { return detect_ages_blocking(*state, viewer); };
+  const auto answer = co_await server::run_blocking(*state->blocking_pool, work);
+  co_return server::Response::json(answer);
+}
+
 server::SubRouter maintenance_router() {
   const server::RouteOptions small_json{
       .access = server::Access::Token, .body_limit = server::SMALL_JSON_BODY_LIMIT, .json_body = true};
@@ -210,6 +241,8 @@ server::SubRouter maintenance_router() {
   server::SubRouter routes;
   routes.route("POST", "/import-file", import_single_file, small_json);
   routes.route("POST", "/regenerate-thumbnails", regenerate_thumbnails, small);
+  routes.route("POST", "/tag-untagged", tag_untagged, small);
+  routes.route("POST", "/detect-ages", detect_ages, small);
   return routes;
 }
 

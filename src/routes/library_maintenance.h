@@ -2,6 +2,8 @@
 // library:
 //   POST /import-file             import_single_file
 //   POST /regenerate-thumbnails   regenerate_thumbnails
+//   POST /tag-untagged            tag_untagged
+//   POST /detect-ages             detect_ages
 //
 // Import-file imports one named file into one watched directory, completely
 // (hashes, sizes, probe and thumbnail within the request), and answers the
@@ -26,6 +28,14 @@
 // there is never redone. Content shown by several files or directories is
 // tried once per file until one file makes it. Answers {"failed", "missing",
 // "regenerated"}: the attempts made for absent thumbnails, and how they ended.
+//
+// Tag-untagged queues a tag task for every image without a tag, of every
+// directory database or of the one the `directory_id` query names;
+// detect-ages an age-detection task for every image of every directory
+// database (its query and body are not read). Both answer {"queued": n},
+// the tasks this request added; the work is services/enrichment/bulk_queue.h,
+// which a caller other than this machine with the family-mode lock off
+// reaches only for the directories it may see.
 #pragma once
 
 #include "server/extract.h"
@@ -58,9 +68,14 @@ QUILLMARSH_RECORD(DirectoryIdQuery, OPTIONAL(directory_id));
 nlohmann::json import_single_file_blocking(const app::AppState& state, const std::string& file_path,
                                            std::int64_t directory_id, const visibility::Viewer& viewer);
 nlohmann::json regenerate_thumbnails_blocking(const app::AppState& state, std::optional<std::int64_t> directory_id);
+nlohmann::json tag_untagged_blocking(const app::AppState& state, std::optional<std::int64_t> directory_id,
+                                     const visibility::Viewer& viewer);
+nlohmann::json detect_ages_blocking(const app::AppState& state, const visibility::Viewer& viewer);
 
 boost::asio::awaitable<server::Response> import_single_file(server::RequestContext& context);
 boost::asio::awaitable<server::Response> regenerate_thumbnails(server::RequestContext& context);
+boost::asio::awaitable<server::Response> tag_untagged(server::RequestContext& context);
+boost::asio::awaitable<server::Response> detect_ages(server::RequestContext& context);
 
 // The routes above, relative to "/api/library".
 server::SubRouter maintenance_router();

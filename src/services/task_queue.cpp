@@ -486,21 +486,74 @@ json parse_payload(std::string_view text) {
 // Store
 // ---------------------------------------------------------------------------
 
-std::vector<std::optional<std::int64_t>> enqueue_tasks(const ServiceContext& state,
-                                                       std::span<const TaskRequest> requests) {
-  std::vector<std::optional<std::int64_t>> ids;
-  if (requests.empty()) return ids;
-  ids.reserve(requests.size());
-  auto connection = connect(state);
-  const std::string& primary_uuid = state.libraries.primary()->uuid();
-  std::set<std::string> queued_types;
-  std::size_t queued = 0;
-  // The directory every queued task names, when they all name the same one.
+// What queued tasks an announcement tells of.
+struct TaskBatch::Tally {
+  std::size_t count = 0;
+  std::set<std::string> types;
+  // The directory every task names, when they all name the same one.
   std::optional<events::EventSubject> subject;
   bool one_subject = true;
 
+  static bool same(const std::optional<events::EventSubject>& a, const std::optional<events::EventSubject>& b) {
+    return a && b && a->directory_id == b->directory_id && a->library_id == b->library_id;
+  }
+  void add(std::string_view type, const json& payload) {
+    types.emplace(type);
+    auto named = events::event_subject(payload);
+    if (count == 0)
+      subject = std::move(named);
+    else if (one_subject && !same(named, subject))
+      one_subject = false;
+    ++count;
+  }
+  void merge(const Tally& part) {
+    if (part.count == 0) return;
+    types.insert(part.types.begin(), part.types.end());
+    if (count == 0) {
+      subject = part.subject;
+      one_subject = part.one_subject;
+    } else if (one_subject && !(part.one_subject && same(part.subject, subject))) {
+      one_subject = false;
+    }
+    count += part.count;
+  }
+};
+
+TaskBatch::TaskBatch(const ServiceContext& state) : state_(state), tally_(std::make_unique<Tally>()) {}
+
+TaskBatch::~TaskBatch() { announce(); }
+
+std::size_t TaskBatch::queued() const { return queued_; }
+
+void TaskBatch::announce() noexcept {
+  if (tally_->count == 0) return;
+  // Work spread over several folders is announced about a folder that does
+  // not exist (id 0): a stream whose subscriber may see only some folders
+  // leaves it out, so that its count tells nothing of the hidden ones.
+  try {
+    announce_queued(state_, tally_->count, tally_->types,
+                    tally_->one_subject ? tally_->subject : events::EventSubject{"", 0});
+  } catch (const std::exception&) {
+    // Losing the event is better than failing the work that queued the tasks.
+  }
+  *tally_ = Tally{};
+}
+
+std::optional<std::int64_t> TaskBatch::write(const TaskRequest& request) {
+  return write(std::span(&request, 1)).front();
+}
+
+std::vector<std::optional<std::int64_t>> TaskBatch::write(std::span<const TaskRequest> requests) {
+  std::vector<std::optional<std::int64_t>> ids;
+  if (requests.empty()) return ids;
+  ids.reserve(requests.size());
+  auto connection = connect(state_);
+  const std::string& primary_uuid = state_.libraries.primary()->uuid();
+  // This part's tasks count only once its transaction has committed.
+  Tally part;
+
   with_database([&] {
-    // One transaction for the lot: a sweep of many thousand tasks costs one
+    // One transaction for the part: a sweep of many thousand tasks costs one
     // commit, and a failure leaves none of them behind.
     SQLite::Transaction transaction(*connection, SQLite::TransactionBehavior::IMMEDIATE);
     // A racing writer that queued the same directory work first wins: the
@@ -558,25 +611,24 @@ std::vector<std::optional<std::int64_t>> enqueue_tasks(const ServiceContext& sta
         continue;
       }
       ids.emplace_back(connection->getLastInsertRowid());
-      queued_types.emplace(task_type);
-      auto named = events::event_subject(payload);
-      if (queued == 0)
-        subject = std::move(named);
-      else if (one_subject && !(named && subject && named->directory_id == subject->directory_id &&
-                                named->library_id == subject->library_id))
-        one_subject = false;
-      ++queued;
+      part.add(task_type, payload);
     }
     transaction.commit();
   });
 
-  if (queued > 0) {
-    state.tasks->wake.notify_all();
-    // Work spread over several folders is announced about a folder that does
-    // not exist (id 0): a stream whose subscriber may see only some folders
-    // leaves it out, so that its count tells nothing of the hidden ones.
-    announce_queued(state, queued, queued_types, one_subject ? subject : events::EventSubject{"", 0});
+  if (part.count > 0) {
+    state_.tasks->wake.notify_all();
+    queued_ += part.count;
+    tally_->merge(part);
   }
+  return ids;
+}
+
+std::vector<std::optional<std::int64_t>> enqueue_tasks(const ServiceContext& state,
+                                                       std::span<const TaskRequest> requests) {
+  TaskBatch batch(state);
+  auto ids = batch.write(requests);
+  batch.announce();
   return ids;
 }
 

@@ -127,6 +127,40 @@ std::optional<std::int64_t> enqueue_task(const services::ServiceContext& state, 
                                          std::optional<std::int32_t> priority = std::nullopt,
                                          std::optional<std::int64_t> dedupe_image_id = std::nullopt);
 
+// Queueing in parts, announced once: for work that keeps what an earlier
+// part queued when a later part fails (a walk over many directories, a batch
+// whose items each succeed or fail alone), yet must not flood the library
+// channel with one event per part: each subscriber holds at most
+// events::kChannelCapacity unread messages and loses the oldest beyond.
+//
+// write() is enqueue_tasks without the event: its requests in one
+// transaction, all or none of them, idle workers woken when it committed
+// any. The one `task_queued` event of everything the parts queued (count and
+// types, about one directory only when every task names the same one) goes
+// out from announce() or, at the latest, when the batch is destroyed, so an
+// exception part-way still announces what was queued before it.
+class TaskBatch {
+ public:
+  explicit TaskBatch(const services::ServiceContext& state);
+  ~TaskBatch();
+  TaskBatch(const TaskBatch&) = delete;
+  TaskBatch& operator=(const TaskBatch&) = delete;
+
+  std::vector<std::optional<std::int64_t>> write(std::span<const TaskRequest> requests);
+  std::optional<std::int64_t> write(const TaskRequest& request);
+  // Tasks queued by the parts so far.
+  std::size_t queued() const;
+  // Sends the event once (nothing when no task was queued); later parts are
+  // announced by a later call. Never throws.
+  void announce() noexcept;
+
+ private:
+  struct Tally;
+  const services::ServiceContext& state_;
+  std::unique_ptr<Tally> tally_;
+  std::size_t queued_ = 0;
+};
+
 // Takes the next due pending task (highest priority, then the earlier of its
 // retry time or creation time, then the older) and marks it processing.
 std::optional<QueuedTask> claim_next_task(const services::ServiceContext& state);

@@ -113,6 +113,10 @@ BatchOutcome batch_tasks_blocking(const app::AppState& state, const visibility::
                                   const std::vector<RequestedImage>& requested, std::string_view task_type) {
   ImageResolver resolver(state, viewer, {.mounted_libraries = true, .legacy_images = true});
   BatchOutcome outcome;
+  // Each item is queued (or fails) on its own, and the request is announced
+  // once: an event per item would push everything else out of the page's
+  // unread events.
+  services::task_queue::TaskBatch batch(state);
   for (const auto& image : requested) {
     try {
       const auto place = resolver.resolve(image);
@@ -122,11 +126,13 @@ BatchOutcome batch_tasks_blocking(const app::AppState& state, const visibility::
                                 {"image_path", file.path}};
       // The queue reads a payload without one as the primary library's.
       if (!place.primary) payload["library_id"] = place.library->uuid();
-      if (services::task_queue::enqueue_task(state, task_type, payload, 0, image.image_id)) ++outcome.done;
+      const services::task_queue::TaskRequest task{std::string(task_type), std::move(payload), 0, image.image_id};
+      if (batch.write(task)) ++outcome.done;
     } catch (const std::exception&) {
       outcome.errors.push_back(error_entry(image, error_text(std::current_exception())));
     }
   }
+  batch.announce();
   return outcome;
 }
 
