@@ -101,12 +101,13 @@ class GuardiansTest : public ::testing::Test {
     if (directory.database) library.directory_dbs().get_pool(directory.id, db::OpenMode::OpenOrCreate);
   }
 
-  // An untagged picture, a tagged picture, a picture with an age result and a video.
+  // An untagged picture without an age result, a tagged one without, a tagged one with, and a video.
   static std::int64_t add_images(test::ImageLibrary& images, std::int64_t directory_id, const std::string& path) {
     const auto untagged =
         images.add_image(directory_id, {.files = {{.extension = "png", .path = path + "/untagged.png"}}});
     images.add_image(directory_id, {.files = {{.extension = "png", .path = path + "/tagged.png"}}, .tags = {"sky"}});
-    const auto aged = images.add_image(directory_id, {.files = {{.extension = "png", .path = path + "/aged.png"}}});
+    const auto aged =
+        images.add_image(directory_id, {.files = {{.extension = "png", .path = path + "/aged.png"}}, .tags = {"sky"}});
     images.add_image(directory_id, {.files = {{.extension = "mp4", .path = path + "/clip.MP4"}}});
     images.library().directory_dbs().get_pool(directory_id).get()->exec(
         fmt::format("UPDATE images SET age_detection_data = '{{}}' WHERE id = {}", aged));
