@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -549,6 +550,32 @@ TEST_F(GuardiansTest, ASweepThatThrowsIsLoggedAsAJoinErrorAndTheNextSweepRuns) {
   const auto age_errors = logs.matching("[TaskQueue] Age guardian error: ");
   ASSERT_EQ(age_errors.size(), 1u);
   EXPECT_EQ(age_errors[0].message, "[TaskQueue] Age guardian error: Internal error: Task join error: age boom");
+}
+
+TEST_F(GuardiansTest, ASweepInFlightWhenTheQueueStopsFinishesAndIsTheLast) {
+  test::LogCapture logs;
+  FakeSidecars sidecars{.running = true};
+  auto setup = quick(sidecars);
+  auto sweeps = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<std::promise<void>>();
+  setup.tag_sweep = [sweeps, finish = release->get_future().share()](const services::ServiceContext&,
+                                                                      TagSweepCursors&) -> std::uint32_t {
+    ++*sweeps;
+    finish.wait();
+    return 4;
+  };
+  start(&run_tag_guardian, setup);
+  ASSERT_TRUE(test::eventually([&] { return *sweeps == 1; }));
+  std::thread stopper([&] { stop(); });
+  ASSERT_TRUE(test::eventually([&] { return !state->tasks->running.load(); }));
+  release->set_value();
+  stopper.join();
+
+  EXPECT_EQ(sweeps->load(), 1);
+  const auto messages = messages_of(logs);
+  EXPECT_EQ(messages, (std::vector<std::string>{"[TaskQueue] Tag guardian started",
+                                                "[TagGuardian] Queued 4 tag tasks for untagged images",
+                                                "[TaskQueue] Tag guardian stopped"}));
 }
 
 TEST_F(GuardiansTest, TheQueueStartsBothGuardiansAndItsStopEndsTheirWaitsAtOnce) {
