@@ -7,6 +7,7 @@
 #include "services/file_tracker/rescan.h"
 #include "services/file_tracker/verify.h"
 #include "services/task_queue_completion.h"
+#include "services/task_queue_guardians.h"
 #include "services/task_queue_metadata.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -1155,6 +1156,10 @@ void start_task_queue(const std::shared_ptr<ServiceContext>& state, QueueOptions
   auto group = std::make_shared<WorkerGroup>();
   try {
     for (std::size_t id = 0; id < count; ++id) group->threads.emplace_back(run_worker, id, state, shared_options);
+    // The guardians follow the workers, the tag guardian first. Their threads
+    // join the workers' so that the stop ends their waits and joins them too.
+    for (auto* guardian : {&run_tag_guardian, &run_age_guardian})
+      group->threads.emplace_back(guardian, state, GuardianSetup{options.timings, options.sidecars, {}, {}});
   } catch (const std::exception& e) {
     // Out of threads: the queue stays stopped (tasks wait in the database
     // for the next start) rather than taking the program down.

@@ -76,6 +76,11 @@ struct QueueTimings {
   // finish_retry_delay, then twice that, and so on, between tries.
   int finish_write_tries = 4;
   std::chrono::milliseconds finish_retry_delay{250};
+  // The guardians' waits: from their start to their first look, and after
+  // each look (a sweep or a skip) to the next.
+  std::chrono::milliseconds age_guardian_first_wait{std::chrono::seconds(30)};
+  std::chrono::milliseconds tag_guardian_first_wait{std::chrono::seconds(300)};
+  std::chrono::milliseconds guardian_wait{std::chrono::seconds(300)};
 };
 
 // ---------------------------------------------------------------------------
@@ -356,7 +361,8 @@ struct QueueOptions {
 // Starts the queue once per process: a second start logs
 // "[TaskQueue] Already running" and does nothing. Folds duplicate open tasks,
 // resets stuck tasks, settles the worker count and starts that many worker
-// threads. Never throws: a
+// threads, then the tag and the age guardian (task_queue_guardians.h), whose
+// waits the stop ends at once. Never throws: a
 // failure to start threads is logged and leaves the queue stopped.
 // Blocking (SQLite): call it from a thread that may block.
 void start_task_queue(const std::shared_ptr<services::ServiceContext>& state, QueueOptions options = {});

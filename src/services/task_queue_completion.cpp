@@ -265,22 +265,20 @@ void run_complete_directory_imports(const std::shared_ptr<services::ServiceConte
                    directory_id);
 }
 
-std::uint32_t queue_age_detection_for_directory(const services::ServiceContext& state,
-                                                const db::library::LibraryHandle& library, std::int64_t directory_id) {
-  {
-    auto connection = importer::library_connection(*library);
-    try {
-      SQLite::Statement query(*connection, "SELECT auto_age_detect FROM watch_directories WHERE id = ?1");
-      query.bind(1, directory_id);
-      if (!query.executeStep()) throw DomainError::internal("Database error: Query returned no rows");
-      if (query.getColumn(0).isNull())
-        throw DomainError::internal("Database error: Invalid column type Null at index: 0, name: auto_age_detect");
-      if (query.getColumn(0).getInt64() == 0) return 0;
-    } catch (const SQLite::Exception& error) {
-      throw DomainError::from_sqlite(error);
-    }
+bool read_auto_age_detect(SQLite::Database& library_db, std::int64_t directory_id) {
+  try {
+    SQLite::Statement query(library_db, "SELECT auto_age_detect FROM watch_directories WHERE id = ?1");
+    query.bind(1, directory_id);
+    if (!query.executeStep()) throw DomainError::internal("Database error: Query returned no rows");
+    if (query.getColumn(0).isNull())
+      throw DomainError::internal("Database error: Invalid column type Null at index: 0, name: auto_age_detect");
+    return query.getColumn(0).getInt64() != 0;
+  } catch (const SQLite::Exception& error) {
+    throw DomainError::from_sqlite(error);
   }
+}
 
+std::vector<TaskRequest> age_detection_requests(const db::library::LibraryHandle& library, std::int64_t directory_id) {
   std::vector<std::pair<std::int64_t, std::string>> candidates;
   {
     auto connection = importer::directory_connection(*library, directory_id);
@@ -312,8 +310,17 @@ std::uint32_t queue_age_detection_for_directory(const services::ServiceContext& 
         {"directory_id", directory_id}, {"image_id", image_id}, {"image_path", path}, {"library_id", library->uuid()}};
     requests.push_back({std::string(kTypeAgeDetect), std::move(payload), std::nullopt, image_id});
   }
+  return requests;
+}
+
+std::uint32_t queue_age_detection_for_directory(const services::ServiceContext& state,
+                                                const db::library::LibraryHandle& library, std::int64_t directory_id) {
+  {
+    auto connection = importer::library_connection(*library);
+    if (!read_auto_age_detect(*connection, directory_id)) return 0;
+  }
   std::uint32_t queued = 0;
-  for (const auto& id : enqueue_tasks(state, requests))
+  for (const auto& id : enqueue_tasks(state, age_detection_requests(library, directory_id)))
     if (id) ++queued;
   return queued;
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "db/library.h"
+#include "services/task_queue.h"
 #include "util/domain_error.h"
 #include "services/task_queue_controls.h"
 
@@ -70,6 +71,18 @@ std::size_t thumbnail_thread_count();
 // yet gives way at once to the server's threads. The first exception a
 // thread let out is rethrown once all have ended.
 void run_at_low_priority(std::size_t threads, const std::function<void()>& work);
+
+// The directory's `auto_age_detect` from the library database (any non-zero
+// value counts as set). Throws util::DomainError (Internal) "Database error:
+// {}" for a missing row, a NULL or a failing statement.
+bool read_auto_age_detect(SQLite::Database& library_db, std::int64_t directory_id);
+
+// The `age_detect` requests (priority of the type, image-level duplicate
+// test) for every image of the directory that has no age-detection result
+// and a present file that is not a video, not yet queued. Never creates the
+// directory's database. Throws util::DomainError (Internal): the directory
+// database's own error text, "Connection pool error: {}" or "Database error: {}".
+std::vector<TaskRequest> age_detection_requests(const db::library::LibraryHandle& library, std::int64_t directory_id);
 
 // Queues an `age_detect` task (priority 10) for every image of the directory
 // that has no age-detection result and a present file that is not a video,

@@ -988,7 +988,9 @@ TEST_F(TaskQueueWorkers, StartResetsStuckTasksOnceAndRefusesASecondStart) {
   EXPECT_EQ(again[0].level, spdlog::level::warn);
   EXPECT_EQ(logs.matching("[TaskQueue] Starting 3 worker(s)").size(), 1u);
   ASSERT_TRUE(eventually([&] { return logs.matching("] Worker ").size() >= 3; }));
-  EXPECT_EQ(logs.matching("started").size(), 3u);
+  // Three workers, then the tag and the age guardian.
+  ASSERT_TRUE(eventually([&] { return logs.matching(" guardian started").size() == 2; }));
+  EXPECT_EQ(logs.matching("started").size(), 5u);
 
   // Paused workers claim nothing; resuming lets them go on.
   std::this_thread::sleep_for(100ms);
@@ -998,7 +1000,7 @@ TEST_F(TaskQueueWorkers, StartResetsStuckTasksOnceAndRefusesASecondStart) {
 
   stop_task_queue(*state);
   EXPECT_FALSE(state->tasks->running.load());
-  EXPECT_EQ(logs.matching("stopped").size(), 3u);
+  EXPECT_EQ(logs.matching("stopped").size(), 5u);
   logs.clear();
   start_task_queue(state, fast_options(1));
   EXPECT_FALSE(logs.contains("stuck tasks"));
