@@ -10,10 +10,12 @@
 #include "support/addon_manager_rig.h"
 #include "support/eventually.h"
 #include "support/library_fixture.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
 #include <string>
 
 namespace quillmarsh::services::enrichment {
@@ -40,6 +42,30 @@ class AgeDetectionSidecarPorts : public ::testing::Test, public test::LibraryFix
     return row(*connection, sql);
   }
 
+  // Starts the detector and the queue with the program's lookup over the add-on manager.
+  void start_detector_and_queue() {
+    ASSERT_EQ(rig.start("age-detector").error.value_or("<success>"), "<success>");
+    task_queue::QueueOptions options;
+    options.timings.idle_wait = 50ms;
+    options.worker_count = 2;
+    options.sidecars = lib::make_sidecar_lookup(rig.shared_manager());
+    task_queue::start_task_queue(state, std::move(options));
+  }
+  // "completed|0" once the task has ended (attempts counts failed ones).
+  std::string ended(std::int64_t task) {
+    std::string last;
+    test::eventually_is(
+        [&] { return query("SELECT status, attempts FROM task_queue WHERE id = " + std::to_string(task), true); },
+        [](const std::string& status) { return status.starts_with("completed") || status.starts_with("failed"); },
+        20s, &last);
+    return last;
+  }
+  std::int64_t queue_for(std::int64_t image) {
+    return *task_queue::enqueue_task(*state, "age_detect", json{{"directory_id", 1}, {"image_id", image}});
+  }
+
+  const std::string columns = "SELECT num_faces, min_detected_age, max_detected_age, detected_ages, "
+                              "age_detection_data FROM images WHERE id = ";
   test::AddonManagerRig rig{[](const std::filesystem::path& data) { test::make_fixture_addon(data, "age-detector"); }};
 };
 
@@ -49,30 +75,14 @@ TEST_F(AgeDetectionSidecarPorts, TheDetectorsAnswerIsStoredAndAnErrorStatusCompl
   test::set_fixture_answers(rig.data_dir(), "age-detector",
                             {{.path = "/detect", .body_contains = "busy.png", .status = 503, .json = json{{"detail", "busy"}}},
                              {.path = "/detect", .body_contains = "found.png", .text = NO_FACES}});
-  ASSERT_EQ(rig.start("age-detector").error.value_or("<success>"), "<success>");
+  const auto found_task = queue_for(found);
+  const auto busy_task = queue_for(busy);
+  start_detector_and_queue();
   const auto endpoint = addons::manager::running_sidecar_endpoint(rig.manager(), "age-detector");
   ASSERT_TRUE(endpoint);
 
-  task_queue::QueueOptions options;
-  options.timings.idle_wait = 50ms;
-  options.worker_count = 2;
-  options.sidecars = lib::make_sidecar_lookup(rig.shared_manager());
-  const auto found_task = *task_queue::enqueue_task(*state, "age_detect", json{{"directory_id", 1}, {"image_id", found}});
-  const auto busy_task = *task_queue::enqueue_task(*state, "age_detect", json{{"directory_id", 1}, {"image_id", busy}});
-  task_queue::start_task_queue(state, std::move(options));
-
-  auto status_of = [&](std::int64_t task) {
-    return query("SELECT status, attempts FROM task_queue WHERE id = " + std::to_string(task), true);
-  };
-  auto done = [](const std::string& status) { return status.starts_with("completed") || status.starts_with("failed"); };
-  std::string last;
-  ASSERT_TRUE(test::eventually_is([&] { return status_of(found_task); }, done, 20s, &last));
-  EXPECT_EQ(last, "completed|0");  // no failed attempt: not retried
-  ASSERT_TRUE(test::eventually_is([&] { return status_of(busy_task); }, done, 20s, &last));
-  EXPECT_EQ(last, "completed|0");  // no failed attempt: not retried
-
-  const std::string columns = "SELECT num_faces, min_detected_age, max_detected_age, detected_ages, age_detection_data "
-                              "FROM images WHERE id = ";
+  EXPECT_EQ(ended(found_task), "completed|0");
+  EXPECT_EQ(ended(busy_task), "completed|0");  // not retried
   EXPECT_EQ(query(columns + std::to_string(found)), "0|<null>|<null>||" + NO_FACES);
   EXPECT_EQ(query(columns + std::to_string(busy)), "<null>|<null>|<null>|<null>|<null>");
 
@@ -87,6 +97,39 @@ TEST_F(AgeDetectionSidecarPorts, TheDetectorsAnswerIsStoredAndAnErrorStatusCompl
   }
   EXPECT_EQ(bodies, (std::set<std::string>{json{{"file_path", (media / "found.png").string()}}.dump(),
                                            json{{"file_path", (media / "busy.png").string()}}.dump()}));
+}
+
+TEST_F(AgeDetectionSidecarPorts, AnAnswerCutOffOrTooLongCountsAsAnUnreachableDetector) {
+  struct Case {
+    std::string file;
+    test::FixtureAnswer answer;
+    std::string warning_ends;  // the client's text at the end of the warning
+  };
+  const std::vector<Case> cases = {
+      {"long.png", {.path = "/detect", .body_contains = "long.png", .overlong_bytes = 16 * 1024 * 1024 + 1},
+       ": answer exceeds 16 MiB"},
+      {"cut.png", {.path = "/detect", .body_contains = "cut.png", .text = NO_FACES, .close_mid_answer = true}, ""},
+  };
+  test::LogCapture log;
+  std::vector<test::FixtureAnswer> table;
+  std::vector<std::pair<std::int64_t, std::int64_t>> tasks;  // image, task
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    table.push_back(cases[i].answer);
+    const auto image = imported(cases[i].file, static_cast<int>(i) + 10);
+    tasks.emplace_back(image, queue_for(image));
+  }
+  test::set_fixture_answers(rig.data_dir(), "age-detector", table);
+  start_detector_and_queue();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].file);
+    EXPECT_EQ(ended(tasks[i].second), "completed|0");
+    EXPECT_EQ(query(columns + std::to_string(tasks[i].first)), "<null>|<null>|<null>|<null>|<null>");
+    const auto lines =
+        log.matching("[TaskQueue] Failed to reach age-detector for image #" + std::to_string(tasks[i].first) + ": ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].message.ends_with(cases[i].warning_ends)) << lines[0].message;
+  }
+  EXPECT_EQ(test::recorded_requests(rig.data_dir(), "age-detector").size(), cases.size());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace quillmarsh::addons::manager {
@@ -55,6 +56,14 @@ TEST(FixtureSidecarPorts, TheTaggerStartsWithoutAPackageIndexAndAnswersFromItsTa
   EXPECT_EQ(changed.status, 200);
   EXPECT_EQ(changed.body, R"({"tags": []})");
   EXPECT_EQ(test::http_request(18001, "POST", "/detect", token, "{}").status, 404);
+
+  // A delayed row answers no sooner than its delay.
+  test::set_fixture_answers(rig.data_dir(), "auto-tagger",
+                            {{.path = "/detect", .json = nlohmann::json::array(), .delay = std::chrono::milliseconds(300)}});
+  const auto asked = std::chrono::steady_clock::now();
+  const auto delayed = test::http_request(18001, "POST", "/detect", token, "{}");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+  EXPECT_EQ(delayed.body, "[]");
   EXPECT_EQ(error_of(rig.stop("auto-tagger")), "<success>");
 }
 
