@@ -6,6 +6,7 @@
 #include "services/file_tracker/presence.h"
 #include "services/file_tracker/rescan.h"
 #include "services/file_tracker/verify.h"
+#include "services/enrichment/age_detection.h"
 #include "services/task_queue_completion.h"
 #include "services/task_queue_guardians.h"
 #include "services/task_queue_metadata.h"
@@ -1005,14 +1006,15 @@ TaskBodies default_task_bodies() {
 
 TaskRegistry make_task_registry(const TaskBodies& bodies) {
   TaskRegistry registry;
-  // Tag and age detection take the payload as it is; the record checks what they cannot do without.
-  for (const auto& [type, body] : {std::pair{kTypeTag, bodies.tag}, std::pair{kTypeAgeDetect, bodies.age_detect}}) {
+  // Tagging takes the payload as it is; the record checks what it cannot do without.
+  for (const auto& [type, body] : {std::pair{kTypeTag, bodies.tag}}) {
     registry.add<ImageWorkRequest>(
         type, [type](const json& payload) { return ImageWorkRequest::parse(payload, type); },
         body ? std::function<void(const TaskRun&, const ImageWorkRequest&)>(
                    [body](const TaskRun& run, const ImageWorkRequest&) { body(run); })
              : nullptr);
   }
+  registry.add<AgeDetectRequest>(kTypeAgeDetect, &AgeDetectRequest::parse, bodies.age_detect);
 
   registry.add<UploadRequest>(kTypeUpload, &UploadRequest::parse, [](const TaskRun&, const UploadRequest& upload) {
     // The upload route did the work; the task only marks it in the queue's history.
@@ -1150,6 +1152,14 @@ void start_task_queue(const std::shared_ptr<ServiceContext>& state, QueueOptions
   const std::size_t count = options.worker_count ? std::clamp<std::size_t>(*options.worker_count, 1, kMaxWorkers)
                                                  : resolve_worker_count(*state->libraries.primary());
   logger()->info("[TaskQueue] Starting {} worker(s)", count);
+
+  // The program's start hands the add-on manager's sidecars; the age
+  // detection body reaches its sidecar only through them.
+  if (!options.bodies.age_detect && options.sidecars) {
+    options.bodies.age_detect = [sidecars = options.sidecars](const TaskRun& run, const AgeDetectRequest& request) {
+      enrichment::run_age_detect_task(*run.library, request, sidecars);
+    };
+  }
 
   auto shared_options =
       std::make_shared<const WorkerSetup>(WorkerSetup{options.timings, make_task_registry(options.bodies)});

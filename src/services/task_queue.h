@@ -294,7 +294,7 @@ std::int64_t delete_all_tasks(const services::ServiceContext& state);
 // "Task join error: {what}".
 struct TaskBodies {
   std::function<void(const TaskRun&)> tag;
-  std::function<void(const TaskRun&)> age_detect;
+  std::function<void(const TaskRun&, const AgeDetectRequest&)> age_detect;
   std::function<void(const std::shared_ptr<services::ServiceContext>&, const db::library::LibraryHandle&,
                      const ScanRequest&)>
       rescan_directory;

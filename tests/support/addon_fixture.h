@@ -12,8 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quillmarsh::test {
 
@@ -28,5 +34,41 @@ void set_fixture_behaviour(const std::filesystem::path& data_dir, std::string_vi
 
 // The folder holding the test sidecar's sources (its `uvicorn` package).
 std::filesystem::path fixture_sidecar_source();
+
+// One row of the table the fixture sidecar answers POST /predict and POST
+// /detect from: the first row whose path is the request's and whose
+// `body_contains` occurs in its body answers it.
+struct FixtureAnswer {
+  std::string path = "/detect";
+  std::string body_contains{};  // empty: any body
+  int status = 200;
+  std::optional<nlohmann::json> json{};  // sent as application/json (null when neither is set)
+  std::optional<std::string> text{};     // sent as text/plain
+  std::chrono::milliseconds delay{0};
+  std::size_t overlong_bytes = 0;  // non-zero: a 200 answer of this many bytes instead
+  bool close_mid_answer = false;   // send half of the declared body, then close
+};
+
+// Sets the answer table in fixture.json, keeping its other behaviour. The
+// sidecar reads the table at every request, so this works while it runs.
+void set_fixture_answers(const std::filesystem::path& data_dir, std::string_view id,
+                         const std::vector<FixtureAnswer>& answers);
+
+// A request the fixture sidecar received (all but GET /health), in order.
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;                                          // its first MiB
+  // The first value of `name` (lower case); empty when absent.
+  std::string header(std::string_view name) const;
+};
+std::vector<RecordedRequest> recorded_requests(const std::filesystem::path& data_dir, std::string_view id);
+
+// The Auto Tagger as a fixture add-on that starts with no pip and no package
+// index: make_fixture_addon plus a stand-in CPU inference runtime in its
+// environment and a current dependency-deployment record for it.
+std::filesystem::path make_fixture_tagger(const std::filesystem::path& data_dir,
+                                          const nlohmann::json& behaviour = nlohmann::json::object());
 
 }  // namespace quillmarsh::test

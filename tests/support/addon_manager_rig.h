@@ -41,6 +41,8 @@ class AddonManagerRig {
 
   const std::filesystem::path& data_dir() const { return data_.path(); }
   addons::manager::AddonManager& manager() { return *manager_; }
+  // For what holds the manager as the program does (weakly, by lookup).
+  const std::shared_ptr<addons::manager::AddonManager>& shared_manager() const { return manager_; }
   boost::asio::io_context& runtime() { return io_; }
 
   // Runs the coroutine on the runtime; the future gives its result.

@@ -95,6 +95,13 @@ ImageWorkRequest ImageWorkRequest::parse(const json& payload, std::string_view t
   return {*image_id};
 }
 
+AgeDetectRequest AgeDetectRequest::parse(const json& payload) {
+  const auto image_id = payload_int(payload, "image_id");
+  if (!image_id) throw DomainError::internal("Missing image_id in age_detect task");
+  return {*image_id, payload_int(payload, "directory_id"), payload_text(payload, "image_path").value_or(""),
+          payload_text(payload, "library_id")};
+}
+
 MetadataRequest MetadataRequest::parse(const json& payload) {
   MetadataRequest request;
   request.image_id = optional_id(payload, "image_id", "extract_metadata");

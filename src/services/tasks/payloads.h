@@ -68,6 +68,17 @@ struct ImageWorkRequest {
   static ImageWorkRequest parse(const nlohmann::json& payload, std::string_view task_type);
 };
 
+// age_detect: "image_id" required; "directory_id" counts only as an integer
+// within 64 bits (anything else is absent), "image_path" only as a text.
+struct AgeDetectRequest {
+  std::int64_t image_id = 0;
+  std::optional<std::int64_t> directory_id;
+  std::string image_path;
+  std::optional<std::string> library_id;
+
+  static AgeDetectRequest parse(const nlohmann::json& payload);
+};
+
 // extract_metadata: all optional. "image_id" and "directory_id", when given,
 // must be integers; "image_path" when a text; "complete_import" when a boolean.
 struct MetadataRequest {

@@ -904,7 +904,7 @@ TEST_F(TaskQueueWorkers, APayloadThatFailsItsRecordFailsThatTaskAloneWithItsText
   std::atomic<int> runs{0};
   auto options = fast_options();
   options.bodies.tag = [&](const TaskRun&) { ++runs; };
-  options.bodies.age_detect = [&](const TaskRun&) { ++runs; };
+  options.bodies.age_detect = [&](const TaskRun&, const AgeDetectRequest&) { ++runs; };
   options.bodies.verify_files = [&](const std::shared_ptr<services::ServiceContext>&, const db::library::LibraryHandle&,
                                     std::optional<std::int64_t>) { ++runs; };
   options.bodies.rescan_directory = [&](const std::shared_ptr<services::ServiceContext>&,

@@ -18,6 +18,9 @@ only. `fixture.json` in the working directory picks its behaviour:
                     without having said so (the answer reads as keep-alive)
   drop_reused_requests  read a request that comes on a connection which
                     already carried one, then close it without an answer
+  answers           the table POST /predict and POST /detect are answered
+                    from (below); read again at every such request, so a
+                    test may change it while the sidecar runs
 
 Routes: GET /health; /reply-422 answers 422 with set-cookie and
 content-disposition; /events streams server-sent events (query `count`,
@@ -35,6 +38,20 @@ far of each request (by raw target) whose body is still coming, and
 `bodies` every body that ended, in order: its raw target, the bytes read,
 and whether it was complete (false when the connection ended or broke
 before the length it declared, or before its last chunk).
+
+POST /predict and POST /detect: the first row of `answers` whose `path` is
+the request's and whose `body_contains` (absent: any) occurs in the body.
+A row answers `status` (default 200) after `delay_ms`, with `json` (any
+JSON value, sent as application/json) or `text` (sent as text/plain); with
+`overlong_bytes` it sends that many bytes as a 200 JSON-typed body instead;
+with `close_mid_answer` it declares its whole length, sends the first half
+and closes the connection. No row: 404 {"detail": "no fixture answer"}.
+
+Every request but GET /health is recorded, once its body is read and
+before it is answered (refused ones too), as one JSON line of
+`requests.jsonl` in the working directory: method, path, raw_target,
+headers (names lower-cased, in order) and body (the first MiB, as UTF-8
+with replacement).
 
 Request bodies are read as they arrive (with Content-Length or chunked), so
 `receiving` grows while a client is still sending.
@@ -74,6 +91,9 @@ STATS = {"accepted": 0, "closed": 0, "cut_off": 0, "dropped": [], "receiving": {
 COUNTED = set()
 STATS_LOCK = threading.Lock()
 UNCOUNTED_PATHS = ("/health", "/connections")
+ANSWERED_PATHS = ("/predict", "/detect")
+RECORD_LOCK = threading.Lock()
+RECORDED_BODY_LIMIT = 1 << 20
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -130,13 +150,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def read_body(self):
         """Reads the body as it arrives: (bytes read, their SHA-256, the first
-        4096 of them, whether the body was complete)."""
+        MiB of them, whether the body was complete)."""
         state = {"read": 0, "digest": hashlib.sha256(), "preview": b""}
         target = self.path
 
         def take(piece):
-            if len(state["preview"]) < 4096:
-                state["preview"] += piece[: 4096 - len(state["preview"])]
+            if len(state["preview"]) < RECORDED_BODY_LIMIT:
+                state["preview"] += piece[: RECORDED_BODY_LIMIT - len(state["preview"])]
             state["digest"].update(piece)
             state["read"] += len(piece)
             with STATS_LOCK:
@@ -195,13 +215,75 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with STATS_LOCK:
                 STATS["cut_off"] += 1
 
+    def record(self, path, preview):
+        if self.command == "GET" and path == "/health":
+            return
+        line = json.dumps({
+            "method": self.command,
+            "path": path,
+            "raw_target": self.path,
+            "headers": [[name.lower(), value] for name, value in self.headers.items()],
+            "body": preview.decode("utf-8", "replace"),
+        })
+        with RECORD_LOCK, open("requests.jsonl", "a", encoding="utf-8") as handle:
+            handle.write(line + "\n")
+
+    def answer_from_table(self, path, body):
+        rows = read_behaviour().get("answers", [])
+        text = body.decode("utf-8", "replace")
+        row = next((row for row in rows
+                    if row.get("path") == path and row.get("body_contains", "") in text), None)
+        if row is None:
+            self.send_json(404, {"detail": "no fixture answer"})
+            return
+        time.sleep(int(row.get("delay_ms", 0)) / 1000.0)
+        status = int(row.get("status", 200))
+        if "overlong_bytes" in row:
+            self.send_overlong(int(row["overlong_bytes"]))
+            return
+        if "text" in row:
+            payload, content_type = row["text"].encode("utf-8"), "text/plain; charset=utf-8"
+        else:
+            payload, content_type = json.dumps(row.get("json")).encode("utf-8"), "application/json"
+        self.send_response(status)
+        self.send_header("content-type", content_type)
+        self.send_header("content-length", str(len(payload)))
+        self.end_headers()
+        try:
+            if row.get("close_mid_answer"):
+                self.wfile.write(payload[: len(payload) // 2])
+                self.wfile.flush()
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
+            self.wfile.write(payload)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
+    def send_overlong(self, length):
+        self.send_response(200)
+        self.send_header("content-type", "application/json")
+        self.send_header("content-length", str(length))
+        self.end_headers()
+        piece = b"[" + b"0," * 32767 + b"0"
+        try:
+            remaining = length
+            while remaining > 0:
+                chunk = piece[: min(remaining, len(piece))]
+                self.wfile.write(chunk)
+                remaining -= len(chunk)
+        except (BrokenPipeError, ConnectionResetError):
+            # The reader stopped early, as a bounded client does.
+            self.close_connection = True
+
     def handle_any(self):
         path, _, query = self.path.partition("?")
         served_before = self.__dict__.get("served", 0)
         self.served = served_before + 1
         self.count_connection(path)
         if not self.authorised(path):
-            self.read_body()
+            _, _, preview, _ = self.read_body()
+            self.record(path, preview)
             self.send_json(403, {"detail": "Invalid sidecar token"})
             return
         if path == "/health":
@@ -215,6 +297,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_json(200, snapshot)
             return
         length, sha256, preview, complete = self.read_body()
+        self.record(path, preview)
         if not complete:
             return
         if BEHAVIOUR.get("drop_reused_requests") and served_before > 0:
@@ -238,6 +321,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/events":
             self.stream_events(query)
             return
+        if path in ANSWERED_PATHS and self.command == "POST":
+            self.answer_from_table(path, preview)
+            return
         headers = [[name.lower(), value] for name, value in self.headers.items()]
         self.send_json(200, {
             "method": self.command,
@@ -247,7 +333,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "headers": headers,
             "body_length": length,
             "body_sha256": sha256,
-            "body": preview.decode("utf-8", "replace"),
+            "body": preview[:4096].decode("utf-8", "replace"),
         })
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = handle_any
