@@ -2,6 +2,7 @@
 
 #include "db/directory_db.h"
 #include "services/context.h"
+#include "services/enrichment/tagging.h"
 #include "services/events.h"
 #include "services/file_tracker/presence.h"
 #include "services/file_tracker/rescan.h"
@@ -952,14 +953,13 @@ TaskBodies default_task_bodies() {
 
 TaskRegistry make_task_registry(const TaskBodies& bodies) {
   TaskRegistry registry;
-  // Tag and age detection take the payload as it is; the record checks what they cannot do without.
-  for (const auto& [type, body] : {std::pair{kTypeTag, bodies.tag}, std::pair{kTypeAgeDetect, bodies.age_detect}}) {
-    registry.add<ImageWorkRequest>(
-        type, [type](const json& payload) { return ImageWorkRequest::parse(payload, type); },
-        body ? std::function<void(const TaskRun&, const ImageWorkRequest&)>(
-                   [body](const TaskRun& run, const ImageWorkRequest&) { body(run); })
-             : nullptr);
-  }
+  registry.add<TagRequest>(kTypeTag, &TagRequest::parse, bodies.tag);
+  // Age detection takes the payload as it is; the record checks what it cannot do without.
+  registry.add<ImageWorkRequest>(
+      kTypeAgeDetect, [](const json& payload) { return ImageWorkRequest::parse(payload, kTypeAgeDetect); },
+      bodies.age_detect ? std::function<void(const TaskRun&, const ImageWorkRequest&)>(
+                              [body = bodies.age_detect](const TaskRun& run, const ImageWorkRequest&) { body(run); })
+                        : nullptr);
 
   registry.add<UploadRequest>(kTypeUpload, &UploadRequest::parse, [](const TaskRun&, const UploadRequest& upload) {
     // The upload route did the work; the task only marks it in the queue's history.
@@ -1093,6 +1093,9 @@ void start_task_queue(const std::shared_ptr<ServiceContext>& state, QueueOptions
   } catch (const std::exception& e) {
     logger()->error("[TaskQueue] Failed to reset stuck tasks: {}", e.what());
   }
+
+  // Tagging asks the Auto Tagger's sidecar, which only the program's start can reach.
+  if (!options.bodies.tag && options.sidecars) options.bodies.tag = enrichment::make_tag_task_body(options.sidecars);
 
   const std::size_t count = options.worker_count ? std::clamp<std::size_t>(*options.worker_count, 1, kMaxWorkers)
                                                  : resolve_worker_count(*state->libraries.primary());
