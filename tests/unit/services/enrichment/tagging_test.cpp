@@ -103,7 +103,6 @@ class FakeTagger {
   asio::awaitable<void> serve(beast::tcp_stream& stream) {
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
-    request.body().reserve(256);
     auto [read_error, read] = co_await http::async_read(stream, buffer, request, with_error);
     if (read_error) co_return;
     Seen seen;
@@ -157,8 +156,6 @@ class Tagging : public ::testing::Test {
   }
 
   const db::library::Library& library() const { return *fixture.library; }
-
-  SQLite::Statement run_on(SQLite::Database& db, const std::string& sql) { return SQLite::Statement(db, sql); }
 
   std::string library_row(const std::string& sql) const {
     auto connection = fixture.library_db();
@@ -456,7 +453,8 @@ TEST_F(Tagging, EachFailureHasItsTextAndStoresNothing) {
       {"stopped", [](const FakeTagger&) { return not_running("Stopped"); }, {},
        "Internal error: Auto Tagger is not running for directory 3, image 7 (status: Stopped)"},
       {"error status", [](const FakeTagger&) { return not_running("Error(\"said \\\"no\\\"\\nthen\")"); }, {},
-       "Internal error: Auto Tagger is not running for directory 3, image 7 (status: Error(\"said \\\"no\\\"\\nthen\"))"},
+       "Internal error: Auto Tagger is not running for directory 3, image 7 "
+       "(status: Error(\"said \\\"no\\\"\\nthen\"))"},
       {"no lookup", [](const FakeTagger&) { return services::SidecarLookup(); }, {},
        "Internal error: Auto Tagger is not running for directory 3, image 7 (status: Stopped)"},
       {"no url",
@@ -479,7 +477,8 @@ TEST_F(Tagging, EachFailureHasItsTextAndStoresNothing) {
       {"too slow", running, {200, R"({"tags":[]})"},
        "Internal error: Failed to reach Auto Tagger for directory 3, image 7: ", true, 300ms, 1500ms},
       {"model not loaded", running, {503, R"({"detail":"Model not loaded"})"},
-       R"(Internal error: Auto Tagger returned 503 Service Unavailable for directory 3, image 7: {"detail":"Model not loaded"})"},
+       "Internal error: Auto Tagger returned 503 Service Unavailable for directory 3, image 7: "
+       R"({"detail":"Model not loaded"})"},
       {"long error body", running, {500, long_body, "text/plain"},
        "Internal error: Auto Tagger returned 500 Internal Server Error for directory 3, image 7: " +
            long_body.substr(0, 2048)},
@@ -496,7 +495,8 @@ TEST_F(Tagging, EachFailureHasItsTextAndStoresNothing) {
        "Internal error: Auto Tagger response omitted tags for directory 3, image 7"},
       {"tags not an array", running, {200, R"({"tags":{"x":1}})"},
        "Internal error: Auto Tagger response omitted tags for directory 3, image 7"},
-      {"array answer", running, {200, "[]"}, "Internal error: Auto Tagger response omitted tags for directory 3, image 7"},
+      {"array answer", running, {200, "[]"},
+       "Internal error: Auto Tagger response omitted tags for directory 3, image 7"},
       {"blank name", running, {200, tagger_answer({{{"name", "old"}, {"confidence", 0.5}}, {{"name", " "}}})},
        "Internal error: Auto Tagger returned a tag without a name"},
       {"confidence above 1", running, {200, R"({"tags":[{"confidence":1.5,"name":"x"}]})"},
@@ -638,8 +638,8 @@ TEST_F(Tagging, StorageStaysConsistentUnderConcurrentTaggingAndManualLinks) {
     workers.emplace_back([&, t] {
       for (std::size_t i = static_cast<std::size_t>(t); i < work.size(); i += kThreads) {
         const auto& w = work[i];
-        const auto text =
-            outcome([&] { run_tag_task(tagger.lookup(), library(), {w.image_id, w.directory_id, std::nullopt}, {5s}); });
+        const TagRequest request{w.image_id, w.directory_id, std::nullopt};
+        const auto text = outcome([&] { run_tag_task(tagger.lookup(), library(), request, {5s}); });
         if (text.empty()) continue;
         ++failures;
         if (text != "Internal error: Database error: links refused" || !refused_paths.contains(w.path)) {
