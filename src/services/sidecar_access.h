@@ -15,6 +15,10 @@ class UpstreamPool;
 
 namespace quillmarsh::services {
 
+// The request header that carries a sidecar's secret (the add-on manager
+// sends the same one).
+inline constexpr std::string_view kSidecarTokenHeader = "X-Quillmarsh-Sidecar-Token";
+
 // A running sidecar: its base URL ("http://127.0.0.1:<port>", no trailing
 // "/"), the secret it expects in the sidecar token header, and the kept-alive
 // connections of this start of it (may be null: one connection per request).

@@ -2,6 +2,7 @@
 
 #include "db/directory_db.h"
 #include "services/context.h"
+#include "services/enrichment/tagging.h"
 #include "services/events.h"
 #include "services/file_tracker/presence.h"
 #include "services/file_tracker/rescan.h"
@@ -1006,14 +1007,7 @@ TaskBodies default_task_bodies() {
 
 TaskRegistry make_task_registry(const TaskBodies& bodies) {
   TaskRegistry registry;
-  // Tagging takes the payload as it is; the record checks what it cannot do without.
-  for (const auto& [type, body] : {std::pair{kTypeTag, bodies.tag}}) {
-    registry.add<ImageWorkRequest>(
-        type, [type](const json& payload) { return ImageWorkRequest::parse(payload, type); },
-        body ? std::function<void(const TaskRun&, const ImageWorkRequest&)>(
-                   [body](const TaskRun& run, const ImageWorkRequest&) { body(run); })
-             : nullptr);
-  }
+  registry.add<TagRequest>(kTypeTag, &TagRequest::parse, bodies.tag);
   registry.add<AgeDetectRequest>(kTypeAgeDetect, &AgeDetectRequest::parse, bodies.age_detect);
 
   registry.add<UploadRequest>(kTypeUpload, &UploadRequest::parse, [](const TaskRun&, const UploadRequest& upload) {
@@ -1149,6 +1143,9 @@ void start_task_queue(const std::shared_ptr<ServiceContext>& state, QueueOptions
     logger()->error("[TaskQueue] Failed to reset stuck tasks: {}", e.what());
   }
 
+  // Tagging asks the Auto Tagger's sidecar, which only the program's start can reach.
+  if (!options.bodies.tag && options.sidecars) options.bodies.tag = make_tag_task_body(options.sidecars);
+
   const std::size_t count = options.worker_count ? std::clamp<std::size_t>(*options.worker_count, 1, kMaxWorkers)
                                                  : resolve_worker_count(*state->libraries.primary());
   logger()->info("[TaskQueue] Starting {} worker(s)", count);
@@ -1157,7 +1154,7 @@ void start_task_queue(const std::shared_ptr<ServiceContext>& state, QueueOptions
   // detection body reaches its sidecar only through them.
   if (!options.bodies.age_detect && options.sidecars) {
     options.bodies.age_detect = [sidecars = options.sidecars](const TaskRun& run, const AgeDetectRequest& request) {
-      enrichment::run_age_detect_task(*run.library, request, sidecars);
+      run_age_detect_task(*run.library, request, sidecars);
     };
   }
 

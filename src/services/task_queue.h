@@ -293,7 +293,7 @@ std::int64_t delete_all_tasks(const services::ServiceContext& state);
 // util::DomainError on failure; anything else it throws is recorded as
 // "Task join error: {what}".
 struct TaskBodies {
-  std::function<void(const TaskRun&)> tag;
+  std::function<void(const TaskRun&, const TagRequest&)> tag;
   std::function<void(const TaskRun&, const AgeDetectRequest&)> age_detect;
   std::function<void(const std::shared_ptr<services::ServiceContext>&, const db::library::LibraryHandle&,
                      const ScanRequest&)>
@@ -354,7 +354,7 @@ struct QueueOptions {
   std::optional<std::size_t> worker_count;
   // The add-ons' sidecars, for the enrichment bodies and the guardians; the
   // program's start gives the add-on manager's. Empty: every add-on counts as
-  // stopped.
+  // stopped. With a lookup and no tag body of its own, the queue tags through it.
   SidecarLookup sidecars;
 };
 

@@ -18,7 +18,7 @@
 #include <set>
 #include <string>
 
-namespace quillmarsh::services::enrichment {
+namespace quillmarsh::services::task_queue {
 namespace {
 
 using nlohmann::json;
@@ -133,4 +133,4 @@ TEST_F(AgeDetectionSidecarPorts, AnAnswerCutOffOrTooLongCountsAsAnUnreachableDet
 }
 
 }  // namespace
-}  // namespace quillmarsh::services::enrichment
+}  // namespace quillmarsh::services::task_queue

@@ -20,16 +20,13 @@
 #include <string_view>
 #include <variant>
 
-namespace quillmarsh::services::enrichment {
+namespace quillmarsh::services::task_queue {
 namespace {
 
 using util::DomainError;
 
 // Error answers can be long; the log keeps only their start.
 constexpr std::size_t LOGGED_ANSWER_CHARS = 2048;
-// The services do not see the add-on manager that owns the name; the
-// sidecar compares this header with the secret of its start.
-constexpr std::string_view SIDECAR_TOKEN_HEADER = "X-Quillmarsh-Sidecar-Token";
 constexpr std::array<std::string_view, 5> VIDEO_EXTENSIONS = {"webm", "mp4", "mkv", "avi", "mov"};
 
 std::shared_ptr<spdlog::logger> logger() { return util::log::get("quillmarsh_lib::services::task_queue"); }
@@ -127,7 +124,7 @@ void run_age_detect_task(const db::library::Library& library, const task_queue::
 
   auto request_message = server::make_upstream_request(
       "POST", std::string(base) + "/detect",
-      {{"Content-Type", "application/json"}, {std::string(SIDECAR_TOKEN_HEADER), sidecar->token}},
+      {{"Content-Type", "application/json"}, {std::string(kSidecarTokenHeader), sidecar->token}},
       nlohmann::json{{"file_path", path}}.dump());
   if (request_message.invalid) throw DomainError::internal(fmt::format("HTTP client error: {}", *request_message.invalid));
 
@@ -204,4 +201,4 @@ void store_age_detection(const db::library::Library& library, std::int64_t direc
                  result.detected_ages);
 }
 
-}  // namespace quillmarsh::services::enrichment
+}  // namespace quillmarsh::services::task_queue

@@ -24,7 +24,7 @@
 #include <optional>
 #include <string>
 
-namespace quillmarsh::services::enrichment {
+namespace quillmarsh::services::task_queue {
 
 // What the task keeps of an answer.
 struct AgeDetectionResult {
@@ -69,4 +69,4 @@ void run_age_detect_task(const db::library::Library& library, const task_queue::
 void store_age_detection(const db::library::Library& library, std::int64_t directory_id, std::int64_t image_id,
                          const AgeDetectionResult& result);
 
-}  // namespace quillmarsh::services::enrichment
+}  // namespace quillmarsh::services::task_queue

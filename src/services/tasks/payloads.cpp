@@ -89,10 +89,12 @@ UploadRequest UploadRequest::parse(const json& payload) {
   return {*image_id, *directory_id};
 }
 
-ImageWorkRequest ImageWorkRequest::parse(const json& payload, std::string_view task_type) {
+TagRequest TagRequest::parse(const json& payload) {
   const auto image_id = payload_int(payload, "image_id");
-  if (!image_id) throw DomainError::internal(fmt::format("Missing image_id in {} task", task_type));
-  return {*image_id};
+  if (!image_id) throw DomainError::internal("Missing image_id in tag task");
+  const auto directory_id = payload_int(payload, "directory_id");
+  if (!directory_id) throw DomainError::internal("Missing directory_id in tag task");
+  return {*image_id, *directory_id, payload_text(payload, "library_id")};
 }
 
 AgeDetectRequest AgeDetectRequest::parse(const json& payload) {

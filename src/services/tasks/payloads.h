@@ -60,12 +60,15 @@ struct UploadRequest {
   static UploadRequest parse(const nlohmann::json& payload);
 };
 
-// tag and age_detect: "image_id" required; the body reads what else it needs
-// from the payload.
-struct ImageWorkRequest {
+// tag: "image_id" and "directory_id" required; "library_id" when a text
+// (the dispatch has resolved the library from it). Other keys are ignored:
+// some enqueuers add "image_path" and "directory_path".
+struct TagRequest {
   std::int64_t image_id = 0;
+  std::int64_t directory_id = 0;
+  std::optional<std::string> library_id;
 
-  static ImageWorkRequest parse(const nlohmann::json& payload, std::string_view task_type);
+  static TagRequest parse(const nlohmann::json& payload);
 };
 
 // age_detect: "image_id" required; "directory_id" counts only as an integer

@@ -665,7 +665,8 @@ TEST_F(TaskQueueDispatch, TypesWhoseWorkIsNotBuiltFailWithTheirOwnMessage) {
     std::string error;  // "" for success
   };
   const std::vector<Case> cases = {
-      {"tag", json{{"image_id", 1}}, "Internal error: tag tasks are not available yet"},
+      {"tag", json{{"directory_id", 1}, {"image_id", 1}}, "Internal error: tag tasks are not available yet"},
+      {"tag", json{{"image_id", 1}}, "Internal error: Missing directory_id in tag task"},
       {"age_detect", json{{"image_id", 1}}, "Internal error: age_detect tasks are not available yet"},
       // Built bodies report their own failures: no watched directory 1 here.
       {"scan_directory", json{{"directory_id", 1}, {"directory_path", files.path().string()}},
@@ -903,7 +904,7 @@ TEST_F(TaskQueueWorkers, APayloadThatFailsItsRecordFailsThatTaskAloneWithItsText
   // Bodies that take anything: only the payload checks can fail these tasks.
   std::atomic<int> runs{0};
   auto options = fast_options();
-  options.bodies.tag = [&](const TaskRun&) { ++runs; };
+  options.bodies.tag = [&](const TaskRun&, const TagRequest&) { ++runs; };
   options.bodies.age_detect = [&](const TaskRun&, const AgeDetectRequest&) { ++runs; };
   options.bodies.verify_files = [&](const std::shared_ptr<services::ServiceContext>&, const db::library::LibraryHandle&,
                                     std::optional<std::int64_t>) { ++runs; };

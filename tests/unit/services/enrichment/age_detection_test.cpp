@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmarsh::services::enrichment {
+namespace quillmarsh::services::task_queue {
 namespace {
 
 namespace asio = boost::asio;
@@ -283,4 +283,4 @@ TEST_F(AgeDetectTask, AnAnswerThatIsNotJsonFailsEachAttemptInTheQueue) {
 }
 
 }  // namespace
-}  // namespace quillmarsh::services::enrichment
+}  // namespace quillmarsh::services::task_queue
