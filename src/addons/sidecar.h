@@ -98,4 +98,8 @@ ReconcileOutcome reconcile_dependency_deployment(const std::filesystem::path& ad
 Failure ensure_tagger_deployment(const std::vector<std::string>& requirements, const std::filesystem::path& addon_dir,
                                  const std::filesystem::path& venv, InstallGate& gate);
 
+// A text quoted and escaped the way the logs and error texts render it:
+// "said \"no\"\n", control characters as \u{1b}.
+std::string debug_string(std::string_view text);
+
 }  // namespace quillmarsh::addons::sidecar

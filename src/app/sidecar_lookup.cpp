@@ -1,35 +1,8 @@
 #include "app/sidecar_lookup.h"
 
-#include <cstdio>
+#include "addons/sidecar.h"
 
 namespace quillmarsh::lib {
-
-namespace {
-
-std::string escaped(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string status_debug_name(const addons::manager::AddonStatus& status) {
   using Kind = addons::manager::AddonStatus::Kind;
@@ -41,7 +14,7 @@ std::string status_debug_name(const addons::manager::AddonStatus& status) {
     case Kind::Repairing: return "Repairing";
     case Kind::Running: return "Running";
     case Kind::Stopped: return "Stopped";
-    case Kind::Error: return "Error(\"" + escaped(status.message) + "\")";
+    case Kind::Error: return "Error(" + addons::sidecar::debug_string(status.message) + ")";
   }
   return "Stopped";
 }
