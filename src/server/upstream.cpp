@@ -5,6 +5,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -702,6 +704,13 @@ RemoteProxyRequest make_upstream_request(std::string_view method, std::string_vi
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") message.content_length(body.size());
   message.body() = std::move(body);
   return built;
+}
+
+UpstreamFetchResult upstream_fetch_blocking(RemoteProxyRequest request, const UpstreamFetchLimits& limits) {
+  asio::io_context io(1);
+  auto result = asio::co_spawn(io, upstream_fetch(std::move(request), limits), asio::use_future);
+  io.run();
+  return result.get();
 }
 
 asio::awaitable<UpstreamFetchResult> upstream_fetch(RemoteProxyRequest request, UpstreamFetchLimits limits) {

@@ -101,6 +101,9 @@ struct UpstreamFetchResult {
 // commands that ask another server something and wait for the answer.
 // Never throws for network, TLS or protocol failures.
 boost::asio::awaitable<UpstreamFetchResult> upstream_fetch(RemoteProxyRequest request, UpstreamFetchLimits limits);
+// upstream_fetch for a thread that may block (a task worker): the exchange
+// runs on a runtime of its own, made and ended here.
+UpstreamFetchResult upstream_fetch_blocking(RemoteProxyRequest request, const UpstreamFetchLimits& limits);
 
 // The standard reason phrase of `status`, or "<unknown status code>".
 std::string reason_phrase(unsigned status);

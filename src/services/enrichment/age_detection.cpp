@@ -7,9 +7,6 @@
 #include "util/text.h"
 
 #include <SQLiteCpp/Statement.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -71,15 +68,6 @@ std::string image_path_of(const db::library::Library& library, const task_queue:
   }
 }
 
-// The worker's thread waits for the exchange on a runtime of its own: the
-// request is one connection, made and ended here.
-server::UpstreamFetchResult exchange(server::RemoteProxyRequest request, const server::UpstreamFetchLimits& limits) {
-  boost::asio::io_context io(1);
-  auto result = boost::asio::co_spawn(io, server::upstream_fetch(std::move(request), limits), boost::asio::use_future);
-  io.run();
-  return result.get();
-}
-
 std::optional<std::int64_t> integer_member(const nlohmann::json& answer, std::string_view key) {
   return task_queue::payload_int(answer, key);
 }
@@ -132,7 +120,7 @@ void run_age_detect_task(const db::library::Library& library, const task_queue::
   fetch_limits.connect_timeout = limits.exchange;
   fetch_limits.whole_timeout = limits.exchange;
   fetch_limits.body_limit = limits.answer_bytes;
-  const auto answer = exchange(std::move(request_message), fetch_limits);
+  const auto answer = server::upstream_fetch_blocking(std::move(request_message), fetch_limits);
 
   using Failure = server::UpstreamFetchResult::Failure;
   if (answer.failure == Failure::Request || answer.failure == Failure::TooLarge || !answer.head) {

@@ -10,9 +10,6 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unicode/ucnv.h>
@@ -157,10 +154,7 @@ server::UpstreamFetchResult ask_sidecar(server::RemoteProxyRequest request, std:
   limits.connect_timeout = timeout;
   limits.whole_timeout = timeout;
   limits.body_limit = kMaxTaggerAnswerBytes;
-  boost::asio::io_context io;
-  auto answer = boost::asio::co_spawn(io, server::upstream_fetch(std::move(request), limits), boost::asio::use_future);
-  io.run();
-  return answer.get();
+  return server::upstream_fetch_blocking(std::move(request), limits);
 }
 
 // The prediction's `tags` array from the sidecar, checked as far as the
