@@ -2,19 +2,14 @@
 // add-on manager on its catalogue port, the real queue with the program's
 // sidecar lookup, real directory databases. "SidecarPorts": CTest runs these
 // one at a time.
-#include "app/sidecar_lookup.h"
-#include "services/importer/import.h"
-#include "services/task_queue.h"
-
 #include "support/addon_fixture.h"
-#include "support/addon_manager_rig.h"
-#include "support/eventually.h"
-#include "support/library_fixture.h"
 #include "support/log_capture.h"
+#include "support/sidecar_task_fixture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -26,47 +21,16 @@ using namespace std::chrono_literals;
 
 const std::string NO_FACES = R"({"detected_ages":"","faces":[],"max_age":null,"min_age":null,"num_faces":0})";
 
-class AgeDetectionSidecarPorts : public ::testing::Test, public test::LibraryFixture {
+class AgeDetectionSidecarPorts : public ::testing::Test, public test::SidecarTaskFixture {
  protected:
-  void TearDown() override { task_queue::stop_task_queue(*state); }
+  AgeDetectionSidecarPorts()
+      : SidecarTaskFixture([](const std::filesystem::path& data) { test::make_fixture_addon(data, "age-detector"); }) {}
 
-  std::int64_t imported(const std::string& name, int shade) {
-    const auto path = media / name;
-    picture(path, shade);
-    const auto result = importer::import_file(*state, *library, path.string(), 1, true);
-    if (!result.image_id) throw std::runtime_error("not imported: " + name);
-    return *result.image_id;
-  }
-  std::string query(const std::string& sql, bool in_library = false) {
-    auto connection = in_library ? library_db() : directory_db();
-    return row(*connection, sql);
-  }
-
-  // Starts the detector and the queue with the program's lookup over the add-on manager.
-  void start_detector_and_queue() {
-    ASSERT_EQ(rig.start("age-detector").error.value_or("<success>"), "<success>");
-    task_queue::QueueOptions options;
-    options.timings.idle_wait = 50ms;
-    options.worker_count = 2;
-    options.sidecars = lib::make_sidecar_lookup(rig.shared_manager());
-    task_queue::start_task_queue(state, std::move(options));
-  }
-  // "completed|0" once the task has ended (attempts counts failed ones).
-  std::string ended(std::int64_t task) {
-    std::string last;
-    test::eventually_is(
-        [&] { return query("SELECT status, attempts FROM task_queue WHERE id = " + std::to_string(task), true); },
-        [](const std::string& status) { return status.starts_with("completed") || status.starts_with("failed"); },
-        20s, &last);
-    return last;
-  }
-  std::int64_t queue_for(std::int64_t image) {
-    return *task_queue::enqueue_task(*state, "age_detect", json{{"directory_id", 1}, {"image_id", image}});
-  }
+  void start_detector_and_queue() { ASSERT_TRUE(start_addon_and_queue("age-detector")); }
+  std::int64_t queue_for(std::int64_t image) { return queue("age_detect", 1, image); }
 
   const std::string columns = "SELECT num_faces, min_detected_age, max_detected_age, detected_ages, "
                               "age_detection_data FROM images WHERE id = ";
-  test::AddonManagerRig rig{[](const std::filesystem::path& data) { test::make_fixture_addon(data, "age-detector"); }};
 };
 
 TEST_F(AgeDetectionSidecarPorts, TheDetectorsAnswerIsStoredAndAnErrorStatusCompletesTheTask) {
