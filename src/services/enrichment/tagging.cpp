@@ -443,9 +443,12 @@ void refresh_tag_post_counts(const db::library::Library& library, const std::set
         logger()->warn("[TaskQueue] Skipping unreadable directory #{} during tag count refresh", directory_id);
         continue;
       }
-      std::optional<SQLite::Statement> query;
+      // Kept with the connection: every task recounts over every directory
+      // database, and parsing the query again each time costs as much as
+      // running it.
+      std::optional<db::CachedStatement> query;
       try {
-        query.emplace(**connection, sql);
+        query.emplace(connection->statement(sql));
       } catch (const SQLite::Exception& error) {
         logger()->warn("[TaskQueue] Skipping directory #{} during tag count refresh: {}", directory_id,
                        error.what());
@@ -454,7 +457,7 @@ void refresh_tag_post_counts(const db::library::Library& library, const std::set
       database_step([&] {
         int position = 1;
         for (const auto id : tag_ids) query->bind(position++, id);
-        while (query->executeStep()) counts[query->getColumn(0).getInt64()] += query->getColumn(1).getInt64();
+        while (query->step()) counts[query->getColumn(0).getInt64()] += query->getColumn(1).getInt64();
       });
     }
 
