@@ -1,4 +1,5 @@
 #include "services/enrichment/age_detection.h"
+#include "services/enrichment/sidecar_answer.h"
 
 #include "db/directory_db.h"
 #include "server/upstream.h"
@@ -27,17 +28,6 @@ constexpr std::size_t LOGGED_ANSWER_CHARS = 2048;
 constexpr std::array<std::string_view, 5> VIDEO_EXTENSIONS = {"webm", "mp4", "mkv", "avi", "mov"};
 
 std::shared_ptr<spdlog::logger> logger() { return util::log::get("quillmarsh_lib::services::task_queue"); }
-
-// The first `limit` characters (code points) of `text` read as UTF-8.
-std::string first_chars(std::string_view text, std::size_t limit) {
-  std::string lossy = util::utf8_lossy(text);
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < lossy.size(); ++i) {
-    if ((static_cast<unsigned char>(lossy[i]) & 0xC0) == 0x80) continue;
-    if (count++ == limit) return lossy.substr(0, i);
-  }
-  return lossy;
-}
 
 // The extension the way the task compares it: after the last '.' of the
 // final component, lower-cased; empty when there is none.
@@ -133,7 +123,7 @@ void run_age_detect_task(const db::library::Library& library, const task_queue::
   const unsigned status = answer.head->result_int();
   if (status < 200 || status > 299) {
     // A body that broke off counts as empty.
-    const std::string text = answer.ok() ? first_chars(answer.body, LOGGED_ANSWER_CHARS) : std::string();
+    const std::string text = answer.ok() ? sidecar_answer_text(answer.body, std::string((*answer.head)[server::http::field::content_type]), LOGGED_ANSWER_CHARS) : std::string();
     logger()->warn("[TaskQueue] age-detector returned {} {} for image #{}: {}", status, server::reason_phrase(status),
                    image_id, text);
     return;
