@@ -14,6 +14,7 @@
 #include "support/eventually.h"
 #include "support/file_systems.h"
 #include "support/image_library.h"
+#include "support/library_fixture.h"
 #include "support/media_fixtures.h"
 #include "support/test_server.h"
 
@@ -57,15 +58,7 @@ class BatchImages : public ::testing::Test {
   db::library::Library& library() { return *server.state().libraries.primary(); }
 
   void add_directory(std::int64_t id, const fs::path& folder, const std::string& settings = "") {
-    fs::create_directories(folder);
-    auto connection = library().pool().get();
-    SQLite::Statement insert(*connection,
-                             "INSERT INTO watch_directories (id, path, name, image_count) VALUES (?1, ?2, 'Dir', 0)");
-    insert.bind(1, id);
-    insert.bind(2, folder.string());
-    insert.exec();
-    if (!settings.empty()) connection->exec(fmt::format("UPDATE watch_directories SET {} WHERE id = {}", settings, id));
-    library().directory_dbs().get_pool(id, db::OpenMode::OpenOrCreate);
+    test::add_watch_directory(library(), folder, settings, id);
   }
 
   // A picture imported by the program, with a thumbnail for its content.

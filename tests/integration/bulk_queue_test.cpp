@@ -10,6 +10,7 @@
 #include "services/importer/import.h"
 #include "support/event_stream.h"
 #include "support/image_library.h"
+#include "support/library_fixture.h"
 #include "support/media.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
@@ -68,15 +69,7 @@ class BulkQueue : public ::testing::Test {
   db::library::Library& library() { return *server.state().libraries.primary(); }
 
   void add_directory(std::int64_t id, const fs::path& folder, const std::string& settings = "") {
-    fs::create_directories(folder);
-    auto connection = library().pool().get();
-    SQLite::Statement insert(*connection,
-                             "INSERT INTO watch_directories (id, path, name, image_count) VALUES (?1, ?2, 'Dir', 0)");
-    insert.bind(1, id);
-    insert.bind(2, folder.string());
-    insert.exec();
-    if (!settings.empty()) connection->exec(fmt::format("UPDATE watch_directories SET {} WHERE id = {}", settings, id));
-    library().directory_dbs().get_pool(id, db::OpenMode::OpenOrCreate);
+    test::add_watch_directory(library(), folder, settings, id);
   }
 
   std::int64_t import(const fs::path& path, std::int64_t directory) {

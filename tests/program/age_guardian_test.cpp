@@ -31,22 +31,7 @@ const std::string ENABLED = "{\n  \"enabled\": true\n}";
 const json ONE_FACE =
     json::parse(R"({"detected_ages":"30","faces":[],"max_age":30,"min_age":30,"num_faces":1})");
 
-// The program's API over loopback, with curl as the client. An answer that
-// is no JSON reads as a discarded value.
-class Api {
- public:
-  explicit Api(std::uint16_t port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
-
-  json call(const std::string& method, const std::string& path, const json& body = nullptr) const {
-    std::vector<std::string> argv = {"curl", "-s", "--max-time", "30", "-X", method};
-    if (!body.is_null()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "-d", body.dump()});
-    argv.push_back(base_ + path);
-    return json::parse(command_output(argv), nullptr, false);
-  }
-
- private:
-  std::string base_;
-};
+using Api = ProgramApi;
 
 // `count` pictures of distinct colours in `folder`.
 void make_pictures(const std::filesystem::path& folder, int count, int first_shade) {

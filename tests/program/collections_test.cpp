@@ -21,22 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-// The program's API over loopback, with curl as the client. An answer that
-// is no JSON reads as a discarded value.
-class Api {
- public:
-  explicit Api(std::uint16_t port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
-
-  json call(const std::string& method, const std::string& path, const json& body = nullptr) const {
-    std::vector<std::string> argv = {"curl", "-s", "--max-time", "30", "-X", method};
-    if (!body.is_null()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "-d", body.dump()});
-    argv.push_back(base_ + path);
-    return json::parse(command_output(argv), nullptr, false);
-  }
-
- private:
-  std::string base_;
-};
+using Api = ProgramApi;
 
 void make_pictures(const std::filesystem::path& folder, int count, int first_shade) {
   std::filesystem::create_directories(folder);

@@ -1,5 +1,6 @@
 #include "program/program_run.h"
 
+#include "shell/reports.h"
 #include "support/eventually.h"
 
 #include <gtest/gtest.h>
@@ -175,6 +176,14 @@ bool all_ended(const std::set<pid_t>& processes, std::chrono::milliseconds limit
   return eventually(
       [&] { return std::none_of(processes.begin(), processes.end(), [](pid_t pid) { return process_alive(pid); }); },
       limit);
+}
+
+nlohmann::json ProgramApi::call(const std::string& method, const std::string& path,
+                                const nlohmann::json& body) const {
+  std::vector<std::string> argv = {"curl", "-s", "--max-time", "30", "-X", method};
+  if (!body.is_null()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "-d", body.dump()});
+  argv.push_back(base_ + path);
+  return nlohmann::json::parse(command_output(argv), nullptr, false);
 }
 
 }  // namespace quillmarsh::test

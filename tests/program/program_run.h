@@ -7,6 +7,8 @@
 #include "support/temp_dir.h"
 #include "util/process.h"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -84,5 +86,17 @@ util::process::Result start_again(const ProgramHome& home, std::vector<std::stri
 // Whether none of `processes` is alive any more (ended processes that wait
 // to be reaped count as ended), waiting up to `limit`.
 bool all_ended(const std::set<pid_t>& processes, std::chrono::milliseconds limit = 15s);
+
+// A running program's API over loopback, with curl as the client. An answer
+// that is no JSON reads as a discarded value.
+class ProgramApi {
+ public:
+  explicit ProgramApi(std::uint16_t port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
+  nlohmann::json call(const std::string& method, const std::string& path,
+                      const nlohmann::json& body = nullptr) const;
+
+ private:
+  std::string base_;
+};
 
 }  // namespace quillmarsh::test

@@ -10,17 +10,24 @@ LibraryFixture::LibraryFixture(const std::string& columns) {
   add_directory(media, columns);
 }
 
-std::int64_t LibraryFixture::add_directory(const std::filesystem::path& path, const std::string& columns) {
-  auto connection = library_db();
-  SQLite::Statement insert(*connection, "INSERT INTO watch_directories (path, name) VALUES (?1, ?2)");
-  insert.bind(1, path.string());
-  insert.bind(2, path.filename().string());
+std::int64_t add_watch_directory(db::library::Library& library, const std::filesystem::path& path,
+                                 const std::string& columns, std::optional<std::int64_t> id) {
+  std::filesystem::create_directories(path);
+  auto connection = library.pool().get();
+  SQLite::Statement insert(*connection, "INSERT INTO watch_directories (id, path, name) VALUES (?1, ?2, ?3)");
+  if (id) insert.bind(1, *id);
+  insert.bind(2, path.string());
+  insert.bind(3, path.filename().string());
   insert.exec();
-  const auto id = connection->getLastInsertRowid();
+  const auto row_id = connection->getLastInsertRowid();
   if (!columns.empty())
-    connection->exec("UPDATE watch_directories SET " + columns + " WHERE id = " + std::to_string(id));
-  library->directory_dbs().get_pool(id, db::OpenMode::OpenOrCreate);
-  return id;
+    connection->exec("UPDATE watch_directories SET " + columns + " WHERE id = " + std::to_string(row_id));
+  library.directory_dbs().get_pool(row_id, db::OpenMode::OpenOrCreate);
+  return row_id;
+}
+
+std::int64_t LibraryFixture::add_directory(const std::filesystem::path& path, const std::string& columns) {
+  return add_watch_directory(*library, path, columns);
 }
 
 db::DbPool::Connection LibraryFixture::directory_db(std::int64_t id) const {

@@ -11,9 +11,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quillmarsh::test {
+
+// A watched directory of `library` over `path` (created), with its database;
+// `columns`: extra "name = value" settings of its row; `id` when the test
+// needs a given one. Answers the row's id.
+std::int64_t add_watch_directory(db::library::Library& library, const std::filesystem::path& path,
+                                 const std::string& columns = "", std::optional<std::int64_t> id = std::nullopt);
 
 class LibraryFixture {
  public:
