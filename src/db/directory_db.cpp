@@ -131,15 +131,18 @@ std::optional<std::int64_t> find_image_directory(DirectoryDbManager& manager, st
   return std::nullopt;
 }
 
+std::optional<std::string> first_present_path(SQLite::Database& db, std::int64_t image_id) {
+  SQLite::Statement query(db, "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 LIMIT 1");
+  query.bind(1, image_id);
+  if (!query.executeStep() || !query.getColumn(0).isText()) return std::nullopt;
+  return query.getColumn(0).getString();
+}
+
 std::optional<std::string> find_present_image_path(DirectoryDbManager& manager, std::int64_t directory_id,
                                                    std::int64_t image_id) {
   try {
     auto connection = manager.get_pool(directory_id).get();
-    SQLite::Statement query(*connection,
-                            "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 LIMIT 1");
-    query.bind(1, image_id);
-    if (!query.executeStep() || query.getColumn(0).isNull()) return std::nullopt;
-    return query.getColumn(0).getString();
+    return first_present_path(*connection, image_id);
   } catch (const std::exception&) {
     return std::nullopt;
   }

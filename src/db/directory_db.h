@@ -92,5 +92,9 @@ std::optional<std::int64_t> find_image_directory(
 // look" alike. Never creates a database. Blocking.
 std::optional<std::string> find_present_image_path(DirectoryDbManager& manager, std::int64_t directory_id,
                                                    std::int64_t image_id);
+// The same look-up on an open database (a directory's, or a library's own
+// images of before directory databases): nullopt when no present file has a
+// path. Throws SQLite::Exception.
+std::optional<std::string> first_present_path(SQLite::Database& db, std::int64_t image_id);
 
 }  // namespace quillmarsh::db::directory_db

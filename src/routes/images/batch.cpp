@@ -1,5 +1,6 @@
 #include "routes/images/batch.h"
 
+#include "db/directory_db.h"
 #include "routes/request_steps.h"
 #include "server/blocking.h"
 #include "server/extract.h"
@@ -7,7 +8,6 @@
 #include "services/task_queue.h"
 
 #include <SQLiteCpp/Exception.h>
-#include <SQLiteCpp/Statement.h>
 
 #include <exception>
 #include <utility>
@@ -31,13 +31,6 @@ QUILLMARSH_RECORD(BatchTaskRequest, OPTIONAL(items), OPTIONAL(image_ids));
 namespace {
 
 using server::AppError;
-
-std::optional<std::string> first_present_path(SQLite::Database& db, std::int64_t image_id) {
-  SQLite::Statement query(db, "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 LIMIT 1");
-  query.bind(1, image_id);
-  if (!query.executeStep() || !query.getColumn(0).isText()) return std::nullopt;
-  return query.getColumn(0).getString();
-}
 
 boost::asio::awaitable<server::Response> answer_tasks(server::RequestContext& context, std::string_view task_type,
                                                       bool with_success) {
@@ -92,7 +85,7 @@ ImageFile locate_image_file(const ImagePlace& place, std::int64_t image_id) {
     auto connection = request_steps::connection(pool);
     std::optional<std::string> path;
     try {
-      path = first_present_path(*connection, image_id);
+      path = db::directory_db::first_present_path(*connection, image_id);
     } catch (const SQLite::Exception&) {
       // Unreadable counts as absent, as for a missing row.
     }
@@ -102,7 +95,7 @@ ImageFile locate_image_file(const ImagePlace& place, std::int64_t image_id) {
   auto connection = request_steps::library_connection(*place.library);
   std::optional<std::string> path;
   try {
-    path = first_present_path(*connection, image_id);
+    path = db::directory_db::first_present_path(*connection, image_id);
   } catch (const SQLite::Exception&) {
   }
   if (!path) throw AppError::not_found("Image not found");
