@@ -154,13 +154,14 @@ TEST_F(SharedStem, ImportAddsTheNormalisedTagsToBothPicturesAndKeepsTheFile) {
       R"("sidecars_succeeded":1,"sidecars_skipped":0,"sidecars_failed":0,"tags_parsed":3,"tags_added":6,)"
       R"("sidecars_written":0,"sidecars_removed":0},"results":[)"))
       << answer.body;
-  const auto results = answer.json()["results"];
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0]["status"], "imported");
-  EXPECT_EQ(results[0]["sidecar_path"], sidecar_.string());
-  ASSERT_EQ(results[0]["targets"].size(), 2u);
-  EXPECT_EQ(results[0]["error"], nullptr);
-  EXPECT_EQ(results[0]["targets"][0].dump().find("\"library_id\""), 1u) << "member order";
+  // One entry, its targets in the order of their media paths.
+  const std::string target = R"({{"library_id":"primary","directory_id":{},"image_id":{},"media_path":"{}"}})";
+  EXPECT_TRUE(answer.body.ends_with(
+      fmt::format(R"("results":[{{"sidecar_path":"{}","targets":[{},{}],"status":"imported","tags_parsed":3,)"
+                  R"("tags_added":6,"error":null}}]}})",
+                  sidecar_.string(), fmt::format(fmt::runtime(target), directory_, jpg_, (folder_ / "photo.jpg").string()),
+                  fmt::format(fmt::runtime(target), directory_, png_, (folder_ / "photo.png").string()))))
+      << answer.body;
 
   auto library_db = primary().pool().get();
   EXPECT_EQ(row(*library_db, "SELECT group_concat(name || ':' || category || ':' || post_count, ' ') FROM "
