@@ -310,10 +310,15 @@ TEST(Wd14SidecarFiles, ATemporaryLinkThatCannotBeRemovedIsLoggedNotFailed) {
   EXPECT_EQ(write_sidecar_safely(f.sidecar, "solo\n", false, folder.device, folder.inode),
             SidecarWriteOutcome::Written);
   EXPECT_EQ(test::read_file(f.sidecar), "solo\n");
-  const auto lines = log.matching("WD14 export wrote " + f.sidecar.string() + " but could not remove its temporary link: ");
+  const auto lines =
+      log.matching("WD14 export wrote " + f.sidecar.string() + " but could not remove its temporary link: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, spdlog::level::warn);
   EXPECT_EQ(lines[0].target, "quillmarsh_lib::services::wd14_sidecar");
+  // The one name left is the temporary one: ".wd14-", a hyphenated UUID, ".tmp".
+  const auto left = leftovers(f.root);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].filename().string().size(), 46u);
 }
 
 TEST(Wd14SidecarFiles, ClaimDeletesOnlyTheFileThatWasImported) {
@@ -389,7 +394,7 @@ TEST(Wd14SidecarFiles, AClaimedFileIsPreservedWhenANewFileTookItsName) {
   const fs::path claim = left[0];
   EXPECT_EQ(claim.parent_path(), f.root);
   EXPECT_TRUE(claim.filename().string().starts_with(".photo.txt."));
-  EXPECT_EQ(claim.filename().string().size(), std::string(".photo.txt.").size() + 36 + std::string(".absorbing").size());
+  EXPECT_EQ(claim.filename().string().size(), std::string(".photo.txt.").size() + 36 + 10) << "uuid, .absorbing";
   EXPECT_EQ(message, "Sidecar changed after import and was preserved at " + claim.string() +
                          "; restoring its original name failed: File exists");
   EXPECT_EQ(test::read_file(claim), "changed\n");

@@ -151,7 +151,8 @@ TEST(Wd14SidecarText, RendersNamesAsStoredInByteOrder) {
   const std::string sample = rendered({"solo", "long hair", "1girl"});
   EXPECT_EQ(sample, "1girl, long hair, solo\n");
   EXPECT_EQ(sample.size(), 23u);
-  EXPECT_EQ(rendered({"Long_Hair", "a\u00A0b", "ab", "a"}), "Long_Hair, a, ab, a\u00A0b\n") << "bytes order: 0x62 before 0xC2";
+  // Byte order: "ab" (0x62) before "a\u00A0b" (0xC2).
+  EXPECT_EQ(rendered({"Long_Hair", "a\u00A0b", "ab", "a"}), "Long_Hair, a, ab, a\u00A0b\n");
   EXPECT_EQ(rendered({std::string(1024, 'x')}), std::string(1024, 'x') + "\n");
 }
 
