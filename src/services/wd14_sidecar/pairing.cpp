@@ -3,6 +3,7 @@
 #include "db/directory_db.h"
 #include "services/wd14_sidecar/file_safety.h"
 #include "util/domain_error.h"
+#include "util/text.h"
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -75,28 +76,9 @@ std::optional<testing::FileSystemFacts> injected_facts(int folder) {
 }
 
 // TEMPORARY until the file-safety helpers land.
-bool valid_utf8(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    std::uint32_t point = length == 1 ? c : c & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    if ((length == 2 && point < 0x80) || (length == 3 && point < 0x800) || (length == 4 && point < 0x10000) ||
-        point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-      return false;
-    i += length;
-  }
-  return true;
-}
 std::string walk_path_text(const std::filesystem::path& path) {
   const std::string& bytes = path.native();
-  if (valid_utf8(bytes)) return bytes;
+  if (util::is_valid_utf8(bytes)) return bytes;
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string text = "unix-bytes:";
   for (const char c : bytes) {
