@@ -3,7 +3,6 @@
 #include "db/directory_db.h"
 #include "services/wd14_sidecar/file_safety.h"
 #include "util/domain_error.h"
-#include "util/text.h"
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -73,27 +72,6 @@ std::optional<testing::FileSystemFacts> injected_facts(int folder) {
   }
   if (!hook) return std::nullopt;
   return hook(folder);
-}
-
-// TEMPORARY until the file-safety helpers land.
-std::string walk_path_text(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
-  if (util::is_valid_utf8(bytes)) return bytes;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text = "unix-bytes:";
-  for (const char c : bytes) {
-    text += kHex[static_cast<unsigned char>(c) >> 4];
-    text += kHex[static_cast<unsigned char>(c) & 0xF];
-  }
-  return text;
-}
-bool walk_path_within(const std::filesystem::path& path, const std::filesystem::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
 }
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
@@ -313,7 +291,7 @@ std::optional<std::string> media_problem(const MediaCandidate& candidate) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(candidate.media_path, ec);
   if (ec) return "Media path is inaccessible: " + ec.message();
-  if (!walk_path_within(canonical, candidate.root)) return "Media path escapes the registered directory";
+  if (!path_within(canonical, candidate.root)) return "Media path escapes the registered directory";
   const auto status = fs::status(canonical, ec);
   if (ec || !fs::is_regular_file(status)) return "Media path is not a regular file";
   return std::nullopt;
@@ -386,7 +364,7 @@ void place_candidate(const MediaCandidate& candidate, std::map<fs::path, CaseOut
   auto [entry, created] = groups.try_emplace(key);
   SidecarGroup& group = entry->second;
   if (created) group.sidecar_path = sidecar;
-  group.targets.push_back({candidate.library_id, walk_path_text(candidate.media_path), candidate.directory_id,
+  group.targets.push_back({candidate.library_id, sidecar_path_text(candidate.media_path), candidate.directory_id,
                            candidate.image_id, candidate.root});
   if (sidecar_message) group.messages.push_back(*sidecar_message);
   if (media_message)

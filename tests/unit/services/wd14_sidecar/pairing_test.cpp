@@ -6,6 +6,7 @@
 #include "support/library_fixture.h"
 #include "support/temp_dir.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -119,6 +120,20 @@ TEST_F(PairingWalk, SameStemInOneFolderSharesOneSidecar) {
   EXPECT_EQ(photo[0]->targets[1].library_id, "primary");
   EXPECT_EQ(photo[0]->targets[1].directory_id, 1);
   EXPECT_TRUE(photo[0]->messages.empty());
+}
+
+TEST_F(PairingWalk, TargetsCarryTheMediaPathAsReportText) {
+  const auto odd = media / "raw\xFF.png";
+  add_media(1, odd);
+  const auto result = walk_first();
+  ASSERT_EQ(result.groups.size(), 1u);
+  const auto& group = result.groups.begin()->second;
+  EXPECT_EQ(group.sidecar_path, media / "raw\xFF.txt");
+  std::string hex;
+  for (const char c : odd.string()) hex += fmt::format("{:02X}", static_cast<unsigned char>(c));
+  ASSERT_EQ(group.targets.size(), 1u);
+  EXPECT_EQ(group.targets[0].media_path, "unix-bytes:" + hex);
+  EXPECT_TRUE(group.messages.empty());
 }
 
 // The machine's disk and tmpfs both respect case; on tmpfs the file-system
