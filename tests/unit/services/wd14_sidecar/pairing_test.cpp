@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -162,6 +164,32 @@ TEST_F(PairingWalk, CaseRespectingFoldersKeepNamesApart) {
     }
     EXPECT_EQ(targets, (std::map<std::string, std::size_t>{{"Photo.txt", 1}, {"photo.txt", 2}}));
     EXPECT_EQ(probes_left(root), std::vector<std::string>{});
+  }
+}
+
+// When neither the file-system type nor the probe can tell, every tag file
+// of the folder carries the reason and the folder is taken to respect case.
+TEST_F(PairingWalk, UndecidableCaseMarksEveryGroupOfTheFolder) {
+  const auto root = media / "readonly";
+  fs::create_directories(root);
+  if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{root};
+  add_media(1, root / "Photo.png");
+  add_media(1, root / "photo.png");
+  ASSERT_EQ(::mount("tmpfs", root.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m,mode=0700"), 0);
+
+  const auto result = walk_first();
+  ASSERT_EQ(result.groups.size(), 2u);
+  const std::string expected = "Cannot determine filesystem case behavior for " + root.string() +
+                               ": Read-only file system at path \"" + (root / kProbePrefix).string();
+  for (const auto& [key, group] : result.groups) {
+    ASSERT_EQ(group.messages.size(), 1u);
+    EXPECT_TRUE(group.messages[0].starts_with(expected)) << group.messages[0];
+    EXPECT_TRUE(group.messages[0].ends_with("\"")) << group.messages[0];
   }
 }
 
