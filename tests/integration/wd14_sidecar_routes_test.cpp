@@ -361,8 +361,8 @@ TEST_F(Wd14SidecarRoutes, BodiesAreRefusedBeforeAnythingRuns) {
       {"import", "application/json", R"({"directories":[{"library_id":"primary","directory_id":999}]})", 404,
        R"({"detail":"Directory database not found for primary:999"})"},
       // The array forms, and keys the record does not know.
-      {"import", "application/json", R"([[["primary",)" + d + "]]])", 200, R"({"operation":"import")", true},
-      {"export", "application/json", R"([[["primary",)" + d + "]],true])", 200, R"({"operation":"export")", true},
+      {"import", "application/json", R"([[["primary",)" + d + "]]]", 200, R"({"operation":"import")", true},
+      {"export", "application/json", R"([[["primary",)" + d + "]],true]", 200, R"({"operation":"export")", true},
       {"absorb", "application/json",
        R"({"directories":[{"library_id":"primary","directory_id":)" + d + R"(,"extra":1}],"overwrite":false,"x":[]})",
        200, R"({"operation":"absorb")", true},
