@@ -211,7 +211,7 @@ double time_floor(const Layout& layout, const fs::path& copy) {
         sql << "COMMIT;\n";
       }
     }
-    run(fmt::format("sqlite3 {} < {}", quoted((copy / "library.db").string()), quoted(script.string())));
+    run(fmt::format("sqlite3 {} < {} > /dev/null", quoted((copy / "library.db").string()), quoted(script.string())));
   }
   const double seconds = seconds_since(start);
   SQLite::Database check((copy / "library.db").string());
