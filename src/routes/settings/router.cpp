@@ -1,6 +1,7 @@
 #include "routes/settings/router.h"
 
 #include "routes/settings/handlers.h"
+#include "routes/wd14_sidecar.h"
 
 namespace quillmarsh::routes::settings {
 
@@ -27,6 +28,7 @@ server::SubRouter router() {
   routes.route("GET", "/", get_settings, host_bodiless);
   routes.route("POST", "/", update_settings, host_json);
   routes.nest("/family-mode", family);
+  routes.nest("/wd14-sidecar", wd14_sidecar::router());
   routes.route("GET", "/saved-searches", list_saved_searches, exempt_bodiless);
   routes.route("POST", "/saved-searches", create_saved_search, exempt_json);
   routes.route("DELETE", "/saved-searches/{search_id}", delete_saved_search, exempt_bodiless);

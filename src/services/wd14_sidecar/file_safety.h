@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -34,10 +36,17 @@ SidecarReadOutcome read_sidecar_safely(const std::filesystem::path& sidecar,
 enum class SidecarWriteOutcome { Written, Exists };
 
 // Thrown by write_sidecar_safely and restore_sidecar_name: its what() is the
-// text a report shows.
+// text a report shows, the operating system's text of `code()` unless one of
+// this module's own texts was given.
 class SidecarFileError : public std::system_error {
  public:
-  using std::system_error::system_error;
+  explicit SidecarFileError(std::error_code code);
+  SidecarFileError(std::error_code code, const std::string& text);
+  const char* what() const noexcept override;
+
+ private:
+  // A runtime_error keeps the text shared, so copying the error cannot throw.
+  std::runtime_error text_;
 };
 
 // Writes through a fresh temporary name in the folder whose identity the
@@ -62,9 +71,11 @@ std::string sidecar_path_text(const std::filesystem::path& path);
 // Whether `path` lies under `root`, component by component.
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
-// Test seams: the hard link a write without overwrite publishes through
-// (file systems without hard links cannot be mounted in a test), and a hook
-// between absorb's import and its claim.
+// Test seams: the hard links this module makes, the one a write without
+// overwrite publishes through and the one a restoration re-creates the name
+// with (file systems without hard links cannot be mounted in a test, and a
+// name taken between a claim and its restoration cannot be timed from
+// outside), and a hook between absorb's import and its claim.
 namespace testing {
 using LinkAt = std::function<int(int, const char*, int, const char*, int)>;
 void set_linkat(LinkAt link);  // empty: the system's linkat
