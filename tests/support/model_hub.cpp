@@ -1,6 +1,5 @@
 #include "support/model_hub.h"
 
-#include "support/eventually.h"
 #include "support/tls_certificates.h"
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace quillmarsh::test {
 
@@ -138,8 +138,13 @@ ModelHub::ModelHub() {
   options.kill_on_drop = true;
   child_ = util::process::Child::spawn(options);
   const auto port_file = dir_.path() / "port.txt";
-  if (!eventually([&] { return std::filesystem::exists(port_file); }, std::chrono::seconds(30)))
-    throw std::runtime_error("the model hub did not start: " + child_.stderr_tail());
+  // Python's start-up under load can take seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(port_file)) {
+    if (std::chrono::steady_clock::now() > deadline || !child_.running())
+      throw std::runtime_error("the model hub did not start: " + child_.stderr_tail());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   port_ = static_cast<std::uint16_t>(std::stoi(read_text(port_file)));
 }
 
