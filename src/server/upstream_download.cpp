@@ -178,8 +178,10 @@ asio::awaitable<DownloadOutcome> transfer(const StreamedDownload& download) {
   const int fd = file.fd;
   file.fd = -1;
   if (::close(fd) != 0) {
-    file.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // keeps give_up's close harmless
-    co_return give_up(Failure::Write, system_text(errno));
+    const int close_error = errno;
+    std::error_code ignored;
+    std::filesystem::remove(download.file, ignored);
+    co_return failed(Failure::Write, system_text(close_error));
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> bytes{};
   unsigned length = 0;
