@@ -41,8 +41,8 @@ struct Shared {
 };
 
 Shared& shared() {
-  static Shared* made = new Shared();
-  return *made;
+  static Shared made;
+  return made;
 }
 
 // The compiled catalogue with vit-v3's files served by the hub in the given modes.

@@ -23,6 +23,15 @@ import http.server, os, socket, ssl, struct, sys, threading, time
 
 cert, key, root = sys.argv[1], sys.argv[2], sys.argv[3]
 log_lock = threading.Lock()
+parent = os.getppid()
+
+def follow_parent():
+    # A test process that dies without stopping the hub takes it along.
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+threading.Thread(target=follow_parent, daemon=True).start()
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
