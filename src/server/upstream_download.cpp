@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -70,6 +73,71 @@ struct OpenFile {
   ~OpenFile() {
     if (fd >= 0) ::close(fd);
   }
+};
+
+// The SHA-256 of the body, taken on a thread of its own one piece behind
+// the reading: piece k is hashed while piece k+1 arrives (and is written),
+// so the digest costs the transfer next to nothing. At most two pieces are
+// held at once.
+class BackgroundDigest {
+ public:
+  BackgroundDigest() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    ready_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
+    if (ready_) thread_ = std::thread([this] { run(); });
+  }
+  ~BackgroundDigest() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  BackgroundDigest(const BackgroundDigest&) = delete;
+  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+
+  bool ready() const { return ready_; }
+  // Waits until the piece before is hashed, then hands this one over.
+  void add(std::string piece) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !pending_; });
+    piece_ = std::move(piece);
+    pending_ = true;
+    changed_.notify_all();
+  }
+  // The digest of everything added, in lower-case hexadecimal.
+  std::string finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !pending_; });
+    std::array<unsigned char, EVP_MAX_MD_SIZE> bytes{};
+    unsigned length = 0;
+    EVP_DigestFinal_ex(context_.get(), bytes.data(), &length);
+    return lower_hex(bytes.data(), length);
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return pending_ || quit_; });
+      if (!pending_) return;
+      lock.unlock();
+      EVP_DigestUpdate(context_.get(), piece_.data(), piece_.size());
+      lock.lock();
+      pending_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+  bool ready_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string piece_;
+  bool pending_ = false;
+  bool quit_ = false;
+  std::thread thread_;
 };
 
 // Everything but the waiting for a stop: one transfer on the runtime it
@@ -129,9 +197,8 @@ asio::awaitable<DownloadOutcome> transfer(const StreamedDownload& download) {
   std::optional<std::uint64_t> declared = upstream_body_length(*exchange);
   if (declared && *declared == 0) declared.reset();
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
-    co_return failed(Failure::Write, "Could not start SHA-256");
+  BackgroundDigest digest;
+  if (!digest.ready()) co_return failed(Failure::Write, "Could not start SHA-256");
 
   OpenFile file;
   file.fd = ::open(download.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, download.file_mode);
@@ -162,7 +229,6 @@ asio::awaitable<DownloadOutcome> transfer(const StreamedDownload& download) {
       // Nothing past the pinned size is written: the first extra byte ends it.
       co_return give_up(Failure::TooLong, "the body is longer than expected");
     }
-    EVP_DigestUpdate(digest.get(), bytes.data(), bytes.size());
     while (!bytes.empty()) {
       const ssize_t written = ::write(file.fd, bytes.data(), bytes.size());
       if (written < 0 && errno == EINTR) continue;
@@ -171,6 +237,7 @@ asio::awaitable<DownloadOutcome> transfer(const StreamedDownload& download) {
       bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     outcome.received += piece->size();
+    digest.add(std::move(*piece));
     if (download.on_progress) download.on_progress(outcome.received, declared);
   }
 
@@ -183,10 +250,7 @@ asio::awaitable<DownloadOutcome> transfer(const StreamedDownload& download) {
     std::filesystem::remove(download.file, ignored);
     co_return failed(Failure::Write, system_text(close_error));
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> bytes{};
-  unsigned length = 0;
-  EVP_DigestFinal_ex(digest.get(), bytes.data(), &length);
-  outcome.sha256 = lower_hex(bytes.data(), length);
+  outcome.sha256 = digest.finish();
   auto remove_file = [&](Failure failure, std::string detail) {
     std::error_code ignored;
     std::filesystem::remove(download.file, ignored);

@@ -1,7 +1,7 @@
 // A file fetched over the upstream client (server/upstream.h) straight to
 // disk: the answer is read piece by piece and each piece is written before
 // the next is read, the SHA-256 is taken as the bytes arrive (never in a
-// second pass), and the file is flushed to disk (fsync) before it counts as
+// second pass; on a thread of its own, one piece behind the reading), and the file is flushed to disk (fsync) before it counts as
 // complete. Redirects are followed by hand, at most `max_redirects` in a
 // row, and optionally only to https:// addresses.
 //
