@@ -7,6 +7,7 @@
 //   quillmarsh_bench_model_download <work dir>
 #include "services/models/catalogue.h"
 #include "support/model_hub.h"
+#include "support/runtime_archive.h"
 #include "support/tls_certificates.h"
 #include "util/process.h"
 

@@ -4,6 +4,7 @@
 
 #include "support/eventually.h"
 #include "support/model_hub.h"
+#include "support/runtime_archive.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "support/tls_certificates.h"
@@ -149,6 +150,7 @@ TEST(ModelRoutes, FreshListThenHandPlacedModelNeedsNoNetwork) {
   EXPECT_EQ(models[3]["files"], nlohmann::json::array({"model.onnx"}));
 
   // Copied in by hand (this build pins nothing, so any fetch would fail).
+  fs::create_directories(vit_dir(server));
   test::write_file(vit_dir(server) / "model.onnx", "m");
   test::write_file(vit_dir(server) / "selected_tags.csv", "t");
   const auto record = server.request("GET", "/api/settings/models/vit-v3/progress").json();

@@ -50,7 +50,5 @@ class ModelHub {
 
 // `size` random bytes.
 std::string random_bytes(std::size_t size);
-// Lower-case hexadecimal SHA-256 of `bytes`.
-std::string sha256_hex(const std::string& bytes);
 
 }  // namespace quillmarsh::test
