@@ -84,6 +84,7 @@ bench: build
 	BUILD_DIR=$(BUILD_DIR) bench/desktop-commands/run
 	BUILD_DIR=$(BUILD_DIR) bench/enrichment/run
 	BUILD_DIR=$(BUILD_DIR) bench/tag-files/run
+	BUILD_DIR=$(BUILD_DIR) bench/tag-files/model_download_run
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

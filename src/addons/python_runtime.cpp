@@ -1,17 +1,16 @@
 #include "addons/python_runtime.h"
 
 #include "addons/files.h"
+#include "server/upstream_download.h"
 #include "util/log.h"
 #include "util/random.h"
 #include "util/text.h"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -255,77 +254,6 @@ InterpreterResult ensure_managed_runtime(const std::filesystem::path& data_dir, 
     runtime_log()->info("[PythonRuntime] Installed Python {} at {}", PYTHON_VERSION, install_dir.string());
   }
   return checked(install_dir / relative_interpreter, staging, gate);
-}
-
-// --------------------------------------------------------------------------------------------
-// Download
-
-struct Download {
-  const Asset* asset = nullptr;
-  const std::filesystem::path* path = nullptr;
-  InstallGate* gate = nullptr;
-  int fd = -1;
-  std::uint64_t total = 0;
-  EVP_MD_CTX* digest = nullptr;
-  // Why the body was given up, when it was this side that gave up.
-  std::optional<std::string> stop;
-};
-
-bool open_archive_file(Download& download) {
-  download.fd = ::open(download.path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (download.fd < 0) {
-    download.stop = system_text(errno);
-    return false;
-  }
-  return true;
-}
-
-std::size_t on_chunk(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& download = *static_cast<Download*>(user);
-  const std::size_t length = size * count;
-  if (download.gate->closed()) {
-    download.stop = std::string(SHUTDOWN_TEXT);
-    return CURL_WRITEFUNC_ERROR;
-  }
-  // The status is known once the body begins, so a refused request never leaves a file behind.
-  if (download.fd < 0 && !open_archive_file(download)) return CURL_WRITEFUNC_ERROR;
-  download.total += length;
-  if (download.total > download.asset->size) {
-    download.stop = "Python runtime download exceeds its pinned size";
-    return CURL_WRITEFUNC_ERROR;
-  }
-  EVP_DigestUpdate(download.digest, data, length);
-  std::size_t written = 0;
-  while (written < length) {
-    const ssize_t n = ::write(download.fd, data + written, length - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      download.stop = system_text(errno);
-      return CURL_WRITEFUNC_ERROR;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return length;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& download = *static_cast<Download*>(user);
-  if (download.gate->closed()) {
-    download.stop = std::string(SHUTDOWN_TEXT);
-    return 1;
-  }
-  return 0;
-}
-
-std::string lower_hex(const unsigned char* bytes, unsigned length) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned i = 0; i < length; ++i) {
-    text += DIGITS[bytes[i] >> 4];
-    text += DIGITS[bytes[i] & 0x0f];
-  }
-  return text;
 }
 
 // --------------------------------------------------------------------------------------------
@@ -580,66 +508,41 @@ std::optional<std::string> verify_python_interpreter(const std::filesystem::path
 
 std::optional<std::string> download_runtime_archive(const Asset& asset, const std::filesystem::path& archive,
                                                     InstallGate& gate) {
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (gate.closed()) return std::string(SHUTDOWN_TEXT);
-
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!easy) return "Could not create an HTTP client";
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return "Could not start SHA-256";
-
-  Download download;
-  download.asset = &asset;
-  download.path = &archive;
-  download.gate = &gate;
-  download.digest = digest.get();
-  struct FileCloser {
-    Download& download;
-    ~FileCloser() {
-      if (download.fd >= 0) ::close(download.fd);
-    }
-  } closer{download};
-
-  char error_text[CURL_ERROR_SIZE] = {};
-  CURL* handle = easy.get();
-  curl_easy_setopt(handle, CURLOPT_URL, asset.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT, 600L);
-  curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_chunk);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &download);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &download);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  const CURLcode result = curl_easy_perform(handle);
-
-  if (download.stop) return download.stop;
-  if (result != CURLE_OK) {
-    std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(result));
-    // The client's own failures after the body began (a broken connection, the time limit) are its plain
-    // text; a request that never got a success status is a failed download.
-    if (download.fd >= 0) return text;
-    return fmt::format("Could not download the app's Python runtime: {}", text);
+  server::StreamedDownload download;
+  download.url = asset.url;
+  download.file = archive;
+  download.expected_size = asset.size;
+  download.expected_sha256 = asset.sha256;
+  download.connect_timeout = std::chrono::seconds(30);
+  download.whole_timeout = std::chrono::seconds(600);
+  download.stop = [&gate] { return gate.closed(); };
+  const server::DownloadOutcome outcome = server::download_to_file(download);
+  using Failure = server::DownloadOutcome::Failure;
+  switch (outcome.failure) {
+    case Failure::None:
+      return std::nullopt;
+    case Failure::Stopped:
+      return std::string(SHUTDOWN_TEXT);
+    case Failure::Request:
+    case Failure::Redirect:
+    case Failure::Status:
+      // A request that never got a success status is a failed download.
+      return fmt::format("Could not download the app's Python runtime: {}", outcome.detail);
+    case Failure::TooLong:
+      return "Python runtime download exceeds its pinned size";
+    case Failure::SizeMismatch:
+    case Failure::Digest:
+      return "Python runtime download failed its size/SHA-256 check. Retry the installation.";
+    case Failure::CreateFile:
+    case Failure::Body:
+    case Failure::Write:
+    case Failure::Rename:
+      break;
   }
-  if (download.fd < 0 && !open_archive_file(download)) return download.stop;
-
-  std::array<unsigned char, EVP_MAX_MD_SIZE> bytes{};
-  unsigned length = 0;
-  EVP_DigestFinal_ex(digest.get(), bytes.data(), &length);
-  if (download.total != asset.size || lower_hex(bytes.data(), length) != asset.sha256)
-    return "Python runtime download failed its size/SHA-256 check. Retry the installation.";
-  if (::fsync(download.fd) != 0) return system_text(errno);
-  const int fd = download.fd;
-  download.fd = -1;
-  if (::close(fd) != 0) return system_text(errno);
-  return std::nullopt;
+  // The client's own failures after the body began (a broken connection, the time limit) and the file
+  // system's are their plain text.
+  return outcome.detail;
 }
 
 std::optional<std::string> extract_runtime_archive(const std::filesystem::path& archive,

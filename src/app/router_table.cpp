@@ -23,6 +23,7 @@
 #include "routes/library_maintenance.h"
 #include "routes/library_queue.h"
 #include "routes/library_stats.h"
+#include "routes/models.h"
 #include "routes/remote_proxy.h"
 #include "routes/settings/router.h"
 #include "routes/tags.h"
@@ -124,6 +125,7 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   router.mount("/api/users", routes::users::router());
   router.mount("/api/settings", routes::settings::router());
   router.mount("/api/settings/migration", migration);
+  router.mount("/api/settings/models", routes::models::router());
   router.mount("/api/direct-files", direct_file::router());
   router.mount("/api/addons", routes::addons::router());
   // The studio and its outputs: their session ids are their capabilities.

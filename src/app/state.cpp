@@ -57,6 +57,8 @@ boost::asio::awaitable<void> AppState::shutdown() {
     if (auto watcher = directory_watcher.get()) watcher->shutdown();
     // Imports still waiting for their batch end now; a batch being written finishes.
     if (import_batcher) import_batcher->stop();
+    // A model download gives up at once and takes its partial file away.
+    if (model_downloads) model_downloads->stop();
     // Every sidecar ends with the program; none may start from here on.
     if (addon_manager) co_await addon_manager->stop_all();
     // No start may begin now; those waiting in a probe or a loudness

@@ -10,6 +10,7 @@
 #include "server/remote_proxy_config.h"
 #include "services/accounts/pin_attempts.h"
 #include "services/context.h"
+#include "services/models/catalogue.h"
 #include "services/transcode/manager.h"
 #include "services/video_preview.h"
 #include "util/once.h"
@@ -82,6 +83,12 @@ struct AppState : services::ServiceContext {
   // The live state of the add-ons; made by create() (tests may put one of
   // their own in its place before any request). Null: no add-on runs.
   std::shared_ptr<addons::manager::AddonManager> addon_manager;
+  // The tagger and age-detection models this build knows (tests put a
+  // catalogue of their own in its place before any request), and the state
+  // of their downloads since the start.
+  std::shared_ptr<const services::models::ModelCatalogue> model_catalogue = services::models::compiled_catalogue();
+  std::shared_ptr<services::models::ModelDownloads> model_downloads =
+      std::make_shared<services::models::ModelDownloads>();
   // Runs the stop work of shutdown() at most once.
   util::AsyncOnceCell shutdown_cell;
 
@@ -101,7 +108,8 @@ struct AppState : services::ServiceContext {
 
   // The orderly stop's work, at most once per process: concurrent callers
   // wait for the first and then return; later callers return at once. It
-  // stops the addon sidecars and then the transcode streams; everything
+  // aborts the model downloads (without waiting for them), stops the addon
+  // sidecars and then the transcode streams; everything
   // else ends with the process.
   boost::asio::awaitable<void> shutdown();
 

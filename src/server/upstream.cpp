@@ -533,6 +533,10 @@ asio::awaitable<UpstreamAttempt> send_pooled_upstream(RemoteProxyRequest& reques
   return send(request, pool, connect_timeout, head_request, std::nullopt, whole_body_limit, streamed_body);
 }
 
+void set_upstream_deadline(UpstreamExchange& exchange, std::chrono::steady_clock::time_point deadline) {
+  exchange.connection().expires_at(deadline);
+}
+
 std::optional<std::string> take_whole_upstream_body(UpstreamExchange& exchange) { return std::move(exchange.whole); }
 
 bool upstream_body_done(const UpstreamExchange& exchange) { return exchange.parser->is_done(); }

@@ -172,6 +172,9 @@ bool upstream_body_done(const UpstreamExchange& exchange);
 // piece by piece; nothing for a chunked answer or one that ends with its
 // connection.
 std::optional<std::uint64_t> upstream_body_length(const UpstreamExchange& exchange);
+// Sets the time by which the next reads on the answer's connection must be
+// done (a timed-out read fails with beast's timeout error).
+void set_upstream_deadline(UpstreamExchange& exchange, std::chrono::steady_clock::time_point deadline);
 // The body read together with the head (send_pooled_upstream's
 // `whole_body_limit`); nothing when it was not.
 std::optional<std::string> take_whole_upstream_body(UpstreamExchange& exchange);
