@@ -55,7 +55,7 @@ export function TagChips({ tags, onPick }: { tags: readonly ImageTag[]; onPick?:
               disabled={!onPick}
               onClick={() => onPick?.(tag.name)}
             >
-              {tag.name}
+              <span data-testid="tag-chip-name">{tag.name}</span>
               {source?.mark && (
                 <>
                   {' '}
