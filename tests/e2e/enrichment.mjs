@@ -145,7 +145,8 @@ async function scenario({ page, base, api, dataDir, burst }) {
   const lightbox = page.getByTestId('media-lightbox')
   const chips = lightbox.getByTestId('tag-chip')
   await waitFor('the tagger\'s tags as chips', async () => (await chips.count()) === 2)
-  const chipNames = (await chips.allTextContents()).sort()
+  // The names alone: each chip also shows the tagger's confidence.
+  const chipNames = (await lightbox.getByTestId('tag-chip-name').allTextContents()).sort()
   check('the chips are the tagger\'s tags', JSON.stringify(chipNames) === JSON.stringify(['blue_sky', 'cloud']), JSON.stringify(chipNames))
   await page.keyboard.press('Escape')
   await lightbox.waitFor({ state: 'detached' })

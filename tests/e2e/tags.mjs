@@ -149,14 +149,15 @@ async function runScenario({ page, base, api }) {
   const lightbox = page.getByTestId('media-lightbox')
   const chips = lightbox.getByTestId('tag-chip')
   await waitFor('the chips', async () => (await chips.count()) === 5)
-  const chipNames = await chips.allTextContents()
+  // The names alone: each chip also marks where its tag came from.
+  const chipNames = await lightbox.getByTestId('tag-chip-name').allTextContents()
   check(
     'the chips are in category order, then by name',
     JSON.stringify(chipNames) === JSON.stringify(['blue_eyes_closed', 'light_blue_eyes', 'hatsune_miku', 'highres', 'artist_x']),
     JSON.stringify(chipNames),
   )
   await page.screenshot({ path: join(outputDir, 'lightbox-chips.png') })
-  await chips.filter({ hasText: /^light_blue_eyes$/ }).click()
+  await lightbox.getByTestId('tag-chip-name').filter({ hasText: /^light_blue_eyes$/ }).click()
   await lightbox.waitFor({ state: 'detached' })
   await page.waitForURL(() => tagsOfAddress() === 'light_blue_eyes')
   await counted('4 items')

@@ -426,7 +426,11 @@ TEST_F(SingleImage, TheDetailIsTheWholeRecordAndCountsEveryView) {
         "INSERT INTO tags (id, name, category) VALUES (1, 'sky', 'general'), (2, 'alice', 'character'), "
         "(3, 'beach', 'general')");
   }
-  exec(1, fmt::format("INSERT INTO image_tags (image_id, tag_id) VALUES ({0}, 1), ({0}, 2), ({0}, 3), ({0}, 44)", id));
+  // alice from the tagger, beach by hand, sky with the columns' defaults.
+  exec(1, fmt::format("INSERT INTO image_tags (image_id, tag_id, confidence, is_manual) VALUES ({0}, 2, 0.87, 0), "
+                      "({0}, 3, NULL, 1)",
+                      id));
+  exec(1, fmt::format("INSERT INTO image_tags (image_id, tag_id) VALUES ({0}, 1), ({0}, 44)", id));
 
   auto first = get(fmt::format("/api/images/{}?directory_id=1", id));
   ASSERT_EQ(first.status, 200) << first.body;
@@ -473,9 +477,13 @@ TEST_F(SingleImage, TheDetailIsTheWholeRecordAndCountsEveryView) {
   EXPECT_EQ(record["file_status"], "available");
   EXPECT_EQ(record["files"], json::parse(fmt::format(R"([{{"exists":true,"path":"{}","status":"available"}}])",
                                                      (media / "photos" / "photo.png").string())));
-  EXPECT_EQ(record["tags"], json::parse(R"([{"category":"character","name":"alice"},
-                                            {"category":"general","name":"beach"},
-                                            {"category":"general","name":"sky"}])"));
+  EXPECT_EQ(record["tags"], json::parse(R"([{"category":"character","confidence":0.87,"is_manual":false,"name":"alice"},
+                                            {"category":"general","confidence":null,"is_manual":true,"name":"beach"},
+                                            {"category":"general","confidence":null,"is_manual":false,"name":"sky"}])"));
+  // The members of each tag, in the order the record sends them.
+  std::vector<std::string> tag_keys;
+  for (const auto& [key, unused] : ordered["tags"][0].items()) tag_keys.push_back(key);
+  EXPECT_EQ(tag_keys, (std::vector<std::string>{"category", "confidence", "is_manual", "name"}));
   EXPECT_EQ(record["url"],
             fmt::format("/api/images/{}/file?directory_id=1&library_id={}&file_hash={}", id, uuid, hash));
   EXPECT_EQ(record["thumbnail_url"],

@@ -10,6 +10,11 @@ import type { MutationCallbacks } from './queryClient'
 export interface ImageTag {
   category: string | null
   name: string
+  // Where the image's link to the tag came from; only the detail's tags say it. The tagger's confidence (0..1),
+  // null for a link without one.
+  confidence?: number | null
+  // Made by hand: from a tag file, or by the user.
+  is_manual?: boolean
 }
 
 // One image or video of the gallery list. Ids are unique only within one directory of one library.

@@ -6,6 +6,7 @@
 #include "server/blocking.h"
 #include "server/extract.h"
 #include "services/catalog/record.h"
+#include "services/images/image_tags.h"
 #include "util/encoding.h"
 
 #include <SQLiteCpp/Exception.h>
@@ -144,7 +145,7 @@ json directory_record(json record, SQLite::Database& directory_db, const db::lib
   count_view(directory_db, image_id);
   {
     auto library_db = request_steps::connection(library.pool());
-    record["tags"] = load_image_tags(directory_db, *library_db, image_id);
+    record["tags"] = services::images::load_image_tags(directory_db, *library_db, image_id);
   }
   json files = load_files(directory_db, image_id);
   record["file_status"] = files.empty() ? json("unknown") : files[0]["status"];
@@ -158,46 +159,6 @@ json directory_record(json record, SQLite::Database& directory_db, const db::lib
 
 }  // namespace
 
-json load_image_tags(SQLite::Database& directory_db, SQLite::Database& library_db, std::int64_t image_id) {
-  std::vector<std::int64_t> ids;
-  std::optional<SQLite::Statement> links;
-  try {
-    links.emplace(directory_db, "SELECT tag_id FROM image_tags WHERE image_id = ?1");
-    links->bind(1, image_id);
-  } catch (const SQLite::Exception& e) {
-    throw server::api_error_from_sqlite(e);
-  }
-  try {
-    while (links->executeStep())
-      if (links->getColumn(0).isInteger()) ids.push_back(links->getColumn(0).getInt64());
-  } catch (const SQLite::Exception&) {
-    // A step that fails ends the list; the tags read so far are shown.
-  }
-
-  json tags = json::array();
-  if (ids.empty()) return tags;
-  std::optional<SQLite::Statement> names;
-  try {
-    // One JSON parameter, whatever the number of tags.
-    names.emplace(library_db,
-                  "SELECT name, category FROM tags WHERE id IN (SELECT value FROM json_each(?1)) "
-                  "ORDER BY category, name");
-    names->bind(1, json(ids).dump());
-  } catch (const SQLite::Exception& e) {
-    throw server::api_error_from_sqlite(e);
-  }
-  try {
-    while (names->executeStep()) {
-      const SQLite::Column name = names->getColumn(0);
-      const SQLite::Column category = names->getColumn(1);
-      if (!name.isText() || !category.isText()) continue;
-      tags.push_back({{"category", category.getString()}, {"name", name.getString()}});
-    }
-  } catch (const SQLite::Exception&) {
-    // As above: the tags read so far are shown.
-  }
-  return tags;
-}
 
 json get_image_blocking(const app::AppState& state, const visibility::Viewer& viewer, std::int64_t image_id,
                         const ImageFileQuery& query) {

@@ -33,10 +33,5 @@ boost::asio::awaitable<server::Response> get_image(server::RequestContext& conte
 nlohmann::json get_image_blocking(const app::AppState& state, const visibility::Viewer& viewer,
                                   std::int64_t image_id, const ImageFileQuery& query);
 
-// The image's tags as {"category", "name"} objects, by category and then
-// name: links from the directory database, names from library.db. Links to
-// tags that no longer exist, and rows that do not read, are left out.
-// Internal "Database error: {}" when a statement cannot be prepared. Blocking.
-nlohmann::json load_image_tags(SQLite::Database& directory_db, SQLite::Database& library_db, std::int64_t image_id);
 
 }  // namespace quillmarsh::routes::images

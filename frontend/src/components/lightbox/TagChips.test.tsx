@@ -1,10 +1,10 @@
-import { fireEvent, screen, waitFor, within } from '@testing-library/react'
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import type { ImageRecord, ImageTag } from '../../api/images'
 import { fakeServer } from '../../testing/fakeServer'
 import { imageRecord } from '../../testing/images'
 import { giveGridAViewport, renderPage } from '../../testing/renderPage'
-import { sortedTags } from './TagChips'
+import { sortedTags, TagChips } from './TagChips'
 
 let restoreLayout: () => void
 beforeEach(() => (restoreLayout = giveGridAViewport()))
@@ -76,5 +76,47 @@ describe("the lightbox's tag chips", () => {
     await waitFor(() => expect(tiles()).toHaveLength(1))
     expect(fakeServer().requestsTo('GET', '/api/images').at(-1)!.query.get('tags')).toBe('alice')
     expect((screen.getByTestId('filter-tags') as HTMLInputElement).value).toBe('alice')
+  })
+})
+
+describe('where each tag came from', () => {
+  const cases: { tag: ImageTag; text: string; title: string }[] = [
+    {
+      tag: { name: 'long_hair', category: 'general', confidence: 0.87, is_manual: false },
+      text: 'long_hair 87%',
+      title: 'From the Auto Tagger, 87% confident\ngeneral: show the items tagged long_hair',
+    },
+    {
+      tag: { name: 'solo', category: 'general', confidence: 0.996, is_manual: false },
+      text: 'solo 100%',
+      title: 'From the Auto Tagger, 100% confident\ngeneral: show the items tagged solo',
+    },
+    {
+      tag: { name: 'beach', category: 'general', confidence: null, is_manual: true },
+      text: 'beach manual',
+      title: 'Added from a tag file or by hand\ngeneral: show the items tagged beach',
+    },
+    // A manual link keeps the confidence the tagger gave it; the mark says it is the user's.
+    {
+      tag: { name: 'sky', category: 'general', confidence: 0.4, is_manual: true },
+      text: 'sky manual',
+      title: 'Added from a tag file or by hand\ngeneral: show the items tagged sky',
+    },
+    {
+      tag: { name: 'old', category: 'general', confidence: null, is_manual: false },
+      text: 'old',
+      title: 'From the Auto Tagger\ngeneral: show the items tagged old',
+    },
+    // Records that do not say where a tag came from render as before.
+    { tag: { name: 'alice', category: 'character' }, text: 'alice', title: 'character: show the items tagged alice' },
+    { tag: { name: 'odd', category: null }, text: 'odd', title: 'Show the items tagged odd' },
+  ]
+
+  it.each(cases)('$text', ({ tag, text, title }) => {
+    render(<TagChips tags={[tag]} onPick={() => {}} />)
+    const chip = screen.getByTestId('tag-chip')
+    expect(chip.textContent).toBe(text)
+    expect(chip.title).toBe(title)
+    expect(screen.queryAllByTestId('tag-chip-mark')).toHaveLength(text.includes(' ') ? 1 : 0)
   })
 })

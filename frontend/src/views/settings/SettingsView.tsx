@@ -1,5 +1,6 @@
 import type { ComponentType } from 'react'
 import { Navigate, NavLink, useParams } from 'react-router'
+import AddonSettingsSection from './addon-settings/AddonSettingsSection'
 import AddonsSection from './addons/AddonsSection'
 import DirectoriesSection from './directories/DirectoriesSection'
 import GeneralSection from './general/GeneralSection'
@@ -16,6 +17,7 @@ const SECTION_VIEWS: Partial<Record<string, ComponentType>> = {
   video: VideoSection,
   servers: ServersSection,
   addons: AddonsSection,
+  'addon-settings': AddonSettingsSection,
   tasks: TasksSection,
 }
 

@@ -1,9 +1,11 @@
 // One watched folder in Settings › Directories: its name, path and counters, import progress, the media types it
 // shows, whether its images are tagged and checked for faces on their own, tagging it now, a scan, checking it
-// against the disk (verify, repair, prune into a dumpster) with the result in the row, following it to a new place
+// against the disk (verify, repair, prune into a dumpster) with the result in the row, its tag files (in Settings ›
+// Add-on settings), following it to a new place
 // (the desktop's folder dialog in the window, a typed path in a browser) and removing it; a checkbox adds it to the
 // selection.
 import { useState } from 'react'
+import { useNavigate } from 'react-router'
 import { TAGGER_ADDON_ID, useAddonRunning } from '../../../api/addons'
 import {
   repairedLine,
@@ -25,6 +27,7 @@ import { errorMessage } from '../../../errors'
 import { formatCount, formatTimestamp } from '../../../format'
 import { useShell } from '../../../shell/context'
 import { progressLine, type Progress } from '../activity'
+import { tagFilesLink } from '../addon-settings/TagFilesPanel'
 import { ChangePathDialog } from './ChangePathDialog'
 import { MetadataSection } from './MetadataSection'
 import { PruneDialog } from './PruneDialog'
@@ -79,6 +82,7 @@ function CheckLine({ state }: { state: CheckState | null }) {
 export function DirectoryRow({ directory, progress, selected, onSelect }: DirectoryRowProps) {
   const shell = useShell()
   const toast = useToast()
+  const navigate = useNavigate()
   const [dialog, setDialog] = useState<'remove' | 'path' | 'prune' | null>(null)
   const [check, setCheck] = useState<CheckState | null>(null)
   const checkFailed = (error: Error) => setCheck({ kind: 'failed', text: errorMessage(error) })
@@ -233,6 +237,14 @@ export function DirectoryRow({ directory, progress, selected, onSelect }: Direct
           onClick={() => void pickNewPath()}
         >
           Change path…
+        </button>
+        <button
+          className="button"
+          data-testid="directory-tag-files"
+          title={`Import or export the .txt tag files of ${directory.name}`}
+          onClick={() => void navigate(tagFilesLink(directory))}
+        >
+          Tag files…
         </button>
         <button className="button" data-testid="directory-remove" disabled={remove.isPending} onClick={() => setDialog('remove')}>
           Remove…
