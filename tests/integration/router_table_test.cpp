@@ -399,6 +399,12 @@ const std::set<Pair> LANDED_IN_PENDING_AREAS = {
     {"DELETE", "/api/collections/{collection_id}/items"},
     {"GET", "/api/collections/{collection_id}"},
     {"PATCH", "/api/collections/{collection_id}/items/reorder"},
+    {"GET", "/api/settings/models"},
+    {"POST", "/api/settings/models/download"},
+    {"GET", "/api/settings/models/{model_name}/progress"},
+    {"POST", "/api/settings/wd14-sidecar/import"},
+    {"POST", "/api/settings/wd14-sidecar/absorb"},
+    {"POST", "/api/settings/wd14-sidecar/export"},
 };
 
 bool pending(const Pair& pair) {
@@ -567,6 +573,9 @@ const std::vector<std::string> ACCESS_TABLE = {
     "route POST /api/settings/family-mode                                  host-area-exempt",
     "route POST /api/settings/family-mode/unlock                           host-area-exempt",
     "route POST /api/settings/family-mode/lock                             host-area-exempt",
+    "route POST /api/settings/wd14-sidecar/import                          host-area",
+    "route POST /api/settings/wd14-sidecar/absorb                          host-area",
+    "route POST /api/settings/wd14-sidecar/export                          host-area",
     "route GET /api/settings/saved-searches                                host-area-exempt",
     "route POST /api/settings/saved-searches                               host-area-exempt",
     "route DELETE /api/settings/saved-searches/{search_id}                 host-area-exempt",
@@ -580,6 +589,9 @@ const std::vector<std::string> ACCESS_TABLE = {
     "route POST /api/settings/optical-flow/stop                            host-area-exempt",
     "route GET /api/settings/transcode/stream/{stream_id}/{filename}       host-area-exempt",
     "route GET /api/settings/migration/events                              host-area",
+    "route GET /api/settings/models                                        host-area",
+    "route POST /api/settings/models/download                              host-area",
+    "route GET /api/settings/models/{model_name}/progress                  host-area",
     "route GET /api/direct-files/{token}                                   strictly-host-only",
     "route GET /api/addons                                                 token",
     "route GET /api/addons/{addon_id}                                      token",
