@@ -124,7 +124,8 @@ std::string bridge_script(std::string_view token) {
 }
 
 bool is_app_origin(std::string_view uri) {
-  auto parsed = boost::urls::parse_absolute_uri(uri);
+  // A page address may carry a fragment (a link to a section of a view).
+  auto parsed = boost::urls::parse_uri(uri);
   if (!parsed) return false;
   const std::string origin = std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_authority());
   return origin == config::SHELL_SCHEME_ORIGIN;

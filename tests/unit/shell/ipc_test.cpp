@@ -41,6 +41,8 @@ TEST(Ipc, OnlyTheAppOriginIsLocal) {
   using shell::ipc::is_app_origin;
   EXPECT_TRUE(is_app_origin("quillmarsh://localhost/index.html"));
   EXPECT_TRUE(is_app_origin("quillmarsh://localhost/settings/network?x=1"));
+  EXPECT_TRUE(is_app_origin("quillmarsh://localhost/settings/addon-settings?directory_id=1#tag-files"));
+  EXPECT_FALSE(is_app_origin("quillmarsh://other/index.html#x"));
   EXPECT_FALSE(is_app_origin("quillmarsh://other/index.html"));
   EXPECT_FALSE(is_app_origin("quillmarsh://localhost:81/"));
   EXPECT_FALSE(is_app_origin("http://127.0.0.1:8790/create/studio/1/"));
