@@ -3,6 +3,7 @@
 #include "db/directory_db.h"
 #include "server/upstream.h"
 #include "services/catalog/filters.h"
+#include "services/database_steps.h"
 #include "services/enrichment/sidecar_answer.h"
 #include "services/importer/media_kinds.h"
 #include "util/log.h"
@@ -32,32 +33,6 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return util::log::get("quillmarsh_lib::services::task_queue"); }
 
 constexpr std::array<std::string_view, 5> kCategories = {"general", "character", "copyright", "artist", "meta"};
-
-db::DbPool directory_pool(const db::library::Library& library, std::int64_t directory_id) {
-  try {
-    return library.directory_dbs().get_pool(directory_id);
-  } catch (const std::exception& error) {
-    throw DomainError::internal(error.what());
-  }
-}
-
-db::DbPool::Connection connection_of(const db::DbPool& pool) {
-  try {
-    return pool.get();
-  } catch (const std::exception& error) {
-    throw DomainError::from_pool(error);
-  }
-}
-
-// Runs `work`, turning a database failure into its "Database error: {}".
-template <class Work>
-decltype(auto) database_step(Work&& work) {
-  try {
-    return std::forward<Work>(work)();
-  } catch (const SQLite::Exception& error) {
-    throw DomainError::from_sqlite(error);
-  }
-}
 
 // A stage of the task that the Part of the program running it would see end
 // abnormally: anything but the task's own error is reported as such.

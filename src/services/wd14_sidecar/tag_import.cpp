@@ -1,6 +1,7 @@
 #include "services/wd14_sidecar/tag_import.h"
 
 #include "db/directory_db.h"
+#include "services/database_steps.h"
 #include "util/domain_error.h"
 
 #include <SQLiteCpp/Exception.h>
@@ -45,32 +46,6 @@ void run_before_reconciliation() {
 std::optional<std::chrono::milliseconds> current_lock_wait() {
   std::lock_guard lock(seams_mutex());
   return lock_wait();
-}
-
-db::DbPool::Connection connection_of(const db::DbPool& pool) {
-  try {
-    return pool.get();
-  } catch (const std::exception& error) {
-    throw DomainError::from_pool(error);
-  }
-}
-
-db::DbPool directory_pool(const db::library::Library& library, std::int64_t directory_id) {
-  try {
-    return library.directory_dbs().get_pool(directory_id, db::OpenMode::ExistingOnly);
-  } catch (const std::exception& error) {
-    throw DomainError::internal(error.what());
-  }
-}
-
-// Runs `work`, turning a database failure into its "Database error: {}".
-template <class Work>
-decltype(auto) database_step(Work&& work) {
-  try {
-    return std::forward<Work>(work)();
-  } catch (const SQLite::Exception& error) {
-    throw DomainError::from_sqlite(error);
-  }
 }
 
 [[noreturn]] void no_rows() { throw DomainError::internal("Database error: Query returned no rows"); }
