@@ -8,23 +8,81 @@
 //     --peer <source>=<address>  serve connections from this loopback source
 //                                address as if from <address> (repeatable)
 //     --open-files <n>           lower the open-file limit (soft and hard) to n
+//     --model-hub <mode>         serve vit-v3's two files from a loopback HTTPS
+//                                model hub (support/model_hub.h) in this mode,
+//                                pinned to the bytes it serves, and trust the
+//                                hub's test authority in this process
 #include "db/sqlite_process.h"
+#include "services/models/catalogue.h"
+#include "support/model_hub.h"
 #include "support/test_server.h"
+#include "support/tls_certificates.h"
 
+#include <openssl/evp.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace {
 
+namespace models = quillmarsh::services::models;
+
+// Large enough that the hub's drip takes several of the page's one-second polls.
+constexpr std::size_t HUB_MODEL_SIZE = 8 * 1024 * 1024 + 17;
+constexpr std::size_t HUB_TAGS_SIZE = 512 * 1024;
+
 int usage(const char* program) {
   std::cerr << "usage: " << program
-            << " [--settings <json>] [--peer <source>=<address>]... [--open-files <n>] [<page build directory>]\n";
+            << " [--settings <json>] [--peer <source>=<address>]... [--open-files <n>] [--model-hub <mode>]"
+               " [<page build directory>]\n";
   return 2;
 }
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("EVP_Digest failed");
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += HEX[digest[i] >> 4];
+    text += HEX[digest[i] & 0x0f];
+  }
+  return text;
+}
+
+// The hub with vit-v3's files in it, and the compiled catalogue with those
+// files pointing at it, each pinned to the size and digest of what it serves.
+struct HubCatalogue {
+  quillmarsh::test::TrustTestCa trust;
+  quillmarsh::test::ModelHub hub;
+  std::shared_ptr<const models::ModelCatalogue> catalogue;
+
+  explicit HubCatalogue(const std::string& mode) {
+    auto made = std::make_shared<models::ModelCatalogue>(*models::compiled_catalogue());
+    const auto vit = std::ranges::find(*made, std::string("vit-v3"), &models::ModelCatalogEntry::id);
+    if (vit == made->end()) throw std::runtime_error("the compiled catalogue has no vit-v3");
+    for (models::ModelFile& file : vit->files) {
+      const std::string bytes =
+          file.file_name.ends_with(".csv")
+              ? "tag_id,name,category,count\n" + std::string(HUB_TAGS_SIZE, 'a') + "\n"
+              : quillmarsh::test::random_bytes(HUB_MODEL_SIZE);
+      hub.add_file(file.file_name, bytes);
+      file.url = hub.url(mode, file.file_name);
+      file.size = bytes.size();
+      file.sha256 = sha256_hex(bytes);
+    }
+    catalogue = std::move(made);
+  }
+};
 
 }  // namespace
 
@@ -32,6 +90,7 @@ int main(int argc, char** argv) {
   quillmarsh::db::configure_sqlite_process();
   quillmarsh::test::TestServer::Options options;
   std::optional<rlim_t> open_files;
+  std::optional<std::string> hub_mode;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     const bool has_value = i + 1 < argc;
@@ -44,6 +103,8 @@ int main(int argc, char** argv) {
       options.peer_addresses[mapping.substr(0, equals)] = mapping.substr(equals + 1);
     } else if (argument == "--open-files" && has_value) {
       open_files = static_cast<rlim_t>(std::strtoull(argv[++i], nullptr, 10));
+    } else if (argument == "--model-hub" && has_value) {
+      hub_mode = argv[++i];
     } else if (!argument.starts_with("--") && !options.frontend_dir) {
       options.frontend_dir = argument;
     } else {
@@ -58,7 +119,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Before the server: the trust must be in place before the first TLS use,
+  // and the hub outlives the server's download jobs.
+  std::optional<HubCatalogue> hub;
+  if (hub_mode) hub.emplace(*hub_mode);
   quillmarsh::test::TestServer server(std::move(options));
+  if (hub) server.state().model_catalogue = hub->catalogue;
   std::cout << "QUILLMARSH_TEST_PORT=" << server.port() << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
   }

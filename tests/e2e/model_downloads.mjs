@@ -1,0 +1,120 @@
+// A model download from Settings › Add-on settings in Chromium against the real HTTP server's copy of the page,
+// whose catalogue points vit-v3's two files at a loopback HTTPS hub (started by the test server, with its test
+// authority trusted) that drips them out slowly, pinned to the bytes it serves. Download on vit-v3: the badge reads
+// "Downloading N%" with N strictly between 0 and 100 and a progress bar at N, then "Downloaded" and "On disk"; the
+// model's folder holds both files and no *.part. Screenshots of the download under way and done go to the output
+// folder.
+//   node model_downloads.mjs <quillmarsh_serve_for_tests> <frontend dir> <output dir>
+import { spawn } from 'node:child_process'
+import { mkdirSync, readdirSync, statSync } from 'node:fs'
+import { join, resolve } from 'node:path'
+import { createInterface } from 'node:readline'
+import { createReport, launchChromium } from './chromium.mjs'
+
+const [serverProgram, frontendDir, outputDir] = process.argv.slice(2)
+if (!serverProgram || !frontendDir || !outputDir) {
+  console.error('usage: node model_downloads.mjs <quillmarsh_serve_for_tests> <frontend dir> <output dir>')
+  process.exit(2)
+}
+
+// The test server's own sizes (serve_for_tests.cpp): the files must arrive whole.
+const MODEL_SIZE = 8 * 1024 * 1024 + 17
+const TAGS_SIZE = 'tag_id,name,category,count\n'.length + 512 * 1024 + 1
+
+const { check, crashed, finish } = createReport()
+
+function startServer() {
+  const child = spawn(serverProgram, ['--model-hub', 'drip', join(resolve(frontendDir), 'dist')], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  })
+  const port = new Promise((resolvePort, reject) => {
+    const lines = createInterface({ input: child.stdout })
+    lines.on('line', (line) => {
+      const match = /^QUILLMARSH_TEST_PORT=(\d+)$/.exec(line)
+      if (match) resolvePort(Number(match[1]))
+    })
+    child.on('exit', (code) => reject(new Error(`the test server ended early (status ${code})`)))
+  })
+  return { child, port }
+}
+
+async function run(page, base) {
+  const pageErrors = []
+  page.on('pageerror', (error) => pageErrors.push(error.message))
+
+  await page.goto(`${base}/settings`)
+  await page.getByTestId('settings-nav').getByRole('link', { name: 'Add-on settings' }).click()
+  await page.waitForURL(`${base}/settings/addon-settings`)
+  const row = page.locator('[data-testid="model-row"][data-model="vit-v3"]')
+  const badge = row.getByTestId('model-badge')
+  await badge.waitFor()
+  check('vit-v3 starts Not downloaded', (await badge.textContent()) === 'Not downloaded', await badge.textContent())
+  const folder = await row.getByTestId('model-dir').textContent()
+
+  await row.getByTestId('model-download').click()
+  // Watched in the page at every frame, so any percentage the page draws counts.
+  const under_way = await page.waitForFunction(
+    () => {
+      const shown = document.querySelector('[data-testid="model-row"][data-model="vit-v3"]')
+      const text = shown?.querySelector('[data-testid="model-badge"]')?.textContent ?? ''
+      const match = /^Downloading (\d+)%$/.exec(text)
+      if (!match || Number(match[1]) <= 0 || Number(match[1]) >= 100) return null
+      const bar = shown.querySelector('[data-testid="model-progress"]')
+      return { text, percent: Number(match[1]), bar: bar?.getAttribute('aria-valuenow') ?? null }
+    },
+    null,
+    { timeout: 60_000, polling: 'raf' },
+  )
+  const seen = await under_way.jsonValue()
+  check('the badge reads "Downloading N%" with N between 0 and 100', seen.percent > 0 && seen.percent < 100, seen.text)
+  check('with a progress bar at N', seen.bar === String(seen.percent), `bar ${seen.bar}, ${seen.text}`)
+  await page.screenshot({ path: join(outputDir, 'downloading.png'), fullPage: true })
+
+  await page.waitForFunction(
+    () =>
+      document.querySelector('[data-testid="model-row"][data-model="vit-v3"] [data-testid="model-badge"]')?.textContent ===
+      'Downloaded',
+    null,
+    { timeout: 90_000 },
+  )
+  check('then it reads Downloaded', (await badge.textContent()) === 'Downloaded')
+  const disk = row.getByTestId('model-disk')
+  check('and On disk', (await disk.count()) === 1 && (await disk.textContent()) === 'On disk')
+  check('the progress bar is gone', (await row.getByTestId('model-progress').count()) === 0)
+  check('no download is offered', (await row.getByTestId('model-download').count()) === 0)
+  await page.screenshot({ path: join(outputDir, 'downloaded.png'), fullPage: true })
+
+  const names = readdirSync(folder).sort()
+  check('no *.part is left in the model folder', !names.some((name) => name.endsWith('.part')), names.join(', '))
+  check('both files are there, whole', names.join(',') === 'model.onnx,selected_tags.csv' &&
+    statSync(join(folder, 'model.onnx')).size === MODEL_SIZE && statSync(join(folder, 'selected_tags.csv')).size === TAGS_SIZE,
+    names.join(', '))
+  check('the page raised no script errors', pageErrors.length === 0, pageErrors.join('; '))
+}
+
+async function main() {
+  mkdirSync(outputDir, { recursive: true })
+  const server = startServer()
+  let browser
+  try {
+    const port = await server.port
+    browser = await launchChromium(frontendDir)
+    const { page } = browser
+    page.setDefaultTimeout(15_000)
+    await run(page, `http://127.0.0.1:${port}`)
+  } catch (error) {
+    crashed(error)
+  } finally {
+    await browser?.close()
+    server.child.stdin.end()
+    server.child.kill('SIGTERM')
+  }
+  finish()
+}
+
+const deadline = setTimeout(() => {
+  console.log('not ok - the browser test did not finish within 170 s')
+  process.exit(1)
+}, 170_000)
+deadline.unref()
+await main()
