@@ -154,6 +154,7 @@ async function photograph({ context, page, base, port, folder, api }) {
   await waitFor('the favourite', async () => (await page.getByTestId('lightbox-favorite').getAttribute('aria-pressed')) === 'true')
   await shot('lightbox')
   await page.keyboard.press('Escape')
+  await image.waitFor({ state: 'detached' })
   await settled()
   await shot('gallery-favourite')
 
@@ -292,6 +293,9 @@ async function photograph({ context, page, base, port, folder, api }) {
   await waitFor('the full image', () => image.evaluate((img) => img.complete && img.naturalWidth > 0))
   await narrowly('lightbox')
   await page.keyboard.press('Escape')
+  // Closing goes back in the history; a navigation started before that
+  // traversal ends is aborted by it.
+  await image.waitFor({ state: 'detached' })
   await shows('/folders', 'Folders')
   await waitFor('the cover', () => page.getByTestId('folder-cover').evaluate((img) => img.complete && img.naturalWidth > 0))
   await narrowly('folders')
