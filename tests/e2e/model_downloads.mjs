@@ -5,40 +5,15 @@
 // model's folder holds both files and no *.part. Screenshots of the download under way and done go to the output
 // folder.
 //   node model_downloads.mjs <quillmarsh_serve_for_tests> <frontend dir> <output dir>
-import { spawn } from 'node:child_process'
-import { mkdirSync, readdirSync, statSync } from 'node:fs'
-import { join, resolve } from 'node:path'
-import { createInterface } from 'node:readline'
-import { createReport, launchChromium } from './chromium.mjs'
-
-const [serverProgram, frontendDir, outputDir] = process.argv.slice(2)
-if (!serverProgram || !frontendDir || !outputDir) {
-  console.error('usage: node model_downloads.mjs <quillmarsh_serve_for_tests> <frontend dir> <output dir>')
-  process.exit(2)
-}
+import { readdirSync, statSync } from 'node:fs'
+import { join } from 'node:path'
+import { testServerTest } from './testServer.mjs'
 
 // The test server's own sizes (serve_for_tests.cpp): the files must arrive whole.
 const MODEL_SIZE = 8 * 1024 * 1024 + 17
 const TAGS_SIZE = 'tag_id,name,category,count\n'.length + 512 * 1024 + 1
 
-const { check, crashed, finish } = createReport()
-
-function startServer() {
-  const child = spawn(serverProgram, ['--model-hub', 'drip', join(resolve(frontendDir), 'dist')], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  })
-  const port = new Promise((resolvePort, reject) => {
-    const lines = createInterface({ input: child.stdout })
-    lines.on('line', (line) => {
-      const match = /^QUILLMARSH_TEST_PORT=(\d+)$/.exec(line)
-      if (match) resolvePort(Number(match[1]))
-    })
-    child.on('exit', (code) => reject(new Error(`the test server ended early (status ${code})`)))
-  })
-  return { child, port }
-}
-
-async function run(page, base) {
+async function run(page, base, { check, outputDir }) {
   const pageErrors = []
   page.on('pageerror', (error) => pageErrors.push(error.message))
 
@@ -92,29 +67,4 @@ async function run(page, base) {
   check('the page raised no script errors', pageErrors.length === 0, pageErrors.join('; '))
 }
 
-async function main() {
-  mkdirSync(outputDir, { recursive: true })
-  const server = startServer()
-  let browser
-  try {
-    const port = await server.port
-    browser = await launchChromium(frontendDir)
-    const { page } = browser
-    page.setDefaultTimeout(15_000)
-    await run(page, `http://127.0.0.1:${port}`)
-  } catch (error) {
-    crashed(error)
-  } finally {
-    await browser?.close()
-    server.child.stdin.end()
-    server.child.kill('SIGTERM')
-  }
-  finish()
-}
-
-const deadline = setTimeout(() => {
-  console.log('not ok - the browser test did not finish within 170 s')
-  process.exit(1)
-}, 170_000)
-deadline.unref()
-await main()
+await testServerTest('model_downloads', { serverArgs: ['--model-hub', 'drip'], limitMs: 170_000, run })

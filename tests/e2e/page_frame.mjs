@@ -2,37 +2,13 @@
 // until /health answers (retrying every 500 ms), client-side routes loaded directly through the server's
 // single-page fallback, redirects, and no title bar in a browser. Screenshots go to the output folder.
 //   node page_frame.mjs <quillmarsh_serve_for_tests> <frontend dir> <output dir>
-import { spawn } from 'node:child_process'
-import { mkdirSync } from 'node:fs'
-import { join, resolve } from 'node:path'
-import { createInterface } from 'node:readline'
-import { createReport, launchChromium } from './chromium.mjs'
+import { join } from 'node:path'
 import { holds } from './program.mjs'
-
-const [serverProgram, frontendDir, outputDir] = process.argv.slice(2)
-if (!serverProgram || !frontendDir || !outputDir) {
-  console.error('usage: node page_frame.mjs <quillmarsh_serve_for_tests> <frontend dir> <output dir>')
-  process.exit(2)
-}
+import { testServerTest } from './testServer.mjs'
 
 const HEALTH_FAILURES = 3
 
-const { check, crashed, finish } = createReport()
-
-function startServer() {
-  const child = spawn(serverProgram, [join(resolve(frontendDir), 'dist')], { stdio: ['pipe', 'pipe', 'inherit'] })
-  const port = new Promise((resolvePort, reject) => {
-    const lines = createInterface({ input: child.stdout })
-    lines.on('line', (line) => {
-      const match = /^QUILLMARSH_TEST_PORT=(\d+)$/.exec(line)
-      if (match) resolvePort(Number(match[1]))
-    })
-    child.on('exit', (code) => reject(new Error(`the test server ended early (status ${code})`)))
-  })
-  return { child, port }
-}
-
-async function run(page, base) {
+async function run(page, base, { check, outputDir }) {
   const pageErrors = []
   const failedRequests = []
   page.on('pageerror', (error) => pageErrors.push(error.message))
@@ -102,29 +78,4 @@ async function run(page, base) {
   check('no request failed', failedRequests.length === 0, failedRequests.join('; '))
 }
 
-async function main() {
-  mkdirSync(outputDir, { recursive: true })
-  const server = startServer()
-  let browser
-  try {
-    const port = await server.port
-    browser = await launchChromium(frontendDir)
-    const { page } = browser
-    page.setDefaultTimeout(15_000)
-    await run(page, `http://127.0.0.1:${port}`)
-  } catch (error) {
-    crashed(error)
-  } finally {
-    await browser?.close()
-    server.child.stdin.end()
-    server.child.kill('SIGTERM')
-  }
-  finish()
-}
-
-const deadline = setTimeout(() => {
-  console.log('not ok - the browser test did not finish within 120 s')
-  process.exit(1)
-}, 120_000)
-deadline.unref()
-await main()
+await testServerTest('page_frame', { serverArgs: [], limitMs: 120_000, run })

@@ -1,0 +1,57 @@
+// What every page test against the test server (quillmarsh_serve_for_tests) repeats: its arguments, the server
+// started on a free port with the page's build, Chromium, a deadline that ends a run that hangs, and, whatever
+// happens, the browser and the server stopped and the report printed.
+import { spawn } from 'node:child_process'
+import { mkdirSync } from 'node:fs'
+import { join, resolve } from 'node:path'
+import { createInterface } from 'node:readline'
+import { createReport, launchChromium } from './chromium.mjs'
+
+function startServer(serverProgram, serverArgs, frontendDir) {
+  const child = spawn(serverProgram, [...serverArgs, join(resolve(frontendDir), 'dist')], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  })
+  const port = new Promise((resolvePort, reject) => {
+    const lines = createInterface({ input: child.stdout })
+    lines.on('line', (line) => {
+      const match = /^QUILLMARSH_TEST_PORT=(\d+)$/.exec(line)
+      if (match) resolvePort(Number(match[1]))
+    })
+    child.on('exit', (code) => reject(new Error(`the test server ended early (status ${code})`)))
+  })
+  return { child, port }
+}
+
+// The test `name` (<name>.mjs), run as `node <name>.mjs <quillmarsh_serve_for_tests> <frontend dir> <output dir>`.
+// `run(page, base, report)` drives the page against the server started with `serverArgs`.
+export async function testServerTest(name, { serverArgs = [], limitMs = 120_000, run }) {
+  const [serverProgram, frontendDir, outputDir] = process.argv.slice(2)
+  if (!serverProgram || !frontendDir || !outputDir) {
+    console.error(`usage: node ${name}.mjs <quillmarsh_serve_for_tests> <frontend dir> <output dir>`)
+    process.exit(2)
+  }
+  const deadline = setTimeout(() => {
+    console.log(`not ok - the browser test did not finish within ${limitMs / 1000} s`)
+    process.exit(1)
+  }, limitMs)
+  deadline.unref()
+
+  const report = createReport()
+  mkdirSync(outputDir, { recursive: true })
+  const server = startServer(serverProgram, serverArgs, frontendDir)
+  let browser
+  try {
+    const port = await server.port
+    browser = await launchChromium(frontendDir)
+    const { page } = browser
+    page.setDefaultTimeout(15_000)
+    await run(page, `http://127.0.0.1:${port}`, { ...report, outputDir })
+  } catch (error) {
+    report.crashed(error)
+  } finally {
+    await browser?.close()
+    server.child.stdin.end()
+    server.child.kill('SIGTERM')
+  }
+  report.finish()
+}
