@@ -1,0 +1,4 @@
+"""Not written yet."""
+
+# --- processing sessions: metadata probe and processor start ---
+# --- end processing sessions ---
