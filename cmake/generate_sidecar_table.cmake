@@ -1,6 +1,11 @@
 # Writes the table of the sidecar sources the program carries.
 #
-#   cmake -DSOURCE_DIR=src/addons/sidecars -DOUTPUT=<file.inc> -P generate_sidecar_table.cmake
+#   cmake -DSOURCE_DIR=src/addons/sidecars -DOUTPUT=<file.inc> [-DPINS_DIR=<folder>] -P generate_sidecar_table.cmake
+#
+# A sidecar that downloads model files carries the line
+#   _BUILD_PINS_JSON = "{}"  # quillmarsh:build-pins
+# and, when PINS_DIR/<id>.json holds that add-on's release pins (a JSON object other than {}), the compiled copy
+# has the object in place of "{}" as a string literal; otherwise the bytes are the source's.
 #
 # SOURCE_DIR/files.txt lists "<add-on id> <file name>" a line in the order the files are written (lines
 # starting with "#" and blank lines are skipped); the bytes are those of SOURCE_DIR/<id>/<name>, unchanged.
@@ -41,6 +46,28 @@ foreach(line IN LISTS lines)
     message(FATAL_ERROR "${manifest} lists ${id}/${name}, which is not a file")
   endif()
   list(APPEND listed "${id}/${name}")
+
+  set(pins "{}")
+  if(DEFINED PINS_DIR AND EXISTS "${PINS_DIR}/${id}.json")
+    file(READ "${PINS_DIR}/${id}.json" pins)
+    string(STRIP "${pins}" pins)
+  endif()
+  set(marker "_BUILD_PINS_JSON = \"{}\"  # quillmarsh:build-pins")
+  if(NOT pins STREQUAL "{}")
+    file(READ "${path}" source)
+    string(FIND "${source}" "${marker}" at)
+    if(NOT at EQUAL -1)
+      # JSON has no raw line breaks inside its strings, so dropping them keeps the object; then it is quoted as a
+      # string literal that Python and JSON read alike.
+      string(REPLACE "\n" "" literal "${pins}")
+      string(REPLACE "\\" "\\\\" literal "${literal}")
+      string(REPLACE "\"" "\\\"" literal "${literal}")
+      string(REPLACE "${marker}" "_BUILD_PINS_JSON = \"${literal}\"  # quillmarsh:build-pins" source "${source}")
+      get_filename_component(output_dir "${OUTPUT}" DIRECTORY)
+      set(path "${output_dir}/pinned-sidecar-${index}")
+      file(WRITE "${path}" "${source}")
+    endif()
+  endif()
 
   file(SIZE "${path}" size)
   if(size EQUAL 0)

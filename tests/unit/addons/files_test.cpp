@@ -11,6 +11,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <regex>
 
 namespace quillmarsh::addons {
 namespace {
@@ -27,13 +28,20 @@ TEST(AddonFiles, PathsAreJoinsBelowTheDataFolder) {
   EXPECT_EQ(addon_state_path(data, "cast"), "/data/addons/cast/state.json");
 }
 
+// The one line a build with download pins rewrites in a sidecar's source.
+std::string without_build_pins(const std::string& text) {
+  static const std::regex pins_line(R"re(_BUILD_PINS_JSON = "(?:[^"\\\n]|\\.)*"  # quillmarsh:build-pins)re");
+  return std::regex_replace(text, pins_line, "_BUILD_PINS_JSON = (pins)");
+}
+
 TEST(AddonFiles, CompiledSetsMatchTheSidecarFolder) {
-  // Each compiled file has exactly the bytes of its source, and an add-on
-  // without sources has an empty set.
+  // Each compiled file has exactly the bytes of its source, apart from the
+  // release's download pins, and an add-on without sources has an empty set.
   const fs::path root = fs::path(QUILLMARSH_SOURCE_ROOT) / "src/addons/sidecars";
   for (const auto& [id, files] : compiled_sidecar_files()) {
     for (const SidecarFile& file : files) {
-      EXPECT_EQ(file.contents, test::read_file(root / id / file.name)) << id << "/" << file.name;
+      EXPECT_EQ(without_build_pins(file.contents), without_build_pins(test::read_file(root / id / file.name)))
+          << id << "/" << file.name;
     }
   }
   for (const char* id : {"lada", "curation-game", "wd14-sidecar", "no-such-addon"})
