@@ -1,6 +1,6 @@
 // The optional add-ons (/api/addons): the list with each one's live state, installing, updating, starting,
-// stopping and uninstalling an add-on, verifying the LADA runtime, and a running sidecar's own health through the
-// add-on proxy. Views use the hooks; the keys, paths and time-outs stay here.
+// stopping and uninstalling an add-on, verifying the LADA runtime, a running sidecar's own health through the
+// add-on proxy, and the Auto Tagger's CUDA check. Views use the hooks; the keys, paths and time-outs stay here.
 import { useIsMutating, useMutation, useQuery, useQueryClient } from '@tanstack/react-query'
 import { apiRequest } from './client'
 import type { MutationCallbacks } from './queryClient'
@@ -11,6 +11,13 @@ export const AGE_DETECTOR_ADDON_ID = 'age-detector'
 
 // A verification loads the accelerated runtime and runs a probe on it; the program allows it more than two minutes.
 export const ADDON_PROBE_TIMEOUT_MS = 135_000
+
+// The Auto Tagger gives its CUDA check 300 s; the page waits a little longer so it never gives up on a check that
+// is still running (a second click would only be told one is under way).
+export const RUNTIME_DIAGNOSTIC_TIMEOUT_MS = 310_000
+
+// How often an open Details disclosure asks the sidecar again.
+export const ADDON_HEALTH_POLL_MS = 10_000
 
 export type AddonStateName = 'not_installed' | 'installed' | 'starting' | 'stopping' | 'repairing' | 'running' | 'stopped'
 // An error is the one state with a text: why the add-on is not running.
@@ -63,6 +70,7 @@ export const addonKeys = {
   all: ['addons'] as const,
   list: ['addons', 'list'] as const,
   health: (id: string) => ['addons', 'health', id] as const,
+  runtimeDiagnostic: (id: string) => ['addons', 'runtime-diagnostic', id] as const,
   one: (id: string) => ['addons', 'one', id] as const,
   // Every action shares it, so the list can tell whether any is under way.
   action: ['addons', 'action'] as const,
@@ -91,6 +99,29 @@ export const verifyLada = () =>
 
 // The sidecar's own answer to GET /health, through the program.
 export const addonHealth = (id: string) => apiRequest<unknown>('GET', `/addons/${encodeURIComponent(id)}/api/health`)
+
+// One probe run of the CUDA check (the inventory, the primary probe or the strict stage): its report, when one
+// was printed, is under `probe`.
+export interface ProbeRun {
+  status?: string
+  exit_code?: number | null
+  error?: string
+  probe?: unknown
+  highlights?: string
+}
+
+// The Auto Tagger's answer to its CUDA check; only the fields the page shows are named.
+export interface RuntimeDiagnostic extends ProbeRun {
+  status: string
+  inventory?: ProbeRun | null
+  primary?: ProbeRun | null
+  strict_stage?: ProbeRun | null
+}
+
+export const runRuntimeDiagnostic = (id: string) =>
+  apiRequest<RuntimeDiagnostic>('POST', `/addons/${encodeURIComponent(id)}/api/runtime-diagnostic`, {
+    timeoutMs: RUNTIME_DIAGNOSTIC_TIMEOUT_MS,
+  })
 
 export function isErrorStatus(status: AddonStatus): status is { error: string } {
   return typeof status === 'object' && status !== null && typeof status.error === 'string'
@@ -175,7 +206,25 @@ export function useAddonRunning(id: string): boolean {
   return query.data?.status === 'running'
 }
 
-// Read when the card's Health disclosure opens, and not retried: a refusal is itself the answer to show.
+// Read when the card's Details disclosure opens and every 10 s while it stays open, and not retried: a refusal (a
+// sidecar that stopped answering) is itself the answer to show.
 export function useAddonHealth(id: string, enabled: boolean) {
-  return useQuery({ queryKey: addonKeys.health(id), queryFn: () => addonHealth(id), enabled, retry: false, staleTime: 0 })
+  return useQuery({
+    queryKey: addonKeys.health(id),
+    queryFn: () => addonHealth(id),
+    enabled,
+    retry: false,
+    staleTime: 0,
+    refetchInterval: enabled ? ADDON_HEALTH_POLL_MS : false,
+  })
+}
+
+// The CUDA check; its outcome changes what the sidecar reports, so its health is read again afterwards.
+export function useRuntimeDiagnostic(id: string) {
+  const client = useQueryClient()
+  return useMutation({
+    mutationKey: addonKeys.runtimeDiagnostic(id),
+    mutationFn: () => runRuntimeDiagnostic(id),
+    onSettled: () => client.invalidateQueries({ queryKey: addonKeys.health(id) }),
+  })
 }

@@ -1,9 +1,8 @@
 // One add-on: what it is, its live state, where it runs, its actions, an install or update under way, and for a
-// running sidecar its own health.
+// running sidecar its Details.
 import { useEffect, useState } from 'react'
 import {
   useAddonAction,
-  useAddonHealth,
   useAddonMaintenance,
   useCancelLadaInstall,
   useVerifyLada,
@@ -17,6 +16,7 @@ import { FailureText, splitFailure } from '../../../components/FailureText'
 import { useToast } from '../../../components/Toasts'
 import { errorMessage } from '../../../errors'
 import { formatBytes } from '../../../format'
+import AddonDetails from './AddonDetails'
 import { cardView, elapsedText, maintenanceText, readinessText, type CardAction } from './addonCard'
 import LicenceDialog from './LicenceDialog'
 
@@ -31,27 +31,6 @@ const ACTION_LABELS: Record<CardAction, string> = {
   stop: 'Stop',
   uninstall: 'Uninstall',
   verify: 'Verify',
-}
-
-function Health({ id }: { id: string }) {
-  const [open, setOpen] = useState(false)
-  const health = useAddonHealth(id, open)
-  return (
-    <details className="addon-health" data-testid="addon-health" onToggle={(event) => setOpen(event.currentTarget.open)}>
-      <summary>Health</summary>
-      {health.isPending && open && <p className="settings-note">Asking the add-on…</p>}
-      {health.isError && (
-        <p className="addon-health-refusal" data-testid="addon-health-refusal">
-          {errorMessage(health.error)}
-        </p>
-      )}
-      {health.isSuccess && (
-        <pre className="addon-health-answer" data-testid="addon-health-answer">
-          {JSON.stringify(health.data, null, 2)}
-        </pre>
-      )}
-    </details>
-  )
 }
 
 // The install or update this window started: what it is called, an indeterminate bar (the program gives no
@@ -206,7 +185,7 @@ export default function AddonCard({ addon }: { addon: AddonInfo }) {
           ))}
         </div>
       )}
-      {view.health && <Health id={addon.id} />}
+      {view.health && <AddonDetails id={addon.id} />}
       {licensing && (
         <LicenceDialog
           addon={addon}
