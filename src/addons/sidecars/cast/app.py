@@ -79,6 +79,7 @@ def _pychromecast():
 def _upnp():
     """The async-upnp-client modules the DLNA side uses, or None when the package (or aiohttp) is missing."""
     try:
+        importlib.import_module("async_upnp_client")
         return {
             "search": importlib.import_module("async_upnp_client.search"),
             "factory": importlib.import_module("async_upnp_client.client_factory"),

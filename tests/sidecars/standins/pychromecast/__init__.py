@@ -8,8 +8,8 @@ The scenario's "chromecasts" list holds one object per receiver: "uuid", "friend
 and "fail" (a list of call names that raise, e.g. ["connect", "play_media"]). A true "chromecast_scan_error"
 makes discovery raise.
 
-The module attribute ``CONNECT_GATE`` (a threading.Event, or None) makes every connection wait until it is
-set, so that tests can hold a connection open.
+The module attributes ``CONNECT_GATE`` and ``DISCOVERY_GATE`` (each a threading.Event, or None) make every
+connection, or every discovery, wait until the event is set, so that tests can hold one open.
 
 Every call is appended to ``CALLS`` as {"call": name, ...arguments}. When QUILLMARSH_STANDIN_RECORD (or the
 module attribute ``RECORD_DIR``) names a folder, one JSON line per call is also appended to
@@ -31,6 +31,7 @@ from .models import CastInfo
 
 SCENARIO: Any = None
 CONNECT_GATE: Optional[threading.Event] = None
+DISCOVERY_GATE: Optional[threading.Event] = None
 RECORD_DIR: Optional[str] = None
 CALLS: list[dict] = []
 

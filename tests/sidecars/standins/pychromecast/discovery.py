@@ -22,6 +22,9 @@ class CastBrowser:
 def discover_chromecasts(max_devices=None, timeout=5, zeroconf_instance=None, known_hosts=None):
     import pychromecast
     pychromecast.record("discover_chromecasts", timeout=timeout)
+    gate = pychromecast.DISCOVERY_GATE
+    if gate is not None and not gate.wait(120):
+        raise pychromecast.PyChromecastError("stand-in discovery gate never opened")
     scenario = pychromecast.scenario()
     if scenario.get("chromecast_scan_error"):
         raise pychromecast.PyChromecastError("mDNS is not available")
