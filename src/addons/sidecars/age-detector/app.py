@@ -647,9 +647,9 @@ def _error(status: int, detail: str) -> JSONResponse:
 
 
 @app.post("/detect")
-async def detect(request: DetectRequest):
-    url = request.url or ""
-    file_path = request.file_path or ""
+async def detect(payload: DetectRequest):
+    url = payload.url or ""
+    file_path = payload.file_path or ""
     if url:
         try:
             # Only the download waits off the loop; the detection itself runs one at a time on it.
