@@ -466,6 +466,8 @@ def address_allowed(address: ipaddress._BaseAddress) -> bool:
         for embedded in (address.ipv4_mapped, address.sixtofour):
             if embedded is not None:
                 candidates.append(embedded)
+        if int(address) >> 32 == 0:  # the old IPv4-compatible form ::a.b.c.d
+            candidates.append(ipaddress.IPv4Address(int(address) & 0xFFFFFFFF))
     return not any(a.is_loopback or a.is_link_local or a.is_unspecified or a.is_multicast for a in candidates)
 
 
