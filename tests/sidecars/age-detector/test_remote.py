@@ -256,3 +256,16 @@ def test_https_checks_the_certificate_against_the_name_and_sends_it_as_sni(rig, 
     answer = client.post("/detect", json={"url": f"https://127.0.0.1:{srv.port}/a.png"})
     assert answer.status_code == 502 and "Failed to fetch image: " in answer.json()["detail"]
     assert len(srv.seen) == 1
+
+
+def test_a_failure_after_the_download_is_logged_with_the_address(rig, client, server, allow_127_0_0_1,
+                                                                 tmp_path, monkeypatch, caplog):
+    srv = server({"/a.png": (200, {}, png_of(tmp_path / "a.png"))})
+
+    def explode(path):
+        raise RuntimeError("detector crashed")
+
+    monkeypatch.setattr(sidecar, "detect_ages", explode)
+    answer = client.post("/detect", json={"url": f"{srv.base}/a.png"})
+    assert (answer.status_code, answer.json()) == (500, {"detail": "detector crashed"})
+    assert f"Detection failed for url {srv.base}/a.png: detector crashed" in caplog.messages
