@@ -172,3 +172,17 @@ def test_unsupported_input_type_and_missing_model(tmp_path):
 
 def test_model_path_is_required(tmp_path):
     assert run_probe(tmp_path).returncode != 0
+
+
+def test_stand_in_records_calls(tmp_path):
+    model = tagger_support.write_model(tmp_path / "models" / "vit-v3") / "model.onnx"
+    record = tmp_path / "record"
+    completed = run_probe(tmp_path, model, "--disable-wrapper-fallback", QUILLMARSH_STANDIN_RECORD=record,
+                          QUILLMARSH_STANDIN_ORT_PROVIDERS=f"{CUDA},{CPU}")
+    assert completed.returncode == 0, completed.stderr
+    calls = [json.loads(line) for line in (record / "onnxruntime.jsonl").read_text().splitlines()]
+    names = [call["call"] for call in calls]
+    assert names.index("preload_dlls") < names.index("InferenceSession") < names.index("run")
+    created = next(call for call in calls if call["call"] == "InferenceSession")
+    assert created["providers"] == [CUDA, CPU] and created["enable_fallback"] is False
+    assert created["options"]["logid"] == ""

@@ -16,6 +16,7 @@ import math
 import os
 import platform
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -798,7 +799,7 @@ def run_probe(arguments: list, timeout: float) -> dict:
     except subprocess.TimeoutExpired:
         timed_out = True
         with contextlib.suppress(OSError):
-            os.killpg(process.pid, 9)
+            os.killpg(process.pid, signal.SIGKILL)
         out, err = process.communicate()
     stdout, stderr = normalise_output(out or b""), normalise_output(err or b"")
     report = find_report(stdout)
