@@ -129,3 +129,25 @@ def test_the_build_line_is_present():
 
     source = open(app.__file__, encoding="utf-8").read()
     assert '\n_BUILD_PINS_JSON = "{}"  # quillmarsh:build-pins\n' in source
+
+
+@pytest.mark.parametrize("layout, expected", [
+    # (folder relative to tmp_path, which files it holds)
+    ([("configured", "both"), ("data/models/tagger/vit-v3", "both")], "configured"),
+    ([("configured", "model"), ("data/models/tagger/eva02-large-v3", "both")], "data/models/tagger/eva02-large-v3"),
+    ([("data/models/tagger/swinv2-v3", "both"), ("data/models/tagger/eva02-large-v3", "both")],
+     "data/models/tagger/eva02-large-v3"),
+    ([("data/models/tagger/vit-v3", "model"), ("home/.quillmarsh/models/tagger/eva02-large-v3", "model")],
+     "home/.quillmarsh/models/tagger/eva02-large-v3"),
+    ([("data/models/tagger/other", "both"), ("home/.quillmarsh/models/tagger/vit-v3", "both")],
+     "home/.quillmarsh/models/tagger/vit-v3"),
+])
+def test_model_lookup_order(load_app, tmp_path, hub, layout, expected):
+    for folder, holds in layout:
+        path = tmp_path / folder
+        tagger_support.write_model(path)
+        if holds == "model":
+            (path / "selected_tags.csv").unlink()
+    module = load_app(TAGGER_MODEL_DIR=tmp_path / "configured", QUILLMARSH_DATA_DIR=tmp_path / "data")
+    assert module.find_model_dir() == tmp_path / expected
+    assert hub.CALLS == []
