@@ -1,5 +1,7 @@
 """The model download takes only pinned files, checks their size and digest, and never leaves a bad file."""
 
+import json
+
 import pytest
 
 import tagger_support
@@ -124,11 +126,25 @@ def test_without_the_hub_client(load_app, tmp_path, monkeypatch, caplog):
     assert "huggingface-hub not installed, cannot auto-download model" in caplog.text
 
 
-def test_the_build_line_is_present():
-    import app
+def test_release_pins_written_into_the_source_are_read(load_app, published, tmp_path):
+    import importlib.util
 
-    source = open(app.__file__, encoding="utf-8").read()
-    assert '\n_BUILD_PINS_JSON = "{}"  # quillmarsh:build-pins\n' in source
+    source, pins = published
+    module = load_app()
+    text = open(module.__file__, encoding="utf-8").read()
+    marker = '_BUILD_PINS_JSON = "{}"  # quillmarsh:build-pins'
+    assert "\n" + marker + "\n" in text
+    # the release build puts the object in as a string literal, quotes and backslashes escaped
+    wanted = pins()
+    wanted["hub_url"] = 'https://hub.invalid/a"b\\c'
+    literal = json.dumps(wanted, indent=2).replace("\n", "").replace("\\", "\\\\").replace('"', '\\"')
+    pinned = tmp_path / "pinned" / "app.py"
+    pinned.parent.mkdir()
+    pinned.write_text(text.replace(marker, f'_BUILD_PINS_JSON = "{literal}"  # quillmarsh:build-pins'))
+    spec = importlib.util.spec_from_file_location("pinned_tagger_app", pinned)
+    loaded = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(loaded)
+    assert loaded.BUILD_PINS == wanted
 
 
 @pytest.mark.parametrize("layout, expected", [
