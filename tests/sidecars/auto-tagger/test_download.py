@@ -1,6 +1,7 @@
 """The model download takes only pinned files, checks their size and digest, and never leaves a bad file."""
 
 import json
+import sys
 
 import pytest
 
@@ -126,7 +127,7 @@ def test_without_the_hub_client(load_app, tmp_path, monkeypatch, caplog):
     assert "huggingface-hub not installed, cannot auto-download model" in caplog.text
 
 
-def test_release_pins_written_into_the_source_are_read(load_app, published, tmp_path):
+def test_release_pins_written_into_the_source_are_read(load_app, published, tmp_path, monkeypatch):
     import importlib.util
 
     source, pins = published
@@ -141,6 +142,7 @@ def test_release_pins_written_into_the_source_are_read(load_app, published, tmp_
     pinned = tmp_path / "pinned" / "app.py"
     pinned.parent.mkdir()
     pinned.write_text(text.replace(marker, f'_BUILD_PINS_JSON = "{literal}"  # quillmarsh:build-pins'))
+    monkeypatch.setattr(sys, "path", list(sys.path))  # whatever the copy does to the path stays in this test
     spec = importlib.util.spec_from_file_location("pinned_tagger_app", pinned)
     loaded = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(loaded)

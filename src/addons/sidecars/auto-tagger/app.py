@@ -29,10 +29,8 @@ from fastapi import FastAPI, HTTPException
 from fastapi.responses import JSONResponse
 from pydantic import BaseModel
 
-if os.path.dirname(os.path.abspath(__file__)) not in sys.path:
-    # the probe script beside this file doubles as the home of the helpers both share
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import runtime_probe  # noqa: E402
+# The probe script beside this file (on the module path wherever uvicorn loads the app) holds the helpers both share.
+import runtime_probe
 
 logger = logging.getLogger("auto_tagger")
 if not logger.handlers:
