@@ -8,9 +8,12 @@ numpy planes whose stride is padded to 32 bytes, as VapourSynth's own frames are
 `copy()`, `frame[plane]` (a writable numpy view), `get_stride`, `get_read_ptr` and `get_write_ptr`.
 SmoothFps repeats source frames to reach the rate given by the smoothing string's `rate`.
 
-Fake plugin files: `write_plugins(folder)` writes "libsvpflow1.so" and "libsvpflow2.so"; a file is
-recognised by its first line (PLUGIN1_MAGIC or PLUGIN2_MAGIC). Further lines of the svpflow2 file are
-flags: "no_nvof" leaves SmoothFps_NVOF out, "gpu_fails" makes every GPU use fail.
+Fake plugin files: `write_plugins(folder, ...)` writes "libsvpflow1.so" and "libsvpflow2.so"; a file is
+recognised by its first line (PLUGIN1_MAGIC or PLUGIN2_MAGIC). Further lines of the svpflow2 file are cues
+that reach a vspipe run with a clean environment (the plugin folder is all it shares with the test):
+"no_nvof" leaves SmoothFps_NVOF out, "gpu_fails" makes every GPU use fail as under GPU_FAILS,
+"smooth_error=<text>" acts as SMOOTH_ERROR, "output_format=<name>" as OUTPUT_FORMAT and "record=<folder>"
+as QUILLMARSH_STANDIN_RECORD, each from the moment the plugin is loaded.
 
 Every SVP parameter string received is recorded in `CALLS` (dicts with "call" and "params") and, when
 QUILLMARSH_STANDIN_RECORD names a folder, appended as one JSON line to <folder>/vapoursynth.jsonl.
@@ -47,6 +50,8 @@ GPU_FAILS = os.environ.get("QUILLMARSH_STANDIN_VAPOURSYNTH_GPU_FAILS", "") == "1
 SMOOTH_ERROR = os.environ.get("QUILLMARSH_STANDIN_VAPOURSYNTH_SMOOTH_ERROR") or None
 OUTPUT_FORMAT = os.environ.get("QUILLMARSH_STANDIN_VAPOURSYNTH_OUTPUT_FORMAT") or None
 
+RECORD_FOLDER = None
+
 GPU_RENDERER_ERROR = "SVSmoothFps: unable to init GPU-based renderer"
 
 CALLS: list = []
@@ -61,18 +66,25 @@ def _record(call: str, **fields) -> None:
     entry = {"call": call, **fields}
     with _record_lock:
         CALLS.append(entry)
-        folder = os.environ.get("QUILLMARSH_STANDIN_RECORD")
+        folder = RECORD_FOLDER or os.environ.get("QUILLMARSH_STANDIN_RECORD")
         if folder:
             os.makedirs(folder, exist_ok=True)
             with open(os.path.join(folder, "vapoursynth.jsonl"), "a", encoding="utf-8") as out:
                 out.write(json.dumps(entry) + "\n")
 
 
-def write_plugins(folder, *, no_nvof: bool = False, gpu_fails: bool = False) -> str:
+def write_plugins(folder, *, no_nvof: bool = False, gpu_fails: bool = False, smooth_error: str = None,
+                  output_format: str = None, record=None) -> str:
     """Write the two fake SVPflow libraries into `folder` and return it."""
     folder = os.fspath(folder)
     os.makedirs(folder, exist_ok=True)
     flags = [b"no_nvof"] * no_nvof + [b"gpu_fails"] * gpu_fails
+    if smooth_error:
+        flags.append(b"smooth_error=" + smooth_error.encode("utf-8"))
+    if output_format:
+        flags.append(b"output_format=" + output_format.encode("ascii"))
+    if record:
+        flags.append(b"record=" + os.fsencode(record))
     with open(os.path.join(folder, PLUGIN_FILES[0]), "wb") as out:
         out.write(PLUGIN1_MAGIC + b"\n")
     with open(os.path.join(folder, PLUGIN_FILES[1]), "wb") as out:
@@ -347,13 +359,29 @@ class _Std(_Namespace):
         except OSError as exc:
             raise Error(f"Failed to load {path}. Error given: {exc}") from None
         magic = lines[0] if lines else b""
-        flags = {line.strip().decode("ascii", "replace") for line in lines[1:]}
+        flags = set()
+        for line in lines[1:]:
+            key, eq, value = line.strip().decode("utf-8", "replace").partition("=")
+            if eq:
+                _apply_cue(key, value)
+            else:
+                flags.add(key)
         if magic == PLUGIN1_MAGIC:
             self._core._plugins["svp1"] = _Svp1()
         elif magic == PLUGIN2_MAGIC:
             self._core._plugins["svp2"] = _Svp2(no_nvof="no_nvof" in flags, gpu_fails="gpu_fails" in flags)
         else:
             raise Error(f"Failed to load {path}. Error given: not a VapourSynth plugin")
+
+
+def _apply_cue(key, value):
+    global SMOOTH_ERROR, OUTPUT_FORMAT, RECORD_FOLDER
+    if key == "smooth_error":
+        SMOOTH_ERROR = value
+    elif key == "output_format":
+        OUTPUT_FORMAT = value
+    elif key == "record":
+        RECORD_FOLDER = value
 
 
 def _resample(clip, width, height, fmt, src_left, src_top, src_width, src_height):
