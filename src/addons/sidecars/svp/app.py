@@ -969,6 +969,87 @@ processing_service = None
 session_router = None
 
 # --- processing sessions: metadata probe and processor start ---
+
+from fmp4_processor import Fmp4SessionProcessor  # noqa: E402
+from manager_graph import (  # noqa: E402
+    CapturedManagerGraph,
+    ManagerGraphUnavailable,
+    fraction_of,
+    generate_manager_snapshot_stdin_script,
+    load_manager_snapshot,
+    probe_manager_graph,
+    trusted_snapshot_root,
+)
+from processing_session import ProcessingSession, ProcessingSessionRegistry, ProcessorUnavailable  # noqa: E402
+from session_api import ProcessingSessionService, create_session_router  # noqa: E402
+from session_protocol import OpenSessionRequest, SessionGraph, SessionMetadata  # noqa: E402
+
+
+def _load_named_snapshot(graph: SessionGraph) -> CapturedManagerGraph:
+    try:
+        root = trusted_snapshot_root()
+        return load_manager_snapshot(graph.snapshot_path, graph.snapshot_sha256, graph.revision, root)
+    except ManagerGraphUnavailable as exc:
+        raise ProcessorUnavailable(str(exc)) from None
+
+
+def _session_source(file_path: str) -> Dict[str, Any]:
+    info = get_video_info(file_path)
+    if not info or not (info["width"] > 0 and info["height"] > 0 and info["duration"] > 0 and info["fps"] > 0):
+        raise ProcessorUnavailable("Source metadata is unavailable for SVP processing")
+    return info
+
+
+def processing_session_metadata(request: OpenSessionRequest) -> SessionMetadata:
+    """Checks the named graph, the source and the tools, and asks the graph what it puts out."""
+    snapshot = _load_named_snapshot(request.graph)
+    info = _session_source(request.file_path)
+    vspipe, ffmpeg, ffprobe = find_vspipe(), find_ffmpeg(), find_ffprobe()
+    if not (vspipe and ffmpeg and ffprobe):
+        raise ProcessorUnavailable("FFmpeg, ffprobe, and vspipe are required")
+    fps_num, fps_den = fraction_of(info["fps"])
+    try:
+        output = probe_manager_graph(vspipe, snapshot, info["width"], info["height"], fps_num, fps_den,
+                                     max(int(info["frames"]), 1), env=clean_tool_env())
+    except ManagerGraphUnavailable as exc:
+        raise ProcessorUnavailable(str(exc)) from None
+    except Exception as exc:  # noqa: BLE001 - whatever keeps the graph from answering closes the open
+        raise ProcessorUnavailable(f"Manager graph evaluation failed: {exc}") from None
+    codecs = "avc1.640034, mp4a.40.2" if info["has_audio"] else "avc1.640034"
+    return SessionMetadata(
+        source_duration=info["duration"],
+        width=output.width,
+        height=output.height,
+        source_fps=info["fps"],
+        output_fps=output.fps_num / output.fps_den,
+        mime_type=f'video/mp4; codecs="{codecs}"',
+        initial_source_position=request.start_position,
+        max_av_drift_ms=50.0,
+    )
+
+
+def start_processing_session(session: ProcessingSession) -> Fmp4SessionProcessor:
+    """Starts the producer of the session's current generation; the snapshot must still be the named one."""
+    snapshot = _load_named_snapshot(session.graph)
+    info = _session_source(session.file_path)
+    ffmpeg, vspipe = find_ffmpeg(), find_vspipe()
+    if not (ffmpeg and vspipe):
+        raise ProcessorUnavailable("FFmpeg and vspipe are required")
+    width, height = info["width"], info["height"]
+
+    def build_script(fps_num: int, fps_den: int, frames: int) -> str:
+        return generate_manager_snapshot_stdin_script(snapshot, width, height, fps_num, fps_den, frames)
+
+    processor = Fmp4SessionProcessor(session, ffmpeg=ffmpeg, vspipe=vspipe, script_builder=build_script,
+                                     env=clean_tool_env())
+    return processor.start()
+
+
+processing_service = ProcessingSessionService(
+    ProcessingSessionRegistry(), processing_session_metadata, start_processing_session)
+# The routes look the service up on each request, so it can be replaced as a whole.
+session_router = create_session_router(lambda: processing_service)
+
 # --- end processing sessions ---
 
 

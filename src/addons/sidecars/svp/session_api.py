@@ -185,6 +185,8 @@ def _answer(call: Callable[[], Any]) -> Response:
         return _error(503, "processor_unavailable", str(exc))
     except SessionServerError as exc:
         return _error(500, "internal_error", str(exc))
+    except (SessionError, OSError) as exc:
+        return _error(500, "internal_error", str(exc) or type(exc).__name__)
     if isinstance(result, Response):
         return result
     return JSONResponse(content=result.as_dict())
