@@ -18,6 +18,7 @@ from pathlib import Path
 from typing import BinaryIO, Callable, Dict, List, Optional
 
 from fmp4_stream import (
+    Mp4FormatError,
     Mp4InitSegment,
     find_fragment_decode_time,
     iter_fragmented_mp4,
@@ -155,7 +156,13 @@ class Fmp4SessionProcessor:
             errors = [tempfile.TemporaryFile() for _ in range(3)]
             try:
                 encoder = self._spawn_pipeline(script, remaining, target_rate, errors)
-                self.consume(encoder.stdout)
+                try:
+                    self.consume(encoder.stdout)
+                except Mp4FormatError:
+                    # Output cut short by a failing process says less than the process's own error.
+                    encoder.stdout.close()
+                    self._check_exits(errors)
+                    raise
                 encoder.stdout.close()
                 self._check_exits(errors)
             finally:
