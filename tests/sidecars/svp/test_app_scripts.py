@@ -44,7 +44,6 @@ def read_y4m(data, width, height):
 def run_script(tmp_path, values, width=64, height=48, fps=(30, 1), frames=10, feed=None, plugins=None,
                graph_script=None):
     plugin_dir = plugins or vapoursynth.write_plugins(tmp_path / "plugins", record=tmp_path / "record")
-    env = dict(os.environ, QUILLMARSH_SVP_PLUGIN_PATH=str(plugin_dir))
     old = os.environ.get("QUILLMARSH_SVP_PLUGIN_PATH")
     os.environ["QUILLMARSH_SVP_PLUGIN_PATH"] = str(plugin_dir)
     try:
