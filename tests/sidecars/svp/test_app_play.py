@@ -328,3 +328,39 @@ def test_the_sidecar_secret(client, monkeypatch, method, path, body):
     assert r.status_code != 403
     monkeypatch.delenv("QUILLMARSH_SIDECAR_TOKEN")
     assert client.request(method, path, content=body).status_code != 403
+
+
+class RecordingService:
+    def __init__(self):
+        self.stops = 0
+
+    def stop_all(self):
+        self.stops += 1
+
+
+def test_play_and_stop_end_every_processing_session_first(client, monkeypatch):
+    service = RecordingService()
+    monkeypatch.setattr(app, "processing_service", service)
+    client.post("/svp/play", json={"file_path": "/nowhere.mkv"})
+    assert service.stops == 1
+    client.post("/svp/stop")
+    assert service.stops == 2
+    base = app._transition_epoch
+    client.post("/svp/stop", json={"transition_id": base})  # superseded by nothing newer: still current
+    assert service.stops == 3
+    client.post("/svp/stop", json={"transition_id": base - 1})  # superseded: nothing is stopped
+    assert service.stops == 3
+
+
+def test_a_loud_source_is_attenuated_on_the_encoder(client, tools, caplog):
+    loud = tools / "loud.mkv"
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2",
+                    "-f", "lavfi", "-i", "aevalsrc=0.891*sin(440*2*PI*t):s=48000:d=2", "-c:v", "libx264",
+                    "-preset", "ultrafast", "-c:a", "pcm_s16le", str(loud)], check=True)
+    caplog.set_level("INFO", logger="svp")
+    r = client.post("/svp/play", json={"file_path": str(loud), "target_fps": 50, "use_nvof": False})
+    assert r.status_code == 200, r.text
+    stream = app.streams[r.json()["stream_id"]]
+    assert stream.audio_gain == pytest.approx(-1.0, abs=0.1)
+    assert f"[SVP {stream.stream_id}] Audio peak attenuation: -1.0 dB" in caplog.text
+    assert f"[SVP {stream.stream_id}] Starting pipeline" in caplog.text
