@@ -153,12 +153,12 @@ def test_published_files_are_what_the_player_fetches(harness):
 def test_init_segment_counts_against_the_bytes_until_acknowledged(harness):
     probe = harness()
     probe.open()
-    probe.wait_events("segment_ready", 1)
-    init_size = probe.events("init_ready")[0].init_segment.byte_length
-    first = probe.segments()[0].byte_length
+    probe.wait_events("ended", 1)
+    sizes = [s.byte_length for s in probe.segments()]
     probe.close()
 
-    h = harness(max_buffer_bytes=init_size + first + first // 2)
+    # Two media segments fit, but not beside the init segment.
+    h = harness(max_buffer_bytes=sizes[0] + sizes[1])
     h.open()
     h.wait_events("segment_ready", 1)
     h.wait_blocked(1)
@@ -247,7 +247,7 @@ def test_a_stopped_session_leaves_quietly(harness):
 
 def test_a_failing_graph_fails_with_the_pipeline_exit_codes(harness, tmp_path):
     h = harness()
-    root = tmp_path / "snapshots"
+    root = private_root(tmp_path)
     path, digest = write_snapshot(root, contents=b"raise RuntimeError('graph refused to run')\n", name="bad.vpy")
     h.graph = load_manager_snapshot(str(path), digest, 1, root.resolve())
     h.open()
