@@ -89,6 +89,10 @@ def test_open_answers_the_running_session(stub):
         '{"protocol_version": 1, "generation": 1, "file_path": "/v", "unknown": 1, "graph": %s}',
         '{"protocol_version": 1, "generation": 1, "file_path": "/v", "max_buffer_bytes": 0, "graph": %s}',
         '{"protocol_version": 2, "generation": 1, "file_path": "/v", "graph": %s}',
+        '{"protocol_version": 1, "generation": 1.5, "file_path": "/v", "graph": %s}',
+        '{"protocol_version": 1, "generation": "1", "file_path": "/v", "graph": %s}',
+        '{"protocol_version": 1, "generation": true, "file_path": "/v", "graph": %s}',
+        '{"protocol_version": 1, "generation": 1, "file_path": "/v", "max_buffer_bytes": 1e3, "graph": %s}',
     ],
 )
 def test_open_bodies_breaking_the_model_answer_422(stub, raw):

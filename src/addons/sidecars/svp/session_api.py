@@ -227,13 +227,14 @@ def create_session_router(service: Callable[[], ProcessingSessionService]) -> AP
     @router.get("/{session_id}/segments/{generation}/{filename}")
     def read_segment(session_id: str, generation: int, filename: str):
         def read():
-            data = service().get(session_id).read_segment(generation, filename)
+            try:
+                data = service().get(session_id).read_segment(generation, filename)
+            except OSError:
+                # Acknowledged between the check and the read.
+                raise SegmentRejected("segment is not retained by this session") from None
             return Response(content=data, media_type="video/mp4")
 
-        try:
-            return _answer(read)
-        except OSError:
-            return _error(409, "invalid_state", "segment is not retained by this session")
+        return _answer(read)
 
     @router.delete("/{session_id}/segments/init")
     def acknowledge_init(session_id: str, command: GenerationCommand):
