@@ -41,7 +41,7 @@ if PYDANTIC_V2:
         model_config = ConfigDict(extra="forbid", allow_inf_nan=False)
 
         @model_validator(mode="after")
-        def _cross_field_rules(self):  # noqa: N805 - pydantic's signature
+        def check_cross_field_rules(self):  # noqa: N805 - pydantic's signature
             type(self).check_fields(dict(self.__dict__))
             return self
 
@@ -61,7 +61,7 @@ else:
             allow_inf_nan = False
 
         @root_validator(skip_on_failure=True)
-        def _cross_field_rules(cls, values):  # noqa: N805 - pydantic's signature
+        def check_cross_field_rules(cls, values):  # noqa: N805 - pydantic's signature
             cls.check_fields(values)
             return values
 
