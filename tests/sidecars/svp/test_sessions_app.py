@@ -7,6 +7,8 @@ import pytest
 from fastapi.testclient import TestClient
 
 import app as sidecar
+from processing_session import ProcessingSessionRegistry
+from session_api import ProcessingSessionService
 from sessions_helpers import FAKE_VSPIPE, graph_body, make_clip, private_root, wait_for, write_snapshot
 
 RGB_GRAPH = b"core.resize.Bicubic(video_in, format=vs.RGB24).set_output()\n"
@@ -17,9 +19,23 @@ def clip(tmp_path_factory):
     return make_clip(tmp_path_factory.mktemp("clip") / "clip.mp4", seconds=4.0, audio=True)
 
 
+@pytest.fixture(scope="module", autouse=True)
+def no_leftover_root():
+    # Importing the application made its session root in the system's temporary directory.
+    default_root = sidecar.processing_service.registry.root
+    yield
+    try:
+        default_root.rmdir()
+    except OSError:
+        pass
+
+
 @pytest.fixture
 def env(tmp_path, monkeypatch):
     root = private_root(tmp_path)
+    monkeypatch.setattr(sidecar, "processing_service", ProcessingSessionService(
+        ProcessingSessionRegistry(tmp_path / "sessions"), sidecar.processing_session_metadata,
+        sidecar.start_processing_session))
     monkeypatch.setenv("QUILLMARSH_SVP_SNAPSHOT_ROOT", str(root))
     monkeypatch.setenv("QUILLMARSH_VSPIPE", str(FAKE_VSPIPE))
     monkeypatch.delenv("QUILLMARSH_SIDECAR_TOKEN", raising=False)
