@@ -255,3 +255,47 @@ def test_a_failing_graph_fails_with_the_pipeline_exit_codes(harness, tmp_path):
     assert error.error_code == PIPELINE_ERROR_CODE
     assert error.message.startswith("processing pipeline exited with [")
     assert "graph refused to run" in error.message
+
+
+def _before_index(data):
+    return data[:data.rfind(b"mfra") - 4]  # the random-access index would end the reading
+
+
+def _truncated(data):
+    return _before_index(data)[:-100]
+
+
+def _bad_size(data):
+    return _before_index(data) + b"\x00\x00\x00\x03moof"
+
+
+@pytest.mark.parametrize(
+    "source_duration, damage, message",
+    [
+        (1.5, None, "segment exceeds source duration"),
+        (3.0, _truncated, "truncated MP4 mdat box"),
+        (3.0, _bad_size, "invalid MP4 box size: 3"),
+    ],
+)
+def test_output_the_session_refuses_fails_it_instead_of_stalling(tmp_path, source_duration, damage, message):
+    import io
+
+    from session_protocol import OpenSessionRequest as Request
+    from sessions_helpers import fragmented_mp4
+
+    registry = ProcessingSessionRegistry(tmp_path / "sessions")
+    digest = "0" * 64
+    session = registry.create(
+        Request(protocol_version=1, generation=1, file_path="/v.mp4",
+                graph={"kind": "manager_snapshot", "revision": 1, "snapshot_path": "/s.vpy",
+                       "snapshot_sha256": digest}),
+        SessionMetadata(source_duration=source_duration, width=128, height=96, source_fps=30, output_fps=30,
+                        mime_type="video/mp4", initial_source_position=0.0))
+    data = fragmented_mp4(seconds=3.0, fps=30)
+    processor = Fmp4SessionProcessor(session, ffmpeg="ffmpeg", vspipe="vspipe", script_builder=None)
+    processor._produce = lambda: processor.consume(io.BytesIO(damage(data) if damage else data))
+    processor.start()
+    wait_for(lambda: not processor.thread.is_alive(), timeout=60, what="the producer to finish")
+    error = [e for e in session.events_after(-1) if e.type == "terminal_error"]
+    assert [(e.error_code, e.message) for e in error] == [(PIPELINE_ERROR_CODE, message)]
+    assert session.state == SessionState.FAILED
