@@ -457,11 +457,11 @@ async def _process(stream: WhisperSubtitleStream) -> None:
             if chunk_end - offset < MIN_CHUNK_SECONDS:
                 break
             wav = await _extract_chunk(stream, offset, chunk_end - offset)
+            if not stream.running:
+                break  # stopped: the killed ffmpeg's short output is no verdict on the audio
             if wav is None or len(wav) < MIN_WAV_BYTES:
                 if chunk == 0:
                     stream.fail("Failed to extract audio")
-                break
-            if not stream.running:
                 break
             segments = await loop.run_in_executor(None, transcribe_chunk, model, wav, settings)
             if not stream.running:
