@@ -10,7 +10,7 @@ import uuid
 import pytest
 
 import faster_whisper
-from whisper_support import recording_tools, sleeping_ffmpeg, tone_at, wait_for, process_gone
+from whisper_support import process_gone, recording_tools, sleeping_ffmpeg, tone_at, wait_for, write_script
 
 ACCEPTANCE_BODY = {"language": "en", "task": "transcribe", "config": {"model_size": "tiny"}}
 
@@ -151,19 +151,31 @@ def test_a_file_without_audio_fails_to_start_and_stays_registered(sidecar, media
     ("no pin", "Whisper model not available: no pinned download for small"),
     ("missing package", "faster-whisper not installed: "),
     ("load failure", "CUDA driver version is insufficient"),
+    ("no audio out", "Failed to extract audio"),
+    ("zero chunk length", "Invalid chunk_duration: 0"),
 ])
-def test_model_problems_end_the_stream_with_an_error_event(sidecar, app_module, clip, monkeypatch, case, expected):
-    size = "small" if case == "no pin" else "tiny"
+def test_problems_end_the_stream_with_an_error_event(sidecar, app_module, clip, tmp_path, monkeypatch, case,
+                                                     expected):
+    config = {"model_size": "small" if case == "no pin" else "tiny"}
     if case == "missing package":
         monkeypatch.setitem(__import__("sys").modules, "faster_whisper", None)
     if case == "load failure":
         monkeypatch.setattr(faster_whisper, "LOAD_ERROR", "CUDA driver version is insufficient")
+    if case == "no audio out":
+        (tmp_path / "bin").mkdir()
+        write_script(tmp_path / "bin" / "ffmpeg", "#!/bin/sh\nexit 1\n")
+        monkeypatch.setenv("PATH", str(tmp_path / "bin") + os.pathsep + os.environ["PATH"])
+    if case == "zero chunk length":
+        config["chunk_duration"] = 0
     hold_model_load_until_subscribed(app_module, monkeypatch, "broken")
     answer = sidecar.client.post("/whisper/generate", json={"file_path": str(clip), "stream_id": "broken",
-                                                             "language": "en", "config": {"model_size": size}})
+                                                             "language": "en", "config": config})
     assert answer.status_code == 200, answer.text
     events = sidecar.events("broken")
-    assert [event["type"] for event in events] == ["error"]
+    assert [event["type"] for event in events] == (["started", "error"] if case in ("no audio out",
+                                                                                    "zero chunk length")
+                                                   else ["error"])
+    events = events[-1:]
     assert events[0]["error"].startswith(expected)
     status = sidecar.client.get("/whisper/status/broken").json()
     assert (status["state"], status["error"]) == ("failed", events[0]["error"])

@@ -447,6 +447,9 @@ async def _process(stream: WhisperSubtitleStream) -> None:
 
         start_position = _float_or_zero(settings["start_position"])
         chunk_length = float(settings["chunk_duration"])
+        if not math.isfinite(chunk_length) or chunk_length < MIN_CHUNK_SECONDS:
+            # Such a loop would end at once and cache empty subtitles for good.
+            raise ValueError(f"Invalid chunk_duration: {settings['chunk_duration']!r}")
         offset = start_position
         chunk = 0
         duration = stream.duration
