@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import threading
 import uuid
 
@@ -256,3 +257,76 @@ def test_a_late_subscriber_gets_only_keepalives(sidecar, app_module, clip, monke
             if lines.count(": keepalive") == 3:
                 break
     assert [line for line in lines if line] == [": keepalive"] * 3
+
+
+def duration_hiding_ffprobe(folder):
+    """An ffprobe that knows no duration but answers every other question truly."""
+    real = shutil.which("ffprobe")
+    folder.mkdir(parents=True, exist_ok=True)
+    return write_script(folder / "ffprobe", '#!/bin/sh\ncase "$*" in\n  *format=duration*) echo "N/A";;\n'
+                                            f'  *) exec "{real}" "$@";;\nesac\n').parent
+
+
+@pytest.mark.parametrize("case", ["caching off", "caching fails", "no duration"])
+def test_completion_without_a_cache_or_a_duration(sidecar, app_module, clip, tmp_path, monkeypatch, caplog, case):
+    config = {"model_size": "tiny", "cache_subtitles": case != "caching off"}
+    if case == "caching fails":
+        def refuse(*args, **kwargs):
+            raise OSError("disk full")
+        monkeypatch.setattr(app_module.shutil, "copy2", refuse)
+    if case == "no duration":
+        monkeypatch.setenv("PATH", str(duration_hiding_ffprobe(tmp_path / "bin")) + os.pathsep + os.environ["PATH"])
+    hold_model_load_until_subscribed(app_module, monkeypatch, "plain")
+    answer = sidecar.client.post("/whisper/generate", json={"file_path": str(clip), "stream_id": "plain",
+                                                             "language": "en", "task": "translate",
+                                                             "config": config})
+    assert answer.status_code == 200, answer.text
+    temp_vtt = answer.json()["cue_path"]
+    events = sidecar.events("plain")
+    progress = [event for event in events if event["type"] == "progress"]
+    completed = events[-1]
+    assert completed["type"] == "completed" and completed["chunks_processed"] == 3
+    if case == "no duration":
+        # Chunks go on until one yields no audio: the fourth, past the end, ends the loop.
+        assert events[0]["duration"] == 0
+        assert [(e["processed_time"], e["progress"], e["total_time"]) for e in progress] == [
+            (30.0, 0, 0), (60.0, 0, 0), (90.0, 0, 0)]
+        cached = clip.parent / "clip.en.translated.vtt"
+        assert completed["cue_path"] == str(cached) and cached.exists()
+        return
+    assert completed["cached"] is (case != "caching off")  # repeats the setting
+    assert completed["cue_path"] == temp_vtt
+    assert os.listdir(clip.parent) == ["clip.mp4"]
+    assert sidecar.client.get("/whisper/status/plain").json()["cue_path"] == temp_vtt
+    assert "tone 900 Hz" in sidecar.client.get("/whisper/vtt/plain/subtitles.vtt").text
+    if case == "caching fails":
+        assert "Failed to cache VTT: disk full" in caplog.text
+
+
+def test_a_subscriber_that_falls_behind_loses_events_without_holding_the_stream(app_module):
+    import asyncio
+
+    async def scenario():
+        stream = app_module.WhisperSubtitleStream("s", "/v/clip.mp4", {})
+        slow, fresh = asyncio.Queue(maxsize=1), asyncio.Queue(maxsize=5)
+        stream.subscribers += [slow, fresh]
+        for number in range(3):
+            stream.send({"type": "cue", "number": number})
+        return [slow.get_nowait() for _ in range(slow.qsize())], fresh.qsize()
+
+    assert asyncio.run(scenario()) == ([{"type": "cue", "number": 0}], 3)
+
+
+def test_leaving_the_interpreter_ends_ffmpeg_and_removes_the_folders(app_module, tmp_path):
+    import subprocess
+    import types
+    sleeper = subprocess.Popen(["sleep", "600"])
+    folder = tmp_path / "whisper_x"
+    folder.mkdir()
+    stream = app_module.WhisperSubtitleStream("s", "/v/clip.mp4", {})
+    stream.temp_dir = str(folder)
+    stream.process = types.SimpleNamespace(pid=sleeper.pid, returncode=None)
+    app_module._active_streams["s"] = stream
+    app_module._stop_streams_at_exit()
+    assert sleeper.wait(60) != 0
+    assert not folder.exists() and app_module._active_streams == {}

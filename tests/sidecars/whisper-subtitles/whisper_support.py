@@ -6,7 +6,6 @@ import json
 import shutil
 import stat
 import subprocess
-import sys
 import threading
 import time
 import types

@@ -29,7 +29,7 @@ from contextlib import asynccontextmanager
 from typing import Any, Dict, List, Optional
 
 from fastapi import FastAPI, HTTPException
-from fastapi.responses import FileResponse, JSONResponse, StreamingResponse
+from fastapi.responses import JSONResponse, Response, StreamingResponse
 from pydantic import BaseModel, StrictStr
 
 logging.basicConfig(level=logging.INFO, format="%(asctime)s [%(name)s] %(message)s", stream=sys.stderr)
@@ -658,7 +658,9 @@ app.add_middleware(SidecarTokenMiddleware)
 
 @app.get("/health")
 async def health():
-    return {"status": "ok", "cuda_available": cuda_available(), "model_loaded": _model_cache["model"] is not None}
+    # The first torch import can take seconds; it must not hold up the loop that serves the streams.
+    cuda = await asyncio.get_running_loop().run_in_executor(None, cuda_available)
+    return {"status": "ok", "cuda_available": cuda, "model_loaded": _model_cache["model"] is not None}
 
 
 @app.post("/whisper/generate")
@@ -694,9 +696,15 @@ async def stop():
 @app.get("/whisper/vtt/{stream_id}/subtitles.vtt")
 async def subtitles(stream_id: str):
     stream = _active_streams.get(stream_id)
-    if stream is None or not stream.vtt_path or not os.path.isfile(stream.vtt_path):
+    if stream is None or not stream.vtt_path:
         raise HTTPException(status_code=404, detail="VTT not found")
-    return FileResponse(stream.vtt_path, media_type="text/vtt", headers={
+    # Read whole: the file grows while cues arrive, and a length announced before reading could be outgrown.
+    try:
+        with open(stream.vtt_path, "rb") as vtt:
+            content = vtt.read()
+    except OSError:
+        raise HTTPException(status_code=404, detail="VTT not found")
+    return Response(content, media_type="text/vtt", headers={
         "Cache-Control": "no-cache, no-store, must-revalidate", "Access-Control-Allow-Origin": "*"})
 
 
