@@ -330,3 +330,15 @@ def test_leaving_the_interpreter_ends_ffmpeg_and_removes_the_folders(app_module,
     app_module._stop_streams_at_exit()
     assert sleeper.wait(60) != 0
     assert not folder.exists() and app_module._active_streams == {}
+
+
+def test_a_relative_name_that_looks_like_an_option_stays_a_file(sidecar, app_module, clip, monkeypatch):
+    odd = clip.parent / "-i"
+    shutil.copy(clip, odd)
+    monkeypatch.chdir(clip.parent)
+    hold_model_load_until_subscribed(app_module, monkeypatch, "odd")
+    answer = sidecar.client.post("/whisper/generate", json={"file_path": "-i", "stream_id": "odd", "language": "en",
+                                                             "config": {"model_size": "tiny", "chunk_duration": 60}})
+    assert answer.status_code == 200, answer.text
+    events = sidecar.events("odd")
+    assert events[-1]["type"] == "completed" and events[-1]["cue_path"] == str(clip.parent / "-i.en.translated.vtt")

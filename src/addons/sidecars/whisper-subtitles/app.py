@@ -677,7 +677,8 @@ async def generate(request: GenerateRequest):
     # A reused id ends the stream it names first, so no ffmpeg or folder is left behind unreachable.
     while stream_id in _active_streams:
         await stop_stream(_active_streams[stream_id])
-    stream = WhisperSubtitleStream(stream_id, request.file_path, settings)
+    # Absolute, so a name that begins with "-" can never reach ffmpeg or ffprobe as an option.
+    stream = WhisperSubtitleStream(stream_id, os.path.abspath(request.file_path), settings)
     _active_streams[stream_id] = stream
 
     if not await start_stream(stream):
