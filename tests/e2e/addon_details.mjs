@@ -21,6 +21,8 @@ const TESTS = join(dirname(fileURLToPath(import.meta.url)), '..')
 const INDEX_SCRIPT = join(TESTS, 'support', 'package_index', 'index.py')
 const STANDINS = join(TESTS, 'sidecars', 'standins')
 const TAGGER_TESTS = join(TESTS, 'sidecars', 'auto-tagger')
+// Debian's Python: the pass-through wheels name its packages, and the model writer needs its onnx.
+const DEBIAN_PYTHON = '/usr/bin/python3'
 const TAGGER_PORT = 18001
 const SVP_PORT = 18008
 // pip, a first environment and the tagger's CUDA attempt with its CPU fallback take a while on a busy machine.
@@ -52,10 +54,11 @@ const PACKAGES = [
 
 // Builds the wheels and serves them; resolves to the index's port once it listens. The server ends with this test.
 async function startIndex(root) {
+  mkdirSync(root, { recursive: true })
   const wanted = join(root, 'packages.json')
   writeFileSync(wanted, JSON.stringify(PACKAGES))
-  await run('python3', ['-B', INDEX_SCRIPT, 'build', wanted, root])
-  const server = spawn('python3', ['-B', INDEX_SCRIPT, 'serve', root], { stdio: ['ignore', 'pipe', 'inherit'] })
+  await run(DEBIAN_PYTHON, ['-B', INDEX_SCRIPT, 'build', wanted, root])
+  const server = spawn(DEBIAN_PYTHON, ['-B', INDEX_SCRIPT, 'serve', root], { stdio: ['ignore', 'pipe', 'inherit'] })
   process.once('exit', () => server.kill('SIGKILL'))
   return new Promise((resolve, reject) => {
     let output = ''
@@ -69,7 +72,7 @@ async function startIndex(root) {
 }
 
 // Python run with the given module path and no byte code left in the source tree.
-const python = (pythonPath, code) => run('python3', ['-B', '-c', code], { env: { ...process.env, PYTHONPATH: pythonPath } })
+const python = (pythonPath, code) => run(DEBIAN_PYTHON, ['-B', '-c', code], { env: { ...process.env, PYTHONPATH: pythonPath } })
 
 async function prepare(work) {
   for (const port of [TAGGER_PORT, SVP_PORT])
@@ -78,6 +81,11 @@ async function prepare(work) {
   const home = join(work, 'home')
   const plugins = join(work, 'svp-plugins')
   const media = join(work, 'media')
+  // The add-ons' environments are made from the first python3 on the program's path: Debian's, whatever else
+  // this machine puts first.
+  const bin = join(work, 'bin')
+  mkdirSync(bin)
+  writeFileSync(join(bin, 'python3'), `#!/bin/sh\nexec ${DEBIAN_PYTHON} "$@"\n`, { mode: 0o755 })
   mkdirSync(home, { recursive: true })
   mkdirSync(media, { recursive: true })
   mkdirSync(dataDir, { recursive: true })
@@ -103,6 +111,7 @@ write_image(Path(${JSON.stringify(red)}))`,
     QUILLMARSH_VSPIPE: join(STANDINS, 'vapoursynth', 'vspipe.py'),
     QUILLMARSH_SVP_PLUGIN_PATH: plugins,
     HOME: home,
+    PATH: `${bin}:${process.env.PATH}`,
   })
   return { red }
 }
