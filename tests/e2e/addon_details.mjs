@@ -149,8 +149,9 @@ async function runScenario({ page, api, base, red }) {
   check('the Auto Tagger is installed', deployment?.installed === true, JSON.stringify(deployment))
   await tagger.getByTestId('addon-start').click()
   await svp.getByTestId('addon-start').click()
-  await badgeReads(tagger, 'Auto Tagger', 'Running')
-  await badgeReads(svp, 'SVP', 'Running')
+  // The program gives a starting sidecar 30 s to answer its health.
+  await badgeReads(tagger, 'Auto Tagger', 'Running', 90_000)
+  await badgeReads(svp, 'SVP', 'Running', 90_000)
   check('both run', true)
 
   // 2. One prediction through the program.
