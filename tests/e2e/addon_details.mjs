@@ -123,15 +123,14 @@ async function runScenario({ page, api, base, red }) {
   const textOf = async (locator) => (await locator.textContent()) ?? ''
   const tagger = cardOf('auto-tagger')
   const svp = cardOf('svp')
-  const badgeReads = (card, name, text, timeoutMs = 40_000) =>
-    waitFor(`the ${name} badge to read ${text}`, async () => (await textOf(card.getByTestId('addon-badge'))) === text, timeoutMs)
   // The add-on's last error on its card, to say why a wait failed.
   const failure = async (card) => ((await card.getByTestId('addon-error').count()) > 0 ? textOf(card.getByTestId('addon-error')) : '')
-  const installed = async (card, name) => {
+  const badgeReads = async (card, name, text, timeoutMs = 40_000) => {
     try {
-      await badgeReads(card, name, 'Installed', INSTALL_MS)
+      await waitFor(`the ${name} badge to read ${text}`, async () => (await textOf(card.getByTestId('addon-badge'))) === text, timeoutMs)
     } catch (error) {
-      throw new Error(`${error.message}; the card says: ${await failure(card)}`)
+      const badge = await textOf(card.getByTestId('addon-badge'))
+      throw new Error(`${error.message}; the badge reads ${badge}; the card says: ${await failure(card)}`)
     }
   }
 
@@ -143,8 +142,8 @@ async function runScenario({ page, api, base, red }) {
   // 1. Both installed from their cards and started.
   await tagger.getByTestId('addon-install').click()
   await svp.getByTestId('addon-install').click()
-  await installed(tagger, 'Auto Tagger')
-  await installed(svp, 'SVP')
+  await badgeReads(tagger, 'Auto Tagger', 'Installed', INSTALL_MS)
+  await badgeReads(svp, 'SVP', 'Installed', INSTALL_MS)
   const deployment = (await api('/addons/auto-tagger')).body?.addon
   check('the Auto Tagger is installed', deployment?.installed === true, JSON.stringify(deployment))
   await tagger.getByTestId('addon-start').click()
