@@ -68,7 +68,7 @@ def run(work: Path) -> list:
     stream_id = str(uuid.uuid4())
     body = {"file_path": str(clip), "stream_id": stream_id, "language": "en", "task": "transcribe",
             "config": {"model_size": "tiny", "chunk_duration": CHUNK_SECONDS}}
-    kinds, first_cue, completed, loading, progress = [], None, None, None, []
+    kinds, first_cue, completed, loading, progress, finished = [], None, None, None, [], {}
     with Sidecar("whisper-subtitles", work, {"QUILLMARSH_DATA_DIR": data,
                                               "QUILLMARSH_STANDIN_WHISPER_LOAD_DELAY": LOAD_DELAY}) as sidecar:
         started = time.perf_counter()
@@ -102,7 +102,7 @@ def run(work: Path) -> list:
         sidecar.check_alive()
 
     expected_chunks = -(-SECONDS // CHUNK_SECONDS)
-    if first_cue is None or finished.get("chunks_processed") != expected_chunks:
+    if first_cue is None or completed is None or finished.get("chunks_processed") != expected_chunks:
         raise BenchFailure(f"expected cues and {expected_chunks} chunks, got {finished}")
     cues = kinds.count("cue")
 

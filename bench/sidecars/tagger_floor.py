@@ -17,8 +17,7 @@ SIDE = 448
 def main() -> None:
     model_path = sys.argv[1]
     if "--primed" in sys.argv[2:]:
-        buffer = np.ones(16 * 1024 * 1024, dtype=np.uint8)
-        del buffer
+        np.ones(16 * 1024 * 1024, dtype=np.uint8).sum()
     session = onnxruntime.InferenceSession(model_path, providers=["CPUExecutionProvider"])
     model_input = session.get_inputs()[0].name
     model_output = session.get_outputs()[0].name
