@@ -27,7 +27,7 @@ SECONDS = 60
 SIZE = "1280x720"
 FPS = 30
 TARGET_FPS = 60
-MAX_BUFFER_BYTES = 16 * 1024 * 1024
+MAX_BUFFER_BYTES = 1024 * 1024
 MAX_BUFFER_DURATION = 10.0
 ROUNDS = 2
 GOAL = 1.15
@@ -100,6 +100,8 @@ class SessionClient:
         self.segments = 0
         self.fetched_bytes = 0
         self.over_limit = []
+        self.opens = []
+        self.first_segments = []
 
     def _ok(self, answer, what: str):
         if answer.status_code != 200:
@@ -115,6 +117,8 @@ class SessionClient:
     def play(self, body: dict) -> float:
         started = time.perf_counter()
         opened = self._ok(self.client.post("/svp/sessions", json=body), "POST /svp/sessions").json()
+        self.opens.append(time.perf_counter() - started)
+        first_segment = True
         session = opened["session_id"]
         base = f"/svp/sessions/{session}"
         ack = {"protocol_version": 1, "generation": 1}
@@ -142,6 +146,9 @@ class SessionClient:
                         data = self._ok(self.client.get(f"{base}/segments/1/{segment['filename']}"), "a segment")
                         self.fetched_bytes += len(data.content)
                         self.segments += 1
+                        if first_segment:
+                            self.first_segments.append(time.perf_counter() - started)
+                            first_segment = False
                         self._ok(self.client.request("DELETE", f"{base}/segments",
                                                      json=dict(ack, sequence=segment["sequence"])),
                                  "acknowledging a segment")
@@ -202,6 +209,9 @@ def run(work: Path) -> list:
         "source seconds per second", session_rate, floor_rate, ratio, GOAL, "ok" if ratio <= GOAL else "MISSED"))
     print("  %-34s %s against %s" % ("runs (s)", ", ".join("%.2f" % s for s in sessions),
                                      ", ".join("%.2f" % f for f in floors)))
+    print("  %-34s %s s; the first segment fetched after %s s" % (
+        "POST /svp/sessions answered after", ", ".join("%.2f" % t for t in player.opens),
+        ", ".join("%.2f" % t for t in player.first_segments)))
     print("  %-34s %10.1f MiB of %.1f MiB at most, %d samples %s" % (
         "buffered_bytes", player.max_bytes_seen / 2 ** 20, MAX_BUFFER_BYTES / 2 ** 20, player.samples,
         "ok" if not player.over_limit else "MISSED"), flush=True)
