@@ -17,6 +17,20 @@ TESTS = ROOT / "tests" / "sidecars"
 STANDINS = TESTS / "standins"
 PYTHON = "/usr/bin/python3"
 
+# httpx writes a request's head and body apart; with Nagle's algorithm on, the body waits for the head's delayed
+# acknowledgement (40 ms), which measures the client, not the sidecar. The program's own upstream connections
+# switch Nagle off too.
+_create_connection = socket.create_connection
+
+
+def _create_connection_without_delay(*args, **kwargs):
+    connection = _create_connection(*args, **kwargs)
+    connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return connection
+
+
+socket.create_connection = _create_connection_without_delay
+
 START_LIMIT = 60.0
 REQUEST_LIMIT = 120.0
 
@@ -50,6 +64,16 @@ def percentile(values, fraction: float) -> float:
     return ordered[min(rank, len(ordered)) - 1]
 
 
+# uvicorn's own --fd takes the inherited socket for a Unix one, so its connections keep Nagle's algorithm on and
+# every answer written in two parts waits out the client's delayed acknowledgement (40 ms here). The socket is
+# handed over as what it is instead, as on the add-on manager's --host/--port start.
+_SERVE_ON_FD = """
+import socket, sys, uvicorn
+listener = socket.socket(fileno=int(sys.argv[1]))
+uvicorn.Server(uvicorn.Config("app:app", log_level="warning")).run(sockets=[listener])
+"""
+
+
 class Sidecar:
     """One add-on's app.py under uvicorn in a process of its own, as the add-on manager runs it, but on a
     loopback socket of port 0 handed over as a file descriptor (no fixed port to collide with)."""
@@ -75,7 +99,7 @@ class Sidecar:
         self._log = open(self.log_path, "wb")
         try:
             self.process = subprocess.Popen(
-                [PYTHON, "-B", "-m", "uvicorn", "app:app", "--fd", str(listener.fileno()), "--log-level", "warning"],
+                [PYTHON, "-B", "-c", _SERVE_ON_FD, str(listener.fileno())],
                 cwd=self.source, env=full_env, stdin=subprocess.DEVNULL, stdout=self._log,
                 stderr=subprocess.STDOUT, pass_fds=[listener.fileno()], start_new_session=True)
         finally:

@@ -32,6 +32,27 @@ from pydantic import BaseModel
 # The probe script beside this file (on the module path wherever uvicorn loads the app) holds the helpers both share.
 import runtime_probe
 
+
+def _keep_image_buffers() -> None:
+    """Every prediction allocates and frees tens of megabytes of decoded and resized pixels; glibc's default
+    thresholds hand them back to the system each time and fault them in again on the next image, which costs more
+    than the model itself. Keeping them in the heap halves a prediction's time; elsewhere nothing changes."""
+    if not sys.platform.startswith("linux"):
+        return
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None)
+        mallopt = libc.mallopt
+    except (OSError, AttributeError):
+        return
+    m_trim_threshold, m_mmap_threshold = -1, -3
+    mallopt(m_mmap_threshold, 32 * 1024 * 1024)
+    mallopt(m_trim_threshold, 256 * 1024 * 1024)
+
+
+_keep_image_buffers()
+
 logger = logging.getLogger("auto_tagger")
 if not logger.handlers:
     _handler = logging.StreamHandler(sys.stderr)

@@ -19,6 +19,7 @@ import tempfile
 import threading
 import time
 import uuid
+from collections import OrderedDict
 from typing import Any, Dict, List, Optional, Tuple
 
 import pydantic
@@ -992,10 +993,33 @@ def _load_named_snapshot(graph: SessionGraph) -> CapturedManagerGraph:
         raise ProcessorUnavailable(str(exc)) from None
 
 
+# An open probes the source and its producer starts right after: a file that has not changed since (same size and
+# modification time) is not probed twice, which saves two ffprobe runs before the first frame.
+_SOURCE_INFO_CACHE: "OrderedDict[Tuple[str, int, int], Dict[str, Any]]" = OrderedDict()
+_SOURCE_INFO_CACHE_SIZE = 16
+_SOURCE_INFO_LOCK = threading.Lock()
+
+
 def _session_source(file_path: str) -> Dict[str, Any]:
+    try:
+        stat = os.stat(file_path)
+        key: Optional[Tuple[str, int, int]] = (os.path.abspath(file_path), stat.st_mtime_ns, stat.st_size)
+    except OSError:
+        key = None
+    if key is not None:
+        with _SOURCE_INFO_LOCK:
+            cached = _SOURCE_INFO_CACHE.get(key)
+            if cached is not None:
+                _SOURCE_INFO_CACHE.move_to_end(key)
+                return dict(cached)
     info = get_video_info(file_path)
     if not info or not (info["width"] > 0 and info["height"] > 0 and info["duration"] > 0 and info["fps"] > 0):
         raise ProcessorUnavailable("Source metadata is unavailable for SVP processing")
+    if key is not None:
+        with _SOURCE_INFO_LOCK:
+            _SOURCE_INFO_CACHE[key] = dict(info)
+            while len(_SOURCE_INFO_CACHE) > _SOURCE_INFO_CACHE_SIZE:
+                _SOURCE_INFO_CACHE.popitem(last=False)
     return info
 
 
