@@ -90,20 +90,6 @@ std::vector<json> sse_events(const std::string& body) {
   return events;
 }
 
-// Whether any string anywhere inside `value` holds every one of `parts`.
-bool holds_string_with(const json& value, const std::vector<std::string>& parts) {
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    for (const auto& part : parts)
-      if (text.find(part) == std::string::npos) return false;
-    return true;
-  }
-  if (value.is_structured())
-    for (const auto& item : value)
-      if (holds_string_with(item, parts)) return true;
-  return false;
-}
-
 // The calls a stand-in recorded (one JSON object a line).
 std::vector<json> recorded_calls(const fs::path& folder, const std::string& module) {
   std::vector<json> calls;
@@ -111,12 +97,6 @@ std::vector<json> recorded_calls(const fs::path& folder, const std::string& modu
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) calls.push_back(json::parse(line));
   return calls;
-}
-
-bool any_call_with(const std::vector<json>& calls, const std::vector<std::string>& parts) {
-  for (const auto& call : calls)
-    if (holds_string_with(call, parts)) return true;
-  return false;
 }
 
 // One program with its data folder, a HOME of its own, the stand-in index
@@ -128,6 +108,7 @@ class BundledSidecarPorts : public ::testing::Test {
     env_.set("PATH", std::string(DEBIAN_PATH));
     env_.set("HOME", home_.path().string());
     for (const auto& [name, value] : index.pip_environment()) env_.set(name, value);
+    fs::create_directories(record_dir());
     env_.set("QUILLMARSH_STANDIN_RECORD", record_dir().string());
   }
 
@@ -312,11 +293,15 @@ TEST_F(BundledSidecarPorts, TheAutoTaggerTagsAPictureOnTheCpuAndSaysSo) {
 // Age Detector
 
 // An 800x600 picture holding two of the face stand-in's markers: a 200x200
-// face of 34 and an 80x80 face of 8 (see the insightface stand-in's
-// docstring for how a marker encodes its age).
+// face of 34 at (100, 100) and an 80x80 face of 8 at (500, 300). A marker is
+// a solid rectangle of RGB (255, 255 - age, 0 or 255).
 constexpr const char* WRITE_FACES = R"(import sys
-import insightface_markers
-insightface_markers.write_picture(sys.argv[1], (800, 600), [((100, 100, 200, 200), 34), ((500, 300, 80, 80), 8)])
+from PIL import Image, ImageDraw
+picture = Image.new("RGB", (800, 600), (128, 128, 128))
+draw = ImageDraw.Draw(picture)
+for x, y, size, age in ((100, 100, 200, 34), (500, 300, 80, 8)):
+    draw.rectangle((x, y, x + size - 1, y + size - 1), fill=(255, 255 - age, 255))
+picture.save(sys.argv[1])
 )";
 
 TEST_F(BundledSidecarPorts, TheAgeDetectorCountsFacesAndAgesThem) {
@@ -327,7 +312,7 @@ TEST_F(BundledSidecarPorts, TheAgeDetectorCountsFacesAndAgesThem) {
                 write_file(data / "models" / "insightface" / "buffalo_l" / "det_10g.onnx", "stand-in pack");
               }});
   const fs::path picture = work() / "faces.png";
-  run_or_fail({PYTHON, "-c", WRITE_FACES, picture.string()});
+  python(WRITE_FACES, {picture.string()});
   ASSERT_NO_FATAL_FAILURE(install_and_start());
 
   const auto detected = proxy("POST", "/detect", json{{"file_path", picture.string()}});
@@ -483,8 +468,18 @@ json cast_scenario() {
           {"dlna",
            {{{"usn", "uuid:abc::urn:schemas-upnp-org:device:MediaRenderer:1"},
              {"server", "Linux/5.10 UPnP/1.0 DLNADOC/1.50 Renderer/2.0"},
+             {"st", "urn:schemas-upnp-org:device:MediaRenderer:1"},
              {"location", "http://192.0.2.20:49152/description.xml"},
+             {"headers", {{"_FRIENDLY_NAME", "Hall TV"}}},
              {"friendly_name", "Hall TV"}}}}};
+}
+
+// The arguments of the renderer actions named `action` the stand-in received, in order.
+std::vector<json> renderer_actions(const fs::path& record, const std::string& action) {
+  std::vector<json> found;
+  for (const auto& call : recorded_calls(record, "async_upnp_client"))
+    if (call.value("call", "") == "action" && call.value("action", "") == action) found.push_back(call["arguments"]);
+  return found;
 }
 
 TEST_F(BundledSidecarPorts, CastFindsReceiversAndPlaysOnADlnaRenderer) {
@@ -501,6 +496,7 @@ TEST_F(BundledSidecarPorts, CastFindsReceiversAndPlaysOnADlnaRenderer) {
   const auto devices = refreshed.json()["devices"];
   ASSERT_EQ(devices.size(), 2u) << refreshed.body;
   EXPECT_EQ(devices[0]["type"], "chromecast");
+  EXPECT_EQ(devices[0]["name"], "Den Speaker");
   EXPECT_EQ(devices[1]["id"], "dlna-uuid:abc");
   EXPECT_EQ(devices[1]["name"], "Hall TV");
   EXPECT_EQ(devices[1]["type"], "dlna");
@@ -516,16 +512,24 @@ TEST_F(BundledSidecarPorts, CastFindsReceiversAndPlaysOnADlnaRenderer) {
   EXPECT_EQ(play["device_id"], "dlna-uuid:abc");
   EXPECT_EQ(play["device_name"], "Hall TV");
   EXPECT_EQ(play["device_type"], "dlna");
-  const auto calls = recorded_calls(record_dir(), "async_upnp_client");
-  EXPECT_TRUE(any_call_with(calls, {"<dc:title>Rock &amp; Roll</dc:title>", "http-get:*:video/x-matroska:*"}));
-  for (const auto& call : calls)
-    EXPECT_FALSE(holds_string_with(call, {"<DIDL-Lite", "\n"})) << "the DIDL-Lite is one line: " << call.dump();
+  const auto transports = renderer_actions(record_dir(), "SetAVTransportURI");
+  ASSERT_EQ(transports.size(), 1u);
+  const std::string meta = transports[0].value("CurrentURIMetaData", "");
+  EXPECT_EQ(meta.find('\n'), std::string::npos) << meta;
+  EXPECT_NE(meta.find("<dc:title>Rock &amp; Roll</dc:title>"), std::string::npos) << meta;
+  EXPECT_NE(meta.find("protocolInfo=\"http-get:*:video/x-matroska:*\""), std::string::npos) << meta;
 
   const auto seek = proxy("POST", "/control", json{{"action", "seek"}, {"value", 3725.9}});
   EXPECT_EQ(seek.status, 200) << seek.body;
-  EXPECT_TRUE(any_call_with(recorded_calls(record_dir(), "async_upnp_client"), {"01:02:05"}));
+  const auto seeks = renderer_actions(record_dir(), "Seek");
+  ASSERT_FALSE(seeks.empty());
+  EXPECT_EQ(seeks.back()["Target"], "01:02:05");
   const auto volume = proxy("POST", "/control", json{{"action", "volume"}, {"value", 1.5}});
-  EXPECT_EQ(volume.status, 200) << volume.body;
+  ASSERT_EQ(volume.status, 200) << volume.body;
+  EXPECT_EQ(volume.json()["volume"], 1.0);
+  const auto volumes = renderer_actions(record_dir(), "SetVolume");
+  ASSERT_FALSE(volumes.empty());
+  EXPECT_EQ(volumes.back()["DesiredVolume"], 100);
   const auto rewind = proxy("POST", "/control", json{{"action", "rewind"}});
   EXPECT_EQ(rewind.status, 400);
   EXPECT_EQ(rewind.json(), (json{{"detail", "Unknown action: rewind"}}));
@@ -536,15 +540,15 @@ TEST_F(BundledSidecarPorts, CastFindsReceiversAndPlaysOnADlnaRenderer) {
   ASSERT_EQ(status.status, 200) << status.body;
   EXPECT_EQ(status.json()["status"], "idle");
   EXPECT_EQ(status.json()["active"], false);
-  EXPECT_EQ(proxy("POST", "/control", json{{"action", "pause"}}).status, 409);
+  const auto control = proxy("POST", "/control", json{{"action", "pause"}});
+  EXPECT_EQ(control.status, 409);
+  EXPECT_EQ(control.json(), (json{{"detail", "No active cast session"}}));
 
   check_only_the_program_gets_in(18006, "/stop");
 }
 
 // ---------------------------------------------------------------------------
 // SVP
-
-fs::path svp_fakes_dir() { return test::standins_source_dir().parent_path() / "svp"; }
 
 void write_clip(const fs::path& path, const std::string& rate) {
   run_or_fail({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
@@ -553,10 +557,42 @@ void write_clip(const fs::path& path, const std::string& rate) {
                path.string()});
 }
 
-TEST_F(BundledSidecarPorts, SvpRaisesTheFrameRateOfAClip) {
+// The fake SVPflow libraries the VapourSynth stand-in recognises.
+constexpr const char* WRITE_SVP_PLUGINS = R"(import sys
+sys.path.insert(0, sys.argv[1])
+import vapoursynth
+vapoursynth.write_plugins(sys.argv[2])
+)";
+
+// The graph SVP Manager would hand over: the source as it is.
+constexpr const char* PASS_THROUGH_GRAPH = "video_in.set_output()\n";
+
+std::string sha256_hex(const fs::path& path) {
+  return python("import hashlib, sys; print(hashlib.sha256(open(sys.argv[1], 'rb').read()).hexdigest(), end='')",
+                {path.string()});
+}
+
+double total_duration(const std::vector<json>& segments) {
+  double total = 0;
+  for (const auto& segment : segments) total += segment["duration"].get<double>();
+  return total;
+}
+
+TEST_F(BundledSidecarPorts, SvpRaisesTheFrameRateOfAClipAsAStreamAndAsASession) {
   if (placeholder_sidecar("svp")) GTEST_SKIP() << "the SVP sidecar is not written yet";
-  test::ScopedEnv env("QUILLMARSH_VSPIPE", (svp_fakes_dir() / "fake_vspipe").string());
-  env.set("QUILLMARSH_SVP_PLUGIN_PATH", (svp_fakes_dir() / "fake_plugins").string());
+  const fs::path standins = test::standins_source_dir();
+  const fs::path plugins = work() / "svp-plugins";
+  python(WRITE_SVP_PLUGINS, {standins.string(), plugins.string()});
+  const fs::path snapshots = work() / "snapshots";
+  fs::create_directories(snapshots);
+  fs::permissions(snapshots, fs::perms::owner_all);
+  const fs::path snapshot = snapshots / "manager_snapshot-1.vpy";
+  write_file(snapshot, PASS_THROUGH_GRAPH);
+  fs::permissions(snapshot, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string snapshot_sha256 = sha256_hex(snapshot);
+  test::ScopedEnv env("QUILLMARSH_VSPIPE", (standins / "vapoursynth" / "vspipe.py").string());
+  env.set("QUILLMARSH_SVP_PLUGIN_PATH", plugins.string());
+  env.set("QUILLMARSH_SVP_SNAPSHOT_ROOT", snapshots.string());
   const fs::path clip30 = work() / "clip30.mp4";
   const fs::path clip5994 = work() / "clip5994.mp4";
   write_clip(clip30, "30");
@@ -575,32 +611,112 @@ TEST_F(BundledSidecarPorts, SvpRaisesTheFrameRateOfAClip) {
                           {"svp_plugins_available", true},
                           {"nvenc_available", false}}));
 
-  const auto played =
-      proxy("POST", "/svp/play", json{{"file_path", clip30.string()}, {"target_fps", 60}, {"use_nvof", false}});
-  ASSERT_EQ(played.status, 200) << played.body;
-  const auto play = played.json();
-  EXPECT_EQ(play["success"], true);
-  EXPECT_EQ(play["message"], "SVP stream started");
-  const std::string stream_id = play.value("stream_id", "");
-  ASSERT_EQ(stream_id.size(), 8u) << played.body;
-  EXPECT_EQ(stream_id.find_first_not_of("0123456789abcdef"), std::string::npos) << stream_id;
+  {
+    SCOPED_TRACE("HLS stream");
+    const auto played =
+        proxy("POST", "/svp/play", json{{"file_path", clip30.string()}, {"target_fps", 60}, {"use_nvof", false}});
+    ASSERT_EQ(played.status, 200) << played.body;
+    const auto play = played.json();
+    EXPECT_EQ(play["success"], true);
+    EXPECT_EQ(play["message"], "SVP stream started");
+    const std::string stream_id = play.value("stream_id", "");
+    ASSERT_EQ(stream_id.size(), 8u) << played.body;
+    EXPECT_EQ(stream_id.find_first_not_of("0123456789abcdef"), std::string::npos) << stream_id;
 
-  const auto segment = proxy("GET", "/svp/stream/" + stream_id + "/segment_000.ts");
-  ASSERT_EQ(segment.status, 200);
-  const fs::path first = work() / "segment_000.ts";
-  write_file(first, segment.body);
-  const auto probed = json::parse(run_or_fail({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
-                                               "-show_entries", "stream=codec_name,r_frame_rate", "-of", "json",
-                                               first.string()}));
-  EXPECT_EQ(probed["streams"][0]["codec_name"], "h264");
-  EXPECT_EQ(probed["streams"][0]["r_frame_rate"], "60/1");
+    const auto segment = proxy("GET", "/svp/stream/" + stream_id + "/segment_000.ts");
+    ASSERT_EQ(segment.status, 200);
+    const fs::path first = work() / "segment_000.ts";
+    write_file(first, segment.body);
+    const auto probed = json::parse(run_or_fail({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
+                                                 "-show_entries", "stream=codec_name,r_frame_rate", "-of", "json",
+                                                 first.string()}));
+    EXPECT_EQ(probed["streams"][0]["codec_name"], "h264");
+    EXPECT_EQ(probed["streams"][0]["r_frame_rate"], "60/1");
 
-  const auto skipped =
-      proxy("POST", "/svp/play", json{{"file_path", clip5994.string()}, {"target_fps", 60}, {"use_nvof", false}});
-  ASSERT_EQ(skipped.status, 200) << skipped.body;
-  EXPECT_EQ(skipped.json()["skipped"], true);
-  EXPECT_EQ(skipped.json()["reason"], "Source fps (59.94) already near target (60fps)");
-  EXPECT_EQ(skipped.json()["message"], "SVP stream not needed");
+    const auto skipped =
+        proxy("POST", "/svp/play", json{{"file_path", clip5994.string()}, {"target_fps", 60}, {"use_nvof", false}});
+    ASSERT_EQ(skipped.status, 200) << skipped.body;
+    EXPECT_EQ(skipped.json()["skipped"], true);
+    EXPECT_EQ(skipped.json()["reason"], "Source fps (59.94) already near target (60fps)");
+    EXPECT_EQ(skipped.json()["message"], "SVP stream not needed");
+  }
+
+  {
+    SCOPED_TRACE("processing session");
+    const json open{{"protocol_version", 1},
+                    {"generation", 1},
+                    {"file_path", clip30.string()},
+                    {"graph",
+                     {{"kind", "manager_snapshot"},
+                      {"revision", 1},
+                      {"snapshot_path", snapshot.string()},
+                      {"snapshot_sha256", snapshot_sha256}}},
+                    {"max_buffer_duration", 3}};
+    const auto opened = proxy("POST", "/svp/sessions", open);
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    EXPECT_EQ(opened.json()["state"], "running");
+    const std::string session_id = opened.json().value("session_id", "");
+    ASSERT_EQ(session_id.size(), 32u) << opened.body;
+    EXPECT_EQ(session_id.find_first_not_of("0123456789abcdef"), std::string::npos) << session_id;
+    const std::string session = "/svp/sessions/" + session_id;
+
+    std::vector<json> events;
+    const auto read_events = [&] {
+      const int after = events.empty() ? -1 : events.back()["event_sequence"].get<int>();
+      const auto batch = proxy("GET", fmt::format("{}/events?after={}", session, after));
+      EXPECT_EQ(batch.status, 200) << batch.body;
+      if (batch.status == 200)
+        for (const auto& event : batch.json()["events"]) events.push_back(event);
+      return events;
+    };
+    const auto segments_in = [](const std::vector<json>& seen) {
+      std::vector<json> segments;
+      for (const auto& event : seen)
+        if (event["type"] == "segment_ready") segments.push_back(event["segment"]);
+      return segments;
+    };
+    const auto full_or_failed = [&](const std::vector<json>& seen) {
+      for (const auto& event : seen)
+        if (event["type"] == "terminal_error" || event["type"] == "ended") return true;
+      return total_duration(segments_in(seen)) >= 3.0 - 1e-3;
+    };
+    // Unacknowledged, the store fills to its three seconds and production waits there.
+    ASSERT_TRUE(test::eventually_is(read_events, full_or_failed, LONG_WAIT));
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events[0]["type"], "metadata");
+    EXPECT_EQ(events[1]["type"], "init_ready");
+    EXPECT_EQ(events[2]["type"], "buffer_state");
+    EXPECT_EQ(events[3]["type"], "segment_ready");
+    const auto held = segments_in(events);
+    ASSERT_FALSE(held.empty());
+    EXPECT_LE(total_duration(held), 3.0 + 1e-3);
+    const auto status = proxy("GET", session).json();
+    EXPECT_LE(status["buffered_duration"].get<double>(), 3.0 + 1e-3) << status.dump();
+
+    // An acknowledgement makes room: the next fragment follows.
+    const auto acknowledged =
+        proxy("DELETE", session + "/segments",
+              json{{"protocol_version", 1}, {"generation", 1}, {"sequence", held.front()["sequence"]}});
+    EXPECT_EQ(acknowledged.status, 200) << acknowledged.body;
+    ASSERT_TRUE(test::eventually_is(
+        read_events, [&](const std::vector<json>& seen) { return segments_in(seen).size() > held.size(); },
+        LONG_WAIT));
+    for (const auto& event : events) {
+      if (event["type"] == "buffer_state") {
+        EXPECT_LE(event["buffered_duration"].get<double>(), 3.0 + 1e-3) << event.dump();
+      }
+    }
+    EXPECT_EQ(proxy("DELETE", session + "?expected_generation=1").status, 200);
+
+    // One changed byte after naming it, and the snapshot is refused.
+    write_file(snapshot, std::string("V") + std::string(PASS_THROUGH_GRAPH).substr(1));
+    fs::permissions(snapshot, fs::perms::owner_read | fs::perms::owner_write);
+    const auto refused = proxy("POST", "/svp/sessions", open);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.json(),
+              (json{{"detail",
+                     {{"code", "processor_unavailable"}, {"message", "SVP Manager snapshot hash does not match"}}}}));
+  }
 
   check_only_the_program_gets_in(18008, "/svp/stop");
 }
