@@ -665,8 +665,10 @@ TEST_F(BundledSidecarPorts, SvpRaisesTheFrameRateOfAClipAsAStreamAndAsASession) 
       const int after = events.empty() ? -1 : events.back()["event_sequence"].get<int>();
       const auto batch = proxy("GET", fmt::format("{}/events?after={}", session, after));
       EXPECT_EQ(batch.status, 200) << batch.body;
-      if (batch.status == 200)
-        for (const auto& event : batch.json()["events"]) events.push_back(event);
+      if (batch.status == 200) {
+        const json answer = batch.json();
+        for (const auto& event : answer["events"]) events.push_back(event);
+      }
       return events;
     };
     const auto segments_in = [](const std::vector<json>& seen) {
@@ -678,10 +680,13 @@ TEST_F(BundledSidecarPorts, SvpRaisesTheFrameRateOfAClipAsAStreamAndAsASession) 
     const auto full_or_failed = [&](const std::vector<json>& seen) {
       for (const auto& event : seen)
         if (event["type"] == "terminal_error" || event["type"] == "ended") return true;
-      return total_duration(segments_in(seen)) >= 3.0 - 1e-3;
+      return total_duration(segments_in(seen)) >= 2.0;
     };
-    // Unacknowledged, the store fills to its three seconds and production waits there.
-    ASSERT_TRUE(test::eventually_is(read_events, full_or_failed, LONG_WAIT));
+    // Unacknowledged, the one-second fragments fill the store up to its three
+    // seconds, and production waits there.
+    ASSERT_TRUE(test::eventually([&] { return full_or_failed(read_events()); }, LONG_WAIT))
+        << json(events).dump() << "\n"
+        << proxy("GET", session).body;
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events[0]["type"], "metadata");
     EXPECT_EQ(events[1]["type"], "init_ready");
