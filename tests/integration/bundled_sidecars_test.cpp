@@ -81,8 +81,8 @@ std::vector<json> sse_events(const std::string& body) {
   std::vector<json> events;
   std::size_t at = 0;
   while (at < body.size()) {
-    std::size_t end = body.find('\n', at);
-    if (end == std::string::npos) end = body.size();
+    const std::size_t end = body.find('\n', at);
+    if (end == std::string::npos) break;  // a line still being written
     const std::string line = body.substr(at, end - at);
     if (line.starts_with("data: ")) events.push_back(json::parse(line.substr(6)));
     at = end + 1;
@@ -399,8 +399,9 @@ TEST_F(BundledSidecarPorts, WhisperSubtitlesTranscribesAClipAndKeepsItsSubtitles
   EXPECT_EQ(generated.json()["cached"], false);
   EXPECT_EQ(generated.json()["completed"], false);
 
-  const auto stream = server().stream("/api/addons/whisper-subtitles/api/whisper/events/" + stream_id,
-                                      std::chrono::seconds(120), "\"completed\"");
+  // The stream ends after its last event.
+  const auto stream =
+      server().stream("/api/addons/whisper-subtitles/api/whisper/events/" + stream_id, std::chrono::seconds(120));
   ASSERT_EQ(stream.status, 200) << stream.body;
   const auto events = sse_events(stream.body);
   std::vector<std::string> types;
