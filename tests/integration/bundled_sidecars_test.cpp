@@ -147,7 +147,7 @@ class BundledSidecarPorts : public ::testing::Test {
 
   // Only the program gets in: on the sidecar's own port, GET /health
   // answers anyone, `protected_path` (a POST) nobody without the program's
-  // secret, whatever the body.
+  // secret, whatever the body; through the program's proxy it is let in.
   void check_only_the_program_gets_in(std::uint16_t expected_port, const std::string& protected_path) {
     const auto endpoint = addons::manager::running_sidecar_endpoint(*server_->state().addon_manager, id_);
     ASSERT_TRUE(endpoint);
@@ -171,6 +171,9 @@ class BundledSidecarPorts : public ::testing::Test {
       EXPECT_EQ(answer.status, 403) << answer.body;
       EXPECT_EQ(answer.json(), refused);
     }
+    const auto proxied = proxy("POST", protected_path, json::object());
+    EXPECT_NE(proxied.status, 403) << proxied.body;
+    EXPECT_NE(proxied.status, 0);
   }
 
  private:
@@ -371,8 +374,8 @@ TEST_F(BundledSidecarPorts, WhisperSubtitlesTranscribesAClipAndKeepsItsSubtitles
   const fs::path tool_log = work() / "tools.log";
   write_counting_tools(bin, tool_log);
   test::ScopedEnv env("PATH", bin.string() + ":" + DEBIAN_PATH);
-  // The first event must not come before the test listens.
-  env.set("QUILLMARSH_STANDIN_WHISPER_LOAD_DELAY", "1");
+  // The first event must not come before the test listens, even on a busy machine.
+  env.set("QUILLMARSH_STANDIN_WHISPER_LOAD_DELAY", "3");
 
   const fs::path videos = work() / "videos";
   const fs::path folder = videos / "W";
