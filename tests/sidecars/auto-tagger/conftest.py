@@ -1,6 +1,6 @@
 import importlib
 import logging
-import sys
+import os
 import tempfile
 
 import pytest
@@ -22,7 +22,7 @@ def ort(monkeypatch):
 
     for name in ORT_SETTINGS:
         monkeypatch.setattr(onnxruntime, name, None)
-    for key in list(__import__("os").environ):
+    for key in list(os.environ):
         if key.startswith("QUILLMARSH_STANDIN_"):
             monkeypatch.delenv(key)
     onnxruntime.CALLS.clear()

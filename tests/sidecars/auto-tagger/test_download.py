@@ -1,5 +1,8 @@
 """The model download takes only pinned files, checks their size and digest, and never leaves a bad file."""
 
+import json
+import sys
+
 import pytest
 
 import tagger_support
@@ -124,8 +127,45 @@ def test_without_the_hub_client(load_app, tmp_path, monkeypatch, caplog):
     assert "huggingface-hub not installed, cannot auto-download model" in caplog.text
 
 
-def test_the_build_line_is_present():
-    import app
+def test_release_pins_written_into_the_source_are_read(load_app, published, tmp_path, monkeypatch):
+    import importlib.util
 
-    source = open(app.__file__, encoding="utf-8").read()
-    assert '\n_BUILD_PINS_JSON = "{}"  # quillmarsh:build-pins\n' in source
+    source, pins = published
+    module = load_app()
+    text = open(module.__file__, encoding="utf-8").read()
+    marker = '_BUILD_PINS_JSON = "{}"  # quillmarsh:build-pins'
+    assert "\n" + marker + "\n" in text
+    # the release build puts the object in as a string literal, quotes and backslashes escaped
+    wanted = pins()
+    wanted["hub_url"] = 'https://hub.invalid/a"b\\c'
+    literal = json.dumps(wanted, indent=2).replace("\n", "").replace("\\", "\\\\").replace('"', '\\"')
+    pinned = tmp_path / "pinned" / "app.py"
+    pinned.parent.mkdir()
+    pinned.write_text(text.replace(marker, f'_BUILD_PINS_JSON = "{literal}"  # quillmarsh:build-pins'))
+    monkeypatch.setattr(sys, "path", list(sys.path))  # whatever the copy does to the path stays in this test
+    spec = importlib.util.spec_from_file_location("pinned_tagger_app", pinned)
+    loaded = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(loaded)
+    assert loaded.BUILD_PINS == wanted
+
+
+@pytest.mark.parametrize("layout, expected", [
+    # (folder relative to tmp_path, which files it holds)
+    ([("configured", "both"), ("data/models/tagger/vit-v3", "both")], "configured"),
+    ([("configured", "model"), ("data/models/tagger/eva02-large-v3", "both")], "data/models/tagger/eva02-large-v3"),
+    ([("data/models/tagger/swinv2-v3", "both"), ("data/models/tagger/eva02-large-v3", "both")],
+     "data/models/tagger/eva02-large-v3"),
+    ([("data/models/tagger/vit-v3", "model"), ("home/.quillmarsh/models/tagger/eva02-large-v3", "model")],
+     "home/.quillmarsh/models/tagger/eva02-large-v3"),
+    ([("data/models/tagger/other", "both"), ("home/.quillmarsh/models/tagger/vit-v3", "both")],
+     "home/.quillmarsh/models/tagger/vit-v3"),
+])
+def test_model_lookup_order(load_app, tmp_path, hub, layout, expected):
+    for folder, holds in layout:
+        path = tmp_path / folder
+        tagger_support.write_model(path)
+        if holds == "model":
+            (path / "selected_tags.csv").unlink()
+    module = load_app(TAGGER_MODEL_DIR=tmp_path / "configured", QUILLMARSH_DATA_DIR=tmp_path / "data")
+    assert module.find_model_dir() == tmp_path / expected
+    assert hub.CALLS == []

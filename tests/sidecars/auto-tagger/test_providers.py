@@ -1,5 +1,8 @@
 """Provider choice and the proof of the first inference: CUDA is trusted only when the profile shows it ran."""
 
+import threading
+import time
+
 import pytest
 
 import tagger_support
@@ -162,3 +165,36 @@ def test_unreadable_profiles(tagger, ort, temp_dir, profile, warning):
     assert health["active_provider"] is None and health["provider_node_counts"] == {}
     assert health["profile_warning"].startswith(warning)
     assert tagger_support.profile_leftovers(temp_dir) == []
+
+
+def test_two_prediction_slots(tagger, ort, red_image, monkeypatch):
+    ort.AVAILABLE_PROVIDERS = [CUDA, CPU]
+    ort.PROFILE_PROVIDERS = [CPU]
+    module, client, health = tagger("auto")
+    entered, release = [], threading.Event()
+    original = module.preprocess
+
+    def held(path):
+        entered.append(path)
+        assert release.wait(120)
+        return original(path)
+
+    monkeypatch.setattr(module, "preprocess", held)
+    answers = []
+    threads = [threading.Thread(target=lambda: answers.append(
+        client.post("/predict", json={"file_path": str(red_image)}))) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    try:
+        deadline = time.monotonic() + 60
+        while len(entered) < 2:
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        # both slots are taken: a third prediction cannot start until one is given back
+        assert module._prediction_slots.acquire(blocking=False) is False
+    finally:
+        release.set()
+        for thread in threads:
+            thread.join(120)
+    assert [answer.status_code for answer in answers] == [200, 200, 200]
+    assert len(entered) == 3

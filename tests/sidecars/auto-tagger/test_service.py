@@ -149,8 +149,7 @@ ROUTES = [("get", "/health"), ("post", "/health"), ("post", "/predict"), ("get",
 def test_secret(client_for, tmp_path, method, path, headers):
     module, client = client_for(QUILLMARSH_SIDECAR_TOKEN="s3cret-token", TAGGER_MODEL_DIR=tmp_path / "none")
     # a body the route would refuse on its own still meets the secret first
-    answer = client.request(method, path, headers=headers, content=b"{not json",
-                            **({} if method == "get" else {}))
+    answer = client.request(method, path, headers=headers, content=b"{not json")
     open_route = method == "get" and path == "/health"
     if open_route or headers.get("X-Quillmarsh-Sidecar-Token") == "s3cret-token":
         assert answer.status_code != 403

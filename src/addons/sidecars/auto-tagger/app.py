@@ -16,6 +16,7 @@ import math
 import os
 import platform
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -28,6 +29,7 @@ from fastapi import FastAPI, HTTPException
 from fastapi.responses import JSONResponse
 from pydantic import BaseModel
 
+# The probe script beside this file (on the module path wherever uvicorn loads the app) holds the helpers both share.
 import runtime_probe
 
 logger = logging.getLogger("auto_tagger")
@@ -795,7 +797,7 @@ def run_probe(arguments: list, timeout: float) -> dict:
     except subprocess.TimeoutExpired:
         timed_out = True
         with contextlib.suppress(OSError):
-            os.killpg(process.pid, 9)
+            os.killpg(process.pid, signal.SIGKILL)
         out, err = process.communicate()
     stdout, stderr = normalise_output(out or b""), normalise_output(err or b"")
     report = find_report(stdout)
