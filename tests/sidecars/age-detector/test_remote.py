@@ -6,6 +6,8 @@ import http.server
 import ipaddress
 import os
 import socket
+import ssl
+import subprocess
 import threading
 
 import cv2
@@ -28,7 +30,7 @@ def png_of(path, size=None, **kwargs):
 class Server:
     """A loopback HTTP server answering from a route table; it records the requests it saw."""
 
-    def __init__(self, routes):
+    def __init__(self, routes, tls=None):
         self.routes = routes
         self.seen = []
         outer = self
@@ -52,6 +54,9 @@ class Server:
                 pass
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.handle_error = lambda request, address: None  # refused handshakes are expected
+        if tls is not None:
+            self.httpd.socket = tls.wrap_socket(self.httpd.socket, server_side=True)
         self.port = self.httpd.server_address[1]
         self.base = f"http://127.0.0.1:{self.port}"
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
@@ -66,8 +71,8 @@ class Server:
 def server():
     made = []
 
-    def make(routes):
-        made.append(Server(routes))
+    def make(routes, tls=None):
+        made.append(Server(routes, tls))
         return made[-1]
 
     yield make
@@ -89,7 +94,7 @@ NOT_ALLOWED = {"detail": "Failed to fetch image: address is not allowed"}
 @pytest.mark.parametrize("address, allowed", [
     ("127.0.0.1", False), ("127.255.0.9", False), ("::1", False), ("169.254.169.254", False),
     ("fe80::1", False), ("0.0.0.0", False), ("::", False), ("224.0.0.251", False), ("ff02::fb", False),
-    ("::ffff:127.0.0.1", False), ("::ffff:169.254.169.254", False), ("2002:7f00:1::", False),
+    ("::ffff:127.0.0.1", False), ("::ffff:169.254.169.254", False), ("2002:7f00:1::", False), ("::127.0.0.1", False),
     ("10.0.0.5", True), ("192.168.1.20", True), ("172.16.0.1", True), ("8.8.8.8", True),
     ("2001:db8::1", True), ("::ffff:192.168.1.20", True), ("fd00::1", True),
 ])
@@ -217,3 +222,50 @@ def test_at_most_five_redirects(rig, client, server, allow_127_0_0_1, tmp_path):
     assert answer.status_code == 200 and answer.json()["detected_ages"] == "30"
     answer = client.post("/detect", json={"url": f"{srv.base}/hop6"})
     assert (answer.status_code, answer.json()) == (502, {"detail": "Failed to fetch image: more than 5 redirects"})
+
+
+def test_https_checks_the_certificate_against_the_name_and_sends_it_as_sni(rig, client, server, allow_127_0_0_1,
+                                                                          tmp_path, monkeypatch):
+    rig.place_pack()
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                    "/CN=images.test", "-addext", "subjectAltName=DNS:images.test", "-keyout", str(key),
+                    "-out", str(cert)], check=True, capture_output=True)
+    names = []
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(cert, key)
+    tls.sni_callback = lambda sock, name, context: names.append(name)
+    srv = server({"/a.png": (200, {}, png_of(tmp_path / "a.png", faces=[(10, 10, 60, 60, 45)]))}, tls)
+    real_resolve = socket.getaddrinfo
+    monkeypatch.setattr(socket, "getaddrinfo", lambda host, port, *a, **k: real_resolve(
+        "127.0.0.1" if host == "images.test" else host, port, *a, **k))
+    url = f"https://images.test:{srv.port}/a.png"
+
+    answer = client.post("/detect", json={"url": url})
+    assert answer.status_code == 502 and "CERTIFICATE_VERIFY_FAILED" in answer.json()["detail"]
+
+    real_context = ssl.create_default_context
+    monkeypatch.setattr(sidecar.ssl, "create_default_context", lambda: real_context(cafile=str(cert)))
+    answer = client.post("/detect", json={"url": url})
+    assert answer.status_code == 200, answer.text
+    assert answer.json()["detected_ages"] == "45"
+    assert names[-1] == "images.test"
+    assert srv.seen[-1][1]["Host"] == f"images.test:{srv.port}"
+
+    # The same server by its address: the certificate does not name it.
+    answer = client.post("/detect", json={"url": f"https://127.0.0.1:{srv.port}/a.png"})
+    assert answer.status_code == 502 and "Failed to fetch image: " in answer.json()["detail"]
+    assert len(srv.seen) == 1
+
+
+def test_a_failure_after_the_download_is_logged_with_the_address(rig, client, server, allow_127_0_0_1,
+                                                                 tmp_path, monkeypatch, caplog):
+    srv = server({"/a.png": (200, {}, png_of(tmp_path / "a.png"))})
+
+    def explode(path):
+        raise RuntimeError("detector crashed")
+
+    monkeypatch.setattr(sidecar, "detect_ages", explode)
+    answer = client.post("/detect", json={"url": f"{srv.base}/a.png"})
+    assert (answer.status_code, answer.json()) == (500, {"detail": "detector crashed"})
+    assert f"Detection failed for url {srv.base}/a.png: detector crashed" in caplog.messages

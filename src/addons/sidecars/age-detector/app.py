@@ -129,7 +129,7 @@ def _fetch_to_temp(url: str, folder: str, name: str, size: int, sha256: str) -> 
 
     The temporary file is removed when anything is wrong, so a broken download never looks like a model.
     """
-    handle = tempfile.NamedTemporaryFile(dir=folder, prefix=f".{name}.", suffix=".part", delete=False)
+    handle = tempfile.NamedTemporaryFile(dir=folder, prefix=f".{name}.", suffix=".download", delete=False)
     try:
         digest = hashlib.sha256()
         written = 0
@@ -332,7 +332,7 @@ def pad_box(box: Sequence[int], width: int, height: int) -> Tuple[int, int, int,
 
 
 def match_person(face: Sequence[int], persons: Sequence[Sequence[int]]) -> Optional[Tuple[int, int, int, int]]:
-    """The person box the face most plausibly belongs to: the face sits in its upper part and is much smaller."""
+    """The person box the face most plausibly belongs to: the face sits in its top 40 % and is much smaller."""
     x1, y1, x2, y2 = face
     cx, cy = (x1 + x2) / 2, (y1 + y2) / 2
     face_area = (x2 - x1) * (y2 - y1)
@@ -466,6 +466,8 @@ def address_allowed(address: ipaddress._BaseAddress) -> bool:
         for embedded in (address.ipv4_mapped, address.sixtofour):
             if embedded is not None:
                 candidates.append(embedded)
+        if int(address) >> 32 == 0:  # the old IPv4-compatible form ::a.b.c.d
+            candidates.append(ipaddress.IPv4Address(int(address) & 0xFFFFFFFF))
     return not any(a.is_loopback or a.is_link_local or a.is_unspecified or a.is_multicast for a in candidates)
 
 
@@ -647,9 +649,9 @@ def _error(status: int, detail: str) -> JSONResponse:
 
 
 @app.post("/detect")
-async def detect(request: DetectRequest):
-    url = request.url or ""
-    file_path = request.file_path or ""
+async def detect(payload: DetectRequest):
+    url = payload.url or ""
+    file_path = payload.file_path or ""
     if url:
         try:
             # Only the download waits off the loop; the detection itself runs one at a time on it.
