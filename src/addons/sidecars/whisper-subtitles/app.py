@@ -29,7 +29,7 @@ from contextlib import asynccontextmanager
 from typing import Any, Dict, List, Optional
 
 from fastapi import FastAPI, HTTPException
-from fastapi.responses import FileResponse, JSONResponse, StreamingResponse
+from fastapi.responses import JSONResponse, Response, StreamingResponse
 from pydantic import BaseModel, StrictStr
 
 logging.basicConfig(level=logging.INFO, format="%(asctime)s [%(name)s] %(message)s", stream=sys.stderr)
@@ -447,6 +447,9 @@ async def _process(stream: WhisperSubtitleStream) -> None:
 
         start_position = _float_or_zero(settings["start_position"])
         chunk_length = float(settings["chunk_duration"])
+        if not math.isfinite(chunk_length) or chunk_length < MIN_CHUNK_SECONDS:
+            # Such a loop would end at once and cache empty subtitles for good.
+            raise ValueError(f"Invalid chunk_duration: {settings['chunk_duration']!r}")
         offset = start_position
         chunk = 0
         duration = stream.duration
@@ -457,11 +460,11 @@ async def _process(stream: WhisperSubtitleStream) -> None:
             if chunk_end - offset < MIN_CHUNK_SECONDS:
                 break
             wav = await _extract_chunk(stream, offset, chunk_end - offset)
+            if not stream.running:
+                break  # stopped: the killed ffmpeg's short output is no verdict on the audio
             if wav is None or len(wav) < MIN_WAV_BYTES:
                 if chunk == 0:
                     stream.fail("Failed to extract audio")
-                break
-            if not stream.running:
                 break
             segments = await loop.run_in_executor(None, transcribe_chunk, model, wav, settings)
             if not stream.running:
@@ -655,7 +658,9 @@ app.add_middleware(SidecarTokenMiddleware)
 
 @app.get("/health")
 async def health():
-    return {"status": "ok", "cuda_available": cuda_available(), "model_loaded": _model_cache["model"] is not None}
+    # The first torch import can take seconds; it must not hold up the loop that serves the streams.
+    cuda = await asyncio.get_running_loop().run_in_executor(None, cuda_available)
+    return {"status": "ok", "cuda_available": cuda, "model_loaded": _model_cache["model"] is not None}
 
 
 @app.post("/whisper/generate")
@@ -672,7 +677,8 @@ async def generate(request: GenerateRequest):
     # A reused id ends the stream it names first, so no ffmpeg or folder is left behind unreachable.
     while stream_id in _active_streams:
         await stop_stream(_active_streams[stream_id])
-    stream = WhisperSubtitleStream(stream_id, request.file_path, settings)
+    # Absolute, so a name that begins with "-" can never reach ffmpeg or ffprobe as an option.
+    stream = WhisperSubtitleStream(stream_id, os.path.abspath(request.file_path), settings)
     _active_streams[stream_id] = stream
 
     if not await start_stream(stream):
@@ -691,9 +697,15 @@ async def stop():
 @app.get("/whisper/vtt/{stream_id}/subtitles.vtt")
 async def subtitles(stream_id: str):
     stream = _active_streams.get(stream_id)
-    if stream is None or not stream.vtt_path or not os.path.isfile(stream.vtt_path):
+    if stream is None or not stream.vtt_path:
         raise HTTPException(status_code=404, detail="VTT not found")
-    return FileResponse(stream.vtt_path, media_type="text/vtt", headers={
+    # Read whole: the file grows while cues arrive, and a length announced before reading could be outgrown.
+    try:
+        with open(stream.vtt_path, "rb") as vtt:
+            content = vtt.read()
+    except OSError:
+        raise HTTPException(status_code=404, detail="VTT not found")
+    return Response(content, media_type="text/vtt", headers={
         "Cache-Control": "no-cache, no-store, must-revalidate", "Access-Control-Allow-Origin": "*"})
 
 
