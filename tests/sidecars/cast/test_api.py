@@ -68,6 +68,7 @@ def test_dlna_renderer_end_to_end(client):
 
     volume = client.post("/control", json={"action": "volume", "value": 1.5})
     assert actions("SetVolume")[-1]["arguments"] == {"InstanceID": 0, "Channel": "Master", "DesiredVolume": 100}
+    assert actions("SetVolume")[-1]["level"] == 1.0
     assert volume.json()["volume"] == 1.0
 
     paused = client.post("/control", json={"action": "pause"}).json()
@@ -271,3 +272,51 @@ def test_failures_ending_the_old_session_are_logged_and_play_goes_on(client, sce
 
 def test_stop_without_a_session(client):
     assert client.post("/stop").json() == {"success": True, "status": "idle"}
+
+
+def test_dlna_volume_follows_the_renderers_range(client, scenario):
+    scenario["dlna"][0]["volume_max"] = 30
+    start_dlna(client)
+    answer = client.post("/control", json={"action": "volume", "value": 0.5}).json()
+    assert actions("SetVolume")[-1]["arguments"]["DesiredVolume"] == 15
+    assert answer["volume"] == 0.5
+
+
+@pytest.mark.parametrize("transport, state", [
+    ("PLAYING", "playing"), ("playing", "playing"), ("PAUSED_PLAYBACK", "paused"), ("STOPPED", "idle"),
+    ("NO_MEDIA_PRESENT", "idle"), ("TRANSITIONING", "buffering"), ("RECORDING", "idle"),
+])
+def test_dlna_transport_states(client, transport, state):
+    start_dlna(client)
+    async_upnp_client.client._STATES["http://192.0.2.20:1400/xml/device_description.xml"]["transport"] = transport
+    assert client.get("/status").json()["status"] == state
+
+
+def test_dlna_status_survives_a_renderer_that_stops_answering(client, scenario):
+    start_dlna(client, title="Kept")
+    assert client.get("/status").json()["status"] == "playing"
+    scenario["dlna"][0]["fail"] = ["GetTransportInfo", "GetPositionInfo", "GetVolume"]
+    status = client.get("/status").json()
+    # The last state the renderer told stands.
+    assert status["active"] is True and status["title"] == "Kept" and status["status"] == "playing"
+    assert status["duration"] == 5400.0
+
+
+@pytest.mark.parametrize("player_state, state", [
+    ("PLAYING", "playing"), ("PAUSED", "paused"), ("IDLE", "idle"), ("BUFFERING", "buffering"),
+    ("UNKNOWN", "idle"), (None, "idle"),
+])
+def test_google_cast_player_states(client, fresh_app, player_state, state):
+    assert client.post("/play", json={"device_id": CAST_ID, "media_url": "http://192.0.2.1/a.mp4"}).status_code \
+        == 200
+    fresh_app._session.backend._cast.media_controller.status.player_state = player_state
+    assert client.get("/status").json()["status"] == state
+
+
+def test_google_cast_status_without_media_status(client, fresh_app):
+    client.post("/play", json={"device_id": CAST_ID, "media_url": "http://192.0.2.1/a.mp4"})
+    fresh_app._session.backend._cast.media_controller.status = None
+    fresh_app._session.backend._cast.status = None
+    status = client.get("/status").json()
+    assert (status["status"], status["current_time"], status["duration"], status["volume"], status["title"]) == \
+        ("idle", 0, 0, 0, None)

@@ -11,7 +11,8 @@ plays, default "0:10:00"), "volume_max" (default 100) and "fail" (action names t
 to make fetching the description fail). A true "dlna_scan_error" makes the search raise.
 
 Every call is appended to ``CALLS`` as {"call": name, ...arguments}; a device action is recorded as
-{"call": "action", "location", "service", "action", "arguments"}. When QUILLMARSH_STANDIN_RECORD (or the
+{"call": "action", "location", "service", "action", "arguments"}; SetVolume also records "level", the
+volume asked for on a 0 to 1 scale. When QUILLMARSH_STANDIN_RECORD (or the
 module attribute ``RECORD_DIR``) names a folder, one JSON line per call is also appended to
 <folder>/async_upnp_client.jsonl. Nothing here touches the network.
 """

@@ -42,8 +42,14 @@ class UpnpAction:
 
     async def async_call(self, **kwargs):
         device = self.service.device
+        extra = {}
+        if self.name == "SetVolume" and "DesiredVolume" in kwargs:
+            # The level the caller meant, so that a check need not know the renderer's volume range.
+            variable = self.service.state_variables["Volume"]
+            extra["level"] = (float(kwargs["DesiredVolume"]) - variable.min_value) / (
+                variable.max_value - variable.min_value)
         record("action", location=device.device_url, service=self.service.service_type, action=self.name,
-               arguments=kwargs)
+               arguments=kwargs, **extra)
         missing = [name for name in self._in if name not in kwargs]
         if missing:
             raise UpnpActionError(f"{self.name}: missing arguments {missing}")
