@@ -2,6 +2,7 @@
 
 import os
 import subprocess
+import time
 
 import pytest
 
@@ -289,3 +290,25 @@ def test_vspipe_error_text(code, text, expected):
 ])
 def test_gpu_renderer_errors(text, gpu):
     assert app.is_gpu_renderer_error(text) is gpu
+
+
+def test_standard_error_is_drained_without_blocking_and_only_its_tail_kept(tmp_path):
+    stream = app.SVPStream({"file_path": "/v.mkv", "target_fps": 60}, False)
+    writer = subprocess.Popen(["/usr/bin/python3", "-c", "import sys\nsys.stderr.write('a' * 20000 + 'b' * 12000)\n"
+                               "sys.stderr.flush()\nsys.stdin.read()"],
+                              stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+    silent = subprocess.Popen(["/usr/bin/python3", "-c", "import sys\nsys.stdin.read()"], stdin=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+    try:
+        for proc in (writer, silent):
+            os.set_blocking(proc.stderr.fileno(), False)
+        stream.decoder, stream.vspipe_proc, stream.encoder = writer, silent, silent
+        deadline = time.monotonic() + 60
+        while len(stream.stderr["decoder"]) < 12000 or stream.stderr["decoder"][:1] != b"b":
+            stream._drain()  # returns at once although both children are still running
+            assert time.monotonic() < deadline
+        assert bytes(stream.stderr["decoder"]) == b"b" * 12000
+        assert stream.stderr["vspipe"] == b""
+    finally:
+        for proc in (writer, silent):
+            app._kill_process(proc)

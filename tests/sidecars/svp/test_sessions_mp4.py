@@ -66,12 +66,12 @@ def test_clean_end_of_stream_reads_no_box():
 def test_boxes_before_the_first_moof_form_the_init_segment_and_mfra_ends_reading():
     data = (box(b"ftyp", b"isom") + box(b"moov", b"m") + box(b"moof", b"1") + box(b"mdat", b"a")
             + box(b"moof", b"2") + box(b"mdat", b"b") + box(b"mdat", b"c") + box(b"mfra") + box(b"moof", b"3"))
-    parts = list(iter_fragmented_mp4(stream(data)))
-    assert isinstance(parts[0], Mp4InitSegment)
-    assert [b.type for b in parts[0].boxes] == ["ftyp", "moov"]
-    assert [[b.type for b in p.boxes] for p in parts[1:]] == [["moof", "mdat"], ["moof", "mdat", "mdat"]]
-    assert all(isinstance(p, Mp4Fragment) for p in parts[1:])
-    assert parts[2].data == box(b"moof", b"2") + box(b"mdat", b"b") + box(b"mdat", b"c")
+    units = list(iter_fragmented_mp4(stream(data)))
+    assert isinstance(units[0], Mp4InitSegment)
+    assert [b.type for b in units[0].boxes] == ["ftyp", "moov"]
+    assert [[b.type for b in p.boxes] for p in units[1:]] == [["moof", "mdat"], ["moof", "mdat", "mdat"]]
+    assert all(isinstance(p, Mp4Fragment) for p in units[1:])
+    assert units[2].data == box(b"moof", b"2") + box(b"mdat", b"b") + box(b"mdat", b"c")
 
 
 @pytest.mark.parametrize("data", [box(b"moof") + box(b"mdat"), b""])
@@ -80,12 +80,12 @@ def test_no_init_segment_is_an_error(data):
         list(iter_fragmented_mp4(stream(data)))
 
 
-def test_truncated_stream_fails_after_the_complete_parts():
+def test_truncated_stream_fails_after_the_complete_units():
     data = box(b"ftyp") + box(b"moov") + box(b"moof") + struct.pack(">I4s", 100, b"mdat") + b"short"
-    parts = iter_fragmented_mp4(stream(data))
-    assert isinstance(next(parts), Mp4InitSegment)
+    units = iter_fragmented_mp4(stream(data))
+    assert isinstance(next(units), Mp4InitSegment)
     with pytest.raises(Mp4FormatError, match="truncated MP4 mdat box"):
-        next(parts)
+        next(units)
 
 
 @pytest.fixture(scope="module")
@@ -94,8 +94,8 @@ def encoded():
 
 
 def test_real_encoder_output_splits_into_one_second_fragments(encoded):
-    parts = list(iter_fragmented_mp4(stream(encoded)))
-    init, fragments = parts[0], parts[1:]
+    units = list(iter_fragmented_mp4(stream(encoded)))
+    init, fragments = units[0], units[1:]
     joined = b"".join([init.data] + [f.data for f in fragments])
     assert encoded.startswith(joined)
     assert encoded[len(joined) + 4:len(joined) + 8] == b"mfra"  # the random-access index ends the reading
@@ -109,18 +109,18 @@ def test_real_encoder_output_splits_into_one_second_fragments(encoded):
 
 def test_video_track_is_found_beside_audio():
     data = fragmented_mp4(seconds=2.0, fps=25, audio=True)
-    parts = list(iter_fragmented_mp4(stream(data)))
-    track = parse_video_track(parts[0])
+    units = list(iter_fragmented_mp4(stream(data)))
+    track = parse_video_track(units[0])
     assert track.codec.startswith("avc1.")
-    assert find_fragment_decode_time(parts[1], track.track_id) == 0
-    assert find_fragment_decode_time(parts[2], track.track_id) / track.timescale == pytest.approx(1.0, abs=0.05)
+    assert find_fragment_decode_time(units[1], track.track_id) == 0
+    assert find_fragment_decode_time(units[2], track.track_id) / track.timescale == pytest.approx(1.0, abs=0.05)
 
 
 def test_fragment_of_another_track_has_no_decode_time(encoded):
-    parts = list(iter_fragmented_mp4(stream(encoded)))
-    track = parse_video_track(parts[0])
+    units = list(iter_fragmented_mp4(stream(encoded)))
+    track = parse_video_track(units[0])
     with pytest.raises(Mp4FormatError, match="fragment has no decode time for the video track"):
-        find_fragment_decode_time(parts[1], track.track_id + 7)
+        find_fragment_decode_time(units[1], track.track_id + 7)
 
 
 def _hdlr(kind: bytes) -> bytes:

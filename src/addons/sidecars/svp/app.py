@@ -15,7 +15,6 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -404,10 +403,10 @@ def _read_exact(size):
 
 def _copy_plane(frame, plane, data, offset, width, height):
     stride = frame.get_stride(plane)
-    if stride == width:
-        memoryview(frame[plane]).cast("B")[:] = data[offset:offset + width * height]
-        return
     pointer = frame.get_write_ptr(plane)
+    if stride == width:
+        ctypes.memmove(pointer, data[offset:offset + width * height], width * height)
+        return
     for row in range(height):
         start = offset + row * width
         ctypes.memmove(pointer + row * stride, data[start:start + width], width)

@@ -18,6 +18,7 @@ from pathlib import Path
 from typing import BinaryIO, Callable, Dict, List, Optional
 
 from fmp4_stream import (
+    Mp4FormatError,
     Mp4InitSegment,
     find_fragment_decode_time,
     iter_fragmented_mp4,
@@ -155,7 +156,13 @@ class Fmp4SessionProcessor:
             errors = [tempfile.TemporaryFile() for _ in range(3)]
             try:
                 encoder = self._spawn_pipeline(script, remaining, target_rate, errors)
-                self.consume(encoder.stdout)
+                try:
+                    self.consume(encoder.stdout)
+                except Mp4FormatError:
+                    # Output cut short by a failing process says less than the process's own error.
+                    encoder.stdout.close()
+                    self._check_exits(errors)
+                    raise
                 encoder.stdout.close()
                 self._check_exits(errors)
             finally:
@@ -229,21 +236,21 @@ class Fmp4SessionProcessor:
         track = None
         pending = None  # (bytes, source start) of the fragment waiting for its successor's start
         sequence = 0
-        for part in iter_fragmented_mp4(stream):
+        for unit in iter_fragmented_mp4(stream):
             if self._halted():
                 raise _Superseded()
-            if isinstance(part, Mp4InitSegment):
-                track = parse_video_track(part)
-                self._publish_init(part.data)
+            if isinstance(unit, Mp4InitSegment):
+                track = parse_video_track(unit)
+                self._publish_init(unit.data)
                 continue
             if track is None:
                 raise PipelineError("media fragment arrived before initialization")
-            decode_time = find_fragment_decode_time(part, track.track_id)
+            decode_time = find_fragment_decode_time(unit, track.track_id)
             start = self.start_position + decode_time / track.timescale
             if pending is not None:
                 self._publish_segment(sequence, pending[0], pending[1], start - pending[1])
                 sequence += 1
-            pending = (part.data, start)
+            pending = (unit.data, start)
         if self._halted():
             raise _Superseded()
         if pending is not None:

@@ -89,7 +89,8 @@ def load_manager_snapshot(
         raise ManagerGraphUnavailable("SVP Manager snapshot is unavailable") from None
     if not stat.S_ISREG(info.st_mode):
         raise ManagerGraphUnavailable("SVP Manager snapshot is not a regular file")
-    flags = os.O_RDONLY | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOFOLLOW", 0)
+    # Non-blocking so that a FIFO swapped in after the check cannot hold the open for ever.
+    flags = os.O_RDONLY | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0)
     try:
         fd = os.open(path, flags)
     except OSError:

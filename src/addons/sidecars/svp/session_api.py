@@ -6,6 +6,7 @@ the producer's publications and the player's requests never interleave inside on
 
 from __future__ import annotations
 
+import logging
 import threading
 from typing import Any, Callable, Dict, Optional
 
@@ -40,6 +41,8 @@ MetadataProvider = Callable[[OpenSessionRequest], SessionMetadata]
 ProcessorStarter = Callable[[ProcessingSession], Any]  # returns an object with stop(), or None
 
 PROCESSOR_START_FAILED = "processor_start_failed"
+
+logger = logging.getLogger("svp")
 
 
 class SessionServerError(Exception):
@@ -185,7 +188,8 @@ def _answer(call: Callable[[], Any]) -> Response:
         return _error(503, "processor_unavailable", str(exc))
     except SessionServerError as exc:
         return _error(500, "internal_error", str(exc))
-    except (SessionError, OSError) as exc:
+    except Exception as exc:  # noqa: BLE001 - the player gets the reason in the same shape as every error
+        logger.exception("processing session request failed")
         return _error(500, "internal_error", str(exc) or type(exc).__name__)
     if isinstance(result, Response):
         return result
@@ -227,13 +231,14 @@ def create_session_router(service: Callable[[], ProcessingSessionService]) -> AP
     @router.get("/{session_id}/segments/{generation}/{filename}")
     def read_segment(session_id: str, generation: int, filename: str):
         def read():
-            data = service().get(session_id).read_segment(generation, filename)
+            try:
+                data = service().get(session_id).read_segment(generation, filename)
+            except OSError:
+                # Acknowledged between the check and the read.
+                raise SegmentRejected("segment is not retained by this session") from None
             return Response(content=data, media_type="video/mp4")
 
-        try:
-            return _answer(read)
-        except OSError:
-            return _error(409, "invalid_state", "segment is not retained by this session")
+        return _answer(read)
 
     @router.delete("/{session_id}/segments/init")
     def acknowledge_init(session_id: str, command: GenerationCommand):

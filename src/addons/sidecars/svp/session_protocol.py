@@ -12,12 +12,17 @@ import os
 from typing import Any, Dict, List, Literal, Optional
 
 import pydantic
-from pydantic import BaseModel, Field
+from pydantic import BaseModel, Field, conint
 
 PROTOCOL_VERSION = 1
 PYDANTIC_V2 = pydantic.VERSION.startswith("2.")
 
 HEX_DIGITS = frozenset("0123456789abcdef")
+
+# Integers on the wire are integers: no 1.5 read as 1, no "1", no true (both pydantic lines agree on these).
+GenerationNumber = conint(strict=True, ge=1)
+SequenceNumber = conint(strict=True, ge=0)
+PositiveInteger = conint(strict=True, gt=0)
 
 
 class SessionState(str, enum.Enum):
@@ -36,7 +41,7 @@ if PYDANTIC_V2:
         model_config = ConfigDict(extra="forbid", allow_inf_nan=False)
 
         @model_validator(mode="after")
-        def _cross_field_rules(self):  # noqa: N805 - pydantic's signature
+        def check_cross_field_rules(self):  # noqa: N805 - pydantic's signature
             type(self).check_fields(dict(self.__dict__))
             return self
 
@@ -56,7 +61,7 @@ else:
             allow_inf_nan = False
 
         @root_validator(skip_on_failure=True)
-        def _cross_field_rules(cls, values):  # noqa: N805 - pydantic's signature
+        def check_cross_field_rules(cls, values):  # noqa: N805 - pydantic's signature
             cls.check_fields(values)
             return values
 
@@ -84,7 +89,7 @@ def _basename(name: str) -> None:
 
 class SessionGraph(WireModel):
     kind: Literal["manager_snapshot"]
-    revision: int = Field(..., ge=1)
+    revision: conint(strict=True, ge=1)  # type: ignore[valid-type]
     snapshot_path: str = Field(..., min_length=1)
     snapshot_sha256: str = Field(..., min_length=64, max_length=64)
 
@@ -97,36 +102,36 @@ class SessionGraph(WireModel):
 
 class OpenSessionRequest(WireModel):
     protocol_version: Literal[1]
-    generation: int = Field(..., ge=1)
+    generation: GenerationNumber
     file_path: str = Field(..., min_length=1)
     start_position: float = Field(0.0, ge=0)
     graph: SessionGraph
-    max_buffer_bytes: int = Field(134217728, gt=0)
+    max_buffer_bytes: PositiveInteger = 134217728
     max_buffer_duration: float = Field(30.0, gt=0)
 
 
 class OpenSessionResponse(WireModel):
     protocol_version: Literal[1] = PROTOCOL_VERSION
     session_id: str
-    generation: int = Field(..., ge=1)
+    generation: GenerationNumber
     state: SessionState
 
 
 class GenerationCommand(WireModel):
     protocol_version: Literal[1]
-    generation: int = Field(..., ge=1)
+    generation: GenerationNumber
 
 
 class SegmentAcknowledgement(WireModel):
     protocol_version: Literal[1]
-    generation: int = Field(..., ge=1)
-    sequence: int = Field(..., ge=0)
+    generation: GenerationNumber
+    sequence: SequenceNumber
 
 
 class SeekSessionRequest(WireModel):
     protocol_version: Literal[1]
-    expected_generation: int = Field(..., ge=1)
-    generation: int = Field(..., ge=1)
+    expected_generation: GenerationNumber
+    generation: GenerationNumber
     position: float = Field(..., ge=0)
 
     @classmethod
@@ -138,11 +143,11 @@ class SeekSessionRequest(WireModel):
 class SessionStatusResponse(WireModel):
     protocol_version: Literal[1] = PROTOCOL_VERSION
     session_id: str
-    generation: int = Field(..., ge=1)
+    generation: GenerationNumber
     state: SessionState
     buffered_bytes: int = Field(..., ge=0)
     buffered_duration: float = Field(..., ge=0)
-    latest_event_sequence: int = Field(..., ge=0)
+    latest_event_sequence: SequenceNumber
 
 
 class SessionMetadata(WireModel):
@@ -163,8 +168,8 @@ class SessionMetadata(WireModel):
 
 
 class InitSegmentDescriptor(WireModel):
-    generation: int = Field(..., ge=1)
-    byte_length: int = Field(..., gt=0)
+    generation: GenerationNumber
+    byte_length: PositiveInteger
     filename: str
 
     @classmethod
@@ -173,11 +178,11 @@ class InitSegmentDescriptor(WireModel):
 
 
 class SegmentDescriptor(WireModel):
-    generation: int = Field(..., ge=1)
-    sequence: int = Field(..., ge=0)
+    generation: GenerationNumber
+    sequence: SequenceNumber
     source_start: float = Field(..., ge=0)
     duration: float = Field(..., gt=0)
-    byte_length: int = Field(..., gt=0)
+    byte_length: PositiveInteger
     filename: str
     independent: bool
     av_drift_ms: float = 0.0
@@ -213,9 +218,9 @@ PAYLOAD_FIELDS = (
 
 class SessionEvent(WireModel):
     protocol_version: Literal[1] = PROTOCOL_VERSION
-    event_sequence: int = Field(..., ge=0)
+    event_sequence: SequenceNumber
     session_id: str
-    generation: int = Field(..., ge=1)
+    generation: GenerationNumber
     type: str
     metadata: Optional[SessionMetadata] = None
     init_segment: Optional[InitSegmentDescriptor] = None

@@ -15,6 +15,8 @@ that reach a vspipe run with a clean environment (the plugin folder is all it sh
 "smooth_error=<text>" acts as SMOOTH_ERROR, "output_format=<name>" as OUTPUT_FORMAT and "record=<folder>"
 as QUILLMARSH_STANDIN_RECORD, each from the moment the plugin is loaded.
 
+vspipe.py beside this file is the vspipe stand-in that runs scripts on this package (see its docstring).
+
 Every SVP parameter string received is recorded in `CALLS` (dicts with "call" and "params") and, when
 QUILLMARSH_STANDIN_RECORD names a folder, appended as one JSON line to <folder>/vapoursynth.jsonl.
 
