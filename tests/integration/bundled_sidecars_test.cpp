@@ -260,6 +260,10 @@ TEST_F(BundledSidecarPorts, TheAutoTaggerTagsAPictureOnTheCpuAndSaysSo) {
   EXPECT_EQ(fresh["execution_state"], "not_run");
   EXPECT_EQ(fresh["runtime_diagnostics"], json::object());
 
+  const auto too_early = proxy("POST", "/runtime-diagnostic");
+  EXPECT_EQ(too_early.status, 503);
+  EXPECT_EQ(too_early.json(), (json{{"detail", "No loaded Auto Tagger model to probe"}}));
+
   const auto predicted = proxy("POST", "/predict", json{{"file_path", (pictures / "red.png").string()}});
   ASSERT_EQ(predicted.status, 200) << predicted.body;
   const auto prediction = predicted.json();
@@ -277,6 +281,16 @@ TEST_F(BundledSidecarPorts, TheAutoTaggerTagsAPictureOnTheCpuAndSaysSo) {
   EXPECT_EQ(after["model_identity"]["name"], "vit-v3");
   EXPECT_EQ(after["model_identity"]["sha256"], model_sha256);
   EXPECT_EQ(after["model_identity"]["bytes"], model_bytes);
+
+  // Check CUDA, with the installed environment's own interpreter: there is
+  // no GPU here, so the check fails and says why.
+  const auto checked = proxy("POST", "/runtime-diagnostic");
+  ASSERT_EQ(checked.status, 200) << checked.body;
+  const auto diagnostic = checked.json();
+  EXPECT_EQ(diagnostic["status"], "failed");
+  EXPECT_EQ(diagnostic["exit_code"], 1);
+  EXPECT_EQ(diagnostic["inventory"]["probe"]["runtime"]["ort_import"], "succeeded") << checked.body;
+  EXPECT_NE(diagnostic.value("highlights", "").find("CUDAExecutionProvider"), std::string::npos) << checked.body;
 
   const auto video = proxy("POST", "/predict", json{{"file_path", (pictures / "gone.webm").string()}});
   ASSERT_EQ(video.status, 200) << video.body;
