@@ -3,6 +3,7 @@ import { describe, expect, it, vi } from 'vitest'
 import type { AddonInfo } from '../../../api/addons'
 import { fakeServer, jsonAnswer } from '../../../testing/fakeServer'
 import { renderPage } from '../../../testing/renderPage'
+import { TAGGER_FRESH } from '../../../testing/addonHealth'
 
 function running(id: string, name: string, port: number): AddonInfo {
   return { id, name, description: `${name} does things`, runtime: 'sidecar', installation: 'python_venv', port, requires_start: true, status: 'running', installed: true }
@@ -11,25 +12,6 @@ function running(id: string, name: string, port: number): AddonInfo {
 const HEALTH = '/api/addons/auto-tagger/api/health'
 const DIAGNOSTIC = '/api/addons/auto-tagger/api/runtime-diagnostic'
 
-const TAGGER_FRESH = {
-  status: 'ok',
-  model_loaded: false,
-  requested_device: 'cpu',
-  requested_provider: 'cpu',
-  available_providers: ['CPUExecutionProvider'],
-  registered_providers: [],
-  execution_state: 'not_run',
-  execution_verified: false,
-  active_provider: null,
-  provider_node_counts: {},
-  provider_duration_ms: {},
-  last_timings_ms: null,
-  provider_warning: null,
-  profile_warning: null,
-  model_identity: null,
-  runtime_diagnostics: {},
-  cuda_failure: null,
-}
 
 const TAGGER_ON_CPU = {
   ...TAGGER_FRESH,

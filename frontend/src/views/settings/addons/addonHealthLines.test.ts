@@ -1,29 +1,9 @@
 import { describe, expect, it } from 'vitest'
 import type { RuntimeDiagnostic } from '../../../api/addons'
 import { diagnosticView, healthLines, type DetailLine } from './addonHealthLines'
+import { TAGGER_FRESH } from '../../../testing/addonHealth'
 
 const SHA256 = '0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef'
-
-// The tagger's answer right after its start: nothing loaded, nothing run.
-const TAGGER_FRESH = {
-  status: 'ok',
-  model_loaded: false,
-  requested_device: 'cpu',
-  requested_provider: 'cpu',
-  available_providers: ['CPUExecutionProvider'],
-  registered_providers: [],
-  execution_state: 'not_run',
-  execution_verified: false,
-  active_provider: null,
-  provider_node_counts: {},
-  provider_duration_ms: {},
-  last_timings_ms: null,
-  provider_warning: null,
-  profile_warning: null,
-  model_identity: null,
-  runtime_diagnostics: {},
-  cuda_failure: null,
-}
 
 const DEPLOYMENT = { desired_revision: 'r2', installed_revision: 'r2', runtime: 'cuda', warning: null }
 
