@@ -61,6 +61,23 @@ std::optional<std::string> read_test_page_script() {
   return text.str();
 }
 
+// WebKit's default budget for a web process is most of the machine's memory
+// (up to 3 GB), so the page never feels pressure and keeps every decoded
+// picture and script heap it ever made: after scrolling a large gallery it
+// sits at several hundred megabytes for good. With a budget of its own the
+// page starts giving caches back once it holds a third of it, and does so
+// harder past half; what is on screen is always kept.
+constexpr unsigned WEB_PROCESS_MEMORY_LIMIT_MB = 512;
+
+WebKitWebContext* make_web_context() {
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, WEB_PROCESS_MEMORY_LIMIT_MB);
+  auto* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  return context;
+}
+
 }  // namespace
 
 Application::Application(StartupContextPtr context, Hooks hooks)
@@ -127,7 +144,7 @@ void Application::start_primary() {
   signal_sources_.push_back(g_unix_signal_add(SIGTERM, &Application::on_stop_signal, this));
   signal_sources_.push_back(g_unix_signal_add(SIGINT, &Application::on_stop_signal, this));
 
-  web_context_ = webkit_web_context_new();
+  web_context_ = make_web_context();
   app_scheme::register_scheme(web_context_, *context_);
   asset_scheme::register_scheme(web_context_, asset_scope_);
 
