@@ -113,7 +113,7 @@ function WhisperForm({ stored }: { stored: WhisperSettings }) {
           min={0}
           max={1}
           step={0.1}
-          placeholder="Whisper's own"
+          placeholder="Default"
           disabled={busy}
           onChange={(value) => form.set('temperature', value)}
         />

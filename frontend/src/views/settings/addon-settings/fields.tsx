@@ -136,7 +136,7 @@ export function SliderField({ label, value, onChange, testId, min, max, step, di
   const id = useId()
   const number = typeof value === 'number' ? Math.min(max, Math.max(min, value)) : min
   return (
-    <div className="settings-field addon-field">
+    <div className="settings-field addon-field addon-slider-field">
       <label className="addon-field-label" htmlFor={id}>
         {label}
       </label>
