@@ -298,9 +298,9 @@ function useSectionUpdate<Change>(
       onSuccess?.(answer, change)
     },
     onError,
-    // The live state may have changed too (a restarted tagger, or one whose restart failed).
+    // Every panel's live state is read again (a restarted tagger, or one whose restart failed).
     onSettled: async () => {
-      await Promise.all([key, ...alsoRefresh].map((queryKey) => client.invalidateQueries({ queryKey })))
+      await Promise.all([addonSettingsKeys.all, ...alsoRefresh].map((queryKey) => client.invalidateQueries({ queryKey })))
     },
   })
 }
@@ -318,7 +318,7 @@ export function useToggleAgeDetection(callbacks: MutationCallbacks<unknown, bool
       callbacks.onSuccess?.(answer, enabled)
     },
     onError: callbacks.onError,
-    onSettled: () => client.invalidateQueries({ queryKey: addonSettingsKeys.ageDetection }),
+    onSettled: () => client.invalidateQueries({ queryKey: addonSettingsKeys.all }),
   })
 }
 
@@ -336,7 +336,6 @@ export function useUpdateSvp(callbacks: MutationCallbacks<unknown, Partial<SvpSe
 
 export function useInstallFromSettings(which: SettingsInstall, { onSuccess, onError }: MutationCallbacks<InstallAnswer> = {}) {
   const client = useQueryClient()
-  const key = which === 'cast' ? addonSettingsKeys.cast : addonSettingsKeys.ageDetection
   return useMutation({
     // The Add-ons section's installs share the key, so its list reads the state as often while one runs.
     mutationKey: addonKeys.action,
@@ -344,7 +343,7 @@ export function useInstallFromSettings(which: SettingsInstall, { onSuccess, onEr
     onSuccess: (answer) => onSuccess?.(answer, undefined),
     onError,
     onSettled: async () => {
-      await Promise.all([client.invalidateQueries({ queryKey: key }), client.invalidateQueries({ queryKey: addonKeys.all })])
+      await Promise.all([client.invalidateQueries({ queryKey: addonSettingsKeys.all }), client.invalidateQueries({ queryKey: addonKeys.all })])
     },
   })
 }

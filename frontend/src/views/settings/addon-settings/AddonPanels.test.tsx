@@ -209,9 +209,12 @@ describe('Settings › Add-on settings', () => {
     fireEvent.blur(general)
     fireEvent.change(tagger.getByTestId('auto-tagger-device'), { target: { value: 'cpu' } })
     fireEvent.change(tagger.getByTestId('auto-tagger-device'), { target: { value: 'auto' } })
+    const svpReads = fakeServer().requestsTo('GET', '/api/settings/svp').length
     fireEvent.click(save)
     await waitFor(() => expect((general as HTMLInputElement).value).toBe('1.00'))
     expect(posted('/api/settings/auto-tagger')).toEqual([{ general_threshold: 1.5 }])
+    // Every panel's state is read again after a save.
+    await waitFor(() => expect(fakeServer().requestsTo('GET', '/api/settings/svp').length).toBeGreaterThan(svpReads))
     expect((tagger.getByTestId('auto-tagger-general_threshold-slider') as HTMLInputElement).value).toBe('1')
     expect(save.disabled).toBe(true)
   })
