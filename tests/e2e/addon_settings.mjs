@@ -6,7 +6,8 @@
 // - Chromecast/DLNA: Install with pychromecast hidden shows pip's refusal in the program's words and Try again; with
 //   it back, Try again ends Installed;
 // - SVP: a frame rate of 200 reads 144 once saved; Advanced warns at once of a string outside SVP's syntax;
-// - Whisper: a temperature of 1.5 reads 1 once saved; Age detection's switch shows the answered value.
+// - Whisper: a temperature of 1.5 reads 1 once saved; Age detection's switch shows the answered value;
+// - Settings › Video's link brings the SVP panel into view.
 // Screenshots of each panel go to the output folder.
 //   with-display node addon_settings.mjs <quillmarsh> <frontend dir> <output dir> <quillmarsh_make_fixture_addons>
 import { execFile, spawn } from 'node:child_process'
@@ -234,6 +235,19 @@ async function scenario({ page, base, api, dataDir, index }) {
   await svp.getByTestId('svp-save').click()
   await waitFor('the bit rate to be stored', async () => stored().svp?.target_bitrate === '8M')
   check('an emptied custom string is stored as ""', stored().svp?.custom_super === '', JSON.stringify(stored().svp))
+
+  // 7. Settings › Video leads to the SVP panel, which comes into view.
+  await page.goto(`${base}/settings/video`)
+  const svpLink = page.getByTestId('video-svp-link')
+  await svpLink.waitFor()
+  await svpLink.locator('xpath=..').screenshot({ path: join(outputDir, 'video-links.png') })
+  await svpLink.click()
+  await page.waitForURL(`${base}/settings/addon-settings#svp`)
+  await waitFor('the SVP panel to come into view', async () => panel('svp-panel').evaluate((element) => {
+    const box = element.getBoundingClientRect()
+    return box.top >= 0 && box.top < window.innerHeight / 2
+  }))
+  check('the link from Settings › Video brings the SVP panel into view', true)
 
   check('no page errors', pageErrors.length === 0, pageErrors.join('\n'))
 }
