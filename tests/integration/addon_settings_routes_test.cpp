@@ -97,7 +97,7 @@ struct Row {
   bool prefix = false;
 };
 
-constexpr const char* NO_FILE = nullptr;
+const std::optional<std::string> NO_FILE = std::nullopt;
 const std::string NOT_OBJECT_FILE = "[1]";
 
 class AddonSettingsRoutes : public ::testing::Test {
@@ -499,7 +499,8 @@ TEST(AddonSettingsInstall, AnIndexWithoutPychromecastFailsWithPipsTextInTheRoute
 }
 
 TEST(AddonSettingsInstall, TheAgeDetectorInstallsFromTheWheelsOfItsList) {
-  PipStand stand(packages_with(test::sidecar_base_packages(), test::catalogue_packages()));
+  PipStand stand(packages_with(packages_with(test::sidecar_base_packages(), test::catalogue_packages()),
+                               test::tagger_runtime_packages()));
   test::TestServer server;
   const auto answer = server.request("POST", "/api/settings/age-detection/install");
   ASSERT_EQ(answer.status, 200) << answer.body;
