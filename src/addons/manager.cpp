@@ -720,6 +720,46 @@ asio::awaitable<Outcome> AddonManager::stop_addon(std::string id, bool allow_rep
   co_return Outcome::ok();
 }
 
+asio::awaitable<Outcome> AddonManager::restart_addon(std::string id) {
+  refresh_status(id);
+  enum class Claim { NoEntry, Busy, NotRunning, Claimed };
+  const Claim claim = impl_->with_entry(id, [](AddonRuntime* entry) {
+    if (!entry) return Claim::NoEntry;
+    switch (entry->status.kind) {
+      case Kind::Starting:
+      case Kind::Stopping:
+      case Kind::Repairing:
+        return Claim::Busy;
+      case Kind::Running:
+        break;
+      default:
+        return Claim::NotRunning;
+    }
+    entry->status = AddonStatus::of(Kind::Repairing);
+    return Claim::Claimed;
+  });
+  switch (claim) {
+    case Claim::NoEntry:
+      co_return Outcome::fail(fmt::format("No state for addon '{}'", id));
+    case Claim::Busy:
+      co_return Outcome::fail(fmt::format("Addon '{}' is already changing state", id));
+    case Claim::NotRunning:
+      co_return Outcome::ok();
+    case Claim::Claimed:
+      break;
+  }
+  const Outcome stopped = co_await stop_addon(id, true);
+  if (!stopped) {
+    set_status(id, AddonStatus::error(*stopped.error));
+    co_return stopped;
+  }
+  // The stopped sidecar's claim goes over to the start.
+  impl_->with_entry(id, [](AddonRuntime* entry) {
+    if (entry && entry->status.is(Kind::Repairing)) entry->status = AddonStatus::of(Kind::Installed);
+  });
+  co_return co_await start_addon(id);
+}
+
 asio::awaitable<void> AddonManager::stop_all() {
   auto impl = impl_;
   auto log = manager_log();

@@ -112,6 +112,13 @@ class AddonManager {
   // not_installed; a plain stop also persists enabled=false). With
   // `allow_repairing` (inside a maintenance run) the repairing claim stays.
   boost::asio::awaitable<Outcome> stop_addon(std::string id, bool allow_repairing);
+  // Stops a running sidecar and starts it again, so that it reads its
+  // settings anew: claimed as repairing (refused with "Addon '{}' is already
+  // changing state" while another change is under way), stopped keeping the
+  // claim, then started. Nothing is persisted, so its state.json switch stays
+  // on whatever the start does. Success at once when it does not run. A
+  // failed stop leaves its text as the error status, a failed start its own.
+  boost::asio::awaitable<Outcome> restart_addon(std::string id);
   // The stop of every sidecar at exit: no start may begin afterwards;
   // every installed add-on reads `stopped`; state.json is left alone.
   boost::asio::awaitable<void> stop_all();

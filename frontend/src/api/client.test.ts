@@ -61,6 +61,13 @@ describe('apiRequest', () => {
     await expect(apiRequest('GET', '/images')).rejects.toMatchObject({ message: text, status })
   })
 
+  it('shows a plain-text refusal as it is when the caller asks for it', async () => {
+    const refusal = 'Expected request with `Content-Type: application/json`'
+    vi.stubGlobal('fetch', vi.fn(async () => new Response(refusal, { status: 415, headers: { 'Content-Type': 'text/plain' } })))
+    await expect(apiRequest('POST', '/settings/svp', { body: {}, plainTextErrors: true })).rejects.toMatchObject({ message: refusal, status: 415 })
+    await expect(apiRequest('POST', '/settings/svp', { body: {} })).rejects.toMatchObject({ message: 'Request failed with status code 415' })
+  })
+
   it('passes the transport message on when no answer arrives', async () => {
     vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))))
     await expect(apiRequest('GET', '/images')).rejects.toMatchObject({ message: 'Failed to fetch', status: null })

@@ -75,6 +75,8 @@ export interface RequestOptions {
   signal?: AbortSignal
   // Lets the request outlive the page (a stop sent as the page goes away).
   keepalive?: boolean
+  // A refusal in plain text is the program's own words (its JSON body reader's 415, 400 and 422): shown as they are.
+  plainTextErrors?: boolean
 }
 
 // Told whenever a request gets no answer at all (the server may have gone away).
@@ -146,8 +148,10 @@ export async function apiRequest<T>(method: string, path: string, options: Reque
   )
   const answer = await readBody(response)
   if (response.status === 401) for (const listener of [...unauthorizedListeners]) listener()
-  if (!response.ok)
-    throw new ApiError(errorText(answer, `Request failed with status code ${response.status}`), response.status)
+  if (!response.ok) {
+    const plain = options.plainTextErrors && typeof answer === 'string' && answer.trim() !== '' ? answer.trim() : null
+    throw new ApiError(plain ?? errorText(answer, `Request failed with status code ${response.status}`), response.status)
+  }
   return answer as T
 }
 

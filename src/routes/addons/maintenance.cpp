@@ -5,6 +5,11 @@
 #include "server/app_error.h"
 #include "server/blocking.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <optional>
@@ -12,6 +17,7 @@
 namespace quillmarsh::routes::addons {
 namespace {
 
+namespace asio = boost::asio;
 namespace manager = quillmarsh::addons::manager;
 using server::AppError;
 
@@ -23,10 +29,14 @@ struct WorkResult {
   std::optional<std::string> join_error;
 };
 
-}  // namespace
+// The failure of a run, in the variant's words.
+AppError run_failure(const MaintenanceVariant& variant, const std::string& text) {
+  if (variant.every_failure.empty()) return AppError::internal(text);
+  return AppError::internal(fmt::format(fmt::runtime(variant.every_failure), text));
+}
 
-boost::asio::awaitable<server::Response> run_maintenance(std::shared_ptr<app::AppState> state, std::string id,
-                                                         const MaintenanceVariant& variant, MaintenanceWork work) {
+asio::awaitable<server::Response> run(std::shared_ptr<app::AppState> state, std::string id,
+                                      MaintenanceVariant variant, MaintenanceWork work) {
   if (!state->addon_manager) throw AppError::internal(fmt::format("No state for addon '{}'", id));
   auto addons = state->addon_manager;
 
@@ -38,7 +48,7 @@ boost::asio::awaitable<server::Response> run_maintenance(std::shared_ptr<app::Ap
   if (variant.find_definition && !definition) throw AppError::not_found(fmt::format("Addon '{}' not found", id));
 
   const auto claim = addons->mark_repairing(id);
-  if (claim.error) throw AppError::internal(*claim.error);
+  if (claim.error) throw run_failure(variant, *claim.error);
 
   const bool stop = variant.stop == MaintenanceVariant::Stop::WhenRunning
                         ? claim.was_running
@@ -47,7 +57,7 @@ boost::asio::awaitable<server::Response> run_maintenance(std::shared_ptr<app::Ap
     const auto stopped = co_await addons->stop_addon(id, true);
     if (!stopped) {
       addons->set_status(id, manager::AddonStatus::error(*stopped.error));
-      throw AppError::internal(*stopped.error);
+      throw run_failure(variant, *stopped.error);
     }
   }
 
@@ -64,7 +74,7 @@ boost::asio::awaitable<server::Response> run_maintenance(std::shared_ptr<app::Ap
   if (result.join_error) {
     // Without this the repairing claim would stay for good and lock the
     // add-on against every later start, stop and run.
-    const auto failure = AppError::internal(fmt::format("Task join error: {}", *result.join_error));
+    const auto failure = run_failure(variant, fmt::format("Task join error: {}", *result.join_error));
     addons->set_status(id, manager::AddonStatus::error(failure.text()));
     throw failure;
   }
@@ -73,21 +83,38 @@ boost::asio::awaitable<server::Response> run_maintenance(std::shared_ptr<app::Ap
   if (result.outcome) {
     if (restart) {
       const auto started = co_await addons->start_addon(id);
-      if (!started) throw AppError::internal(*started.error);
+      if (!started) throw run_failure(variant, *started.error);
     }
-    co_return server::Response::json({{"status", std::string(variant.word)}, {"addon_id", id}});
+    nlohmann::json answer{{"status", std::string(variant.word)}, {"addon_id", id}};
+    if (!variant.message.empty()) answer["message"] = std::string(variant.message);
+    co_return server::Response::json(answer);
   }
 
   const auto failure =
-      AppError::internal(fmt::format(fmt::runtime(variant.failure_format), id, *result.outcome.error));
+      variant.every_failure.empty()
+          ? AppError::internal(fmt::format(fmt::runtime(variant.failure_format), id, *result.outcome.error))
+          : run_failure(variant, *result.outcome.error);
   addons->set_status(id, manager::AddonStatus::error(failure.text()));
   if (restart) {
     const auto started = co_await addons->start_addon(id);
     if (!started)
       throw AppError::internal(
-          fmt::format("{}; restoring the running add-on also failed: {}", failure.text(), *started.error));
+          fmt::format("{}; restoring the running add-on also failed: {}",
+                      variant.every_failure.empty() ? failure.text() : failure.message(), *started.error));
   }
   throw failure;
+}
+
+}  // namespace
+
+manager::Outcome install_work(manager::AddonManager& addons, const std::string& id) { return addons.install_addon(id); }
+
+asio::awaitable<server::Response> run_maintenance(std::shared_ptr<app::AppState> state, std::string id,
+                                                  const MaintenanceVariant& variant, MaintenanceWork work) {
+  // A task of its own, which no cancellation of the request reaches.
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(executor, run(std::move(state), std::move(id), variant, std::move(work)),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 }  // namespace quillmarsh::routes::addons

@@ -6,12 +6,19 @@
 //      recorded as the error status and answers 500 with the stop's text
 //   3. the variant's work on the blocking pool
 //   4. success: restart as the variant says; {"status": word, "addon_id": id}
+//      (and "message" when the variant has one)
 //   5. failure: the error status "Internal error: <failure text>", restart as
 //      the variant says, 500 with the failure text (or both texts when the
 //      restart failed too)
 //
-// The LADA operation guard, when the variant takes it, is held until the
-// answer is built.
+// A variant that names `every_failure` answers each 500 of the run (the
+// claim's refusal, a failed stop or restart, the work's failure) with its
+// text put into that message instead, so that a route keeps its own wording.
+//
+// The run goes on to its end when the client that asked for it hangs up:
+// the add-on is never left claimed, stopped or half installed by a closed
+// connection. The LADA operation guard, when the variant takes it, is held
+// until the answer is built.
 #pragma once
 
 #include "addons/manager.h"
@@ -41,6 +48,11 @@ struct MaintenanceVariant {
   Stop stop;
   // A sidecar that ran before the run is started again afterwards.
   bool restart_when_running;
+  // The answer's "message" on success; empty: none.
+  std::string_view message = {};
+  // "... {}" around the text of every failure; empty: the texts as they are
+  // (the work's under failure_format).
+  std::string_view every_failure = {};
 };
 
 inline constexpr MaintenanceVariant INSTALL_RUN{"installed", "Failed to install addon '{}': {}", true, false,
@@ -53,6 +65,10 @@ inline constexpr MaintenanceVariant UNINSTALL_RUN{"uninstalled", "Failed to unin
 // The file work of a run. Blocking; runs on the blocking pool.
 using MaintenanceWork = std::function<quillmarsh::addons::manager::Outcome(
     quillmarsh::addons::manager::AddonManager& manager, const std::string& id)>;
+
+// The install work: AddonManager::install_addon.
+quillmarsh::addons::manager::Outcome install_work(quillmarsh::addons::manager::AddonManager& manager,
+                                                  const std::string& id);
 
 // The whole run for `id`; the answer, or a thrown AppError.
 boost::asio::awaitable<server::Response> run_maintenance(std::shared_ptr<app::AppState> state, std::string id,

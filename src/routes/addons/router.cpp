@@ -157,7 +157,6 @@ void require_lada_license(const InstallRequest& request) {
   if (!request.accepted_license) throw AppError::bad_request("You must accept AGPL-3.0-only before installing LADA");
 }
 
-manager::Outcome install_work(manager::AddonManager& addons, const std::string& id) { return addons.install_addon(id); }
 manager::Outcome repair_work(manager::AddonManager& addons, const std::string& id) { return addons.repair_addon(id); }
 
 asio::awaitable<Response> install_addon(RequestContext& context) {

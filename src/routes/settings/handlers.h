@@ -43,6 +43,23 @@ Handler configure_family_mode;
 Handler unlock_family_mode;
 Handler lock_family_mode;
 
+// The add-on sections (routes/settings/addon_settings.cpp). GET answers the
+// section with its add-on's live state; POST checks and stores a patch.
+Handler get_whisper_settings;
+Handler update_whisper_settings;
+Handler get_svp_settings;
+Handler update_svp_settings;
+Handler get_cast_settings;
+Handler update_cast_settings;
+// A POST that changes a running tagger's settings restarts it.
+Handler get_auto_tagger_settings;
+Handler update_auto_tagger_settings;
+Handler get_age_detection_status;
+Handler toggle_age_detection;
+// The Add-ons page's install of the cast service and the age detector.
+Handler install_cast_addon;
+Handler install_age_detection_addon;
+
 // Saved searches (routes/settings/saved_searches.cpp).
 Handler list_saved_searches;
 Handler create_saved_search;

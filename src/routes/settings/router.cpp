@@ -35,6 +35,23 @@ server::SubRouter router() {
   routes.route("GET", "/video-playback", get_video_playback, exempt_bodiless);
   routes.route("POST", "/video-playback", update_video_playback, exempt_json);
   routes.route("GET", "/util/dimensions", get_media_dimensions, exempt_bodiless);
+  // Preferences a phone or a second screen may read and set with a token.
+  routes.route("GET", "/svp", get_svp_settings, exempt_bodiless);
+  routes.route("POST", "/svp", update_svp_settings, exempt_json);
+  routes.route("GET", "/whisper", get_whisper_settings, exempt_bodiless);
+  routes.route("POST", "/whisper", update_whisper_settings, exempt_json);
+  routes.route("GET", "/cast", get_cast_settings, exempt_bodiless);
+  routes.route("POST", "/cast", update_cast_settings, exempt_json);
+  // These restart, install or report this machine's add-ons.
+  routes.route("GET", "/auto-tagger", get_auto_tagger_settings, host_bodiless);
+  routes.route("POST", "/auto-tagger", update_auto_tagger_settings, host_json);
+  routes.route("GET", "/age-detection/status", get_age_detection_status, host_bodiless);
+  routes.route("POST", "/age-detection/toggle", toggle_age_detection, host_json);
+  // An install downloads and runs packages: never for another device,
+  // although the cast preferences beside it are open to one. Any body is
+  // ignored.
+  routes.route("POST", "/age-detection/install", install_age_detection_addon, host_bodiless);
+  routes.route("POST", "/cast/install", install_cast_addon, host_bodiless);
   // Reads a file's facts only, so a read-only credential may ask.
   routes.route("POST", "/video-info", video_info,
                {.access = server::Access::read_only_post(server::Access::HostAreaExempt),

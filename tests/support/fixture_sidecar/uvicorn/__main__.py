@@ -22,7 +22,8 @@ only. `fixture.json` in the working directory picks its behaviour:
                     from (below); read again at every such request, so a
                     test may change it while the sidecar runs
 
-Routes: GET /health; /reply-422 answers 422 with set-cookie and
+Routes: GET /health (its status, the sidecar's pid and, under
+`environment`, the TAGGER_* variables it was started with); /reply-422 answers 422 with set-cookie and
 content-disposition; /events streams server-sent events (query `count`,
 default 3, and `pause_ms` between them, default 200); /close drops the
 connection without an answer; GET /connections answers what the sidecar
@@ -288,7 +289,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if path == "/health":
             status = int(BEHAVIOUR.get("health_status", 200))
-            self.send_json(status, {"status": "ok" if status < 300 else "unwell", "pid": os.getpid()})
+            answer = {"status": "ok" if status < 300 else "unwell", "pid": os.getpid()}
+            started_with = {k: v for k, v in os.environ.items() if k.startswith("TAGGER_")}
+            if started_with:
+                answer["environment"] = started_with
+            self.send_json(status, answer)
             return
         if path == "/connections" and self.command == "GET":
             with STATS_LOCK:

@@ -1,6 +1,6 @@
 // One add-on: what it is, its live state, where it runs, its actions, an install or update under way, and for a
 // running sidecar its Details.
-import { useEffect, useState } from 'react'
+import { useState } from 'react'
 import {
   useAddonAction,
   useAddonMaintenance,
@@ -17,8 +17,9 @@ import { useToast } from '../../../components/Toasts'
 import { errorMessage } from '../../../errors'
 import { formatBytes } from '../../../format'
 import AddonDetails from './AddonDetails'
-import { cardView, elapsedText, maintenanceText, readinessText, type CardAction } from './addonCard'
+import { cardView, maintenanceText, readinessText, type CardAction } from './addonCard'
 import LicenceDialog from './LicenceDialog'
+import MaintenanceRunning from './MaintenanceRunning'
 
 type MaintenanceAction = Extract<CardAction, 'install' | 'retry' | 'update' | 'repair'>
 
@@ -31,32 +32,6 @@ const ACTION_LABELS: Record<CardAction, string> = {
   stop: 'Stop',
   uninstall: 'Uninstall',
   verify: 'Verify',
-}
-
-// The install or update this window started: what it is called, an indeterminate bar (the program gives no
-// figures for it) and how long it has run, counted every second from when it was shown, which is when the request
-// went out.
-function Running({ action }: { action: MaintenanceAction }) {
-  const [since] = useState(() => Date.now())
-  const [now, setNow] = useState(since)
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), 1_000)
-    return () => clearInterval(timer)
-  }, [])
-  const text = maintenanceText(action)
-  return (
-    <div className="addon-running" data-testid="addon-running">
-      <span className="addon-running-text" data-testid="addon-running-text">
-        {text}
-      </span>
-      <div className="addon-bar" role="progressbar" aria-label={text}>
-        <div className="addon-bar-fill" />
-      </div>
-      <span className="addon-elapsed" data-testid="addon-elapsed">
-        {elapsedText(now - since)}
-      </span>
-    </div>
-  )
 }
 
 // LADA's own installation reports where it is, in every window, with its Cancel.
@@ -140,7 +115,7 @@ export default function AddonCard({ addon }: { addon: AddonInfo }) {
           {view.location}
         </p>
       )}
-      {maintain.isPending && maintenance && <Running action={maintenance.action} />}
+      {maintain.isPending && maintenance && <MaintenanceRunning text={maintenanceText(maintenance.action)} />}
       {addon.installation_progress && <LadaProgress progress={addon.installation_progress} />}
       {view.error !== null && <FailureText className="addon-error" testId="addon-error" text={view.error} />}
       {addon.license && (

@@ -1,6 +1,8 @@
-// Settings > Video: the desktop player, auto-advance after a video ends, and the native player's switches. Each
-// change is sent alone and the section then shows what the server answered (it clamps the delay).
+// Settings > Video: the desktop player, auto-advance after a video ends, the ways to the Whisper and SVP settings,
+// and the native player's switches. Each change is sent alone and the section then shows what the server answered
+// (it clamps the delay).
 import { useState } from 'react'
+import { Link } from 'react-router'
 import {
   AUTO_ADVANCE_DELAY,
   DESKTOP_PLAYER_MODES,
@@ -92,6 +94,16 @@ export default function VideoSection() {
             onKeyDown={(event) => event.key === 'Enter' && sendDelay()}
           />
         </label>
+      </section>
+      <section className="settings-panel">
+        <h3>Subtitles and frame interpolation</h3>
+        <span className="settings-note">Their add-ons keep their own settings.</span>
+        <Link className="settings-link-inline" to="/settings/addon-settings#whisper-subtitles" data-testid="video-whisper-link">
+          Whisper subtitle settings
+        </Link>
+        <Link className="settings-link-inline" to="/settings/addon-settings#svp" data-testid="video-svp-link">
+          SVP interpolation settings
+        </Link>
       </section>
       <section className="settings-panel">
         <h3>Native player</h3>
