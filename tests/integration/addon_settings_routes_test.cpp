@@ -605,7 +605,8 @@ TEST(AddonSettingsSidecarPorts, AnInstallOfTheRunningCastServiceEndsWithItRunnin
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.body, CAST_INSTALLED);
   EXPECT_EQ(status_of(server, "cast"), "running");
-  EXPECT_TRUE(seen.contains("\"repairing\"")) << ::testing::PrintToString(seen);
+  // Stopped under the run's claim, never by a user's stop.
+  EXPECT_FALSE(seen.contains("\"stopping\"")) << ::testing::PrintToString(seen);
   EXPECT_NE(health(CAST_PORT)["pid"].get<pid_t>(), before);
   EXPECT_FALSE(test::process_alive(before));
   EXPECT_EQ(server.request("GET", "/api/settings/cast").json()["running"], true);
@@ -646,7 +647,8 @@ TEST_F(AddonSettingsTaggerSidecarPorts, SavingRestartsARunningTaggerWithTheNewSe
   EXPECT_EQ(now["environment"]["TAGGER_THRESHOLD"], "1");
   EXPECT_EQ(now["environment"]["TAGGER_MODEL_DIR"],
             (server_.data_dir() / "models" / "tagger" / "eva02-large-v3").string());
-  EXPECT_TRUE(seen.contains("\"repairing\"")) << ::testing::PrintToString(seen);
+  // Stopped under the restart's claim, never by a user's stop.
+  EXPECT_FALSE(seen.contains("\"stopping\"")) << ::testing::PrintToString(seen);
   EXPECT_EQ(status_of(server_, "auto-tagger"), "running");
   EXPECT_EQ(state_json(server_, "auto-tagger")["enabled"], true);
 }
