@@ -357,6 +357,22 @@ TEST_F(AddonSettingsRoutes, BodiesThatDoNotDecodeAndOtherMethodsAreRefusedBefore
   EXPECT_EQ(read_bytes(file()), before);
 }
 
+// Installed add-ons that do not run, as each section's live members say it.
+TEST(AddonSettingsLiveState, InstalledButStoppedAddonsReadInstalledAndNotRunning) {
+  test::TestServer server(test::TestServer::Options{.prepare = [](const fs::path& data) {
+    for (const char* id : {"whisper-subtitles", "svp", "cast", "age-detector"}) test::make_fixture_addon(data, id);
+  }});
+  EXPECT_EQ(server.request("GET", "/api/settings/whisper").json()["status"].dump(),
+            R"({"faster_whisper_installed":true,"installed":true,"running":false})");
+  EXPECT_EQ(server.request("GET", "/api/settings/svp").json()["status"].dump(),
+            R"({"installed":true,"ready":false,"running":false})");
+  const auto cast = server.request("GET", "/api/settings/cast").json();
+  EXPECT_EQ(cast["status"].dump(), R"({"installed":true,"running":false})");
+  EXPECT_EQ(cast["installed"], true);
+  EXPECT_EQ(server.request("GET", "/api/settings/age-detection/status").body,
+            R"({"dependencies":{},"enabled":false,"installed":true,"installing":false,"running":false})");
+}
+
 // What was stored is what a restarted program answers.
 TEST(AddonSettingsRestart, TheSectionsReadTheSameAfterARestart) {
   std::string saved;
