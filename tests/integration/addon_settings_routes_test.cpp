@@ -357,6 +357,22 @@ TEST_F(AddonSettingsRoutes, BodiesThatDoNotDecodeAndOtherMethodsAreRefusedBefore
   EXPECT_EQ(read_bytes(file()), before);
 }
 
+// Installed add-ons that do not run, as each section's live members say it.
+TEST(AddonSettingsLiveState, InstalledButStoppedAddonsReadInstalledAndNotRunning) {
+  test::TestServer server(test::TestServer::Options{.prepare = [](const fs::path& data) {
+    for (const char* id : {"whisper-subtitles", "svp", "cast", "age-detector"}) test::make_fixture_addon(data, id);
+  }});
+  EXPECT_EQ(server.request("GET", "/api/settings/whisper").json()["status"].dump(),
+            R"({"faster_whisper_installed":true,"installed":true,"running":false})");
+  EXPECT_EQ(server.request("GET", "/api/settings/svp").json()["status"].dump(),
+            R"({"installed":true,"ready":false,"running":false})");
+  const auto cast = server.request("GET", "/api/settings/cast").json();
+  EXPECT_EQ(cast["status"].dump(), R"({"installed":true,"running":false})");
+  EXPECT_EQ(cast["installed"], true);
+  EXPECT_EQ(server.request("GET", "/api/settings/age-detection/status").body,
+            R"({"dependencies":{},"enabled":false,"installed":true,"installing":false,"running":false})");
+}
+
 // What was stored is what a restarted program answers.
 TEST(AddonSettingsRestart, TheSectionsReadTheSameAfterARestart) {
   std::string saved;
@@ -605,7 +621,8 @@ TEST(AddonSettingsSidecarPorts, AnInstallOfTheRunningCastServiceEndsWithItRunnin
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.body, CAST_INSTALLED);
   EXPECT_EQ(status_of(server, "cast"), "running");
-  EXPECT_TRUE(seen.contains("\"repairing\"")) << ::testing::PrintToString(seen);
+  // Stopped under the run's claim, never by a user's stop.
+  EXPECT_FALSE(seen.contains("\"stopping\"")) << ::testing::PrintToString(seen);
   EXPECT_NE(health(CAST_PORT)["pid"].get<pid_t>(), before);
   EXPECT_FALSE(test::process_alive(before));
   EXPECT_EQ(server.request("GET", "/api/settings/cast").json()["running"], true);
@@ -646,7 +663,8 @@ TEST_F(AddonSettingsTaggerSidecarPorts, SavingRestartsARunningTaggerWithTheNewSe
   EXPECT_EQ(now["environment"]["TAGGER_THRESHOLD"], "1");
   EXPECT_EQ(now["environment"]["TAGGER_MODEL_DIR"],
             (server_.data_dir() / "models" / "tagger" / "eva02-large-v3").string());
-  EXPECT_TRUE(seen.contains("\"repairing\"")) << ::testing::PrintToString(seen);
+  // Stopped under the restart's claim, never by a user's stop.
+  EXPECT_FALSE(seen.contains("\"stopping\"")) << ::testing::PrintToString(seen);
   EXPECT_EQ(status_of(server_, "auto-tagger"), "running");
   EXPECT_EQ(state_json(server_, "auto-tagger")["enabled"], true);
 }
