@@ -365,7 +365,7 @@ std::optional<SidecarEndpoint> AddonManager::running_endpoint(std::string_view i
   });
 }
 
-asio::awaitable<Outcome> AddonManager::start_addon(std::string id) {
+asio::awaitable<Outcome> AddonManager::start_addon(std::string id, bool take_over_repair_claim) {
   auto impl = impl_;
   auto log = manager_log();
   auto lifecycle = co_await impl->lifecycle.lock_shared();
@@ -379,14 +379,16 @@ asio::awaitable<Outcome> AddonManager::start_addon(std::string id) {
 
   refresh_status(id);
   enum class Claim { NoEntry, NotInstalled, Busy, Running, Claimed };
-  const Claim claim = impl->with_entry(id, [](AddonRuntime* entry) {
+  const Claim claim = impl->with_entry(id, [take_over_repair_claim](AddonRuntime* entry) {
     if (!entry) return Claim::NoEntry;
     switch (entry->status.kind) {
       case Kind::NotInstalled:
         return Claim::NotInstalled;
+      case Kind::Repairing:
+        if (!take_over_repair_claim) return Claim::Busy;
+        break;
       case Kind::Starting:
       case Kind::Stopping:
-      case Kind::Repairing:
         return Claim::Busy;
       case Kind::Running:
         return Claim::Running;
@@ -753,11 +755,7 @@ asio::awaitable<Outcome> AddonManager::restart_addon(std::string id) {
     set_status(id, AddonStatus::error(*stopped.error));
     co_return stopped;
   }
-  // The stopped sidecar's claim goes over to the start.
-  impl_->with_entry(id, [](AddonRuntime* entry) {
-    if (entry && entry->status.is(Kind::Repairing)) entry->status = AddonStatus::of(Kind::Installed);
-  });
-  co_return co_await start_addon(id);
+  co_return co_await start_addon(id, true);
 }
 
 asio::awaitable<void> AddonManager::stop_all() {
@@ -859,9 +857,11 @@ std::optional<std::string> write_files(const std::filesystem::path& dir, std::sp
 
 }  // namespace
 
+// Under a maintenance run's repairing claim the status stays repairing: the
+// run settles it when it ends (installed, started again, or its error).
 void AddonManager::Impl::mark_installed(std::string_view id) {
   with_entry(id, [](AddonRuntime* entry) {
-    if (entry) entry->status = AddonStatus::of(Kind::Installed);
+    if (entry && !entry->status.is(Kind::Repairing)) entry->status = AddonStatus::of(Kind::Installed);
   });
 }
 

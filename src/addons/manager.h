@@ -106,8 +106,11 @@ class AddonManager {
 
   // Starts the sidecar and waits until it answers its health probe; success
   // at once when it already runs. Runs on the caller's executor, which must
-  // live as long as the program (the output pumps run there).
-  boost::asio::awaitable<Outcome> start_addon(std::string id);
+  // live as long as the program (the output pumps run there). With
+  // `take_over_repair_claim` (the end of a maintenance run or a restart that
+  // holds the add-on's repairing claim) that claim passes straight to the
+  // start, so nobody sees the add-on idle between the two.
+  boost::asio::awaitable<Outcome> start_addon(std::string id, bool take_over_repair_claim = false);
   // Kills the sidecar's process group and settles the status (installed or
   // not_installed; a plain stop also persists enabled=false). With
   // `allow_repairing` (inside a maintenance run) the repairing claim stays.

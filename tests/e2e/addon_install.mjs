@@ -6,52 +6,26 @@
 // refusal on the card, Try again and no Start. LADA: its licence dialog keeps Install disabled until the box is
 // ticked and then sends the acceptance. Screenshots go to the output folder.
 //   with-display node addon_install.mjs <quillmarsh> <frontend dir> <output dir>
-import { execFile, spawn } from 'node:child_process'
-import { existsSync, readFileSync, writeFileSync } from 'node:fs'
+import { existsSync, readFileSync } from 'node:fs'
 import { createServer, request as forward } from 'node:http'
-import { dirname, join } from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { promisify } from 'node:util'
+import { join } from 'node:path'
 import { browserTest } from './browserTest.mjs'
+import { FIXTURE_UVICORN, moduleOnly, startIndex } from './packageIndex.mjs'
 import { listening, waitFor } from './program.mjs'
 
 const { check, outputDir, run: runTest } = browserTest('addon_install', 420_000)
-const run = promisify(execFile)
 
 const CAST_PORT = 18006
-const SUPPORT = join(dirname(fileURLToPath(import.meta.url)), '..', 'support')
-const INDEX_SCRIPT = join(SUPPORT, 'package_index', 'index.py')
-
-// A package whose wheel holds only its module, with a version to tell it by.
-const moduleOnly = (name, version, module) => ({ name, version, files: { [`${module}/__init__.py`]: `__version__ = "${version}"\n` } })
 
 // What the cast and whisper-subtitles lists ask for, but no faster-whisper.
 const PACKAGES = [
-  { name: 'uvicorn', version: '0.30.0', package_dir: [join(SUPPORT, 'fixture_sidecar', 'uvicorn'), 'uvicorn'], extras: ['standard'] },
+  FIXTURE_UVICORN,
   moduleOnly('fastapi', '0.110.0', 'fastapi'),
   moduleOnly('pychromecast', '14.0.10', 'pychromecast'),
   moduleOnly('async-upnp-client', '0.40.0', 'async_upnp_client'),
   moduleOnly('aiohttp', '3.9.0', 'aiohttp'),
   moduleOnly('numpy', '1.26.0', 'numpy'),
 ]
-
-// Builds the wheels and serves them; resolves to the index's port once it listens. The server ends with this test.
-async function startIndex(root) {
-  const wanted = join(root, 'packages.json')
-  writeFileSync(wanted, JSON.stringify(PACKAGES))
-  await run('python3', [INDEX_SCRIPT, 'build', wanted, root])
-  const server = spawn('python3', [INDEX_SCRIPT, 'serve', root], { stdio: ['ignore', 'pipe', 'inherit'] })
-  process.once('exit', () => server.kill('SIGKILL'))
-  return new Promise((resolve, reject) => {
-    let output = ''
-    server.stdout.on('data', (chunk) => {
-      output += chunk
-      const port = /PORT (\d+)/.exec(output)
-      if (port) resolve(Number(port[1]))
-    })
-    server.once('exit', (code) => reject(new Error(`the package index ended (status ${code}): ${output}`)))
-  })
-}
 
 // The index as pip sees it: every request passed on to the index at `indexPort`, except that while `held` the page
 // of `project` waits, so the install is known to be under way for as long as the test looks at it. `release()`
@@ -92,7 +66,7 @@ async function holdingIndex(indexPort, project) {
 
 async function prepare(work) {
   if (await listening(CAST_PORT)) throw new Error(`port ${CAST_PORT} is taken before the test starts`)
-  const index = await holdingIndex(await startIndex(work), 'pychromecast')
+  const index = await holdingIndex(await startIndex(work, PACKAGES), 'pychromecast')
   // The program's pip inherits these: the stand-in index, and nothing asked of or kept from elsewhere.
   Object.assign(process.env, {
     PIP_INDEX_URL: `http://127.0.0.1:${index.port}/simple/`,

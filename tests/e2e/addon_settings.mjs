@@ -10,13 +10,13 @@
 // - Settings › Video's link brings the SVP panel into view.
 // Screenshots of each panel go to the output folder.
 //   with-display node addon_settings.mjs <quillmarsh> <frontend dir> <output dir> <quillmarsh_make_fixture_addons>
-import { execFile, spawn } from 'node:child_process'
-import { readFileSync, writeFileSync } from 'node:fs'
+import { execFile } from 'node:child_process'
+import { readFileSync } from 'node:fs'
 import { createServer, request as forward } from 'node:http'
-import { dirname, join } from 'node:path'
-import { fileURLToPath } from 'node:url'
+import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { browserTest } from './browserTest.mjs'
+import { FIXTURE_UVICORN, moduleOnly, startIndex } from './packageIndex.mjs'
 import { listening, waitFor } from './program.mjs'
 
 const run = promisify(execFile)
@@ -28,37 +28,15 @@ if (!makeFixtureAddons) {
 }
 
 const TAGGER_PORT = 18001
-const SUPPORT = join(dirname(fileURLToPath(import.meta.url)), '..', 'support')
-const INDEX_SCRIPT = join(SUPPORT, 'package_index', 'index.py')
-
-const moduleOnly = (name, version, module) => ({ name, version, files: { [`${module}/__init__.py`]: `__version__ = "${version}"\n` } })
 
 // What the cast list asks for; `uvicorn` is the test sidecar.
 const PACKAGES = [
-  { name: 'uvicorn', version: '0.30.0', package_dir: [join(SUPPORT, 'fixture_sidecar', 'uvicorn'), 'uvicorn'], extras: ['standard'] },
+  FIXTURE_UVICORN,
   moduleOnly('fastapi', '0.110.0', 'fastapi'),
   moduleOnly('pychromecast', '14.0.10', 'pychromecast'),
   moduleOnly('async-upnp-client', '0.40.0', 'async_upnp_client'),
   moduleOnly('aiohttp', '3.9.0', 'aiohttp'),
 ]
-
-// Builds the wheels and serves them; resolves to the index's port once it listens. The server ends with this test.
-async function startIndex(root) {
-  const wanted = join(root, 'packages.json')
-  writeFileSync(wanted, JSON.stringify(PACKAGES))
-  await run('python3', [INDEX_SCRIPT, 'build', wanted, root])
-  const server = spawn('python3', [INDEX_SCRIPT, 'serve', root], { stdio: ['ignore', 'pipe', 'inherit'] })
-  process.once('exit', () => server.kill('SIGKILL'))
-  return new Promise((resolve, reject) => {
-    let output = ''
-    server.stdout.on('data', (chunk) => {
-      output += chunk
-      const port = /PORT (\d+)/.exec(output)
-      if (port) resolve(Number(port[1]))
-    })
-    server.once('exit', (code) => reject(new Error(`the package index ended (status ${code}): ${output}`)))
-  })
-}
 
 // The index as pip sees it: every request passed on, except that while `project` is hidden its page answers 404, as
 // an index that lacks it does.
@@ -84,7 +62,7 @@ async function gatedIndex(indexPort, project) {
 
 async function prepare(work) {
   if (await listening(TAGGER_PORT)) throw new Error(`port ${TAGGER_PORT} is taken before the test starts`)
-  const index = await gatedIndex(await startIndex(work), 'pychromecast')
+  const index = await gatedIndex(await startIndex(work, PACKAGES), 'pychromecast')
   Object.assign(process.env, {
     PIP_INDEX_URL: `http://127.0.0.1:${index.port}/simple/`,
     PIP_DISABLE_PIP_VERSION_CHECK: '1',

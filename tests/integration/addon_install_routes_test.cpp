@@ -4,6 +4,7 @@
 // Tests that start sidecars on the catalogue's fixed ports carry
 // "SidecarPorts" in their suite's name.
 #include "support/addon_fixture.h"
+#include "support/addon_status_watcher.h"
 #include "support/addon_manager_rig.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -53,38 +54,6 @@ std::string read_file(const fs::path& path) {
 nlohmann::json status_of(test::TestServer& server, const std::string& id) {
   return addons::manager::status_to_json(server.state().addon_manager->status(id));
 }
-
-// The statuses a second client sees on GET /api/addons/<id> until `done`.
-class StatusWatcher {
- public:
-  StatusWatcher(std::uint16_t port, std::string id)
-      : thread_([this, port, id] {
-          while (!done_.load()) {
-            const auto shown = test::http_request(port, "GET", "/api/addons/" + id);
-            if (shown.status == 200) {
-              std::lock_guard hold(mutex_);
-              seen_.insert(shown.json()["status"].dump());
-            }
-          }
-        }) {}
-  ~StatusWatcher() { finish(); }
-  std::set<std::string> finish() {
-    done_.store(true);
-    if (thread_.joinable()) thread_.join();
-    std::lock_guard hold(mutex_);
-    return seen_;
-  }
-  bool saw(const std::string& status_json) {
-    std::lock_guard hold(mutex_);
-    return seen_.contains(status_json);
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::mutex mutex_;
-  std::set<std::string> seen_;
-  std::thread thread_;
-};
 
 // --- without pip ------------------------------------------------------------
 
@@ -162,7 +131,7 @@ TEST_F(AddonInstallRoutes, IdsOutsideTheCatalogueAndRefusedUpdates) {
 }
 
 TEST_F(AddonInstallRoutes, ABuiltInAddonInstallsTwiceWithoutEverShowingRepairing) {
-  StatusWatcher watcher(server_.port(), "curation-game");
+  test::AddonStatusWatcher watcher(server_.port(), "curation-game");
   for (int round = 0; round < 2; ++round) {
     const auto answer = server_.request("POST", "/api/addons/curation-game/install");
     ASSERT_EQ(answer.status, 200) << answer.body;
@@ -453,7 +422,7 @@ TEST(AddonInstallSidecarPorts, CastInstallsRunsFromItsEnvironmentAndUpdatesWhile
   // Update of the running add-on: pip again, "repairing" for everyone
   // meanwhile, then the sidecar runs again as a new process.
   log.clear();
-  StatusWatcher watcher(server.port(), "cast");
+  test::AddonStatusWatcher watcher(server.port(), "cast");
   const auto updated = server.request("POST", "/api/addons/cast/update");
   const auto seen = watcher.finish();
   ASSERT_EQ(updated.status, 200) << updated.body;

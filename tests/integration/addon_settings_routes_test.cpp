@@ -6,6 +6,7 @@
 // settings with fixture sidecars. Tests that start sidecars on the
 // catalogue's fixed ports carry "SidecarPorts" in their suite's name.
 #include "support/addon_fixture.h"
+#include "support/addon_status_watcher.h"
 #include "support/addon_manager_rig.h"
 #include "support/eventually.h"
 #include "support/package_index.h"
@@ -572,34 +573,6 @@ TEST(AddonSettingsInstall, AClientThatHangsUpDoesNotStopTheInstall) {
 
 // --- with sidecars on the catalogue's ports -------------------------------------
 
-// The statuses a second client sees on GET /api/addons/<id> until `finish`.
-class StatusWatcher {
- public:
-  StatusWatcher(std::uint16_t port, std::string id)
-      : thread_([this, port, id] {
-          while (!done_.load()) {
-            const auto shown = test::http_request(port, "GET", "/api/addons/" + id);
-            if (shown.status == 200) {
-              std::lock_guard hold(mutex_);
-              seen_.insert(shown.json()["status"].dump());
-            }
-          }
-        }) {}
-  ~StatusWatcher() { finish(); }
-  std::set<std::string> finish() {
-    done_.store(true);
-    if (thread_.joinable()) thread_.join();
-    std::lock_guard hold(mutex_);
-    return seen_;
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::mutex mutex_;
-  std::set<std::string> seen_;
-  std::thread thread_;
-};
-
 constexpr std::uint16_t TAGGER_PORT = 18001;
 constexpr std::uint16_t CAST_PORT = 18006;
 
@@ -615,14 +588,16 @@ TEST(AddonSettingsSidecarPorts, AnInstallOfTheRunningCastServiceEndsWithItRunnin
   ASSERT_EQ(server.request("POST", "/api/addons/cast/start").status, 200);
   const auto before = health(CAST_PORT)["pid"].get<pid_t>();
 
-  StatusWatcher watcher(server.port(), "cast");
+  test::AddonStatusWatcher watcher(server.port(), "cast");
   const auto answer = server.request("POST", "/api/settings/cast/install");
   const auto seen = watcher.finish();
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.body, CAST_INSTALLED);
   EXPECT_EQ(status_of(server, "cast"), "running");
-  // Stopped under the run's claim, never by a user's stop.
+  // Stopped under the run's claim, never by a user's stop, and never shown idle
+  // between the install and the start that follows it.
   EXPECT_FALSE(seen.contains("\"stopping\"")) << ::testing::PrintToString(seen);
+  EXPECT_FALSE(seen.contains("\"installed\"")) << ::testing::PrintToString(seen);
   EXPECT_NE(health(CAST_PORT)["pid"].get<pid_t>(), before);
   EXPECT_FALSE(test::process_alive(before));
   EXPECT_EQ(server.request("GET", "/api/settings/cast").json()["running"], true);
@@ -650,7 +625,7 @@ TEST_F(AddonSettingsTaggerSidecarPorts, SavingRestartsARunningTaggerWithTheNewSe
   const auto first = health(TAGGER_PORT);
   EXPECT_EQ(first["environment"]["TAGGER_MODEL"], "vit-v3");
 
-  StatusWatcher watcher(server_.port(), "auto-tagger");
+  test::AddonStatusWatcher watcher(server_.port(), "auto-tagger");
   const auto answer = save(R"({"model":"eva02-large-v3","general_threshold":1.5})");
   const auto seen = watcher.finish();
   ASSERT_EQ(answer.status, 200) << answer.body;
@@ -663,8 +638,10 @@ TEST_F(AddonSettingsTaggerSidecarPorts, SavingRestartsARunningTaggerWithTheNewSe
   EXPECT_EQ(now["environment"]["TAGGER_THRESHOLD"], "1");
   EXPECT_EQ(now["environment"]["TAGGER_MODEL_DIR"],
             (server_.data_dir() / "models" / "tagger" / "eva02-large-v3").string());
-  // Stopped under the restart's claim, never by a user's stop.
+  // Stopped under the restart's claim, never by a user's stop, and never shown
+  // idle before the new start.
   EXPECT_FALSE(seen.contains("\"stopping\"")) << ::testing::PrintToString(seen);
+  EXPECT_FALSE(seen.contains("\"installed\"")) << ::testing::PrintToString(seen);
   EXPECT_EQ(status_of(server_, "auto-tagger"), "running");
   EXPECT_EQ(state_json(server_, "auto-tagger")["enabled"], true);
 }

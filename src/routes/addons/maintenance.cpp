@@ -82,8 +82,10 @@ asio::awaitable<server::Response> run(std::shared_ptr<app::AppState> state, std:
   const bool restart = variant.restart_when_running && claim.was_running;
   if (result.outcome) {
     if (restart) {
-      const auto started = co_await addons->start_addon(id);
+      const auto started = co_await addons->start_addon(id, true);
       if (!started) throw run_failure(variant, *started.error);
+    } else if (addons->status(id).is(manager::AddonStatus::Kind::Repairing)) {
+      addons->set_status(id, manager::AddonStatus::of(manager::AddonStatus::Kind::Installed));
     }
     nlohmann::json answer{{"status", std::string(variant.word)}, {"addon_id", id}};
     if (!variant.message.empty()) answer["message"] = std::string(variant.message);

@@ -4,8 +4,10 @@
 //   1. claim the add-on (status repairing); a refusal answers 500 with its text
 //   2. stop its sidecar as the variant says (the claim stays); a failure is
 //      recorded as the error status and answers 500 with the stop's text
-//   3. the variant's work on the blocking pool
-//   4. success: restart as the variant says; {"status": word, "addon_id": id}
+//   3. the variant's work on the blocking pool (the status stays repairing)
+//   4. success: restart as the variant says, the claim passing straight to
+//      the start, or else the status the work left (installed where it was
+//      still repairing); {"status": word, "addon_id": id}
 //      (and "message" when the variant has one)
 //   5. failure: the error status "Internal error: <failure text>", restart as
 //      the variant says, 500 with the failure text (or both texts when the
