@@ -6,19 +6,19 @@
 // busy while it runs and ends "failed" with its highlights; SVP's Details read Ready with NVENC missing.
 // Screenshots of both cards go to the output folder.
 //   with-display node addon_details.mjs <quillmarsh> <frontend dir> <output dir>
-import { execFile, spawn } from 'node:child_process'
+import { execFile } from 'node:child_process'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { promisify } from 'node:util'
 import { browserTest } from './browserTest.mjs'
+import { startIndex } from './packageIndex.mjs'
 import { listening, waitFor } from './program.mjs'
 
 const { check, outputDir, run: runTest } = browserTest('addon_details', 600_000)
 const run = promisify(execFile)
 
 const TESTS = join(dirname(fileURLToPath(import.meta.url)), '..')
-const INDEX_SCRIPT = join(TESTS, 'support', 'package_index', 'index.py')
 const STANDINS = join(TESTS, 'sidecars', 'standins')
 const TAGGER_TESTS = join(TESTS, 'sidecars', 'auto-tagger')
 // Debian's Python: the pass-through wheels name its packages, and the model writer needs its onnx.
@@ -52,25 +52,6 @@ const PACKAGES = [
   standin('vapoursynth', '65', 'vapoursynth'),
 ]
 
-// Builds the wheels and serves them; resolves to the index's port once it listens. The server ends with this test.
-async function startIndex(root) {
-  mkdirSync(root, { recursive: true })
-  const wanted = join(root, 'packages.json')
-  writeFileSync(wanted, JSON.stringify(PACKAGES))
-  await run(DEBIAN_PYTHON, ['-B', INDEX_SCRIPT, 'build', wanted, root])
-  const server = spawn(DEBIAN_PYTHON, ['-B', INDEX_SCRIPT, 'serve', root], { stdio: ['ignore', 'pipe', 'inherit'] })
-  process.once('exit', () => server.kill('SIGKILL'))
-  return new Promise((resolve, reject) => {
-    let output = ''
-    server.stdout.on('data', (chunk) => {
-      output += chunk
-      const port = /PORT (\d+)/.exec(output)
-      if (port) resolve(Number(port[1]))
-    })
-    server.once('exit', (code) => reject(new Error(`the package index ended (status ${code}): ${output}`)))
-  })
-}
-
 // Python run with the given module path and no byte code left in the source tree.
 const python = (pythonPath, code) => run(DEBIAN_PYTHON, ['-B', '-c', code], { env: { ...process.env, PYTHONPATH: pythonPath } })
 
@@ -101,7 +82,7 @@ write_model(Path(${JSON.stringify(join(dataDir, 'models', 'tagger', 'vit-v3'))})
 write_image(Path(${JSON.stringify(red)}))`,
   )
   await python(STANDINS, `from vapoursynth import write_plugins\nwrite_plugins(${JSON.stringify(plugins)})`)
-  const indexPort = await startIndex(join(work, 'index'))
+  const indexPort = await startIndex(join(work, 'index'), PACKAGES, DEBIAN_PYTHON)
   // The program, its pip and its sidecars inherit these: the stand-in index and nothing kept from elsewhere, the
   // fake vspipe and plugins, and a home of the test's own.
   Object.assign(process.env, {

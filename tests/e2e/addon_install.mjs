@@ -10,7 +10,7 @@ import { existsSync, readFileSync } from 'node:fs'
 import { createServer, request as forward } from 'node:http'
 import { join } from 'node:path'
 import { browserTest } from './browserTest.mjs'
-import { FIXTURE_UVICORN, moduleOnly, startIndex } from './packageIndex.mjs'
+import { CAST_PACKAGES, moduleOnly, startIndex } from './packageIndex.mjs'
 import { listening, waitFor } from './program.mjs'
 
 const { check, outputDir, run: runTest } = browserTest('addon_install', 420_000)
@@ -18,14 +18,7 @@ const { check, outputDir, run: runTest } = browserTest('addon_install', 420_000)
 const CAST_PORT = 18006
 
 // What the cast and whisper-subtitles lists ask for, but no faster-whisper.
-const PACKAGES = [
-  FIXTURE_UVICORN,
-  moduleOnly('fastapi', '0.110.0', 'fastapi'),
-  moduleOnly('pychromecast', '14.0.10', 'pychromecast'),
-  moduleOnly('async-upnp-client', '0.40.0', 'async_upnp_client'),
-  moduleOnly('aiohttp', '3.9.0', 'aiohttp'),
-  moduleOnly('numpy', '1.26.0', 'numpy'),
-]
+const PACKAGES = [...CAST_PACKAGES, moduleOnly('numpy', '1.26.0', 'numpy')]
 
 // The index as pip sees it: every request passed on to the index at `indexPort`, except that while `held` the page
 // of `project` waits, so the install is known to be under way for as long as the test looks at it. `release()`

@@ -16,7 +16,7 @@ import { createServer, request as forward } from 'node:http'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { browserTest } from './browserTest.mjs'
-import { FIXTURE_UVICORN, moduleOnly, startIndex } from './packageIndex.mjs'
+import { CAST_PACKAGES, startIndex } from './packageIndex.mjs'
 import { listening, waitFor } from './program.mjs'
 
 const run = promisify(execFile)
@@ -29,14 +29,6 @@ if (!makeFixtureAddons) {
 
 const TAGGER_PORT = 18001
 
-// What the cast list asks for; `uvicorn` is the test sidecar.
-const PACKAGES = [
-  FIXTURE_UVICORN,
-  moduleOnly('fastapi', '0.110.0', 'fastapi'),
-  moduleOnly('pychromecast', '14.0.10', 'pychromecast'),
-  moduleOnly('async-upnp-client', '0.40.0', 'async_upnp_client'),
-  moduleOnly('aiohttp', '3.9.0', 'aiohttp'),
-]
 
 // The index as pip sees it: every request passed on, except that while `project` is hidden its page answers 404, as
 // an index that lacks it does.
@@ -62,7 +54,7 @@ async function gatedIndex(indexPort, project) {
 
 async function prepare(work) {
   if (await listening(TAGGER_PORT)) throw new Error(`port ${TAGGER_PORT} is taken before the test starts`)
-  const index = await gatedIndex(await startIndex(work, PACKAGES), 'pychromecast')
+  const index = await gatedIndex(await startIndex(work, CAST_PACKAGES), 'pychromecast')
   Object.assign(process.env, {
     PIP_INDEX_URL: `http://127.0.0.1:${index.port}/simple/`,
     PIP_DISABLE_PIP_VERSION_CHECK: '1',

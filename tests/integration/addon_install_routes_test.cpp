@@ -191,21 +191,8 @@ TEST(AddonInstallMarker, AnEnvironmentWithoutItsMarkerIsNotInstalled) {
 
 // --- with pip ---------------------------------------------------------------
 
-// The index and pip's environment exist before the server and its threads.
-struct PipStand {
-  explicit PipStand(const std::vector<test::StandInPackage>& packages) : environment(index) { index.add(packages); }
-  test::PackageIndex index;
-  test::PipEnvironment environment;
-};
-
-std::vector<test::StandInPackage> packages_with(std::vector<test::StandInPackage> first,
-                                                const std::vector<test::StandInPackage>& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
-}
-
 TEST(AddonInstallPip, ARequirementTheIndexLacksFailsUntilItIsThereAndTheEnvironmentIsKept) {
-  PipStand stand(packages_with(test::sidecar_base_packages(), test::catalogue_packages({"faster-whisper"})));
+  test::PipStand stand(test::packages_with(test::sidecar_base_packages(), test::catalogue_packages({"faster-whisper"})));
   test::TestServer server;
   const auto addon = server.data_dir() / "addons" / "whisper-subtitles";
   const std::string prefix = "Failed to install addon 'whisper-subtitles': pip install failed: ";
@@ -293,7 +280,7 @@ TEST(AddonInstallPip, AnIndexOutOfReachIsSaidFirstWithPipsOwnTextAfter) {
 }
 
 TEST(AddonInstallPip, QuittingDuringAnInstallEndsPipAtOnce) {
-  PipStand stand(test::sidecar_base_packages());
+  test::PipStand stand(test::sidecar_base_packages());
   stand.index.stall("fastapi");
   test::TestServer server;
   const auto addon = server.data_dir() / "addons" / "cast";
@@ -383,7 +370,7 @@ TEST(AddonInstallSidecarPorts, QuittingDuringTheTaggersDeploymentCheckEndsItsPip
 
 
 TEST(AddonInstallSidecarPorts, CastInstallsRunsFromItsEnvironmentAndUpdatesWhileRunning) {
-  PipStand stand(packages_with(test::sidecar_base_packages(), test::catalogue_packages()));
+  test::PipStand stand(test::packages_with(test::sidecar_base_packages(), test::catalogue_packages()));
   test::LogCapture log;
   test::TestServer server;
   const auto addon = server.data_dir() / "addons" / "cast";
@@ -447,7 +434,7 @@ TEST(AddonInstallSidecarPorts, CastInstallsRunsFromItsEnvironmentAndUpdatesWhile
 TEST(AddonInstallSidecarPorts, TheAutoTaggerWithoutCudaRecordsTheCpuRuntimeAndRunsWithIt) {
   test::ScopedEnv no_cuda("STANDIN_ORT_CUDA", std::nullopt);
   no_cuda.set("STANDIN_ORT_PRELOAD_FAIL", std::nullopt);
-  PipStand stand(packages_with(packages_with(test::sidecar_base_packages(), test::catalogue_packages()),
+  test::PipStand stand(test::packages_with(test::packages_with(test::sidecar_base_packages(), test::catalogue_packages()),
                                test::tagger_runtime_packages()));
   test::TestServer server;
   const auto addon = server.data_dir() / "addons" / "auto-tagger";

@@ -472,21 +472,8 @@ json status_of(test::TestServer& server, const std::string& id) {
   return addons::manager::status_to_json(server.state().addon_manager->status(id));
 }
 
-// The index and pip's environment exist before the server and its threads.
-struct PipStand {
-  explicit PipStand(const std::vector<test::StandInPackage>& packages) : environment(index) { index.add(packages); }
-  test::PackageIndex index;
-  test::PipEnvironment environment;
-};
-
-std::vector<test::StandInPackage> packages_with(std::vector<test::StandInPackage> first,
-                                                const std::vector<test::StandInPackage>& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
-}
-
 TEST(AddonSettingsInstall, CastInstallsFromTheIndexAndASecondInstallAnswersTheSame) {
-  PipStand stand(packages_with(test::sidecar_base_packages(), test::catalogue_packages()));
+  test::PipStand stand(test::packages_with(test::sidecar_base_packages(), test::catalogue_packages()));
   test::TestServer server;
   const auto installed = server.request("POST", "/api/settings/cast/install", JSON_BODY, "{not json");
   ASSERT_EQ(installed.status, 200) << installed.body;
@@ -503,7 +490,7 @@ TEST(AddonSettingsInstall, CastInstallsFromTheIndexAndASecondInstallAnswersTheSa
 }
 
 TEST(AddonSettingsInstall, AnIndexWithoutPychromecastFailsWithPipsTextInTheRoutesWords) {
-  PipStand stand(packages_with(test::sidecar_base_packages(), test::catalogue_packages({"pychromecast"})));
+  test::PipStand stand(test::packages_with(test::sidecar_base_packages(), test::catalogue_packages({"pychromecast"})));
   test::TestServer server;
   const std::string prefix = "Failed to install cast addon: pip install failed: ";
   const auto answer = server.request("POST", "/api/settings/cast/install");
@@ -516,7 +503,7 @@ TEST(AddonSettingsInstall, AnIndexWithoutPychromecastFailsWithPipsTextInTheRoute
 }
 
 TEST(AddonSettingsInstall, TheAgeDetectorInstallsFromTheWheelsOfItsList) {
-  PipStand stand(packages_with(packages_with(test::sidecar_base_packages(), test::catalogue_packages()),
+  test::PipStand stand(test::packages_with(test::packages_with(test::sidecar_base_packages(), test::catalogue_packages()),
                                test::tagger_runtime_packages()));
   test::TestServer server;
   const auto answer = server.request("POST", "/api/settings/age-detection/install");
@@ -528,7 +515,7 @@ TEST(AddonSettingsInstall, TheAgeDetectorInstallsFromTheWheelsOfItsList) {
 }
 
 TEST(AddonSettingsInstall, ASecondInstallWhileOneRunsGetsTheClaimsTextInTheRoutesWords) {
-  PipStand stand(test::sidecar_base_packages());
+  test::PipStand stand(test::sidecar_base_packages());
   stand.index.stall("fastapi");
   test::TestServer server;
   auto first = std::async(std::launch::async, [&] { return server.request("POST", "/api/settings/cast/install"); });
@@ -558,7 +545,7 @@ TEST(AddonSettingsInstall, ASecondInstallWhileOneRunsGetsTheClaimsTextInTheRoute
 }
 
 TEST(AddonSettingsInstall, AClientThatHangsUpDoesNotStopTheInstall) {
-  PipStand stand(packages_with(test::sidecar_base_packages(), test::catalogue_packages()));
+  test::PipStand stand(test::packages_with(test::sidecar_base_packages(), test::catalogue_packages()));
   test::TestServer server;
   auto client = server.connect();
   client.write_raw(fmt::format("POST /api/settings/cast/install HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"

@@ -80,6 +80,21 @@ class PipEnvironment {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// A stand-in index with `packages` and pip's environment pointing at it,
+// made before a test server so that the server and its threads inherit it.
+struct PipStand {
+  explicit PipStand(const std::vector<StandInPackage>& packages) : environment(index) { index.add(packages); }
+  PackageIndex index;
+  PipEnvironment environment;
+};
+
+// `first` followed by `second`.
+inline std::vector<StandInPackage> packages_with(std::vector<StandInPackage> first,
+                                                 const std::vector<StandInPackage>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
 // What every sidecar list begins with: "uvicorn[standard]" (the test sidecar
 // of support/fixture_sidecar as its `uvicorn` package) and "fastapi".
 std::vector<StandInPackage> sidecar_base_packages();
