@@ -114,7 +114,9 @@ async function runScenario({ page, base, api, folder, dataDir }) {
   await page.locator('[data-testid="gallery-tile"][data-filename="pics-0.png"]').click()
   const lightbox = page.getByTestId('media-lightbox')
   const chips = lightbox.getByTestId('tag-chip')
-  await waitFor('four chips', async () => (await chips.count()) === 4)
+  // The chips first come from the gallery's list, which carries no sources; the item's own record follows with
+  // each tag's source, and every chip then has its data-source.
+  await waitFor('four chips with their sources', async () => (await lightbox.locator('[data-testid="tag-chip"][data-source]').count()) === 4)
   const chip = (name) => chips.filter({ has: page.locator('[data-testid="tag-chip-name"]', { hasText: new RegExp(`^${name}$`) }) })
   const tagger = chip('blue_sky')
   check("the tagger's chip shows its confidence", (await tagger.textContent()) === 'blue_sky 87%', await tagger.textContent())
