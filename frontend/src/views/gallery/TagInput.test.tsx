@@ -133,6 +133,30 @@ describe('a tag field', () => {
     expect(suggestionRequests().map((request) => request.query.get('q'))).toEqual(['b', 'blu'])
   })
 
+  it('keeps typing that went on while its last hand-over came back, and takes a change from outside', async () => {
+    serveSuggestions()
+    const onCommit = vi.fn()
+    const client = createQueryClient()
+    const field = (value: string) => (
+      <QueryClientProvider client={client}>
+        <TagInput value={value} onCommit={onCommit} aria-label="Tags" data-testid="filter-tags" />
+      </QueryClientProvider>
+    )
+    const { rerender } = render(field(''))
+    const input = screen.getByTestId('filter-tags') as HTMLInputElement
+    act(() => input.focus())
+    type(input, 'b')
+    await waitFor(() => expect(onCommit).toHaveBeenCalledWith('b'))
+    type(input, 'blu')
+    // The address answers the first hand-over only now.
+    rerender(field('b'))
+    expect(input.value).toBe('blu')
+    await waitFor(() => expect(options()).toHaveLength(3))
+    rerender(field('cat'))
+    expect(input.value).toBe('cat')
+    expect(options()).toHaveLength(0)
+  })
+
   it('asks nothing for an empty word', async () => {
     serveSuggestions()
     const { input, onCommit } = renderInput()

@@ -31,13 +31,20 @@ export function TagInput({ value, onCommit, className, ...rest }: TagInputProps)
   const [dismissed, setDismissed] = useState(true)
   // A change from outside (a cleared filter, the back button, a tag picked in the Tags panel) shows in the
   // field; the field's own commit, tidied, does not undo the ", " just typed.
+  // What the field last handed over comes back as `value` some time later (through the address, say); by then the
+  // user may have typed on, and that late echo must not take the newer letters away.
+  const [handedOver, setHandedOver] = useState<string | null>(null)
   const [outside, setOutside] = useState(value)
   if (value !== outside) {
     setOutside(value)
-    if (tidyTagList(text) !== tidyTagList(value)) {
-      setText(value)
-      setCaret(value.length)
-      setDismissed(true)
+    const echo = handedOver !== null && tidyTagList(value) === handedOver
+    if (!echo) {
+      setHandedOver(null)
+      if (tidyTagList(text) !== tidyTagList(value)) {
+        setText(value)
+        setCaret(value.length)
+        setDismissed(true)
+      }
     }
   }
 
@@ -47,9 +54,14 @@ export function TagInput({ value, onCommit, className, ...rest }: TagInputProps)
     commit.current = onCommit
   }, [onCommit])
   useEffect(() => () => clearTimeout(commitTimer.current), [])
+  const handOver = (next: string) => {
+    const tidy = tidyTagList(next)
+    setHandedOver(tidy)
+    commit.current(tidy)
+  }
   const commitNow = (next: string) => {
     clearTimeout(commitTimer.current)
-    commit.current(tidyTagList(next))
+    handOver(next)
   }
 
   // The word asked about follows the typed one once typing pauses.
@@ -115,7 +127,7 @@ export function TagInput({ value, onCommit, className, ...rest }: TagInputProps)
           readCaret(event.target)
           setDismissed(false)
           clearTimeout(commitTimer.current)
-          commitTimer.current = setTimeout(() => commit.current(tidyTagList(next)), COMMIT_MS)
+          commitTimer.current = setTimeout(() => handOver(next), COMMIT_MS)
         }}
         onKeyDown={(event) => {
           if (open && (event.key === 'ArrowDown' || event.key === 'ArrowUp')) {
