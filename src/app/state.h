@@ -22,7 +22,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -89,6 +91,10 @@ struct AppState : services::ServiceContext {
   std::shared_ptr<const services::models::ModelCatalogue> model_catalogue = services::models::compiled_catalogue();
   std::shared_ptr<services::models::ModelDownloads> model_downloads =
       std::make_shared<services::models::ModelDownloads>();
+  // Stands in for the lookup of this computer's network address in links
+  // for other devices (routes/share/host_address.h); tests set it before
+  // any request. Empty: the real lookup.
+  std::function<std::optional<std::string>()> local_ip_lookup;
   // Runs the stop work of shutdown() at most once.
   util::AsyncOnceCell shutdown_cell;
 
