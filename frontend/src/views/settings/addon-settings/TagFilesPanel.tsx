@@ -2,7 +2,7 @@
 // ticks folders and imports their tags, imports and deletes the files, or writes each picture's tags into such
 // files; the report of the last operation follows. Needs the built-in WD14 Text Sidecars add-on.
 import { useQuery } from '@tanstack/react-query'
-import { useEffect, useMemo, useRef, useState } from 'react'
+import { useMemo, useRef, useState } from 'react'
 import { Link, useSearchParams } from 'react-router'
 import { addonKeys, getAddon } from '../../../api/addons'
 import { ApiError } from '../../../api/client'
@@ -19,6 +19,7 @@ import {
 import { ConfirmDialog } from '../../../components/Dialog'
 import { errorMessage } from '../../../errors'
 import { TagFileReportView } from './TagFileReport'
+import { useScrolledToWhenTargeted } from './useTargeted'
 
 // The program's answer to an operation while the add-on is not installed.
 const NOT_INSTALLED_DETAIL = 'Install WD14 Text Sidecars before running sidecar operations'
@@ -228,12 +229,8 @@ function TagFileOperations() {
 export function TagFilesPanel() {
   const addon = useQuery({ queryKey: addonKeys.one(TAG_FILES_ADDON_ID), queryFn: () => getAddon(TAG_FILES_ADDON_ID) })
   const panel = useRef<HTMLElement>(null)
-  const [searchParams] = useSearchParams()
-  const asked = searchParams.has('directory_id')
-  // Opened from a folder's row: the panel comes into view.
-  useEffect(() => {
-    if (asked && addon.isSuccess) panel.current?.scrollIntoView?.({ block: 'start' })
-  }, [asked, addon.isSuccess])
+  // Opened from a folder's row (tagFilesLink): the panel comes into view.
+  useScrolledToWhenTargeted('tag-files', addon.isSuccess, panel)
   return (
     <section
       ref={panel}
