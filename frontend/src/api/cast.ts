@@ -158,9 +158,9 @@ export function remoteState(event: CastStatusEvent | null): RemoteState {
   }
 }
 
-// A cast that was running and is no longer: the remote closes.
-export function castEnded(previous: RemoteState, next: RemoteState): boolean {
-  return previous.kind === 'active' && next.kind === 'idle'
+// A cast that was running (or whose add-on went away) and is no longer: the remote closes.
+export function castEnded(previous: RemoteState['kind'], next: RemoteState['kind']): boolean {
+  return previous !== 'idle' && next === 'idle'
 }
 
 export function parseCastStatus(text: string): CastStatusEvent | null {

@@ -259,8 +259,7 @@ function subscribeLinks(listener: () => void): () => void {
 
 // The item's remembered, unexpired link, kept current as links are made and forgotten; null for no item.
 export function useRememberedLink(key: string | null): RememberedLink | null {
-  const link = useSyncExternalStore(subscribeLinks, () => (key === null ? undefined : readLinks()[key]))
-  return isLive(link, Date.now()) ? link : null
+  return useSyncExternalStore(subscribeLinks, () => (key === null ? null : rememberedLink(key)))
 }
 
 // ---- The sharer's sync: what to report on each player event.

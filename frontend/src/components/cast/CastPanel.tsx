@@ -19,6 +19,7 @@ import {
   useCastStop,
   useRefreshCastDevices,
   type CastDevice,
+  type CastStatusEvent,
   type RemoteState,
 } from '../../api/cast'
 import { errorMessage } from '../../errors'
@@ -166,22 +167,23 @@ function CastRemote({ deviceName, started, onClose }: RemoteProps) {
   const status = useCastStatus()
   const state: RemoteState = status.event ? remoteState(status.event) : { kind: 'idle' }
   // Only a cast this remote has seen running ends it: the stream's first event may predate the play.
-  const previous = useRef<RemoteState>({ kind: 'idle' })
-  const [stoppedByAddon, setStoppedByAddon] = useState(false)
-  const [localPaused, setLocalPaused] = useState(false)
-  const [volume, setVolume] = useState(1)
+  const previous = useRef<RemoteState['kind']>('idle')
+  const latest = useRef({ toast, onClose })
   useEffect(() => {
-    if (castEnded(previous.current, state)) {
-      toast(CASTING_ENDED, 'info')
-      onClose()
-    }
-    if (state.kind === 'addon_stopped') setStoppedByAddon(true)
-    else if (state.kind === 'active') {
-      setStoppedByAddon(false)
-      setLocalPaused(state.paused)
-    }
-    previous.current = state
+    latest.current = { toast, onClose }
   })
+  const kind = state.kind
+  useEffect(() => {
+    if (castEnded(previous.current, kind)) {
+      latest.current.toast(CASTING_ENDED, 'info')
+      latest.current.onClose()
+    }
+    previous.current = kind
+  }, [kind])
+  const stoppedByAddon = kind === 'addon_stopped'
+  // What a play or pause button press made of the state, until the stream's next event tells.
+  const [pressed, setPressed] = useState<{ paused: boolean; event: CastStatusEvent | null } | null>(null)
+  const [volume, setVolume] = useState(1)
   const onError = (error: Error) => toast(errorMessage(error), 'error')
   const control = useCastControl({ onError })
   const stop = useCastStop({
@@ -197,7 +199,8 @@ function CastRemote({ deviceName, started, onClose }: RemoteProps) {
     control.mutate({ action: 'volume', value })
   })
   const active = state.kind === 'active' ? state : null
-  const paused = active ? active.paused : localPaused
+  const paused =
+    pressed !== null && (pressed.event === status.event || !active) ? pressed.paused : (active?.paused ?? false)
   const duration = active?.duration ?? started.duration ?? null
   const position = seeking ?? active?.position ?? 0
   const name = active?.deviceName ?? deviceName
@@ -225,7 +228,7 @@ function CastRemote({ deviceName, started, onClose }: RemoteProps) {
           onClick={() =>
             control.mutate(
               { action: paused ? 'resume' : 'pause' },
-              { onSuccess: () => setLocalPaused(!paused) },
+              { onSuccess: () => setPressed({ paused: !paused, event: status.event }) },
             )
           }
         >

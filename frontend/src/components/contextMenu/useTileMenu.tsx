@@ -1,9 +1,15 @@
-// The context menu of a gallery or collection tile: Open, and in the desktop window Copy image and Show in folder.
+// The context menu of a gallery or collection tile: Open, Share… for items of the primary library, and in the
+// desktop window Copy image and Show in folder.
 // In the desktop window the program is told as well (it only logs it).
 import { useState, type KeyboardEvent, type MouseEvent, type ReactNode, type RefObject } from 'react'
-import { mediaUrl } from '../../api/client'
+import { createPortal } from 'react-dom'
+import { isRemoteTarget } from '../../api/base'
+import { apiTarget, mediaUrl } from '../../api/client'
+import { itemKey } from '../../api/images'
+import { usePrimaryLibraryId } from '../../api/libraries'
 import { errorMessage } from '../../errors'
 import { useShell } from '../../shell/context'
+import { ShareDialog } from '../share/ShareDialog'
 import { useToast } from '../Toasts'
 import { ContextMenu, type ContextMenuEntry } from './ContextMenu'
 import { canCopyImage, opensContextMenu } from './menuKeys'
@@ -15,6 +21,11 @@ export interface TileMenuItem {
   filename: string
   url: string
   file_path: string | null
+  // A library item's address, for sharing it.
+  id?: number
+  directory_id?: number | null
+  library_id?: string | null
+  original_filename?: string | null
 }
 
 interface TileMenu {
@@ -30,6 +41,23 @@ export function useTileMenu(item: TileMenuItem | null, isVideo: boolean, open: (
   const shell = useShell()
   const toast = useToast()
   const [at, setAt] = useState<{ x: number; y: number } | null>(null)
+  const primaryLibrary = usePrimaryLibraryId()
+  const [sharing, setSharing] = useState<string | null>(null)
+  const shareTarget =
+    item &&
+    item.id !== undefined &&
+    item.directory_id != null &&
+    item.library_id != null &&
+    item.library_id === primaryLibrary &&
+    !isRemoteTarget(apiTarget())
+      ? {
+          id: item.id,
+          directory_id: item.directory_id,
+          library_id: item.library_id,
+          filename: item.filename,
+          original_filename: item.original_filename ?? null,
+        }
+      : null
 
   const show = (x: number, y: number) => {
     if (!item) return
@@ -41,6 +69,8 @@ export function useTileMenu(item: TileMenuItem | null, isVideo: boolean, open: (
   const entries: ContextMenuEntry[] = []
   if (item) {
     entries.push({ label: 'Open', testId: 'tile-menu-open', run: open })
+    if (shareTarget)
+      entries.push({ label: 'Share…', testId: 'tile-menu-share', run: () => setSharing(itemKey(shareTarget)) })
     if (shell && canCopyImage(item.filename))
       entries.push({
         label: 'Copy image',
@@ -75,8 +105,16 @@ export function useTileMenu(item: TileMenuItem | null, isVideo: boolean, open: (
       show(box.left + box.width / 2, box.top + box.height / 2)
       return true
     },
-    menu: at && (
-      <ContextMenu x={at.x} y={at.y} entries={entries} owner={owner} label="Item actions" onClose={() => setAt(null)} />
+    menu: (
+      <>
+        {at && (
+          <ContextMenu x={at.x} y={at.y} entries={entries} owner={owner} label="Item actions" onClose={() => setAt(null)} />
+        )}
+        {/* Over the page, not inside the tile's cell, which the grid places by a transform. */}
+        {shareTarget &&
+          sharing === itemKey(shareTarget) &&
+          createPortal(<ShareDialog item={shareTarget} onClose={() => setSharing(null)} />, document.body)}
+      </>
     ),
   }
 }
