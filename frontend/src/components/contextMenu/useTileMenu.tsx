@@ -1,5 +1,5 @@
-// The context menu of a gallery or collection tile: Open, Share… for items of the primary library, and in the
-// desktop window Copy image and Show in folder.
+// The context menu of a gallery or collection tile: Open, in the desktop window Copy image and Show in folder, and
+// Share… for items of the primary library.
 // In the desktop window the program is told as well (it only logs it).
 import { useState, type KeyboardEvent, type MouseEvent, type ReactNode, type RefObject } from 'react'
 import { createPortal } from 'react-dom'
@@ -69,8 +69,6 @@ export function useTileMenu(item: TileMenuItem | null, isVideo: boolean, open: (
   const entries: ContextMenuEntry[] = []
   if (item) {
     entries.push({ label: 'Open', testId: 'tile-menu-open', run: open })
-    if (shareTarget)
-      entries.push({ label: 'Share…', testId: 'tile-menu-share', run: () => setSharing(itemKey(shareTarget)) })
     if (shell && canCopyImage(item.filename))
       entries.push({
         label: 'Copy image',
@@ -89,6 +87,8 @@ export function useTileMenu(item: TileMenuItem | null, isVideo: boolean, open: (
         testId: 'tile-menu-show-in-folder',
         run: () => void shell.showInFolder(filePath).catch((error: unknown) => toast(errorMessage(error), 'error')),
       })
+    if (shareTarget)
+      entries.push({ label: 'Share…', testId: 'tile-menu-share', run: () => setSharing(itemKey(shareTarget)) })
   }
 
   return {
