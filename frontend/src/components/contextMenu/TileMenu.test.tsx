@@ -137,18 +137,13 @@ describe('the tile menu', () => {
       'GET /api/libraries': () => ({ libraries: [{ uuid: 'lib-1', name: 'Main', is_primary: true, mounted: true }] }),
     })
     renderInApp(<Tile item={{ ...record('a.png'), library_id: library }} onOpen={() => {}} onOpenItem={() => {}} tabIndex={0} />)
+    // The open menu asks which library is the primary one, and follows the answer.
+    fireEvent.contextMenu(screen.getByTestId('gallery-tile'))
     await waitFor(() => expect(server.requestsTo('GET', '/api/libraries')).toHaveLength(1))
-    const tile = screen.getByTestId('gallery-tile')
+    await waitFor(() => expect(entries()).toEqual(expected))
     if (expected.includes('Share…')) {
-      await waitFor(() => {
-        fireEvent.contextMenu(tile)
-        expect(entries()).toEqual(expected)
-      })
       fireEvent.click(screen.getByTestId('tile-menu-share'))
       expect(await screen.findByTestId('share-dialog')).toBeTruthy()
-    } else {
-      fireEvent.contextMenu(tile)
-      expect(entries()).toEqual(expected)
     }
   })
 })

@@ -41,15 +41,10 @@ export function useTileMenu(item: TileMenuItem | null, isVideo: boolean, open: (
   const shell = useShell()
   const toast = useToast()
   const [at, setAt] = useState<{ x: number; y: number } | null>(null)
-  const primaryLibrary = usePrimaryLibraryId()
   const [sharing, setSharing] = useState<string | null>(null)
-  const shareTarget =
-    item &&
-    item.id !== undefined &&
-    item.directory_id != null &&
-    item.library_id != null &&
-    item.library_id === primaryLibrary &&
-    !isRemoteTarget(apiTarget())
+  // Whether the item is the primary library's is asked only once a menu opens (the libraries' list).
+  const shareTarget: ShareTarget | null =
+    item && item.id !== undefined && item.directory_id != null && item.library_id != null && !isRemoteTarget(apiTarget())
       ? {
           id: item.id,
           directory_id: item.directory_id,
@@ -87,8 +82,6 @@ export function useTileMenu(item: TileMenuItem | null, isVideo: boolean, open: (
         testId: 'tile-menu-show-in-folder',
         run: () => void shell.showInFolder(filePath).catch((error: unknown) => toast(errorMessage(error), 'error')),
       })
-    if (shareTarget)
-      entries.push({ label: 'Share…', testId: 'tile-menu-share', run: () => setSharing(itemKey(shareTarget)) })
   }
 
   return {
@@ -108,7 +101,15 @@ export function useTileMenu(item: TileMenuItem | null, isVideo: boolean, open: (
     menu: (
       <>
         {at && (
-          <ContextMenu x={at.x} y={at.y} entries={entries} owner={owner} label="Item actions" onClose={() => setAt(null)} />
+          <MenuWithShare
+            x={at.x}
+            y={at.y}
+            entries={entries}
+            shareTarget={shareTarget}
+            onShare={(target) => setSharing(itemKey(target))}
+            owner={owner}
+            onClose={() => setAt(null)}
+          />
         )}
         {/* Over the page, not inside the tile's cell, which the grid places by a transform. */}
         {shareTarget &&
@@ -117,6 +118,35 @@ export function useTileMenu(item: TileMenuItem | null, isVideo: boolean, open: (
       </>
     ),
   }
+}
+
+interface ShareTarget {
+  id: number
+  directory_id: number
+  library_id: string
+  filename: string
+  original_filename: string | null
+}
+
+interface MenuWithShareProps {
+  x: number
+  y: number
+  entries: ContextMenuEntry[]
+  shareTarget: ShareTarget | null
+  onShare: (target: ShareTarget) => void
+  owner: RefObject<HTMLElement | null>
+  onClose: () => void
+}
+
+// The menu, with Share… last for an item of the primary library: a share names no library, and the program looks
+// every shared item up in the primary one.
+function MenuWithShare({ x, y, entries, shareTarget, onShare, owner, onClose }: MenuWithShareProps) {
+  const primaryLibrary = usePrimaryLibraryId()
+  const all =
+    shareTarget && shareTarget.library_id === primaryLibrary
+      ? [...entries, { label: 'Share…', testId: 'tile-menu-share', run: () => onShare(shareTarget) }]
+      : entries
+  return <ContextMenu x={x} y={y} entries={all} owner={owner} label="Item actions" onClose={onClose} />
 }
 
 // The copy's download is made by the program, so the URL must name the server, never the page's own scheme.
