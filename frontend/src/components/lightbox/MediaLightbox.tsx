@@ -500,9 +500,11 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
             <button
               className={liveLink ? 'lightbox-action active' : 'lightbox-action'}
               data-testid="lightbox-share"
+              data-shared={liveLink !== null}
+              title={liveLink ? 'Shared: a link to this item is live' : undefined}
               onClick={() => currentKey !== null && setSharing(currentKey)}
             >
-              {liveLink ? 'Shared' : 'Share'}
+              Share
             </button>
           )}
           {castable && (
