@@ -4,7 +4,7 @@
 import { Fragment, useState } from 'react'
 import { NavLink, Outlet } from 'react-router'
 import { CastStatusProvider } from './api/cast'
-import { CastChip } from './components/cast/CastPanel'
+import { CastChip } from './components/cast/CastChip'
 import { CreateDrawer, CreateNavButton } from './components/create/CreateDrawer'
 import { FamilyLock } from './components/family/FamilyLock'
 import { PlayerBar } from './views/music/player/PlayerBar'

@@ -3,7 +3,8 @@ import { describe, expect, it, vi } from 'vitest'
 import { ADDON_NOT_RUNNING, ADDON_STOPPED, CASTING_ENDED, CastStatusProvider, NO_RECEIVERS, type CastStatusEvent } from '../../api/cast'
 import { FakeEventSource, fakeServer, jsonAnswer } from '../../testing/fakeServer'
 import { renderInApp } from '../../testing/renderInApp'
-import { CastChip, CastPanel } from './CastPanel'
+import { CastChip } from './CastChip'
+import { CastPanel } from './CastPanel'
 
 const ITEM = { id: 7, directory_id: 1, file_path: '/videos/movie.mp4' }
 const DEVICES = [

@@ -1,7 +1,7 @@
 // The context menu of a gallery or collection tile: Open, in the desktop window Copy image and Show in folder, and
 // Share… for items of the primary library.
 // In the desktop window the program is told as well (it only logs it).
-import { useState, type KeyboardEvent, type MouseEvent, type ReactNode, type RefObject } from 'react'
+import { lazy, Suspense, useState, type KeyboardEvent, type MouseEvent, type ReactNode, type RefObject } from 'react'
 import { createPortal } from 'react-dom'
 import { isRemoteTarget } from '../../api/base'
 import { apiTarget, mediaUrl } from '../../api/client'
@@ -9,10 +9,12 @@ import { itemKey } from '../../api/images'
 import { usePrimaryLibraryId } from '../../api/libraries'
 import { errorMessage } from '../../errors'
 import { useShell } from '../../shell/context'
-import { ShareDialog } from '../share/ShareDialog'
 import { useToast } from '../Toasts'
 import { ContextMenu, type ContextMenuEntry } from './ContextMenu'
 import { canCopyImage, opensContextMenu } from './menuKeys'
+
+// Loaded when first opened, with its QR code.
+const ShareDialog = lazy(async () => ({ default: (await import('../share/ShareDialog')).ShareDialog }))
 
 export const COPIED = 'Copied to clipboard!'
 export const CANNOT_COPY = 'Cannot copy this file'
@@ -114,7 +116,12 @@ export function useTileMenu(item: TileMenuItem | null, isVideo: boolean, open: (
         {/* Over the page, not inside the tile's cell, which the grid places by a transform. */}
         {shareTarget &&
           sharing === itemKey(shareTarget) &&
-          createPortal(<ShareDialog item={shareTarget} onClose={() => setSharing(null)} />, document.body)}
+          createPortal(
+            <Suspense fallback={null}>
+              <ShareDialog item={shareTarget} onClose={() => setSharing(null)} />
+            </Suspense>,
+            document.body,
+          )}
       </>
     ),
   }

@@ -5,7 +5,17 @@
 // desktop window the file in its folder. A file deleted from disk can be removed from the library (the program
 // removes its record only once it has confirmed the file gone); a file on a drive that is not connected is only
 // said to be offline: nothing is offered that would lose the item.
-import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react'
+import {
+  lazy,
+  Suspense,
+  useCallback,
+  useEffect,
+  useId,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type KeyboardEvent as ReactKeyboardEvent,
+} from 'react'
 import { isRemoteTarget } from '../../api/base'
 import { apiTarget, mediaErrorText, mediaUrl } from '../../api/client'
 import { usePrimaryLibraryId } from '../../api/libraries'
@@ -29,8 +39,6 @@ import { useToast } from '../Toasts'
 import { AdjustPanel, canAdjust } from './AdjustPanel'
 import { AutoAdvance } from './AutoAdvance'
 import { AddToCollection } from '../collections/AddToCollection'
-import { CastPanel } from '../cast/CastPanel'
-import { ShareDialog } from '../share/ShareDialog'
 import { useShareSync } from '../share/useShareSync'
 import { DeleteImageDialog } from './DeleteImageDialog'
 import { mediaKindOf } from './directFile'
@@ -40,6 +48,10 @@ import { TagChips } from './TagChips'
 import { VideoStage } from './VideoStage'
 import './lightbox.css'
 import './MediaLightbox.css'
+
+// Loaded when first opened: the QR code and the cast remote are not needed to show an item.
+const ShareDialog = lazy(async () => ({ default: (await import('../share/ShareDialog')).ShareDialog }))
+const CastPanel = lazy(async () => ({ default: (await import('../cast/CastPanel')).CastPanel }))
 
 interface MediaLightboxProps {
   // The item at `index`, undefined while its page loads.
@@ -595,12 +607,14 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
             <div className="lightbox-pending">Loading…</div>
           )}
           {item && castOpen && (
-            <CastPanel
-              key={itemKey(item)}
-              item={item}
-              pauseLocal={() => dialog.current?.querySelector('video')?.pause()}
-              onClose={() => setCasting(null)}
-            />
+            <Suspense fallback={null}>
+              <CastPanel
+                key={itemKey(item)}
+                item={item}
+                pauseLocal={() => dialog.current?.querySelector('video')?.pause()}
+                onClose={() => setCasting(null)}
+              />
+            </Suspense>
           )}
           {item && ended === itemKey(item) && index < total - 1 && (
             <AutoAdvance onAdvance={advance} onCancel={() => setEnded(null)} />
@@ -623,7 +637,11 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
           />
         )}
       </div>
-      {item && shareOpen && <ShareDialog item={item} onClose={() => setSharing(null)} />}
+      {item && shareOpen && (
+        <Suspense fallback={null}>
+          <ShareDialog item={item} onClose={() => setSharing(null)} />
+        </Suspense>
+      )}
       {item && pickerOpen && <AddToCollection items={[item]} onClose={() => setPicking(null)} />}
       {item && deleteOpen && <DeleteImageDialog item={item} onDeleted={onDeleted} onCancel={() => setDeleting(null)} />}
     </div>
