@@ -57,7 +57,8 @@ export function ShareDialog({ item, onClose }: ShareDialogProps) {
     onError: (error) => toast(errorMessage(error), 'error'),
   })
   const busy = create.isPending || stop.isPending
-  const address = link ? shareLink(network.data ?? null, link.share_url) : null
+  // The link names this computer as other devices reach it, once the server has said how.
+  const address = link && network.data ? shareLink(network.data, link.share_url) : null
   const copy = (text: string) => {
     void navigator.clipboard.writeText(text).then(
       () => toast('Copied', 'success'),
@@ -124,6 +125,10 @@ export function ShareDialog({ item, onClose }: ShareDialogProps) {
             {expiryText(link.expires_at)}
           </p>
         </div>
+      ) : link ? (
+        <p className="share-note" data-testid="share-link-pending" role="status">
+          {network.isError ? errorMessage(network.error) : 'Loading the link…'}
+        </p>
       ) : (
         <fieldset className="share-expiry-choices" data-testid="share-expiry-choices" disabled={busy}>
           <legend>The link lasts</legend>
