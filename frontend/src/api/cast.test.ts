@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { castEnded, parseCastStatus, remoteState, type CastStatusEvent } from './cast'
+import { castEnded, parseCastStatus, remoteState, showsCast, type CastStatusEvent } from './cast'
 
 const DEVICE = { device_type: 'chromecast', host: '192.168.1.40', id: 'chromecast-x', name: 'Living room' }
 const MEDIA = {
@@ -21,6 +21,7 @@ const active = (fields: Record<string, unknown>) => ({
   deviceId: 'chromecast-x',
   deviceName: 'Living room',
   imageId: 7,
+  mediaUrl: MEDIA.media_url,
   position: 3,
   duration: 120.5,
   liveError: null,
@@ -51,13 +52,21 @@ describe("the remote's state", () => {
   })
 
   it.each([
-    ['active', 'idle', true],
-    ['addon_stopped', 'idle', true],
-    ['idle', 'idle', false],
-    ['idle', 'active', false],
-    ['active', 'addon_stopped', false],
-  ] as const)('from %s to %s ends the remote: %s', (previous, next, expected) => {
-    expect(castEnded(previous, next)).toBe(expected)
+    // [case, seen running, next event, ends]
+    ['seen running, now idle', true, event({ status: 'idle', active_device: null, current_media: null }), true],
+    ['not seen yet, idle (the stream behind the play)', false, event({ status: 'idle', active_device: null, current_media: null }), false],
+    ['seen running, still casting', true, event({}), false],
+    ['seen running, the add-on stopped', true, event({ addon_running: false }), false],
+  ] as const)('%s: ends %s', (_case, seen, next, expected) => {
+    expect(castEnded(seen, remoteState(next))).toBe(expected)
+  })
+
+  it.each([
+    ['this cast', event({}), MEDIA.media_url, true],
+    ['another cast, replaced since', event({ current_media: { ...MEDIA, media_url: 'http://h/api/cast-media/old/file/a.mp4' } }), MEDIA.media_url, false],
+    ['idle', event({ status: 'idle', active_device: null, current_media: null }), MEDIA.media_url, false],
+  ] as const)('shows %s running: %s', (_case, status, mediaUrl, expected) => {
+    expect(showsCast(remoteState(status), mediaUrl)).toBe(expected)
   })
 
   it('reads status messages, and drops what is not one', () => {

@@ -126,6 +126,8 @@ export type RemoteState =
       deviceId: string
       deviceName: string
       imageId: number | null
+      // What the receiver was handed: names one cast among those that replace each other.
+      mediaUrl: string | null
       // Seconds, null when unknown.
       position: number | null
       duration: number | null
@@ -152,15 +154,23 @@ export function remoteState(event: CastStatusEvent | null): RemoteState {
     deviceId: event.active_device.id,
     deviceName: event.active_device.name || event.active_device.id,
     imageId: media?.image_id ?? null,
+    mediaUrl: media?.media_url ?? null,
     position: finite(live?.position) ?? finite(media?.position),
     duration: finite(media?.duration),
     liveError: typeof event.live_status_error === 'string' ? event.live_status_error : null,
   }
 }
 
-// A cast that was running (or whose add-on went away) and is no longer: the remote closes.
-export function castEnded(previous: RemoteState['kind'], next: RemoteState['kind']): boolean {
-  return previous !== 'idle' && next === 'idle'
+// Whether the state shows the cast whose receiver was handed `mediaUrl` running.
+export function showsCast(state: RemoteState, mediaUrl: string | null): boolean {
+  return state.kind === 'active' && mediaUrl !== null && state.mediaUrl === mediaUrl
+}
+
+// The remote's cast ended: it was seen running, and the session is idle now (stopped here or elsewhere, the
+// receiver done, or replaced and ended). Before it was seen, an idle state is only the stream lagging behind the
+// play.
+export function castEnded(seenRunning: boolean, next: RemoteState): boolean {
+  return seenRunning && next.kind === 'idle'
 }
 
 export function parseCastStatus(text: string): CastStatusEvent | null {

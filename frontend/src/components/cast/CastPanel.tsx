@@ -10,6 +10,7 @@ import {
   ADDONS_SETTINGS_PATH,
   CASTING_ENDED,
   castEnded,
+  showsCast,
   NO_RECEIVERS,
   remoteState,
   useCastControl,
@@ -158,7 +159,7 @@ function useSettledValue(send: (value: number) => void): [number | null, (value:
 interface RemoteProps {
   deviceName: string
   // The state the play answer left, until the status stream tells more.
-  started: { duration: number | null }
+  started: { duration: number | null; mediaUrl: string | null }
   onClose: () => void
 }
 
@@ -166,20 +167,22 @@ function CastRemote({ deviceName, started, onClose }: RemoteProps) {
   const toast = useToast()
   const status = useCastStatus()
   const state: RemoteState = status.event ? remoteState(status.event) : { kind: 'idle' }
-  // Only a cast this remote has seen running ends it: the stream's first event may predate the play.
-  const previous = useRef<RemoteState['kind']>('idle')
+  // Only this remote's cast, once seen running, ends it: the stream's events may predate the play.
+  const seen = useRef(false)
   const latest = useRef({ toast, onClose })
   useEffect(() => {
     latest.current = { toast, onClose }
   })
   const kind = state.kind
+  const runs = showsCast(state, started.mediaUrl)
   useEffect(() => {
-    if (castEnded(previous.current, kind)) {
+    if (runs) seen.current = true
+    else if (kind !== 'addon_stopped' && castEnded(seen.current, state)) {
+      seen.current = false
       latest.current.toast(CASTING_ENDED, 'info')
       latest.current.onClose()
     }
-    previous.current = kind
-  }, [kind])
+  })
   const stoppedByAddon = kind === 'addon_stopped'
   // What a play or pause button press made of the state, until the stream's next event tells.
   const [pressed, setPressed] = useState<{ paused: boolean; event: CastStatusEvent | null } | null>(null)
@@ -283,7 +286,10 @@ interface CastPanelProps {
   onClose: () => void
 }
 
-type Phase = { kind: 'picking' } | { kind: 'starting'; device: CastDevice } | { kind: 'remote'; name: string; duration: number | null }
+type Phase =
+  | { kind: 'picking' }
+  | { kind: 'starting'; device: CastDevice }
+  | { kind: 'remote'; name: string; duration: number | null; mediaUrl: string | null }
 
 export function CastPanel({ item, pauseLocal, onClose }: CastPanelProps) {
   const toast = useToast()
@@ -292,14 +298,14 @@ export function CastPanel({ item, pauseLocal, onClose }: CastPanelProps) {
   // A cast of this very item already runs: the panel opens as its remote.
   const [phase, setPhase] = useState<Phase>(() =>
     running?.kind === 'active' && running.imageId === item.id
-      ? { kind: 'remote', name: running.deviceName, duration: running.duration }
+      ? { kind: 'remote', name: running.deviceName, duration: running.duration, mediaUrl: running.mediaUrl }
       : { kind: 'picking' },
   )
   const play = useCastPlay({
     onSuccess: (answer) => {
       setPhase((current) =>
         current.kind === 'starting'
-          ? { kind: 'remote', name: current.device.name || current.device.id, duration: answer.duration }
+          ? { kind: 'remote', name: current.device.name || current.device.id, duration: answer.duration, mediaUrl: answer.media_url }
           : current,
       )
     },
@@ -309,7 +315,13 @@ export function CastPanel({ item, pauseLocal, onClose }: CastPanelProps) {
     },
   })
   if (phase.kind === 'remote')
-    return <CastRemote deviceName={phase.name} started={{ duration: phase.duration }} onClose={onClose} />
+    return (
+      <CastRemote
+        deviceName={phase.name}
+        started={{ duration: phase.duration, mediaUrl: phase.mediaUrl }}
+        onClose={onClose}
+      />
+    )
   return (
     <CastPicker
       starting={phase.kind === 'starting' ? phase.device.name || phase.device.id : null}
