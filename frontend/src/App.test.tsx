@@ -8,7 +8,7 @@ import { routes } from './routes'
 import type { ShellApi } from './shell/context'
 import { browserBackend, shellBackend } from './startup/backend'
 import { UNPLAYABLE_VIDEO } from './components/lightbox/MediaLightbox'
-import { fakeServer, FakeEventSource } from './testing/fakeServer'
+import { fakeServer, FakeEventSource, jsonAnswer } from './testing/fakeServer'
 
 interface Call {
   cmd: string
@@ -291,5 +291,15 @@ describe('the page in a browser', () => {
     const added = { directory_id: 7, id: 7, library_id: 'lib', name: 'Holiday', path: '/srv/photos/Holiday' }
     act(() => FakeEventSource.emit('directory_added', added))
     expect((await screen.findByTestId('toast')).textContent).toBe('Now watching Holiday')
+  })
+  it('opens a share link on its own: no navigation, no library or cast stream, nothing needing an account', async () => {
+    const token = '0b7f6f55-5c1e-4a43-9a43-0d6c2e1b9f10'
+    fakeServer().answer({ [`GET /api/share/${token}/info`]: () => jsonAnswer(404, { detail: 'gone' }) })
+    const router = createMemoryRouter(routes, { initialEntries: [`/watch/${token}`] })
+    render(<App env={{ inShell: false, phoneShell: false, devServer: false }} shell={null} backend={browserBackend()} router={router} />)
+    await screen.findByTestId('watch-gone', {}, { timeout: 15_000 })
+    expect(screen.queryByTestId('main-nav')).toBeNull()
+    expect(FakeEventSource.instances).toEqual([])
+    expect(fakeServer().requests.map((request) => request.path)).toEqual(['/health', `/api/share/${token}/info`])
   })
 })

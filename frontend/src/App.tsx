@@ -1,7 +1,7 @@
 // The page frame: the title bar (desktop window), the loading screen until the server answers, then the
 // routed views, with toasts and the direct-file lightbox over them, sharing one cache of server answers.
 import { QueryClientProvider } from '@tanstack/react-query'
-import { lazy, Suspense, useState, type ReactNode } from 'react'
+import { lazy, Suspense, useState, useSyncExternalStore, type ReactNode } from 'react'
 import { RouterProvider, type createBrowserRouter } from 'react-router'
 import { createQueryClient } from './api/queryClient'
 import { GridSkipProvider, SkipToGrid } from './components/GridSkip'
@@ -11,6 +11,7 @@ import { DirectFileLightbox } from './components/lightbox/DirectFileLightbox'
 import { DirectFilesProvider } from './components/lightbox/DirectFiles'
 import { ToastProvider } from './components/Toasts'
 import type { PageEnvironment } from './env'
+import { isWatchPath } from './routes'
 import { ServerGate } from './servers/ServerGate'
 import { ServersProvider } from './servers/ServersContext'
 import { ShellContext, type ShellApi } from './shell/context'
@@ -41,10 +42,31 @@ function WithServers({ shell, ready, children }: { shell: ShellApi | null; ready
   )
 }
 
+// Whether the router shows a share link's page, which runs without the app around it.
+function useWatching(router: AppProps['router']): boolean {
+  return useSyncExternalStore(
+    (listener) => router.subscribe(listener),
+    () => isWatchPath(router.state.location.pathname),
+  )
+}
+
 export function App({ env, shell, backend, router }: AppProps) {
   const ready = useBackendReady(backend)
   const [queryClient] = useState(createQueryClient)
   const desktopWindow = shell !== null && !env.phoneShell
+  const watching = useWatching(router)
+  if (watching)
+    return (
+      <QueryClientProvider client={queryClient}>
+        <ShellContext.Provider value={null}>
+          <ToastProvider>
+            <div className="app">
+              <div className="app-body">{ready ? <RouterProvider router={router} /> : <LoadingScreen />}</div>
+            </div>
+          </ToastProvider>
+        </ShellContext.Provider>
+      </QueryClientProvider>
+    )
   return (
     <QueryClientProvider client={queryClient}>
       <ShellContext.Provider value={shell}>

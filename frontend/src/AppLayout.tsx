@@ -1,8 +1,10 @@
 // The frame around every view: the navigation, the view of the current route with the Create drawer over it and,
 // under both, the music player. The player and the drawer live here so the music goes on and the drawer stays open
-// while the user moves between views.
+// while the user moves between views; so does the cast status stream, for the navigation's chip and the remote.
 import { Fragment, useState } from 'react'
 import { NavLink, Outlet } from 'react-router'
+import { CastStatusProvider } from './api/cast'
+import { CastChip } from './components/cast/CastChip'
 import { CreateDrawer, CreateNavButton } from './components/create/CreateDrawer'
 import { FamilyLock } from './components/family/FamilyLock'
 import { PlayerBar } from './views/music/player/PlayerBar'
@@ -21,27 +23,30 @@ const NAVIGATION = [
 export function AppLayout() {
   const [creating, setCreating] = useState(false)
   return (
-    <PlayerProvider>
-      <div className="layout">
-        <div className="layout-row">
-          <nav className="main-nav" data-testid="main-nav">
-            {NAVIGATION.map(({ to, label, end }) => (
-              <Fragment key={to}>
-                {to === '/settings' && <CreateNavButton open={creating} onToggle={() => setCreating((open) => !open)} />}
-                <NavLink to={to} end={end} className={({ isActive }) => (isActive ? 'nav-link active' : 'nav-link')}>
-                  {label}
-                </NavLink>
-              </Fragment>
-            ))}
-            <FamilyLock />
-          </nav>
-          <main className="layout-view">
-            <Outlet />
-          </main>
-          <CreateDrawer open={creating} onClose={() => setCreating(false)} />
+    <CastStatusProvider>
+      <PlayerProvider>
+        <div className="layout">
+          <div className="layout-row">
+            <nav className="main-nav" data-testid="main-nav">
+              {NAVIGATION.map(({ to, label, end }) => (
+                <Fragment key={to}>
+                  {to === '/settings' && <CreateNavButton open={creating} onToggle={() => setCreating((open) => !open)} />}
+                  <NavLink to={to} end={end} className={({ isActive }) => (isActive ? 'nav-link active' : 'nav-link')}>
+                    {label}
+                  </NavLink>
+                </Fragment>
+              ))}
+              <CastChip />
+              <FamilyLock />
+            </nav>
+            <main className="layout-view">
+              <Outlet />
+            </main>
+            <CreateDrawer open={creating} onClose={() => setCreating(false)} />
+          </div>
+          <PlayerBar />
         </div>
-        <PlayerBar />
-      </div>
-    </PlayerProvider>
+      </PlayerProvider>
+    </CastStatusProvider>
   )
 }

@@ -28,7 +28,6 @@ describe('routes', () => {
     ['/collections', 'Collections'],
     // A collection's heading is its name.
     ['/collections/12', 'Walk'],
-    ['/watch/abc', 'Shared playback'],
     ['/settings', 'Settings'],
   ])('%s shows %s', async (path, title) => {
     fakeServer().answer({

@@ -9,7 +9,17 @@ const view = (load: () => Promise<ViewModule>) => async () => ({ Component: (awa
 
 const settings = view(() => import('./views/settings/SettingsView'))
 
+// The path of the page a share link opens on another device.
+export const WATCH_PATH = /^\/watch\/[^/]+\/?$/
+
+export function isWatchPath(pathname: string): boolean {
+  return WATCH_PATH.test(pathname)
+}
+
 export const routes: RouteObject[] = [
+  // A share link's page stands alone: none of the app's frame (navigation, the library's stream, the cast
+  // status, requests that need an account) runs for a recipient.
+  { path: '/watch/:token', lazy: view(() => import('./views/watch/WatchView')), HydrateFallback: () => null },
   {
     element: <AppLayout />,
     HydrateFallback: () => null,
@@ -20,7 +30,6 @@ export const routes: RouteObject[] = [
       { path: '/music', lazy: view(() => import('./views/music/MusicView')) },
       { path: '/collections', lazy: view(() => import('./views/collections/CollectionsView')) },
       { path: '/collections/:id', lazy: view(() => import('./views/collections/CollectionView')) },
-      { path: '/watch/:token', lazy: view(() => import('./views/watch/WatchView')) },
       { path: '/settings', lazy: settings },
       { path: '/settings/:section', lazy: settings },
       { path: '/online', element: <Navigate to="/settings/fediverse" replace /> },

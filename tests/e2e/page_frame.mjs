@@ -52,7 +52,6 @@ async function run(page, base, { check, outputDir }) {
     ['/settings', '/settings', 'Settings', 'Directories'],
     ['/online', '/settings/fediverse', 'Settings', 'Fediverse'],
     ['/directories', '/settings', 'Settings', 'Directories'],
-    ['/watch/abc123', '/watch/abc123', 'Shared playback', null],
     ['/collections', '/collections', 'Collections', null],
   ]
   for (const [path, finalPath, title, section] of routes) {
@@ -68,6 +67,16 @@ async function run(page, base, { check, outputDir }) {
     if (path === '/settings/network') await page.screenshot({ path: join(outputDir, 'settings-network.png') })
   }
 
+  // A share link's page stands alone: an unknown link says so, without the app's navigation.
+  const response = await page.goto(`${base}/watch/abc123`)
+  check('/watch/abc123 is answered with the page shell', response.status() === 200 && (await response.text()).includes('<div id="root"></div>'))
+  const gone = page.getByTestId('watch-gone')
+  await gone.waitFor()
+  check('an unknown share link says it has expired or was revoked', (await gone.textContent()) === 'This link has expired or was revoked.')
+  check('the watch page has no navigation', (await page.getByTestId('main-nav').count()) === 0)
+  await page.goto(`${base}/collections`)
+  await heading.waitFor()
+
   // 3. Navigation on the client.
   await page.getByRole('link', { name: 'Music' }).click()
   await page.waitForURL(`${base}/music`)
@@ -75,7 +84,9 @@ async function run(page, base, { check, outputDir }) {
   check('the navigation opens the music view', await holds(async () => (await heading.textContent()) === 'Music'), await heading.textContent())
 
   check('the page raised no script errors', pageErrors.length === 0, pageErrors.join('; '))
-  check('no request failed', failedRequests.length === 0, failedRequests.join('; '))
+  // The unknown share link's 404 is the answer the watch page reads, not a failure.
+  const failures = failedRequests.filter((line) => line !== `404 ${base}/api/share/abc123/info`)
+  check('no request failed', failures.length === 0, failures.join('; '))
 }
 
 await testServerTest('page_frame', { serverArgs: [], limitMs: 120_000, run })

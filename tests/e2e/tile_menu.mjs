@@ -1,5 +1,5 @@
 // The tile menu and Settings › Servers in Chromium against the real program: in a browser the menu offers Open
-// alone and the Servers section says where other servers are used; with the desktop window's bridge (a fake that
+// and Share… and the Servers section says where other servers are used; with the desktop window's bridge (a fake that
 // records the commands) the menu offers Copy image and Show in folder, answers "Copied to clipboard!", and the
 // Servers section lists "This device" and adds a server. The menu is driven by the pointer and by the keyboard
 // (Shift+F10, the context-menu key, the arrows, Enter and Escape). Screenshots go to the output folder.
@@ -9,7 +9,7 @@ import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { browserTest } from './browserTest.mjs'
-import { fakeShellScript, waitFor } from './program.mjs'
+import { fakeShellScript, holds, waitFor } from './program.mjs'
 
 const run = promisify(execFile)
 const { check, outputDir, run: runTest } = browserTest('tile_menu')
@@ -55,8 +55,9 @@ async function scenario({ context, page, base, port, folder }) {
   await tile.waitFor()
   await tile.click({ button: 'right' })
   check('a right-click opens the page’s own menu', await page.getByRole('menu').isVisible())
-  const browserEntries = await entries(page)
-  check('in a browser the menu offers Open alone', JSON.stringify(browserEntries) === '["Open"]', JSON.stringify(browserEntries))
+  // Share… joins once the page knows the primary library, whose items these are; the open menu follows.
+  const browserEntries = await holds(async () => JSON.stringify(await entries(page)) === '["Open","Share…"]')
+  check('in a browser the menu offers Open and Share…', browserEntries, JSON.stringify(await entries(page)))
   await shot('browser-menu')
   await page.mouse.click(5, 700)
   await waitFor('the menu to close on a click outside', async () => !(await page.getByRole('menu').isVisible()))
@@ -94,9 +95,10 @@ async function scenario({ context, page, base, port, folder }) {
   await desktopTile.waitFor()
   const filename = await desktopTile.getAttribute('data-filename')
   await desktopTile.click({ button: 'right' })
-  const desktopEntries = await entries(desktop)
-  check('in the desktop window the menu adds Copy image and Show in folder',
-    JSON.stringify(desktopEntries) === '["Open","Copy image","Show in folder"]', JSON.stringify(desktopEntries))
+  const desktopEntries = await holds(
+    async () => JSON.stringify(await entries(desktop)) === '["Open","Copy image","Show in folder","Share…"]',
+  )
+  check('in the desktop window the menu adds Copy image and Show in folder', desktopEntries, JSON.stringify(await entries(desktop)))
   await shot('desktop-menu', desktop)
   await desktop.keyboard.press('ArrowDown')
   check('an arrow moves to Copy image', (await desktop.evaluate(() => document.activeElement?.textContent)) === 'Copy image')

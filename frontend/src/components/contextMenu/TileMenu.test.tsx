@@ -3,6 +3,7 @@ import { describe, expect, it, vi } from 'vitest'
 import type { ImageRecord } from '../../api/images'
 import type { ShellApi } from '../../shell/context'
 import { imageRecord } from '../../testing/images'
+import { fakeServer } from '../../testing/fakeServer'
 import { renderInApp } from '../../testing/renderInApp'
 import { Tile } from '../../views/gallery/Tile'
 import { CANNOT_COPY, COPIED } from './useTileMenu'
@@ -125,5 +126,24 @@ describe('the tile menu', () => {
     fireEvent.contextMenu(tile)
     fireEvent.click(screen.getByTestId('tile-menu-show-in-folder'))
     expect(shell.showInFolder).toHaveBeenCalledWith('/pictures/a.png')
+  })
+
+  it.each([
+    ['an item of the primary library', 'lib-1', ['Open', 'Share…']],
+    ['an item of another library', 'lib-2', ['Open']],
+  ])('%s: %j, and Share… opens the share dialog', async (_what, library, expected) => {
+    const server = fakeServer()
+    server.answer({
+      'GET /api/libraries': () => ({ libraries: [{ uuid: 'lib-1', name: 'Main', is_primary: true, mounted: true }] }),
+    })
+    renderInApp(<Tile item={{ ...record('a.png'), library_id: library }} onOpen={() => {}} onOpenItem={() => {}} tabIndex={0} />)
+    // The open menu asks which library is the primary one, and follows the answer.
+    fireEvent.contextMenu(screen.getByTestId('gallery-tile'))
+    await waitFor(() => expect(server.requestsTo('GET', '/api/libraries')).toHaveLength(1))
+    await waitFor(() => expect(entries()).toEqual(expected))
+    if (expected.includes('Share…')) {
+      fireEvent.click(screen.getByTestId('tile-menu-share'))
+      expect(await screen.findByTestId('share-dialog')).toBeTruthy()
+    }
   })
 })

@@ -1,12 +1,20 @@
-// The context menu of a gallery or collection tile: Open, and in the desktop window Copy image and Show in folder.
+// The context menu of a gallery or collection tile: Open, in the desktop window Copy image and Show in folder, and
+// Share… for items of the primary library.
 // In the desktop window the program is told as well (it only logs it).
-import { useState, type KeyboardEvent, type MouseEvent, type ReactNode, type RefObject } from 'react'
-import { mediaUrl } from '../../api/client'
+import { lazy, Suspense, useState, type KeyboardEvent, type MouseEvent, type ReactNode, type RefObject } from 'react'
+import { createPortal } from 'react-dom'
+import { isRemoteTarget } from '../../api/base'
+import { apiTarget, mediaUrl } from '../../api/client'
+import { itemKey } from '../../api/images'
+import { usePrimaryLibraryId } from '../../api/libraries'
 import { errorMessage } from '../../errors'
 import { useShell } from '../../shell/context'
 import { useToast } from '../Toasts'
 import { ContextMenu, type ContextMenuEntry } from './ContextMenu'
 import { canCopyImage, opensContextMenu } from './menuKeys'
+
+// Loaded when first opened, with its QR code.
+const ShareDialog = lazy(async () => ({ default: (await import('../share/ShareDialog')).ShareDialog }))
 
 export const COPIED = 'Copied to clipboard!'
 export const CANNOT_COPY = 'Cannot copy this file'
@@ -15,6 +23,11 @@ export interface TileMenuItem {
   filename: string
   url: string
   file_path: string | null
+  // A library item's address, for sharing it.
+  id?: number
+  directory_id?: number | null
+  library_id?: string | null
+  original_filename?: string | null
 }
 
 interface TileMenu {
@@ -30,6 +43,18 @@ export function useTileMenu(item: TileMenuItem | null, isVideo: boolean, open: (
   const shell = useShell()
   const toast = useToast()
   const [at, setAt] = useState<{ x: number; y: number } | null>(null)
+  const [sharing, setSharing] = useState<string | null>(null)
+  // Whether the item is the primary library's is asked only once a menu opens (the libraries' list).
+  const shareTarget: ShareTarget | null =
+    item && item.id !== undefined && item.directory_id != null && item.library_id != null && !isRemoteTarget(apiTarget())
+      ? {
+          id: item.id,
+          directory_id: item.directory_id,
+          library_id: item.library_id,
+          filename: item.filename,
+          original_filename: item.original_filename ?? null,
+        }
+      : null
 
   const show = (x: number, y: number) => {
     if (!item) return
@@ -75,10 +100,60 @@ export function useTileMenu(item: TileMenuItem | null, isVideo: boolean, open: (
       show(box.left + box.width / 2, box.top + box.height / 2)
       return true
     },
-    menu: at && (
-      <ContextMenu x={at.x} y={at.y} entries={entries} owner={owner} label="Item actions" onClose={() => setAt(null)} />
+    menu: (
+      <>
+        {at && (
+          <MenuWithShare
+            x={at.x}
+            y={at.y}
+            entries={entries}
+            shareTarget={shareTarget}
+            onShare={(target) => setSharing(itemKey(target))}
+            owner={owner}
+            onClose={() => setAt(null)}
+          />
+        )}
+        {/* Over the page, not inside the tile's cell, which the grid places by a transform. */}
+        {shareTarget &&
+          sharing === itemKey(shareTarget) &&
+          createPortal(
+            <Suspense fallback={null}>
+              <ShareDialog item={shareTarget} onClose={() => setSharing(null)} />
+            </Suspense>,
+            document.body,
+          )}
+      </>
     ),
   }
+}
+
+interface ShareTarget {
+  id: number
+  directory_id: number
+  library_id: string
+  filename: string
+  original_filename: string | null
+}
+
+interface MenuWithShareProps {
+  x: number
+  y: number
+  entries: ContextMenuEntry[]
+  shareTarget: ShareTarget | null
+  onShare: (target: ShareTarget) => void
+  owner: RefObject<HTMLElement | null>
+  onClose: () => void
+}
+
+// The menu, with Share… last for an item of the primary library: a share names no library, and the program looks
+// every shared item up in the primary one.
+function MenuWithShare({ x, y, entries, shareTarget, onShare, owner, onClose }: MenuWithShareProps) {
+  const primaryLibrary = usePrimaryLibraryId()
+  const all =
+    shareTarget && shareTarget.library_id === primaryLibrary
+      ? [...entries, { label: 'Share…', testId: 'tile-menu-share', run: () => onShare(shareTarget) }]
+      : entries
+  return <ContextMenu x={x} y={y} entries={all} owner={owner} label="Item actions" onClose={onClose} />
 }
 
 // The copy's download is made by the program, so the URL must name the server, never the page's own scheme.

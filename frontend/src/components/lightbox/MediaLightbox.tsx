@@ -5,8 +5,21 @@
 // desktop window the file in its folder. A file deleted from disk can be removed from the library (the program
 // removes its record only once it has confirmed the file gone); a file on a drive that is not connected is only
 // said to be offline: nothing is offered that would lose the item.
-import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react'
-import { mediaErrorText, mediaUrl } from '../../api/client'
+import {
+  lazy,
+  Suspense,
+  useCallback,
+  useEffect,
+  useId,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type KeyboardEvent as ReactKeyboardEvent,
+} from 'react'
+import { isRemoteTarget } from '../../api/base'
+import { apiTarget, mediaErrorText, mediaUrl } from '../../api/client'
+import { usePrimaryLibraryId } from '../../api/libraries'
+import { useRememberedLink } from '../../api/share'
 import {
   displayName,
   itemKey,
@@ -26,6 +39,7 @@ import { useToast } from '../Toasts'
 import { AdjustPanel, canAdjust } from './AdjustPanel'
 import { AutoAdvance } from './AutoAdvance'
 import { AddToCollection } from '../collections/AddToCollection'
+import { useShareSync } from '../share/useShareSync'
 import { DeleteImageDialog } from './DeleteImageDialog'
 import { mediaKindOf } from './directFile'
 import { InfoPanel } from './InfoPanel'
@@ -34,6 +48,10 @@ import { TagChips } from './TagChips'
 import { VideoStage } from './VideoStage'
 import './lightbox.css'
 import './MediaLightbox.css'
+
+// Loaded when first opened: the QR code and the cast remote are not needed to show an item.
+const ShareDialog = lazy(async () => ({ default: (await import('../share/ShareDialog')).ShareDialog }))
+const CastPanel = lazy(async () => ({ default: (await import('../cast/CastPanel')).CastPanel }))
 
 interface MediaLightboxProps {
   // The item at `index`, undefined while its page loads.
@@ -303,6 +321,23 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
   // The collection picker, like the delete question, belongs to the item it was opened for.
   const [picking, setPicking] = useState<string | null>(null)
   const pickerOpen = currentKey !== null && picking === currentKey
+  // Sharing and casting belong to the item too. A share names an item of the primary library, where the program
+  // looks every shared image up; another server's items are that server's to share.
+  const primaryLibrary = usePrimaryLibraryId()
+  const shareable =
+    item !== undefined &&
+    item.directory_id !== null &&
+    item.library_id !== null &&
+    item.library_id === primaryLibrary &&
+    !isRemoteTarget(apiTarget())
+  // A cast plays a watched folder's file: direct files are outside every one, so the program would refuse them.
+  const castable = item !== undefined && mediaKindOf(item.filename) === 'video' && item.file_path !== null && item.directory_id !== null && !isRemoteTarget(apiTarget())
+  const [sharing, setSharing] = useState<string | null>(null)
+  const shareOpen = shareable && sharing === currentKey
+  const [casting, setCasting] = useState<string | null>(null)
+  const castOpen = castable && casting === currentKey
+  const liveLink = useRememberedLink(shareable ? currentKey : null)
+  useShareSync(dialog, liveLink?.token ?? null, shareable ? currentKey : null)
   // A deleted item's place is taken by the next one; after the last, the previous one shows, or nothing.
   const onDeleted = () => {
     setDeleting(null)
@@ -364,9 +399,10 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
   // The keys act on what is on screen: the place and callbacks of the last render that reached the DOM (a step
   // renders as a transition, whose effects may run a moment after the new item shows).
   const askDelete = () => currentKey !== null && setDeleting(currentKey)
-  const latest = useRef({ index, total, onNavigate, onClose, askDelete, deleteOpen: deleteOpen || pickerOpen })
+  const questionOpen = deleteOpen || pickerOpen || shareOpen || castOpen
+  const latest = useRef({ index, total, onNavigate, onClose, askDelete, deleteOpen: questionOpen })
   useLayoutEffect(() => {
-    latest.current = { index, total, onNavigate, onClose, askDelete, deleteOpen: deleteOpen || pickerOpen }
+    latest.current = { index, total, onNavigate, onClose, askDelete, deleteOpen: questionOpen }
   })
 
   useEffect(() => {
@@ -472,6 +508,27 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
               Adjust
             </button>
           )}
+          {shareable && (
+            <button
+              className={liveLink ? 'lightbox-action active' : 'lightbox-action'}
+              data-testid="lightbox-share"
+              data-shared={liveLink !== null}
+              title={liveLink ? 'Shared: a link to this item is live' : undefined}
+              onClick={() => currentKey !== null && setSharing(currentKey)}
+            >
+              Share
+            </button>
+          )}
+          {castable && (
+            <button
+              className={castOpen ? 'lightbox-action active' : 'lightbox-action'}
+              data-testid="lightbox-cast"
+              aria-pressed={castOpen}
+              onClick={() => currentKey !== null && setCasting(castOpen ? null : currentKey)}
+            >
+              Cast
+            </button>
+          )}
           <button
             className="lightbox-action"
             data-testid="lightbox-add-to-collection"
@@ -549,6 +606,16 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
           ) : (
             <div className="lightbox-pending">Loading…</div>
           )}
+          {item && castOpen && (
+            <Suspense fallback={null}>
+              <CastPanel
+                key={itemKey(item)}
+                item={item}
+                pauseLocal={() => dialog.current?.querySelector('video')?.pause()}
+                onClose={() => setCasting(null)}
+              />
+            </Suspense>
+          )}
           {item && ended === itemKey(item) && index < total - 1 && (
             <AutoAdvance onAdvance={advance} onCancel={() => setEnded(null)} />
           )}
@@ -570,6 +637,11 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
           />
         )}
       </div>
+      {item && shareOpen && (
+        <Suspense fallback={null}>
+          <ShareDialog item={item} onClose={() => setSharing(null)} />
+        </Suspense>
+      )}
       {item && pickerOpen && <AddToCollection items={[item]} onClose={() => setPicking(null)} />}
       {item && deleteOpen && <DeleteImageDialog item={item} onDeleted={onDeleted} onCancel={() => setDeleting(null)} />}
     </div>
