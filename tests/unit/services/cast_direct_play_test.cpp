@@ -81,7 +81,9 @@ TEST(CastDirectPlay, FrameRatesAreFractionsOrDecimals) {
     SCOPED_TRACE(c.text);
     const auto rate = parse_frame_rate(c.text);
     ASSERT_EQ(rate.has_value(), c.rate.has_value());
-    if (rate) EXPECT_DOUBLE_EQ(*rate, *c.rate);
+    if (rate) {
+      EXPECT_DOUBLE_EQ(*rate, *c.rate);
+    }
   }
 }
 
@@ -188,8 +190,8 @@ TEST(CastDirectPlay, AVideoAnswerThatIsNoJsonSaysWhy) {
     SCOPED_TRACE(text);
     std::string parser_text;
     try {
-      (void)json::parse(text);
-      FAIL() << "parsed";
+      const auto parsed = json::parse(text);
+      FAIL() << "parsed: " << parsed.dump();
     } catch (const json::exception& e) {
       parser_text = e.what();
     }
