@@ -62,9 +62,9 @@ bool level_too_high(const json& stream) {
 bool is_mp4_family(std::string_view format_names) {
   while (true) {
     const auto comma = format_names.find(',');
-    const auto piece = format_names.substr(0, comma);
+    const auto entry = format_names.substr(0, comma);
     for (auto name : MP4_FAMILY)
-      if (piece == name) return true;
+      if (entry == name) return true;
     if (comma == std::string_view::npos) return false;
     format_names.remove_prefix(comma + 1);
   }
