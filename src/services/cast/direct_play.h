@@ -19,12 +19,26 @@ struct DirectPlayVerdict {
 
 inline constexpr std::chrono::milliseconds PROBE_TIME_LIMIT = std::chrono::seconds(30);
 
+// The log target of every "[Cast]" line.
+inline constexpr const char* CAST_LOG_TARGET = "quillmarsh_lib::routes::cast";
+
 // Runs the checks in their order and stops at the first reason, which it
 // logs ("[Cast] Transcoding for Chromecast direct-play compatibility: <path>
 // (<reason>)") before returning it. Each ffprobe run is stopped after
 // `limit`, its process group killed. Blocking; never throws.
 DirectPlayVerdict probe_direct_play(const std::filesystem::path& file,
                                     std::chrono::milliseconds limit = PROBE_TIME_LIMIT);
+
+// The verdict for the video probe's JSON answer alone (container, first
+// video stream): nothing when it passes, else the reason. Exposed for tests.
+std::optional<std::string> video_probe_reason(std::string_view ffprobe_json);
+
+// The verdict for the audio probe's output (the first audio stream's codec
+// name, or nothing): nothing when it passes, else the reason.
+std::optional<std::string> audio_probe_reason(std::string_view ffprobe_output);
+
+// Writes the info line above for `file` and `reason`.
+void log_transcode_reason(const std::filesystem::path& file, std::string_view reason);
 
 // "30000/1001" -> 29.97, "25" -> 25; nothing for a text that does not parse
 // or a zero or negative denominator.
