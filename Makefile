@@ -86,6 +86,7 @@ bench: build
 	BUILD_DIR=$(BUILD_DIR) bench/tag-files/run
 	BUILD_DIR=$(BUILD_DIR) bench/tag-files/model_download_run
 	bench/sidecars/run
+	BUILD_DIR=$(BUILD_DIR) bench/share-cast/run
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)
