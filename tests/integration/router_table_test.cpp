@@ -282,6 +282,14 @@ const std::vector<std::string> PENDING_AREAS = {
 
 // Pairs already served inside otherwise pending areas.
 const std::set<Pair> LANDED_IN_PENDING_AREAS = {
+    {"POST", "/api/share/create"},
+    {"GET", "/api/share/network-info"},
+    {"DELETE", "/api/share/{token}"},
+    {"POST", "/api/share/{token}/sync"},
+    {"GET", "/api/share/{token}/info"},
+    {"GET", "/api/share/{token}/events"},
+    {"GET", "/api/share/{token}/hls/playlist.m3u8"},
+    {"GET", "/api/share/{token}/hls/media"},
     {"ANY", "/api/create/studio/{session_id}/"},
     {"ANY", "/api/create/studio/{session_id}/{*rest}"},
     {"GET", "/api/create/output/{session_id}/{output_id}"},
