@@ -448,7 +448,9 @@ TEST_F(ShareSessions, OnlyTheRecipientsRoutesArePublic) {
                                 ? server_.stream(target, 10s, R"("type":"connected")", peer, headers)
                                 : server_.request(route.method, target, headers, route.body, peer);
         EXPECT_EQ(answer.status, expected) << answer.body;
-        if (!detail.empty()) EXPECT_EQ(answer.body, detail);
+        if (!detail.empty()) {
+          EXPECT_EQ(answer.body, detail);
+        }
       }
 }
 
