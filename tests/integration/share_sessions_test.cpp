@@ -250,8 +250,10 @@ TEST_F(ShareSessions, RecipientsFollowSyncsUntilTheSessionIsDeleted) {
   const auto deleted = server_.request("DELETE", "/api/share/" + token);
   EXPECT_EQ(deleted.status, 200);
   EXPECT_EQ(deleted.json(), json({{"success", true}}));
-  const auto rest = stream.read_raw(10s, "\r\n0\r\n\r\n");
-  EXPECT_TRUE(rest.ends_with("\r\n0\r\n\r\n")) << rest;
+  // The last chunk, and the connection (asked to close) ends.
+  const auto rest = stream.read_raw(10s, "0\r\n\r\n");
+  EXPECT_TRUE(rest.ends_with("0\r\n\r\n")) << rest;
+  EXPECT_TRUE(stream.closed_by_server(10s));
   const auto again = server_.request("DELETE", "/api/share/" + token);
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.json(), json({{"detail", "Share session '" + token + "' not found"}}));
@@ -357,8 +359,10 @@ TEST_F(ShareSessions, UnknownRevokedExpiredAndHiddenTokensAnswerAlike) {
 
   clock_.advance(60s);
   // The sweep ends the expired session's stream.
-  const auto rest = stream.read_raw(10s, "\r\n0\r\n\r\n");
-  EXPECT_TRUE(rest.ends_with("\r\n0\r\n\r\n")) << rest;
+  // The last chunk, and the connection (asked to close) ends.
+  const auto rest = stream.read_raw(10s, "0\r\n\r\n");
+  EXPECT_TRUE(rest.ends_with("0\r\n\r\n")) << rest;
+  EXPECT_TRUE(stream.closed_by_server(10s));
   // The open folder no longer shows to the local network.
   server_.state().libraries.primary()->pool().get()->exec("UPDATE watch_directories SET lan_visible = 0 WHERE id = 1");
 
