@@ -62,7 +62,12 @@ std::string token_of(const server::RequestContext& context) {
 // The session of the path's token as its creator may still see it.
 boost::asio::awaitable<share::ShareSession> session_of(server::RequestContext& context) {
   auto state = context.state;
-  auto lookup = [state, token = token_of(context)] {
+  const auto token = token_of(context);
+  // The host's own shares are answered without a trip to the blocking pool.
+  if (auto session = state->share_sessions->find(token);
+      session && share::creator_sees_everything(*session, state->family_mode_locked.load()))
+    co_return std::move(*session);
+  auto lookup = [state, token] {
     return share::visible_session(*state->share_sessions, *state->libraries.primary(), token,
                                   state->family_mode_locked.load());
   };

@@ -117,6 +117,10 @@ ShareSession visible_session(const ShareSessions& sessions, const db::library::L
   return *session;
 }
 
+bool creator_sees_everything(const ShareSession& session, bool family_mode_locked) {
+  return creator_viewer(session, family_mode_locked).unrestricted();
+}
+
 void delete_session(ShareSessions& sessions, const db::library::Library& primary, std::string_view token,
                     bool family_mode_locked) {
   visible_session(sessions, primary, token, family_mode_locked);

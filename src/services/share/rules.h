@@ -54,6 +54,11 @@ ShareSession create_session(ShareSessions& sessions, const db::library::Library&
 ShareSession visible_session(const ShareSessions& sessions, const db::library::Library& primary,
                              std::string_view token, bool family_mode_locked);
 
+// Whether the session's creator sees every directory as things stand (the
+// host with family mode unlocked): its session then needs no visibility
+// query. Never blocks.
+bool creator_sees_everything(const ShareSession& session, bool family_mode_locked);
+
 // Removes the session (NotFound session_not_found when it is not there or
 // not visible) and logs it. Blocking.
 void delete_session(ShareSessions& sessions, const db::library::Library& primary, std::string_view token,
