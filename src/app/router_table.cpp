@@ -31,6 +31,7 @@
 #include "routes/music/router.h"
 #include "routes/thumbnails.h"
 #include "routes/users.h"
+#include "routes/share/router.h"
 #include "routes/watch_history/router.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
@@ -128,6 +129,7 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   router.mount("/api/settings/models", routes::models::router());
   router.mount("/api/direct-files", direct_file::router());
   router.mount("/api/addons", routes::addons::router());
+  router.mount("/api/share", routes::share::router());
   // The studio and its outputs: their session ids are their capabilities.
   router.mount("/api/create", routes::create::router());
 

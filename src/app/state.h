@@ -11,6 +11,7 @@
 #include "services/accounts/pin_attempts.h"
 #include "services/context.h"
 #include "services/models/catalogue.h"
+#include "services/share/sessions.h"
 #include "services/transcode/manager.h"
 #include "services/video_preview.h"
 #include "util/once.h"
@@ -91,6 +92,10 @@ struct AppState : services::ServiceContext {
   std::shared_ptr<const services::models::ModelCatalogue> model_catalogue = services::models::compiled_catalogue();
   std::shared_ptr<services::models::ModelDownloads> model_downloads =
       std::make_shared<services::models::ModelDownloads>();
+  // The live share sessions and their creation limiter (tests may put one
+  // with a clock of their own in its place before any request).
+  std::shared_ptr<services::share::ShareSessions> share_sessions =
+      std::make_shared<services::share::ShareSessions>();
   // Stands in for the lookup of this computer's network address in links
   // for other devices (routes/share/host_address.h); tests set it before
   // any request. Empty: the real lookup.
