@@ -13,6 +13,7 @@
 //                                pinned to the bytes it serves, and trust the
 //                                hub's test authority in this process
 #include "db/sqlite_process.h"
+#include "services/importer/import.h"
 #include "services/models/catalogue.h"
 #include "support/model_hub.h"
 #include "support/test_server.h"
@@ -21,7 +22,10 @@
 #include <openssl/evp.h>
 #include <sys/resource.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -29,6 +33,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -41,7 +46,7 @@ constexpr std::size_t HUB_TAGS_SIZE = 512 * 1024;
 int usage(const char* program) {
   std::cerr << "usage: " << program
             << " [--settings <json>] [--peer <source>=<address>]... [--open-files <n>] [--model-hub <mode>]"
-               " [<page build directory>]\n";
+               " [--local-ip <address>] [--watch <folder>]... [<page build directory>]\n";
   return 2;
 }
 
@@ -84,6 +89,29 @@ struct HubCatalogue {
   }
 };
 
+// A watched directory of the primary library over `folder` with every file in it imported, as the watcher and
+// the queue would (the test server runs neither), before the server reports its port.
+void watch_and_import(quillmarsh::app::AppState& state, const std::filesystem::path& folder) {
+  auto& library = *state.libraries.primary();
+  std::int64_t directory_id = 0;
+  {
+    auto connection = library.pool().get();
+    SQLite::Statement insert(*connection, "INSERT INTO watch_directories (path, name) VALUES (?1, ?2)");
+    insert.bind(1, folder.string());
+    insert.bind(2, folder.filename().string());
+    insert.exec();
+    directory_id = connection->getLastInsertRowid();
+  }
+  library.directory_dbs().get_pool(directory_id, quillmarsh::db::OpenMode::OpenOrCreate);
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    const auto result =
+        quillmarsh::services::importer::import_file(state, library, entry.path().string(), directory_id, false);
+    if (result.status != quillmarsh::services::importer::ImportStatus::Imported)
+      throw std::runtime_error("could not import " + entry.path().string() + ": " + result.message.value_or("?"));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +119,9 @@ int main(int argc, char** argv) {
   quillmarsh::test::TestServer::Options options;
   std::optional<rlim_t> open_files;
   std::optional<std::string> hub_mode;
+  // The address links for other devices name, fixed (this machine's own depends on its network).
+  std::optional<std::string> local_ip;
+  std::vector<std::filesystem::path> watched;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     const bool has_value = i + 1 < argc;
@@ -105,6 +136,10 @@ int main(int argc, char** argv) {
       open_files = static_cast<rlim_t>(std::strtoull(argv[++i], nullptr, 10));
     } else if (argument == "--model-hub" && has_value) {
       hub_mode = argv[++i];
+    } else if (argument == "--local-ip" && has_value) {
+      local_ip = argv[++i];
+    } else if (argument == "--watch" && has_value) {
+      watched.emplace_back(argv[++i]);
     } else if (!argument.starts_with("--") && !options.frontend_dir) {
       options.frontend_dir = argument;
     } else {
@@ -125,6 +160,8 @@ int main(int argc, char** argv) {
   if (hub_mode) hub.emplace(*hub_mode);
   quillmarsh::test::TestServer server(std::move(options));
   if (hub) server.state().model_catalogue = hub->catalogue;
+  if (local_ip) server.state().local_ip_lookup = [address = *local_ip] { return std::optional<std::string>(address); };
+  for (const auto& folder : watched) watch_and_import(server.state(), folder);
   std::cout << "QUILLMARSH_TEST_PORT=" << server.port() << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
   }
