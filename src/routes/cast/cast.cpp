@@ -49,6 +49,12 @@ struct ControlRequest {
 };
 QUILLMARSH_RECORD(ControlRequest, REQUIRED(action), DEFAULTED(value));
 
+// GCC 12 takes the coroutine frame's own operator delete in these functions
+// for a mismatch with the frame's allocation; the frame is asio's, allocated
+// and freed by the same class.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 using nlohmann::json;
@@ -266,6 +272,13 @@ struct CastTarget {
   std::optional<double> duration;
 };
 
+CastMediaEntry stream_entry(CastMediaEntry::Kind kind, const std::string& stream_id) {
+  CastMediaEntry entry;
+  entry.kind = kind;
+  entry.stream_id = stream_id;
+  return entry;
+}
+
 CastSessionMedia media_of(const CastTarget& target, std::int64_t image_id) {
   return CastSessionMedia{.image_id = image_id,
                           .media_url = target.media_url,
@@ -342,11 +355,11 @@ asio::awaitable<std::optional<CastTarget>> try_svp_stream(app::AppState& state, 
     co_await stop_svp_cast_stream(state);
     co_return std::nullopt;
   }
-  const auto media_id =
-      state.cast_media.add(CastMediaEntry{.kind = CastMediaEntry::Kind::Svp, .stream_id = ref->stream_id});
-  CastTarget target{.media_url = services::cast::media_url(address, port, media_id, ref->filename),
-                    .content_type = "application/x-mpegURL",
-                    .svp_stream_id = ref->stream_id};
+  const auto media_id = state.cast_media.add(stream_entry(CastMediaEntry::Kind::Svp, ref->stream_id));
+  CastTarget target;
+  target.media_url = services::cast::media_url(address, port, media_id, ref->filename);
+  target.content_type = "application/x-mpegURL";
+  target.svp_stream_id = ref->stream_id;
   if (value.contains("duration") && value["duration"].is_number()) target.duration = value["duration"].get<double>();
   log->info("[Cast] Using SVP HLS stream for Chromecast cast: {}",
             services::cast::media_url(address, port, short_id(media_id) + "…", ref->filename));
@@ -370,23 +383,29 @@ asio::awaitable<CastTarget> transcode_target(app::AppState& state, const fs::pat
     failure = e.what();
   }
   if (!started) throw AppError::internal("Failed to transcode for Chromecast: " + failure);
-  const auto media_id =
-      state.cast_media.add(CastMediaEntry{.kind = CastMediaEntry::Kind::Transcode, .stream_id = started->stream_id});
+  const auto media_id = state.cast_media.add(stream_entry(CastMediaEntry::Kind::Transcode, started->stream_id));
   cast_log()->info("[Cast] Casting transcode stream {}… as media {}…", short_id(started->stream_id),
                    short_id(media_id));
-  co_return CastTarget{.media_url = services::cast::media_url(address, port, media_id, "playlist.m3u8"),
-                       .content_type = "application/x-mpegURL",
-                       .transcode_stream_id = started->stream_id,
-                       .duration = started->duration};
+  CastTarget target;
+  target.media_url = services::cast::media_url(address, port, media_id, "playlist.m3u8");
+  target.content_type = "application/x-mpegURL";
+  target.transcode_stream_id = started->stream_id;
+  target.duration = started->duration;
+  co_return target;
 }
 
 CastTarget direct_target(app::AppState& state, const fs::path& file, const std::string& address, std::uint16_t port) {
-  const auto media_id = state.cast_media.add(CastMediaEntry{.kind = CastMediaEntry::Kind::File, .file = file});
+  CastMediaEntry entry;
+  entry.kind = CastMediaEntry::Kind::File;
+  entry.file = file;
+  const auto media_id = state.cast_media.add(std::move(entry));
   const std::string filename = "media" + services::cast::media_suffix(file);
   cast_log()->info("[Cast] Casting file directly: {}",
                    services::cast::media_url(address, port, short_id(media_id) + "…", filename));
-  return CastTarget{.media_url = services::cast::media_url(address, port, media_id, filename),
-                    .content_type = services::cast::content_type_for(file)};
+  CastTarget target;
+  target.media_url = services::cast::media_url(address, port, media_id, filename);
+  target.content_type = services::cast::content_type_for(file);
+  return target;
 }
 
 asio::awaitable<server::Response> play(server::RequestContext& context) {
@@ -480,8 +499,10 @@ asio::awaitable<server::Response> control(server::RequestContext& context) {
   if (!services::cast::valid_control_action(body.action))
     throw AppError::bad_request(services::cast::invalid_action_message(body.action));
   const json value = body.value.is_discarded() ? json(nullptr) : body.value;
-  auto answer = co_await cast_sidecar_ok(state, "POST", "/control", json{{"action", body.action}, {"value", value}},
-                                         CONTROL_LIMIT);
+  json sidecar_body = json::object();
+  sidecar_body["action"] = body.action;
+  sidecar_body["value"] = value;
+  auto answer = co_await cast_sidecar_ok(state, "POST", "/control", std::move(sidecar_body), CONTROL_LIMIT);
   state.cast_session.apply_control(body.action, value);
   co_return server::Response::json(answer);
 }
@@ -553,6 +574,8 @@ asio::awaitable<server::Response> serve_cast_media(server::RequestContext& conte
 }
 
 }  // namespace
+
+#pragma GCC diagnostic pop
 
 server::SubRouter router() {
   const server::RouteOptions token_json{
