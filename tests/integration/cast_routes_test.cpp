@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +39,7 @@ constexpr const char* LAN_PEER = "192.168.1.20";
 constexpr auto WAIT = 30s;
 const std::string JSON_TYPE = "application/json";
 
-struct Setup {
+struct CastSetup {
   json cast = json{{"cast", true}};
   bool with_svp = false;
   bool local_network = true;
@@ -47,7 +48,7 @@ struct Setup {
 
 class CastRoutes : public ::testing::Test {
  protected:
-  void serve(Setup setup = {}) {
+  void serve(CastSetup setup = {}) {
     cast_port_ = test::free_port();
     svp_port_ = test::free_port();
     while (svp_port_.load() == cast_port_.load()) svp_port_ = test::free_port();
@@ -190,13 +191,12 @@ TEST_F(CastRoutes, DirectPlayToDlnaServesTheFileUntilStop) {
   EXPECT_EQ(other_name.status, 200);
   EXPECT_EQ(*other_name.header("content-type"), "video/x-matroska");
   EXPECT_EQ(receiver_get(path_of(url), {{"Range", "bytes=0-1,5-9"}}).status, 416);
-  std::string upper = path_of(url);
-  for (auto& c : upper)
+  std::string upper_id = id;
+  for (auto& c : upper_id)
     if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  const std::string upper = "/api/cast-media/" + upper_id + "/file/media.MKV";
   EXPECT_EQ(receiver_get(upper).status, 404);
 
-  const auto status = server_->request("GET", "/api/cast/status");
-  (void)status;
   const auto stopped = server_->request("POST", "/api/cast/stop");
   ASSERT_EQ(stopped.status, 200);
   EXPECT_EQ(stopped.json(), json({{"status", "idle"}, {"success", true}}));
@@ -215,11 +215,11 @@ TEST_F(CastRoutes, PlayRefusesPathsBeforeAnythingElse) {
   const auto outside = media_.path() / "elsewhere" / "x.mp4";
   test::write_video(outside, 1, 64, 48);
   fs::create_symlink(outside, watched_ / "link.mp4");
-  // A watched directory on a drive that is not there.
+  // A watched directory on a drive that is not there: nothing of its path
+  // but the root exists.
   const fs::path offline_root = fs::path("/quillmarsh-absent-drive-" + std::to_string(::getpid()));
-  test::add_watch_directory(*server_->state().libraries.primary(), media_.path() / "gone");
-  fs::remove_all(media_.path() / "gone");
-  (void)offline_root;
+  test::add_watch_directory(*server_->state().libraries.primary(), offline_root / "videos");
+  fs::remove_all(offline_root);
 
   struct Case {
     std::string path;
@@ -231,6 +231,7 @@ TEST_F(CastRoutes, PlayRefusesPathsBeforeAnythingElse) {
       {(media_.path() / "elsewhere" / "missing.mp4").string(), 403, "Path is not within a watched directory"},
       {(watched_ / "deleted.mp4").string(), 404, "File not found on disk"},
       {(watched_ / "link.mp4").string(), 403, "Path is not within a watched directory"},
+      {(offline_root / "videos" / "a.mp4").string(), 503, "Drive is offline"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -244,14 +245,14 @@ TEST_F(CastRoutes, PlayRefusesPathsBeforeAnythingElse) {
 }
 
 TEST_F(CastRoutes, PlayNeedsLocalNetworkAccess) {
-  serve(Setup{.local_network = false});
+  serve(CastSetup{.local_network = false});
   const auto answer = play("dlna-uuid:abc", video("a.mp4"));
   EXPECT_EQ(answer.status, 503);
   EXPECT_EQ(answer.json(), json({{"detail", "Casting needs local network access; turn it on in Settings > Network"}}));
 }
 
 TEST_F(CastRoutes, PlayWithoutAnAddressIsAnError) {
-  serve(Setup{.address = false});
+  serve(CastSetup{.address = false});
   const auto answer = play("dlna-uuid:abc", video("a.mp4"));
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.json(), json({{"detail", "Could not determine local IP address for casting"}}));
@@ -394,12 +395,13 @@ TEST_F(CastRoutes, StatusStreamReconcilesAndEndsTheCast) {
       {{.path = "/status",
         .json_sequence = {json{{"status", "paused"}, {"position", 12}, {"active", true}},
                           json{{"status", "idle"}, {"active", false}}}}});
-  const auto stream = test::http_stream(server_->port(), "/api/cast/status", WAIT, "\"status\":\"idle\"");
+  const auto stream = test::http_stream(server_->port(), "/api/cast/status", WAIT, "\"current_media\":null");
   ASSERT_EQ(stream.status, 200);
   std::vector<json> events;
   for (std::size_t at = stream.body.find("data: "); at != std::string::npos;
        at = stream.body.find("data: ", at + 1)) {
     const auto end = stream.body.find('\n', at);
+    if (end == std::string::npos) break;
     events.push_back(json::parse(stream.body.substr(at + 6, end - at - 6)));
   }
   ASSERT_GE(events.size(), 3u) << stream.body;
@@ -432,15 +434,18 @@ TEST_F(CastRoutes, TranscodeRoadForAChromecast) {
   serve();
   test::LogCapture log;
   const auto file = h264_video("fast.mp4", 1920, 1080, 60);
+  const bool check_built = services::cast::probe_direct_play(file).reason != "direct-play check not built";
+  log.clear();
   const auto answer = play("chromecast-x", file);
   ASSERT_EQ(answer.status, 200) << answer.body;
   const auto body = answer.json();
   const auto url = body["media_url"].get<std::string>();
   EXPECT_TRUE(url.ends_with("/file/playlist.m3u8")) << url;
   EXPECT_GT(body["duration"].get<double>(), 2.0);
-  EXPECT_TRUE(log.contains("[Cast] Transcoding for Chromecast direct-play compatibility: " +
-                           fs::canonical(file).string() + " ("))
-      << "the direct-play check logs its reason";
+  if (check_built) {
+    EXPECT_TRUE(log.contains("[Cast] Transcoding for Chromecast direct-play compatibility: " +
+                             fs::canonical(file).string() + " (1080p frame rate is above 30 fps)"));
+  }
   const auto sent = sidecar_requests("/play");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(json::parse(sent[0].body)["content_type"], "application/x-mpegURL");
@@ -505,7 +510,7 @@ TEST_F(CastRoutes, AReplacingPlayReleasesTheCastBefore) {
 // The SVP road: the receiver gets the stream through /api/cast-media/,
 // relayed to the svp sidecar with its secret.
 TEST_F(CastRoutes, SvpRoadRelaysTheStream) {
-  serve(Setup{.with_svp = true});
+  serve(CastSetup{.with_svp = true});
   const auto answer = play("chromecast-x", video("a.mp4"));
   ASSERT_EQ(answer.status, 200) << answer.body;
   const auto url = answer.json()["media_url"].get<std::string>();
