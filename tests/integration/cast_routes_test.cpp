@@ -12,6 +12,7 @@
 
 #include "addons/manager.h"
 #include "services/cast/direct_play.h"
+#include "services/transcode/manager.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -536,6 +537,50 @@ TEST_F(CastRoutes, SvpRoadRelaysTheStream) {
   ASSERT_EQ(server_->request("POST", "/api/cast/stop").status, 200);
   EXPECT_EQ(sidecar_requests("/svp/stop", "svp").size(), 1u);
   EXPECT_EQ(receiver_get(path_of(url)).status, 404);
+}
+
+// A transcode counts towards the cap; an svp add-on that refuses, or
+// answers a URL that cannot be rewritten, falls back to the transcode road.
+TEST_F(CastRoutes, SvpFallbacksAndTheTranscodeCap) {
+  serve(CastSetup{.with_svp = true});
+  services::transcode::ManagerOptions options;
+  options.folder = server_->data_dir() / "cache" / "capped";
+  options.encoding_cap = 0;
+  server_->state().transcode = std::make_shared<services::transcode::TranscodeManager>(options);
+  const auto file = video("a.mp4");
+  const std::string capped =
+      "Failed to transcode for Chromecast: Too many transcode streams are running; try again when one has ended";
+  struct Case {
+    std::string name;
+    test::FixtureAnswer svp;
+    std::string warning;
+    bool stops_svp;
+  };
+  const std::vector<Case> cases = {
+      {"busy",
+       {.path = "/svp/play", .status = 500, .json = json{{"detail", "busy"}}},
+       "[Cast] SVP stream unavailable for Chromecast cast: busy",
+       false},
+      {"no detail", {.path = "/svp/play", .status = 500, .json = json{{"x", 1}}}, "Unknown SVP error", false},
+      {"not JSON", {.path = "/svp/play", .text = std::string("oops")}, "[Cast] Invalid SVP response", false},
+      {"elsewhere",
+       {.path = "/svp/play", .json = json{{"stream_url", "http://127.0.0.1:1/hls/abc/index.m3u8"}}},
+       "[Cast] Could not rewrite SVP stream URL for Chromecast cast: http://127.0.0.1:1/hls/abc/index.m3u8",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    test::set_fixture_answers(server_->data_dir(), "svp", {c.svp});
+    const auto stops_before = sidecar_requests("/svp/stop", "svp").size();
+    const auto answer = play("chromecast-x", file);
+    EXPECT_EQ(answer.status, 500) << answer.body;
+    EXPECT_EQ(answer.json(), json({{"detail", capped}}));
+    EXPECT_TRUE(log.contains(c.warning));
+    EXPECT_EQ(sidecar_requests("/svp/stop", "svp").size(), stops_before + (c.stops_svp ? 1 : 0));
+    EXPECT_EQ(server_->state().cast_media.size(), 0u);
+  }
+  EXPECT_TRUE(sidecar_requests("/play").empty());
 }
 
 // Receivers reach only registered media without a token; the cast routes
