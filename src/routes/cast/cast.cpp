@@ -19,12 +19,17 @@
 #include "util/encoding.h"
 #include "util/log.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -234,24 +239,53 @@ asio::awaitable<json> status_cycle(app::AppState& state) {
 }
 
 asio::awaitable<server::Response> cast_status(server::RequestContext& context) {
+  using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
   struct Poll {
     std::shared_ptr<app::AppState> state;
     std::optional<std::chrono::steady_clock::time_point> next;
+    std::shared_ptr<EventChannel> events;
+    bool cycle_running = false;
   };
-  auto poll = std::make_shared<Poll>(Poll{context.state, std::nullopt});
+  auto executor = co_await asio::this_coro::executor;
+  auto poll = std::make_shared<Poll>(Poll{context.state, std::nullopt, std::make_shared<EventChannel>(executor, 1)});
   server::ChunkSource next = [poll]() -> asio::awaitable<std::optional<std::string>> {
-    // The schedule is kept: a cycle that overran is followed at once by the
-    // ones that fell due meanwhile.
-    if (poll->next) {
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      timer.expires_at(*poll->next);
-      co_await timer.async_wait(asio::use_awaitable);
-      *poll->next += STATUS_PERIOD;
-    } else {
-      poll->next = std::chrono::steady_clock::now() + STATUS_PERIOD;
+    auto executor = co_await asio::this_coro::executor;
+    if (!poll->cycle_running) {
+      // The schedule is kept: a cycle that overran is followed at once by
+      // the ones that fell due meanwhile.
+      if (poll->next) {
+        asio::steady_timer tick(executor);
+        tick.expires_at(*poll->next);
+        co_await tick.async_wait(asio::use_awaitable);
+        *poll->next += STATUS_PERIOD;
+      } else {
+        poll->next = std::chrono::steady_clock::now() + STATUS_PERIOD;
+      }
+      poll->cycle_running = true;
+      // The cycle runs on its own, so that a slow sidecar still leaves the
+      // stream its keep-alive comments.
+      asio::co_spawn(
+          executor,
+          [state = poll->state, events = poll->events]() -> asio::awaitable<void> {
+            std::string event = ":\n\n";
+            try {
+              event = "data: " + (co_await status_cycle(*state)).dump() + "\n\n";
+            } catch (const std::exception& e) {
+              cast_log()->warn("[Cast] Status cycle failed: {}", e.what());
+            }
+            co_await events->async_send(boost::system::error_code{}, std::move(event), asio::use_awaitable);
+          },
+          asio::detached);
     }
-    const json event = co_await status_cycle(*poll->state);
-    co_return "data: " + event.dump() + "\n\n";
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer quiet(executor);
+    quiet.expires_after(KEEP_ALIVE);
+    auto first = co_await (poll->events->async_receive(asio::use_awaitable) || quiet.async_wait(asio::use_awaitable));
+    if (first.index() == 0) {
+      poll->cycle_running = false;
+      co_return std::get<0>(std::move(first));
+    }
+    co_return std::string(":\n\n");
   };
   server::Response response;
   response.status = http::status::ok;

@@ -31,6 +31,7 @@ inline constexpr std::chrono::seconds CONTROL_LIMIT{15};
 inline constexpr std::chrono::seconds SVP_PLAY_LIMIT{60};
 inline constexpr std::chrono::seconds SVP_STOP_LIMIT{10};
 inline constexpr std::chrono::seconds STATUS_PERIOD{2};
+inline constexpr std::chrono::seconds KEEP_ALIVE{15};
 
 server::SubRouter router();
 server::SubRouter media_router();
