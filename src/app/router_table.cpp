@@ -13,6 +13,7 @@
 #include "app/router_table.h"
 #include "config/shell_origins.h"
 #include "routes/addons/router.h"
+#include "routes/cast/router.h"
 #include "routes/create/studio.h"
 #include "direct_file/route.h"
 #include "routes/directories/router.h"
@@ -130,6 +131,9 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   router.mount("/api/direct-files", direct_file::router());
   router.mount("/api/addons", routes::addons::router());
   router.mount("/api/share", routes::share::router());
+  router.mount("/api/cast", routes::cast::router());
+  // Receivers fetch without a credential: the media id is the proof.
+  router.mount("/api/cast-media", routes::cast::media_router());
   // The studio and its outputs: their session ids are their capabilities.
   router.mount("/api/create", routes::create::router());
 

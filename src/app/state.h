@@ -9,6 +9,7 @@
 #include "server/rate_limiter.h"
 #include "server/remote_proxy_config.h"
 #include "services/accounts/pin_attempts.h"
+#include "services/cast/session.h"
 #include "services/context.h"
 #include "services/models/catalogue.h"
 #include "services/share/sessions.h"
@@ -100,6 +101,10 @@ struct AppState : services::ServiceContext {
   // for other devices (routes/share/host_address.h); tests set it before
   // any request. Empty: the real lookup.
   std::function<std::optional<std::string>()> local_ip_lookup;
+  // The one cast of the process (behind its own lock) and the media ids its
+  // receivers fetch by (routes/cast).
+  services::cast::CastSessionSlot cast_session;
+  services::cast::CastMediaRegistry cast_media;
   // Runs the stop work of shutdown() at most once.
   util::AsyncOnceCell shutdown_cell;
 

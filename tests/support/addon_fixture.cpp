@@ -74,6 +74,8 @@ void set_fixture_answers(const fs::path& data_dir, std::string_view id, const st
     if (answer.json) row["json"] = *answer.json;
     if (answer.text) row["text"] = *answer.text;
     if (answer.overlong_bytes > 0) row["overlong_bytes"] = answer.overlong_bytes;
+    if (!answer.method.empty()) row["method"] = answer.method;
+    if (!answer.json_sequence.empty()) row["json_sequence"] = answer.json_sequence;
     rows.push_back(std::move(row));
   }
   behaviour["answers"] = std::move(rows);

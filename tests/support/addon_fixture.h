@@ -35,9 +35,10 @@ void set_fixture_behaviour(const std::filesystem::path& data_dir, std::string_vi
 // The folder holding the test sidecar's sources (its `uvicorn` package).
 std::filesystem::path fixture_sidecar_source();
 
-// One row of the table the fixture sidecar answers POST /predict and POST
-// /detect from: the first row whose path is the request's and whose
-// `body_contains` occurs in its body answers it.
+// One row of the table the fixture sidecar answers POST /predict, POST
+// /detect and any path a row names from: the first row whose path (and
+// method, when given) is the request's and whose `body_contains` occurs in
+// its body answers it.
 struct FixtureAnswer {
   std::string path = "/detect";
   std::string body_contains{};  // empty: any body
@@ -47,6 +48,9 @@ struct FixtureAnswer {
   std::chrono::milliseconds delay{0};
   std::size_t overlong_bytes = 0;  // non-zero: a 200 answer of this many bytes instead
   bool close_mid_answer = false;   // send half of the declared body, then close
+  std::string method{};            // empty: any method
+  // Non-empty: these JSON values in turn, one a request, the last repeated.
+  std::vector<nlohmann::json> json_sequence{};
 };
 
 // Sets the answer table in fixture.json, keeping its other behaviour. The

@@ -52,34 +52,6 @@ std::shared_ptr<transcode::TranscodeManager> manager_of(const app::AppState& sta
   return state.transcode;
 }
 
-// Only a regular file with one name, directly inside the stream's folder,
-// opened without following a link: the folder is ffmpeg's, and nothing in
-// it may lead elsewhere.
-std::string read_stream_file(const fs::path& hls_dir, const std::string& filename) {
-  if (filename.empty() || filename == "." || filename == ".." || filename.find('/') != std::string::npos ||
-      filename.find('\0') != std::string::npos)
-    throw hls_file_not_found();
-  const fs::path path = hls_dir / filename;
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) throw hls_file_not_found();
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) throw hls_file_not_found();
-
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw io_error(errno);
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  return bytes;
-}
-
 json play_answer(const transcode::TranscodeStart& started) {
   return {{"success", true},
           {"stream_id", started.stream_id},
@@ -117,6 +89,34 @@ boost::asio::awaitable<transcode::TranscodeStart> start_stream(std::shared_ptr<t
 }
 
 }  // namespace
+
+// Only a regular file with one name, directly inside the stream's folder,
+// opened without following a link: the folder is ffmpeg's, and nothing in
+// it may lead elsewhere.
+std::string read_stream_file(const fs::path& hls_dir, const std::string& filename) {
+  if (filename.empty() || filename == "." || filename == ".." || filename.find('/') != std::string::npos ||
+      filename.find('\0') != std::string::npos)
+    throw hls_file_not_found();
+  const fs::path path = hls_dir / filename;
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) throw hls_file_not_found();
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) throw hls_file_not_found();
+
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw io_error(errno);
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
 
 std::string_view hls_content_type(std::string_view filename) {
   if (filename.ends_with(".m3u8")) return "application/vnd.apple.mpegurl";

@@ -7,6 +7,7 @@
 
 #include "server/http.h"
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ namespace quillmarsh::routes::settings {
 // The content type of a stream file by the end of its name (".m3u8",
 // ".mp4", ".m4s", ".ts"; anything else application/octet-stream).
 std::string_view hls_content_type(std::string_view filename);
+
+// The bytes of one file of a stream's hls folder: a regular file with one
+// name, directly inside it, opened without following a link; anything else
+// is AppError NotFound "HLS file not found". Blocking.
+std::string read_stream_file(const std::filesystem::path& hls_dir, const std::string& filename);
 
 // Whose stream a request starts or stops: its peer address ("" without one).
 std::string stream_owner(const server::RequestContext& context);

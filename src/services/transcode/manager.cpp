@@ -252,6 +252,19 @@ void TranscodeManager::stop_owner_streams(const std::string& owner) {
   for (auto& stream : taken) stream->stop();
 }
 
+void TranscodeManager::stop_stream(std::string_view stream_id) {
+  std::shared_ptr<TranscodeStream> taken;
+  {
+    std::lock_guard lock(state_mutex_);
+    std::unique_lock streams_lock(streams_mutex_);
+    auto found = streams_.find(std::string(stream_id));
+    if (found == streams_.end()) return;
+    taken = std::move(found->second);
+    streams_.erase(found);
+  }
+  taken->stop();
+}
+
 void TranscodeManager::stop_all_streams() {
   std::vector<std::shared_ptr<TranscodeStream>> taken;
   {
@@ -268,7 +281,7 @@ void TranscodeManager::stop_idle_streams() {
   {
     std::lock_guard lock(state_mutex_);
     taken = take_streams_locked(
-        [&](const TranscodeStream& stream) { return now - stream.last_access() > options_.idle_limit; });
+        [&](const TranscodeStream& stream) { return !stream.held && now - stream.last_access() > options_.idle_limit; });
   }
   for (auto& stream : taken) {
     stream->stop();
@@ -557,6 +570,7 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
     if (!superseded_locked(ticket)) {
       std::unique_lock streams_lock(streams_mutex_);
       ready->touch();
+      ready->held = request.held;
       streams_[stream_id] = ready;
       registered = true;
     }

@@ -80,6 +80,7 @@ class TranscodeStream {
   const std::filesystem::path root_dir;
   const std::string owner;
   const bool encoding;  // re-encodes (counts against the cap); false for a stream copy
+  bool held = false;    // set before the stream is registered, never after
 
  private:
   std::mutex mutex_;
@@ -123,6 +124,9 @@ struct StartRequest {
   double start_position = 0;
   bool force_cfr = true;
   std::string owner;  // the starting request's peer address
+  // Exempt from the idle stop until stopped by id: a cast receiver that
+  // pauses for long asks for no file meanwhile, and must still resume.
+  bool held = false;
 };
 
 class TranscodeManager : public std::enable_shared_from_this<TranscodeManager> {
@@ -144,6 +148,9 @@ class TranscodeManager : public std::enable_shared_from_this<TranscodeManager> {
   // use; nothing for an unknown id.
   std::optional<std::filesystem::path> touch_stream(std::string_view stream_id);
   std::vector<std::string> stream_ids() const;
+
+  // Ends one stream; an unknown id does nothing. Blocking.
+  void stop_stream(std::string_view stream_id);
 
   // Ends `owner`'s streams and its starts in flight. Blocking.
   void stop_owner_streams(const std::string& owner);

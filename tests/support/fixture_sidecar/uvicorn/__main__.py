@@ -40,13 +40,29 @@ far of each request (by raw target) whose body is still coming, and
 and whether it was complete (false when the connection ended or broke
 before the length it declared, or before its last chunk).
 
-POST /predict and POST /detect: the first row of `answers` whose `path` is
-the request's and whose `body_contains` (absent: any) occurs in the body.
+Any request whose path has a row in `answers` (and whose method is the
+row's `method`, when it names one) is answered from the table: the first
+row whose `path` is the request's and whose `body_contains` (absent: any)
+occurs in the body; POST /predict and POST /detect always are.
 A row answers `status` (default 200) after `delay_ms`, with `json` (any
 JSON value, sent as application/json) or `text` (sent as text/plain); with
 `overlong_bytes` it sends that many bytes as a 200 JSON-typed body instead;
 with `close_mid_answer` it declares its whole length, sends the first half
-and closes the connection. No row: 404 {"detail": "no fixture answer"}.
+and closes the connection. With `json_sequence` it answers the list's
+values in turn, one a request, the last one repeated. No row: 404
+{"detail": "no fixture answer"}.
+
+`cast` true: the cast add-on's endpoints answer as a receiver would
+(rows of `answers` come first): GET /devices and POST /devices/refresh a
+Chromecast and a DLNA renderer, POST /play the receiver's name, type and
+host, POST /control {"status": "ok", "action": ...}, POST /stop
+{"success": true, "status": "idle"}, GET /status a receiver playing.
+
+`svp` true: the svp add-on's endpoints: POST /svp/play a `stream_url` on
+this sidecar (/svp/stream/fixture-stream/index.m3u8) with `duration` 12,
+POST /svp/stop {"success": true}, GET /svp/stream/<id>/index.m3u8 a
+playlist naming segment_0.ts, GET /svp/stream/<id>/segment_0.ts 2048
+bytes of video/mp2t; other files 404.
 
 Every request but GET /health is recorded, once its body is read and
 before it is answered (refused ones too), as one JSON line of
@@ -95,6 +111,17 @@ UNCOUNTED_PATHS = ("/health", "/connections")
 ANSWERED_PATHS = ("/predict", "/detect")
 RECORD_LOCK = threading.Lock()
 RECORDED_BODY_LIMIT = 1 << 20
+# How many answers of each `json_sequence` row were given, by row index.
+SEQUENCE_AT = {}
+SEQUENCE_LOCK = threading.Lock()
+CAST_DEVICES = {"devices": [
+    {"id": "chromecast-x", "name": "Living Room", "type": "chromecast", "model": "Chromecast",
+     "ip": "127.0.0.1", "port": 8009, "location": ""},
+    {"id": "dlna-uuid:abc", "name": "Bedroom TV", "type": "dlna", "model": "Renderer",
+     "ip": "127.0.0.1", "port": 1400, "location": "http://127.0.0.1:1400/description.xml"},
+]}
+SVP_PLAYLIST = ("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\nsegment_0.ts\n"
+                "#EXT-X-ENDLIST\n")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -229,16 +256,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with RECORD_LOCK, open("requests.jsonl", "a", encoding="utf-8") as handle:
             handle.write(line + "\n")
 
-    def answer_from_table(self, path, body):
+    def table_row(self, path, body):
         rows = read_behaviour().get("answers", [])
         text = body.decode("utf-8", "replace")
-        row = next((row for row in rows
-                    if row.get("path") == path and row.get("body_contains", "") in text), None)
+        return next(((index, row) for index, row in enumerate(rows)
+                     if row.get("path") == path and row.get("method", self.command) == self.command
+                     and row.get("body_contains", "") in text), (None, None))
+
+    def answer_from_table(self, path, body):
+        index, row = self.table_row(path, body)
         if row is None:
             self.send_json(404, {"detail": "no fixture answer"})
             return
         time.sleep(int(row.get("delay_ms", 0)) / 1000.0)
         status = int(row.get("status", 200))
+        if "json_sequence" in row:
+            values = row["json_sequence"]
+            with SEQUENCE_LOCK:
+                at = SEQUENCE_AT.get(index, 0)
+                SEQUENCE_AT[index] = at + 1
+            self.send_json(status, values[min(at, len(values) - 1)])
+            return
         if "overlong_bytes" in row:
             self.send_overlong(int(row["overlong_bytes"]))
             return
@@ -260,6 +298,55 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(payload)
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
+
+    def answer_as_cast(self, path, body):
+        if path in ("/devices", "/devices/refresh"):
+            self.send_json(200, CAST_DEVICES)
+        elif path == "/play" and self.command == "POST":
+            request = json.loads(body.decode("utf-8") or "{}")
+            device = next((d for d in CAST_DEVICES["devices"] if d["id"] == request.get("device_id")), None)
+            if device is None:
+                self.send_json(404, {"detail": "Device not found: %s" % request.get("device_id")})
+            else:
+                self.send_json(200, {"device_name": device["name"], "device_type": device["type"],
+                                     "device_host": device["ip"]})
+        elif path == "/control" and self.command == "POST":
+            request = json.loads(body.decode("utf-8") or "{}")
+            self.send_json(200, {"status": "ok", "action": request.get("action")})
+        elif path == "/stop" and self.command == "POST":
+            self.send_json(200, {"success": True, "status": "idle"})
+        elif path == "/status" and self.command == "GET":
+            self.send_json(200, {"status": "playing", "active": True, "position": 1.5, "current_time": 1.5,
+                                 "duration": 12, "volume": 1, "title": "fixture", "device_id": "chromecast-x",
+                                 "device_name": "Living Room"})
+        else:
+            return False
+        return True
+
+    def answer_as_svp(self, path):
+        port = self.server.server_address[1]
+        if path == "/svp/play" and self.command == "POST":
+            self.send_json(200, {"stream_url": "http://127.0.0.1:%d/svp/stream/fixture-stream/index.m3u8" % port,
+                                 "duration": 12})
+        elif path == "/svp/stop" and self.command == "POST":
+            self.send_json(200, {"success": True})
+        elif path.startswith("/svp/stream/") and self.command == "GET":
+            name = path.rsplit("/", 1)[-1]
+            if name == "index.m3u8":
+                payload, content_type = SVP_PLAYLIST.encode("utf-8"), "application/vnd.apple.mpegurl"
+            elif name == "segment_0.ts":
+                payload, content_type = bytes(range(256)) * 8, "video/mp2t"
+            else:
+                self.send_json(404, {"detail": "no such file"})
+                return True
+            self.send_response(200)
+            self.send_header("content-type", content_type)
+            self.send_header("content-length", str(len(payload)))
+            self.end_headers()
+            self.wfile.write(payload)
+        else:
+            return False
+        return True
 
     def send_overlong(self, length):
         self.send_response(200)
@@ -326,8 +413,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/events":
             self.stream_events(query)
             return
-        if path in ANSWERED_PATHS and self.command == "POST":
+        if (path in ANSWERED_PATHS and self.command == "POST") or self.table_row(path, preview)[1] is not None:
             self.answer_from_table(path, preview)
+            return
+        if BEHAVIOUR.get("cast") and self.answer_as_cast(path, preview):
+            return
+        if BEHAVIOUR.get("svp") and self.answer_as_svp(path):
             return
         headers = [[name.lower(), value] for name, value in self.headers.items()]
         self.send_json(200, {
