@@ -129,13 +129,13 @@ class CastRoutes : public ::testing::Test {
     return path;
   }
 
-  // A 1920x1080 H.264/AAC MP4 at `rate` frames a second.
+  // An H.264/AAC MP4 (level 4.1 whatever the size and rate) at `rate` frames a second.
   fs::path h264_video(const std::string& name, int width, int height, int rate) {
     fs::create_directories(watched_);
     const auto path = watched_ / name;
     test::run_ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc2=size={}x{}:rate={}:duration=3", width, height, rate),
                       "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:v", "libx264", "-preset",
-                      "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", path.string()});
+                      "ultrafast", "-pix_fmt", "yuv420p", "-level", "4.1", "-c:a", "aac", "-shortest", path.string()});
     return path;
   }
 
@@ -435,18 +435,15 @@ TEST_F(CastRoutes, TranscodeRoadForAChromecast) {
   serve();
   test::LogCapture log;
   const auto file = h264_video("fast.mp4", 1920, 1080, 60);
-  const bool check_built = services::cast::probe_direct_play(file).reason != "direct-play check not built";
-  log.clear();
   const auto answer = play("chromecast-x", file);
   ASSERT_EQ(answer.status, 200) << answer.body;
   const auto body = answer.json();
   const auto url = body["media_url"].get<std::string>();
   EXPECT_TRUE(url.ends_with("/file/playlist.m3u8")) << url;
   EXPECT_GT(body["duration"].get<double>(), 2.0);
-  if (check_built) {
-    EXPECT_TRUE(log.contains("[Cast] Transcoding for Chromecast direct-play compatibility: " +
-                             fs::canonical(file).string() + " (1080p frame rate is above 30 fps)"));
-  }
+  EXPECT_TRUE(log.contains("[Cast] Transcoding for Chromecast direct-play compatibility: " +
+                           fs::canonical(file).string() + " (1080p frame rate is above 30 fps)"))
+      << services::cast::probe_direct_play(file).reason;
   const auto sent = sidecar_requests("/play");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(json::parse(sent[0].body)["content_type"], "application/x-mpegURL");
@@ -478,14 +475,11 @@ TEST_F(CastRoutes, TranscodeRoadForAChromecast) {
   EXPECT_EQ(receiver_get(path_of(url)).status, 404);
 }
 
-// Once the direct-play check has landed, a compatible file on a Chromecast
-// goes out as itself.
+// A file a Chromecast can decode goes out as itself.
 TEST_F(CastRoutes, DirectRoadForACompatibleChromecastFile) {
   serve();
   const auto file = h264_video("ok.mp4", 1280, 720, 30);
-  const auto verdict = services::cast::probe_direct_play(file);
-  if (!verdict.compatible && verdict.reason == "direct-play check not built")
-    GTEST_SKIP() << "the direct-play check is not built yet";
+  ASSERT_TRUE(services::cast::probe_direct_play(file).compatible) << services::cast::probe_direct_play(file).reason;
   const auto answer = play("chromecast-x", file);
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_TRUE(answer.json()["media_url"].get<std::string>().ends_with("/file/media.mp4"));
