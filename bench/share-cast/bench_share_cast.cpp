@@ -97,12 +97,15 @@ int serve(const fs::path& video, const fs::path& work) {
   bench::InProcessServer server(library.state, 4);
   bench::HttpClient client(server.port());
   const auto token = create_share(client, library);
+  // The image route as the page asks for it: the address the share's own record gives.
+  const auto info = json::parse(client.expect(http::verb::get, "/api/share/" + token + "/info").body());
+  const auto image_url = info.at("image").at("url").get<std::string>();
   const auto media_id = library.state->cast_media.add(
       {.kind = services::cast::CastMediaEntry::Kind::File, .file = fs::canonical(video), .stream_id = {}});
   std::cout << "PORT=" << server.port() << "\n"
             << "SHARE=/api/share/" << token << "/hls/media\n"
             << "CAST=/api/cast-media/" << media_id << "/file/media" << video.extension().string() << "\n"
-            << "IMAGE=/api/images/" << library.image_id << "/file?directory_id=" << library.directory_id << "\n"
+            << "IMAGE=" << image_url << "\n"
             << std::flush;
   for (std::string line; std::getline(std::cin, line);) {
   }
