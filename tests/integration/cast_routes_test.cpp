@@ -25,6 +25,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <memory>
 #include <optional>
@@ -598,6 +602,20 @@ TEST_F(CastRoutes, AccessOfTheCastPaths) {
   EXPECT_EQ(unknown.json(), json({{"detail", "Media not found"}}));
 }
 
+// Whether a connection to the loopback `port` is refused at once.
+bool port_refuses(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
+}
+
 // The add-on still counts as running while its sidecar no longer listens:
 // the device list is the route's 503, with the client's own words after it.
 TEST_F(CastRoutes, DevicesWhileTheSidecarsPortIsClosed) {
@@ -606,8 +624,7 @@ TEST_F(CastRoutes, DevicesWhileTheSidecarsPortIsClosed) {
   ASSERT_EQ(health.status, 200) << health.body;
   const auto pid = json::parse(health.body)["pid"].get<int>();
   ASSERT_EQ(::kill(pid, SIGUSR1), 0);
-  ASSERT_TRUE(test::eventually(
-      [&] { return test::http_stream(cast_port_.load(), "/health", 2s, "}").status == 0; }, WAIT));
+  ASSERT_TRUE(test::eventually([&] { return port_refuses(cast_port_.load()); }, WAIT));
   ASSERT_TRUE(secret().size() > 0) << "the add-on should still be reported running";
 
   const auto devices = server_->request("GET", "/api/cast/devices");
