@@ -12,9 +12,16 @@
 //                                model hub (support/model_hub.h) in this mode,
 //                                pinned to the bytes it serves, and trust the
 //                                hub's test authority in this process
+//     --local-ip <address>       the host address links for other devices name
+//     --watch <folder>           a watched folder, its files imported (repeatable)
+//     --fixture-cast-addon       the test sidecar installed as the cast add-on
+//                                in its receiver mode and started on a free
+//                                port; prints "QUILLMARSH_CAST_RECORD=<file>",
+//                                the file where it records every request
 #include "db/sqlite_process.h"
 #include "services/importer/import.h"
 #include "services/models/catalogue.h"
+#include "support/addon_fixture.h"
 #include "support/model_hub.h"
 #include "support/test_server.h"
 #include "support/tls_certificates.h"
@@ -29,10 +36,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -46,7 +55,7 @@ constexpr std::size_t HUB_TAGS_SIZE = 512 * 1024;
 int usage(const char* program) {
   std::cerr << "usage: " << program
             << " [--settings <json>] [--peer <source>=<address>]... [--open-files <n>] [--model-hub <mode>]"
-               " [--local-ip <address>] [--watch <folder>]... [<page build directory>]\n";
+               " [--local-ip <address>] [--watch <folder>]... [--fixture-cast-addon] [<page build directory>]\n";
   return 2;
 }
 
@@ -122,6 +131,7 @@ int main(int argc, char** argv) {
   // The address links for other devices name, fixed (this machine's own depends on its network).
   std::optional<std::string> local_ip;
   std::vector<std::filesystem::path> watched;
+  bool fixture_cast = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     const bool has_value = i + 1 < argc;
@@ -138,6 +148,15 @@ int main(int argc, char** argv) {
       hub_mode = argv[++i];
     } else if (argument == "--local-ip" && has_value) {
       local_ip = argv[++i];
+    } else if (argument == "--fixture-cast-addon") {
+      const std::uint16_t port = quillmarsh::test::free_port();
+      options.prepare = [](const std::filesystem::path& data_dir) {
+        quillmarsh::test::make_fixture_addon(data_dir, "cast", nlohmann::json{{"cast", true}});
+      };
+      options.addon_options = [port](quillmarsh::addons::manager::ManagerOptions& manager) {
+        manager.sidecar_port = [port](std::string_view) { return port; };
+      };
+      fixture_cast = true;
     } else if (argument == "--watch" && has_value) {
       watched.emplace_back(argv[++i]);
     } else if (!argument.starts_with("--") && !options.frontend_dir) {
@@ -162,6 +181,15 @@ int main(int argc, char** argv) {
   if (hub) server.state().model_catalogue = hub->catalogue;
   if (local_ip) server.state().local_ip_lookup = [address = *local_ip] { return std::optional<std::string>(address); };
   for (const auto& folder : watched) watch_and_import(server.state(), folder);
+  if (fixture_cast) {
+    const auto started = server.request("POST", "/api/addons/cast/start");
+    if (started.status != 200) {
+      std::cerr << "the cast add-on did not start: " << started.status << " " << started.body << "\n";
+      return 1;
+    }
+    std::cout << "QUILLMARSH_CAST_RECORD=" << (server.data_dir() / "addons" / "cast" / "requests.jsonl").string()
+              << std::endl;
+  }
   std::cout << "QUILLMARSH_TEST_PORT=" << server.port() << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
   }

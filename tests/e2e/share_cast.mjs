@@ -4,11 +4,14 @@
 // http://192.168.1.20:<port>/watch/<token> and its expiry. A recipient in a browser of its own plays a
 // local-network peer (the test-peer header, no token): it opens the link's page, which plays the clip and follows
 // the sharer's pause and jump; after "Stop sharing" it says the sharer stopped. None of the recipient's requests
-// is refused with 401. Screenshots of the dialog with its QR code and of the watch page following go to the output
-// folder.
+// is refused with 401. Then the sharer casts the clip: the test sidecar, installed as the cast add-on and started
+// on a free port, plays the receivers. The picker lists its two, picking the DLNA one starts the cast (the
+// recipient, playing the receiver, fetches the media URL by range), the remote's Pause reaches the sidecar, and
+// "Stop casting" ends the cast and releases the URL. Screenshots of the dialog with its QR code, the watch page
+// following, the cast picker and the remote go to the output folder.
 //   node share_cast.mjs <quillmarsh_serve_for_tests> <frontend dir> <output dir>
 import { execFileSync } from 'node:child_process'
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { launchChromium } from './chromium.mjs'
@@ -19,6 +22,29 @@ const HOST_ADDRESS = '192.168.1.20'
 const RECIPIENT_ADDRESS = '192.168.1.50'
 const CLIP = 'clip.mp4'
 const CLIP_SECONDS = 60
+const RECEIVER = 'dlna-uuid:abc'
+
+// What the test sidecar received, in order (a line it is still writing is left for the next read).
+function sidecarRequests(record) {
+  if (!existsSync(record)) return []
+  return readFileSync(record, 'utf8')
+    .split('\n')
+    .flatMap((line) => {
+      try {
+        return [JSON.parse(line)]
+      } catch {
+        return []
+      }
+    })
+}
+
+function bodyOf(request) {
+  try {
+    return JSON.parse(request.body)
+  } catch {
+    return null
+  }
+}
 
 // The clip, made before the server starts: the server imports the folder's files before it reports its port.
 const work = mkdtempSync(join(tmpdir(), 'quillmarsh-e2e-share-'))
@@ -33,7 +59,7 @@ execFileSync('ffmpeg', [
   join(folder, CLIP),
 ])
 
-async function run(page, base, { check, outputDir }) {
+async function run(page, base, { check, outputDir, server }) {
   const pageErrors = []
   page.on('pageerror', (error) => pageErrors.push(`sharer: ${error.message}`))
   let recipient
@@ -130,6 +156,60 @@ async function run(page, base, { check, outputDir }) {
     await gone.waitFor({ timeout: 20_000 })
     check('the recipient\'s page says the sharer stopped sharing', (await gone.textContent()) === 'The sharer stopped sharing.', await gone.textContent())
     await watch.screenshot({ path: join(outputDir, 'watch-stopped.png'), caret: 'hide' })
+    await page.getByTestId('share-close').click()
+    await dialog.waitFor({ state: 'detached' })
+
+    // ---- Casting, to the test sidecar's receivers.
+    const record = server.CAST_RECORD
+    check('the server says where the test sidecar records its requests', typeof record === 'string' && record !== '')
+    const sent = (path) => sidecarRequests(record).filter((request) => request.path === path)
+    await page.getByTestId('lightbox-cast').click()
+    await page.getByTestId('cast-picker').waitFor()
+    const chromecast = page.getByTestId('cast-device-chromecast-x')
+    const dlna = page.getByTestId(`cast-device-${RECEIVER}`)
+    await dlna.waitFor()
+    check('the cast picker lists the sidecar\'s Chromecast', ((await chromecast.textContent()) ?? '').includes('Living Room'), await chromecast.textContent())
+    check('the cast picker lists the sidecar\'s DLNA renderer', ((await dlna.textContent()) ?? '').includes('Bedroom TV'), await dlna.textContent())
+    await page.screenshot({ path: join(outputDir, 'cast-picker.png'), caret: 'hide' })
+
+    await dlna.click()
+    const remote = page.getByTestId('cast-remote')
+    await remote.waitFor()
+    const remoteTitle = await page.getByTestId('cast-remote-title').textContent()
+    check('the player becomes the remote of the receiver', remoteTitle === 'Playing on Bedroom TV', remoteTitle)
+    const plays = sent('/play')
+    check('one play reached the sidecar', plays.length === 1, String(plays.length))
+    const played = plays.length > 0 ? bodyOf(plays[0]) : null
+    check('the play names the picked receiver', played?.device_id === RECEIVER, JSON.stringify(played))
+    const mediaMatch = new RegExp(
+      `^http://${HOST_ADDRESS.replaceAll('.', '\\.')}:(\\d+)(/api/cast-media/[0-9a-f-]{36}/file/media\\.mp4)$`,
+    ).exec(played?.media_url ?? '')
+    check('the receiver is handed the clip itself under this computer\'s address',
+      mediaMatch !== null && `http://127.0.0.1:${mediaMatch[1]}` === base, played?.media_url)
+    check('the play is titled after the clip', /^Hollowmere #\d+ - clip$/.test(played?.title ?? ''), played?.title)
+    const secret = plays[0]?.headers?.find(([name]) => name === 'x-quillmarsh-sidecar-token')?.[1]
+    check('the play carries the sidecar secret', typeof secret === 'string' && secret.length > 0)
+    // The recipient's browser plays the receiver: another device on the network, without a token.
+    const mediaPath = mediaMatch?.[2] ?? '/api/cast-media/none/file/media.mp4'
+    const fetched = await recipient.context.request.get(`${base}${mediaPath}`, { headers: { Range: 'bytes=0-1023' } })
+    check('the receiver fetches the media URL by range without a token', fetched.status() === 206 && (await fetched.body()).length === 1024,
+      String(fetched.status()))
+    await page.screenshot({ path: join(outputDir, 'cast-remote.png'), caret: 'hide' })
+
+    const toggle = page.getByTestId('cast-toggle')
+    check('the remote offers Pause while the receiver plays', (await toggle.textContent()) === 'Pause', await toggle.textContent())
+    await toggle.click()
+    await waitFor('the remote\'s pause to reach the sidecar', async () =>
+      sent('/control').some((request) => bodyOf(request)?.action === 'pause'))
+    check('the remote\'s pause reaches the sidecar', true)
+
+    await page.getByTestId('cast-stop').click()
+    await waitFor('the stop to reach the sidecar', async () => sent('/stop').length > 0)
+    await remote.waitFor({ state: 'detached' })
+    await page.getByText('Casting ended').waitFor()
+    check('"Stop casting" ends the cast and closes the remote', true)
+    const released = await recipient.context.request.get(`${base}${mediaPath}`)
+    check('after the stop the media URL is gone', released.status() === 404, String(released.status()))
 
     check('none of the recipient\'s requests was refused with 401', refused.length === 0, refused.join('; '))
     check('the recipient sent no credential', sentCredentials.length === 0, sentCredentials.join('; '))
@@ -145,7 +225,8 @@ await testServerTest('share_cast', {
     '--settings', JSON.stringify({ network: { local_network_enabled: true } }),
     '--local-ip', HOST_ADDRESS,
     '--watch', folder,
+    '--fixture-cast-addon',
   ],
-  limitMs: 170_000,
+  limitMs: 230_000,
   run,
 })

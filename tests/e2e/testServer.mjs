@@ -11,19 +11,24 @@ function startServer(serverProgram, serverArgs, frontendDir) {
   const child = spawn(serverProgram, [...serverArgs, join(resolve(frontendDir), 'dist')], {
     stdio: ['pipe', 'pipe', 'inherit'],
   })
+  // What the server says before its port ("QUILLMARSH_<NAME>=<value>" lines), by name.
+  const said = {}
   const port = new Promise((resolvePort, reject) => {
     const lines = createInterface({ input: child.stdout })
     lines.on('line', (line) => {
       const match = /^QUILLMARSH_TEST_PORT=(\d+)$/.exec(line)
       if (match) resolvePort(Number(match[1]))
+      const other = /^QUILLMARSH_([A-Z_]+)=(.*)$/.exec(line)
+      if (other && !match) said[other[1]] = other[2]
     })
     child.on('exit', (code) => reject(new Error(`the test server ended early (status ${code})`)))
   })
-  return { child, port }
+  return { child, port, said }
 }
 
 // The test `name` (<name>.mjs), run as `node <name>.mjs <quillmarsh_serve_for_tests> <frontend dir> <output dir>`.
-// `run(page, base, report)` drives the page against the server started with `serverArgs`.
+// `run(page, base, report)` drives the page against the server started with `serverArgs`; `report.server` holds
+// what the server said before its port, by name (QUILLMARSH_CAST_RECORD=... as `CAST_RECORD`).
 export async function testServerTest(name, { serverArgs = [], limitMs = 120_000, run }) {
   const [serverProgram, frontendDir, outputDir] = process.argv.slice(2)
   if (!serverProgram || !frontendDir || !outputDir) {
@@ -45,7 +50,7 @@ export async function testServerTest(name, { serverArgs = [], limitMs = 120_000,
     browser = await launchChromium(frontendDir)
     const { page } = browser
     page.setDefaultTimeout(15_000)
-    await run(page, `http://127.0.0.1:${port}`, { ...report, outputDir })
+    await run(page, `http://127.0.0.1:${port}`, { ...report, outputDir, server: server.said })
   } catch (error) {
     report.crashed(error)
   } finally {

@@ -11,6 +11,7 @@
 #include "support/test_server.h"
 
 #include "addons/manager.h"
+#include "server/middleware/access_control.h"
 #include "services/cast/direct_play.h"
 #include "services/transcode/manager.h"
 
@@ -20,8 +21,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <memory>
 #include <optional>
@@ -587,6 +594,89 @@ TEST_F(CastRoutes, AccessOfTheCastPaths) {
                                         {}, {}, LAN_PEER);
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.json(), json({{"detail", "Media not found"}}));
+}
+
+// Whether a connection to the loopback `port` is refused at once.
+bool port_refuses(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
+}
+
+// The add-on still counts as running while its sidecar no longer listens:
+// the device list is the route's 503, with the client's own words after it.
+TEST_F(CastRoutes, DevicesWhileTheSidecarsPortIsClosed) {
+  serve(CastSetup{.cast = json{{"cast", true}, {"close_listener_on_sigusr1", true}}});
+  const auto health = test::http_stream(cast_port_.load(), "/health", WAIT, "}");
+  ASSERT_EQ(health.status, 200) << health.body;
+  const auto pid = json::parse(health.body)["pid"].get<int>();
+  ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+  ASSERT_TRUE(test::eventually([&] { return port_refuses(cast_port_.load()); }, WAIT));
+  ASSERT_TRUE(secret().size() > 0) << "the add-on should still be reported running";
+
+  const auto devices = server_->request("GET", "/api/cast/devices");
+  EXPECT_EQ(devices.status, 503) << devices.body;
+  const auto detail = devices.json()["detail"].get<std::string>();
+  EXPECT_TRUE(detail.starts_with("Failed to reach cast addon: ")) << detail;
+  EXPECT_GT(detail.size(), std::string_view("Failed to reach cast addon: ").size()) << detail;
+}
+
+// A sidecar that never answers a control call holds it no longer than the
+// call's whole-request limit.
+TEST_F(CastRoutes, AHungControlCallEndsAtItsLimit) {
+  serve();
+  ASSERT_EQ(play("dlna-uuid:abc", video("a.mp4")).status, 200);
+  test::set_fixture_answers(server_->data_dir(), "cast",
+                            {{.path = "/control", .json = json{{"status", "ok"}}, .delay = 60s}});
+  const auto began = std::chrono::steady_clock::now();
+  const auto answer = post("/api/cast/control", {{"action", "pause"}});
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(answer.status, 503) << answer.body;
+  EXPECT_TRUE(answer.json()["detail"].get<std::string>().starts_with("Failed to reach cast addon: ")) << answer.body;
+  EXPECT_GE(took, 14s);
+  EXPECT_LT(took, 25s);
+  EXPECT_EQ(server_->state().cast_session.copy().status, "casting");
+}
+
+// A token holder on the local network learns nothing of a folder hidden
+// from it: a missing file there reads as outside every watched directory.
+TEST_F(CastRoutes, AMissingPathInAFolderHiddenFromTheLocalNetwork) {
+  serve();
+  const auto hidden = media_.path() / "hidden";
+  fs::create_directories(hidden);
+  test::add_watch_directory(*server_->state().libraries.primary(), hidden, "lan_visible = 0");
+  server_->state().libraries.primary()->pool().get()->exec(
+      "INSERT OR IGNORE INTO users (id, username, password_hash, access_level, can_write) "
+      "VALUES (60, 'user60', 'x', 'public', 1)");
+  const server::middleware::access_control::Claims claims{60, "user60", "public", true, std::time(nullptr) + 3600,
+                                                          std::nullopt, std::nullopt, std::nullopt};
+  const auto bearer = "Bearer " + encode_claims(claims, server_->state().jwt_secret);
+
+  struct Case {
+    fs::path path;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {hidden / "missing.mp4", 403, "Path is not within a watched directory"},
+      {watched_ / "missing.mp4", 404, "File not found on disk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const auto answer = server_->request(
+        "POST", "/api/cast/play", {{"Content-Type", JSON_TYPE}, {"Authorization", bearer}},
+        json{{"device_id", "dlna-uuid:abc"}, {"file_path", c.path.string()}, {"image_id", 7}}.dump(), LAN_PEER);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.json(), json({{"detail", c.detail}}));
+  }
+  EXPECT_TRUE(sidecar_requests("/play").empty());
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ only. `fixture.json` in the working directory picks its behaviour:
                     process of another session that listens on the same port
                     (its pid goes to grabber.pid) and exit once it does
   listen_backlog_only  (unused by the sidecar itself)
+  close_listener_on_sigusr1  on SIGUSR1, close the listening socket and
+                    keep running, so the port refuses while the process lives
   close_after_answer  close every connection after its first answer,
                     without having said so (the answer reads as keep-alive)
   drop_reused_requests  read a request that comes on a connection which
@@ -491,6 +493,21 @@ def hand_port_over(server, port):
     signal.signal(signal.SIGTERM, on_sigterm)
 
 
+LISTENER_CLOSED = threading.Event()
+
+
+def close_listener_on_sigusr1(server):
+    def close():
+        server.shutdown()
+        server.socket.close()
+
+    def on_sigusr1(signum, frame):
+        # shutdown() waits for serve_forever, which runs in this very thread.
+        LISTENER_CLOSED.set()
+        threading.Thread(target=close, daemon=True).start()
+    signal.signal(signal.SIGUSR1, on_sigusr1)
+
+
 def main(argv):
     port = int(argv[argv.index("--port") + 1])
     host = argv[argv.index("--host") + 1] if "--host" in argv else "127.0.0.1"
@@ -506,10 +523,14 @@ def main(argv):
     server = Server((host, port), Handler)
     if BEHAVIOUR.get("hand_port_on_sigterm"):
         hand_port_over(server, port)
+    if BEHAVIOUR.get("close_listener_on_sigusr1"):
+        close_listener_on_sigusr1(server)
     print("fixture sidecar listening on %s:%d" % (host, port), flush=True)
     if BEHAVIOUR.get("print_lines"):
         print_lines()
     server.serve_forever()
+    while LISTENER_CLOSED.is_set():
+        time.sleep(60)
 
 
 if __name__ == "__main__":
