@@ -209,10 +209,12 @@ class DesktopWindow : public ::testing::Test {
     const auto tile_box = on_screen(tile(filename));
     ASSERT_TRUE(tile_box);
     ASSERT_NO_FATAL_FAILURE(click(tile(filename), "3", 0.9, 0.9));
+    // "Share…" joins once the page knows the item is of the main library (it asks when a menu first opens).
     Json entries;
     ASSERT_TRUE(eventually_is([&] { return page_.text(testid("tile-context-menu")); },
-                              [](const Json& text) { return text.is_string(); }, 30s, &entries));
-    EXPECT_EQ(entries, "OpenCopy imageShow in folder");
+                              [](const Json& text) { return text == "OpenCopy imageShow in folderShare…"; }, 30s,
+                              &entries))
+        << entries;
     // The web view paints a moment after the page changed: the screen is saved once the menu is drawn, with the
     // pointer on `hovered` (the tile's tooltip goes, and the entry shows the accent). Only the menu's part below the
     // tile counts, where nothing was drawn before.
