@@ -178,11 +178,16 @@ async function photograph({ context, page, base, port, folder, api }) {
   for (const [path, title, name] of [
     ['/music', 'Music', 'music'],
     ['/collections', 'Collections', 'collections'],
-    ['/watch/abc123', 'Shared playback', 'watch'],
   ]) {
     await shows(path, title)
     await shot(name)
   }
+  // A share link stands alone, outside the app's frame; an unknown one says so.
+  await page.goto(`${base}/watch/abc123`)
+  await page.getByTestId('watch-gone').waitFor()
+  check('an unknown share link says it has expired or was revoked',
+    (await page.getByTestId('watch-gone').textContent()) === 'This link has expired or was revoked.')
+  await shot('watch')
 
   // Every settings section; the directories with the folder, the tasks with the finished imports.
   for (const section of ['directories', 'general', 'video', 'network', 'servers', 'fediverse', 'mobile', 'data', 'addons',
