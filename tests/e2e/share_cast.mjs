@@ -96,8 +96,8 @@ async function run(page, base, { check, outputDir, server }) {
     check('with local network access on, no note says the link works only here',
       (await page.getByTestId('share-network-off').count()) === 0 && (await page.getByTestId('share-no-address').count()) === 0)
     await page.screenshot({ path: join(outputDir, 'share-dialog.png'), caret: 'hide' })
-    await page.getByTestId('share-close').click()
-    await dialog.waitFor({ state: 'detached' })
+    // The dialog stays open over the playing clip until the sharer stops sharing (the dialog's component tests open it
+    // again on a live link); the sharer's video is driven through its element meanwhile.
 
     // ---- The recipient: another device on the network, without a token.
     recipient = await launchChromium(process.argv[3], { width: 960, height: 720 })
@@ -146,8 +146,6 @@ async function run(page, base, { check, outputDir, server }) {
     await watch.screenshot({ path: join(outputDir, 'watch-following.png'), caret: 'hide' })
 
     // ---- Stop sharing: the recipient's page says the sharer stopped.
-    await page.getByTestId('lightbox-share').click()
-    await dialog.waitFor()
     await page.getByTestId('share-stop').click()
     await page.getByText('Link revoked').waitFor()
     await page.getByTestId('share-create').waitFor()
