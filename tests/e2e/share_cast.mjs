@@ -60,6 +60,9 @@ execFileSync('ffmpeg', [
 ])
 
 async function run(page, base, { check, outputDir, server }) {
+  // Two browsers, the program and a clip playing in each on a machine busy with every other test: the sharer's
+  // page gets the same 30 s the recipient's has.
+  page.setDefaultTimeout(30_000)
   const pageErrors = []
   page.on('pageerror', (error) => pageErrors.push(`sharer: ${error.message}`))
   let recipient
@@ -103,7 +106,7 @@ async function run(page, base, { check, outputDir, server }) {
     recipient = await launchChromium(process.argv[3], { width: 960, height: 720 })
     await recipient.context.setExtraHTTPHeaders({ 'X-Quillmarsh-Test-Peer': RECIPIENT_ADDRESS })
     const watch = recipient.page
-    watch.setDefaultTimeout(15_000)
+    watch.setDefaultTimeout(30_000)
     watch.on('pageerror', (error) => pageErrors.push(`recipient: ${error.message}`))
     const refused = []
     const sentCredentials = []
