@@ -21,7 +21,8 @@ import { testServerTest } from './testServer.mjs'
 const HOST_ADDRESS = '192.168.1.20'
 const RECIPIENT_ADDRESS = '192.168.1.50'
 const CLIP = 'clip.mp4'
-const CLIP_SECONDS = 60
+// Long enough that the sharer's copy never reaches its end while a busy machine runs the steps.
+const CLIP_SECONDS = 240
 const RECEIVER = 'dlna-uuid:abc'
 
 // What the test sidecar received, in order (a line it is still writing is left for the next read).
@@ -52,7 +53,7 @@ const folder = join(work, 'videos')
 mkdirSync(folder, { recursive: true })
 execFileSync('ffmpeg', [
   '-hide_banner', '-loglevel', 'error', '-y',
-  '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=30',
+  '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=10',
   '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100',
   '-t', String(CLIP_SECONDS),
   '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-movflags', '+faststart',
