@@ -162,8 +162,11 @@ std::string record() {
                   fields.push_back(std::string(field.name_string()) + ": " + std::string(field.value()));
                 std::sort(fields.begin(), fields.end());
                 for (const auto& field : fields) text += " | " + field;
-                // The wait a rate limit names shrinks while the run goes on.
-                text = std::regex_replace(text, std::regex("again in [0-9]+ seconds"), "again in N seconds");
+                // The wait a rate limit names shrinks while the run goes on. (Compiled once: a
+                // regex built per answer made this test several times slower under the sanitizers.)
+                static const std::regex wait_seconds("again in [0-9]+ seconds");
+                if (text.find("again in ") != std::string::npos)
+                  text = std::regex_replace(text, wait_seconds, "again in N seconds");
               }
               auto [entry, added] = legend.try_emplace(text, static_cast<char>('A' + legend.size()));
               if (added) legend_order.push_back(text);
