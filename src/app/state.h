@@ -14,6 +14,7 @@
 #include "services/models/catalogue.h"
 #include "services/share/sessions.h"
 #include "services/transcode/manager.h"
+#include "services/web_video/downloads.h"
 #include "services/video_preview.h"
 #include "util/once.h"
 
@@ -105,6 +106,9 @@ struct AppState : services::ServiceContext {
   // receivers fetch by (routes/cast).
   services::cast::CastSessionSlot cast_session;
   services::cast::CastMediaRegistry cast_media;
+  // The web videos fetched since the start (routes/svp_web), by download id.
+  std::shared_ptr<services::web_video::WebVideoDownloads> web_video_downloads =
+      std::make_shared<services::web_video::WebVideoDownloads>();
   // Runs the stop work of shutdown() at most once.
   util::AsyncOnceCell shutdown_cell;
 
