@@ -320,6 +320,19 @@ CastSessionMedia media_of(const CastTarget& target, std::int64_t image_id) {
                           .svp_stream_id = target.svp_stream_id};
 }
 
+// 404 for a file gone from a folder that is there, 503 when the drive
+// holding it is not mounted.
+void throw_unless_present(const fs::path& path) {
+  switch (services::file_tracker::classify_missing_path(path)) {
+    case services::file_tracker::PathAvailability::Missing:
+      throw AppError::not_found("File not found on disk");
+    case services::file_tracker::PathAvailability::DriveOffline:
+      throw AppError::service_unavailable("Drive is offline");
+    case services::file_tracker::PathAvailability::Present:
+      break;
+  }
+}
+
 // The path as the request's scope may see it, in the order that tells a
 // caller nothing of paths outside that scope: outside (403) before missing
 // (404) or offline (503), then the links resolved.
@@ -329,14 +342,7 @@ fs::path admit_cast_path(const app::AppState& state, const std::string& path,
     return settings::validate_watched_path(state, path, viewer);
   } catch (const AppError& e) {
     if (e.kind() != AppError::Kind::BadRequest || path.empty() || path.find('\0') != std::string::npos) throw;
-    switch (services::file_tracker::classify_missing_path(fs::path(path))) {
-      case services::file_tracker::PathAvailability::Missing:
-        throw AppError::not_found("File not found on disk");
-      case services::file_tracker::PathAvailability::DriveOffline:
-        throw AppError::service_unavailable("Drive is offline");
-      case services::file_tracker::PathAvailability::Present:
-        break;
-    }
+    throw_unless_present(fs::path(path));
     throw;
   }
 }
@@ -562,14 +568,7 @@ asio::awaitable<server::Response> serve_cast_media(server::RequestContext& conte
     case CastMediaEntry::Kind::File: {
       // The name in the URL is for the receiver's sake only: the entry's file is served.
       auto serve = [file = entry->file, &request = context.request] {
-        switch (services::file_tracker::classify_missing_path(file)) {
-          case services::file_tracker::PathAvailability::Missing:
-            throw AppError::not_found("File not found on disk");
-          case services::file_tracker::PathAvailability::DriveOffline:
-            throw AppError::service_unavailable("Drive is offline");
-          case services::file_tracker::PathAvailability::Present:
-            break;
-        }
+        throw_unless_present(file);
         return server::serve_file(file, request);
       };
       co_return co_await server::run_blocking(*state.blocking_pool, serve);
