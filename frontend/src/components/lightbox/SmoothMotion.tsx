@@ -22,6 +22,7 @@ import { errorMessage } from '../../errors'
 import { formatDuration } from '../../format'
 import { useToast } from '../Toasts'
 import { planSeek, transcodedEnd, videoTime } from './playback'
+import './VideoStage.css'
 
 // What the page knows of the SVP add-on: whether to offer the switch, whether it is remembered on, the rate.
 export interface SmoothMotionInfo {
@@ -192,7 +193,6 @@ export function SmoothPlayer({ filePath, startAt, targetFps, onLeave, onPosition
       void playStream()
     }
     return () => controller.abort()
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- one start per request
   }, [filePath, request])
 
   // Leaving the item, closing the lightbox or leaving the page ends the smooth playback, with keepalive.

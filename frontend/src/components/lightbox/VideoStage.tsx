@@ -2,7 +2,7 @@
 // the browser fails on (its format, its codec, or a picture it cannot draw) moves to the transcode; a file the
 // server cannot give keeps the server's reason. Direct play is turned down by the program's loudness measure;
 // the transcode carries that already.
-import { useEffect, useRef, useState, type ReactNode } from 'react'
+import { useEffect, useRef, useState } from 'react'
 import type Hls from 'hls.js'
 import type { ErrorData, LevelUpdatedData } from 'hls.js'
 import { authorizationHeader, mediaErrorText } from '../../api/client'
@@ -145,10 +145,7 @@ export function VideoStage({ filename, src, filePath, onFailed, onMode, onEnded,
     void rememberSmoothMotion(true)
     setSmooth({ at: position })
   }
-  const smoothSwitch =
-    filePath !== null && smoothInfo.installed ? (position: () => number) => (
-      <SmoothMotionSwitch on={false} onToggle={() => turnOn(position())} />
-    ) : null
+  const smoothSwitch = filePath !== null && smoothInfo.installed ? turnOn : null
   const watching: Watching = { resumeAt: returned ? returned.at : resumeAt, reporter, chip: returned === null }
   if (route === 'hls' && filePath)
     return (
@@ -185,11 +182,12 @@ interface DirectPlayerProps {
   onMode: (mode: string) => void
   onEnded?: () => void
   watching: Watching
-  // The "Smooth motion" switch, given where the video is; null when the add-on is not installed.
+  // The "Smooth motion" switch's action; null when the add-on is not installed.
   smoothSwitch?: SmoothSwitchSlot
 }
 
-type SmoothSwitchSlot = ((position: () => number) => ReactNode) | null
+// Turns smooth motion on from a place of the video.
+type SmoothSwitchSlot = ((position: number) => void) | null
 
 function DirectPlayer({ src, filePath, onTranscode, onFailed, onMode, onEnded, watching, smoothSwitch = null }: DirectPlayerProps) {
   const player = useRef<HTMLVideoElement>(null)
@@ -270,7 +268,11 @@ function DirectPlayer({ src, filePath, onTranscode, onFailed, onMode, onEnded, w
           onEnded?.()
         }}
       />
-      {smoothSwitch && <div className="smooth-switch-bar">{smoothSwitch(() => player.current?.currentTime ?? 0)}</div>}
+      {smoothSwitch && (
+        <div className="smooth-switch-bar">
+          <SmoothMotionSwitch on={false} onToggle={() => smoothSwitch(player.current?.currentTime ?? 0)} />
+        </div>
+      )}
     </>
   )
 }
@@ -626,7 +628,7 @@ function TranscodedPlayer({ filePath, onMode, onEnded, watching, smoothSwitch = 
             </option>
           ))}
         </select>
-        {smoothSwitch?.(() => clock)}
+        {smoothSwitch && <SmoothMotionSwitch on={false} onToggle={() => smoothSwitch(clock)} />}
       </div>
     </div>
   )
