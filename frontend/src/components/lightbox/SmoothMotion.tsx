@@ -62,7 +62,7 @@ export function SmoothMotionSwitch({ on, onToggle }: { on: boolean; onToggle: ()
 // The media engine of sessions; tests give their own.
 let sessionEngine: MediaEngine | undefined
 let sessionIdlePollMs: number | undefined
-export function useSessionEngineForTest(engine: MediaEngine | undefined, idlePollMs?: number): void {
+export function setSessionEngineForTest(engine: MediaEngine | undefined, idlePollMs?: number): void {
   sessionEngine = engine
   sessionIdlePollMs = idlePollMs
 }
