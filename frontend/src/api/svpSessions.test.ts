@@ -1,62 +1,8 @@
 import { waitFor } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
 import { fakeServer, jsonAnswer, type FakeRequest } from '../testing/fakeServer'
-import { openSession, SessionPlayer, type MediaEngine, type SessionEvent } from './svpSessions'
-
-// The Media Source as far as the player drives it: what was appended, in order.
-class FakeSourceBuffer extends EventTarget {
-  updating = false
-  appended: string[] = []
-  removed = 0
-  aborted = 0
-  buffered = { length: 0 }
-  appendBuffer(bytes: ArrayBuffer) {
-    this.updating = true
-    this.appended.push(new TextDecoder().decode(bytes))
-    this.buffered = { length: 1 }
-    queueMicrotask(() => {
-      this.updating = false
-      this.dispatchEvent(new Event('updateend'))
-    })
-  }
-  abort() {
-    this.aborted += 1
-  }
-  remove() {
-    this.removed += 1
-    this.buffered = { length: 0 }
-  }
-}
-
-class FakeMediaSource extends EventTarget {
-  readyState = 'open'
-  types: string[] = []
-  buffer = new FakeSourceBuffer()
-  ended = false
-  addSourceBuffer(type: string) {
-    this.types.push(type)
-    return this.buffer
-  }
-  endOfStream() {
-    this.ended = true
-  }
-}
-
-function engine() {
-  const sources: FakeMediaSource[] = []
-  const media: MediaEngine = {
-    createMediaSource: () => {
-      const source = new FakeMediaSource()
-      sources.push(source)
-      return source as unknown as MediaSource
-    },
-    attach: (_video, source) => {
-      queueMicrotask(() => source.dispatchEvent(new Event('sourceopen')))
-      return () => {}
-    },
-  }
-  return { media, sources }
-}
+import { fakeMediaEngine as engine } from '../testing/mediaSource'
+import { openSession, SessionPlayer, type SessionEvent } from './svpSessions'
 
 const BASE = '/api/settings/svp/sessions/s1'
 const MIME = 'video/mp4; codecs="avc1.640034"'

@@ -5,7 +5,12 @@ import { CLIENT_SESSION_ID, startSmoothMotion, stopSmoothMotion } from '../../ap
 import { fakeServer, jsonAnswer, type FakeRequest } from '../../testing/fakeServer'
 import { imagePaths, imageRecord } from '../../testing/images'
 import { renderInApp } from '../../testing/renderInApp'
+import { fakeMediaEngine } from '../../testing/mediaSource'
+import { WebVideoLightbox } from '../webVideo/WebVideoLightbox'
+import { DirectFileLightbox } from './DirectFileLightbox'
+import { DirectFilesProvider } from './DirectFiles'
 import { MediaLightbox } from './MediaLightbox'
+import { setSessionEngineForTest } from './SmoothMotion'
 
 const players = vi.hoisted(() => ({ instances: [] as FakeHlsInstance[] }))
 interface FakeHlsInstance {
@@ -233,5 +238,112 @@ describe('the order of plays and stops', () => {
     const [play, stop] = [plays()[0].body, stops()[0].body] as { client_transition_id: number }[]
     expect(stop.client_transition_id).toBe(play.client_transition_id + 1)
     expect(CLIENT_SESSION_ID).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/)
+  })
+})
+
+describe('smooth motion through a processing session', () => {
+  const SESSION = '/api/settings/svp/sessions/s1'
+  // A session that announces its metadata and init segment, then whatever the test adds.
+  function serveSession(more: ({ event_sequence: number } & Record<string, unknown>)[] = []) {
+    const events = [
+      { event_sequence: 0, session_id: 's1', generation: 1, type: 'metadata', metadata: { mime_type: 'video/mp4', source_duration: 60 } },
+      { event_sequence: 1, session_id: 's1', generation: 1, type: 'init_ready', init_segment: { generation: 1, filename: '1-init-a.mp4' } },
+      ...more,
+    ]
+    fakeServer().answer({
+      'POST /api/settings/svp/sessions': () => ({ protocol_version: 1, session_id: 's1', generation: 1, state: 'running' }),
+      [`GET ${SESSION}/events`]: (request) => {
+        const after = Number(request.query.get('after'))
+        const batch = events.filter((event) => event.event_sequence > after)
+        return { protocol_version: 1, events: batch, next_cursor: batch.at(-1)?.event_sequence ?? after }
+      },
+      [`GET ${SESSION}/segments/*`]: () => new Response('bytes'),
+      [`DELETE ${SESSION}/segments/init`]: () => ({ state: 'running' }),
+      [`POST ${SESSION}/*`]: () => ({ state: 'running' }),
+      [`DELETE ${SESSION}`]: () => ({ state: 'stopped' }),
+    })
+  }
+
+  it('plays through the session with its badge; off ends the session and plays on normally', async () => {
+    vi.stubGlobal('MediaSource', class {})
+    setSessionEngineForTest(fakeMediaEngine().media, 5)
+    serve({})
+    serveSession()
+    open()
+    await turnOnAt(6)
+    expect((await screen.findByTestId('smooth-badge')).textContent).toBe('Smooth · SVP Manager graph')
+    await waitFor(() => expect(fakeServer().requestsTo('DELETE', `${SESSION}/segments/init`)).toHaveLength(1))
+    expect(plays()).toHaveLength(0)
+    fireEvent.click(screen.getByTestId('smooth-motion-switch'))
+    await backToDirect()
+    expect(fakeServer().requestsTo('DELETE', SESSION)[0].query.toString()).toBe('expected_generation=1&protocol_version=1')
+    expect(stops()).toHaveLength(0)
+    setSessionEngineForTest(undefined)
+  })
+
+  it('falls back to the stream at the current position on a terminal error', async () => {
+    vi.stubGlobal('MediaSource', class {})
+    setSessionEngineForTest(fakeMediaEngine().media, 5)
+    serve({})
+    serveSession([{ event_sequence: 2, session_id: 's1', generation: 1, type: 'terminal_error', error_code: 'fmp4_pipeline_failed', message: 'boom', last_safe_position: 6 }])
+    open()
+    await turnOnAt(6)
+    await waitFor(() => expect(plays()).toHaveLength(1))
+    expect((plays()[0].body as { start_position: number }).start_position).toBe(6)
+    expect((await screen.findByTestId('smooth-badge')).textContent).toBe('Smooth · 60 fps')
+    expect(fakeServer().requestsTo('DELETE', SESSION)).toHaveLength(1)
+    expect(toasts()).toEqual([])
+    setSessionEngineForTest(undefined)
+  })
+})
+
+describe('smooth motion outside the library', () => {
+  it('starts at once for a finished web video, and a failure says so and where the file is', async () => {
+    const file = '/data/web_downloads/5d0c/T-w.mp4'
+    for (const failing of [false, true]) {
+      fakeServer().requests.length = 0
+      serve({ play: failing ? () => jsonAnswer(500, { detail: 'vspipe error: boom' }) : undefined })
+      const view = renderInApp(<WebVideoLightbox record={{ file_path: file, filename: 'T-w.mp4' }} onClose={() => {}} />)
+      await waitFor(() => expect(plays()).toHaveLength(1))
+      expect(plays()[0].body).toMatchObject({ file_path: file, start_position: 0 })
+      if (failing) {
+        expect((await screen.findByTestId('web-video-smooth-failure')).textContent).toBe('Smooth motion failed: vspipe error: boom')
+        expect(screen.getByTestId('web-video-location').textContent).toBe(`Downloaded to ${file}`)
+      } else {
+        expect((await screen.findByTestId('smooth-badge')).textContent).toBe('Smooth · 60 fps')
+      }
+      // No watch history for a file in no library.
+      expect(fakeServer().requests.filter((request) => request.path.startsWith('/api/watch-history'))).toEqual([])
+      view.unmount()
+    }
+  })
+
+  it('starts at once for a direct file opened with --svp', async () => {
+    serve({ installed: false })
+    const record = {
+      id: -5,
+      filename: 'a.mkv',
+      file_path: '/elsewhere/a.mkv',
+      url: '/api/direct-files/tok',
+      direct_file_token: 'tok',
+      direct_file: true,
+      svp: true,
+      muted: false,
+    }
+    const shell = {
+      takeStartupMediaFile: async () => record,
+      listen: () => () => {},
+      releaseDirectMediaFile: async () => null,
+      reportDirectFileStage: async () => null,
+    }
+    renderInApp(
+      <DirectFilesProvider shell={shell as never}>
+        <DirectFileLightbox />
+      </DirectFilesProvider>,
+      { shell: shell as never },
+    )
+    await waitFor(() => expect(plays()).toHaveLength(1))
+    expect(plays()[0].body).toMatchObject({ file_path: '/elsewhere/a.mkv', start_position: 0 })
+    expect(await screen.findByTestId('smooth-badge')).toBeTruthy()
   })
 })
