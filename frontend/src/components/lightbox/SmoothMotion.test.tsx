@@ -170,7 +170,10 @@ describe('the Smooth motion switch', () => {
     fireEvent.timeUpdate(smooth)
     expect(screen.getByTestId('smooth-clock').textContent).toBe('0:15 / 1:00')
 
-    // Before the stream's start: a new play there.
+    // A drag moves the clock only; letting go before the stream's start plays again there.
+    fireEvent.input(screen.getByTestId('smooth-seek'), { target: { value: '40' } })
+    expect(screen.getByTestId('smooth-clock').textContent).toBe('0:40 / 1:00')
+    expect(plays()).toHaveLength(1)
     fireEvent.change(screen.getByTestId('smooth-seek'), { target: { value: '5' } })
     await waitFor(() => expect(plays()).toHaveLength(2))
     expect((plays()[1].body as { start_position: number }).start_position).toBe(5)

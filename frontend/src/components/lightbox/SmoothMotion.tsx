@@ -117,7 +117,9 @@ export function SmoothPlayer({ filePath, startAt, targetFps, onLeave, onPosition
   const [duration, setDuration] = useState(0)
   const [segments, setSegments] = useState<number[]>([])
   const [paused, setPaused] = useState(false)
+  const [scrub, setScrub] = useState<number | null>(null)
   const player = useRef<HTMLVideoElement>(null)
+  const slider = useRef<HTMLInputElement>(null)
   // Set once this player has ended its smooth playback itself, so leaving sends nothing more.
   const ended = useRef(false)
   const session = useRef<SessionPlayer | null>(null)
@@ -130,6 +132,10 @@ export function SmoothPlayer({ filePath, startAt, targetFps, onLeave, onPosition
     ended.current = true
     latest.current.onLeave(position, failure)
   }
+  const leaveRef = useRef(leave)
+  useEffect(() => {
+    leaveRef.current = leave
+  })
 
   // One start per request: a session first when asked, else (or when it cannot open) the HLS stream.
   useEffect(() => {
@@ -232,6 +238,15 @@ export function SmoothPlayer({ filePath, startAt, targetFps, onLeave, onPosition
         hls.on(HlsPlayer.Events.LEVEL_UPDATED, (_event, data: LevelUpdatedData) => {
           if (!disposed) setSegments(data.details.fragments.map((fragment) => fragment.duration))
         })
+        // A stream that cannot be played any further hands back to normal playback where it got to.
+        hls.on(HlsPlayer.Events.ERROR, (_event, data) => {
+          if (disposed || !data.fatal) return
+          disposed = true
+          const failure = FAILED_PREFIX + (data.error?.message || data.details)
+          latest.current.toast(failure, 'error')
+          void stopSmoothMotion()
+          leaveRef.current(videoTime(video.currentTime, stream.startPosition), failure)
+        })
         hls.loadSource(stream.playlistUrl)
         hls.attachMedia(video)
       } else {
@@ -269,7 +284,10 @@ export function SmoothPlayer({ filePath, startAt, targetFps, onLeave, onPosition
     latest.current.onLeave(request.startPosition, null)
   }
 
+  // A drag only moves the clock; the seek is made when the slider is let go (its own "change" event), not on every
+  // step of a drag, which would start a stream or a generation each time.
   const seek = (target: number) => {
+    setScrub(null)
     const video = player.current
     if (!video) return
     if (phase.kind === 'session') {
@@ -290,6 +308,18 @@ export function SmoothPlayer({ filePath, startAt, targetFps, onLeave, onPosition
       setRequest((previous) => ({ startPosition: plan.startPosition, trySession: false, serial: previous.serial + 1 }))
     }
   }
+
+  const seekRef = useRef(seek)
+  useEffect(() => {
+    seekRef.current = seek
+  })
+  useEffect(() => {
+    const element = slider.current
+    if (!element) return
+    const onChange = () => seekRef.current(Number(element.value))
+    element.addEventListener('change', onChange)
+    return () => element.removeEventListener('change', onChange)
+  }, [])
 
   const togglePlay = () => {
     const video = player.current
@@ -347,10 +377,11 @@ export function SmoothPlayer({ filePath, startAt, targetFps, onLeave, onPosition
           {paused ? '▶' : '❚❚'}
         </button>
         <span className="transcoded-clock" data-testid="smooth-clock">
-          {formatDuration(clock)} / {formatDuration(duration)}
+          {formatDuration(scrub ?? clock)} / {formatDuration(duration)}
         </span>
         <div className="transcoded-timeline">
           <input
+            ref={slider}
             className="transcoded-seek"
             data-testid="smooth-seek"
             type="range"
@@ -358,8 +389,10 @@ export function SmoothPlayer({ filePath, startAt, targetFps, onLeave, onPosition
             min={0}
             max={duration > 0 ? duration : 0}
             step={0.1}
-            value={Math.min(clock, duration > 0 ? duration : clock)}
-            onChange={(event) => seek(Number(event.currentTarget.value))}
+            value={Math.min(scrub ?? clock, duration > 0 ? duration : (scrub ?? clock))}
+            onChange={(event) => {
+              if (event.nativeEvent.type !== 'change') setScrub(Number(event.currentTarget.value))
+            }}
           />
         </div>
         {badge}
