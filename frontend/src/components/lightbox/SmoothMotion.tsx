@@ -203,6 +203,8 @@ export function SmoothPlayer({ filePath, startAt, targetFps, onLeave, onPosition
 
   // Leaving the item, closing the lightbox or leaving the page ends the smooth playback, with keepalive.
   useEffect(() => {
+    // Mounted (again, where a development build tries its effects twice): this player owns its playback.
+    ended.current = false
     const end = () => {
       if (ended.current) return
       ended.current = true
