@@ -4,7 +4,8 @@
 import { useEffect, useRef, useState } from 'react'
 import type Hls from 'hls.js'
 import type { LevelUpdatedData } from 'hls.js'
-import { SVP_DEFAULTS, useSvpSettings } from '../../api/addonSettings'
+import { useQuery } from '@tanstack/react-query'
+import { addonSettingsKeys, getSvp, overDefaults, SVP_DEFAULTS } from '../../api/addonSettings'
 import { authorizationHeader } from '../../api/client'
 import {
   CPU_FALLBACK,
@@ -33,8 +34,13 @@ export interface SmoothMotionInfo {
   targetFps: number
 }
 
+// The `svp` section as Settings reads it, shared with its panel but not read again while a video plays.
 export function useSmoothMotionInfo(): SmoothMotionInfo {
-  const settings = useSvpSettings()
+  const settings = useQuery({
+    queryKey: addonSettingsKeys.svp,
+    queryFn: getSvp,
+    select: (answer) => overDefaults(answer, SVP_DEFAULTS),
+  })
   const data = settings.data ?? SVP_DEFAULTS
   return {
     pending: settings.isPending,
@@ -89,6 +95,8 @@ interface SmoothPlayerProps {
   // The whole video's clock while it plays.
   onPosition?: (position: number, duration: number) => void
   muted?: boolean
+  // How the video plays, for the info panel.
+  onMode?: (mode: string) => void
 }
 
 function Starting({ since, onCancel }: { since: number; onCancel: () => void }) {
@@ -109,7 +117,7 @@ function Starting({ since, onCancel }: { since: number; onCancel: () => void }) 
   )
 }
 
-export function SmoothPlayer({ filePath, startAt, targetFps, onLeave, onPosition, muted = false }: SmoothPlayerProps) {
+export function SmoothPlayer({ filePath, startAt, targetFps, onLeave, onPosition, muted = false, onMode }: SmoothPlayerProps) {
   const toast = useToast()
   const [request, setRequest] = useState<SmoothRequest>({ startPosition: startAt, trySession: true, serial: 0 })
   const [phase, setPhase] = useState<Phase>(() => ({ kind: 'starting', since: Date.now() }))
@@ -219,6 +227,10 @@ export function SmoothPlayer({ filePath, startAt, targetFps, onLeave, onPosition
   }, [])
 
   const stream = phase.kind === 'stream' ? phase.stream : null
+  useEffect(() => {
+    if (phase.kind === 'session') onMode?.(`Smooth motion (${SESSION_BADGE})`)
+    else if (phase.kind === 'stream') onMode?.(`Smooth motion (HLS, ${targetFps} fps)`)
+  }, [phase.kind, targetFps, onMode])
   useEffect(() => {
     const video = player.current
     if (!stream || !video) return

@@ -134,6 +134,7 @@ export function VideoStage({ filename, src, filePath, onFailed, onMode, onEnded,
         filePath={filePath}
         startAt={smooth.at}
         targetFps={smoothInfo.targetFps}
+        onMode={onMode}
         onPosition={(position, duration) => reporter?.track({ position, duration })}
         onLeave={(position) => {
           setSmooth(null)
