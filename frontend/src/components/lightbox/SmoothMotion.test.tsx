@@ -277,9 +277,23 @@ describe('smooth motion through a processing session', () => {
     expect((await screen.findByTestId('smooth-badge')).textContent).toBe('Smooth · SVP Manager graph')
     await waitFor(() => expect(fakeServer().requestsTo('DELETE', `${SESSION}/segments/init`)).toHaveLength(1))
     expect(plays()).toHaveLength(0)
+    // Pause and play name the generation; a seek starts the next one.
+    const element = screen.getByTestId('smooth-video')
+    fireEvent.pause(element)
+    fireEvent.play(element)
+    await waitFor(() => expect(fakeServer().requestsTo('POST', `${SESSION}/resume`)).toHaveLength(1))
+    expect(fakeServer().requestsTo('POST', `${SESSION}/pause`)[0].body).toEqual({ protocol_version: 1, generation: 1 })
+    fireEvent.change(screen.getByTestId('smooth-seek'), { target: { value: '30' } })
+    await waitFor(() => expect(fakeServer().requestsTo('POST', `${SESSION}/seek`)).toHaveLength(1))
+    expect(fakeServer().requestsTo('POST', `${SESSION}/seek`)[0].body).toEqual({
+      protocol_version: 1,
+      expected_generation: 1,
+      generation: 2,
+      position: 30,
+    })
     fireEvent.click(screen.getByTestId('smooth-motion-switch'))
     await backToDirect()
-    expect(fakeServer().requestsTo('DELETE', SESSION)[0].query.toString()).toBe('expected_generation=1&protocol_version=1')
+    expect(fakeServer().requestsTo('DELETE', SESSION)[0].query.toString()).toBe('expected_generation=2&protocol_version=1')
     expect(stops()).toHaveLength(0)
     setSessionEngineForTest(undefined)
   })
