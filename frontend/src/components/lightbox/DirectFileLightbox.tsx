@@ -1,12 +1,15 @@
 // A direct file shown over the views, with its media element's stages reported to the program. It lies outside
 // the watched folders, so the program does not transcode it: it plays directly, and when the browser cannot play
-// it, the browser's failure (or the server's reason) is shown.
+// it, the browser's failure (or the server's reason) is shown. A video opened with `--svp` starts smooth motion at
+// once; the switch is there whenever the SVP add-on is installed.
 import { useEffect, useRef, useState, type SyntheticEvent } from 'react'
 import { mediaErrorText, mediaUrl } from '../../api/client'
+import { rememberSmoothMotion } from '../../api/smoothMotion'
 import { useShell } from '../../shell/context'
 import { mediaKindOf, REPORTED_MEDIA_EVENTS, stageText } from './directFile'
 import { useDirectFiles } from './DirectFiles'
 import { UNPLAYABLE_VIDEO } from './MediaLightbox'
+import { SmoothMotionSwitch, SmoothPlayer, useSmoothMotionInfo } from './SmoothMotion'
 import './lightbox.css'
 import './MediaLightbox.css'
 
@@ -25,6 +28,12 @@ export function DirectFileLightbox() {
   const closeButton = useRef<HTMLButtonElement>(null)
   // The failure of the file it was shown for.
   const [failure, setFailure] = useState<{ token: string; text: string } | null>(null)
+  const smoothInfo = useSmoothMotionInfo()
+  // Smooth motion of the file it was turned on for, from a place of the video; the file's `--svp` turns it on
+  // when it opens.
+  const [smooth, setSmooth] = useState<{ token: string; on: boolean; at: number } | null>(null)
+  // Where the file's own playback takes up again after smooth motion.
+  const [returnAt, setReturnAt] = useState<{ token: string; at: number } | null>(null)
 
   useEffect(() => {
     if (!element || !shell) return
@@ -54,6 +63,9 @@ export function DirectFileLightbox() {
   const src = mediaUrl(item.url)
   const kind = mediaKindOf(item.filename)
   const failed = failure !== null && failure.token === item.direct_file_token ? failure.text : null
+  const choice = smooth !== null && smooth.token === item.direct_file_token ? smooth : null
+  const smoothOn = kind === 'video' && (choice ? choice.on : item.svp)
+  const offerSmooth = kind === 'video' && (smoothInfo.installed || item.svp)
   const onMediaError = (event: SyntheticEvent<HTMLMediaElement>) => {
     const element = event.currentTarget
     const token = item.direct_file_token
@@ -95,18 +107,45 @@ export function DirectFileLightbox() {
             onError={onMediaError}
           />
         )}
-        {failed === null && kind === 'video' && (
+        {smoothOn && (
+          <SmoothPlayer
+            key={item.direct_file_token}
+            filePath={item.file_path}
+            startAt={choice?.at ?? 0}
+            targetFps={smoothInfo.targetFps}
+            muted={item.muted}
+            onLeave={(position) => {
+              setSmooth({ token: item.direct_file_token, on: false, at: position })
+              setReturnAt({ token: item.direct_file_token, at: position })
+            }}
+          />
+        )}
+        {failed === null && kind === 'video' && !smoothOn && (
           // The user's own files: the library holds no caption track to offer.
           // eslint-disable-next-line jsx-a11y/media-has-caption -- see above
           <video
-            key={item.direct_file_token}
+            key={`${item.direct_file_token}-${returnAt?.at ?? 0}`}
             ref={setElement}
             src={src}
             controls
             autoPlay
             muted={item.muted}
             onError={onMediaError}
+            onLoadedMetadata={(event) => {
+              if (returnAt && returnAt.token === item.direct_file_token) event.currentTarget.currentTime = returnAt.at
+            }}
           />
+        )}
+        {failed === null && offerSmooth && !smoothOn && (
+          <div className="smooth-switch-bar">
+            <SmoothMotionSwitch
+              on={false}
+              onToggle={() => {
+                void rememberSmoothMotion(true)
+                setSmooth({ token: item.direct_file_token, on: true, at: element?.currentTime ?? 0 })
+              }}
+            />
+          </div>
         )}
       </div>
     </div>

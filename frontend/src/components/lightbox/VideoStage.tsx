@@ -16,6 +16,7 @@ import {
   type QualityPreset,
   type StartedStream,
 } from '../../api/transcode'
+import { rememberSmoothMotion } from '../../api/smoothMotion'
 import { errorMessage } from '../../errors'
 import { formatDuration } from '../../format'
 import {
@@ -30,6 +31,7 @@ import {
   watchStalls,
   type PlaybackRoute,
 } from './playback'
+import { SmoothMotionSwitch, SmoothPlayer, useSmoothMotionInfo } from './SmoothMotion'
 import { usePositionReport, useResumePoint } from './useWatchHistory'
 import type { PositionReporter } from './watchReport'
 import './VideoStage.css'
@@ -55,6 +57,8 @@ interface Watching {
   resumeAt: number | null
   // Null for a file outside the library: it is not reported. The player tells it the whole video's clock.
   reporter: PositionReporter | null
+  // False when playback comes back from smooth motion: that is no resume to tell of.
+  chip: boolean
 }
 
 // "Resumed at 12:34 · Start over", for a few seconds.
@@ -99,20 +103,66 @@ interface VideoStageProps {
   watch?: ImageAddress | null
 }
 
+// Smooth motion on from a place of the video, or off (null); undefined until the remembered switch is read.
+type SmoothState = { at: number } | null | undefined
+
 export function VideoStage({ filename, src, filePath, onFailed, onMode, onEnded, watch = null }: VideoStageProps) {
   const [route, setRoute] = useState<PlaybackRoute>(() => (filePath ? initialRoute(filename, browserCanPlay) : 'direct'))
   const resumeAt = useResumePoint(watch)
   const reporter = usePositionReport(watch)
+  const smoothInfo = useSmoothMotionInfo()
+  const [smoothChoice, setSmooth] = useState<SmoothState>(undefined)
+  // Where normal playback takes up again after smooth motion, and a new player for each return.
+  const [returned, setReturned] = useState<{ at: number; serial: number } | null>(null)
   const toHls = () => {
     if (filePath) setRoute('hls')
     return filePath !== null
   }
-  // The video starts where it was left, so it waits for the program to say where that was.
-  if (resumeAt === undefined) return <div className="lightbox-pending" data-testid="resume-pending" />
-  const watching: Watching = { resumeAt, reporter }
-  if (route === 'hls' && filePath) return <TranscodedPlayer filePath={filePath} onMode={onMode} onEnded={onEnded} watching={watching} />
+  // The video starts where it was left, so it waits for the program to say where that was, and whether smooth
+  // motion is remembered on.
+  if (resumeAt === undefined || (filePath !== null && smoothInfo.pending))
+    return <div className="lightbox-pending" data-testid="resume-pending" />
+  const smooth: SmoothState =
+    smoothChoice !== undefined
+      ? smoothChoice
+      : filePath !== null && smoothInfo.installed && smoothInfo.enabled
+        ? { at: resumeAt ?? 0 }
+        : null
+  if (smooth && filePath)
+    return (
+      <SmoothPlayer
+        filePath={filePath}
+        startAt={smooth.at}
+        targetFps={smoothInfo.targetFps}
+        onMode={onMode}
+        onPosition={(position, duration) => reporter?.track({ position, duration })}
+        onLeave={(position) => {
+          setSmooth(null)
+          setReturned((previous) => ({ at: position, serial: (previous?.serial ?? 0) + 1 }))
+        }}
+      />
+    )
+  const turnOn = (position: number) => {
+    void rememberSmoothMotion(true)
+    setSmooth({ at: position })
+  }
+  const smoothSwitch = filePath !== null && smoothInfo.installed ? turnOn : null
+  const watching: Watching = { resumeAt: returned ? returned.at : resumeAt, reporter, chip: returned === null }
+  if (route === 'hls' && filePath)
+    return (
+      <TranscodedPlayer
+        key={returned?.serial ?? 0}
+        filePath={filePath}
+        onMode={onMode}
+        onEnded={onEnded}
+        watching={watching}
+        smoothSwitch={smoothSwitch}
+      />
+    )
   return (
     <DirectPlayer
+      key={returned?.serial ?? 0}
+      smoothSwitch={smoothSwitch}
       src={src}
       filePath={filePath}
       onTranscode={toHls}
@@ -133,11 +183,16 @@ interface DirectPlayerProps {
   onMode: (mode: string) => void
   onEnded?: () => void
   watching: Watching
+  // The "Smooth motion" switch's action; null when the add-on is not installed.
+  smoothSwitch?: SmoothSwitchSlot
 }
 
-function DirectPlayer({ src, filePath, onTranscode, onFailed, onMode, onEnded, watching }: DirectPlayerProps) {
+// Turns smooth motion on from a place of the video.
+type SmoothSwitchSlot = ((position: number) => void) | null
+
+function DirectPlayer({ src, filePath, onTranscode, onFailed, onMode, onEnded, watching, smoothSwitch = null }: DirectPlayerProps) {
   const player = useRef<HTMLVideoElement>(null)
-  const { resumeAt, reporter } = watching
+  const { resumeAt, reporter, chip } = watching
   // The resume seek is made once, when the element knows the video's length.
   const resumed = useRef(false)
   const track = (video: HTMLVideoElement) => reporter?.track({ position: video.currentTime, duration: video.duration })
@@ -163,7 +218,7 @@ function DirectPlayer({ src, filePath, onTranscode, onFailed, onMode, onEnded, w
   }
   return (
     <>
-      {resumeAt !== null && (
+      {resumeAt !== null && chip && (
         <ResumeChip
           at={resumeAt}
           onStartOver={() => {
@@ -214,6 +269,11 @@ function DirectPlayer({ src, filePath, onTranscode, onFailed, onMode, onEnded, w
           onEnded?.()
         }}
       />
+      {smoothSwitch && (
+        <div className="smooth-switch-bar">
+          <SmoothMotionSwitch on={false} onToggle={() => smoothSwitch(player.current?.currentTime ?? 0)} />
+        </div>
+      )}
     </>
   )
 }
@@ -253,13 +313,14 @@ interface TranscodedPlayerProps {
   onMode: (mode: string) => void
   onEnded?: () => void
   watching: Watching
+  smoothSwitch?: SmoothSwitchSlot
 }
 
 // A transcode of the file played with hls.js (the browser's own HLS only where hls.js cannot run), with its own
 // controls: the stream may begin part-way into the video and is still being made, so its clock, its length and
 // where a seek can go are the video's, not the element's.
-function TranscodedPlayer({ filePath, onMode, onEnded, watching }: TranscodedPlayerProps) {
-  const { resumeAt, reporter } = watching
+function TranscodedPlayer({ filePath, onMode, onEnded, watching, smoothSwitch = null }: TranscodedPlayerProps) {
+  const { resumeAt, reporter, chip } = watching
   const [request, setRequest] = useState<StartRequest>({ startPosition: resumeAt ?? 0, preset: null, serial: 0 })
   const [phase, setPhase] = useState<Phase>(() => ({ kind: 'preparing', since: Date.now() }))
   const [clock, setClock] = useState(resumeAt ?? 0)
@@ -491,7 +552,7 @@ function TranscodedPlayer({ filePath, onMode, onEnded, watching }: TranscodedPla
           onEnded?.()
         }}
       />
-      {resumeAt !== null && request.serial === 0 && (
+      {resumeAt !== null && chip && request.serial === 0 && (
         <ResumeChip at={resumeAt} onStartOver={() => commitSeekRef.current(0)} />
       )}
       <div className="transcoded-controls">
@@ -568,6 +629,7 @@ function TranscodedPlayer({ filePath, onMode, onEnded, watching }: TranscodedPla
             </option>
           ))}
         </select>
+        {smoothSwitch && <SmoothMotionSwitch on={false} onToggle={() => smoothSwitch(clock)} />}
       </div>
     </div>
   )

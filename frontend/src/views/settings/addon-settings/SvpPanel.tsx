@@ -1,6 +1,8 @@
 // SVP frame interpolation: the output frame rate, the preset, the engine options, and in Advanced the custom
-// parameter strings and the bit rate. The values apply from the next interpolated stream on.
+// parameter strings and the bit rate. The values apply from the next interpolated stream on. Until the add-on is
+// installed the panel says where to install it: the player's Smooth motion switch and web videos need it.
 import { useRef } from 'react'
+import { Link } from 'react-router'
 import {
   SVP_CUSTOM_STRINGS,
   SVP_FPS,
@@ -150,6 +152,12 @@ export function SvpPanel() {
         <p className="addon-panel-status" data-testid="svp-status">
           {yesNo(status.installed, 'Installed', 'Not installed')} · {yesNo(status.running, 'Running', 'Not running')} ·{' '}
           {yesNo(status.ready, 'Ready', 'Not ready')}
+        </p>
+      )}
+      {settings.isSuccess && !status.installed && (
+        <p className="settings-note" data-testid="svp-install-note">
+          Install the SVP add-on in <Link to="/settings/addons">Settings › Add-ons</Link> to get the Smooth motion switch in
+          the video player and to play web videos.
         </p>
       )}
       {settings.isPending && <p className="settings-note">Loading…</p>}
