@@ -465,9 +465,14 @@ TEST_F(SvpStreams, StreamFilesAreRelayedWhole) {
     for (const auto& target : {"/api/settings/svp/stream/" + bad + "/stream.m3u8", base + bad}) {
       const auto answer = get(target);
       // The router may refuse a decoded "/" itself.
-      if (bad == "..%2F..%2Fhealth") EXPECT_TRUE(answer.status == 404 || answer.status == 400) << target;
-      else EXPECT_EQ(answer.status, 404) << target;
-      if (bad == "a%3Fb") EXPECT_EQ(answer.json(), json({{"detail", "File not found"}})) << target;
+      if (bad == "..%2F..%2Fhealth") {
+        EXPECT_TRUE(answer.status == 404 || answer.status == 400) << target;
+      } else {
+        EXPECT_EQ(answer.status, 404) << target;
+      }
+      if (bad == "a%3Fb") {
+        EXPECT_EQ(answer.json(), json({{"detail", "File not found"}})) << target;
+      }
     }
   }
   EXPECT_EQ(sidecar("").size(), sent_before);
@@ -493,10 +498,10 @@ TEST_F(SvpStreams, VideosOutsideTheLibrariesThatThePlayerMayInterpolate) {
   using services::web_video::SvpWebDownloadStatus;
   auto& downloads = *server_->state().web_video_downloads;
   downloads.insert("d1", SvpWebDownload{.url = "https://video.example/w", .quality = "4k",
-                                        .file_path = ready.string(), .progress = 100,
+                                        .file_path = ready.string(), .error = std::nullopt, .progress = 100,
                                         .status = SvpWebDownloadStatus::Ready});
   downloads.insert("d2", SvpWebDownload{.url = "https://video.example/v", .quality = "4k",
-                                        .file_path = partial.string(), .progress = 40,
+                                        .file_path = partial.string(), .error = std::nullopt, .progress = 40,
                                         .status = SvpWebDownloadStatus::Downloading});
   // A file opened directly on this computer.
   const fs::path direct = media_.path() / "elsewhere" / "direct.mp4";
