@@ -28,6 +28,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -566,7 +567,10 @@ TEST_F(SvpStreams, ARealSixtyFramesASecondStream) {
       {.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=r_frame_rate", "-of",
                 "default=noprint_wrappers=1:nokey=1", copy.string()}});
   ASSERT_TRUE(probe.success()) << probe.err;
-  EXPECT_EQ(probe.out, "60/1\n");
+  // The transport stream names its one video stream once per program.
+  ASSERT_FALSE(probe.out.empty());
+  std::istringstream rates(probe.out);
+  for (std::string rate; std::getline(rates, rate);) EXPECT_EQ(rate, "60/1");
 }
 
 }  // namespace
