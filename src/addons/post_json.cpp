@@ -40,15 +40,15 @@ void rewrite_stream_url(json& answer, std::string_view stream_route) {
   if (member == answer.end() || !member->is_string()) return;
   std::string_view rest = member->get_ref<const std::string&>();
   while (rest.starts_with('/')) rest.remove_prefix(1);
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> segments;
   for (;;) {
     const auto slash = rest.find('/');
-    pieces.push_back(rest.substr(0, slash));
+    segments.push_back(rest.substr(0, slash));
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  if (pieces.size() <= 2) return;
-  *member = fmt::format("/api/settings/{}/stream/{}/{}", stream_route, pieces[pieces.size() - 2], pieces.back());
+  if (segments.size() <= 2) return;
+  *member = fmt::format("/api/settings/{}/stream/{}/{}", stream_route, segments[segments.size() - 2], segments.back());
 }
 
 boost::asio::awaitable<json> post_addon_json(manager::AddonManager& addons, std::string addon_id, std::string path,

@@ -46,7 +46,7 @@ boost::asio::awaitable<nlohmann::json> post_addon_json(manager::AddonManager& ad
 
 // The sidecar's stream address as the program serves it: when `answer` is an
 // object whose `stream_url` is a string, its leading "/" are dropped and the
-// rest split at "/"; with more than two pieces it becomes
+// rest split at "/"; with more than two segments it becomes
 // "/api/settings/<route>/stream/<second to last>/<last>". Anything else is
 // left as it is.
 void rewrite_stream_url(nlohmann::json& answer, std::string_view stream_route);

@@ -147,11 +147,11 @@ def send_file(handler, status, content_type, payload):
 
 
 def stream_file(handler, wire, path):
-    pieces = path.split("/")
-    if len(pieces) != 5:
+    segments = path.split("/")
+    if len(segments) != 5:
         handler.send_json(404, {"detail": "File not found"})
         return
-    stream_id, name = pieces[3], pieces[4]
+    stream_id, name = segments[3], segments[4]
     if refuse_or_stall(handler, wire, "stream"):
         return
     given = wire.get("files", {}).get(name)
