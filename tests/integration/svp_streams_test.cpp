@@ -362,9 +362,6 @@ TEST_F(SvpStreams, APlayWhileTheAddonStartsJoinsThatStart) {
 TEST_F(SvpStreams, TheSidecarsAnswersAreMapped) {
   serve();
   start_addon();
-  server_->state().svp_limits.play = 500ms;
-  server_->state().svp_limits.stop = 500ms;
-  server_->state().svp_limits.stream_file = 500ms;
   const json plain = {{"file_path", clip_.string()}};
   const struct {
     std::string name;
@@ -394,6 +391,11 @@ TEST_F(SvpStreams, TheSidecarsAnswersAreMapped) {
        "503 Failed to reach addon 'svp': "},
   };
   for (const auto& c : cases) {
+    // Only a sidecar that never answers meets a short limit: a busy machine
+    // may take longer than that to answer the others.
+    const bool hangs = c.wire.is_object() && c.wire.contains("hang");
+    auto& limits = server_->state().svp_limits;
+    limits.play = limits.stop = limits.stream_file = hangs ? std::chrono::milliseconds(500) : WAIT;
     set_wire(c.wire.is_null() ? json::object() : c.wire);
     test::set_fixture_answers(server_->data_dir(), "svp", c.rows);
     test::HttpResponse answer;
