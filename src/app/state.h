@@ -6,6 +6,8 @@
 #pragma once
 
 #include "addons/manager.h"
+#include "addons/svp/streams.h"
+#include "addons/svp/transitions.h"
 #include "server/rate_limiter.h"
 #include "server/remote_proxy_config.h"
 #include "services/accounts/pin_attempts.h"
@@ -106,6 +108,12 @@ struct AppState : services::ServiceContext {
   // receivers fetch by (routes/cast).
   services::cast::CastSessionSlot cast_session;
   services::cast::CastMediaRegistry cast_media;
+  // The one order of the players' smooth-motion starts and stops, and how
+  // long each request to the SVP sidecar may take (tests shorten them before
+  // any request).
+  std::shared_ptr<addons::svp::SvpTransitionRegistry> svp_transitions =
+      std::make_shared<addons::svp::SvpTransitionRegistry>();
+  addons::svp::SvpLimits svp_limits;
   // The web videos fetched since the start (routes/svp_web), by download id.
   std::shared_ptr<services::web_video::WebVideoDownloads> web_video_downloads =
       std::make_shared<services::web_video::WebVideoDownloads>();

@@ -432,6 +432,9 @@ const std::set<Pair> LANDED_IN_PENDING_AREAS = {
     {"POST", "/api/settings/wd14-sidecar/import"},
     {"POST", "/api/settings/wd14-sidecar/absorb"},
     {"POST", "/api/settings/wd14-sidecar/export"},
+    {"POST", "/api/settings/svp/play"},
+    {"POST", "/api/settings/svp/stop"},
+    {"GET", "/api/settings/svp/stream/{stream_id}/{filename}"},
 };
 
 bool pending(const Pair& pair) {
@@ -627,6 +630,9 @@ const std::vector<std::string> ACCESS_TABLE = {
     "route POST /api/settings/transcode/stop                               host-area-exempt",
     "route POST /api/settings/optical-flow/stop                            host-area-exempt",
     "route GET /api/settings/transcode/stream/{stream_id}/{filename}       host-area-exempt",
+    "route POST /api/settings/svp/play                                     host-area-exempt",
+    "route POST /api/settings/svp/stop                                     host-area-exempt",
+    "route GET /api/settings/svp/stream/{stream_id}/{filename}             host-area-exempt",
     "route GET /api/settings/migration/events                              host-area",
     "route GET /api/settings/models                                        host-area",
     "route POST /api/settings/models/download                              host-area",

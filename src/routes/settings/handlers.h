@@ -37,6 +37,14 @@ Handler transcode_stop;
 Handler optical_flow_stop;
 Handler transcode_stream_file;
 
+// Smooth motion through the SVP add-on (routes/settings/svp_streams.cpp):
+// start an interpolated stream of an admitted video, stop it (only the
+// page session of the last start or stop may), and relay the stream's
+// playlist and segments from the sidecar.
+Handler svp_play;
+Handler svp_stop;
+Handler svp_stream_file;
+
 // Family mode (routes/settings/family_mode.cpp).
 Handler get_family_mode;
 Handler configure_family_mode;

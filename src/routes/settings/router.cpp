@@ -68,6 +68,11 @@ server::SubRouter router() {
   routes.route("POST", "/transcode/stop", transcode_stop, exempt_bodiless);
   routes.route("POST", "/optical-flow/stop", optical_flow_stop, exempt_bodiless);
   routes.route("GET", "/transcode/stream/{stream_id}/{filename}", transcode_stream_file, exempt_bodiless);
+  // Smooth motion: a read-only credential may fetch a stream's files (cast
+  // receivers and second screens do); starting and stopping need write access.
+  routes.route("POST", "/svp/play", svp_play, exempt_json);
+  routes.route("POST", "/svp/stop", svp_stop, exempt_json);
+  routes.route("GET", "/svp/stream/{stream_id}/{filename}", svp_stream_file, exempt_bodiless);
   return routes;
 }
 

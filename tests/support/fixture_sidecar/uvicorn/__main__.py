@@ -60,6 +60,10 @@ Chromecast and a DLNA renderer, POST /play the receiver's name, type and
 host, POST /control {"status": "ok", "action": ...}, POST /stop
 {"success": true, "status": "idle"}, GET /status a receiver playing.
 
+`svp_wire` (an object): the svp add-on's stream interface with its
+transition epoch (svp_streams.py says how); `start_delay_ms` waits this
+long before listening.
+
 `svp` true: the svp add-on's endpoints: POST /svp/play a `stream_url` on
 this sidecar (/svp/stream/fixture-stream/index.m3u8) with `duration` 12,
 POST /svp/stop {"success": true}, GET /svp/stream/<id>/index.m3u8 a
@@ -92,6 +96,8 @@ import sys
 import threading
 import time
 import urllib.parse
+
+from uvicorn import svp_streams
 
 
 def read_behaviour():
@@ -420,6 +426,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if BEHAVIOUR.get("cast") and self.answer_as_cast(path, preview):
             return
+        if svp_streams.answer(self, read_behaviour(), path, preview):
+            return
         if BEHAVIOUR.get("svp") and self.answer_as_svp(path):
             return
         headers = [[name.lower(), value] for name, value in self.headers.items()]
@@ -511,6 +519,8 @@ def close_listener_on_sigusr1(server):
 def main(argv):
     port = int(argv[argv.index("--port") + 1])
     host = argv[argv.index("--host") + 1] if "--host" in argv else "127.0.0.1"
+    # A slow start: the add-on reads `starting` this long.
+    time.sleep(int(BEHAVIOUR.get("start_delay_ms", 0)) / 1000.0)
     if "exit_code" in BEHAVIOUR:
         print("exiting with %d" % int(BEHAVIOUR["exit_code"]), flush=True)
         sys.exit(int(BEHAVIOUR["exit_code"]))
