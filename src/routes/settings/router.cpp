@@ -68,6 +68,10 @@ server::SubRouter router() {
   routes.route("POST", "/transcode/stop", transcode_stop, exempt_bodiless);
   routes.route("POST", "/optical-flow/stop", optical_flow_stop, exempt_bodiless);
   routes.route("GET", "/transcode/stream/{stream_id}/{filename}", transcode_stream_file, exempt_bodiless);
+  // The smooth-motion player's processing sessions: a read-only credential
+  // may read a session and its segments; commands need write access.
+  routes.route("ANY", "/svp/sessions", svp_sessions, exempt_bodiless);
+  routes.route("ANY", "/svp/sessions/{*path}", svp_sessions_path, exempt_bodiless);
   return routes;
 }
 
