@@ -31,7 +31,9 @@ null unless the type carries them. Errors: 404/409/410/503 with `detail`
 
 fixture.json's `svp_sessions` object, read at each open: `output_fps`
 (default 60); `terminal_error` {error_code, message, after_segments}: once
-that many segments were published the session fails with that event.
+that many segments were published the session fails with that event;
+`close` a list of paths whose requests get no answer (the connection is
+closed).
 When the graph's snapshot file exists its SHA-256 must match.
 """
 import hashlib
@@ -39,6 +41,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -522,6 +525,10 @@ def answer(handler, path, query, body):
     """Answers a request of the session API; False for any other path."""
     if path != "/svp/sessions" and not path.startswith("/svp/sessions/"):
         return False
+    if path in behaviour().get("close", []):
+        handler.close_connection = True
+        handler.connection.shutdown(socket.SHUT_RDWR)
+        return True
     status, value = route(handler.command, path, query, body)
     if isinstance(value, bytes):
         handler.send_response(status)
