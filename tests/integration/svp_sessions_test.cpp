@@ -279,7 +279,9 @@ TEST_F(SvpSessions, RequestsAndRefusalsPassThrough) {
                              {.path = "/svp/sessions", .text = std::string("plain list"), .method = "GET"}});
   const auto expired = send("GET", SESSIONS + "/abc/events?after=0");
   EXPECT_EQ(expired.status, 410);
-  EXPECT_EQ(expired.body, gone.dump());  // the sidecar's bytes, as it wrote them
+  // The sidecar's bytes as it wrote them, not written anew.
+  EXPECT_EQ(expired.body,
+            R"({"detail": {"code": "cursor_expired", "message": "event cursor is older than retained history"}})");
   EXPECT_EQ(*expired.header("Content-Type"), "application/json");
   EXPECT_EQ(*expired.header("Cache-Control"), NO_STORE);
   EXPECT_EQ(expired.header("Access-Control-Allow-Origin"), nullptr);
@@ -385,8 +387,9 @@ TEST_F(SvpSessions, RemaindersOutsideTheSessionApiAreRefused) {
     for (const auto& remainder : remainders) {
       const auto answer = send(method, SESSIONS + "/" + remainder, method == "GET" ? "" : "{}");
       EXPECT_EQ(answer.status, 400) << method << " " << remainder << ": " << answer.body;
-      if (answer.status == 400 && answer.body.find("Invalid URL") == std::string::npos)
+      if (answer.status == 400 && answer.body.find("Invalid URL") == std::string::npos) {
         EXPECT_EQ(answer.body, R"({"detail":"Invalid SVP session path"})") << method << " " << remainder;
+      }
     }
   }
   EXPECT_FALSE(running());
@@ -414,7 +417,9 @@ TEST_F(SvpSessions, ReadOnlyCredentialsReadAndCommandsNeedWriteAccess) {
   for (const auto& c : cases) {
     const auto answer = send(c.method, SESSIONS + c.path, c.body, reader, LAN_PEER);
     EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path << ": " << answer.body;
-    if (c.status == 403) EXPECT_EQ(answer.json().at("detail"), "Write access required") << c.path;
+    if (c.status == 403) {
+      EXPECT_EQ(answer.json().at("detail"), "Write access required") << c.path;
+    }
   }
   EXPECT_EQ(send("GET", SESSIONS + "/abc", {}, {}, LAN_PEER).status, 401);
   // A writing token may command.

@@ -96,7 +96,7 @@ boost::asio::awaitable<server::Response> proxy_svp_request(manager::AddonManager
   if (upstream.invalid) throw AppError::bad_request(fmt::format("Invalid request method: {}", *upstream.invalid));
 
   const auto deadline = std::chrono::steady_clock::now() + limits.whole;
-  const auto result = co_await server::upstream_fetch(
+  auto result = co_await server::upstream_fetch(
       std::move(upstream), server::UpstreamFetchLimits{.connect_timeout = limits.connect_timeout,
                                                        .whole_timeout = limits.whole,
                                                        .body_limit = limits.answer_limit});
@@ -115,7 +115,7 @@ boost::asio::awaitable<server::Response> proxy_svp_request(manager::AddonManager
   std::optional<std::string_view> type;
   if (const auto found = result.head->find(http::field::content_type); found != result.head->end())
     type = std::string_view(found->value().data(), found->value().size());
-  auto response = server::Response::text(status, result.body, relayed_content_type(type));
+  auto response = server::Response::text(status, std::move(result.body), relayed_content_type(type));
   response.set_header(http::field::cache_control, "no-cache, no-store, must-revalidate");
   co_return response;
 }
