@@ -87,6 +87,7 @@ bench: build
 	BUILD_DIR=$(BUILD_DIR) bench/tag-files/model_download_run
 	bench/sidecars/run
 	BUILD_DIR=$(BUILD_DIR) bench/share-cast/run
+	BUILD_DIR=$(BUILD_DIR) bench/smooth-motion/run
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

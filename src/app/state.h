@@ -15,6 +15,7 @@
 #include "services/context.h"
 #include "services/models/catalogue.h"
 #include "services/share/sessions.h"
+#include "services/svp/graph_snapshot.h"
 #include "services/transcode/manager.h"
 #include "services/web_video/downloads.h"
 #include "services/video_preview.h"
@@ -81,6 +82,12 @@ struct AppState : services::ServiceContext {
   server::RemoteProxySlot remote_proxy;
   // The same record the SVP Manager bridge holds.
   std::shared_ptr<const svp_manager_bridge::SvpSnapshotState> svp_snapshot;
+  // The SVP Manager graph that processing sessions run, as the bridge last
+  // published it (absent until then).
+  std::shared_ptr<services::svp::SvpGraphSlot> svp_graph = std::make_shared<services::svp::SvpGraphSlot>();
+  // How long one request to the svp sidecar's session API may take (tests
+  // shorten it).
+  std::atomic<std::chrono::milliseconds> svp_session_time_limit{std::chrono::seconds(30)};
   // The window shell's asset-protocol scope, filled once by the setup step.
   util::OnceSlot<shell::AssetScope> asset_scope;
   DirectFileTable direct_files;

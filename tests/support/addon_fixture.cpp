@@ -95,7 +95,8 @@ std::vector<RecordedRequest> recorded_requests(const fs::path& data_dir, std::st
     const auto entry = nlohmann::json::parse(line, nullptr, false);
     // The sidecar may be writing the last line right now.
     if (!entry.is_object()) continue;
-    RecordedRequest request{entry.value("method", ""), entry.value("path", ""), {}, entry.value("body", "")};
+    RecordedRequest request{entry.value("method", ""), entry.value("path", ""), {}, entry.value("body", ""),
+                            entry.value("raw_target", "")};
     for (const auto& pair : entry.value("headers", nlohmann::json::array()))
       request.headers.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
     requests.push_back(std::move(request));

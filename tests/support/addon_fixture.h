@@ -64,6 +64,7 @@ struct RecordedRequest {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;                                          // its first MiB
+  std::string raw_target;                                    // path and query as sent
   // The first value of `name` (lower case); empty when absent.
   std::string header(std::string_view name) const;
 };

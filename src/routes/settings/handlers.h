@@ -44,6 +44,13 @@ Handler transcode_stream_file;
 Handler svp_play;
 Handler svp_stop;
 Handler svp_stream_file;
+// The svp sidecar's processing sessions (routes/settings/svp_sessions.cpp):
+// any method, passed on to the sidecar's session API and its answer back.
+// The opening POST on the bare path runs the file through the watched-path
+// check with the caller's scope and carries the trusted SVP Manager graph;
+// a per-session path must lie inside the session API.
+Handler svp_sessions;
+Handler svp_sessions_path;
 
 // Family mode (routes/settings/family_mode.cpp).
 Handler get_family_mode;

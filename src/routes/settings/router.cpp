@@ -73,6 +73,10 @@ server::SubRouter router() {
   routes.route("POST", "/svp/play", svp_play, exempt_json);
   routes.route("POST", "/svp/stop", svp_stop, exempt_json);
   routes.route("GET", "/svp/stream/{stream_id}/{filename}", svp_stream_file, exempt_bodiless);
+  // The smooth-motion player's processing sessions: a read-only credential
+  // may read a session and its segments; commands need write access.
+  routes.route("ANY", "/svp/sessions", svp_sessions, exempt_bodiless);
+  routes.route("ANY", "/svp/sessions/{*path}", svp_sessions_path, exempt_bodiless);
   return routes;
 }
 

@@ -68,7 +68,8 @@ long before listening.
 this sidecar (/svp/stream/fixture-stream/index.m3u8) with `duration` 12,
 POST /svp/stop {"success": true}, GET /svp/stream/<id>/index.m3u8 a
 playlist naming segment_0.ts, GET /svp/stream/<id>/segment_0.ts 2048
-bytes of video/mp2t; other files 404.
+bytes of video/mp2t; other files 404; the processing sessions under
+/svp/sessions as svp_sessions.py says.
 
 Every request but GET /health is recorded, once its body is read and
 before it is answered (refused ones too), as one JSON line of
@@ -98,6 +99,7 @@ import time
 import urllib.parse
 
 from uvicorn import svp_streams
+from uvicorn import svp_sessions
 
 
 def read_behaviour():
@@ -428,6 +430,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if svp_streams.answer(self, read_behaviour(), path, preview):
             return
+        if BEHAVIOUR.get("svp") and svp_sessions.answer(self, path, query, preview): return  # noqa: E701
         if BEHAVIOUR.get("svp") and self.answer_as_svp(path):
             return
         headers = [[name.lower(), value] for name, value in self.headers.items()]
