@@ -18,9 +18,17 @@
 //                                in its receiver mode and started on a free
 //                                port; prints "QUILLMARSH_CAST_RECORD=<file>",
 //                                the file where it records every request
+//     --fixture-svp-addon <json> the test sidecar installed as the svp add-on
+//                                with this fixture.json, on a free port and
+//                                left stopped (the page's first play starts
+//                                it); prints "QUILLMARSH_SVP_RECORD=<file>"
+//     --publish-svp-graph        a small graph file in the data directory,
+//                                published with its SHA-256 as the trusted
+//                                SVP Manager graph
 #include "db/sqlite_process.h"
 #include "services/importer/import.h"
 #include "services/models/catalogue.h"
+#include "services/svp/graph_snapshot.h"
 #include "support/addon_fixture.h"
 #include "support/model_hub.h"
 #include "support/test_server.h"
@@ -33,6 +41,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -55,7 +64,8 @@ constexpr std::size_t HUB_TAGS_SIZE = 512 * 1024;
 int usage(const char* program) {
   std::cerr << "usage: " << program
             << " [--settings <json>] [--peer <source>=<address>]... [--open-files <n>] [--model-hub <mode>]"
-               " [--local-ip <address>] [--watch <folder>]... [--fixture-cast-addon] [<page build directory>]\n";
+               " [--local-ip <address>] [--watch <folder>]... [--fixture-cast-addon] [--fixture-svp-addon <json>]"
+               " [--publish-svp-graph] [<page build directory>]\n";
   return 2;
 }
 
@@ -121,6 +131,24 @@ void watch_and_import(quillmarsh::app::AppState& state, const std::filesystem::p
   }
 }
 
+std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The graph a desktop bridge would have captured: any bytes do, the session checks only their digest.
+void publish_graph(quillmarsh::app::AppState& state, const std::filesystem::path& data_dir) {
+  const std::filesystem::path file = data_dir / "svp-graph.json";
+  const std::string bytes = R"({"graph": "test", "filters": ["interpolate"]})";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+  }
+  state.svp_graph->publish({.revision = 1, .snapshot_path = file.string(), .snapshot_sha256 = sha256_hex(bytes)});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +160,12 @@ int main(int argc, char** argv) {
   std::optional<std::string> local_ip;
   std::vector<std::filesystem::path> watched;
   bool fixture_cast = false;
+  bool fixture_svp = false;
+  bool publish_svp_graph = false;
+  // Each fixture add-on's folder is made in the data directory before the server starts.
+  std::vector<std::pair<std::string, nlohmann::json>> fixture_addons;
+  std::optional<std::uint16_t> cast_port;
+  std::optional<std::uint16_t> svp_port;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     const bool has_value = i + 1 < argc;
@@ -149,14 +183,20 @@ int main(int argc, char** argv) {
     } else if (argument == "--local-ip" && has_value) {
       local_ip = argv[++i];
     } else if (argument == "--fixture-cast-addon") {
-      const std::uint16_t port = quillmarsh::test::free_port();
-      options.prepare = [](const std::filesystem::path& data_dir) {
-        quillmarsh::test::make_fixture_addon(data_dir, "cast", nlohmann::json{{"cast", true}});
-      };
-      options.addon_options = [port](quillmarsh::addons::manager::ManagerOptions& manager) {
-        manager.sidecar_port = [port](std::string_view) { return port; };
-      };
+      cast_port = quillmarsh::test::free_port();
+      fixture_addons.emplace_back("cast", nlohmann::json{{"cast", true}});
       fixture_cast = true;
+    } else if (argument == "--fixture-svp-addon" && has_value) {
+      try {
+        fixture_addons.emplace_back("svp", nlohmann::json::parse(read_whole(argv[++i])));
+      } catch (const std::exception& e) {
+        std::cerr << "--fixture-svp-addon: " << e.what() << "\n";
+        return 2;
+      }
+      svp_port = quillmarsh::test::free_port();
+      fixture_svp = true;
+    } else if (argument == "--publish-svp-graph") {
+      publish_svp_graph = true;
     } else if (argument == "--watch" && has_value) {
       watched.emplace_back(argv[++i]);
     } else if (!argument.starts_with("--") && !options.frontend_dir) {
@@ -164,6 +204,18 @@ int main(int argc, char** argv) {
     } else {
       return usage(argv[0]);
     }
+  }
+  if (!fixture_addons.empty()) {
+    options.prepare = [fixture_addons](const std::filesystem::path& data_dir) {
+      for (const auto& [id, behaviour] : fixture_addons) quillmarsh::test::make_fixture_addon(data_dir, id, behaviour);
+    };
+    options.addon_options = [cast_port, svp_port](quillmarsh::addons::manager::ManagerOptions& manager) {
+      manager.sidecar_port = [cast_port, svp_port](std::string_view id) -> std::uint16_t {
+        if (id == "svp" && svp_port) return *svp_port;
+        if (id == "cast" && cast_port) return *cast_port;
+        return quillmarsh::test::free_port();
+      };
+    };
   }
   if (open_files) {
     const rlimit limit{*open_files, *open_files};
@@ -190,6 +242,10 @@ int main(int argc, char** argv) {
     std::cout << "QUILLMARSH_CAST_RECORD=" << (server.data_dir() / "addons" / "cast" / "requests.jsonl").string()
               << std::endl;
   }
+  if (fixture_svp)
+    std::cout << "QUILLMARSH_SVP_RECORD=" << (server.data_dir() / "addons" / "svp" / "requests.jsonl").string()
+              << std::endl;
+  if (publish_svp_graph) publish_graph(server.state(), server.data_dir());
   std::cout << "QUILLMARSH_TEST_PORT=" << server.port() << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
   }

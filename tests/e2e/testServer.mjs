@@ -60,3 +60,41 @@ export async function testServerTest(name, { serverArgs = [], limitMs = 120_000,
   }
   report.finish()
 }
+
+// As testServerTest, for a test of several scenarios that each need a server (and a browser) of their own:
+// `scenarios` is a list of { name, serverArgs, run }, run in turn; one report covers them all, and a scenario that
+// throws is reported without keeping the next from running; `cleanup` runs before the report ends the process.
+export async function testServerScenarios(name, { scenarios, limitMs = 120_000, cleanup = () => {} }) {
+  const [serverProgram, frontendDir, outputDir] = process.argv.slice(2)
+  if (!serverProgram || !frontendDir || !outputDir) {
+    console.error(`usage: node ${name}.mjs <quillmarsh_serve_for_tests> <frontend dir> <output dir>`)
+    process.exit(2)
+  }
+  const deadline = setTimeout(() => {
+    console.log(`not ok - the browser test did not finish within ${limitMs / 1000} s`)
+    process.exit(1)
+  }, limitMs)
+  deadline.unref()
+
+  const report = createReport()
+  mkdirSync(outputDir, { recursive: true })
+  for (const scenario of scenarios) {
+    const server = startServer(serverProgram, scenario.serverArgs ?? [], frontendDir)
+    let browser
+    try {
+      const port = await server.port
+      browser = await launchChromium(frontendDir)
+      const { page } = browser
+      page.setDefaultTimeout(15_000)
+      await scenario.run(page, `http://127.0.0.1:${port}`, { ...report, outputDir, server: server.said })
+    } catch (error) {
+      report.check(`${scenario.name}: ran to its end`, false, error?.stack ?? String(error))
+    } finally {
+      await browser?.close()
+      server.child.stdin.end()
+      server.child.kill('SIGTERM')
+    }
+  }
+  cleanup()
+  report.finish()
+}
