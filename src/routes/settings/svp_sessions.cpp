@@ -78,7 +78,12 @@ boost::asio::awaitable<std::string> opening_body(server::RequestContext& context
 }  // namespace
 
 boost::asio::awaitable<server::Response> svp_sessions(server::RequestContext& context) {
-  std::string body = context.request.method == "POST" ? co_await opening_body(context) : context.request.body;
+  // Not a conditional expression: GCC 12 frees the temporary of a co_await in one of its arms twice.
+  std::string body;
+  if (context.request.method == "POST")
+    body = co_await opening_body(context);
+  else
+    body = context.request.body;
   co_return co_await forward(context, std::string(svp::SESSIONS_PATH), std::move(body));
 }
 
