@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -49,6 +50,21 @@ std::string sha256_hex(const std::string& bytes) {
   std::string hex;
   for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;
+}
+
+// The types of an MP4 file's top-level boxes, in order; stops at a box
+// whose size does not fit.
+std::vector<std::string> top_level_boxes(const std::string& bytes) {
+  std::vector<std::string> types;
+  std::size_t at = 0;
+  while (at + 8 <= bytes.size()) {
+    const auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + k])); };
+    const std::uint32_t size = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+    if (size < 8 || at + size > bytes.size()) break;
+    types.push_back(bytes.substr(at + 4, 4));
+    at += size;
+  }
+  return types;
 }
 
 std::string detail_of(const test::HttpResponse& answer) {
@@ -228,12 +244,13 @@ TEST_F(SvpSessions, APlayerWalksASessionOfRealFragmentedMp4) {
     EXPECT_EQ(*file.header("Cache-Control"), NO_STORE);
     EXPECT_EQ(file.header("Access-Control-Allow-Origin"), nullptr);
     ASSERT_EQ(file.body.size(), item.at("byte_length").get<std::size_t>());
-    // An init segment opens with its file type; a media segment (after its
-    // segment type) with its movie fragment.
+    // An init segment holds the movie header; a media segment a fragment.
+    const auto boxes = top_level_boxes(file.body);
+    const auto holds = [&](const char* name) { return std::find(boxes.begin(), boxes.end(), name) != boxes.end(); };
     if (type == "init_ready") {
-      EXPECT_EQ(file.body.substr(4, 4), "ftyp") << item;
+      EXPECT_TRUE(!boxes.empty() && boxes.front() == "ftyp" && holds("moov")) << item;
     } else {
-      EXPECT_LT(file.body.find("moof"), 64u) << item;
+      EXPECT_TRUE(holds("moof") && holds("mdat")) << item;
     }
     // The acknowledgement goes as the page sends it, as text.
     const json acknowledgement =
