@@ -31,10 +31,10 @@ using server::Response;
 boost::asio::awaitable<Response> drm_check(RequestContext& context) {
   const auto query = server::query_params<DrmCheckQuery>(context);
   auto downloads = context.state->web_video_downloads;
-  // yt-dlp runs twice here, each time within its limit.
-  auto answer = co_await server::run_blocking(*context.state->blocking_pool, [downloads, url = query.url] {
-    return web_video::drm_check(*downloads, url);
-  });
+  // yt-dlp runs twice here, each time within its limit. (The work is a
+  // named lambda: GCC 12 destroys a capturing temporary in a co_await twice.)
+  auto work = [downloads, url = query.url] { return web_video::drm_check(*downloads, url); };
+  auto answer = co_await server::run_blocking(*context.state->blocking_pool, work);
   co_return Response::json(std::move(answer));
 }
 
@@ -42,9 +42,8 @@ boost::asio::awaitable<Response> play(RequestContext& context) {
   const auto body = server::json_body<WebPlayRequest>(context);
   auto downloads = context.state->web_video_downloads;
   auto root = web_video::downloads_folder(context.state->data_dir());
-  auto id = co_await server::run_blocking(*context.state->blocking_pool, [downloads, root, body] {
-    return web_video::start_download(downloads, root, body.url, body.quality);
-  });
+  auto work = [downloads, root, body] { return web_video::start_download(downloads, root, body.url, body.quality); };
+  auto id = co_await server::run_blocking(*context.state->blocking_pool, work);
   co_return Response::json({{"download_id", std::move(id)}, {"status", "downloading"}});
 }
 
