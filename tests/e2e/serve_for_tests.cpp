@@ -14,6 +14,12 @@
 //                                hub's test authority in this process
 //     --local-ip <address>       the host address links for other devices name
 //     --watch <folder>           a watched folder, its files imported (repeatable)
+//     --yt-dlp <program>         the web-video downloads run this program for
+//                                yt-dlp
+//     --fake-yt-dlp <folder>     writes the stand-in yt-dlp of
+//                                support/fake_ytdlp.h into the folder (its
+//                                behaviour.json and calls.jsonl go beside it)
+//                                and runs it for yt-dlp
 //     --fixture-cast-addon       the test sidecar installed as the cast add-on
 //                                in its receiver mode and started on a free
 //                                port; prints "QUILLMARSH_CAST_RECORD=<file>",
@@ -22,6 +28,7 @@
 #include "services/importer/import.h"
 #include "services/models/catalogue.h"
 #include "support/addon_fixture.h"
+#include "support/fake_ytdlp.h"
 #include "support/model_hub.h"
 #include "support/test_server.h"
 #include "support/tls_certificates.h"
@@ -55,7 +62,9 @@ constexpr std::size_t HUB_TAGS_SIZE = 512 * 1024;
 int usage(const char* program) {
   std::cerr << "usage: " << program
             << " [--settings <json>] [--peer <source>=<address>]... [--open-files <n>] [--model-hub <mode>]"
-               " [--local-ip <address>] [--watch <folder>]... [--fixture-cast-addon] [<page build directory>]\n";
+               " [--local-ip <address>] [--watch <folder>]... [--yt-dlp <program>] [--fake-yt-dlp <folder>]"
+               " [--fixture-cast-addon]"
+               " [<page build directory>]\n";
   return 2;
 }
 
@@ -132,6 +141,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> local_ip;
   std::vector<std::filesystem::path> watched;
   bool fixture_cast = false;
+  std::optional<std::string> ytdlp;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     const bool has_value = i + 1 < argc;
@@ -157,6 +167,12 @@ int main(int argc, char** argv) {
         manager.sidecar_port = [port](std::string_view) { return port; };
       };
       fixture_cast = true;
+    } else if (argument == "--yt-dlp" && has_value) {
+      ytdlp = argv[++i];
+    } else if (argument == "--fake-yt-dlp" && has_value) {
+      const std::filesystem::path folder = argv[++i];
+      std::filesystem::create_directories(folder);
+      ytdlp = quillmarsh::test::write_fake_ytdlp(folder).string();
     } else if (argument == "--watch" && has_value) {
       watched.emplace_back(argv[++i]);
     } else if (!argument.starts_with("--") && !options.frontend_dir) {
@@ -180,6 +196,7 @@ int main(int argc, char** argv) {
   quillmarsh::test::TestServer server(std::move(options));
   if (hub) server.state().model_catalogue = hub->catalogue;
   if (local_ip) server.state().local_ip_lookup = [address = *local_ip] { return std::optional<std::string>(address); };
+  if (ytdlp) server.state().web_video_downloads->set_program(*ytdlp);
   for (const auto& folder : watched) watch_and_import(server.state(), folder);
   if (fixture_cast) {
     const auto started = server.request("POST", "/api/addons/cast/start");
