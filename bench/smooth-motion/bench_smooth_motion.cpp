@@ -119,7 +119,9 @@ int serve(const fs::path& work) {
   for (int l = 0; l < LIBRARIES; ++l) {
     std::shared_ptr<db::library::Library> library = state->libraries.primary();
     if (l > 0) {
-      library = db::library::Library::open(work / fmt::format("library-{}", l), fmt::format("Library {}", l));
+      const fs::path root = work / fmt::format("library-{}", l);
+      fs::create_directories(root);
+      library = db::library::Library::open(root, fmt::format("Library {}", l));
       state->libraries.register_mounted(library);
     }
     auto connection = library->pool().get();

@@ -33,6 +33,7 @@
 #include "routes/thumbnails.h"
 #include "routes/users.h"
 #include "routes/share/router.h"
+#include "routes/svp_web.h"
 #include "routes/watch_history/router.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
@@ -128,6 +129,7 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   router.mount("/api/settings", routes::settings::router());
   router.mount("/api/settings/migration", migration);
   router.mount("/api/settings/models", routes::models::router());
+  router.mount("/api/settings/svp/web", routes::svp_web::router());
   router.mount("/api/direct-files", direct_file::router());
   router.mount("/api/addons", routes::addons::router());
   router.mount("/api/share", routes::share::router());

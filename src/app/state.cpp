@@ -59,6 +59,9 @@ boost::asio::awaitable<void> AppState::shutdown() {
     if (import_batcher) import_batcher->stop();
     // A model download gives up at once and takes its partial file away.
     if (model_downloads) model_downloads->stop();
+    // Every running yt-dlp ends with its process group; a download started
+    // from here on is ended as soon as its yt-dlp runs.
+    if (web_video_downloads) web_video_downloads->stop();
     // Every sidecar ends with the program; none may start from here on.
     if (addon_manager) co_await addon_manager->stop_all();
     // No start may begin now; those waiting in a probe or a loudness

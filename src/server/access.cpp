@@ -27,6 +27,7 @@ const char* kind_name(Access::Kind kind) {
 std::string Access::describe() const {
   std::string text = kind_name(kind_);
   if (read_only_post_) text += ", read-only POST";
+  if (write_required_) text += ", write access";
   return text;
 }
 

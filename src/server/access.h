@@ -31,8 +31,9 @@
 // unusable; 403 "This endpoint is only accessible from localhost" from the
 // host-only kinds (HostMachine: its own detail); 403 "Write access required"
 // when a read-only credential sends a method other than GET and HEAD (and a
-// POST marked read-only), which is checked for every kind but Public,
-// SelfGuarded and HostMachine, before the host-only rules. OPTIONS passes,
+// POST marked read-only), or any method to an entry marked as needing write
+// access, which is checked for every kind but Public, SelfGuarded and
+// HostMachine, before the host-only rules. OPTIONS passes,
 // except on HostMachine entries (preflights of the API are answered by the
 // CORS layer before the access layer).
 #pragma once
@@ -68,10 +69,21 @@ class Access {
     return access;
   }
 
+  // The same, for a route whose GET acts on the credential's behalf (it has
+  // this computer fetch from the internet): a read-only credential may not
+  // send it, whatever the method.
+  static constexpr Access write_required(Kind kind) {
+    Access access(kind);
+    access.write_required_ = true;
+    return access;
+  }
+
   constexpr Kind kind() const { return kind_; }
   constexpr bool post_reads_only() const { return read_only_post_; }
+  constexpr bool requires_write() const { return write_required_; }
 
-  // "token", "host-area", ...; "token-free, read-only POST" when marked.
+  // "token", "host-area", ...; "token-free, read-only POST" or "host-area,
+  // write access" when marked.
   std::string describe() const;
 
   // What a request meets whose path has entries, none of them for its method
@@ -79,7 +91,8 @@ class Access {
   // (StrictlyHostOnly, then HostArea), else a media kind (MediaRead before
   // MediaGet), else Public when every entry is Public, else Token. What
   // belongs to one method stays with it: TokenFree, HostMachine and
-  // SelfGuarded entries count as Token here, and no POST reads only.
+  // SelfGuarded entries count as Token here, no POST reads only and no
+  // method needs write access beyond the usual rule.
   static Access for_other_methods(std::span<const Access> declarations);
 
   friend constexpr bool operator==(const Access&, const Access&) = default;
@@ -87,6 +100,7 @@ class Access {
  private:
   Kind kind_;
   bool read_only_post_ = false;
+  bool write_required_ = false;
 };
 
 }  // namespace quillmarsh::server

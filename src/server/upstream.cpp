@@ -734,6 +734,10 @@ asio::awaitable<UpstreamFetchResult> upstream_fetch(RemoteProxyRequest request, 
   if (!limits.read_body) co_return result;
   // The body counts against the same whole time as everything before it.
   exchange->connection().expires_at(deadline);
+  // A declared length within the limit is taken at once, so that a large
+  // body is not copied over and over while it grows.
+  if (const auto length = upstream_body_length(*exchange); length && *length <= limits.body_limit)
+    result.body.reserve(static_cast<std::size_t>(*length));
   try {
     while (auto piece = co_await next_upstream_piece(exchange)) {
       if (result.body.size() + piece->size() > limits.body_limit) {

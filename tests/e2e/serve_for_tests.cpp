@@ -14,6 +14,12 @@
 //                                hub's test authority in this process
 //     --local-ip <address>       the host address links for other devices name
 //     --watch <folder>           a watched folder, its files imported (repeatable)
+//     --yt-dlp <program>         the web-video downloads run this program for
+//                                yt-dlp
+//     --fake-yt-dlp <folder>     writes the stand-in yt-dlp of
+//                                support/fake_ytdlp.h into the folder (its
+//                                behaviour.json and calls.jsonl go beside it)
+//                                and runs it for yt-dlp
 //     --fixture-cast-addon       the test sidecar installed as the cast add-on
 //                                in its receiver mode and started on a free
 //                                port; prints "QUILLMARSH_CAST_RECORD=<file>",
@@ -30,6 +36,7 @@
 #include "services/models/catalogue.h"
 #include "services/svp/graph_snapshot.h"
 #include "support/addon_fixture.h"
+#include "support/fake_ytdlp.h"
 #include "support/model_hub.h"
 #include "support/test_server.h"
 #include "support/tls_certificates.h"
@@ -64,8 +71,8 @@ constexpr std::size_t HUB_TAGS_SIZE = 512 * 1024;
 int usage(const char* program) {
   std::cerr << "usage: " << program
             << " [--settings <json>] [--peer <source>=<address>]... [--open-files <n>] [--model-hub <mode>]"
-               " [--local-ip <address>] [--watch <folder>]... [--fixture-cast-addon] [--fixture-svp-addon <json>]"
-               " [--publish-svp-graph] [<page build directory>]\n";
+               " [--local-ip <address>] [--watch <folder>]... [--yt-dlp <program>] [--fake-yt-dlp <folder>]"
+               " [--fixture-cast-addon] [--fixture-svp-addon <json>] [--publish-svp-graph] [<page build directory>]\n";
   return 2;
 }
 
@@ -166,6 +173,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, nlohmann::json>> fixture_addons;
   std::optional<std::uint16_t> cast_port;
   std::optional<std::uint16_t> svp_port;
+  std::optional<std::string> ytdlp;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     const bool has_value = i + 1 < argc;
@@ -197,6 +205,12 @@ int main(int argc, char** argv) {
       fixture_svp = true;
     } else if (argument == "--publish-svp-graph") {
       publish_svp_graph = true;
+    } else if (argument == "--yt-dlp" && has_value) {
+      ytdlp = argv[++i];
+    } else if (argument == "--fake-yt-dlp" && has_value) {
+      const std::filesystem::path folder = argv[++i];
+      std::filesystem::create_directories(folder);
+      ytdlp = quillmarsh::test::write_fake_ytdlp(folder).string();
     } else if (argument == "--watch" && has_value) {
       watched.emplace_back(argv[++i]);
     } else if (!argument.starts_with("--") && !options.frontend_dir) {
@@ -232,6 +246,7 @@ int main(int argc, char** argv) {
   quillmarsh::test::TestServer server(std::move(options));
   if (hub) server.state().model_catalogue = hub->catalogue;
   if (local_ip) server.state().local_ip_lookup = [address = *local_ip] { return std::optional<std::string>(address); };
+  if (ytdlp) server.state().web_video_downloads->set_program(*ytdlp);
   for (const auto& folder : watched) watch_and_import(server.state(), folder);
   if (fixture_cast) {
     const auto started = server.request("POST", "/api/addons/cast/start");

@@ -437,6 +437,9 @@ const std::set<Pair> LANDED_IN_PENDING_AREAS = {
     {"POST", "/api/settings/svp/play"},
     {"POST", "/api/settings/svp/stop"},
     {"GET", "/api/settings/svp/stream/{stream_id}/{filename}"},
+    {"POST", "/api/settings/svp/web/play"},
+    {"GET", "/api/settings/svp/web/status/{download_id}"},
+    {"GET", "/api/settings/svp/web/drm-check"},
 };
 
 bool pending(const Pair& pair) {
@@ -641,6 +644,9 @@ const std::vector<std::string> ACCESS_TABLE = {
     "route GET /api/settings/models                                        host-area",
     "route POST /api/settings/models/download                              host-area",
     "route GET /api/settings/models/{model_name}/progress                  host-area",
+    "route GET /api/settings/svp/web/drm-check                             host-area, write access",
+    "route POST /api/settings/svp/web/play                                 host-area",
+    "route GET /api/settings/svp/web/status/{download_id}                  host-area",
     "route GET /api/direct-files/{token}                                   strictly-host-only",
     "route GET /api/addons                                                 token",
     "route GET /api/addons/{addon_id}                                      token",

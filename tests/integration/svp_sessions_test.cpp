@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -49,6 +50,21 @@ std::string sha256_hex(const std::string& bytes) {
   std::string hex;
   for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;
+}
+
+// The types of an MP4 file's top-level boxes, in order; stops at a box
+// whose size does not fit.
+std::vector<std::string> top_level_boxes(const std::string& bytes) {
+  std::vector<std::string> types;
+  std::size_t at = 0;
+  while (at + 8 <= bytes.size()) {
+    const auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + k])); };
+    const std::uint32_t size = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+    if (size < 8 || at + size > bytes.size()) break;
+    types.push_back(bytes.substr(at + 4, 4));
+    at += size;
+  }
+  return types;
 }
 
 std::string detail_of(const test::HttpResponse& answer) {
@@ -94,12 +110,18 @@ class SvpSessions : public ::testing::Test {
 
   // A local-network caller's bearer token, writing or read-only.
   test::Headers lan_token(bool can_write = true) {
-    auto& library = *server_->state().libraries.primary();
-    library.pool().get()->exec(
-        "INSERT OR IGNORE INTO users (id, username, password_hash, access_level, can_write) "
-        "VALUES (5, 'phone', 'x', 'local_network', 1)");
-    server::middleware::access_control::Claims claims{5,           "phone",      "local_network",
-                                                      can_write,   std::time(nullptr) + 3600,
+    const std::int64_t id = can_write ? 5 : 6;
+    const std::string name = can_write ? "phone" : "viewer";
+    auto connection = server_->state().libraries.primary()->pool().get();
+    SQLite::Statement insert(*connection,
+                             "INSERT OR IGNORE INTO users (id, username, password_hash, access_level, can_write) "
+                             "VALUES (?1, ?2, 'x', 'local_network', ?3)");
+    insert.bind(1, id);
+    insert.bind(2, name);
+    insert.bind(3, can_write ? 1 : 0);
+    insert.exec();
+    server::middleware::access_control::Claims claims{id,           name,         "local_network",
+                                                      can_write,    std::time(nullptr) + 3600,
                                                       std::nullopt, std::nullopt, std::nullopt};
     return {{"Authorization", "Bearer " + encode_claims(claims, server_->state().jwt_secret)}};
   }
@@ -192,15 +214,20 @@ TEST_F(SvpSessions, APlayerWalksASessionOfRealFragmentedMp4) {
   const std::string base = SESSIONS + "/" + session;
   std::vector<json> events;
   std::int64_t cursor = -1;
+  std::string last_answer;
   ASSERT_TRUE(test::eventually(
       [&] {
         const auto batch = send("GET", fmt::format("{}/events?after={}&limit=128", base, cursor));
+        last_answer = batch.body.substr(0, 600);
         if (batch.status != 200) return false;
-        for (const auto& event : batch.json().at("events")) events.push_back(event);
-        cursor = batch.json().at("next_cursor");
-        return !events.empty() && events.back().at("type") == "ended";
+        const json answer = batch.json();
+        for (const auto& event : answer.at("events")) events.push_back(event);
+        cursor = answer.at("next_cursor");
+        return !events.empty() && (events.back().at("type") == "ended" || events.back().at("type") == "terminal_error");
       },
-      60s));
+      60s))
+      << last_answer << " " << json(events).dump();
+  ASSERT_EQ(events.back().at("type"), "ended") << events.back();
   ASSERT_EQ(events.front().at("type"), "metadata");
   EXPECT_EQ(events.front().at("metadata").at("output_fps"), 60.0);
 
@@ -217,7 +244,14 @@ TEST_F(SvpSessions, APlayerWalksASessionOfRealFragmentedMp4) {
     EXPECT_EQ(*file.header("Cache-Control"), NO_STORE);
     EXPECT_EQ(file.header("Access-Control-Allow-Origin"), nullptr);
     ASSERT_EQ(file.body.size(), item.at("byte_length").get<std::size_t>());
-    EXPECT_EQ(file.body.substr(4, 4), type == "init_ready" ? "ftyp" : "moof") << item;
+    // An init segment holds the movie header; a media segment a fragment.
+    const auto boxes = top_level_boxes(file.body);
+    const auto holds = [&](const char* name) { return std::find(boxes.begin(), boxes.end(), name) != boxes.end(); };
+    if (type == "init_ready") {
+      EXPECT_TRUE(!boxes.empty() && boxes.front() == "ftyp" && holds("moov")) << item;
+    } else {
+      EXPECT_TRUE(holds("moof") && holds("mdat")) << item;
+    }
     // The acknowledgement goes as the page sends it, as text.
     const json acknowledgement =
         type == "init_ready"
@@ -418,7 +452,7 @@ TEST_F(SvpSessions, ReadOnlyCredentialsReadAndCommandsNeedWriteAccess) {
     const auto answer = send(c.method, SESSIONS + c.path, c.body, reader, LAN_PEER);
     EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path << ": " << answer.body;
     if (c.status == 403) {
-      EXPECT_EQ(answer.json().at("detail"), "Write access required") << c.path;
+      EXPECT_EQ(answer.json().at("error"), "Write access required") << c.path;
     }
   }
   EXPECT_EQ(send("GET", SESSIONS + "/abc", {}, {}, LAN_PEER).status, 401);

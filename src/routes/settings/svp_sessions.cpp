@@ -68,22 +68,24 @@ boost::asio::awaitable<std::string> opening_body(server::RequestContext& context
   };
   const std::filesystem::path canonical = co_await server::run_blocking(*context.state->blocking_pool, check);
   body["file_path"] = canonical.string();
+  std::string text;
   try {
-    co_return body.dump();
+    text = body.dump();
   } catch (const json::exception& e) {
     throw AppError::internal(fmt::format("Failed to encode session request: {}", e.what()));
   }
+  co_return text;
 }
 
 }  // namespace
 
 boost::asio::awaitable<server::Response> svp_sessions(server::RequestContext& context) {
-  // Not a conditional expression: GCC 12 frees the temporary of a co_await in one of its arms twice.
   std::string body;
-  if (context.request.method == "POST")
+  if (context.request.method == "POST") {
     body = co_await opening_body(context);
-  else
+  } else {
     body = context.request.body;
+  }
   co_return co_await forward(context, std::string(svp::SESSIONS_PATH), std::move(body));
 }
 

@@ -205,8 +205,8 @@ std::optional<Response> access_decision(const AccessControlState& state, const R
   const auto bearer = bearer_claims(state, request, scope);
   const bool authenticated = bearer.has_value() || media_token_accepted(state, request, access, scope);
 
-  const bool read_only_use =
-      method == "GET" || method == "HEAD" || (method == "POST" && access.post_reads_only());
+  const bool read_only_use = !access.requires_write() && (method == "GET" || method == "HEAD" ||
+                                                          (method == "POST" && access.post_reads_only()));
   if (!read_only_use && bearer && !bearer->can_write) return write_access_required();
 
   switch (kind) {

@@ -44,7 +44,7 @@ TEST(SvpSessionPaths, OnlyTheSessionApiIsReached) {
       {"abc/play", std::nullopt},
       {"abc/events/more", std::nullopt},
       {"abc/segments/1", std::nullopt},
-      {"abc/segments/init/x", std::nullopt},
+      {"abc/segments/init/x", "/svp/sessions/abc/segments/init/x"},  // a generation named "init"
       {"abc/segments/1/x.m4s/y", std::nullopt},
       {"abc/pause/x", std::nullopt},
   };

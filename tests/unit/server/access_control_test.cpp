@@ -808,6 +808,22 @@ TEST_F(AccessDecision, DecisionTable) {
       {Access::read_only_post(Access::HostArea), "POST", "/api/settings/audio-gain", LAN, "ro", false, LOCALHOST_ONLY},
       {Access::MediaGet, "POST", "/api/images/5/rating", LAN, "ro", false, WRITE_REQUIRED},
       {Access::Public, "POST", "/api/share/x", LAN, "ro", false, ""},
+      // Reads that act for the caller: a read-only credential may not send them.
+      {Access::write_required(Access::HostArea), "GET", "/api/settings/svp/web/drm-check", LAN, "ro", true,
+       WRITE_REQUIRED},
+      {Access::write_required(Access::HostArea), "HEAD", "/api/settings/svp/web/drm-check", LAN, "ro", true,
+       WRITE_REQUIRED},
+      {Access::write_required(Access::HostArea), "GET", "/api/settings/svp/web/drm-check", LAN, "ro", false,
+       WRITE_REQUIRED},
+      {Access::write_required(Access::HostArea), "GET", "/api/settings/svp/web/drm-check", LAN, "rw", true, ""},
+      {Access::write_required(Access::HostArea), "GET", "/api/settings/svp/web/drm-check", LAN, "rw", false,
+       LOCALHOST_ONLY},
+      {Access::write_required(Access::HostArea), "GET", "/api/settings/svp/web/drm-check", "127.0.0.1", "", false,
+       ""},
+      {Access::write_required(Access::HostArea), "OPTIONS", "/api/settings/svp/web/drm-check", LAN, "ro", false, ""},
+      {Access::write_required(Access::Token), "GET", "/api/images", LAN, "ro", false, WRITE_REQUIRED},
+      {Access::write_required(Access::Token), "GET", "/api/images", LAN, "", false, AUTH_REQUIRED},
+      {Access::HostArea, "GET", "/api/settings/svp/web/status/a", LAN, "ro", true, ""},
 
       // Routes that check their callers themselves.
       {Access::TokenFree, "POST", "/api/users/login", WAN, "", false, ""},

@@ -38,6 +38,8 @@ TEST(AccessForOtherMethods, StrictestHostRuleThenMediaThenToken) {
       {{Access::MediaGet, Access::MediaRead}, Access::MediaRead},
       {{Access::HostArea, Access::TokenFree}, Access::HostArea},
       {{Access::read_only_post(Access::HostArea)}, Access::HostArea},
+      {{Access::write_required(Access::HostArea)}, Access::HostArea},
+      {{Access::write_required(Access::Token), Access::Public}, Access::Token},
       {{Access::HostArea, Access::StrictlyHostOnly, Access::MediaRead}, Access::StrictlyHostOnly},
       {{}, Access::Token},
   };
