@@ -8,6 +8,8 @@
 //   skipped  the sidecar finds smooth motion not needed: the page says why and the clip plays on.
 //   session  with an SVP Manager graph published, on plays a processing session of fragmented MP4, and every
 //            segment the page fetched it acknowledged.
+//   web      with a stand-in yt-dlp: Web video… checks an address and shows its title, "Download and play" shows
+//            the bar while the download runs and then plays the downloaded file smoothly, with the badge.
 // Screenshots of each go to the output folder.
 //   node smooth_motion.mjs <quillmarsh_serve_for_tests> <frontend dir> <output dir>
 import { execFileSync } from 'node:child_process'
@@ -229,6 +231,56 @@ async function sessionScenario(page, base, { check, outputDir, server }) {
   check('session: the page raised no script errors', pageErrors.length === 0, pageErrors.join('; '))
 }
 
+const WEB_TITLE = 'A clip from the web'
+const WEB_URL = 'https://video.example/watch?v=clip'
+
+// The stand-in yt-dlp's folder: the server writes the program there; its behaviour is written first. The download
+// waits for `release` so the bar is seen while it runs.
+const webFolder = join(work, 'yt-dlp')
+const release = join(work, 'release-download')
+mkdirSync(webFolder, { recursive: true })
+writeFileSync(join(webFolder, 'behaviour.json'), JSON.stringify({
+  dump: { stdout: JSON.stringify({ title: WEB_TITLE, id: 'clip' }) },
+  download: {
+    hold: release,
+    lines: ['[download]  45.3% of 1MiB', '[download] 100% of 1MiB'],
+    write: { source: join(folder, CLIP), title: 'web-clip', id: 'clip', ext: 'mp4' },
+  },
+}))
+
+async function webScenario(page, base, { check, outputDir, server }) {
+  page.setDefaultTimeout(30_000)
+  const pageErrors = []
+  page.on('pageerror', (error) => pageErrors.push(error.message))
+  await page.goto(`${base}/videos`)
+  await page.getByTestId('web-video-open').click()
+  await page.getByTestId('web-video-dialog').waitFor()
+  await page.getByTestId('web-video-url').fill(WEB_URL)
+  await page.getByTestId('web-video-check').click()
+  const verdict = page.getByTestId('web-video-verdict')
+  await verdict.waitFor({ timeout: SLOW })
+  check('web: Check shows the video\'s title', (await verdict.textContent()) === WEB_TITLE, await verdict.textContent())
+  await page.getByTestId('web-video-download').click()
+  const bar = page.getByTestId('web-video-progress')
+  await bar.waitFor({ timeout: SLOW })
+  check('web: "Download and play" shows the bar', /^Downloading… \d+ %$/.test(await page.getByTestId('web-video-progress-text').textContent()),
+    await page.getByTestId('web-video-progress-text').textContent())
+  await page.screenshot({ path: join(outputDir, 'web-downloading.png'), caret: 'hide' })
+  writeFileSync(release, '')
+  const lightbox = page.getByTestId('web-video-lightbox')
+  await lightbox.waitFor({ timeout: SLOW })
+  const badge = page.getByTestId('smooth-badge')
+  await badge.waitFor({ timeout: SLOW })
+  check('web: the download plays with the badge "Smooth · 60 fps"', (await badge.textContent()) === 'Smooth · 60 fps', await badge.textContent())
+  check('web: the download plays', await advances(page.getByTestId('smooth-video'), 'the downloaded video to advance'))
+  const plays = sidecarRequests(server.SVP_RECORD).filter((request) => request.path === '/svp/play')
+  check('web: one play, of the downloaded file, reached the sidecar',
+    plays.length === 1 && bodyOf(plays[0])?.file_path?.endsWith('.mp4') === true && Number.isInteger(bodyOf(plays[0])?.transition_id),
+    JSON.stringify(plays.map(bodyOf)))
+  await page.screenshot({ path: join(outputDir, 'web-playing.png'), caret: 'hide' })
+  check('web: the page raised no script errors', pageErrors.length === 0, pageErrors.join('; '))
+}
+
 await testServerScenarios('smooth_motion', {
     scenarios: [
       {
@@ -248,6 +300,14 @@ await testServerScenarios('smooth_motion', {
         name: 'session',
         serverArgs: ['--watch', folder, '--publish-svp-graph', '--fixture-svp-addon', fixtureFile('session', { svp: true })],
         run: sessionScenario,
+      },
+      {
+        name: 'web',
+        serverArgs: [
+          '--fake-yt-dlp', webFolder,
+          '--fixture-svp-addon', fixtureFile('web', { svp_wire: { hls_source: join(folder, CLIP) } }),
+        ],
+        run: webScenario,
       },
     ],
   limitMs: 400_000,
