@@ -106,8 +106,9 @@ def play(handler, wire, body):
         folder = os.path.abspath(os.path.join(STREAMS_DIR, stream_id))
         start = float(body.get("start_position") or 0)
         make_hls(source, start, folder)
+        # The whole source's length, as the real add-on reports it (the
+        # player adds the stream's start to its clock).
         duration, width, height = probe(source)
-        duration = max(duration - start, 0.0)
         with open(os.path.join(folder, "stream.m3u8"), "w", encoding="utf-8") as handle:
             handle.write("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-STREAM-INF:BANDWIDTH=2000000,RESOLUTION=%dx%d,"
                          "FRAME-RATE=60.000\nmedia.m3u8\n" % (width, height))
