@@ -3,10 +3,8 @@
 // (not needed, refused, cancelled) hands back to normal playback at the place it was asked for.
 import { useEffect, useRef, useState } from 'react'
 import type Hls from 'hls.js'
-import type { LevelUpdatedData } from 'hls.js'
 import { useQuery } from '@tanstack/react-query'
 import { addonSettingsKeys, getSvp, overDefaults, SVP_DEFAULTS } from '../../api/addonSettings'
-import { authorizationHeader } from '../../api/client'
 import {
   CPU_FALLBACK,
   FAILED_PREFIX,
@@ -23,6 +21,7 @@ import { errorMessage } from '../../errors'
 import { formatDuration } from '../../format'
 import { useToast } from '../Toasts'
 import { planSeek, transcodedEnd, videoTime } from './playback'
+import { createHlsStream } from './hlsStream'
 import './VideoStage.css'
 
 // What the page knows of the SVP add-on: whether to offer the switch, whether it is remembered on, the rate.
@@ -239,18 +238,9 @@ export function SmoothPlayer({ filePath, startAt, targetFps, onLeave, onPosition
     void import('hls.js/light').then(({ default: HlsPlayer }) => {
       if (disposed) return
       if (HlsPlayer.isSupported()) {
-        hls = new HlsPlayer({
-          // The stream begins where smooth motion was turned on; its own clock starts at 0.
-          startPosition: 0,
-          xhrSetup: (xhr, url) => {
-            const authorization = authorizationHeader()
-            if (!authorization) return
-            if (xhr.readyState === XMLHttpRequest.UNSENT) xhr.open('GET', url, true)
-            xhr.setRequestHeader('Authorization', authorization)
-          },
-        })
-        hls.on(HlsPlayer.Events.LEVEL_UPDATED, (_event, data: LevelUpdatedData) => {
-          if (!disposed) setSegments(data.details.fragments.map((fragment) => fragment.duration))
+        // The stream begins where smooth motion was turned on; its own clock starts at 0.
+        hls = createHlsStream(HlsPlayer, (lengths) => {
+          if (!disposed) setSegments(lengths)
         })
         // A stream that cannot be played any further hands back to normal playback where it got to.
         hls.on(HlsPlayer.Events.ERROR, (_event, data) => {

@@ -4,8 +4,8 @@
 // the transcode carries that already.
 import { useEffect, useRef, useState } from 'react'
 import type Hls from 'hls.js'
-import type { ErrorData, LevelUpdatedData } from 'hls.js'
-import { authorizationHeader, mediaErrorText } from '../../api/client'
+import type { ErrorData } from 'hls.js'
+import { mediaErrorText } from '../../api/client'
 import type { ImageAddress } from '../../api/images'
 import {
   getAudioGain,
@@ -34,6 +34,7 @@ import {
 import { SmoothMotionSwitch, SmoothPlayer, useSmoothMotionInfo } from './SmoothMotion'
 import { usePositionReport, useResumePoint } from './useWatchHistory'
 import type { PositionReporter } from './watchReport'
+import { createHlsStream } from './hlsStream'
 import './VideoStage.css'
 
 export const DIRECT_MODE = 'Direct'
@@ -425,18 +426,8 @@ function TranscodedPlayer({ filePath, onMode, onEnded, watching, smoothSwitch = 
     void import('hls.js/light').then(({ default: HlsPlayer }) => {
       if (disposed) return
       if (HlsPlayer.isSupported()) {
-        hls = new HlsPlayer({
-          // The playlist grows while the transcode runs, so hls.js takes it for live and would start at its end.
-          startPosition: 0,
-          xhrSetup: (xhr, url) => {
-            const authorization = authorizationHeader()
-            if (!authorization) return
-            if (xhr.readyState === XMLHttpRequest.UNSENT) xhr.open('GET', url, true)
-            xhr.setRequestHeader('Authorization', authorization)
-          },
-        })
-        hls.on(HlsPlayer.Events.LEVEL_UPDATED, (_event, data: LevelUpdatedData) => {
-          if (!disposed) setSegments(data.details.fragments.map((fragment) => fragment.duration))
+        hls = createHlsStream(HlsPlayer, (lengths) => {
+          if (!disposed) setSegments(lengths)
         })
         hls.on(HlsPlayer.Events.ERROR, (_event, data) => onHlsError(data))
         hls.loadSource(stream.playlistUrl)
