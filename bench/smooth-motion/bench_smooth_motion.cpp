@@ -19,10 +19,8 @@
 //   quillmarsh_bench_smooth_motion <work root>
 //
 // The program serves from a child process of this one (`serve`), so that
-// the clients' own buffers never count in its memory. A route that this
-// build does not serve yet (the stream and play routes come with the
-// interpolated-stream player) is reported as not measured, with its answer,
-// and measured by the same run once it answers. Every figure checks what it
+// the clients' own buffers never count in its memory. A route that does not
+// answer is reported as not measured, with its answer. Every figure checks what it
 // measured (statuses, body sizes); a wrong answer fails the run (exit 1), as
 // does a missed goal ("OVER"). The sidecar listens on a port found free.
 #include "app/state.h"
