@@ -22,6 +22,7 @@ import { formatDuration } from '../../format'
 import { useToast } from '../Toasts'
 import { planSeek, transcodedEnd, videoTime } from './playback'
 import { createHlsStream } from './hlsStream'
+import { useSecondsSince } from './useSecondsSince'
 import './VideoStage.css'
 
 // What the page knows of the SVP add-on: whether to offer the switch, whether it is remembered on, the rate.
@@ -99,12 +100,7 @@ interface SmoothPlayerProps {
 }
 
 function Starting({ since, onCancel }: { since: number; onCancel: () => void }) {
-  const [now, setNow] = useState(since)
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), 250)
-    return () => clearInterval(timer)
-  }, [])
-  const seconds = Math.max(0, Math.floor((now - since) / 1000))
+  const seconds = useSecondsSince(since)
   return (
     <div className="transcode-preparing" data-testid="smooth-starting" role="status">
       <span className="spinner transcode-spinner" aria-hidden="true" />

@@ -35,6 +35,7 @@ import { SmoothMotionSwitch, SmoothPlayer, useSmoothMotionInfo } from './SmoothM
 import { usePositionReport, useResumePoint } from './useWatchHistory'
 import type { PositionReporter } from './watchReport'
 import { createHlsStream } from './hlsStream'
+import { useSecondsSince } from './useSecondsSince'
 import './VideoStage.css'
 
 export const DIRECT_MODE = 'Direct'
@@ -292,12 +293,7 @@ interface StartRequest {
 }
 
 function Preparing({ since, onCancel }: { since: number; onCancel: () => void }) {
-  const [now, setNow] = useState(since)
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), 250)
-    return () => clearInterval(timer)
-  }, [])
-  const seconds = Math.max(0, Math.floor((now - since) / 1000))
+  const seconds = useSecondsSince(since)
   return (
     <div className="transcode-preparing" data-testid="transcode-preparing" role="status">
       <span className="spinner transcode-spinner" aria-hidden="true" />
