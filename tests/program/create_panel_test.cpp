@@ -270,7 +270,8 @@ void generate_and_see_the_picture(PageControl& page, const FakeComfyProcess& bac
         return pending.size() == 1;
       },
       30s))
-      << "the prompt never reached the backend";
+      << "the prompt never reached the backend; toasts: " << page.text(testid("toast-area")).dump()
+      << "; the drawer: " << page.text(testid("create-drawer")).dump() << "; the backend: " << backend.log().dump();
   const std::string prompt_id = pending[0][1];
   const std::string subfolder = "tarvo-create/" + client_id.substr(std::strlen("tarvo-create-"), 16);
   Json image = Json::object();

@@ -5,6 +5,7 @@
 #include "program/page_control.h"
 #include "program/program_run.h"
 #include "shell/reports.h"
+#include "support/addon_fixture.h"
 #include "support/eventually.h"
 #include "support/media_fixtures.h"
 
@@ -223,6 +224,83 @@ TEST(WindowMedia, TheMusicPlayerPlaysEveryAudioFormat) {
         60s);
     EXPECT_TRUE(advancing) << "playback state: " << state.dump() << "\n" << program.output();
   }
+
+  page.post({{"kind", "invoke"}, {"cmd", "quit_app"}, {"args", Json::object()}});
+  EXPECT_EQ(program.wait_exit(), 0) << program.output();
+}
+
+// Smooth motion in the window: with the SVP add-on installed (the test
+// sidecar, stopped), the lightbox's switch starts it, plays its 60 fps HLS
+// stream through hls.js in the web view with the badge, and off ends the
+// stream and plays the file again. Pictures arriving and leaving on disk
+// meanwhile reach the library without disturbing the stream.
+TEST(WindowMediaSidecarPorts, SmoothMotionPlaysTheInterpolatedStreamAndOffReturnsToTheFile) {
+  TempDir media;
+  command_output({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=30",
+                  "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
+                  (media / "smooth.mp4").string()},
+                 120s);
+  ASSERT_TRUE(std::filesystem::exists(media / "smooth.mp4"));
+
+  ProgramHome home;
+  make_fixture_addon(home.data_dir(), "svp", {{"svp_wire", {{"hls_source", (media / "smooth.mp4").string()}}}});
+  PageControl page;
+  home.set("QUILLMARSH_TEST_PAGE_SCRIPT", page.script().string());
+  ProgramRun program(home);
+  page.wait_shown("loading", [](const Json& r) { return r["text"].is_null(); }, 120s);
+  ASSERT_NO_FATAL_FAILURE(watch_folder(program, page, media.path(), "1 item"));
+  ProgramApi api(program.port());
+
+  ASSERT_TRUE(eventually([&] {
+    return page.run({{"kind", "click"}, {"selector", "[data-testid=\"gallery-tile\"][data-filename=\"smooth.mp4\"]"}})
+               .value("value", Json()) == true;
+  }, 60s));
+  const std::string switch_selector = "[data-testid=\"smooth-motion-switch\"]";
+  ASSERT_TRUE(eventually([&] { return page.run({{"kind", "click"}, {"selector", switch_selector}}).value("value", Json()) == true; },
+                         60s))
+      << "no smooth-motion switch\n" << program.output();
+
+  // The first play starts the add-on, which makes the stream with ffmpeg.
+  EXPECT_TRUE(eventually([&] { return page.text("[data-testid=\"smooth-badge\"]") == Json("Smooth · 60 fps"); }, 120s))
+      << page.text("[data-testid=\"smooth-badge\"]").dump() << "\n" << program.output();
+  // Muted: a click from a script is no user gesture (see above).
+  const auto advances = [&](const std::string& selector, double by) {
+    Json first, state;
+    const bool moved = eventually(
+        [&] {
+          const bool attached = state.is_object() && state["readyState"].get<int>() >= 1;
+          state = page.run({{"kind", "media"}, {"selector", selector}, {"play", attached}, {"muted", true}})
+                      .value("value", Json());
+          if (!state.is_object() || !state["error"].is_null()) return false;
+          if (!first.is_object() && state["currentTime"].get<double>() > 0) first = state;
+          return first.is_object() && state["currentTime"].get<double>() > first["currentTime"].get<double>() + by;
+        },
+        90s);
+    return ::testing::AssertionResult(moved) << selector << ": " << state.dump();
+  };
+  const std::string smooth = "[data-testid=\"smooth-video\"]";
+  EXPECT_TRUE(advances(smooth, 1.0)) << program.output();
+
+  // A burst on disk while the stream plays: twelve pictures in, one of them
+  // gone again, one renamed.
+  for (int i = 0; i < 12; ++i)
+    write_picture(media / ("burst-" + std::to_string(i) + ".png"), 32, 24, {20.0 * i, 90, 200}, ".png");
+  std::filesystem::remove(media / "burst-3.png");
+  std::filesystem::rename(media / "burst-4.png", media / "burst-renamed.png");
+  Json listed;
+  EXPECT_TRUE(eventually([&] {
+    listed = api.call("GET", "/api/images?limit=100");
+    return listed.value("total", -1) == 12;
+  }, 120s)) << listed.dump();
+  EXPECT_TRUE(advances(smooth, 1.0)) << "the stream stalled after the burst\n" << program.output();
+  EXPECT_EQ(page.text("[data-testid=\"smooth-badge\"]"), Json("Smooth · 60 fps"));
+
+  // Off: the smooth player goes and the file plays again.
+  ASSERT_EQ(page.run({{"kind", "click"}, {"selector", switch_selector}}).value("value", Json()), true);
+  EXPECT_TRUE(eventually([&] { return page.text(smooth).is_null(); }, 60s));
+  EXPECT_TRUE(advances("[data-testid=\"lightbox-video\"]", 0.5)) << program.output();
+  // The remembered switch reads off.
+  EXPECT_EQ(api.call("GET", "/api/settings/svp").value("enabled", true), false);
 
   page.post({{"kind", "invoke"}, {"cmd", "quit_app"}, {"args", Json::object()}});
   EXPECT_EQ(program.wait_exit(), 0) << program.output();
