@@ -59,6 +59,9 @@ struct FrameSide {
   uint64_t presented = 0;
   uint64_t dropped = 0;
   bool first_frame_sent = false;
+  // first_frame_ready follows media_opened: a preroll frame can be out before the pipeline reports itself open.
+  bool media_announced = false;
+  bool first_frame_announced = false;
   Clock::time_point opened_at;
   std::optional<double> first_frame_latency_ms;
   int32_t rotation_degrees = 0;
@@ -235,6 +238,9 @@ void deliver_frame(uint64_t generation, GstSample* sample, bool preroll) {
   if (!frames.first_frame_sent) {
     frames.first_frame_sent = true;
     frames.first_frame_latency_ms = milliseconds_since(frames.opened_at);
+  }
+  if (frames.media_announced && !frames.first_frame_announced) {
+    frames.first_frame_announced = true;
     emit_event({{"type", "first_frame_ready"}, {"generation", generation}});
   }
 }
@@ -639,6 +645,12 @@ void on_prerolled(Media& media) {
     if (media.audio_count > 0) media.audio_index = 0;
     if (media.text_count > 0) media.text_index = 0;
     emit_event({{"type", "media_opened"}, {"generation", media.generation}, {"duration", media.duration}});
+    std::lock_guard guard(frames_lock);
+    frames.media_announced = true;
+    if (frames.first_frame_sent && !frames.first_frame_announced) {
+      frames.first_frame_announced = true;
+      emit_event({{"type", "first_frame_ready"}, {"generation", media.generation}});
+    }
   } else {
     if (media.audio_index && *media.audio_index < media.audio_count) {
       g_object_set(media.playbin, "current-audio", *media.audio_index, nullptr);
