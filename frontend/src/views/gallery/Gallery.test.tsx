@@ -41,7 +41,10 @@ function serveLibrary(count: number, videos: number[] = []) {
     }),
     'GET /api/images/*': ({ path }) => {
       const item = items.find((each) => each.id === Number(path.split('/')[3]))
-      return item ? { ...item, files: [], view_count: 0 } : jsonAnswer(404, { detail: 'Image not found' })
+      if (!item) return jsonAnswer(404, { detail: 'Image not found' })
+      // As the program's detail record: no length, folder name or import time.
+      const { duration: _duration, directory_name: _folder, created_at: _created, ...detail } = item
+      return { ...detail, files: [], view_count: 0 }
     },
     'POST /api/images/*': ({ path }) => {
       const item = items.find((each) => each.id === Number(path.split('/')[3]))!
@@ -331,6 +334,24 @@ describe('the gallery', () => {
     act(() => screen.getByTestId('media-lightbox').focus())
     fireEvent.keyDown(screen.getByTestId('media-lightbox'), { key: 'ArrowRight' })
     expect(screen.getByTestId('lightbox-position').textContent).toBe('2 / 10')
+  })
+
+  it('keeps the open item\'s length and folder when new imports push it along the list', async () => {
+    const items = serveLibrary(5, [5])
+    await openGallery()
+    fireEvent.click(tiles()[0])
+    await waitFor(() => expect(screen.getByTestId('lightbox-title').textContent).toBe('clip-5.mp4'))
+    const facts = () => [...screen.getByTestId('lightbox-position').parentElement!.children].map((fact) => fact.textContent)
+    expect(facts()).toEqual(['1 / 5', '640 × 480', '0:03', '1005 bytes', 'pictures'])
+
+    items.unshift(record(7), record(6))
+    act(() => {
+      FakeEventSource.emit('image_added', { image_id: 7, directory_id: 1, library_id: LIBRARY, filename: 'photo-7.png', thumbnail: '/t/7' })
+      FakeEventSource.emit('image_added', { image_id: 6, directory_id: 1, library_id: LIBRARY, filename: 'photo-6.png', thumbnail: '/t/6' })
+    })
+    await waitFor(() => expect(screen.getByTestId('gallery-count').textContent).toBe('7 items'))
+    expect(screen.getByTestId('lightbox-title').textContent).toBe('clip-5.mp4')
+    await waitFor(() => expect(facts()).toEqual(['1 / 7', '640 × 480', '0:03', '1005 bytes', 'pictures']))
   })
 
   it('merges new imports and replaces the list after a scan, without a reload', async () => {

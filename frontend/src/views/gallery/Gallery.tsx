@@ -240,7 +240,11 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText, headerActi
   const named = open?.key ? parseItemKey(open.key) : null
   const moved = named !== null && listed !== undefined && itemKey(listed) !== open?.key
   const detail = useImageDetail(moved && named ? named : undefined)
-  const shownItem = moved ? (detail.data && named ? recordOfDetail(detail.data, named) : undefined) : listed
+  // The list's last record of the open item, for what its detail record does not say once it has moved.
+  const [lastListed, setLastListed] = useState<ImageRecord | null>(null)
+  if (listed && !moved && open?.key && itemKey(listed) === open.key && lastListed !== listed) setLastListed(listed)
+  const known = lastListed && open?.key && itemKey(lastListed) === open.key ? lastListed : null
+  const shownItem = moved ? (detail.data && named ? recordOfDetail(detail.data, named, known) : undefined) : listed
   useClosesWhenHidden(open?.key ?? (listed ? itemKey(listed) : null), closeLightbox)
 
   const selection = useGallerySelection(list.itemAt, total, openIndex === null, identity)

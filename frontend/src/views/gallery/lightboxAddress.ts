@@ -41,8 +41,10 @@ export function parseItemKey(key: string): ImageAddress | null {
   return { id: Number(id), directory_id: directory === '' ? null : Number(directory), library_id: library === '' ? null : library }
 }
 
-// The item's own record as the lightbox shows it, for an item the list no longer holds at its old place.
-export function recordOfDetail(detail: ImageDetail, address: ImageAddress): ImageRecord {
+// The item's own record as the lightbox shows it, for an item the list no longer holds at its old place. The
+// detail record has no length, folder name or import time: `listed`, the list's last record of the same item,
+// gives them, so the lightbox's facts stay when new files push the item along.
+export function recordOfDetail(detail: ImageDetail, address: ImageAddress, listed: ImageRecord | null = null): ImageRecord {
   return {
     id: detail.id,
     filename: detail.filename,
@@ -53,13 +55,13 @@ export function recordOfDetail(detail: ImageDetail, address: ImageAddress): Imag
     file_size: detail.file_size,
     width: detail.width,
     height: detail.height,
-    duration: null,
+    duration: listed?.duration ?? null,
     rating: detail.rating,
     is_favorite: detail.is_favorite,
     directory_id: detail.directory_id ?? address.directory_id,
-    directory_name: null,
+    directory_name: listed?.directory_name ?? null,
     library_id: detail.library_id ?? address.library_id,
-    created_at: null,
+    created_at: listed?.created_at ?? null,
     tags: detail.tags,
     url: detail.url,
     thumbnail_url: detail.thumbnail_url,
