@@ -5,8 +5,8 @@ It speaks the helper's side of the protocol: command lines on standard input, ev
 surface packets (with memfds) on descriptor 3. What it does is chosen by the JSON scenario file named in
 FAKE_NATIVE_HELPER_SCENARIO:
 
-  log             file receiving one JSON line per command line and per packet read, with its bytes (hex) and
-                  the monotonic time of the read (ns)
+  log             file receiving one JSON line per command line and per packet read, with its bytes (hex), the
+                  number of descriptors that came with a packet, and the monotonic time of the read (ns)
   report          file receiving the confinement self-report before anything else
   sigterm_file    on SIGTERM, "SIGTERM" is written there and the helper exits
   handshake       "ready" (default), "exit" (exit 0 at once), "silent" (never answer), "line" (write
@@ -27,6 +27,7 @@ FAKE_NATIVE_HELPER_SCENARIO:
                     {"packet_size": n}               n bytes of "x" as one packet
                     {"wait_commands": n}             until n command lines have been read
                     {"wait_packets": n}              until n packets have been read
+                    {"close_stdin": true}            closes standard input (commands then fail)
                     {"pause_ms": n}                  a pause (only where the protocol needs ordering)
                     {"exit": code}                   exit now with that status
                     {"frames": {...}}                the bench's frame loop (see run_frames)
@@ -53,11 +54,11 @@ surface = None
 release_times = {}
 
 
-def log(kind, data):
+def log(kind, data, fds=0):
     if log_file is None:
         return
     with log_lock:
-        log_file.write(json.dumps({"kind": kind, "hex": data.hex(), "ns": time.monotonic_ns()}) + "\n")
+        log_file.write(json.dumps({"kind": kind, "hex": data.hex(), "fds": fds, "ns": time.monotonic_ns()}) + "\n")
         log_file.flush()
 
 
@@ -148,7 +149,7 @@ def read_packets():
         now = time.monotonic_ns()
         for fd in fds:
             os.close(fd)
-        log("packet", data)
+        log("packet", data, len(fds))
         try:
             message = json.loads(data)
             if message.get("type") == "frame_release":
@@ -239,6 +240,8 @@ def run_step(step):
     elif "wait_packets" in step:
         with state:
             state.wait_for(lambda: packets_read >= step["wait_packets"])
+    elif "close_stdin" in step:
+        os.close(0)
     elif "pause_ms" in step:
         time.sleep(step["pause_ms"] / 1000)
     elif "exit" in step:
