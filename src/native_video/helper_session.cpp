@@ -394,10 +394,8 @@ class Session {
         fds[count++] = {stdin_.get(), POLLOUT, 0};
       }
       fds[count++] = {messages_.wait_fd(), POLLIN, 0};
-      int ready = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(PASS_WAIT.count()));
-      if (ready < 0) {
+      if (::poll(fds, static_cast<nfds_t>(count), static_cast<int>(PASS_WAIT.count())) < 0) {
         if (errno != EINTR) return helper_output::Failed{"failed to poll native video helper: " + system_text(errno)};
-        ready = 0;
         for (auto& entry : fds) entry.revents = 0;
       }
 
@@ -405,10 +403,13 @@ class Session {
         if (auto failed = commands_.flush(stdin_.get())) return helper_output::Failed{std::move(*failed)};
       }
 
-      // 3. Every complete line the pipe holds.
-      if (out_index >= 0 && fds[out_index].revents != 0) {
+      // 3. Every complete line the pipe holds, and those that came with the
+      // handshake's line or an earlier capped read.
+      {
         constexpr std::string_view label = "helper event";
-        if (auto failed = reader_->fill(label)) return helper_output::Failed{std::move(*failed)};
+        if (out_index >= 0 && fds[out_index].revents != 0) {
+          if (auto failed = reader_->fill(label)) return helper_output::Failed{std::move(*failed)};
+        }
         while (true) {
           auto next = reader_->next();
           if (std::holds_alternative<LineReader::NoLine>(next)) break;

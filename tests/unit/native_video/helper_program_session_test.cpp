@@ -190,7 +190,9 @@ TEST(NativeHelperProgram, ABufferIsReusedOnlyAfterItsFrameComesBack) {
   const auto hold_until = std::chrono::steady_clock::now() + 2s;
   while (std::chrono::steady_clock::now() < hold_until) {
     auto output = session.next(std::chrono::duration_cast<std::chrono::milliseconds>(hold_until - std::chrono::steady_clock::now()) + 1ms);
-    if (output) ASSERT_TRUE(take(*output)) << "the run ended early";
+    if (output) {
+      ASSERT_TRUE(take(*output)) << "the run ended early";
+    }
   }
   EXPECT_FALSE(reused_unreleased);
   EXPECT_LE(announced.size(), 4u);

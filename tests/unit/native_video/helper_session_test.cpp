@@ -111,10 +111,11 @@ TEST(NativeHelperSession, HandshakeFailuresReplyWithTheReasonAndLeaveNothingBehi
       NativeHelperSession session(scenario);
       const auto reply = session.reply();
       ASSERT_FALSE(reply.ok());
-      if (test_case.prefix)
+      if (test_case.prefix) {
         EXPECT_EQ(reply.error().substr(0, test_case.reply.size()), test_case.reply) << reply.error();
-      else
+      } else {
         EXPECT_EQ(reply.error(), test_case.reply);
+      }
       session.join();
       EXPECT_TRUE(outputs_closed_and_empty(session));
       const json report = session.wait_report();
@@ -216,11 +217,14 @@ TEST(NativeHelperSession, RunningFailuresEndTheRunWithTheirText) {
       const auto final_output = session.final_output(10s);
       const auto* failed = as_failed(final_output);
       ASSERT_NE(failed, nullptr) << describe(final_output);
-      if (test_case.prefix)
+      if (test_case.prefix) {
         EXPECT_EQ(failed->message.substr(0, test_case.text.size()), test_case.text) << failed->message;
-      else
+      } else {
         EXPECT_EQ(failed->message, test_case.text);
-      if (!test_case.mentions.empty()) EXPECT_NE(failed->message.find(test_case.mentions), std::string::npos);
+      }
+      if (!test_case.mentions.empty()) {
+        EXPECT_NE(failed->message.find(test_case.mentions), std::string::npos);
+      }
       EXPECT_TRUE(session.seen.empty()) << describe(std::move(session.seen.front()));
       session.join();
       EXPECT_TRUE(outputs_closed_and_empty(session));
