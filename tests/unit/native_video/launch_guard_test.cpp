@@ -80,7 +80,10 @@ TEST(LaunchGuard, TheChildIsConfinedAndFindsItsSocketOnThree) {
 TEST(LaunchGuard, ASocketAlreadyOnThreeLosesItsCloseOnExecFlag) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-  util::UniqueFd parent_end(pair[0]), child_end(pair[1]);
+  // Both ends away from 3, which may have been free and taken by one of them.
+  util::UniqueFd parent_end(::fcntl(pair[0], F_DUPFD_CLOEXEC, 10)), child_end(::fcntl(pair[1], F_DUPFD_CLOEXEC, 10));
+  ::close(pair[0]);
+  ::close(pair[1]);
   // Whatever this process holds on 3 is set aside for the launch and put back afterwards.
   util::UniqueFd saved(::fcntl(3, F_DUPFD_CLOEXEC, 10));
   ASSERT_EQ(::dup3(child_end.get(), 3, O_CLOEXEC), 3);
