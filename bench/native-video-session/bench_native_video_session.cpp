@@ -13,8 +13,9 @@
 //       `gst-launch-1.0 filesrc ! decodebin ! videoconvert ! video/x-raw,format=I420 ! fakesink sync=false`
 //       on the same file (goal: within 1.3x).
 //
-//   quillmarsh_bench_native_video_session <work folder> <fake helper> <helper program>
+//   quillmarsh_bench_native_video_session <work folder> <fake helper> <helper program> [figure...]
 //
+// Figures may be named (latency, release, idle, decode) to run only those.
 // A missed goal prints "OVER" and makes the exit status 1; a figure that cannot be measured says why.
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
@@ -63,13 +64,6 @@ double percentile_ms(std::vector<long long> values, double fraction) {
   std::sort(values.begin(), values.end());
   const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
   return static_cast<double>(values[index]) / 1e6;
-}
-
-std::string from_hex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return bytes;
 }
 
 // The read times of the lines the fake helper logged, in order.
@@ -431,16 +425,21 @@ void decode_throughput(const fs::path& work, const fs::path& helper) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: quillmarsh_bench_native_video_session <work folder> <fake helper> <helper program>\n";
+  if (argc < 4) {
+    std::cerr << "usage: quillmarsh_bench_native_video_session <work folder> <fake helper> <helper program> "
+                 "[latency|release|idle|decode...]\n";
     return 2;
   }
   const fs::path work = argv[1];
+  const std::vector<std::string> chosen(argv + 4, argv + argc);
+  const auto wanted = [&](const std::string& name) {
+    return chosen.empty() || std::find(chosen.begin(), chosen.end(), name) != chosen.end();
+  };
   fs::remove_all(work);
   fs::create_directories(work);
-  command_latency(work, argv[2]);
-  release_round_trip(work, argv[2]);
-  idle_cost(work, argv[2]);
-  decode_throughput(work, argv[3]);
+  if (wanted("latency")) command_latency(work, argv[2]);
+  if (wanted("release")) release_round_trip(work, argv[2]);
+  if (wanted("idle")) idle_cost(work, argv[2]);
+  if (wanted("decode")) decode_throughput(work, argv[3]);
   return missed ? 1 : 0;
 }
