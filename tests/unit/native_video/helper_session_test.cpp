@@ -195,6 +195,13 @@ TEST(NativeHelperSession, RunningFailuresEndTheRunWithTheirText) {
       {"unknown tag", json::array({{{"line", R"({"type":"bogus_event"})"}}}), invalid, true, "bogus_event"},
       {"fraction in an integer", json::array({{{"line", R"({"type":"first_frame_ready","generation":3.0})"}}}),
        invalid, true},
+      {"null where a number belongs",
+       json::array({{{"line", R"({"type":"playback_state","generation":1,"position":0.0,"duration":1.0,"paused":false,"volume":null,"muted":false,"speed":1.0,"subtitle_delay":0.0,"interpolation_engine":"off","interpolation_target_fps":0})"}}}),
+       invalid, true},
+      {"128 levels of nesting",
+       json::array({{{"line", R"({"type":"recoverable_error","message":"m","extra":)" + std::string(127, '[') +
+                                   std::string(127, ']') + "}"}}}),
+       invalid, true},
       {"duplicate member",
        json::array({{{"line", R"({"type":"first_frame_ready","generation":3,"generation":4})"}}}), invalid, true},
       {"six descriptors",
