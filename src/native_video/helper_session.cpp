@@ -457,9 +457,11 @@ class Session {
   std::optional<std::string> send_release(const surface_channel::SurfaceFrameRelease& release) {
     const std::string packet = surface_channel::encode_frame_release(release.generation, release.buffer_id,
                                                                       release.sequence);
+    // Not waiting either: a helper that leaves its socket full of releases
+    // has stopped reading them, and the run ends instead of hanging here.
     ssize_t sent;
     do {
-      sent = ::send(surface_.get(), packet.data(), packet.size(), MSG_NOSIGNAL);
+      sent = ::send(surface_.get(), packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) return system_text(errno);
     if (static_cast<std::size_t>(sent) != packet.size()) return std::string("surface channel sent a partial packet");
