@@ -447,7 +447,8 @@ TEST(NativeHelperSession, TheHelperGetsSigtermWhenTheSessionsProcessDies) {
   const auto sigterm_file = dir / "sigterm";
   const auto report = dir / "report.json";
   const auto scenario = dir / "scenario.json";
-  test::write_file(scenario, json{{"sigterm_file", sigterm_file.string()}, {"report", report.string()}}.dump());
+  // The runner's death also ends the helper's input; only the signal may end it here.
+  test::write_file(scenario, json{{"sigterm_file", sigterm_file.string()}, {"report", report.string()}, {"on_eof", "ignore"}}.dump());
   const auto starter = dir / "start-helper";
   test::write_file(starter, "#!/bin/sh\nexport FAKE_NATIVE_HELPER_SCENARIO='" + scenario.string() + "'\nexec '" +
                                 test::fake_native_helper_path().string() + "'\n");
@@ -471,12 +472,18 @@ TEST(NativeHelperSession, TheHelperGetsSigtermWhenTheSessionsProcessDies) {
     }
     return true;
   }();
+  const bool runner_alive = ::waitpid(runner, nullptr, WNOHANG) == 0;
   ::kill(runner, SIGKILL);
   int status = 0;
   ::waitpid(runner, &status, 0);
   ASSERT_TRUE(reported);
+  // The session in the runner was still going: the helper's end is the runner's death.
+  EXPECT_TRUE(runner_alive) << "runner status " << status;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (read_text(sigterm_file) != "SIGTERM" && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(read_text(sigterm_file), "SIGTERM");
+  const int helper = json::parse(read_text(report))["pid"].get<int>();
+  EXPECT_EQ(read_text(sigterm_file), "SIGTERM") << "helper " << helper << ": "
+                                                << read_text("/proc/" + std::to_string(helper) + "/status");
+  if (read_text(sigterm_file) != "SIGTERM") ::kill(helper, SIGKILL);
 }
