@@ -127,11 +127,21 @@ bool start_session(Running& running, const fs::path& helper) {
   return true;
 }
 
+void write_line(int fd, const std::string& line) {
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t written = ::write(fd, line.data() + done, line.size() - done);
+    if (written <= 0) return;
+    done += static_cast<std::size_t>(written);
+  }
+}
+
 // The fake helper started directly, its standard input and surface socket held here.
 struct Direct {
   process::Child child;
   quillmarsh::util::UniqueFd in;
   quillmarsh::util::UniqueFd surface;
+  quillmarsh::util::UniqueFd out;
 };
 
 Direct start_direct(const fs::path& helper) {
@@ -143,23 +153,23 @@ Direct start_direct(const fs::path& helper) {
   process::Options options;
   options.argv = {helper.string()};
   options.stdin_mode = process::Input::Pipe;
-  options.stdout_mode = process::Output::Discard;
+  options.stdout_mode = process::Output::Pipe;
   options.stderr_mode = process::Output::Inherit;
   options.kill_on_drop = true;
   options.env = {{"QUILLMARSH_SURFACE_FD", std::string("3")}, {"QUILLMARSH_NATIVE_DMABUF", std::string("1")}};
   hp::prepare_helper_child(options, child_end.get());
   direct.child = process::Child::spawn(options);
   direct.in = direct.child.take_stdin();
+  direct.out = direct.child.take_stdout();
   return direct;
 }
 
-void write_line(int fd, const std::string& line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t written = ::write(fd, line.data() + done, line.size() - done);
-    if (written <= 0) return;
-    done += static_cast<std::size_t>(written);
-  }
+// Greets the fake helper and waits for its ready line, so that its start-up is not measured.
+void greet(Direct& direct) {
+  write_line(direct.in.get(), hp::encode_helper_command(hp::command::Hello{}));
+  std::string seen;
+  char byte;
+  while (seen.find('\n') == std::string::npos && ::read(direct.out.get(), &byte, 1) == 1) seen += byte;
 }
 
 constexpr int COMMANDS = 10000;
@@ -197,7 +207,7 @@ void command_latency(const fs::path& work, const fs::path& fake) {
     const auto log = dir / "helper.log";
     const auto helper = starter(dir, "floor", fake, write_scenario(dir, "scenario", {{"log", log.string()}}));
     auto direct = start_direct(helper);
-    write_line(direct.in.get(), hp::encode_helper_command(hp::command::Hello{}));
+    greet(direct);
     std::vector<long long> sent;
     for (int i = 0; i < COMMANDS; ++i) {
       sent.push_back(monotonic_ns());
@@ -272,7 +282,7 @@ void release_round_trip(const fs::path& work, const fs::path& fake) {
     const auto helper =
         starter(dir, "floor", fake, write_scenario(dir, "scenario", {{"steps", json::array({frames(times)})}}));
     auto direct = start_direct(helper);
-    write_line(direct.in.get(), hp::encode_helper_command(hp::command::Hello{}));
+    greet(direct);
     std::atomic<bool> done = false;
     std::thread answer([&] {
       std::vector<char> buffer(65536);
