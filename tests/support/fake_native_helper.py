@@ -179,11 +179,11 @@ def event_line(event):
     return (json.dumps(event, separators=(",", ":")) + "\n").encode()
 
 
-def run_frames(spec):
+def run_frames(settings):
     """Announces `buffers` memfd surfaces, then sends frame_ready at `fps` for `seconds`, each on a buffer whose
     previous frame came back, and writes the frame_ready-to-release times (ns) to `times`."""
-    width, height = spec.get("width", 320), spec.get("height", 240)
-    buffers = spec.get("buffers", 4)
+    width, height = settings.get("width", 320), settings.get("height", 240)
+    buffers = settings.get("buffers", 4)
     size = width * height * 3 // 2
     for buffer_id in range(buffers):
         descriptor = {
@@ -194,8 +194,8 @@ def run_frames(spec):
         }
         send_packet(json.dumps({"type": "surface_created", "descriptor": descriptor},
                                separators=(",", ":")).encode(), 1, size)
-    interval = 1.0 / spec.get("fps", 240)
-    count = int(spec.get("seconds", 10) * spec.get("fps", 240))
+    interval = 1.0 / settings.get("fps", 240)
+    count = int(settings.get("seconds", 10) * settings.get("fps", 240))
     sent = {}
     start = time.monotonic()
     for sequence in range(1, count + 1):
@@ -210,7 +210,7 @@ def run_frames(spec):
     deadline = time.monotonic() + 5
     while len(release_times) < count and time.monotonic() < deadline:
         time.sleep(0.01)
-    with open(spec["times"], "w", encoding="utf-8") as out:
+    with open(settings["times"], "w", encoding="utf-8") as out:
         json.dump([release_times[s] - sent[s] for s in sorted(sent) if s in release_times], out)
 
 
