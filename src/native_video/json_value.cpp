@@ -80,7 +80,7 @@ class Builder {
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     if (root_done_) {
-      error_ = "trailing characters" + position_suffix(text_, position == 0 ? 0 : position - 1);
+      error_ = "trailing characters" + position_suffix(text_, position);
       return false;
     }
     std::string what = ex.what();
@@ -91,7 +91,7 @@ class Builder {
     for (char c : text_)
       if (c != ' ' && c != '\t' && c != '\n' && c != '\r') blank = false;
     if (blank) reason = "EOF while parsing a value";
-    error_ = reason + position_suffix(text_, position == 0 ? 0 : position - 1);
+    error_ = reason + position_suffix(text_, position);
     return false;
   }
 
