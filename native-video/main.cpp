@@ -71,6 +71,9 @@ struct FrameSide {
   // appsink hands a prerolled buffer to the preroll callback and then again to the sample callback.
   bool preroll_pending = false;
   GstClockTime preroll_pts = GST_CLOCK_TIME_NONE;
+  // A media opened at a resume position shows nothing before it: the pipeline prerolls its first frame before
+  // the seek to that position can be made.
+  std::optional<double> skip_before;
 };
 
 std::mutex frames_lock;
@@ -184,8 +187,21 @@ void deliver_frame(uint64_t generation, GstSample* sample, bool preroll) {
   if (!caps || !buffer || !gst_video_info_from_caps(&info, caps)) return;
 
   GstClockTime pts = GST_BUFFER_PTS(buffer);
+  double pts_seconds = 0.0;
+  if (GST_CLOCK_TIME_IS_VALID(pts)) {
+    const GstSegment* segment = gst_sample_get_segment(sample);
+    guint64 stream_time = segment ? gst_segment_to_stream_time(segment, GST_FORMAT_TIME, pts) : pts;
+    if (!GST_CLOCK_TIME_IS_VALID(stream_time)) stream_time = pts;
+    pts_seconds = static_cast<double>(stream_time) / GST_SECOND;
+  }
+  const double duration_seconds =
+      GST_BUFFER_DURATION_IS_VALID(buffer) ? static_cast<double>(GST_BUFFER_DURATION(buffer)) / GST_SECOND : 0.0;
   std::lock_guard guard(frames_lock);
   if (!frames.active || frames.generation != generation || !frames.pool) return;
+  if (frames.skip_before) {
+    if (pts_seconds + duration_seconds <= *frames.skip_before - 1e-6) return;
+    frames.skip_before.reset();
+  }
   if (preroll) {
     frames.preroll_pending = true;
     frames.preroll_pts = pts;
@@ -220,13 +236,6 @@ void deliver_frame(uint64_t generation, GstSample* sample, bool preroll) {
   for (int plane = 0; plane < 3; ++plane) {
     planes.planes[plane] = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
     planes.strides[plane] = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
-  }
-  double pts_seconds = 0.0;
-  if (GST_CLOCK_TIME_IS_VALID(pts)) {
-    const GstSegment* segment = gst_sample_get_segment(sample);
-    guint64 stream_time = segment ? gst_segment_to_stream_time(segment, GST_FORMAT_TIME, pts) : pts;
-    if (!GST_CLOCK_TIME_IS_VALID(stream_time)) stream_time = pts;
-    pts_seconds = static_cast<double>(stream_time) / GST_SECOND;
   }
   auto buffer_id = frames.pool->present(format, planes, pts_seconds);
   gst_video_frame_unmap(&frame);
@@ -623,6 +632,7 @@ void restart_pipeline(Media& media) {
   {
     std::lock_guard guard(frames_lock);
     frames.preroll_pending = false;
+    if (media.start_position > 0.0) frames.skip_before = media.start_position;
   }
   build_pipeline(media);
 }
@@ -817,6 +827,7 @@ void open_media(const Json& command) {
     frames.active = true;
     frames.generation = generation;
     frames.opened_at = Clock::now();
+    if (resume > 0.0) frames.skip_before = resume;
   }
   helper.last_produced = 0;
   helper.last_presented = 0;

@@ -74,6 +74,7 @@ struct Frame {
   uint32_t buffer_id;
   uint64_t generation;
   uint64_t sequence;
+  double pts_seconds;
 };
 
 // One running helper with the test at the other end of its channels.
@@ -158,12 +159,12 @@ class Helper {
     EXPECT_EQ((*ready)["protocol_version"], 1000);
   }
 
-  void open(uint64_t generation, const std::filesystem::path& path, bool autoplay = true) {
+  void open(uint64_t generation, const std::filesystem::path& path, bool autoplay = true, double resume = 0.0) {
     send({{"type", "open_media"},
           {"generation", generation},
           {"item_id", -5},
           {"path", path.string()},
-          {"resume_position", 0.0},
+          {"resume_position", resume},
           {"autoplay", autoplay}});
   }
 
@@ -311,7 +312,7 @@ class Helper {
       if (message["type"] == "frame_ready") {
         const Json& ready = message["frame"];
         Frame frame{ready["buffer_id"].get<uint32_t>(), ready["generation"].get<uint64_t>(),
-                    ready["sequence"].get<uint64_t>()};
+                    ready["sequence"].get<uint64_t>(), ready["pts_seconds"].get<double>()};
         for (const Frame& waiting : held_) {
           if (waiting.generation == frame.generation && waiting.buffer_id == frame.buffer_id) ++rewrites_of_held_buffers;
         }
@@ -591,6 +592,32 @@ TEST(NativeVideoHelperProgram, AcceptsEveryCommandKind) {
   EXPECT_EQ((*state)["interpolation_engine"], "off");
 
   helper.send({{"type", "close_media"}, {"generation", 4}});
+  helper.close_input();
+  EXPECT_EQ(helper.wait_exit(seconds(2)), 0);
+}
+
+TEST(NativeVideoHelperProgram, OpensPausedAtTheResumePosition) {
+  TempDir dir;
+  const auto clip = dir / "solid.mp4";
+  make_solid_clip(clip, 3.0);
+  Helper helper("0");
+  helper.hello();
+  helper.open(2, clip, false, 2.0);
+  ASSERT_TRUE(helper.wait_event(is("media_opened", 2), STARTUP));
+  ASSERT_TRUE(helper.wait_event(is("first_frame_ready", 2)));
+  ASSERT_TRUE(helper.wait_until([&] { return !helper.frames().empty(); }, seconds(20)));
+  EXPECT_NEAR(helper.frames().front().pts_seconds, 2.0, 0.05);
+  auto state = helper.wait_event([](const Json& event) {
+    return event["type"] == "playback_state" && event["generation"] == 2 && event["position"].get<double>() >= 1.95;
+  });
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["paused"], true);
+
+  helper.send({{"type", "set_paused"}, {"paused", false}});
+  auto ended = helper.wait_event(is("playback_ended", 2));
+  ASSERT_TRUE(ended);
+  EXPECT_NEAR((*ended)["position"].get<double>(), 3.0, 0.1);
+  for (const Frame& frame : helper.frames()) EXPECT_GE(frame.pts_seconds, 1.95);
   helper.close_input();
   EXPECT_EQ(helper.wait_exit(seconds(2)), 0);
 }
