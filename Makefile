@@ -88,6 +88,7 @@ bench: build
 	bench/sidecars/run
 	BUILD_DIR=$(BUILD_DIR) bench/share-cast/run
 	BUILD_DIR=$(BUILD_DIR) bench/smooth-motion/run
+	BUILD_DIR=$(BUILD_DIR) bench/native-video-session/run
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

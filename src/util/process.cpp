@@ -117,37 +117,63 @@ Launched launch(const Options& options, bool capture) {
       throw std::system_error(errno, std::generic_category(), "socketpair");
     in_write = UniqueFd(fds[0]);
     in_read = UniqueFd(fds[1]);
+  } else if (options.stdin_mode == Input::Pipe) {
+    std::tie(in_read, in_write) = make_pipe();
   }
   const std::string cwd = options.cwd ? options.cwd->string() : std::string();
   const pid_t parent = ::getpid();
+  const int on_3 = options.descriptor_on_3;
 
   pid_t pid = ::fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (pid == 0) {
-    if (options.new_process_group) ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
+    int report = report_write.get();
+    // Descriptor 3 is about to be taken; the failure report must not be
+    // the descriptor that gets replaced.
+    if (on_3 >= 0 && report == 3) {
+      report = ::fcntl(report, F_DUPFD_CLOEXEC, 4);
+      if (report < 0) ::_exit(127);
+    }
     sigset_t all;
     sigemptyset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::signal(sig, SIG_DFL);
 
     int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (options.stdin_mode == Input::Null && (null_fd < 0 || ::dup2(null_fd, 0) < 0)) child_fail(report_write.get());
-    if (options.stdin_mode == Input::Data && ::dup2(in_read.get(), 0) < 0) child_fail(report_write.get());
+    if (options.stdin_mode == Input::Null && (null_fd < 0 || ::dup2(null_fd, 0) < 0)) child_fail(report);
+    if ((options.stdin_mode == Input::Data || options.stdin_mode == Input::Pipe) && ::dup2(in_read.get(), 0) < 0)
+      child_fail(report);
     auto route = [&](Output mode, int target, int pipe_end) {
       if (pipe_end >= 0) return ::dup2(pipe_end, target) >= 0;
       if (mode == Output::Inherit) return true;
       return null_fd >= 0 && ::dup2(null_fd, target) >= 0;
     };
-    if (!route(options.stdout_mode, 1, capture_out ? out_write.get() : -1)) child_fail(report_write.get());
-    if (!route(options.stderr_mode, 2, capture_err ? err_write.get() : -1)) child_fail(report_write.get());
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(report_write.get());
+    if (!route(options.stdout_mode, 1, capture_out ? out_write.get() : -1)) child_fail(report);
+    if (!route(options.stderr_mode, 2, capture_err ? err_write.get() : -1)) child_fail(report);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(report);
     // Descriptors the program holds (sockets, databases) must not leak into
     // children; the report pipe closes itself at exec.
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+
+    // The confinement, last before exec so that nothing above undoes it.
+    if (::prctl(PR_SET_PDEATHSIG, options.parent_death_signal) != 0) child_fail(report);
+    if (options.no_new_privileges && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(report);
+    // The parent may have died before the death signal was armed; the child
+    // then belongs to another process and must not run on its own.
+    if (::getppid() != parent) ::_exit(127);
+    if (options.new_process_group && ::setpgid(0, 0) != 0) child_fail(report);
+    for (const auto& [resource, value] : options.limits) {
+      const rlimit limit{value, value};
+      if (::setrlimit(resource, &limit) != 0) child_fail(report);
+    }
+    if (on_3 >= 0) {
+      if (::dup2(on_3, 3) < 0) child_fail(report);
+      // dup2 onto itself keeps the flag, so it is cleared either way.
+      const int flags = ::fcntl(3, F_GETFD);
+      if (flags < 0 || ::fcntl(3, F_SETFD, flags & ~FD_CLOEXEC) != 0) child_fail(report);
+    }
     ::execve(prepared.program.c_str(), prepared.argv.data(), prepared.envp.data());
-    child_fail(report_write.get());
+    child_fail(report);
   }
 
   report_write.reset();
@@ -361,6 +387,7 @@ Child::Child(Child&& other) noexcept
       own_group_(other.own_group_),
       kill_on_drop_(std::exchange(other.kill_on_drop_, false)),
       pidfd_(std::move(other.pidfd_)),
+      stdin_pipe_(std::move(other.stdin_pipe_)),
       stdout_pipe_(std::move(other.stdout_pipe_)),
       stderr_pipe_(std::move(other.stderr_pipe_)),
       reaped_(other.reaped_),
@@ -375,6 +402,7 @@ Child& Child::operator=(Child&& other) noexcept {
     own_group_ = other.own_group_;
     kill_on_drop_ = std::exchange(other.kill_on_drop_, false);
     pidfd_ = std::move(other.pidfd_);
+    stdin_pipe_ = std::move(other.stdin_pipe_);
     stdout_pipe_ = std::move(other.stdout_pipe_);
     stderr_pipe_ = std::move(other.stderr_pipe_);
     reaped_ = other.reaped_;
@@ -425,6 +453,7 @@ Child Child::spawn(const Options& options) {
   child.kill_on_drop_ = options.kill_on_drop;
   // The child cannot have been reaped yet, so the pid is still its own.
   child.pidfd_ = UniqueFd(open_pidfd(launched.pid));
+  if (options.stdin_mode == Input::Pipe) child.stdin_pipe_ = std::move(launched.in);
   if (options.stdout_mode == Output::Pipe) child.stdout_pipe_ = std::move(launched.out);
   if (options.stderr_mode == Output::Pipe) {
     child.stderr_pipe_ = std::move(launched.err);

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -28,7 +30,9 @@ namespace quillmarsh::util::process {
 // Data (run() only): `Options::input` is written to the child's standard
 // input, which then closes; a child that stops reading before the end makes
 // Result::input_failed true.
-enum class Input { Null, Inherit, Data };
+// Pipe (Child only): the write end is handed to the caller (take_stdin), who
+// may make it non-blocking; closing it gives the child end of file.
+enum class Input { Null, Inherit, Data, Pipe };
 // Pipe (Child only): the read end is handed to the caller (take_stdout,
 // take_stderr), who must keep reading it, or the child blocks once the pipe
 // is full.
@@ -52,6 +56,18 @@ struct Options {
   // Child only: the destructor of the last handle kills the child's group
   // (SIGKILL) when it has not been reaped, and reaps it in the background.
   bool kill_on_drop = false;
+  // Confinement applied in the child just before exec, in this order: the
+  // parent-death signal, no-new-privileges, the check that the parent is
+  // still the one that forked it, the own process group, the resource
+  // limits, and `descriptor_on_3` placed on descriptor 3 without
+  // close-on-exec. A failing step stops the start with its system error.
+  int parent_death_signal = SIGKILL;
+  bool no_new_privileges = false;
+  // Each resource (RLIMIT_*) gets this value as both its soft and hard limit.
+  std::vector<std::pair<int, rlim_t>> limits = {};
+  // A descriptor of the caller's that the child finds on 3 (the only one
+  // besides the standard three that it inherits); -1 for none.
+  int descriptor_on_3 = -1;
   // Variables set (value) or removed (nullopt) in the child's environment.
   std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
   // run() only: called with the child's pid once it runs (true) and again
@@ -117,8 +133,10 @@ class Child {
   // The process descriptor (pidfd_open), -1 when the system has none. It
   // becomes readable when the child ends: a reactor can wait on it.
   int pidfd() const { return pidfd_.get(); }
-  // The read ends of the Pipe streams; an invalid descriptor after the first
-  // take or when the stream was not piped.
+  // The read ends of the Pipe streams (the write end for standard input);
+  // an invalid descriptor after the first take or when the stream was not
+  // piped.
+  UniqueFd take_stdin() { return std::move(stdin_pipe_); }
   UniqueFd take_stdout() { return std::move(stdout_pipe_); }
   UniqueFd take_stderr() { return std::move(stderr_pipe_); }
   // "exit status: N" or "signal: N (SIGNAME)" once reaped, as the log and
@@ -144,6 +162,7 @@ class Child {
   bool own_group_ = false;
   bool kill_on_drop_ = false;
   UniqueFd pidfd_;
+  UniqueFd stdin_pipe_;
   UniqueFd stdout_pipe_;
   UniqueFd stderr_pipe_;
   bool reaped_ = false;
