@@ -377,7 +377,8 @@ TEST(NativeHelperSession, OutputsLeftUnreadCloseTheirDescriptors) {
   const auto descriptors_before = test::open_descriptor_count();
   {
     constexpr int count = 5;
-    json steps = json::array();
+    // The packets wait for a command after the handshake, so that the count taken below holds none of them.
+    json steps = json::array({{{"wait_commands", 2}}});
     for (int i = 0; i < count; ++i)
       steps.push_back({{"packet",
                         {{"type", "frame_ready"},
@@ -389,6 +390,7 @@ TEST(NativeHelperSession, OutputsLeftUnreadCloseTheirDescriptors) {
     // The packets' descriptors reach this process as the session receives them: once all are here, every
     // output waits unread in the channel.
     const auto running = test::open_descriptor_count();
+    session.command(hp::command::SetVolume{0.5});
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (test::open_descriptor_count() < running + count && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
