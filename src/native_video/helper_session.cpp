@@ -220,36 +220,18 @@ struct Packet {
 // wake-up), else the packet or the failure's cause.
 std::optional<std::variant<Packet, std::string>> receive_packet(int fd) {
   std::vector<char> data(SURFACE_PACKET_BYTES);
-  alignas(cmsghdr) char control[SURFACE_CONTROL_BYTES];
-  iovec io{data.data(), data.size()};
-  msghdr header{};
-  header.msg_iov = &io;
-  header.msg_iovlen = 1;
-  header.msg_control = control;
-  header.msg_controllen = sizeof control;
-  ssize_t got;
-  do {
-    got = ::recvmsg(fd, &header, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-  if (got < 0) return std::string(system_text(errno));
-
-  std::vector<util::UniqueFd> descriptors;
-  for (cmsghdr* message = CMSG_FIRSTHDR(&header); message != nullptr; message = CMSG_NXTHDR(&header, message)) {
-    if (message->cmsg_level != SOL_SOCKET || message->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (message->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    const auto* numbers = reinterpret_cast<const unsigned char*>(CMSG_DATA(message));
-    for (std::size_t i = 0; i < count; ++i) {
-      int number;
-      std::memcpy(&number, numbers + i * sizeof(int), sizeof(int));
-      descriptors.emplace_back(number);
-    }
+  auto received = surface_channel::receive_packet(fd, data, SURFACE_CONTROL_BYTES, MSG_DONTWAIT);
+  if (const int* error = std::get_if<int>(&received)) {
+    if (*error == EAGAIN || *error == EWOULDBLOCK) return std::nullopt;
+    return std::string(system_text(*error));
   }
+  auto& packet = std::get<surface_channel::ReceivedPacket>(received);
+  const auto got = packet.bytes;
+  auto& descriptors = packet.fds;
   if (got == 0) return std::string("surface channel closed");
-  if ((header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0)
-    return std::string("surface channel packet or descriptors were truncated");
+  if (packet.truncated) return std::string("surface channel packet or descriptors were truncated");
   if (descriptors.size() > MAX_SURFACE_DESCRIPTORS) return std::string("surface channel received too many descriptors");
-  auto decoded = surface_channel::decode_message(std::string_view(data.data(), static_cast<std::size_t>(got)));
+  auto decoded = surface_channel::decode_message(std::string_view(data.data(), got));
   if (!decoded) return decoded.error();
   return Packet{std::move(decoded).value(), std::move(descriptors)};
 }

@@ -1,6 +1,10 @@
 #include "native_video/surface_channel.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <sys/socket.h>
 
 #include "native_video/json_value.h"
 #include "native_video/record_reader.h"
@@ -245,6 +249,36 @@ void drop_surface_descriptor(SurfaceDescriptor& descriptor) {
   std::vector<SurfacePlane>().swap(descriptor.planes);
   descriptor.producer_drm_node.reset();
   descriptor.dmabuf.reset();
+}
+
+std::variant<ReceivedPacket, int> receive_packet(int fd, std::span<char> data, std::size_t control_bytes, int flags) {
+  alignas(cmsghdr) char control[MAX_CONTROL_BYTES];
+  iovec io{data.data(), data.size()};
+  msghdr header{};
+  header.msg_iov = &io;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = std::min(control_bytes, MAX_CONTROL_BYTES);
+  ssize_t got;
+  do {
+    got = ::recvmsg(fd, &header, flags | MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return errno;
+
+  ReceivedPacket packet;
+  packet.bytes = static_cast<std::size_t>(got);
+  packet.truncated = (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+  for (cmsghdr* message = CMSG_FIRSTHDR(&header); message != nullptr; message = CMSG_NXTHDR(&header, message)) {
+    if (message->cmsg_level != SOL_SOCKET || message->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (message->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    const auto* numbers = reinterpret_cast<const unsigned char*>(CMSG_DATA(message));
+    for (std::size_t i = 0; i < count; ++i) {
+      int number;
+      std::memcpy(&number, numbers + i * sizeof(int), sizeof(int));
+      packet.fds.emplace_back(number);
+    }
+  }
+  return packet;
 }
 
 }  // namespace quillmarsh::native_video::surface_channel

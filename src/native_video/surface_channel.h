@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -123,6 +124,23 @@ struct SurfacePacket {
   SurfaceChannelMessage message;
   std::vector<util::UniqueFd> fds;
 };
+
+// One packet as the socket gave it: `bytes` of the caller's buffer, the descriptors that came with it (owned
+// here, in arrival order, also when the packet is refused), and whether the packet or its descriptors were cut
+// to fit.
+struct ReceivedPacket {
+  std::size_t bytes = 0;
+  std::vector<util::UniqueFd> fds;
+  bool truncated = false;
+};
+
+// Largest control buffer receive_packet offers (room for 60 descriptors).
+inline constexpr std::size_t MAX_CONTROL_BYTES = 256;
+
+// Reads one packet of the surface channel into `data`, with a control buffer of `control_bytes` (at most
+// MAX_CONTROL_BYTES) for its descriptors, which arrive close-on-exec. `flags` may add MSG_DONTWAIT. A read a
+// signal interrupted is repeated. A failed read gives its errno; a packet of 0 bytes is the peer's end.
+std::variant<ReceivedPacket, int> receive_packet(int fd, std::span<char> data, std::size_t control_bytes, int flags = 0);
 
 // The text of one packet (at most MAX_PACKET_BYTES) as a message, or an error that names its cause.
 // Touches no descriptor.

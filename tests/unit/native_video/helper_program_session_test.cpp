@@ -243,32 +243,20 @@ struct DirectHelper {
     // Every frame goes back at once.
     releaser = std::thread([this] {
       std::vector<char> buffer(65536);
-      alignas(cmsghdr) char control[256];
       while (!stop) {
         pollfd fd{surface.get(), POLLIN, 0};
         if (::poll(&fd, 1, 50) <= 0) continue;
-        iovec io{buffer.data(), buffer.size()};
-        msghdr header{};
-        header.msg_iov = &io;
-        header.msg_iovlen = 1;
-        header.msg_control = control;
-        header.msg_controllen = sizeof control;
-        const ssize_t got = ::recvmsg(surface.get(), &header, MSG_CMSG_CLOEXEC);
-        if (got <= 0) return;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-          const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-          for (std::size_t i = 0; i < count; ++i) {
-            int number;
-            std::memcpy(&number, CMSG_DATA(c) + i * sizeof(int), sizeof number);
-            ::close(number);
-          }
-        }
-        auto message = sc::decode_message(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        // Every descriptor that came with it is closed as it goes.
+        auto received = sc::receive_packet(surface.get(), buffer, 256);
+        const auto* packet = std::get_if<sc::ReceivedPacket>(&received);
+        if (packet == nullptr || packet->bytes == 0) return;
+        const auto got = packet->bytes;
+        auto message = sc::decode_message(std::string_view(buffer.data(), got));
         if (!message.ok()) continue;
         if (auto* ready = std::get_if<sc::FrameReady>(&message.value())) {
-          const auto packet =
+          const auto release =
               sc::encode_frame_release(ready->frame.generation, ready->frame.buffer_id, ready->frame.sequence);
-          ::send(surface.get(), packet.data(), packet.size(), MSG_NOSIGNAL);
+          ::send(surface.get(), release.data(), release.size(), MSG_NOSIGNAL);
         }
       }
     });

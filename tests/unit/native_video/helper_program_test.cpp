@@ -2,6 +2,7 @@
 // standard input, events from a pipe on its standard output, surface packets on a sequenced-packet socket placed
 // on its descriptor 3. Clips are made at test time with ffmpeg's generated sources; reference pixels come from
 // ffmpeg's own decode of the same frame, so no colour matrix is assumed.
+#include "native_video/surface_channel.h"
 #include "support/temp_dir.h"
 #include "util/process.h"
 
@@ -272,24 +273,12 @@ class Helper {
   void read_packets() {
     for (;;) {
       char data[65536];
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 5)];
-      iovec vector{data, sizeof data};
-      msghdr header{};
-      header.msg_iov = &vector;
-      header.msg_iovlen = 1;
-      header.msg_control = control;
-      header.msg_controllen = sizeof control;
-      ssize_t got = ::recvmsg(channel_, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-      if (got <= 0) return;
+      auto received = native_video::surface_channel::receive_packet(channel_, data, CMSG_SPACE(sizeof(int) * 5), MSG_DONTWAIT);
+      auto* packet = std::get_if<native_video::surface_channel::ReceivedPacket>(&received);
+      if (packet == nullptr || packet->bytes == 0) return;
+      const auto got = packet->bytes;
       std::vector<int> descriptors;
-      for (cmsghdr* part = CMSG_FIRSTHDR(&header); part; part = CMSG_NXTHDR(&header, part)) {
-        if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
-        for (size_t i = 0; i < (part->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-          int fd;
-          std::memcpy(&fd, CMSG_DATA(part) + i * sizeof(int), sizeof fd);
-          descriptors.push_back(fd);
-        }
-      }
+      for (auto& fd : packet->fds) descriptors.push_back(fd.release());
       Json message = Json::parse(std::string(data, static_cast<size_t>(got)));
       if (message["type"] == "surface_created") {
         const Json& descriptor = message["descriptor"];
