@@ -364,6 +364,15 @@ TEST(Program, TheWindowAnswersRealClicksAfterCollectionsMinimizingAndFocusChange
                             },
                             30s, &windows));
   screenshot("window-clicks-maximized.png");
+  // The page lays itself out again at the new size: until it has, a click aimed at a button's new place misses.
+  Json bar;
+  EXPECT_TRUE(eventually(
+      [&] {
+        bar = page.run({{"kind", "rect"}, {"selector", "[data-testid=\"title-bar\"]"}})["value"];
+        return bar.is_object() && static_cast<int>(bar["width"].get<double>() + 0.5) == screen_width;
+      },
+      30s))
+      << bar.dump();
 
   // "Open video file" opens the desktop's file dialog, a second window of the
   // program; Escape cancels it.
