@@ -27,14 +27,27 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillmarsh::test {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
@@ -171,7 +184,65 @@ const std::string* HttpResponse::header(std::string_view name) const {
 
 nlohmann::json HttpResponse::json() const { return nlohmann::json::parse(body); }
 
+namespace {
+
+// Whether nothing listens on (or is bound to) the loopback `port` now.
+bool bindable(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // a closed connection's TIME_WAIT is no owner
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The first port the kernel hands out for port 0 and outgoing connections.
+unsigned ephemeral_low() {
+  unsigned low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  return low;
+}
+
+}  // namespace
+
+// A port named to a child on its command line is only bound once the child
+// runs, and a port the kernel picked for port 0 may by then be another test
+// process's (every listener and outgoing connection of the suite draws from
+// that range). So ports come from just below the kernel's range, each one
+// claimed with a lock file that this process holds until it exits: no other
+// test process is handed it, and nothing the kernel picks ever lands on it.
 std::uint16_t free_port() {
+  static std::mutex mutex;
+  static std::set<std::uint16_t> handed;
+  const std::lock_guard lock(mutex);
+  const unsigned high = ephemeral_low();
+  const fs::path folder = fs::temp_directory_path() / "quillmarsh-test-ports";
+  std::error_code error;
+  fs::create_directories(folder, error);
+  ::chmod(folder.c_str(), 01777);  // any user's test run may claim ports in it
+  if (high > 8000 && fs::is_directory(folder)) {
+    const unsigned low = high - 6000;
+    const unsigned span = high - low;
+    const unsigned start = static_cast<unsigned>(std::random_device{}()) % span;
+    for (unsigned step = 0; step < span; ++step) {
+      const auto port = static_cast<std::uint16_t>(low + (start + step) % span);
+      if (handed.contains(port)) continue;
+      const auto claim = folder / (std::to_string(port) + ".lock");
+      const int fd = ::open(claim.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindable(port)) {
+        ::close(fd);
+        continue;
+      }
+      handed.insert(port);  // `fd` stays open: the claim lasts as long as this process
+      return port;
+    }
+  }
   asio::io_context io;
   asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
   return probe.local_endpoint().port();

@@ -48,7 +48,8 @@ struct HttpResponse {
   nlohmann::json json() const;
 };
 
-// A loopback port that was free when asked (nothing holds it for the caller).
+// A loopback port that was free when asked and that no other test process is handed while this one runs
+// (nothing listens on it for the caller).
 std::uint16_t free_port();
 
 // One request on a fresh connection to 127.0.0.1:`port`.
