@@ -57,7 +57,8 @@ export class NativeVideoSession {
   private record: NativeVideoCapabilities
   // The generation of the last snapshot the window sent or answered.
   private generation: number | null = null
-  private lastSnapshot: NativeVideoSnapshot | null = null
+  // The last snapshot the window sent as an event.
+  private lastSent: NativeVideoSnapshot | null = null
   // The snapshot whose position the page's player was last put at: each is acted on once.
   private placedFrom: NativeVideoSnapshot | null = null
   // A video was opened in the window since the last image was shown.
@@ -158,11 +159,15 @@ export class NativeVideoSession {
     )
   }
 
+  // A snapshot of an older selection changes nothing; one of the current selection is kept, and a web fallback of
+  // it puts the page's player at its position.
   onSnapshot(payload: unknown): void {
     const snapshot = this.readEvent(payload)
-    if (!snapshot) return
+    if (!snapshot || (this.generation !== null && snapshot.generation < this.generation)) return
+    const current = snapshot.generation === this.generation
     this.keep(snapshot)
-    this.placeFrom(snapshot)
+    this.lastSent = snapshot
+    if (current) this.placeFrom(snapshot)
   }
 
   onRuntimeError(payload: unknown): void {
@@ -171,7 +176,7 @@ export class NativeVideoSession {
 
   // The player process ended and was not restarted: the page's player takes over from the snapshot sent before.
   onRuntimeExited(): void {
-    if (this.lastSnapshot) this.placeFrom(this.lastSnapshot)
+    if (this.lastSent) this.placeFrom(this.lastSent)
   }
 
   private readEvent(payload: unknown): NativeVideoSnapshot | null {
@@ -185,7 +190,6 @@ export class NativeVideoSession {
 
   private keep(snapshot: NativeVideoSnapshot): void {
     this.generation = snapshot.generation
-    this.lastSnapshot = snapshot
   }
 
   private placeFrom(snapshot: NativeVideoSnapshot): void {
