@@ -35,27 +35,40 @@ constexpr const char* PAGE_SCRIPT = R"JS((function () {
     },
   });
 
-  // The page's own commands through the bridge, each reported with its reply once it comes. The handler's
-  // prototype is wrapped, so a fresh handler object the engine hands out is seen as well; the test's own
-  // invocations below go through the unwrapped function and are not reported.
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillmarsh;
-  const handlerPrototype = handler ? Object.getPrototypeOf(handler) : null;
-  const postToProgram = handlerPrototype ? handlerPrototype.postMessage : null;
-  if (postToProgram)
-    handlerPrototype.postMessage = function (message) {
-      const sent = performance.now();
-      const answer = postToProgram.call(this, message);
-      let call = {};
-      try { call = JSON.parse(message); } catch (error) { call = { cmd: null, args: message }; }
-      Promise.resolve(answer).then(
-        (reply) => {
-          let value = reply;
-          try { value = JSON.parse(reply); } catch (error) { /* reported as it came */ }
-          report({ kind: "call", cmd: call.cmd, args: call.args, reply: value, sent });
-        },
-        (error) => report({ kind: "call", cmd: call.cmd, args: call.args, thrown: String(error), sent }));
-      return answer;
+  // The page's own commands through the bridge, each reported with its reply once it comes: the page finds a
+  // stand-in for the bridge that hands every message to the shell's own handler (which the shell keeps in
+  // __quillmarshBridge, with its token) and reports it. The test's own invocations below go to the shell's
+  // handler directly and are not reported.
+  const shellBridge = () => window.__quillmarshBridge;
+  if (shellBridge()) {
+    const reported = {
+      postMessage(message) {
+        const sent = performance.now();
+        const answer = shellBridge().postMessage(message);
+        let call = {};
+        try { call = JSON.parse(message); } catch (error) { call = { cmd: null, args: message }; }
+        Promise.resolve(answer).then(
+          (reply) => {
+            let value = reply;
+            try { value = JSON.parse(reply); } catch (error) { /* reported as it came */ }
+            report({ kind: "call", cmd: call.cmd, args: call.args, reply: value, sent });
+          },
+          (error) => report({ kind: "call", cmd: call.cmd, args: call.args, thrown: String(error), sent }));
+        return answer;
+      },
     };
+    // The window's "webkit" cannot be replaced, but what its "messageHandlers" gives can: the engine defines it
+    // on the namespace's prototype, which every script wrapper of the namespace shares.
+    const handlers = { quillmarsh: reported };
+    try {
+      Object.defineProperty(Object.getPrototypeOf(window.webkit), "messageHandlers", {
+        configurable: true,
+        get: () => handlers,
+      });
+    } catch (error) {
+      report({ kind: "event", event: "page-control-no-call-log", payload: String(error) });
+    }
+  }
 
   // What the page shows: an element appears, changes its text or goes.
   const WATCHED = {
@@ -76,11 +89,10 @@ constexpr const char* PAGE_SCRIPT = R"JS((function () {
   new MutationObserver(look).observe(document, { childList: true, subtree: true, characterData: true });
 
   const actions = {
-    // Looked up anew on every call, as the page does: the engine may hand out a fresh handler object at any time.
+    // The shell's own handler object, which the global object holds for the document's life.
     async invoke(action) {
-      const bridge = window.webkit.messageHandlers.quillmarsh;
-      const post = postToProgram || bridge.postMessage;
-      return JSON.parse(await post.call(bridge, JSON.stringify({ cmd: action.cmd, args: action.args || {} })));
+      const bridge = shellBridge() || window.webkit.messageHandlers.quillmarsh;
+      return JSON.parse(await bridge.postMessage(JSON.stringify({ cmd: action.cmd, args: action.args || {} })));
     },
     // Grows the script heap well past its size and lets it go again, so that the engine runs full collections,
     // which take every script object that nothing holds.

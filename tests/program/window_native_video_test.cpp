@@ -151,6 +151,7 @@ TEST(WindowNativeVideo, TheChosenNativePlayerReachesTheWindowAndVideosPlayInTheP
 
     ASSERT_TRUE(click(page, "[data-testid=\"gallery-tile\"][data-filename=\"native.mp4\"]"));
     const auto opened = page.wait_call("native_video_open", [](const Json&) { return true; }, 60s);
+    ASSERT_TRUE(opened.is_object()) << program.output();
     EXPECT_EQ(opened["args"], Json({{"itemId", id}, {"path", item["file_path"]}, {"resumePosition", 12.0}})) << opened.dump();
     const auto& answer = opened["reply"];
     EXPECT_EQ(answer.value("ok", false), true) << opened.dump();
