@@ -329,7 +329,13 @@ describe('a direct file with the window player chosen', () => {
     await waitFor(() => expect(note()).toBe(SAFE_MODE_NOTE))
     const emit = (event: string, payload: unknown) => act(() => window.__QUILLMARSH_SHELL__!.dispatch(event, payload))
     emit('direct-file-open-requested', RECORD)
-    const element = (await screen.findByTestId('direct-file-lightbox')).querySelector('video')!
+    const lightbox = await screen.findByTestId('direct-file-lightbox')
+    // The page's player shows once the window has answered.
+    const element = await waitFor(() => {
+      const video = lightbox.querySelector('video')
+      expect(video).not.toBeNull()
+      return video!
+    })
     expect(element.getAttribute('src')).toContain('/api/direct-files/tok-1')
     expect(bridge.named('native_video_open').map((call) => call.args)).toEqual([
       { itemId: -1869040321, path: '/home/me/clip.mp4', resumePosition: 0 },
