@@ -201,15 +201,18 @@ bool FakeShell::run_on_main(const std::function<void()>& task) {
     bool gone = false;
   };
   auto done = std::make_shared<Done>();
+  // Tells the waiter when the job is destroyed, whether it ran or was dropped.
   struct Notify {
     std::shared_ptr<Done> done;
     ~Notify() {
+      if (!done) return;
       std::lock_guard lock(done->mutex);
       done->gone = true;
       done->signal.notify_all();
     }
   };
-  auto notify = std::make_shared<Notify>(Notify{done});
+  auto notify = std::make_shared<Notify>();
+  notify->done = done;
   const bool queued = dispatch_to_main([&task, done, notify] {
     task();
     std::lock_guard lock(done->mutex);
