@@ -44,6 +44,11 @@ struct AppHandle {
   }
   // The registered state, or null.
   std::shared_ptr<NativeVideoState> native_video_state() const;
+  // The registered state, for code that cannot run without it (the runtime's
+  // loop, the frame intake): a missing one is a programming error, thrown as
+  // std::logic_error "state() called before manage() for
+  // quillmarsh_lib::native_video::commands::NativeVideoState".
+  std::shared_ptr<NativeVideoState> require_native_video_state() const;
 };
 
 inline AppHandle app_handle(shell::Shell& shell) { return AppHandle{&shell}; }

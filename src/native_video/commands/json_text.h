@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "native_video/json_value.h"
+#include "util/text.h"
 
 namespace quillmarsh::native_video::commands {
 
@@ -84,9 +85,13 @@ class JsonText {
     out_ += std::isfinite(v) ? shortest_double(v) : std::string("null");
     return *this;
   }
+  // A text that is not UTF-8 is written with U+FFFD in place of its bad bytes.
   JsonText& value(std::string_view v) {
     separate();
-    append_json_string(out_, v);
+    if (util::is_valid_utf8(v))
+      append_json_string(out_, v);
+    else
+      append_json_string(out_, util::utf8_lossy(v));
     return *this;
   }
   JsonText& value(const std::string& v) { return value(std::string_view(v)); }
@@ -128,10 +133,10 @@ class JsonText {
   bool after_key_ = false;
 };
 
-// A text as one JSON string literal.
+// A text as one JSON string literal (as a payload of its own).
 inline std::string json_string_text(std::string_view text) {
   std::string out;
-  append_json_string(out, text);
+  JsonText(out).value(text);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <memory>
+#include <stdexcept>
 
 #include "native_video/commands/app_handle.h"
 #include "native_video/commands/json_text.h"
@@ -223,6 +224,13 @@ double first_frame_latency_ms(const NativeVideoState& state) { return state.firs
 
 std::shared_ptr<NativeVideoState> AppHandle::native_video_state() const {
   return shell ? shell->state().get<NativeVideoState>() : nullptr;
+}
+
+std::shared_ptr<NativeVideoState> AppHandle::require_native_video_state() const {
+  auto state = native_video_state();
+  if (!state)
+    throw std::logic_error("state() called before manage() for quillmarsh_lib::native_video::commands::NativeVideoState");
+  return state;
 }
 
 }  // namespace quillmarsh::native_video::commands

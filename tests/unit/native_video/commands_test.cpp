@@ -794,6 +794,30 @@ TEST(NativeVideoState, SnapshotsGoToThePageAsTextsInOrderAndJobsActOnlyForTheCur
   EXPECT_EQ(nv::post_show_status_text(app, "gone").error(), "the main loop has ended");
 }
 
+TEST(NativeVideoState, TextsThatAreNotUtf8AreWrittenWithReplacementCharacters) {
+  nv::PresentationSnapshot snapshot;
+  snapshot.playback.selected_audio_track = std::string("a\xff") + "b";
+  const auto text = nv::write_snapshot_json(snapshot);
+  EXPECT_NE(text.find("\"selected_audio_track\":\"a\xEF\xBF\xBD" "b\""), std::string::npos) << text;
+  EXPECT_EQ(nv::json_string_text("quote \" and \\ and\nline"), "\"quote \\\" and \\\\ and\\nline\"");
+}
+
+TEST(NativeVideoState, CodeThatNeedsTheStateFailsLoudlyWithoutIt) {
+  test::FakeShell shell;
+  const auto app = nv::app_handle(shell);
+  EXPECT_FALSE(app.native_video_state());
+  try {
+    (void)app.require_native_video_state();
+    ADD_FAILURE() << "no failure";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "state() called before manage() for quillmarsh_lib::native_video::commands::NativeVideoState");
+  }
+  auto state = std::make_shared<nv::NativeVideoState>();
+  shell.state().manage(state);
+  EXPECT_EQ(app.require_native_video_state(), state);
+}
+
 TEST(NativeVideoState, NamesOfTheModes) {
   EXPECT_EQ(nv::parse_display_mode("fill"), nv::NativeDisplayMode::Fill);
   EXPECT_FALSE(nv::parse_display_mode("Fill"));
