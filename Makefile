@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 # `make build WERROR=OFF` looks past them while working.
 WERROR ?= ON
 # What `make tsan` runs: the task queue, the pools, the watcher and the HTTP/2 server.
-TSAN_TESTS ?= TaskQueue|Pool|DirectoryWatcher|InotifyHub|Http2
+TSAN_TESTS ?= TaskQueue|Pool|DirectoryWatcher|InotifyHub|Http2|NativeVideoRuntime
 # What `make asan` leaves out: the tests that measure the process's own memory (the sanitizers' shadow memory and
 # quarantine are no measure of it).
 # The sanitizer builds keep line tables only: enough for their reports' stack traces, and much quicker to build.
