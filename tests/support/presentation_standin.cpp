@@ -112,21 +112,17 @@ void PresentationStandIn::surface_job(nv::GtkSurfaceJob job) {
 void PresentationStandIn::dmabuf_import_job(nv::DmabufImportJob job) {
   record(fmt::format("import {}", job.generation));
   std::unique_lock lock(mutex_);
-  switch (import_answer_) {
-    case Answer::Succeed:
-      lock.unlock();
-      (void)native_video::send_reply(job.reply, Status::success());
-      break;
-    case Answer::Fail: {
-      auto error = import_error_;
-      lock.unlock();
-      (void)native_video::send_reply(job.reply, Status::failure(std::move(error)));
-      break;
-    }
-    case Answer::Never:
-      imports_.push_back(std::move(job));
-      return;
+  if (import_answer_ == Answer::Never) {
+    imports_.push_back(std::move(job));
+    return;
   }
+  auto answer = import_answer_ == Answer::Succeed ? Status::success() : Status::failure(import_error_);
+  lock.unlock();
+  // Done with the frame before answering: its descriptors are closed by the
+  // time the runtime hears back.
+  auto reply = std::move(job.reply);
+  job.object_fds.clear();
+  (void)native_video::send_reply(reply, std::move(answer));
 }
 
 void PresentationStandIn::first_dmabuf_frame_job(nv::FirstDmabufFrameJob job) {
