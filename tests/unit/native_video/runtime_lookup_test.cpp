@@ -99,12 +99,14 @@ TEST(NativeVideoRuntimeLookup, TheProcessSuppliesTheVariableTheResourceDirectory
     EXPECT_EQ(lookup.resource_dir, dir.path());
     ASSERT_TRUE(lookup.executable.has_value());
     EXPECT_EQ(*lookup.executable, fs::read_symlink("/proc/self/exe"));
-#ifdef NDEBUG
-    // Only development builds look into the build tree.
-    EXPECT_FALSE(lookup.build_tree_helper.has_value());
-#else
+#ifdef QUILLMARSH_BUILD_TREE_NATIVE_VIDEO_HELPER
+    // A development build also looks where its own build tree puts the helper.
     ASSERT_TRUE(lookup.build_tree_helper.has_value());
+    EXPECT_EQ(*lookup.build_tree_helper, fs::path(QUILLMARSH_BUILD_TREE_NATIVE_VIDEO_HELPER));
     EXPECT_EQ(lookup.build_tree_helper->filename(), "quillmarsh-native-video");
+#else
+    // Every other build leaves the build tree out.
+    EXPECT_FALSE(lookup.build_tree_helper.has_value());
 #endif
   }
   {

@@ -91,9 +91,6 @@ TEST(NativeVideoRuntimeOpen, AnOutOfRangeReportReachesThePageClampedFirstThenAsS
   test::TempDir dir;
   const auto clip = dir / "clip.mp4";
   test::write_file(clip, "not decoded by the stand-in helper");
-  test::RuntimeRig rig;
-  set_desktop_player_mode(*rig.state, DesktopPlayerMode::Native);
-  set_generation_for_testing(*rig.state, 10);
   const json report = {{"type", "playback_state"},  {"generation", 11},         {"position", -1.0},
                        {"duration", 30.0},           {"paused", false},         {"volume", 1.0},
                        {"muted", false},             {"speed", 10.0},           {"selected_audio_track", nullptr},
@@ -106,6 +103,10 @@ TEST(NativeVideoRuntimeOpen, AnOutOfRangeReportReachesThePageClampedFirstThenAsS
                                                                              {"duration", 30.0}}}},
                                                              json{{"event", report}}})}});
   test::ScopedEnv env("QUILLMARSH_NATIVE_VIDEO_HELPER", helper.starter().string());
+  // The rig goes before the variable is put back, so no thread of the runtime is left when it is.
+  test::RuntimeRig rig;
+  set_desktop_player_mode(*rig.state, DesktopPlayerMode::Native);
+  set_generation_for_testing(*rig.state, 10);
 
   auto opened = native_video_open(rig.app, *rig.state, 7, clip.string(), 3.0);
   ASSERT_TRUE(opened) << opened.error();

@@ -125,6 +125,9 @@ TEST(NativeVideoRuntimeProcess, FailedStartsLeaveNoRuntimeAndKeepTheEpoch) {
   auto started = start_runtime(*rig.state, rig.app);
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->epoch, 1u);
+  // Stopped while the variable is still set: no runtime thread outlives it.
+  stop_runtime_if_current(*rig.state, 1);
+  EXPECT_TRUE(wait_for_event_loops(0, std::chrono::seconds(10)));
 }
 
 TEST(NativeVideoRuntimeProcess, AKilledHelperIsRestartedOnceForItsGeneration) {
