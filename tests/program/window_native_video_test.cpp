@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -31,9 +33,23 @@ const std::string kSafeModeNote =
 const std::string kNote = "[data-testid=\"video-player-note\"]";
 const std::string kVideo = "[data-testid=\"lightbox-video\"]";
 
-// The whole screen, saved under the build's test-output folder; with
-// `settle`, once it has stopped changing (two grabs 300 ms apart agree,
-// within 10 s). A playing video never settles.
+// Whether the picture shows more than a blank window: a web view that is
+// still being drawn shows one or two colours.
+bool drawn(GdkPixbuf* picture) {
+  const auto* pixels = gdk_pixbuf_read_pixels(picture);
+  const int channels = gdk_pixbuf_get_n_channels(picture), stride = gdk_pixbuf_get_rowstride(picture);
+  std::set<std::uint32_t> colours;
+  for (int y = 0; y < gdk_pixbuf_get_height(picture); y += 7)
+    for (int x = 0; x < gdk_pixbuf_get_width(picture); x += 7) {
+      const auto* p = pixels + y * stride + x * channels;
+      colours.insert(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
+    }
+  return colours.size() >= 16;
+}
+
+// The whole screen once the window is drawn, saved under the build's
+// test-output folder; with `settle`, once it has also stopped changing (two
+// grabs 300 ms apart agree). A playing video never settles. Within 10 s.
 void screenshot(const std::string& name, bool settle) {
   static const bool display_open = gtk_init_check(nullptr, nullptr);
   ASSERT_TRUE(display_open) << "no display";
@@ -42,20 +58,21 @@ void screenshot(const std::string& name, bool settle) {
     return gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
   };
   std::string previous;
-  if (settle)
-    eventually(
-        [&] {
-          std::this_thread::sleep_for(300ms);
-          GdkPixbuf* picture = grab();
-          if (!picture) return false;
-          std::string now(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(picture)), gdk_pixbuf_get_byte_length(picture));
-          g_object_unref(picture);
-          const bool same = now == previous;
-          previous = std::move(now);
-          return same;
-        },
-        10s);
-  GdkPixbuf* picture = grab();
+  GdkPixbuf* picture = nullptr;
+  const bool ready = eventually(
+      [&] {
+        if (picture) g_object_unref(picture);
+        std::this_thread::sleep_for(300ms);
+        picture = grab();
+        if (!picture || !drawn(picture)) return false;
+        if (!settle) return true;
+        std::string now(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(picture)), gdk_pixbuf_get_byte_length(picture));
+        const bool same = now == previous;
+        previous = std::move(now);
+        return same;
+      },
+      10s);
+  EXPECT_TRUE(ready) << name << ": the window was not drawn";
   ASSERT_NE(picture, nullptr);
   const auto folder = test_output_dir() / "native-commands";
   std::filesystem::create_directories(folder);
