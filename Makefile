@@ -8,8 +8,9 @@ JOBS ?= $(shell nproc)
 # Compiler warnings fail the build (so `make test`, and CI, never pass with one);
 # `make build WERROR=OFF` looks past them while working.
 WERROR ?= ON
-# What `make tsan` runs: the task queue, the pools, the watcher and the HTTP/2 server.
-TSAN_TESTS ?= TaskQueue|Pool|DirectoryWatcher|InotifyHub|Http2
+# What `make tsan` runs: the task queue, the pools, the watcher, the HTTP/2 server and the native player's
+# runtime and commands.
+TSAN_TESTS ?= TaskQueue|Pool|DirectoryWatcher|InotifyHub|Http2|NativeVideoRuntime|NativeVideoCommands
 # What `make asan` leaves out: the tests that measure the process's own memory (the sanitizers' shadow memory and
 # quarantine are no measure of it).
 # The sanitizer builds keep line tables only: enough for their reports' stack traces, and much quicker to build.

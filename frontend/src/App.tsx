@@ -1,5 +1,6 @@
 // The page frame: the title bar (desktop window), the loading screen until the server answers, then the
-// routed views, with toasts and the direct-file lightbox over them, sharing one cache of server answers.
+// routed views, with toasts and the direct-file lightbox over them, sharing one cache of server answers. In the
+// desktop window the native video session brings the stored player choice to the window.
 import { QueryClientProvider } from '@tanstack/react-query'
 import { lazy, Suspense, useState, useSyncExternalStore, type ReactNode } from 'react'
 import { RouterProvider, type createBrowserRouter } from 'react-router'
@@ -11,6 +12,7 @@ import { DirectFileLightbox } from './components/lightbox/DirectFileLightbox'
 import { DirectFilesProvider } from './components/lightbox/DirectFiles'
 import { ToastProvider } from './components/Toasts'
 import type { PageEnvironment } from './env'
+import { NativeVideoProvider } from './nativeVideo/NativeVideo'
 import { isWatchPath } from './routes'
 import { ServerGate } from './servers/ServerGate'
 import { ServersProvider } from './servers/ServersContext'
@@ -72,30 +74,32 @@ export function App({ env, shell, backend, router }: AppProps) {
       <ShellContext.Provider value={shell}>
         <ToastProvider>
           <WithServers shell={desktopWindow ? shell : null} ready={ready}>
-            <WithDirectFiles shell={shell}>
-              <GridSkipProvider>
-                <div className={desktopWindow ? 'app app-desktop' : 'app'}>
-                  {/* First, before the title bar: the keyboard's first stop. */}
-                  <SkipToGrid />
-                  {desktopWindow && (
-                    <Suspense fallback={<div className="title-bar" />}>
-                      <TitleBar />
-                    </Suspense>
-                  )}
-                  <div className="app-body">
-                    {ready ? (
-                      <ServerGate>
-                        <RouterProvider router={router} />
-                      </ServerGate>
-                    ) : (
-                      <LoadingScreen />
+            <NativeVideoProvider shell={desktopWindow ? shell : null} ready={ready}>
+              <WithDirectFiles shell={shell}>
+                <GridSkipProvider>
+                  <div className={desktopWindow ? 'app app-desktop' : 'app'}>
+                    {/* First, before the title bar: the keyboard's first stop. */}
+                    <SkipToGrid />
+                    {desktopWindow && (
+                      <Suspense fallback={<div className="title-bar" />}>
+                        <TitleBar />
+                      </Suspense>
                     )}
+                    <div className="app-body">
+                      {ready ? (
+                        <ServerGate>
+                          <RouterProvider router={router} />
+                        </ServerGate>
+                      ) : (
+                        <LoadingScreen />
+                      )}
+                    </div>
+                    {ready && shell && <DirectFileLightbox />}
+                    {ready && <LibraryNotices />}
                   </div>
-                  {ready && shell && <DirectFileLightbox />}
-                  {ready && <LibraryNotices />}
-                </div>
-              </GridSkipProvider>
-            </WithDirectFiles>
+                </GridSkipProvider>
+              </WithDirectFiles>
+            </NativeVideoProvider>
           </WithServers>
         </ToastProvider>
       </ShellContext.Provider>

@@ -22,6 +22,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 namespace quillmarsh::lib {
 namespace {
@@ -34,9 +35,23 @@ bool is_true(const nlohmann::json& section, const char* key) {
   return found != section.end() && found->is_boolean() && found->get<bool>();
 }
 
+// Tests only: reports the native renderer available with safe mode off, so
+// an open takes the native path (the product's record keeps it closed).
+constexpr const char* TEST_NATIVE_RENDERER_VARIABLE = "QUILLMARSH_TEST_NATIVE_RENDERER";
+
+bool test_native_renderer() {
+  const char* value = std::getenv(TEST_NATIVE_RENDERER_VARIABLE);
+  if (!value || std::string_view(value) != "1") return false;
+  util::log::get("quillmarsh_lib::native_video::commands")
+      ->warn("[NativeVideo] {} is set: the native renderer is reported available and safe mode off",
+             TEST_NATIVE_RENDERER_VARIABLE);
+  return true;
+}
+
 std::shared_ptr<native_video::NativeVideoState> native_video_state(const config::SettingsStore& settings) {
   const auto playback = settings.section("video_playback");
-  auto state = std::make_shared<native_video::NativeVideoState>();
+  auto state = std::make_shared<native_video::NativeVideoState>(
+      native_video::commands::registration_capabilities(test_native_renderer()));
   state->force_copy =
       is_true(playback, "native_video_force_copy") || std::getenv("QUILLMARSH_NATIVE_RUNTIME_FORCE_COPY") != nullptr;
   state->diagnostics = is_true(playback, "native_video_diagnostics");

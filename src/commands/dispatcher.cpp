@@ -8,6 +8,7 @@
 #include "commands/credential_store.h"
 #include "commands/direct_files.h"
 #include "commands/file_drops.h"
+#include "commands/native_video.h"
 #include "commands/remote_server.h"
 #include "commands/svp_host.h"
 #include "config/shell_origins.h"
@@ -56,7 +57,7 @@ enum class Command {
   TestRemoteServer,
   VerifyRemoteHandshake,
   CopyImageToClipboard,
-  NotAvailable,  // its service has not landed yet
+  NativeVideo,   // the 14 native_video_* commands (commands/native_video.h)
 };
 
 enum class Runs { Inline, Spawned };
@@ -95,20 +96,20 @@ constexpr std::array<Entry, 41> TABLE = {{
     {"update_svp_manager_playback", Command::UpdateSvpManagerPlayback, Runs::Inline},
     {"configure_local_video_resolution", Command::ConfigureLocalVideoResolution, Runs::Inline},
     {"verify_local_video_resolution", Command::VerifyLocalVideoResolution, Runs::Inline},
-    {"native_video_capabilities", Command::NotAvailable, Runs::Inline},
-    {"native_video_open", Command::NotAvailable, Runs::Inline},
-    {"native_video_show_image", Command::NotAvailable, Runs::Inline},
-    {"native_video_first_frame", Command::NotAvailable, Runs::Inline},
-    {"native_video_renderer_failed", Command::NotAvailable, Runs::Inline},
-    {"native_video_release_viewport", Command::NotAvailable, Runs::Inline},
-    {"native_video_set_viewport", Command::NotAvailable, Runs::Inline},
-    {"native_video_set_display_mode", Command::NotAvailable, Runs::Inline},
-    {"native_video_set_desktop_player_mode", Command::NotAvailable, Runs::Inline},
-    {"native_video_set_paused", Command::NotAvailable, Runs::Inline},
-    {"native_video_set_muted", Command::NotAvailable, Runs::Inline},
-    {"native_video_set_volume", Command::NotAvailable, Runs::Inline},
-    {"native_video_set_speed", Command::NotAvailable, Runs::Inline},
-    {"native_video_set_interpolation", Command::NotAvailable, Runs::Inline},
+    {"native_video_capabilities", Command::NativeVideo, Runs::Inline},
+    {"native_video_open", Command::NativeVideo, Runs::Spawned},
+    {"native_video_show_image", Command::NativeVideo, Runs::Inline},
+    {"native_video_first_frame", Command::NativeVideo, Runs::Inline},
+    {"native_video_renderer_failed", Command::NativeVideo, Runs::Inline},
+    {"native_video_release_viewport", Command::NativeVideo, Runs::Spawned},
+    {"native_video_set_viewport", Command::NativeVideo, Runs::Spawned},
+    {"native_video_set_display_mode", Command::NativeVideo, Runs::Spawned},
+    {"native_video_set_desktop_player_mode", Command::NativeVideo, Runs::Inline},
+    {"native_video_set_paused", Command::NativeVideo, Runs::Inline},
+    {"native_video_set_muted", Command::NativeVideo, Runs::Inline},
+    {"native_video_set_volume", Command::NativeVideo, Runs::Inline},
+    {"native_video_set_speed", Command::NativeVideo, Runs::Inline},
+    {"native_video_set_interpolation", Command::NativeVideo, Runs::Inline},
 }};
 
 constexpr std::array<std::string_view, TABLE.size()> NAMES = [] {
@@ -298,11 +299,28 @@ void answer_failure(shell::Responder& responder, std::exception_ptr failure) {
   }
 }
 
+// The native video commands that wait for the main thread (up to the
+// helper's start): on the blocking pool, so neither the window nor the async
+// runtime waits with them.
+boost::asio::awaitable<void> native_video_spawned(shell::Shell& shell, const shell::Invocation& invocation) {
+  auto run = [&shell, &invocation] { return run_native_video_command(shell, invocation); };
+  std::string text;
+  if (auto state = shell.state().get<app::AppState>())
+    text = co_await server::run_blocking(*state->blocking_pool, run);
+  else
+    text = run();
+  invocation.responder->resolve_json_text(std::move(text));
+}
+
 boost::asio::awaitable<void> spawned_command(shell::Shell& shell, shell::Invocation invocation, Command command) {
   std::exception_ptr failure;
   try {
     if (command == Command::ReadCreateDropFile) {
       co_await read_create_drop_file(shell, invocation);
+      co_return;
+    }
+    if (command == Command::NativeVideo) {
+      co_await native_video_spawned(shell, invocation);
       co_return;
     }
     auto value = co_await run_spawned(shell, invocation, command);
@@ -327,7 +345,10 @@ bool dispatch_command(shell::Shell& shell, shell::Invocation invocation, const b
     return true;
   }
   try {
-    invocation.responder->resolve(run_inline(shell, invocation, entry->command));
+    if (entry->command == Command::NativeVideo)
+      invocation.responder->resolve_json_text(run_native_video_command(shell, invocation));
+    else
+      invocation.responder->resolve(run_inline(shell, invocation, entry->command));
   } catch (...) {
     answer_failure(*invocation.responder, std::current_exception());
   }

@@ -1,7 +1,7 @@
 // The desktop command dispatcher: the one handler of every command the page
 // invokes by name. It knows 41 names; each is answered exactly once, either
-// inline (inside the call) or by a task on the async runtime. A command
-// whose service has not landed yet answers "<name> is not available yet".
+// inline (inside the call) or by a task on the async runtime (work that
+// waits goes on from there to the blocking pool).
 #pragma once
 
 #include "shell/shell.h"

@@ -29,6 +29,8 @@ struct DmabufRegistry {
   // Present while a registry is active.
   std::optional<std::uint64_t> generation;
   std::map<std::uint32_t, DmabufSurface> surfaces;  // by buffer_id
+  // Frames consumed successfully since the runtime's loop started; clearing the surfaces keeps it.
+  std::uint64_t consumed_frames = 0;
 };
 
 // Clears the named surface's lease and closes its descriptor, or changes nothing and gives the first failing

@@ -253,6 +253,21 @@ bool Application::emit(std::string_view event, const Json& payload) {
   return delivered;
 }
 
+bool Application::emit_json_text(std::string_view event, const std::string& text) {
+  const auto script = page_events::dispatch_script_text(event, text);
+  bool delivered = true;
+  for (const auto& window : windows()) delivered = window->eval(script) && delivered;
+  return delivered;
+}
+
+bool Application::dispatch_to_main(std::function<void()> task) {
+  if (main_->is_current()) {
+    task();
+    return true;
+  }
+  return main_->post(std::move(task));
+}
+
 bool Application::emit_to(std::string_view label, std::string_view event, const Json& payload) {
   const auto script = page_events::dispatch_script(event, payload);
   bool delivered = true;

@@ -53,6 +53,9 @@ class Application final : public Shell {
   std::shared_ptr<Window> window(std::string_view label) override;
   bool emit(std::string_view event, const Json& payload) override;
   bool emit_to(std::string_view label, std::string_view event, const Json& payload) override;
+  bool emit_json_text(std::string_view event, const std::string& text) override;
+  bool dispatch_to_main(std::function<void()> task) override;
+  bool on_main_thread() const override { return main_->is_current(); }
   bool save_window_state(unsigned flags) override;
   void create_tray(TrayIcon icon) override;
   std::optional<PickedFile> pick_file(const std::vector<FileDialogFilter>& filters) override;

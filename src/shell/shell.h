@@ -233,6 +233,19 @@ class Shell {
   // of the windows labelled `label`.
   virtual bool emit(std::string_view event, const Json& payload) = 0;
   virtual bool emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
+  // Emits to every window a payload already written as JSON text (valid JSON,
+  // the caller's promise), so that its keys reach the page in the order they
+  // were written.
+  virtual bool emit_json_text(std::string_view event, const std::string& text) {
+    return emit(event, Json::parse(text));
+  }
+
+  // Hands `task` to the main loop: runs it at once when called on the main
+  // thread, otherwise queues it and wakes the loop. False (the task is
+  // dropped with what it holds) once the loop has ended.
+  virtual bool dispatch_to_main(std::function<void()> task) = 0;
+  // Whether the caller runs on the main (GTK) thread.
+  virtual bool on_main_thread() const = 0;
 
   // Saves ".window-state.json" now with these flags.
   virtual bool save_window_state(unsigned flags) = 0;

@@ -35,6 +35,41 @@ constexpr const char* PAGE_SCRIPT = R"JS((function () {
     },
   });
 
+  // The page's own commands through the bridge, each reported with its reply once it comes: the page finds a
+  // stand-in for the bridge that hands every message to the shell's own handler (which the shell keeps in
+  // __quillmarshBridge, with its token) and reports it. The test's own invocations below go to the shell's
+  // handler directly and are not reported.
+  const shellBridge = () => window.__quillmarshBridge;
+  if (shellBridge()) {
+    const reported = {
+      postMessage(message) {
+        const sent = performance.now();
+        const answer = shellBridge().postMessage(message);
+        let call = {};
+        try { call = JSON.parse(message); } catch (error) { call = { cmd: null, args: message }; }
+        Promise.resolve(answer).then(
+          (reply) => {
+            let value = reply;
+            try { value = JSON.parse(reply); } catch (error) { /* reported as it came */ }
+            report({ kind: "call", cmd: call.cmd, args: call.args, reply: value, sent });
+          },
+          (error) => report({ kind: "call", cmd: call.cmd, args: call.args, thrown: String(error), sent }));
+        return answer;
+      },
+    };
+    // The window's "webkit" cannot be replaced, but what its "messageHandlers" gives can: the engine defines it
+    // on the namespace's prototype, which every script wrapper of the namespace shares.
+    const handlers = { quillmarsh: reported };
+    try {
+      Object.defineProperty(Object.getPrototypeOf(window.webkit), "messageHandlers", {
+        configurable: true,
+        get: () => handlers,
+      });
+    } catch (error) {
+      report({ kind: "event", event: "page-control-no-call-log", payload: String(error) });
+    }
+  }
+
   // What the page shows: an element appears, changes its text or goes.
   const WATCHED = {
     loading: '[data-testid="loading-screen"]',
@@ -54,9 +89,9 @@ constexpr const char* PAGE_SCRIPT = R"JS((function () {
   new MutationObserver(look).observe(document, { childList: true, subtree: true, characterData: true });
 
   const actions = {
-    // Looked up anew on every call, as the page does: the engine may hand out a fresh handler object at any time.
+    // The shell's own handler object, which the global object holds for the document's life.
     async invoke(action) {
-      const bridge = window.webkit.messageHandlers.quillmarsh;
+      const bridge = shellBridge() || window.webkit.messageHandlers.quillmarsh;
       return JSON.parse(await bridge.postMessage(JSON.stringify({ cmd: action.cmd, args: action.args || {} })));
     },
     // Grows the script heap well past its size and lets it go again, so that the engine runs full collections,
@@ -99,6 +134,16 @@ constexpr const char* PAGE_SCRIPT = R"JS((function () {
       const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(element), "value").set;
       setter.call(element, action.value);
       element.dispatchEvent(new Event("input", { bubbles: true }));
+      return true;
+    },
+    // Chooses an entry of a drop-down as a user would: the value through the element's own setter, then the
+    // change event. False when there is no such drop-down.
+    choose(action) {
+      const element = document.querySelector(action.selector);
+      if (!element) return false;
+      element.focus();
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(element, action.value);
+      element.dispatchEvent(new Event("change", { bubbles: true }));
       return true;
     },
     // Where the first element matching the selector is, in the page's pixels, or null.
@@ -277,6 +322,11 @@ void PageControl::handle(SoupServer*, SoupServerMessage* message, const char* pa
       self->reports_.put("result:" + std::to_string(report.value("id", -1L)), report);
     else if (kind == "event")
       self->reports_.put("event:" + report.value("event", ""), {{"payload", report["payload"]}, {"at", report["at"]}});
+    else if (kind == "call")
+      self->reports_.put("call:" + report.value("cmd", ""), {{"args", report["args"]},
+                                                             {"reply", report.contains("reply") ? report["reply"] : Json()},
+                                                             {"thrown", report.contains("thrown") ? report["thrown"] : Json()},
+                                                             {"sent", report["sent"]}});
     else if (kind == "shown")
       self->reports_.put("shown:" + report.value("name", ""), {{"text", report["text"]}, {"at", report["at"]}});
     return answer(message, 204);
@@ -318,6 +368,11 @@ Json PageControl::text(const std::string& selector) {
 Json PageControl::wait_shown(const std::string& name, const std::function<bool(const Json&)>& accept,
                              std::chrono::milliseconds limit) {
   return reports_.wait_for("shown:" + name, accept, limit);
+}
+
+Json PageControl::wait_call(const std::string& command, const std::function<bool(const Json&)>& accept,
+                            std::chrono::milliseconds limit) {
+  return reports_.wait_for("call:" + command, accept, limit);
 }
 
 Json PageControl::wait_event(const std::string& name, const std::function<bool(const Json&)>& accept,

@@ -49,6 +49,11 @@ class PageControl {
   Json wait_shown(const std::string& name, const std::function<bool(const Json&)>& accept,
                   std::chrono::milliseconds limit = 60s);
   std::vector<Json> shown(const std::string& name) { return reports_.all("shown:" + name); }
+  // The page's own calls of a program command through the bridge, once answered:
+  // {"args": ..., "reply": {"ok": ..., "value"/"error": ...}, "thrown": null, "sent": <page time in ms>}.
+  Json wait_call(const std::string& command, const std::function<bool(const Json&)>& accept,
+                 std::chrono::milliseconds limit = 30s);
+  std::vector<Json> calls(const std::string& command) { return reports_.all("call:" + command); }
   // Events the program sent to the page: {"payload": ..., "at": ...}.
   Json wait_event(const std::string& name, const std::function<bool(const Json&)>& accept,
                   std::chrono::milliseconds limit = 30s);

@@ -115,6 +115,8 @@ int RecordingResponder::answers() const {
 
 FakeShell::FakeShell() = default;
 
+FakeShell::~FakeShell() { close_main_loop(); }
+
 std::shared_ptr<shell::Window> FakeShell::window(std::string_view label) {
   std::lock_guard lock(mutex_);
   auto found = windows_.find(label);
@@ -122,15 +124,124 @@ std::shared_ptr<shell::Window> FakeShell::window(std::string_view label) {
 }
 
 bool FakeShell::emit(std::string_view event, const shell::Json& payload) {
-  std::lock_guard lock(mutex_);
-  events_.push_back({std::nullopt, std::string(event), payload});
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::nullopt, std::string(event), payload, std::nullopt});
+  }
+  changed_.notify_all();
   return true;
 }
 
 bool FakeShell::emit_to(std::string_view label, std::string_view event, const shell::Json& payload) {
-  std::lock_guard lock(mutex_);
-  events_.push_back({std::string(label), std::string(event), payload});
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(label), std::string(event), payload, std::nullopt});
+  }
+  changed_.notify_all();
   return true;
+}
+
+bool FakeShell::emit_json_text(std::string_view event, const std::string& text) {
+  auto payload = shell::Json::parse(text);
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::nullopt, std::string(event), std::move(payload), text});
+  }
+  changed_.notify_all();
+  return true;
+}
+
+bool FakeShell::dispatch_to_main(std::function<void()> task) {
+  if (on_main_thread()) {
+    task();
+    return true;
+  }
+  std::unique_lock lock(main_mutex_);
+  if (main_closed_) {
+    lock.unlock();
+    task = nullptr;  // dropped with what it holds, outside the lock
+    return false;
+  }
+  if (!main_thread_.joinable()) {
+    main_thread_ = std::thread([this] { run_main_loop(); });
+    main_id_ = main_thread_.get_id();
+  }
+  main_jobs_.push_back(std::move(task));
+  main_changed_.notify_all();
+  return true;
+}
+
+bool FakeShell::on_main_thread() const {
+  std::lock_guard lock(main_mutex_);
+  return main_thread_.joinable() && std::this_thread::get_id() == main_id_;
+}
+
+void FakeShell::run_main_loop() {
+  std::unique_lock lock(main_mutex_);
+  while (true) {
+    main_changed_.wait(lock, [&] { return main_closed_ || !main_jobs_.empty(); });
+    if (main_closed_) return;
+    auto job = std::move(main_jobs_.front());
+    main_jobs_.pop_front();
+    main_busy_ = true;
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+    main_busy_ = false;
+    main_changed_.notify_all();
+  }
+}
+
+bool FakeShell::run_on_main(const std::function<void()>& task) {
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable signal;
+    bool ran = false;
+    bool gone = false;
+  };
+  auto done = std::make_shared<Done>();
+  // Tells the waiter when the job is destroyed, whether it ran or was dropped.
+  struct Notify {
+    std::shared_ptr<Done> done;
+    ~Notify() {
+      if (!done) return;
+      std::lock_guard lock(done->mutex);
+      done->gone = true;
+      done->signal.notify_all();
+    }
+  };
+  auto notify = std::make_shared<Notify>();
+  notify->done = done;
+  const bool queued = dispatch_to_main([&task, done, notify] {
+    task();
+    std::lock_guard lock(done->mutex);
+    done->ran = true;
+  });
+  notify.reset();
+  if (!queued) return false;
+  std::unique_lock lock(done->mutex);
+  done->signal.wait(lock, [&] { return done->gone; });
+  return done->ran;
+}
+
+bool FakeShell::wait_main_idle(std::chrono::milliseconds within) {
+  std::unique_lock lock(main_mutex_);
+  return main_changed_.wait_for(lock, within, [&] { return main_closed_ || (main_jobs_.empty() && !main_busy_); });
+}
+
+void FakeShell::close_main_loop() {
+  std::deque<std::function<void()>> dropped;
+  std::thread thread;
+  {
+    std::lock_guard lock(main_mutex_);
+    main_closed_ = true;
+    dropped.swap(main_jobs_);
+    thread = std::move(main_thread_);
+    main_changed_.notify_all();
+  }
+  if (thread.joinable()) thread.join();
+  dropped.clear();
 }
 
 bool FakeShell::save_window_state(unsigned flags) {
@@ -176,6 +287,24 @@ void FakeShell::queue_pick(std::optional<shell::PickedFile> answer) {
 std::vector<EmittedEvent> FakeShell::events() const {
   std::lock_guard lock(mutex_);
   return events_;
+}
+
+std::vector<EmittedEvent> FakeShell::events_named(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  std::vector<EmittedEvent> named;
+  for (const auto& event : events_)
+    if (event.name == name) named.push_back(event);
+  return named;
+}
+
+bool FakeShell::wait_for_events(std::string_view name, std::size_t count, std::chrono::milliseconds within) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, within, [&] {
+    std::size_t seen = 0;
+    for (const auto& event : events_)
+      if (event.name == name) ++seen;
+    return seen >= count;
+  });
 }
 
 std::vector<unsigned> FakeShell::saved_window_states() const {

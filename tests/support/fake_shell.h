@@ -9,12 +9,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillmarsh::test {
@@ -54,6 +57,8 @@ struct EmittedEvent {
   std::optional<std::string> label;  // nothing: to every window
   std::string name;
   shell::Json payload;
+  // The payload's own text when it came through emit_json_text.
+  std::optional<std::string> text;
 };
 
 struct RecordingResponder : shell::Responder {
@@ -81,15 +86,23 @@ struct RecordingResponder : shell::Responder {
   std::optional<std::string> json_text_;
 };
 
+// The main loop is a thread of the fake shell's own, started by the first
+// dispatch: jobs run there one at a time, in order, as on the GTK thread.
 class FakeShell : public shell::Shell {
  public:
   FakeShell();
+  ~FakeShell() override;
+  FakeShell(const FakeShell&) = delete;
+  FakeShell& operator=(const FakeShell&) = delete;
 
   shell::StateRegistry& state() override { return registry_; }
   std::shared_ptr<shell::AssetScope> asset_scope() override { return scope_; }
   std::shared_ptr<shell::Window> window(std::string_view label) override;
   bool emit(std::string_view event, const shell::Json& payload) override;
   bool emit_to(std::string_view label, std::string_view event, const shell::Json& payload) override;
+  bool emit_json_text(std::string_view event, const std::string& text) override;
+  bool dispatch_to_main(std::function<void()> task) override;
+  bool on_main_thread() const override;
   bool save_window_state(unsigned flags) override;
   void create_tray(shell::TrayIcon icon) override;
   std::optional<shell::PickedFile> pick_file(const std::vector<shell::FileDialogFilter>& filters) override;
@@ -104,8 +117,21 @@ class FakeShell : public shell::Shell {
   // What the next dialogs answer, in order (nothing: cancelled).
   void queue_pick(std::optional<shell::PickedFile> answer);
 
+  // The main loop. run_on_main runs `task` there and waits for it (false
+  // once the loop has ended). wait_main_idle waits until every job queued so
+  // far has run. close_main_loop ends the loop: queued jobs are dropped and
+  // later dispatches fail, as after the GTK loop's end.
+  bool run_on_main(const std::function<void()>& task);
+  bool wait_main_idle(std::chrono::milliseconds within = std::chrono::seconds(10));
+  void close_main_loop();
+
   // Records.
   std::vector<EmittedEvent> events() const;
+  // The events named `name`, in order.
+  std::vector<EmittedEvent> events_named(std::string_view name) const;
+  // Waits until at least `count` events named `name` came.
+  bool wait_for_events(std::string_view name, std::size_t count,
+                       std::chrono::milliseconds within = std::chrono::seconds(10));
   std::vector<unsigned> saved_window_states() const;
   std::optional<shell::TrayIcon> tray() const;
   std::vector<std::vector<shell::FileDialogFilter>> dialogs() const;
@@ -133,6 +159,15 @@ class FakeShell : public shell::Shell {
   std::vector<std::optional<shell::PickedFile>> picks_;
   std::vector<std::vector<shell::FileDialogFilter>> dialogs_;
   std::vector<int> exit_codes_;
+
+  void run_main_loop();
+  mutable std::mutex main_mutex_;
+  std::condition_variable main_changed_;
+  std::deque<std::function<void()>> main_jobs_;
+  bool main_busy_ = false;
+  bool main_closed_ = false;
+  std::thread main_thread_;
+  std::thread::id main_id_;
 };
 
 }  // namespace quillmarsh::test

@@ -188,6 +188,43 @@ TEST_F(Start, NativeVideoSwitchesComeFromSettingsAndTheEnvironment) {
   }
 }
 
+TEST_F(Start, NativeVideoCapabilitiesAreFixedUnlessTheTestRendererSwitchIsOn) {
+  struct Case {
+    std::optional<std::string> value;
+    bool available;
+    bool safe_mode;
+  };
+  const std::vector<Case> cases{{std::nullopt, false, true}, {"0", false, true}, {"", false, true}, {"1", true, false}};
+  const std::string warning =
+      "[NativeVideo] QUILLMARSH_TEST_NATIVE_RENDERER is set: the native renderer is reported available and safe "
+      "mode off";
+  env.set("QUILLMARSH_TEST_ANY_PORT", "1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    test::LogCapture log;
+    test::TempDir data;
+    env.set("QUILLMARSH_PORTABLE_DATA", data.path().string());
+    env.set("QUILLMARSH_TEST_NATIVE_RENDERER", c.value);
+    lib::AsyncRuntime case_runtime{2};
+    test::FakeShell one;
+    one.set_log_dir(root / "logs");
+    one.add_window("main");
+    lib::setup_app(one, input_on(case_runtime));
+    auto native = one.state().get<native_video::NativeVideoState>();
+    ASSERT_TRUE(native);
+    const auto record = native_video::commands::capabilities(*native);
+    EXPECT_TRUE(record.desktop_shell);
+    EXPECT_EQ(record.native_renderer_available, c.available);
+    EXPECT_EQ(record.safe_mode, c.safe_mode);
+    EXPECT_EQ(record.desktop_player_mode, native_video::commands::DesktopPlayerMode::React);
+    EXPECT_EQ(native_video::commands::current_generation(*native), 0u);
+    const auto warnings = log.matching(warning);
+    EXPECT_EQ(warnings.size(), c.available ? 1u : 0u);
+    for (const auto& line : warnings) EXPECT_EQ(line.level, spdlog::level::warn);
+    stop_start(case_runtime, one);
+  }
+}
+
 TEST_F(Start, ABusyPortStillOpensTheWindowWithTheServerDown) {
   asio::io_context io;
   // Taken before the program looks: the port the kernel gave the occupant.

@@ -46,6 +46,20 @@ const std::vector<std::string> LANDED{
     "test_remote_server",
     "verify_remote_handshake",
     "copy_image_to_clipboard",
+    "native_video_capabilities",
+    "native_video_open",
+    "native_video_show_image",
+    "native_video_first_frame",
+    "native_video_renderer_failed",
+    "native_video_release_viewport",
+    "native_video_set_viewport",
+    "native_video_set_display_mode",
+    "native_video_set_desktop_player_mode",
+    "native_video_set_paused",
+    "native_video_set_muted",
+    "native_video_set_volume",
+    "native_video_set_speed",
+    "native_video_set_interpolation",
 };
 
 struct Dispatcher : ::testing::Test {
@@ -108,17 +122,10 @@ TEST_F(Dispatcher, OtherNamesAreNotHandledAndNotAnswered) {
   }
 }
 
-TEST_F(Dispatcher, CommandsWhoseServiceHasNotLandedSaySo) {
-  for (auto name : commands::command_names()) {
-    const std::string command(name);
-    if (std::find(LANDED.begin(), LANDED.end(), command) != LANDED.end()) continue;
-    SCOPED_TRACE(command);
-    bool handled = false;
-    auto responder = call(command, {{"muted", "true"}}, &handled);
-    EXPECT_TRUE(handled);
-    ASSERT_TRUE(responder->answered());
-    EXPECT_EQ(responder->error(), command + " is not available yet");
-  }
+TEST_F(Dispatcher, EveryNameHasItsService) {
+  for (auto name : commands::command_names())
+    EXPECT_NE(std::find(LANDED.begin(), LANDED.end(), std::string(name)), LANDED.end()) << name;
+  EXPECT_EQ(LANDED.size(), commands::command_names().size());
 }
 
 TEST_F(Dispatcher, ArgumentDecodingErrors) {

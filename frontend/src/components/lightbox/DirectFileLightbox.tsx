@@ -1,10 +1,12 @@
 // A direct file shown over the views, with its media element's stages reported to the program. It lies outside
 // the watched folders, so the program does not transcode it: it plays directly, and when the browser cannot play
 // it, the browser's failure (or the server's reason) is shown. A video opened with `--svp` starts smooth motion at
-// once; the switch is there whenever the SVP add-on is installed.
+// once; the switch is there whenever the SVP add-on is installed. With the window's own player chosen, a video is
+// opened in the window first, from its beginning, and the window's answer says where the page's player starts.
 import { useEffect, useRef, useState, type SyntheticEvent } from 'react'
 import { mediaErrorText, mediaUrl } from '../../api/client'
 import { rememberSmoothMotion } from '../../api/smoothMotion'
+import { useNativeImageShown, useNativeStart } from '../../nativeVideo/NativeVideo'
 import { useShell } from '../../shell/context'
 import { mediaKindOf, REPORTED_MEDIA_EVENTS, stageText } from './directFile'
 import { useDirectFiles } from './DirectFiles'
@@ -34,6 +36,21 @@ export function DirectFileLightbox() {
   const [smooth, setSmooth] = useState<{ token: string; on: boolean; at: number } | null>(null)
   // Where the file's own playback takes up again after smooth motion.
   const [returnAt, setReturnAt] = useState<{ token: string; at: number } | null>(null)
+  const kindOf = item ? mediaKindOf(item.filename) : null
+  // The program's ids of direct files are negative numbers.
+  const itemId = item && typeof item.id === 'number' && Number.isInteger(item.id) ? item.id : null
+  const native = item && itemId !== null && kindOf === 'video' ? { itemId, path: item.file_path } : null
+  const { startAt, moved } = useNativeStart(native, null)
+  useNativeImageShown(kindOf === 'image' ? itemId : null)
+  // The window's answer, then its events, put the page's player at a place: the player starts anew there.
+  const [placed, setPlaced] = useState<{ token: string; serial: number } | null>(null)
+  if (item && (startAt ?? 0) > 0 && placed?.token !== item.direct_file_token) {
+    setPlaced({ token: item.direct_file_token, serial: 0 })
+    setReturnAt({ token: item.direct_file_token, at: startAt ?? 0 })
+  } else if (item && moved !== null && (placed?.token !== item.direct_file_token || placed.serial !== moved.serial)) {
+    setPlaced({ token: item.direct_file_token, serial: moved.serial })
+    setReturnAt({ token: item.direct_file_token, at: moved.at })
+  }
 
   useEffect(() => {
     if (!element || !shell) return
@@ -120,11 +137,14 @@ export function DirectFileLightbox() {
             }}
           />
         )}
-        {failed === null && kind === 'video' && !smoothOn && (
+        {failed === null && kind === 'video' && !smoothOn && startAt === undefined && (
+          <div className="lightbox-pending" data-testid="native-open-pending" />
+        )}
+        {failed === null && kind === 'video' && !smoothOn && startAt !== undefined && (
           // The user's own files: the library holds no caption track to offer.
           // eslint-disable-next-line jsx-a11y/media-has-caption -- see above
           <video
-            key={`${item.direct_file_token}-${returnAt?.at ?? 0}`}
+            key={`${item.direct_file_token}-${returnAt?.at ?? 0}-${placed?.serial ?? 0}`}
             ref={setElement}
             src={src}
             controls

@@ -34,6 +34,7 @@ import {
 import { useReportItemMissing } from '../../api/maintenance'
 import { errorMessage } from '../../errors'
 import { formatBytes, formatDuration } from '../../format'
+import { useNativeImageShown } from '../../nativeVideo/NativeVideo'
 import { useShell } from '../../shell/context'
 import { useToast } from '../Toasts'
 import { AdjustPanel, canAdjust } from './AdjustPanel'
@@ -226,6 +227,9 @@ function MediaStage({ item, paths, onShown, onRemoved, onEnded, onVideoMode }: M
     else setStage({ kind: 'preview', note: UNDRAWABLE_NOTE })
   }
   const onError = () => void mediaErrorText(src).then(showFailure)
+  // The desktop window's player opens the library's own files; another server's paths are not this computer's.
+  const native = video && item.file_path && !isRemoteTarget(apiTarget()) ? { itemId: item.id, path: item.file_path } : null
+  useNativeImageShown(video ? null : item.id)
   if (stage.kind === 'offline')
     return (
       <div className="lightbox-failure lightbox-offline" data-testid="lightbox-offline" role="alert">
@@ -279,6 +283,7 @@ function MediaStage({ item, paths, onShown, onRemoved, onEnded, onVideoMode }: M
         onMode={onVideoMode}
         onEnded={onEnded}
         watch={item.directory_id !== null ? item : null}
+        native={native}
       />
     )
   return (

@@ -35,6 +35,7 @@ import { SmoothMotionSwitch, SmoothPlayer, useSmoothMotionInfo } from './SmoothM
 import { usePositionReport, useResumePoint } from './useWatchHistory'
 import type { PositionReporter } from './watchReport'
 import { createHlsStream } from './hlsStream'
+import { useNativeStart, type NativeOpenTarget } from '../../nativeVideo/NativeVideo'
 import { useSecondsSince } from './useSecondsSince'
 import './VideoStage.css'
 
@@ -103,19 +104,28 @@ interface VideoStageProps {
   onEnded?: () => void
   // The library's locator of the video, whose position is resumed and reported; null for a file outside it.
   watch?: ImageAddress | null
+  // The item as the desktop window's player opens it, when the window may (its own file on this computer).
+  native?: NativeOpenTarget | null
 }
 
 // Smooth motion on from a place of the video, or off (null); undefined until the remembered switch is read.
 type SmoothState = { at: number } | null | undefined
 
-export function VideoStage({ filename, src, filePath, onFailed, onMode, onEnded, watch = null }: VideoStageProps) {
+export function VideoStage({ filename, src, filePath, onFailed, onMode, onEnded, watch = null, native = null }: VideoStageProps) {
   const [route, setRoute] = useState<PlaybackRoute>(() => (filePath ? initialRoute(filename, browserCanPlay) : 'direct'))
-  const resumeAt = useResumePoint(watch)
+  // With the window's player chosen, the window is told first, and says where the page's player starts.
+  const { startAt: resumeAt, moved } = useNativeStart(native, useResumePoint(watch))
   const reporter = usePositionReport(watch)
   const smoothInfo = useSmoothMotionInfo()
   const [smoothChoice, setSmooth] = useState<SmoothState>(undefined)
   // Where normal playback takes up again after smooth motion, and a new player for each return.
   const [returned, setReturned] = useState<{ at: number; serial: number } | null>(null)
+  // The window's player gave up: the page's takes over from where it was, as after smooth motion.
+  const [takenOver, setTakenOver] = useState(0)
+  if (moved !== null && moved.serial !== takenOver) {
+    setTakenOver(moved.serial)
+    setReturned((previous) => ({ at: moved.at, serial: (previous?.serial ?? 0) + 1 }))
+  }
   const toHls = () => {
     if (filePath) setRoute('hls')
     return filePath !== null

@@ -1,6 +1,7 @@
 // Settings > Video: the desktop player, auto-advance after a video ends, the ways to the Whisper and SVP settings,
 // and the native player's switches. Each change is sent alone and the section then shows what the server answered
-// (it clamps the delay).
+// (it clamps the delay). The stored player choice goes to the desktop window at once, and the note under it says
+// what the window's record makes of it.
 import { useState } from 'react'
 import { Link } from 'react-router'
 import {
@@ -13,6 +14,8 @@ import {
 } from '../../../api/settings'
 import { useToast } from '../../../components/Toasts'
 import { errorMessage } from '../../../errors'
+import { useNativeVideoCapabilities, useNativeVideoSession } from '../../../nativeVideo/NativeVideo'
+import { NATIVE_ERROR_PREFIX, playerNote } from '../../../nativeVideo/session'
 import '../SettingsPanels.css'
 
 const PLAYER_LABELS: Record<DesktopPlayerMode, string> = {
@@ -29,7 +32,18 @@ const NATIVE_SWITCHES: { key: 'native_video_force_copy' | 'native_video_diagnost
 export default function VideoSection() {
   const toast = useToast()
   const playback = useVideoPlayback()
-  const update = useUpdateVideoPlayback({ onError: (error) => toast(errorMessage(error), 'error') })
+  const session = useNativeVideoSession()
+  const note = playerNote(useNativeVideoCapabilities())
+  const update = useUpdateVideoPlayback({
+    onError: (error) => toast(errorMessage(error), 'error'),
+    // The stored choice, as the server answered it, reaches the window (nothing is sent in a browser).
+    onSuccess: (answer, change) => {
+      if (change.desktop_player_mode === undefined) return
+      session
+        .setMode(answer.desktop_player_mode)
+        .catch((error: unknown) => toast(NATIVE_ERROR_PREFIX + errorMessage(error), 'error'))
+    },
+  })
   // What is typed in the delay field until it is sent; then the field shows the stored value again.
   const [draft, setDraft] = useState<string | null>(null)
 
@@ -65,7 +79,11 @@ export default function VideoSection() {
             ))}
           </select>
         </label>
-        <span className="settings-note">The choice is stored; this version of the desktop window plays videos in its web player.</span>
+        {note !== null && (
+          <span className="settings-note" data-testid="video-player-note">
+            {note}
+          </span>
+        )}
       </section>
       <section className="settings-panel">
         <h3>Auto-advance</h3>
