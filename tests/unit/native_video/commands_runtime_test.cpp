@@ -81,6 +81,17 @@ TEST_F(NativeVideoCommandsRuntime, AHelperThatDoesNotStartLeavesThePagesPlayer) 
   EXPECT_TRUE(test::eventually([] { return test::child_processes().empty(); }));
 }
 
+TEST_F(NativeVideoCommandsRuntime, WithNoHelperAnywhereTheOpenSaysSo) {
+  test::ScopedEnv env("QUILLMARSH_NATIVE_VIDEO_HELPER", std::nullopt);
+  const auto lookup = nv::helper_lookup_for(rig.app);
+  // A development build also looks in its build tree, where the helper is.
+  if (lookup.build_tree_helper) GTEST_SKIP() << "the build tree's helper is a candidate here";
+  ASSERT_FALSE(lookup.resource_dir);
+  EXPECT_EQ(open(), "error: native video helper executable was not found");
+  EXPECT_EQ(snapshot().presentation, nv::PresentationKind::WebFallback);
+  EXPECT_EQ(snapshot().generation, 1u);
+}
+
 TEST_F(NativeVideoCommandsRuntime, TheEligibleOpenSendsOpenMediaAndTheNextCommandsFollowIt) {
   // A file name that is not UTF-8 reaches the helper with a replacement character.
   const auto odd = dir / "odd\xff.mp4";
