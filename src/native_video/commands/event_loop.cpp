@@ -40,9 +40,10 @@ struct LoopCount {
   std::size_t running = 0;
 };
 
+// Never destroyed: a loop thread may still be leaving it while the process exits.
 LoopCount& loop_count() {
-  static LoopCount count;
-  return count;
+  static auto* count = new LoopCount;
+  return *count;
 }
 
 // Counts the thread as running for the life of the loop's body.
@@ -170,21 +171,33 @@ bool end_of_session(const AppHandle& app, NativeVideoState& state, std::uint64_t
   return false;
 }
 
-// The session reports a helper that died with its surface socket open as a failure to read that socket
-// ("...: surface channel closed; helper exited with ..."), since the socket's end is what it notices first.
-// That is the helper's exit, and the loop treats it as one: a killed helper is restarted with the reason
-// "helper_exit" and, when nothing restarts it, the page hears "native-video-runtime-exited".
+// A helper that dies (killed, crashed) while the session is busy with it is noticed first through its
+// pipes or its surface socket, so the session reports a failure of that I/O ("surface channel closed",
+// a broken pipe, a reset or refused socket) rather than the exit itself. Those failures are the helper's
+// exit, and the loop treats them as one: the restart names "helper_exit", and without one the page hears
+// "native-video-runtime-exited" (success only for a helper seen ending with status 0).
 std::optional<bool> helper_exit_behind(const std::string& failure) {
-  static constexpr std::string_view prefix =
-      "failed to read helper surface message: surface channel closed; helper exited with ";
-  if (!failure.starts_with(prefix)) return std::nullopt;
-  return std::string_view(failure).substr(prefix.size()) == "exit status: 0";
+  static constexpr std::string_view io_failures[] = {"failed to read helper surface message: ",
+                                                     "failed to release helper surface: ",
+                                                     "failed to write helper command: ", "failed to read helper event: "};
+  static constexpr std::string_view peer_gone[] = {"surface channel closed", "Broken pipe", "Connection reset by peer",
+                                                   "Connection refused"};
+  for (auto prefix : io_failures) {
+    if (!failure.starts_with(prefix)) continue;
+    const std::string_view cause = std::string_view(failure).substr(prefix.size());
+    for (auto gone : peer_gone)
+      if (cause.starts_with(gone)) return cause.ends_with("helper exited with exit status: 0");
+  }
+  return std::nullopt;
 }
 
 void session_exited(const AppHandle& app, NativeVideoState& state, std::uint64_t epoch, bool success) {
   logger()->warn("[NativeVideo] helper runtime epoch {} exited success={}", epoch, success);
   if (!end_of_session(app, state, epoch, "helper_exit")) (void)emit_runtime_exited(app, success);
 }
+
+void run_loop(AppHandle app, Sender<RuntimeMessage> commands, Receiver<hp::HelperOutput> outputs,
+              std::uint64_t runtime_epoch);
 
 }  // namespace
 
@@ -222,6 +235,14 @@ std::string diagnostics_log_line(const hp::DiagnosticsFields& d) {
 void run_native_video_runtime(AppHandle app, Sender<RuntimeMessage> commands, Receiver<hp::HelperOutput> outputs,
                               std::uint64_t runtime_epoch) {
   RunningLoop running;
+  // Everything the loop owns ends inside this scope, before the thread stops counting as running.
+  run_loop(std::move(app), std::move(commands), std::move(outputs), runtime_epoch);
+}
+
+namespace {
+
+void run_loop(AppHandle app, Sender<RuntimeMessage> commands, Receiver<hp::HelperOutput> outputs,
+              std::uint64_t runtime_epoch) {
   DmabufRegistry registry;
   try {
     for (;;) {
@@ -261,7 +282,11 @@ void run_native_video_runtime(AppHandle app, Sender<RuntimeMessage> commands, Re
     logger()->error("[NativeVideo] helper runtime epoch {} loop stopped: {}", runtime_epoch, e.what());
   }
   clear(registry);
+  commands.reset();
+  outputs.reset();
 }
+
+}  // namespace
 
 std::size_t running_event_loops() {
   std::lock_guard lock(loop_count().mutex);

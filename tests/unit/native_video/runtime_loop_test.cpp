@@ -307,16 +307,36 @@ TEST(NativeVideoRuntimeLoop, SessionEndsWithoutAnOwnerAreReported) {
     EXPECT_TRUE(
         log.contains("[NativeVideo] helper runtime epoch 3 error before recovery: native video helper exited with 9"));
   }
-  {
-    // A helper that died with its surface socket open is reported by the session as that socket's end.
+  // A helper that died while the session was busy with it is reported as the failure of that I/O: it
+  // counts as the helper's exit.
+  struct Died {
+    const char* failure;
+    const char* payload;
+  };
+  for (const auto& died : std::vector<Died>{
+           {"failed to read helper surface message: surface channel closed; helper exited with signal: 9 (SIGKILL)",
+            "false"},
+           {"failed to read helper surface message: surface channel closed; helper still running", "false"},
+           {"failed to read helper surface message: surface channel closed; helper exited with exit status: 0", "true"},
+           {"failed to release helper surface: Connection refused", "false"},
+           {"failed to write helper command: Broken pipe", "false"},
+       }) {
+    SCOPED_TRACE(died.failure);
     LoopRig rig;
     test::LogCapture log;
-    rig.send(hp::helper_output::Failed{
-        "failed to read helper surface message: surface channel closed; helper exited with signal: 9 (SIGKILL)"});
+    rig.send(hp::helper_output::Failed{died.failure});
     rig.finish();
     EXPECT_EQ(rig.names(), std::vector<std::string>{"native-video-runtime-exited"});
-    EXPECT_EQ(rig.shell.events()[0].text, "false");
-    EXPECT_TRUE(log.contains("[NativeVideo] helper runtime epoch 3 exited success=false"));
+    EXPECT_EQ(rig.shell.events()[0].text, died.payload);
+    EXPECT_TRUE(log.contains(std::string("[NativeVideo] helper runtime epoch 3 exited success=") + died.payload));
+  }
+  for (const char* failure : {"invalid helper event: expected value at line 1 column 1",
+                              "failed to write helper command: native video helper stopped reading its commands"}) {
+    SCOPED_TRACE(failure);
+    LoopRig rig;
+    rig.send(hp::helper_output::Failed{failure});
+    rig.finish();
+    EXPECT_EQ(rig.names(), std::vector<std::string>{"native-video-runtime-error"});
   }
   {
     // A closed channel without an end says nothing.

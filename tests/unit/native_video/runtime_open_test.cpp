@@ -61,7 +61,12 @@ TEST(NativeVideoRuntimeOpen, AClipPlaysThroughTheHelperAndSurvivesOneKill) {
   ASSERT_EQ(::kill(helpers[0], SIGKILL), 0);
   ASSERT_TRUE(rig.shell.wait_for_events("native-video-runtime-recovered", 1, std::chrono::seconds(20)));
   EXPECT_EQ(rig.shell.events_named("native-video-runtime-recovered")[0].text,
-            R"({"generation":)" + std::to_string(g) + R"(,"reason":"helper_exit"})");
+            R"({"generation":)" + std::to_string(g) + R"(,"reason":"helper_exit"})")
+      << [&] {
+           std::string seen;
+           for (const auto& line : log.matching("[NativeVideo] helper runtime epoch")) seen += line.message + "\n";
+           return seen;
+         }();
   EXPECT_TRUE(log.contains("[NativeVideo] restarting generation " + std::to_string(g) + " at position="));
   // The new helper opens the same generation.
   ASSERT_TRUE(test::eventually([&] { return events_of(rig.shell, "media_opened", g) >= 2; }, std::chrono::seconds(20)));
