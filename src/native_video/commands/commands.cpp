@@ -28,7 +28,7 @@ std::string joined(std::string_view head, std::string_view tail) {
   return text;
 }
 
-// Rust-like debug form of an optional text: Some("…") or None.
+// An optional text as the log line shows it: Some("…") or None.
 std::string debug_optional(const std::optional<std::string>& text) {
   if (!text) return "None";
   std::string out = "Some(\"";
