@@ -25,8 +25,6 @@ std::size_t open_descriptor_count() {
 
 bool process_gone(int pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
-namespace {
-
 std::string shell_quote(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -38,8 +36,6 @@ std::string from_hex(const std::string& hex) {
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return bytes;
 }
-
-}  // namespace
 
 NativeHelperSession::NativeHelperSession(nlohmann::json scenario, bool force_copy) {
   scenario["log"] = (dir_ / "helper.log").string();

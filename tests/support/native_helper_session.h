@@ -22,6 +22,11 @@ std::filesystem::path native_video_helper_path();
 
 // The number of descriptors this process holds.
 std::size_t open_descriptor_count();
+
+// `text` quoted for /bin/sh.
+std::string shell_quote(const std::string& text);
+// The bytes the fake helper's log records as hexadecimal.
+std::string from_hex(const std::string& hex);
 // True once /proc no longer lists the process.
 bool process_gone(int pid);
 
