@@ -31,18 +31,44 @@ std::vector<fs::path> named_components(const fs::path& path) {
   return components;
 }
 
-// A watched directory in its two forms.
-struct WatchedDirectory {
-  fs::path normal;                    // the stored path, absolute and normalised
-  std::optional<fs::path> canonical;  // nothing when it no longer resolves
-};
-
 std::optional<fs::path> canonical_or_nothing(const fs::path& path) {
   std::error_code error;
   auto resolved = fs::canonical(path, error);
   if (error) return std::nullopt;
   return resolved;
 }
+
+// A watched directory in its two forms. Resolving every directory's links
+// costs a system call per component, and a check over many folders mostly
+// settles on the stored form alone, so the resolved form is found only when
+// it is asked for.
+class WatchedDirectory {
+ public:
+  WatchedDirectory(std::string stored, fs::path normal) : stored_(std::move(stored)), normal_(std::move(normal)) {}
+
+  // The stored path, absolute and normalised.
+  const fs::path& normal() const { return normal_; }
+  // Nothing when it no longer resolves.
+  const std::optional<fs::path>& canonical() const {
+    if (!resolved_) {
+      canonical_ = canonical_or_nothing(stored_);
+      resolved_ = true;
+    }
+    return canonical_;
+  }
+  // Whether the stored form is the resolved one as far as `canonical_path`
+  // shows: a resolved path has no link among its leading components, so a
+  // directory that is one of them, stored in normal form, resolves to itself.
+  bool holds_resolved(const fs::path& canonical_path) const {
+    return fs::path(stored_) == normal_ && path_within(normal_, canonical_path);
+  }
+
+ private:
+  std::string stored_;
+  fs::path normal_;
+  mutable std::optional<fs::path> canonical_;
+  mutable bool resolved_ = false;
+};
 
 std::optional<fs::path> absolute_normal(const fs::path& path) {
   std::error_code error;
@@ -87,7 +113,7 @@ void add_library_directories(const db::library::Library& library, const std::opt
     if (text.empty() || text.find('\0') != std::string::npos) continue;
     auto normal = absolute_normal(text);
     if (!normal) continue;
-    out.push_back({std::move(*normal), canonical_or_nothing(text)});
+    out.emplace_back(text, std::move(*normal));
   }
 }
 
@@ -126,17 +152,24 @@ fs::path validate_watched_path(const app::AppState& state, std::string_view path
   std::vector<WatchedDirectory> directories;
   for (const auto& library : state.libraries.all_libraries()) add_library_directories(*library, viewer, directories);
 
-  const bool admitted_as_text = std::any_of(directories.begin(), directories.end(), [&](const auto& directory) {
-    return path_within(directory.normal, *as_text) ||
-           (directory.canonical && path_within(*directory.canonical, *as_text));
-  });
+  // The stored forms first: the resolved ones are needed only when none of
+  // those holds the path.
+  const bool admitted_as_text =
+      std::any_of(directories.begin(), directories.end(),
+                  [&](const auto& directory) { return path_within(directory.normal(), *as_text); }) ||
+      std::any_of(directories.begin(), directories.end(), [&](const auto& directory) {
+        return directory.canonical() && path_within(*directory.canonical(), *as_text);
+      });
   if (!admitted_as_text) throw AppError::forbidden(OUTSIDE);
 
   auto resolved = canonical_or_nothing(fs::path(path));
   if (!resolved) throw AppError::bad_request(INVALID);
-  const bool admitted = std::any_of(directories.begin(), directories.end(), [&](const auto& directory) {
-    return directory.canonical && path_within(*directory.canonical, *resolved);
-  });
+  const bool admitted =
+      std::any_of(directories.begin(), directories.end(),
+                  [&](const auto& directory) { return directory.holds_resolved(*resolved); }) ||
+      std::any_of(directories.begin(), directories.end(), [&](const auto& directory) {
+        return directory.canonical() && path_within(*directory.canonical(), *resolved);
+      });
   if (!admitted) throw AppError::forbidden(OUTSIDE);
   return *resolved;
 }
