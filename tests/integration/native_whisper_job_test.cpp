@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +90,9 @@ struct Case {
   // Status requests the sidecar received.
   std::size_t status_requests = 0;
 };
+
+// Cases are named by their name alone in test listings.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 rs::NativeWhisperTrack track(std::optional<std::string> language, std::string path = CUE_PATH) {
   return {.generation = GENERATION,
