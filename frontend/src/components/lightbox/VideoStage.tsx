@@ -2,7 +2,8 @@
 // the browser fails on (its format, its codec, or a picture it cannot draw) moves to the transcode; a file the
 // server cannot give keeps the server's reason. Direct play is turned down by the program's loudness measure;
 // the transcode carries that already.
-import { useEffect, useRef, useState } from 'react'
+import { useEffect, useId, useRef, useState } from 'react'
+import { Link } from 'react-router'
 import type Hls from 'hls.js'
 import type { ErrorData } from 'hls.js'
 import { mediaErrorText } from '../../api/client'
@@ -37,6 +38,22 @@ import type { PositionReporter } from './watchReport'
 import { createHlsStream } from './hlsStream'
 import { useNativeStart, type NativeOpenTarget } from '../../nativeVideo/NativeVideo'
 import { useSecondsSince } from './useSecondsSince'
+import { useSubtitles, type SubtitlesController } from './useSubtitles'
+import {
+  cueRule,
+  DIRECT_FILE_TEXT,
+  elapsedText,
+  GENERATE_TEXT,
+  INSTALLING_TEXT,
+  NOT_INSTALLED_TEXT,
+  NOT_RUNNING_TEXT,
+  OFF_TEXT,
+  statusText,
+  STOP_TEXT,
+  TRANSCRIBE_TEXT,
+  TRANSLATE_TEXT,
+  type WhisperTask,
+} from '../../api/subtitles'
 import './VideoStage.css'
 
 export const DIRECT_MODE = 'Direct'
@@ -91,6 +108,204 @@ function ResumeChip({ at, onStartOver }: { at: number; onStartOver: () => void }
   )
 }
 
+// An install's elapsed time, "Installing… 1:05".
+function Installing({ since }: { since: number }) {
+  const seconds = useSecondsSince(since)
+  return (
+    <span data-testid="subtitles-installing">
+      {INSTALLING_TEXT} {elapsedText(seconds)}
+    </span>
+  )
+}
+
+// The videos of the lightbox whose cues follow the Whisper section's style.
+const CUE_SELECTOR = '.lightbox-stage video'
+
+// The Subtitles button ("CC") with its menu, and the progress figure beside it.
+export function SubtitlesButton({ subtitles }: { subtitles: SubtitlesController }) {
+  const [open, setOpen] = useState(false)
+  const [form, setForm] = useState<{ language: string; task: WhisperTask } | null>(null)
+  const menuId = useId()
+  const { menu, status, preset, installingSince, refusal } = subtitles
+  const figure = statusText(status)
+  const close = () => {
+    setOpen(false)
+    setForm(null)
+  }
+  const addonLink = (
+    <Link className="subtitles-link" data-testid="subtitles-addons-link" to="/settings/addons">
+      Settings › Add-ons
+    </Link>
+  )
+  return (
+    <div className="subtitles-control" data-testid="subtitles-control">
+      <style>{cueRule(CUE_SELECTOR, subtitles.style)}</style>
+      <button
+        type="button"
+        className="transcoded-button subtitles-button"
+        data-testid="subtitles-button"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        aria-controls={open ? menuId : undefined}
+        aria-label="Subtitles"
+        onClick={() => (open ? close() : setOpen(true))}
+      >
+        CC
+      </button>
+      {figure !== null && (
+        <span className="subtitles-status" data-testid="subtitles-status" role="status">
+          {figure}
+        </span>
+      )}
+      {open && (
+        <div id={menuId} className="subtitles-menu" data-testid="subtitles-menu" role="menu" data-state={menu.kind}>
+          {menu.kind === 'loading' && <span className="subtitles-note">…</span>}
+          {menu.kind === 'direct-file' && (
+            <span className="subtitles-note" data-testid="subtitles-note">
+              {DIRECT_FILE_TEXT}
+            </span>
+          )}
+          {menu.kind === 'not-installed' && (
+            <>
+              <span className="subtitles-note" data-testid="subtitles-note">
+                {NOT_INSTALLED_TEXT}
+              </span>
+              {installingSince !== null ? (
+                <Installing since={installingSince} />
+              ) : (
+                <button type="button" role="menuitem" className="subtitles-item" data-testid="subtitles-install" onClick={subtitles.install}>
+                  Install
+                </button>
+              )}
+              {addonLink}
+            </>
+          )}
+          {menu.kind === 'stopped' && (
+            <>
+              <span className="subtitles-note" data-testid="subtitles-note">
+                {NOT_RUNNING_TEXT}
+              </span>
+              <button type="button" role="menuitem" className="subtitles-item" data-testid="subtitles-start" onClick={subtitles.startAddon}>
+                Start
+              </button>
+              {addonLink}
+            </>
+          )}
+          {refusal !== null && (menu.kind === 'not-installed' || menu.kind === 'stopped') && (
+            <span className="subtitles-refusal" data-testid="subtitles-refusal" role="alert">
+              {refusal}
+            </span>
+          )}
+          {menu.kind === 'ready' && (
+            <>
+              <button
+                type="button"
+                role="menuitemradio"
+                aria-checked={menu.offSelected}
+                className="subtitles-item"
+                data-testid="subtitles-off"
+                onClick={() => {
+                  subtitles.select(null)
+                  close()
+                }}
+              >
+                {OFF_TEXT}
+              </button>
+              {menu.tracks.map((track) => (
+                <button
+                  key={track.streamId}
+                  type="button"
+                  role="menuitemradio"
+                  aria-checked={track.selected}
+                  className="subtitles-item"
+                  data-testid="subtitles-track"
+                  onClick={() => {
+                    subtitles.select(track.streamId)
+                    close()
+                  }}
+                >
+                  {track.label}
+                </button>
+              ))}
+              {menu.canGenerate && form === null && (
+                <button
+                  type="button"
+                  role="menuitem"
+                  className="subtitles-item"
+                  data-testid="subtitles-generate"
+                  onClick={() => setForm({ language: preset.language, task: preset.task })}
+                >
+                  {GENERATE_TEXT}
+                </button>
+              )}
+              {menu.canGenerate && form !== null && (
+                <form
+                  className="subtitles-form"
+                  data-testid="subtitles-form"
+                  onSubmit={(event) => {
+                    event.preventDefault()
+                    subtitles.generate(form.language, form.task)
+                    close()
+                  }}
+                >
+                  <label>
+                    Language
+                    <input
+                      data-testid="subtitles-language"
+                      value={form.language}
+                      placeholder="detect"
+                      onChange={(event) => setForm({ ...form, language: event.currentTarget.value })}
+                    />
+                  </label>
+                  <label>
+                    Task
+                    <select
+                      data-testid="subtitles-task"
+                      value={form.task}
+                      onChange={(event) => setForm({ ...form, task: event.currentTarget.value === 'transcribe' ? 'transcribe' : 'translate' })}
+                    >
+                      <option value="transcribe">{TRANSCRIBE_TEXT}</option>
+                      <option value="translate">{TRANSLATE_TEXT}</option>
+                    </select>
+                  </label>
+                  <button type="submit" className="subtitles-item" data-testid="subtitles-submit">
+                    Generate
+                  </button>
+                </form>
+              )}
+              {menu.canStop && (
+                <button
+                  type="button"
+                  role="menuitem"
+                  className="subtitles-item"
+                  data-testid="subtitles-stop"
+                  onClick={() => {
+                    subtitles.stop()
+                    close()
+                  }}
+                >
+                  {STOP_TEXT}
+                </button>
+              )}
+            </>
+          )}
+        </div>
+      )}
+    </div>
+  )
+}
+
+// Tells the subtitles which element plays the video now, after every render (a new element comes with a new
+// stream), and that none does once the player is gone.
+function useSubtitleAttachment(subtitles: SubtitlesController | null, element: { current: HTMLVideoElement | null }, offset: number) {
+  const current = useRef(subtitles)
+  useEffect(() => {
+    current.current = subtitles
+    subtitles?.attach(element.current, offset)
+  })
+  useEffect(() => () => current.current?.attach(null, 0), [])
+}
+
 interface VideoStageProps {
   filename: string
   // The file's URL, absolute where media URLs are.
@@ -113,6 +328,8 @@ type SmoothState = { at: number } | null | undefined
 
 export function VideoStage({ filename, src, filePath, onFailed, onMode, onEnded, watch = null, native = null }: VideoStageProps) {
   const [route, setRoute] = useState<PlaybackRoute>(() => (filePath ? initialRoute(filename, browserCanPlay) : 'direct'))
+  // The subtitles outlive a move between the players (to the transcode, into smooth motion and back).
+  const subtitles = useSubtitles({ filePath, imageId: watch?.id ?? null, inLibrary: filePath !== null && watch !== null })
   // With the window's player chosen, the window is told first, and says where the page's player starts.
   const { startAt: resumeAt, moved } = useNativeStart(native, useResumePoint(watch))
   const reporter = usePositionReport(watch)
@@ -169,6 +386,7 @@ export function VideoStage({ filename, src, filePath, onFailed, onMode, onEnded,
         onEnded={onEnded}
         watching={watching}
         smoothSwitch={smoothSwitch}
+        subtitles={subtitles}
       />
     )
   return (
@@ -182,6 +400,7 @@ export function VideoStage({ filename, src, filePath, onFailed, onMode, onEnded,
       onMode={onMode}
       onEnded={onEnded}
       watching={watching}
+      subtitles={subtitles}
     />
   )
 }
@@ -197,13 +416,25 @@ interface DirectPlayerProps {
   watching: Watching
   // The "Smooth motion" switch's action; null when the add-on is not installed.
   smoothSwitch?: SmoothSwitchSlot
+  subtitles?: SubtitlesController | null
 }
 
 // Turns smooth motion on from a place of the video.
 type SmoothSwitchSlot = ((position: number) => void) | null
 
-function DirectPlayer({ src, filePath, onTranscode, onFailed, onMode, onEnded, watching, smoothSwitch = null }: DirectPlayerProps) {
+function DirectPlayer({
+  src,
+  filePath,
+  onTranscode,
+  onFailed,
+  onMode,
+  onEnded,
+  watching,
+  smoothSwitch = null,
+  subtitles = null,
+}: DirectPlayerProps) {
   const player = useRef<HTMLVideoElement>(null)
+  useSubtitleAttachment(subtitles, player, 0)
   const { resumeAt, reporter, chip } = watching
   // The resume seek is made once, when the element knows the video's length.
   const resumed = useRef(false)
@@ -238,7 +469,7 @@ function DirectPlayer({ src, filePath, onTranscode, onFailed, onMode, onEnded, w
           }}
         />
       )}
-      {/* The user's own files: the library holds no caption track to offer. */}
+      {/* The library holds no caption track of its own; the Whisper tracks are added as they are made. */}
       {/* eslint-disable-next-line jsx-a11y/media-has-caption -- see above */}
       <video
         ref={player}
@@ -281,9 +512,10 @@ function DirectPlayer({ src, filePath, onTranscode, onFailed, onMode, onEnded, w
           onEnded?.()
         }}
       />
-      {smoothSwitch && (
+      {(smoothSwitch || subtitles) && (
         <div className="smooth-switch-bar">
-          <SmoothMotionSwitch on={false} onToggle={() => smoothSwitch(player.current?.currentTime ?? 0)} />
+          {subtitles && <SubtitlesButton subtitles={subtitles} />}
+          {smoothSwitch && <SmoothMotionSwitch on={false} onToggle={() => smoothSwitch(player.current?.currentTime ?? 0)} />}
         </div>
       )}
     </>
@@ -321,12 +553,13 @@ interface TranscodedPlayerProps {
   onEnded?: () => void
   watching: Watching
   smoothSwitch?: SmoothSwitchSlot
+  subtitles?: SubtitlesController | null
 }
 
 // A transcode of the file played with hls.js (the browser's own HLS only where hls.js cannot run), with its own
 // controls: the stream may begin part-way into the video and is still being made, so its clock, its length and
 // where a seek can go are the video's, not the element's.
-function TranscodedPlayer({ filePath, onMode, onEnded, watching, smoothSwitch = null }: TranscodedPlayerProps) {
+function TranscodedPlayer({ filePath, onMode, onEnded, watching, smoothSwitch = null, subtitles = null }: TranscodedPlayerProps) {
   const { resumeAt, reporter, chip } = watching
   const [request, setRequest] = useState<StartRequest>({ startPosition: resumeAt ?? 0, preset: null, serial: 0 })
   const [phase, setPhase] = useState<Phase>(() => ({ kind: 'preparing', since: Date.now() }))
@@ -341,6 +574,8 @@ function TranscodedPlayer({ filePath, onMode, onEnded, watching, smoothSwitch = 
   // A stream the program stopped (idle too long) is started again once; a second loss is shown.
   const restartedAfterLoss = useRef(false)
   const stream = phase.kind === 'playing' ? phase.stream : null
+  // The stream's own clock begins where the stream does; the cues count from the file's beginning.
+  useSubtitleAttachment(subtitles, player, stream?.startPosition ?? 0)
 
   // The program keeps the whole video's clock: the stream's own time plus where the stream began, and the play
   // answer's length.
@@ -518,7 +753,7 @@ function TranscodedPlayer({ filePath, onMode, onEnded, watching, smoothSwitch = 
   }
   return (
     <div ref={frame} className="transcoded-player" data-testid="transcoded-player">
-      {/* The user's own files: the library holds no caption track to offer. */}
+      {/* The library holds no caption track of its own; the Whisper tracks are added as they are made. */}
       {/* eslint-disable-next-line jsx-a11y/media-has-caption -- see above */}
       <video
         ref={player}
@@ -626,6 +861,7 @@ function TranscodedPlayer({ filePath, onMode, onEnded, watching, smoothSwitch = 
             </option>
           ))}
         </select>
+        {subtitles && <SubtitlesButton subtitles={subtitles} />}
         {smoothSwitch && <SmoothMotionSwitch on={false} onToggle={() => smoothSwitch(clock)} />}
       </div>
     </div>
