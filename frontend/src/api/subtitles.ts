@@ -129,7 +129,7 @@ export function parseVtt(text: string): Cue[] {
     const start = parseCueTime(from)
     const end = parseCueTime(rest.trim().split(/\s+/)[0] ?? '')
     if (start === null || end === null) continue
-    cues.push({ start, end, text: lines.slice(timing + 1).join('\n') })
+    cues.push({ start, end, text: lines.slice(timing + 1).join('\n').replace(/\n+$/, '') })
   }
   return cues
 }

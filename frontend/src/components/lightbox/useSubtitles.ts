@@ -126,7 +126,7 @@ export function useSubtitles({ filePath, imageId, inLibrary }: SubtitlesInput): 
     }
     // Every other track of the element (none is the library's own) is off while one of these shows.
     if (chosen.current !== null)
-      for (const track of Array.from(place.element.textTracks))
+      for (const track of Array.from(place.element.textTracks ?? []))
         if (![...place.tracks.values()].some((entry) => entry.track === track) && track.mode !== 'disabled') track.mode = 'disabled'
   }
 
