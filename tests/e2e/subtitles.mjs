@@ -113,7 +113,12 @@ async function subtitlesScenario(page, base, { check, outputDir, server }) {
   await waitFor('the first cue to be active on the picture', async () => {
     const shown = await shownCues(video)
     return shown.length === 1 && shown[0].active.includes('First cue')
-  }, SLOW)
+  }, SLOW).catch(async (error) => {
+    const tracks = await video.evaluate((element) =>
+      Array.from(element.textTracks, (track) => ({ label: track.label, mode: track.mode, cues: track.cues?.length ?? null })))
+    const seen = await page.evaluate(() => ({ figures: window.__subtitleFigures, toasts: document.querySelector('[data-testid="toast-area"]')?.textContent }))
+    throw new Error(`${error.message}: tracks ${JSON.stringify(tracks)}, page ${JSON.stringify(seen)}, sidecar ${JSON.stringify(whisperRequests().map((request) => [request.method, request.path]))}`)
+  })
   const shown = await shownCues(video)
   check('the first cue is active on the picture, on the track "Whisper · ja → English"',
     shown[0]?.label === 'Whisper · ja → English', JSON.stringify(shown))

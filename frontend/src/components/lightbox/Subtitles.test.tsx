@@ -263,6 +263,8 @@ describe('a generation in the lightbox', () => {
     expect(track.mode).toBe('disabled')
     const entry = within(await menu()).getByTestId('subtitles-track')
     expect([entry.textContent, entry.getAttribute('aria-checked')]).toEqual(['Whisper · ja → English', 'false'])
+    // Another generation may follow the finished one.
+    expect(within(screen.getByTestId('subtitles-menu')).getByTestId('subtitles-generate')).toBeTruthy()
     fireEvent.click(entry)
     expect(track.mode).toBe('showing')
 

@@ -150,10 +150,13 @@ export function useSubtitles({ filePath, imageId, inLibrary }: SubtitlesInput): 
     sync()
   }
 
+  // The generation ended (completed, failed, stopped): its stream is dropped, and another may start.
   const endRunning = (current: Running) => {
     current.ended = true
     current.close()
-    if (running.current === current) setGenerating(false)
+    if (running.current !== current) return
+    running.current = null
+    setGenerating(false)
   }
 
   // Leaves the running generation: its stream is dropped, and an unfinished one is stopped in the add-on.
@@ -263,7 +266,6 @@ export function useSubtitles({ filePath, imageId, inLibrary }: SubtitlesInput): 
     const current = running.current
     if (!current || current.ended) return
     endRunning(current)
-    running.current = null
     setStatus({ kind: 'stopped' })
     void stopGenerations()
   }
