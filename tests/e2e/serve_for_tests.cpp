@@ -28,6 +28,10 @@
 //                                with this fixture.json, on a free port and
 //                                left stopped (the page's first play starts
 //                                it); prints "QUILLMARSH_SVP_RECORD=<file>"
+//     --fixture-whisper-addon <json>  the test sidecar installed as the
+//                                Whisper subtitles add-on with this
+//                                fixture.json, stopped; prints
+//                                "QUILLMARSH_WHISPER_RECORD=<file>"
 //     --publish-svp-graph        a small graph file in the data directory,
 //                                published with its SHA-256 as the trusted
 //                                SVP Manager graph
@@ -72,7 +76,7 @@ int usage(const char* program) {
   std::cerr << "usage: " << program
             << " [--settings <json>] [--peer <source>=<address>]... [--open-files <n>] [--model-hub <mode>]"
                " [--local-ip <address>] [--watch <folder>]... [--yt-dlp <program>] [--fake-yt-dlp <folder>]"
-               " [--fixture-cast-addon] [--fixture-svp-addon <json>] [--publish-svp-graph] [<page build directory>]\n";
+               " [--fixture-cast-addon] [--fixture-svp-addon <json>] [--fixture-whisper-addon <json>] [--publish-svp-graph] [<page build directory>]\n";
   return 2;
 }
 
@@ -168,6 +172,7 @@ int main(int argc, char** argv) {
   std::vector<std::filesystem::path> watched;
   bool fixture_cast = false;
   bool fixture_svp = false;
+  bool fixture_whisper = false;
   bool publish_svp_graph = false;
   // Each fixture add-on's folder is made in the data directory before the server starts.
   std::vector<std::pair<std::string, nlohmann::json>> fixture_addons;
@@ -203,6 +208,14 @@ int main(int argc, char** argv) {
       }
       svp_port = quillmarsh::test::free_port();
       fixture_svp = true;
+    } else if (argument == "--fixture-whisper-addon" && has_value) {
+      try {
+        fixture_addons.emplace_back("whisper-subtitles", nlohmann::json::parse(read_whole(argv[++i])));
+      } catch (const std::exception& e) {
+        std::cerr << "--fixture-whisper-addon: " << e.what() << "\n";
+        return 2;
+      }
+      fixture_whisper = true;
     } else if (argument == "--publish-svp-graph") {
       publish_svp_graph = true;
     } else if (argument == "--yt-dlp" && has_value) {
@@ -260,6 +273,9 @@ int main(int argc, char** argv) {
   if (fixture_svp)
     std::cout << "QUILLMARSH_SVP_RECORD=" << (server.data_dir() / "addons" / "svp" / "requests.jsonl").string()
               << std::endl;
+  if (fixture_whisper)
+    std::cout << "QUILLMARSH_WHISPER_RECORD="
+              << (server.data_dir() / "addons" / "whisper-subtitles" / "requests.jsonl").string() << std::endl;
   if (publish_svp_graph) publish_graph(server.state(), server.data_dir());
   std::cout << "QUILLMARSH_TEST_PORT=" << server.port() << std::endl;
   for (std::string line; std::getline(std::cin, line);) {

@@ -212,6 +212,22 @@ constexpr const char* PAGE_SCRIPT = R"JS((function () {
                              (_, i) => [element.buffered.start(i), element.buffered.end(i)]),
       };
     },
+    // The text tracks of the first media element matching the selector: label, mode, how many cues and the texts
+    // of the active ones; with `at`, the element is paused there first. Null when there is no such element.
+    tracks(action) {
+      const element = document.querySelector(action.selector);
+      if (!element) return null;
+      if (typeof action.at === "number") {
+        element.pause();
+        if (Math.abs(element.currentTime - action.at) > 0.05) element.currentTime = action.at;
+      }
+      return Array.from(element.textTracks, (track) => ({
+        label: track.label,
+        mode: track.mode,
+        cues: track.cues ? track.cues.length : 0,
+        active: Array.from(track.activeCues || [], (cue) => cue.text),
+      }));
+    },
     async fetch(action) {
       const out = {};
       for (const path of action.paths) {

@@ -220,7 +220,106 @@ export function parseEvent(text: string): ProgramEvent | null {
   return envelope as ProgramEvent
 }
 
+// The Whisper add-on's messages on a generation's stream (/settings/whisper/events/{stream}), passed on by the
+// program as the add-on wrote them: no envelope, `type` and the fields at the top level. The add-on names them
+// "cue", "progress", "completed", "error", "started" and "stopped"; older pages' "subtitle_"-prefixed names are read
+// as the same messages. Times count in seconds from the file's beginning; `progress` is a percentage.
+export type WhisperEvent =
+  | { type: 'started' }
+  | { type: 'cue'; start: number; end: number; text: string }
+  | { type: 'progress'; progress: number }
+  | { type: 'completed'; cached: boolean | null; cue_path: string | null; language: string | null }
+  | { type: 'error'; error: string }
+  | { type: 'stopped' }
+
+export type WhisperEventType = WhisperEvent['type']
+
+const WHISPER_TYPES: readonly WhisperEventType[] = ['started', 'cue', 'progress', 'completed', 'error', 'stopped']
+const WHISPER_PREFIX = 'subtitle_'
+
+const finite = (value: unknown): value is number => typeof value === 'number' && Number.isFinite(value)
+const textOrNull = (value: unknown): string | null => (typeof value === 'string' ? value : null)
+
+// One message of a generation's stream, or null: unreadable text and a message whose fields do not read are logged;
+// a type the page does not know (a newer add-on's) is passed over.
+export function parseWhisperEvent(text: string): WhisperEvent | null {
+  let message: Record<string, unknown> | null = null
+  try {
+    const value: unknown = JSON.parse(text)
+    if (value && typeof value === 'object' && !Array.isArray(value)) message = value as Record<string, unknown>
+  } catch {
+    // Logged below.
+  }
+  if (!message || typeof message.type !== 'string') {
+    console.warn('[Events] Dropped an unreadable subtitle message')
+    return null
+  }
+  const named = message.type.startsWith(WHISPER_PREFIX) ? message.type.slice(WHISPER_PREFIX.length) : message.type
+  if (!(WHISPER_TYPES as readonly string[]).includes(named)) return null
+  const type = named as WhisperEventType
+  const dropped = (member: string) => {
+    console.warn(`[Events] Dropped a ${message.type as string} message whose ${member} does not read`)
+    return null
+  }
+  switch (type) {
+    case 'cue': {
+      const { start, end, text: cueText } = message
+      if (!finite(start)) return dropped('start')
+      if (!finite(end)) return dropped('end')
+      if (typeof cueText !== 'string') return dropped('text')
+      return { type, start, end, text: cueText }
+    }
+    case 'progress':
+      return finite(message.progress) ? { type, progress: message.progress } : dropped('progress')
+    case 'completed':
+      return {
+        type,
+        cached: typeof message.cached === 'boolean' ? message.cached : null,
+        cue_path: textOrNull(message.cue_path),
+        language: textOrNull(message.language),
+      }
+    case 'error':
+      // An error without its text is still the generation's end.
+      return { type, error: textOrNull(message.error) ?? textOrNull(message.detail) ?? 'Unknown error' }
+    default:
+      return { type }
+  }
+}
+
 type Listener = (event: ProgramEvent) => void
+
+// Every message of a generation's own stream, as it comes; the stream is opened with the subscription and closed
+// when it ends. It goes the way of the library's stream (the same base, the same credentials). `onFail` is told when
+// the stream is refused for good (the browser does not try again).
+export function subscribeWhisperEvents(
+  path: string,
+  listener: (event: WhisperEvent) => void,
+  onOpen?: () => void,
+  onFail?: () => void,
+): () => void {
+  const source = new EventSource(apiUrl(path))
+  let closed = false
+  source.onopen = () => {
+    if (!closed) onOpen?.()
+  }
+  source.onerror = () => {
+    if (!closed && source.readyState === EventSource.CLOSED) onFail?.()
+  }
+  source.onmessage = (message: MessageEvent<string>) => {
+    if (closed) return
+    const event = parseWhisperEvent(message.data)
+    if (!event) return
+    try {
+      listener(event)
+    } catch (error) {
+      console.error(`[Events] A listener of ${event.type} failed`, error)
+    }
+  }
+  return () => {
+    closed = true
+    source.close()
+  }
+}
 
 interface SharedStream {
   source: EventSource

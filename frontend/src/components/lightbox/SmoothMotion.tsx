@@ -23,6 +23,8 @@ import { useToast } from '../Toasts'
 import { planSeek, transcodedEnd, videoTime } from './playback'
 import { createHlsStream } from './hlsStream'
 import { useSecondsSince } from './useSecondsSince'
+import { SubtitlesButton, useSubtitleAttachment } from './Subtitles'
+import type { SubtitlesController } from './useSubtitles'
 import './VideoStage.css'
 
 // What the page knows of the SVP add-on: whether to offer the switch, whether it is remembered on, the rate.
@@ -97,6 +99,8 @@ interface SmoothPlayerProps {
   muted?: boolean
   // How the video plays, for the info panel.
   onMode?: (mode: string) => void
+  // The video's subtitles, laid on the HLS stream where it began; none for a direct file.
+  subtitles?: SubtitlesController | null
 }
 
 function Starting({ since, onCancel }: { since: number; onCancel: () => void }) {
@@ -112,7 +116,16 @@ function Starting({ since, onCancel }: { since: number; onCancel: () => void }) 
   )
 }
 
-export function SmoothPlayer({ filePath, startAt, targetFps, onLeave, onPosition, muted = false, onMode }: SmoothPlayerProps) {
+export function SmoothPlayer({
+  filePath,
+  startAt,
+  targetFps,
+  onLeave,
+  onPosition,
+  muted = false,
+  onMode,
+  subtitles = null,
+}: SmoothPlayerProps) {
   const toast = useToast()
   const [request, setRequest] = useState<SmoothRequest>({ startPosition: startAt, trySession: true, serial: 0 })
   const [phase, setPhase] = useState<Phase>(() => ({ kind: 'starting', since: Date.now() }))
@@ -222,6 +235,8 @@ export function SmoothPlayer({ filePath, startAt, targetFps, onLeave, onPosition
   }, [])
 
   const stream = phase.kind === 'stream' ? phase.stream : null
+  // A processing session's element has a clock of its own: cues are laid on the HLS stream only.
+  useSubtitleAttachment(stream ? subtitles : null, player, stream?.startPosition ?? 0)
   useEffect(() => {
     if (phase.kind === 'session') onMode?.(`Smooth motion (${SESSION_BADGE})`)
     else if (phase.kind === 'stream') onMode?.(`Smooth motion (HLS, ${targetFps} fps)`)
@@ -396,6 +411,7 @@ export function SmoothPlayer({ filePath, startAt, targetFps, onLeave, onPosition
           />
         </div>
         {badge}
+        {subtitles && <SubtitlesButton subtitles={subtitles} />}
         <SmoothMotionSwitch on onToggle={turnOff} />
       </div>
     </div>

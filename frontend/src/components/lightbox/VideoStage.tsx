@@ -37,6 +37,8 @@ import type { PositionReporter } from './watchReport'
 import { createHlsStream } from './hlsStream'
 import { useNativeStart, type NativeOpenTarget } from '../../nativeVideo/NativeVideo'
 import { useSecondsSince } from './useSecondsSince'
+import { useSubtitles, type SubtitlesController } from './useSubtitles'
+import { SubtitlesButton, useSubtitleAttachment } from './Subtitles'
 import './VideoStage.css'
 
 export const DIRECT_MODE = 'Direct'
@@ -113,6 +115,8 @@ type SmoothState = { at: number } | null | undefined
 
 export function VideoStage({ filename, src, filePath, onFailed, onMode, onEnded, watch = null, native = null }: VideoStageProps) {
   const [route, setRoute] = useState<PlaybackRoute>(() => (filePath ? initialRoute(filename, browserCanPlay) : 'direct'))
+  // The subtitles outlive a move between the players (to the transcode, into smooth motion and back).
+  const subtitles = useSubtitles({ filePath, imageId: watch?.id ?? null, inLibrary: filePath !== null && watch !== null })
   // With the window's player chosen, the window is told first, and says where the page's player starts.
   const { startAt: resumeAt, moved } = useNativeStart(native, useResumePoint(watch))
   const reporter = usePositionReport(watch)
@@ -147,6 +151,7 @@ export function VideoStage({ filename, src, filePath, onFailed, onMode, onEnded,
         startAt={smooth.at}
         targetFps={smoothInfo.targetFps}
         onMode={onMode}
+        subtitles={subtitles}
         onPosition={(position, duration) => reporter?.track({ position, duration })}
         onLeave={(position) => {
           setSmooth(null)
@@ -169,6 +174,7 @@ export function VideoStage({ filename, src, filePath, onFailed, onMode, onEnded,
         onEnded={onEnded}
         watching={watching}
         smoothSwitch={smoothSwitch}
+        subtitles={subtitles}
       />
     )
   return (
@@ -182,6 +188,7 @@ export function VideoStage({ filename, src, filePath, onFailed, onMode, onEnded,
       onMode={onMode}
       onEnded={onEnded}
       watching={watching}
+      subtitles={subtitles}
     />
   )
 }
@@ -197,13 +204,25 @@ interface DirectPlayerProps {
   watching: Watching
   // The "Smooth motion" switch's action; null when the add-on is not installed.
   smoothSwitch?: SmoothSwitchSlot
+  subtitles?: SubtitlesController | null
 }
 
 // Turns smooth motion on from a place of the video.
 type SmoothSwitchSlot = ((position: number) => void) | null
 
-function DirectPlayer({ src, filePath, onTranscode, onFailed, onMode, onEnded, watching, smoothSwitch = null }: DirectPlayerProps) {
+function DirectPlayer({
+  src,
+  filePath,
+  onTranscode,
+  onFailed,
+  onMode,
+  onEnded,
+  watching,
+  smoothSwitch = null,
+  subtitles = null,
+}: DirectPlayerProps) {
   const player = useRef<HTMLVideoElement>(null)
+  useSubtitleAttachment(subtitles, player, 0)
   const { resumeAt, reporter, chip } = watching
   // The resume seek is made once, when the element knows the video's length.
   const resumed = useRef(false)
@@ -238,7 +257,7 @@ function DirectPlayer({ src, filePath, onTranscode, onFailed, onMode, onEnded, w
           }}
         />
       )}
-      {/* The user's own files: the library holds no caption track to offer. */}
+      {/* The library holds no caption track of its own; the Whisper tracks are added as they are made. */}
       {/* eslint-disable-next-line jsx-a11y/media-has-caption -- see above */}
       <video
         ref={player}
@@ -281,9 +300,10 @@ function DirectPlayer({ src, filePath, onTranscode, onFailed, onMode, onEnded, w
           onEnded?.()
         }}
       />
-      {smoothSwitch && (
+      {(smoothSwitch || subtitles) && (
         <div className="smooth-switch-bar">
-          <SmoothMotionSwitch on={false} onToggle={() => smoothSwitch(player.current?.currentTime ?? 0)} />
+          {subtitles && <SubtitlesButton subtitles={subtitles} />}
+          {smoothSwitch && <SmoothMotionSwitch on={false} onToggle={() => smoothSwitch(player.current?.currentTime ?? 0)} />}
         </div>
       )}
     </>
@@ -321,12 +341,13 @@ interface TranscodedPlayerProps {
   onEnded?: () => void
   watching: Watching
   smoothSwitch?: SmoothSwitchSlot
+  subtitles?: SubtitlesController | null
 }
 
 // A transcode of the file played with hls.js (the browser's own HLS only where hls.js cannot run), with its own
 // controls: the stream may begin part-way into the video and is still being made, so its clock, its length and
 // where a seek can go are the video's, not the element's.
-function TranscodedPlayer({ filePath, onMode, onEnded, watching, smoothSwitch = null }: TranscodedPlayerProps) {
+function TranscodedPlayer({ filePath, onMode, onEnded, watching, smoothSwitch = null, subtitles = null }: TranscodedPlayerProps) {
   const { resumeAt, reporter, chip } = watching
   const [request, setRequest] = useState<StartRequest>({ startPosition: resumeAt ?? 0, preset: null, serial: 0 })
   const [phase, setPhase] = useState<Phase>(() => ({ kind: 'preparing', since: Date.now() }))
@@ -341,6 +362,8 @@ function TranscodedPlayer({ filePath, onMode, onEnded, watching, smoothSwitch = 
   // A stream the program stopped (idle too long) is started again once; a second loss is shown.
   const restartedAfterLoss = useRef(false)
   const stream = phase.kind === 'playing' ? phase.stream : null
+  // The stream's own clock begins where the stream does; the cues count from the file's beginning.
+  useSubtitleAttachment(subtitles, player, stream?.startPosition ?? 0)
 
   // The program keeps the whole video's clock: the stream's own time plus where the stream began, and the play
   // answer's length.
@@ -518,7 +541,7 @@ function TranscodedPlayer({ filePath, onMode, onEnded, watching, smoothSwitch = 
   }
   return (
     <div ref={frame} className="transcoded-player" data-testid="transcoded-player">
-      {/* The user's own files: the library holds no caption track to offer. */}
+      {/* The library holds no caption track of its own; the Whisper tracks are added as they are made. */}
       {/* eslint-disable-next-line jsx-a11y/media-has-caption -- see above */}
       <video
         ref={player}
@@ -626,6 +649,7 @@ function TranscodedPlayer({ filePath, onMode, onEnded, watching, smoothSwitch = 
             </option>
           ))}
         </select>
+        {subtitles && <SubtitlesButton subtitles={subtitles} />}
         {smoothSwitch && <SmoothMotionSwitch on={false} onToggle={() => smoothSwitch(clock)} />}
       </div>
     </div>
