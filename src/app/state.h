@@ -121,6 +121,10 @@ struct AppState : services::ServiceContext {
   std::shared_ptr<addons::svp::SvpTransitionRegistry> svp_transitions =
       std::make_shared<addons::svp::SvpTransitionRegistry>();
   addons::svp::SvpLimits svp_limits;
+  // How long one request to the Whisper sidecar may take before its answer
+  // (a start of a generation loads the model first); an event stream has no
+  // limit once it streams (tests shorten it).
+  std::atomic<std::chrono::milliseconds> whisper_call_time_limit{std::chrono::seconds(120)};
   // The web videos fetched since the start (routes/svp_web), by download id.
   std::shared_ptr<services::web_video::WebVideoDownloads> web_video_downloads =
       std::make_shared<services::web_video::WebVideoDownloads>();

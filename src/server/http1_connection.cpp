@@ -730,9 +730,15 @@ class Connection {
     http::response<http::buffer_body> message;
     message.result(code);
     message.version(request.version);
+    const auto* text_body = std::get_if<std::string>(&response.body);
     for (const auto& field : response.headers) {
       switch (field.name()) {
         case http::field::content_length:
+          // A handler that names the buffered body's own length keeps the
+          // field where it put it (a relay answers its fields in an order).
+          if (text_body != nullptr && !status_without_body && field.value() == std::to_string(text_body->size()))
+            message.insert(field.name(), field.name_string(), field.value());
+          continue;
         case http::field::transfer_encoding:
         case http::field::keep_alive:
           continue;  // framing belongs to the connection
@@ -748,7 +754,8 @@ class Connection {
     if (message.find(http::field::date) == message.end()) message.set(http::field::date, current_http_date());
 
     if (auto* text = std::get_if<std::string>(&response.body)) {
-      if (!status_without_body) message.content_length(text->size());
+      if (!status_without_body && message.find(http::field::content_length) == message.end())
+        message.content_length(text->size());
       message.keep_alive(keep_alive);
       if (head_only || status_without_body) {
         const bool written = co_await write_head(message);

@@ -52,6 +52,16 @@ Handler svp_stream_file;
 Handler svp_sessions;
 Handler svp_sessions_path;
 
+// Subtitles made by the Whisper add-on (routes/settings/whisper.cpp): start a
+// generation of an admitted video, stop every generation, relay a
+// generation's growing WebVTT file and its event stream, and install the
+// add-on (one change to it at a time).
+Handler whisper_generate;
+Handler whisper_stop;
+Handler whisper_vtt;
+Handler whisper_events;
+Handler whisper_install;
+
 // Family mode (routes/settings/family_mode.cpp).
 Handler get_family_mode;
 Handler configure_family_mode;

@@ -52,6 +52,14 @@ server::SubRouter router() {
   // ignored.
   routes.route("POST", "/age-detection/install", install_age_detection_addon, host_bodiless);
   routes.route("POST", "/cast/install", install_cast_addon, host_bodiless);
+  routes.route("POST", "/whisper/install", whisper_install, host_bodiless);
+  // Subtitles for a phone or a second screen too: a read-only credential
+  // may read a generation's file and events; starting and stopping need
+  // write access.
+  routes.route("POST", "/whisper/generate", whisper_generate, exempt_json);
+  routes.route("POST", "/whisper/stop", whisper_stop, exempt_bodiless);
+  routes.route("GET", "/whisper/vtt/{stream_id}/subtitles.vtt", whisper_vtt, exempt_bodiless);
+  routes.route("GET", "/whisper/events/{stream_id}", whisper_events, exempt_bodiless);
   // Reads a file's facts only, so a read-only credential may ask.
   routes.route("POST", "/video-info", video_info,
                {.access = server::Access::read_only_post(server::Access::HostAreaExempt),

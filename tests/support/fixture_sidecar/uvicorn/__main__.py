@@ -64,6 +64,9 @@ host, POST /control {"status": "ok", "action": ...}, POST /stop
 transition epoch (svp_streams.py says how); `start_delay_ms` waits this
 long before listening.
 
+`whisper` (an object): the Whisper subtitles add-on's interface under
+/whisper (whisper.py says how).
+
 `svp` true: the svp add-on's endpoints: POST /svp/play a `stream_url` on
 this sidecar (/svp/stream/fixture-stream/index.m3u8) with `duration` 12,
 POST /svp/stop {"success": true}, GET /svp/stream/<id>/index.m3u8 a
@@ -100,6 +103,7 @@ import urllib.parse
 
 from uvicorn import svp_streams
 from uvicorn import svp_sessions
+from uvicorn import whisper
 
 
 def read_behaviour():
@@ -428,6 +432,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if BEHAVIOUR.get("cast") and self.answer_as_cast(path, preview):
             return
+        if whisper.answer(self, read_behaviour(), path, preview, count_cut_off):
+            return
         if svp_streams.answer(self, read_behaviour(), path, preview):
             return
         if BEHAVIOUR.get("svp") and svp_sessions.answer(self, path, query, preview): return  # noqa: E701
@@ -452,6 +458,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if name.startswith("do_"):
             return self.handle_any
         raise AttributeError(name)
+
+
+def count_cut_off():
+    with STATS_LOCK:
+        STATS["cut_off"] += 1
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
