@@ -2,20 +2,24 @@
 // fixture environment whose `uvicorn` is tests/support/fixture_sidecar, in its
 // Whisper mode) on the add-on's own port, 18003:
 //
-//   (1) event relay latency: the sidecar sends 2,000 events of about 200
-//       bytes, one every 2 ms, each stamped with the wall-clock time it is
-//       written (`sent_ns`); two readers follow the same generation, one
+//   (1) event relay latency: a held generation of 2,000 cues whose events
+//       are about 200 bytes; the benchmark advances it every 2 ms, and at
+//       each advance the sidecar writes the next cue event and its progress
+//       event to every reader, each stamped with the wall-clock time it is
+//       written (`sent_ns`). Two readers follow the same generation, one
 //       through /api/settings/whisper/events/<id> and one straight from the
-//       sidecar's /whisper/events/<id>, and each event's time from its stamp
-//       to the reader's read gives p50 and p99 of both (goal: at most 1 ms
-//       added at p50 and 5 ms at p99);
+//       sidecar's /whisper/events/<id>; each event's time from its stamp to
+//       the reader's read gives p50 and p99 of both (goal: at most 1 ms added
+//       at p50 and 5 ms at p99);
 //   (2) subtitle file relay: GET of a 2 MiB WebVTT file through
 //       /api/settings/whisper/vtt/<id>/subtitles.vtt and straight from the
 //       sidecar, in turn, p50 of 50 each, and the ratio (goal: within 1.5x);
 //   (3) generate overhead: with 3 libraries of 50 watched folders each, POST
 //       /api/settings/whisper/generate against a sidecar that answers at
 //       once, beside the same POST /whisper/generate sent straight to it, in
-//       turn, p50 of 50 each, and the difference (goal: under 5 ms added).
+//       turn, p50 of 50 each, and the difference (goal: under 5 ms added);
+//       then its parts: the watched-path check and the settings section
+//       timed alone, and the straight POST on a new connection each time.
 //
 //   quillmarsh_bench_subtitles <work root>
 //
@@ -30,6 +34,7 @@
 #include "addons/manager.h"
 #include "db/library.h"
 #include "db/sqlite_process.h"
+#include "routes/settings/watched_path.h"
 #include "support/addon_fixture.h"
 #include "util/log.h"
 
@@ -544,6 +549,30 @@ bool bench_generate(Setup& setup, std::uint16_t port) {
       "generate overhead, {} libraries x {} watched folders, p50 of {}: through the route {:.2f} ms, straight {:.2f} "
       "ms, added {:.2f} ms (goal: under {:.0f} ms){}\n",
       LIBRARIES, FOLDERS_PER_LIBRARY, SAMPLES, p50_through, p50_straight, added, GENERATE_ADDED_GOAL_MS, over(missed));
+  // Where the added time goes: the watched-path check alone, called as the route calls it; the settings section;
+  // and the same straight POST on a connection of its own each time, as a relay that keeps none pays for it.
+  std::vector<double> check_ms, section_ms, fresh_ms;
+  for (int k = 0; k < SAMPLES; ++k) {
+    auto start = Clock::now();
+    (void)routes::settings::validate_watched_path(*setup.state, setup.video.string());
+    check_ms.push_back(ms_since(start));
+    start = Clock::now();
+    (void)setup.state->settings->section("whisper");
+    section_ms.push_back(ms_since(start));
+    start = Clock::now();
+    Client fresh(WHISPER_PORT);
+    const auto c = fresh.send(json_post(
+        fresh, "/whisper/generate",
+        {{"file_path", setup.video.string()}, {"stream_id", new_stream_id()}, {"config", config}},
+        {{SIDECAR_TOKEN_HEADER, setup.secret}}));
+    fresh_ms.push_back(ms_since(start));
+    if (c.result() != http::status::ok) wrong(fmt::format("the sidecar's generate answered {}", c.result_int()));
+  }
+  std::cout << fmt::format(
+      "generate overhead, its parts (p50 of {}): the watched-path check {:.2f} ms, the whisper settings section "
+      "{:.3f} ms; straight on a new connection each time {:.2f} ms ({:.2f} ms more than on a kept one)\n",
+      SAMPLES, percentile(check_ms, 0.5), percentile(section_ms, 0.5), percentile(fresh_ms, 0.5),
+      percentile(fresh_ms, 0.5) - p50_straight);
   return missed;
 }
 
