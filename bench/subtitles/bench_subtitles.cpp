@@ -108,6 +108,8 @@ void refuse_when_port_taken() {
   boost::asio::ip::tcp::acceptor probe(io);
   boost::system::error_code error;
   probe.open(boost::asio::ip::tcp::v4(), error);
+  // As the sidecar binds: connections of an earlier run waiting out their close do not count.
+  if (!error) probe.set_option(boost::asio::socket_base::reuse_address(true), error);
   if (!error) probe.bind({boost::asio::ip::make_address("127.0.0.1"), WHISPER_PORT}, error);
   if (error)
     wrong(fmt::format("port {} (the Whisper add-on's fixed port) is taken: {}; stop what listens there and run "
