@@ -89,6 +89,7 @@ bench: build
 	bench/sidecars/run
 	BUILD_DIR=$(BUILD_DIR) bench/share-cast/run
 	BUILD_DIR=$(BUILD_DIR) bench/smooth-motion/run
+	BUILD_DIR=$(BUILD_DIR) bench/subtitles/run
 	BUILD_DIR=$(BUILD_DIR) bench/native-video-session/run
 
 clean:
