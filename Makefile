@@ -37,7 +37,9 @@ run: build
 	$(BUILD_DIR)/quillmarsh $(ARGS)
 
 # Every test, then the unit and integration tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The benchmarks are built too (not run), so none of them falls behind the code.
 test: build
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target quillmarsh_benchmarks
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure
 	@$(MAKE) --no-print-directory asan
 

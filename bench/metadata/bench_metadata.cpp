@@ -182,7 +182,7 @@ void bench_extraction(const std::filesystem::path& scratch) {
     noop.push_back({"tag", {{"directory_id", 1}, {"image_id", n}}, 1, n});
   tq::enqueue_tasks(*state, noop);
   tq::QueueOptions options;
-  options.bodies.tag = [](const tq::TaskRun&) {};
+  options.bodies.tag = [](const tq::TaskRun&, const tq::TagRequest&) {};
   const auto noop_start = Clock::now();
   tq::start_task_queue(state, options);
   wait_for_queue(*state);

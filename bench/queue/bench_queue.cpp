@@ -57,7 +57,7 @@ void run_size(std::int64_t tasks) {
     const std::int64_t offered = tasks + (tasks + 9) / 10;
 
     services::task_queue::QueueOptions options;
-    options.bodies.tag = [](const services::task_queue::TaskRun&) {};
+    options.bodies.tag = [](const services::task_queue::TaskRun&, const services::task_queue::TagRequest&) {};
     const auto run_start = Clock::now();
     services::task_queue::start_task_queue(state, options);
     while (open_tasks(*state) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
