@@ -9,6 +9,7 @@
 #include <string>
 
 using namespace quillmarsh::native_video::gtk_gl_context;
+using quillmarsh::native_video::Outcome;
 using quillmarsh::native_video::commands::NativeDisplayMode;
 
 namespace {
