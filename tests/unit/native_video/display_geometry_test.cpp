@@ -128,7 +128,8 @@ TEST(DisplayGeometry, PlacesThePictureForEachModeRotationAspectAndScale) {
 
 TEST(DisplayGeometry, FillCropEdgesMirrorTheStoredSingleValue) {
   // A ratio whose trim is not exact in single precision: the far edge is 1 minus the stored near edge.
-  for (const Input& in : {Input{1000, 700, 0, 999, 1000, 1.0, 1.0, FILL}, Input{700, 1000, 0, 1000, 999, 1.0, 1.0, FILL}}) {
+  for (const Input& in :
+       {Input{1000, 700, 0, 999, 1000, 1.0, 1.0, FILL}, Input{700, 1000, 0, 1000, 999, 1.0, 1.0, FILL}}) {
     const auto geometry = compute(in);
     ASSERT_TRUE(geometry.ok()) << geometry.error();
     EXPECT_EQ(geometry->crop_right, 1.0F - geometry->crop_left);

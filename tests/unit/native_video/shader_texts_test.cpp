@@ -74,9 +74,8 @@ TEST(ShaderTexts, CarryTheirIdentifyingLines) {
   }
   for (std::string_view name : {y_texture_uniform, u_texture_uniform, v_texture_uniform, yuv_matrix_uniform,
                                 yuv_full_range_uniform}) {
-    EXPECT_NE(yuv_fragment_shader_source.find("uniform " + std::string(name.starts_with("yuv") ? "int " : "sampler2D ") +
-                                              std::string(name) + ";"),
-              std::string_view::npos)
+    const std::string type = name.starts_with("yuv") ? "int " : "sampler2D ";
+    EXPECT_NE(yuv_fragment_shader_source.find("uniform " + type + std::string(name) + ";"), std::string_view::npos)
         << name;
   }
   EXPECT_NE(vertex_shader_source.find("attribute vec2 " + std::string(position_attribute) + ";"),
