@@ -110,4 +110,32 @@ inline double percentile(std::vector<double> samples, double fraction) {
   return samples[std::min(index, samples.size() - 1)];
 }
 
+// The same request through the program and straight to its upstream, timed in turn: `warmup` untimed rounds,
+// then `rounds` timed ones. Each answer must be 200; otherwise it throws with `what`, the side and the answer.
+struct PairedTimes {
+  std::vector<double> through_ms;
+  std::vector<double> straight_ms;
+};
+template <typename Through, typename Straight>
+PairedTimes time_in_pairs(int rounds, int warmup, const std::string& what, Through&& through, Straight&& straight) {
+  PairedTimes times;
+  for (int k = 0; k < warmup + rounds; ++k) {
+    auto start = std::chrono::steady_clock::now();
+    const auto a = through();
+    const double t = ms_since(start);
+    if (a.result() != boost::beast::http::status::ok)
+      throw std::runtime_error(what + " through the program answered " + std::to_string(a.result_int()) + " " +
+                               a.body().substr(0, 300));
+    start = std::chrono::steady_clock::now();
+    const auto b = straight();
+    const double u = ms_since(start);
+    if (b.result() != boost::beast::http::status::ok)
+      throw std::runtime_error(what + " straight to the upstream answered " + std::to_string(b.result_int()));
+    if (k < warmup) continue;
+    times.through_ms.push_back(t);
+    times.straight_ms.push_back(u);
+  }
+  return times;
+}
+
 }  // namespace quillmarsh::bench

@@ -292,21 +292,8 @@ bool bench_play(const Served& served) {
                              first.result_int(), first.body().substr(0, 200));
     return false;
   }
-  std::vector<double> through_ms, straight_ms;
-  for (int k = 0; k < SAMPLES + 3; ++k) {
-    auto start = Clock::now();
-    const auto a = through();
-    const double t = ms_since(start);
-    if (a.result() != http::status::ok) wrong(fmt::format("the play route answered {} {}", a.result_int(), a.body()));
-    start = Clock::now();
-    const auto b = straight();
-    const double s = ms_since(start);
-    if (b.result() != http::status::ok) wrong(fmt::format("the sidecar's play answered {}", b.result_int()));
-    if (k < 3) continue;
-    through_ms.push_back(t);
-    straight_ms.push_back(s);
-  }
-  const double p50_through = percentile(through_ms, 0.5), p50_straight = percentile(straight_ms, 0.5);
+  const auto times = bench::time_in_pairs(SAMPLES, 3, "the play POST", through, straight);
+  const double p50_through = percentile(times.through_ms, 0.5), p50_straight = percentile(times.straight_ms, 0.5);
   const double added = p50_through - p50_straight;
   const bool missed = added >= PLAY_ADDED_GOAL_MS;
   std::cout << fmt::format(

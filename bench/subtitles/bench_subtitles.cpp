@@ -528,22 +528,8 @@ bool bench_generate(Setup& setup, std::uint16_t port) {
                              first.result_int(), first.body().substr(0, 200));
     return true;
   }
-  std::vector<double> through_ms, straight_ms;
-  for (int k = 0; k < SAMPLES + 3; ++k) {
-    auto start = Clock::now();
-    const auto a = through();
-    const double t = ms_since(start);
-    if (a.result() != http::status::ok)
-      wrong(fmt::format("the generate route answered {} {}", a.result_int(), a.body().substr(0, 300)));
-    start = Clock::now();
-    const auto b = straight();
-    const double s = ms_since(start);
-    if (b.result() != http::status::ok) wrong(fmt::format("the sidecar's generate answered {}", b.result_int()));
-    if (k < 3) continue;
-    through_ms.push_back(t);
-    straight_ms.push_back(s);
-  }
-  const double p50_through = percentile(through_ms, 0.5), p50_straight = percentile(straight_ms, 0.5);
+  const auto times = bench::time_in_pairs(SAMPLES, 3, "the generate POST", through, straight);
+  const double p50_through = percentile(times.through_ms, 0.5), p50_straight = percentile(times.straight_ms, 0.5);
   const double added = p50_through - p50_straight;
   const bool missed = added >= GENERATE_ADDED_GOAL_MS;
   std::cout << fmt::format(

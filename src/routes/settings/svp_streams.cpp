@@ -13,7 +13,6 @@
 #include "server/extract.h"
 #include "server/middleware/access_control.h"
 
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -75,20 +74,15 @@ std::optional<fs::path> admitted_outside_libraries(const app::AppState& state, c
   return std::nullopt;
 }
 
-// The caller's scope decides first, for existing and missing files alike;
-// only inside a directory it may see does it learn that a file is missing.
+// The shared admission; a video outside the libraries that the player may
+// still interpolate is admitted in place of any refusal.
 fs::path admit_video(const app::AppState& state, const visibility::Viewer& viewer, const std::string& file_path) {
-  fs::path canonical;
   try {
-    canonical = validate_watched_path(state, file_path, viewer);
-  } catch (const AppError& e) {
+    return admit_watched_video(state, file_path, viewer);
+  } catch (const AppError&) {
     if (auto admitted = admitted_outside_libraries(state, viewer, file_path)) return *admitted;
-    if (e.kind() == AppError::Kind::BadRequest) throw AppError::not_found("Video file not found");
     throw;
   }
-  struct stat info {};
-  if (::stat(canonical.c_str(), &info) != 0) throw AppError::not_found("Video file not found");
-  return canonical;
 }
 
 }  // namespace

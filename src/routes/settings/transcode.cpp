@@ -140,21 +140,7 @@ boost::asio::awaitable<server::Response> transcode_play(server::RequestContext& 
   const auto body = server::json_body<TranscodePlayRequest>(context);
   const auto viewer = visibility::viewer_of(context);
   const auto state = context.state;
-  auto admit = [&] {
-    // The caller's scope decides first, for existing and missing files
-    // alike; only inside a directory it may see does it learn that a file
-    // is missing.
-    fs::path canonical;
-    try {
-      canonical = validate_watched_path(*state, body.file_path, viewer);
-    } catch (const AppError& e) {
-      if (e.kind() == AppError::Kind::BadRequest) throw AppError::not_found("Video file not found");
-      throw;
-    }
-    struct stat info {};
-    if (::stat(canonical.c_str(), &info) != 0) throw AppError::not_found("Video file not found");
-    return canonical;
-  };
+  auto admit = [&] { return admit_watched_video(*state, body.file_path, viewer); };
   const fs::path canonical = co_await server::run_blocking(*state->blocking_pool, admit);
 
   transcode::StartRequest request{.file_path = canonical,

@@ -4,6 +4,7 @@
 #include "util/text.h"
 
 #include <SQLiteCpp/Exception.h>
+#include <sys/stat.h>
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
@@ -172,6 +173,20 @@ fs::path validate_watched_path(const app::AppState& state, std::string_view path
       });
   if (!admitted) throw AppError::forbidden(OUTSIDE);
   return *resolved;
+}
+
+fs::path admit_watched_video(const app::AppState& state, std::string_view path,
+                             const std::optional<visibility::Viewer>& viewer) {
+  fs::path canonical;
+  try {
+    canonical = validate_watched_path(state, path, viewer);
+  } catch (const AppError& e) {
+    if (e.kind() == AppError::Kind::BadRequest) throw AppError::not_found("Video file not found");
+    throw;
+  }
+  struct stat info {};
+  if (::stat(canonical.c_str(), &info) != 0) throw AppError::not_found("Video file not found");
+  return canonical;
 }
 
 void refuse_reserved_folder(const fs::path& folder, const fs::path& data_dir) {

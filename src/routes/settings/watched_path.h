@@ -45,6 +45,15 @@ bool path_within(const std::filesystem::path& directory, const std::filesystem::
 std::filesystem::path validate_watched_path(const app::AppState& state, std::string_view path,
                                             const std::optional<visibility::Viewer>& viewer = std::nullopt);
 
+// The admission of a video that a route hands to a player, a transcoder or
+// a sidecar: validate_watched_path with the caller's scope, which decides
+// first, for existing and missing files alike; only inside a directory the
+// caller may see does it learn that a file is missing (NotFound "Video file
+// not found", also for a path that no longer resolves there). Returns the
+// canonical path. Blocking.
+std::filesystem::path admit_watched_video(const app::AppState& state, std::string_view path,
+                                          const std::optional<visibility::Viewer>& viewer);
+
 // Refuses folders that must never become a watched directory or a library
 // root, as their contents would all be handed to the web view's asset scope
 // (and scanned): the file-system root, the pseudo file systems /proc, /sys,

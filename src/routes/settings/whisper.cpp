@@ -19,7 +19,6 @@
 
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -74,22 +73,13 @@ quillmarsh::addons::SidecarCallLimits call_limits(const app::AppState& state) {
   return {.connect_timeout = state.outbound_client.connect_timeout, .whole = state.whisper_call_time_limit.load()};
 }
 
-// The caller's scope decides first, for existing and missing files alike;
-// only inside a directory it may see does it learn that a file is missing.
+// An empty path or one holding a NUL is a bad request before any check;
+// then the shared admission, with the caller's scope.
 fs::path admit_video(const app::AppState& state, const std::string& file_path,
                      const std::optional<visibility::Viewer>& viewer) {
   if (file_path.empty() || file_path.find('\0') != std::string::npos)
     throw AppError::bad_request("Invalid file path");
-  fs::path canonical;
-  try {
-    canonical = validate_watched_path(state, file_path, viewer);
-  } catch (const AppError& e) {
-    if (e.kind() == AppError::Kind::BadRequest) throw AppError::not_found("Video file not found");
-    throw;
-  }
-  struct stat info {};
-  if (::stat(canonical.c_str(), &info) != 0) throw AppError::not_found("Video file not found");
-  return canonical;
+  return admit_watched_video(state, file_path, viewer);
 }
 
 json generate_body(const WhisperGenerateRequest& request, const fs::path& canonical, const std::string& stream_id,
