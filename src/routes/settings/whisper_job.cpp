@@ -213,9 +213,12 @@ boost::asio::awaitable<void> run_native_whisper_subtitles(NativeWhisperJob job,
     fail("Whisper result belongs to a stale native generation");
     co_return;
   }
-  // The runtime's start waits for the helper's handshake.
-  std::optional<std::string> runtime_error = co_await server::run_blocking(
-      *job.state->blocking_pool, [port = job.app] { return port->start_runtime(); });
+  // The runtime's start waits for the helper's handshake. The job holds the
+  // port throughout; the task takes a plain pointer, as a temporary in an
+  // awaited expression that owned a reference count could give it back twice
+  // with this compiler.
+  const auto start = [port = job.app.get()] { return port->start_runtime(); };
+  std::optional<std::string> runtime_error = co_await server::run_blocking(*job.state->blocking_pool, start);
   if (runtime_error) {
     fail(std::move(*runtime_error));
     co_return;
