@@ -2,6 +2,7 @@
 
 #include "app/state.h"
 #include "native_video/commands/app_handle.h"
+#include "native_video/commands/presentation.h"
 #include "native_video/commands/runtime.h"
 #include "native_video/commands/state.h"
 #include "native_video/helper_commands.h"
@@ -70,8 +71,10 @@ std::shared_ptr<NativeWhisperPort> native_whisper_port(shell::Shell& shell) {
     return app.emit_json_text(event, json_text);
   };
   port->post_to_event_loop = [app](std::function<void()> job) { return app.post_main(std::move(job)).ok(); };
-  // The player's on-screen controls are not built yet: nothing to refresh.
-  port->update_hud_whisper_button = [](std::uint64_t, const std::string&) {};
+  // Runs on the main thread (posted above): the on-screen button shows the status.
+  port->update_hud_whisper_button = [app](std::uint64_t generation, const std::string& status) {
+    nv::presentation_slot(app)->apply_whisper_status(generation, status);
+  };
   return port;
 }
 

@@ -4,9 +4,8 @@
 // the program's async runtime.
 //
 // The player's on-screen "CC+" button starts a job with the media playing
-// at the moment of its press; until those controls exist nothing in the
-// program calls start_native_whisper_job, and the button refresh that every
-// status event posts does nothing.
+// at the moment of its press (through the HudWhisperStarter the setup
+// registers); every status the job reports refreshes the button.
 #pragma once
 
 #include "routes/settings/whisper.h"

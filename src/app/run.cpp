@@ -5,6 +5,7 @@
 #include "app/runtime.h"
 #include "config/embedded_ui.h"
 #include "db/sqlite_process.h"
+#include "native_video/platform/linux/slot.h"
 #include "services/importer/image_codec.h"
 #include "shell/gtk_shell.h"
 #include "util/log.h"
@@ -104,6 +105,11 @@ void run(int argc, char** argv) {
   SetupInput input{std::move(svp_host), std::vector<std::string>(argv + std::min(argc, 1), argv + argc),
                    runtime.executor(), embedded_page()};
   auto hooks = make_hooks(std::move(input), single_instance_enabled());
+  // The native player draws in a GTK window of its own over the page's video area.
+  hooks.setup = [setup = std::move(hooks.setup)](shell::Shell& shell) {
+    native_video::platform::linux::register_gtk_presentation(shell);
+    setup(shell);
+  };
   // The process ends as the loop does, while the shell and everything the
   // runtime's and the blocking pool's threads may still reach are alive.
   hooks.on_run_event = [handle = std::move(hooks.on_run_event)](shell::Shell& shell, shell::RunEvent& event) {

@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include "app/command_line.h"
+#include "app/native_whisper.h"
 #include "app/shutdown.h"
 #include "app/startup_config.h"
 #include "app/startup_services.h"
@@ -9,6 +10,7 @@
 #include "config/shell_origins.h"
 #include "db/resilience.h"
 #include "direct_file/media_file.h"
+#include "native_video/commands/hud_whisper.h"
 #include "native_video/state.h"
 #include "server/server.h"
 #include "app/router_table.h"
@@ -145,6 +147,13 @@ void setup_app(shell::Shell& shell, SetupInput input) {
 
   registry.manage(check_startup_media(input.arguments, *state->blocking_pool));
   registry.manage(native_video);
+  // The player's "CC+" button: one Whisper job per press, on the runtime, with the program's state.
+  registry.manage(std::make_shared<native_video::commands::HudWhisperStarter>(native_video::commands::HudWhisperStarter{
+      [&shell, runtime = input.runtime, state](const native_video::commands::MediaForGeneration& media) {
+        (void)start_native_whisper_job(runtime, native_whisper_port(shell), state,
+                                       routes::settings::NativeWhisperMedia{media.path, media.generation,
+                                                                            media.item_id, media.position});
+      }}));
 
   state->asset_scope.set(shell.asset_scope());
 

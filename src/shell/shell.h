@@ -54,6 +54,12 @@ inline constexpr unsigned FULLSCREEN = 32;
 inline constexpr unsigned ALL = 63;
 }  // namespace window_state_flags
 
+// A toolkit object handed across this contract without naming its type (main thread only; valid while the
+// window lives).
+struct WidgetHandle {
+  void* pointer = nullptr;
+};
+
 // One window with its web view.
 class Window {
  public:
@@ -73,6 +79,9 @@ class Window {
   // the pointer next moves: the page draws its own menus, and a tooltip asked
   // for just before the click would otherwise land on top of one.
   virtual bool dismiss_tooltip() = 0;
+  // The web view's own widget (a GtkWidget in the GTK shell), for the native player's window laid over it.
+  // Main thread only; empty where the shell has no toolkit widget.
+  virtual WidgetHandle web_view_widget() { return {}; }
 };
 
 // A window event as the window-event hook receives it.

@@ -65,6 +65,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   bool alive() const { return window_ != nullptr; }
   GtkWindow* gtk_window() const;
   WebKitWebView* web_view() const { return view_; }
+  WidgetHandle web_view_widget() override { return {static_cast<void*>(view_)}; }
   std::string uri() const;
   double scale_factor() const;
   WindowGeometry geometry() const;

@@ -9,6 +9,11 @@
 namespace quillmarsh::native_video::commands {
 
 struct FrameCounters {
+  // The generation each set of counters runs for (swapped when a surface of a new generation arrives).
+  std::atomic<std::uint64_t> shm_counter_generation{0};
+  std::atomic<std::uint64_t> dmabuf_counter_generation{0};
+  std::atomic<std::uint64_t> shm_frames_submitted{0};
+  std::atomic<std::uint64_t> dmabuf_frames_submitted{0};
   std::atomic<std::uint64_t> shm_queue_depth{0};
   std::atomic<std::uint64_t> shm_queue_latency_us{0};
   std::atomic<std::uint64_t> shm_frames_accepted{0};

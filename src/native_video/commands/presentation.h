@@ -95,6 +95,9 @@ class PresentationSlot {
   virtual void add_subtitle_track_choice(const AppHandle& app, helper_process::event::SubtitleTrackAdded added) = 0;
   virtual void show_subtitle_lines(const AppHandle& app, helper_process::event::SubtitleText text) = 0;
   virtual void show_status_text(std::string message) = 0;
+  // The Whisper job's status for `generation`, for the on-screen button (a
+  // slot without controls ignores it).
+  virtual void apply_whisper_status(std::uint64_t /*generation*/, std::string /*status*/) {}
 
   // Whether a presentation is attached now (any thread).
   virtual bool presentation_attached() const = 0;
