@@ -91,7 +91,7 @@ interface Shown {
   item: ImageRecord | null
 }
 
-async function nativelyPlaying(options: { autoAdvance?: boolean } = {}) {
+async function nativelyPlaying(options: { autoAdvance?: boolean; hidden?: boolean } = {}) {
   serve(options.autoAdvance)
   const fake = bridge()
   const shell: ShellApi = await import('../shell')
@@ -110,9 +110,11 @@ async function nativelyPlaying(options: { autoAdvance?: boolean } = {}) {
   const view = renderInApp(<Page item={null} />)
   await waitFor(() => expect(fake.named('native_video_set_desktop_player_mode')).toHaveLength(1))
   await waitFor(() => expect(fake.named('native_video_capabilities')).toHaveLength(1))
+  if (options.hidden) window.__quillmarsh_hidden = true
   view.rerender(<Page item={VIDEO} />)
   await screen.findByTestId('native-video-area')
-  await waitFor(() => expect(fake.named('native_video_set_viewport')).toHaveLength(1))
+  if (options.hidden) await waitFor(() => expect(fake.named('native_video_release_viewport')).toHaveLength(1))
+  else await waitFor(() => expect(fake.named('native_video_set_viewport')).toHaveLength(1))
   const emit = (event: string, payload: unknown) => act(() => window.__QUILLMARSH_SHELL__!.dispatch(event, payload))
   const show = (item: ImageRecord | null) => view.rerender(<Page item={item} />)
   const viewports = () => fake.named('native_video_set_viewport').map((call) => call.args.request)
@@ -207,6 +209,21 @@ describe('the video area of a video the window draws', () => {
     })
     expect(viewports()).toEqual([request(layout), request(layout)])
     expect(fake.named('native_video_release_viewport')).toHaveLength(1)
+  })
+})
+
+describe('a video opened while the window is hidden to the tray', () => {
+  it('pauses the player at once and places it only when the window is back', async () => {
+    const { fake, viewports } = await nativelyPlaying({ hidden: true })
+    const opened = fake.calls.findIndex((call) => call.cmd === 'native_video_open')
+    expect(fake.calls.slice(opened + 1).map(({ cmd, args }) => ({ cmd, args }))).toEqual([
+      { cmd: 'native_video_set_paused', args: { paused: true } },
+      { cmd: 'native_video_release_viewport', args: { generation: G } },
+    ])
+    act(() => {
+      window.__quillmarsh_hidden = false
+    })
+    expect(viewports()).toEqual([request(layout)])
   })
 })
 
