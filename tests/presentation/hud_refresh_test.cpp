@@ -89,7 +89,9 @@ TEST(NativeHudRefresh, SpeedSelectsItsEntryOnlyWhenItMatchesAndTheBadgeShowsOthe
     refresh_hud_playback(rig.app, playback(1.0, 10.0, c.speed));
     EXPECT_EQ(active_index(p.speed_combo), c.index) << c.speed;
     EXPECT_EQ(visible(p.speed_badge), c.badge) << c.speed;
-    if (c.badge) EXPECT_EQ(label_text(p.speed_badge), speed_badge_text(c.speed));
+    if (c.badge) {
+      EXPECT_EQ(label_text(p.speed_badge), speed_badge_text(c.speed));
+    }
     EXPECT_EQ(*p.hud_speed, c.speed);
   }
 }

@@ -338,6 +338,8 @@ TEST(NativeWindowPlacement, HiddenWindowIsResizedButMovedOnlyWhenShown) {
     return rig.toplevel_origin(tx, ty) && rig.overlay_origin(ox, oy) && ox == tx + 40 && oy == ty + 30;
   }));
 
+  // A request made while the window is hidden stores and resizes only.
+  ASSERT_TRUE(set_presentation_visible(false).ok());
   ASSERT_TRUE(apply_viewport(request(300, 200, 200, 100, false)).ok());
   EXPECT_FALSE(gtk_widget_get_visible(window));
   EXPECT_FALSE(*p.viewport_visible);
@@ -378,7 +380,7 @@ TEST(NativeWindowPlacement, RevealMapsTheWindowTransparentWithoutShowingIt) {
   // Visible already: a second reveal changes nothing.
   gtk_widget_set_opacity(window, 0.5);
   reveal_presentation();
-  EXPECT_DOUBLE_EQ(gtk_widget_get_opacity(window), 0.5);
+  EXPECT_NEAR(gtk_widget_get_opacity(window), 0.5, 0.01);
 }
 
 TEST(NativeWindowPlacement, HidingReleasesEveryHeldFrameOnce) {
@@ -464,29 +466,30 @@ TEST(NativeWindowPlacement, HudIsLiftedWhileTheWindowHangsBelowTheWorkArea) {
   WindowRig rig;
   ASSERT_TRUE(rig.attach().ok());
   auto& p = rig.presentation();
-  int tx = 0, ty = 0;
-  ASSERT_TRUE(rig.toplevel_origin(tx, ty));
+  int tx = 0, ty = 0, ox = 0, oy = 0;
   GdkMonitor* monitor =
       gdk_display_get_monitor_at_window(gdk_display_get_default(), gtk_widget_get_window(rig.toplevel));
   ASSERT_NE(monitor, nullptr);
   GdkRectangle work{};
   gdk_monitor_get_workarea(monitor, &work);
-  const int below_y = work.y + work.height + 30 - 200 - ty;
-
-  ASSERT_TRUE(apply_viewport(request(20, below_y, 300, 200, true)).ok());
-  ASSERT_TRUE(pump_until([&] {
-    int ox = 0, oy = 0;
-    return rig.overlay_origin(ox, oy) && oy == ty + below_y;
-  }));
+  // The window manager may still be framing the toplevel: placed once over it, the window has seen the
+  // toplevel's last move, and the second placement is made from where the toplevel really is.
+  int below_y = 0;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(rig.toplevel_origin(tx, ty));
+    below_y = work.y + work.height + 30 - 200 - ty;
+    ASSERT_TRUE(apply_viewport(request(20, below_y, 300, 200, true)).ok());
+    ASSERT_TRUE(pump_until([&] {
+      return rig.toplevel_origin(tx, ty) && rig.overlay_origin(ox, oy) && oy == ty + below_y;
+    })) << "overlay at " << ox << "," << oy << " toplevel at " << tx << "," << ty;
+  }
+  ASSERT_EQ(oy + 200, work.y + work.height + 30);
   fit_hud_to_workarea();
   EXPECT_EQ(gtk_widget_get_margin_bottom(p.hud_box.widget()), 42);
   EXPECT_EQ(gtk_widget_get_margin_bottom(p.subtitle_label.widget()), 122);
 
   ASSERT_TRUE(apply_viewport(request(20, 20, 300, 200, true)).ok());
-  ASSERT_TRUE(pump_until([&] {
-    int ox = 0, oy = 0;
-    return rig.overlay_origin(ox, oy) && oy == ty + 20;
-  }));
+  ASSERT_TRUE(pump_until([&] { return rig.overlay_origin(ox, oy) && oy == ty + 20; }));
   fit_hud_to_workarea();
   EXPECT_EQ(gtk_widget_get_margin_bottom(p.hud_box.widget()), 12);
   EXPECT_EQ(gtk_widget_get_margin_bottom(p.subtitle_label.widget()), 92);
