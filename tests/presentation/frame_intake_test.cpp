@@ -180,7 +180,8 @@ class FrameIntake : public ::testing::Test {
 
   nv::GtkSurfaceJob job(sc::SurfaceChannelMessage message, std::vector<UniqueFd> fds, std::uint64_t expected,
                         std::optional<sc::SurfaceFrameRelease> release = std::nullopt) {
-    return nv::GtkSurfaceJob{expected, release, app, sender, hp::helper_output::Surface{std::move(message), std::move(fds)}};
+    return nv::GtkSurfaceJob{expected, release, app, sender,
+                             hp::helper_output::Surface{std::move(message), std::move(fds)}};
   }
 
   void created(const sc::SurfaceDescriptor& descriptor, std::vector<UniqueFd> fds) {
