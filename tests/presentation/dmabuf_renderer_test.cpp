@@ -176,6 +176,9 @@ bool fd_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 class DmabufRenderer : public ::testing::Test {
  protected:
   void SetUp() override {
+    // GTK's X11 backend makes desktop GL contexts, which have no external images; asked for OpenGL ES before
+    // GTK starts, it makes an ES context, where Mesa has them, as GTK's Wayland contexts do.
+    ::setenv("GDK_GL", "gles", 0);
     ASSERT_TRUE(gtk_ready());
     window_ = make_gl_area_window(320, 180);
     area_ = window_->area;
@@ -485,6 +488,24 @@ TEST_F(DmabufRenderer, ReleasingTheGlObjectsEmptiesTheCacheAndTheRenderer) {
   ASSERT_TRUE(render_and_answer(again).ok());
   EXPECT_EQ(stand_in.created, 2);
   EXPECT_TRUE(glc::external_renderer_made());
+}
+
+TEST_F(DmabufRenderer, AnAreaLosingItsContextAnswersTheFrameInFlight) {
+  REQUIRE_EXTERNAL_IMAGES();
+  const UniqueFd object = dmabuf_object();
+  SentFrame sent = send_frame(frame_state_, object, 4, 1, false);
+  render_now(area_);
+  ASSERT_TRUE(gl_state_->completion.has_value());
+  const std::uint64_t failed = frame_counters().dmabuf_frames_failed.load();
+  gtk_widget_hide(window_->window);
+  gtk_widget_unrealize(area_);
+  std::optional<nv::Status> got;
+  ASSERT_TRUE(pump_until([&] { return (got = answered(sent.answer)).has_value(); }));
+  EXPECT_EQ(got->error().rfind("GTK GLArea became unavailable while waiting for GPU completion: ", 0), 0U)
+      << got->error();
+  EXPECT_EQ(frame_counters().dmabuf_frames_failed.load(), failed + 1);
+  EXPECT_TRUE(stand_in.live.empty());  // the one-shot image went too
+  EXPECT_FALSE(fd_open(sent.object_fd));
 }
 
 }  // namespace

@@ -93,8 +93,17 @@ void delete_shm_gl_objects(ShmGpuCompletion& completion) {
 gboolean poll_shm_fence(gpointer data) {
   auto* timer = static_cast<ShmFenceTimer*>(data);
   require_thread(timer->thread);
-  gtk_gl_area_make_current(GTK_GL_AREA(timer->area.get()));
+  auto* area = GTK_GL_AREA(timer->area.get());
   if (!timer->completion->has_value()) return G_SOURCE_REMOVE;
+  if (gtk_gl_area_get_context(area) == nullptr) {
+    // The area was unrealized with the frame in flight: its GL objects went with the context, and the frame
+    // counts as not drawn.
+    ShmGpuCompletion taken = std::move(**timer->completion);
+    timer->completion->reset();
+    taken.discard_action.run();
+    return G_SOURCE_REMOVE;
+  }
+  gtk_gl_area_make_current(area);
   const GLenum state = glClientWaitSync((*timer->completion)->sync, 0, 0);
   if (state == GL_ALREADY_SIGNALED || state == GL_CONDITION_SATISFIED) {
     ShmGpuCompletion taken = std::move(**timer->completion);
@@ -122,10 +131,10 @@ void drop_shm_fence_timer(gpointer data) {
   auto* timer = static_cast<ShmFenceTimer*>(data);
   require_thread(timer->thread);
   if (timer->completion->has_value()) {
-    GtkWidget* area = timer->area.widget();
-    if (gtk_widget_get_realized(area)) {
-      gtk_gl_area_make_current(GTK_GL_AREA(area));
-      if (gtk_gl_area_get_error(GTK_GL_AREA(area)) == nullptr) delete_shm_gl_objects(**timer->completion);
+    auto* area = GTK_GL_AREA(timer->area.get());
+    if (gtk_gl_area_get_context(area) != nullptr) {
+      gtk_gl_area_make_current(area);
+      if (gtk_gl_area_get_error(area) == nullptr) delete_shm_gl_objects(**timer->completion);
     }
     timer->completion->reset();
   }
@@ -246,11 +255,14 @@ struct DmabufFenceTimer {
 
 // The sync, the one-shot texture and image; the reply sender is dropped (answered or not) and the object
 // descriptors close with the completion.
-void end_dmabuf_completion(DmabufGpuCompletion& completion) {
-  glDeleteSync(static_cast<GLsync>(completion.sync));
+// Without a usable context the GL objects are already gone with it.
+void end_dmabuf_completion(DmabufGpuCompletion& completion, bool gl_usable = true) {
+  if (gl_usable) {
+    glDeleteSync(static_cast<GLsync>(completion.sync));
+    if (!completion.textures.empty())
+      glDeleteTextures(static_cast<GLsizei>(completion.textures.size()), completion.textures.data());
+  }
   completion.sync = nullptr;
-  if (!completion.textures.empty())
-    glDeleteTextures(static_cast<GLsizei>(completion.textures.size()), completion.textures.data());
   completion.textures.clear();
   if (completion.image_release) {
     auto release = std::move(completion.image_release);
@@ -272,15 +284,20 @@ gboolean poll_dmabuf_fence(gpointer data) {
   auto& slot = timer->gl_state->completion;
 
   gtk_gl_area_make_current(area);
-  if (GError* error = gtk_gl_area_get_error(area); error != nullptr) {
+  GError* error = gtk_gl_area_get_error(area);
+  // An unrealized area has no context left to wait in.
+  const char* unavailable = error != nullptr                          ? error->message
+                            : gtk_gl_area_get_context(area) == nullptr ? "the GL area is not realized"
+                                                                       : nullptr;
+  if (unavailable != nullptr) {
     if (slot) {
       DmabufGpuCompletion taken = std::move(*slot);
       slot.reset();
       counters.dmabuf_frames_failed.fetch_add(1);
       answer(taken.reply, Status::failure(
                               std::string("GTK GLArea became unavailable while waiting for GPU completion: ") +
-                              error->message));
-      end_dmabuf_completion(taken);
+                              unavailable));
+      end_dmabuf_completion(taken, false);
     }
     if (timer->frame_state->frame) gtk_gl_area_queue_render(area);
     return G_SOURCE_REMOVE;
@@ -319,9 +336,13 @@ void drop_dmabuf_fence_timer(gpointer data) {
   if (auto& slot = timer->gl_state->completion; slot) {
     DmabufGpuCompletion taken = std::move(*slot);
     slot.reset();
-    GtkWidget* area = timer->area.widget();
-    if (gtk_widget_get_realized(area)) gtk_gl_area_make_current(GTK_GL_AREA(area));
-    end_dmabuf_completion(taken);
+    auto* area = GTK_GL_AREA(timer->area.get());
+    bool gl_usable = gtk_gl_area_get_context(area) != nullptr;
+    if (gl_usable) {
+      gtk_gl_area_make_current(area);
+      gl_usable = gtk_gl_area_get_error(area) == nullptr;
+    }
+    end_dmabuf_completion(taken, gl_usable);
   }
   delete timer;
 }
