@@ -111,7 +111,6 @@ class ShmRenderer : public ::testing::Test {
     gtk_gl_area_queue_render(GTK_GL_AREA(area_));
     ASSERT_TRUE(pump_until([&] { return renders_ >= 1; }));
     pump_pending();
-    take_draw_request(area_);
     width_ = gtk_widget_get_allocated_width(area_) * gtk_widget_get_scale_factor(area_);
     height_ = gtk_widget_get_allocated_height(area_) * gtk_widget_get_scale_factor(area_);
   }
@@ -172,6 +171,7 @@ TEST(ShmRendererShaders, TextsCompileAndLinkOnTheSoftwareDriver) {
 
 TEST_F(ShmRenderer, EmptyQueueClearsToTheBackgroundAndAsksForNothingMore) {
   frame_counters().shm_queue_depth.store(5);
+  take_draw_request(area_);
   render_now(area_);
   const Rgba pixel = centre();
   EXPECT_TRUE(near(pixel.r, 0.02 * 255, 1.5) && near(pixel.g, 0.08 * 255, 1.5) && near(pixel.b, 0.16 * 255, 1.5))
@@ -234,6 +234,7 @@ TEST_F(ShmRenderer, ThreeQueuedFramesAreDrawnInOrderOnePerRender) {
   }
   frame_counters().shm_frames_submitted.store(0);
   LogCapture logs;
+  take_draw_request(area_);
 
   render_now(area_);
   EXPECT_EQ(frame_counters().shm_queue_depth.load(), 2U);
@@ -457,7 +458,9 @@ TEST_F(ShmRenderer, CompletionRunsOnceAfterTheFenceSignals) {
 TEST_F(ShmRenderer, GtkDrawsQueuedFramesThroughTheRenderSignal) {
   for (int i = 1; i <= 3; ++i) queue(flat_yuv_frame(64, 36, RED_709), i);
   gtk_gl_area_queue_render(GTK_GL_AREA(area_));
-  ASSERT_TRUE(settle(3));
+  const int before = renders_;
+  ASSERT_TRUE(settle(3)) << "renders " << renders_ - before << " completed " << fates_->completed.size()
+                         << " discarded " << fates_->discarded.size() << " queued " << queue_->queue.size();
   EXPECT_EQ(fates_->completed, (std::vector<int>{1, 2, 3}));
   EXPECT_TRUE(queue_->queue.empty());
 }

@@ -196,6 +196,20 @@ Status draw_shm_frame(GtkGLArea* area, ShmFrame& frame, const glc::DisplayGeomet
   return Status::success();
 }
 
+struct NextFrameRequest {
+  ObjectRef area;
+  Cell<ShmGlState> queue;
+};
+
+gboolean ask_for_next_frame(gpointer data) {
+  auto* request = static_cast<NextFrameRequest*>(data);
+  if (!request->queue->queue.empty() && gtk_widget_get_realized(request->area.widget()))
+    gtk_gl_area_queue_render(GTK_GL_AREA(request->area.get()));
+  return G_SOURCE_REMOVE;
+}
+
+void drop_next_frame_request(gpointer data) { delete static_cast<NextFrameRequest*>(data); }
+
 gboolean render_shm_frame(GtkGLArea* area, GdkGLContext* /*context*/, gpointer data) {
   auto* render = static_cast<ShmRenderData*>(data);
   auto& queue = render->queue->queue;
@@ -230,7 +244,13 @@ gboolean render_shm_frame(GtkGLArea* area, GdkGLContext* /*context*/, gpointer d
     frame.discard();
   }
 
-  if (!queue.empty()) gtk_gl_area_queue_render(area);
+  if (!queue.empty()) {
+    gtk_gl_area_queue_render(area);
+    // GTK clears the area's render request after the "render" signal of a draw, which drops a request made
+    // from inside it; asking again once the draw is over keeps the queue moving.
+    g_idle_add_full(G_PRIORITY_DEFAULT, ask_for_next_frame, new NextFrameRequest{ObjectRef(area), render->queue},
+                    drop_next_frame_request);
+  }
   return TRUE;
 }
 
