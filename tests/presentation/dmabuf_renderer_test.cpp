@@ -188,7 +188,14 @@ class DmabufRenderer : public ::testing::Test {
     ASSERT_TRUE(pump_until([&] { return renders_ >= 1; }));
     pump_pending();
   }
-  void TearDown() override { glc::install_egl_entry_points(nullptr); }
+  // What hiding the presentation does, so the next test of this process starts without this one's objects.
+  void TearDown() override {
+    if (area_ != nullptr && gtk_gl_area_get_context(GTK_GL_AREA(area_)) != nullptr) {
+      gtk_gl_area_make_current(GTK_GL_AREA(area_));
+      nvl::release_dmabuf_gl_objects();
+    }
+    glc::install_egl_entry_points(nullptr);
+  }
 
   // Installs the stand-in; false (and the test skipped) when the driver cannot compile the external program.
   bool use_stand_in() {
