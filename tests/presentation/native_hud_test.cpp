@@ -264,8 +264,10 @@ TEST(NativeHudControls, KeysAndControlsSendTheirCommands) {
          rig.key(GDK_KEY_Down);
          rig.key(GDK_KEY_Up);
        },
-       {json{{"type", "set_volume"}, {"volume", 0.95}}, json{{"type", "set_volume"}, {"volume", 0.9}},
-        json{{"type", "set_volume"}, {"volume", 0.95}}},
+       // The scale keeps the sums as they come, unrounded.
+       {json{{"type", "set_volume"}, {"volume", 1.0 - 0.05}},
+        json{{"type", "set_volume"}, {"volume", 1.0 - 0.05 - 0.05}},
+        json{{"type", "set_volume"}, {"volume", 1.0 - 0.05 - 0.05 + 0.05}}},
        {}},
       {"C turns a subtitle track on, then off through the combo", with_subtitle_track,
        [&] { rig.key(GDK_KEY_c), rig.key(GDK_KEY_C); },

@@ -499,7 +499,8 @@ bool handle_hud_key(NativePresentation& p, const GdkEventKey& event) {
       return true;
     case GDK_KEY_I:
     case GDK_KEY_i:
-      if (GtkWidget* label = widget_of(p.diagnostics_label)) gtk_widget_set_visible(label, !gtk_widget_get_visible(label));
+      if (GtkWidget* label = widget_of(p.diagnostics_label))
+        gtk_widget_set_visible(label, !gtk_widget_get_visible(label));
       return true;
     case GDK_KEY_M:
     case GDK_KEY_m:

@@ -31,7 +31,7 @@ double arrow_seek_step(GdkModifierType state);
 NativeDisplayMode next_display_mode(NativeDisplayMode mode);
 std::string display_mode_tooltip(NativeDisplayMode mode);
 
-// ---- Icons -----------------------------------------------------------------------------------------------------------
+// ---- Icons ----------------------------------------------------------------------------------------------------------
 
 // A button showing the decoded icon (always) with `tooltip`, or the icon's error.
 Outcome<GtkWidget*> make_icon_button(std::string_view svg, const char* tooltip);
