@@ -433,14 +433,12 @@ TEST(NativeHudIcons, EveryIconDecodesAt18Pixels) {
             "fill-rule=\"evenodd\" d=\"M0 0h1\"/></svg>");
 }
 
-TEST(NativeHudIcons, BrokenSvgGivesTheDecodeError) {
+TEST(NativeHudIcons, BrokenSvgGivesTheLoadersError) {
   ASSERT_TRUE(test::gtk_ready());
   auto image = load_hud_icon("<svg xmlns=\"http://www.w3.org/2000/svg\"><path d=");
   ASSERT_FALSE(image.ok());
-  EXPECT_TRUE(image.error().starts_with("failed to decode native HUD icon: ") ||
-              image.error().starts_with("failed to finish native HUD icon: "))
-      << image.error();
-  EXPECT_GT(image.error().size(), std::string("failed to finish native HUD icon: ").size());
+  // The SVG loader takes the bytes as they come and parses them when the loader is closed.
+  EXPECT_TRUE(image.error().starts_with("failed to finish native HUD icon: XML parse error")) << image.error();
 
   auto button = make_icon_button("not an svg at all", "Tip");
   EXPECT_FALSE(button.ok());
