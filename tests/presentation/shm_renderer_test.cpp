@@ -180,6 +180,35 @@ TEST_F(ShmRenderer, EmptyQueueClearsToTheBackgroundAndAsksForNothingMore) {
   EXPECT_FALSE(take_draw_request(area_));
 }
 
+// A paused video's picture stays when the area draws again with nothing new (the controls shown over it, a
+// display-mode change); once the presentation forgets it, the empty area clears.
+TEST_F(ShmRenderer, RenderWithoutANewFrameDrawsTheLastPictureAgain) {
+  nvl::ShmFrame frame = flat_yuv_frame(64, 36, RED_709);
+  frame.buffer_id = 2;
+  frame.color_space = nvl::COLOR_SPACE_BT709;
+  frame.color_range = nvl::COLOR_RANGE_NARROW;
+  queue(std::move(frame), 1);
+  render_now(area_);
+  ASSERT_TRUE(settle(1));
+  const Rgba drawn = centre();
+  EXPECT_GT(drawn.r, 150U);
+  EXPECT_LT(drawn.g, 80U);
+
+  take_draw_request(area_);
+  render_now(area_);
+  const Rgba again = centre();
+  EXPECT_TRUE(near(again.r, drawn.r, 2) && near(again.g, drawn.g, 2) && near(again.b, drawn.b, 2))
+      << again.r << "," << again.g << "," << again.b;
+  EXPECT_FALSE(take_draw_request(area_));
+  EXPECT_EQ(fates_->completed.size(), 1U);
+
+  queue_->last_picture.reset();
+  render_now(area_);
+  const Rgba cleared = centre();
+  EXPECT_TRUE(near(cleared.r, 0.02 * 255, 1.5) && near(cleared.g, 0.08 * 255, 1.5) && near(cleared.b, 0.16 * 255, 1.5))
+      << cleared.r << "," << cleared.g << "," << cleared.b;
+}
+
 struct MatrixCase {
   const char* name;
   std::uint8_t space;

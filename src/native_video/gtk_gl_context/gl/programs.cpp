@@ -290,6 +290,22 @@ void upload_and_draw_yuv(YuvRenderer& renderer, const YuvPlanes& planes) {
   glActiveTexture(GL_TEXTURE0);
 }
 
+bool redraw_yuv_texture_set(YuvRenderer& renderer, std::uint32_t buffer_id, std::int32_t width, std::int32_t height,
+                            std::int32_t yuv_matrix, std::int32_t yuv_full_range) {
+  const auto found = renderer.texture_sets.find(buffer_id);
+  if (found == renderer.texture_sets.end() || found->second.width != width || found->second.height != height)
+    return false;
+  glUniform1i(glGetUniformLocation(renderer.program, std::string(yuv_matrix_uniform).c_str()), yuv_matrix);
+  glUniform1i(glGetUniformLocation(renderer.program, std::string(yuv_full_range_uniform).c_str()), yuv_full_range);
+  for (std::size_t plane = 0; plane < 3; ++plane) {
+    glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(plane));
+    glBindTexture(GL_TEXTURE_2D, found->second.textures[plane]);
+  }
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, quad_vertex_count);
+  glActiveTexture(GL_TEXTURE0);
+  return true;
+}
+
 std::optional<YuvTextureSet> yuv_texture_set(std::uint32_t buffer_id) {
   ThreadPrograms& programs = thread_programs();
   if (!programs.yuv) return std::nullopt;

@@ -86,6 +86,11 @@ GLuint upload_and_draw_rgba(const RgbaPixels& pixels);
 // Uploads into the buffer's texture set (made or remade as its size asks) and draws with the YUV program in use.
 void upload_and_draw_yuv(YuvRenderer& renderer, const YuvPlanes& planes);
 
+// Draws what the buffer's texture set holds again, with the YUV program in use; false when the renderer holds
+// no set of that size for it.
+bool redraw_yuv_texture_set(YuvRenderer& renderer, std::uint32_t buffer_id, std::int32_t width, std::int32_t height,
+                            std::int32_t yuv_matrix, std::int32_t yuv_full_range);
+
 // The texture set the thread's YUV renderer holds for `buffer_id` (for tests).
 std::optional<YuvTextureSet> yuv_texture_set(std::uint32_t buffer_id);
 

@@ -143,8 +143,22 @@ struct ShmFrame {
   void discard();
 };
 
+// The last YU12 picture drawn: its textures still hold it, so a render with no new frame (the area redrawn
+// while paused, the controls shown over it, a display-mode change) draws it again instead of blanking it.
+struct ShmLastPicture {
+  std::uint32_t buffer_id = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t rotation = 0;
+  double sample_aspect_ratio = 1.0;
+  std::int32_t yuv_matrix = 1;
+  std::int32_t yuv_full_range = 0;
+};
+
 struct ShmGlState {
   std::deque<ShmFrame> queue;  // oldest first, at most SHM_QUEUE_BOUND
+  // Forgotten when the presentation hides, so the next video never shows the last one's picture.
+  std::optional<ShmLastPicture> last_picture;
 };
 inline constexpr std::size_t SHM_QUEUE_BOUND = 3;
 

@@ -210,12 +210,36 @@ gboolean ask_for_next_frame(gpointer data) {
 
 void drop_next_frame_request(gpointer data) { delete static_cast<NextFrameRequest*>(data); }
 
+// The last YU12 picture again, in the area's current size and display mode; false (nothing drawn) when there is
+// none or its textures have gone.
+bool redraw_last_picture(GtkGLArea* area, ShmGlState& state, NativeDisplayMode mode) {
+  if (!state.last_picture) return false;
+  const ShmLastPicture& last = *state.last_picture;
+  auto geometry = widget_geometry(GTK_WIDGET(area), last.width, last.height, last.rotation, last.sample_aspect_ratio,
+                                  mode);
+  if (!geometry) return false;
+  auto renderer = glc::yuv_renderer();
+  if (!renderer) return false;
+  glc::prepare_frame_viewport(geometry.value());
+  glUseProgram(renderer.value()->program);
+  glc::set_quad_uniforms(renderer.value()->program, geometry.value());
+  glc::bind_quad(renderer.value()->quad_buffer, renderer.value()->position);
+  if (!glc::redraw_yuv_texture_set(*renderer.value(), last.buffer_id, last.width, last.height, last.yuv_matrix,
+                                   last.yuv_full_range)) {
+    state.last_picture.reset();
+    return false;
+  }
+  glFlush();
+  return glGetError() == GL_NO_ERROR;
+}
+
 gboolean render_shm_frame(GtkGLArea* area, GdkGLContext* /*context*/, gpointer data) {
   auto* render = static_cast<ShmRenderData*>(data);
   auto& queue = render->queue->queue;
   auto& counters = commands::frame_counters();
   if (queue.empty()) {
     counters.shm_queue_depth.store(0);
+    if (redraw_last_picture(area, *render->queue, *render->mode)) return TRUE;
     if (const GLenum error = clear_empty_area(); error != GL_NO_ERROR) {
       logger()->error("[NativeVideo] RGBA GLArea render failed: GTK GLArea clear failed with GL error 0x{}",
                       glc::hex_code(error));
@@ -242,6 +266,15 @@ gboolean render_shm_frame(GtkGLArea* area, GdkGLContext* /*context*/, gpointer d
   } else if (Status drawn = draw_shm_frame(area, frame, geometry.value()); !drawn) {
     logger()->error("[NativeVideo] RGBA GL upload failed: {}", drawn.error());
     frame.discard();
+  } else if (frame.is_yuv) {
+    render->queue->last_picture = ShmLastPicture{
+        frame.buffer_id,  frame.width,
+        frame.height,     frame.rotation,
+        frame.sample_aspect_ratio,
+        frame.color_space == COLOR_SPACE_BT601 ? 0 : frame.color_space == COLOR_SPACE_BT2020 ? 2 : 1,
+        frame.color_range == COLOR_RANGE_FULL ? 1 : 0};
+  } else {
+    render->queue->last_picture.reset();
   }
 
   if (!queue.empty()) {
