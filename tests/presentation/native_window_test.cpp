@@ -2,13 +2,13 @@
 // stylesheet, placement and visibility, what hiding lets go of, following the toplevel, and the display mode.
 #include <gtest/gtest.h>
 
-#include <vector>
-
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "native_video/commands/frame_counters.h"
 #include "native_video/platform/linux/window_internal.h"
+#include "native_video/platform/linux/x11_focus.h"
 #include "presentation/gtk_fixture.h"
 #include "presentation/window_rig.h"
 #include "support/log_capture.h"
@@ -329,6 +329,8 @@ TEST(NativeWindowPlacement, VisibleWindowStandsOverTheToplevelAndFollowsIt) {
            x + allocation.width <= 640 && y >= 0 && y + allocation.height <= 360;
   };
   EXPECT_TRUE(pump_until([&] { return inside(p.close_button) && inside(p.display_mode_button); }));
+  // No window manager focuses a popup: it holds the keyboard itself while shown.
+  EXPECT_TRUE(pump_until([&] { return holds_keyboard(window); }));
 
   // The toplevel moves by 100 px; the window keeps its place over it.
   int tx = 0, ty = 0;
@@ -380,9 +382,11 @@ TEST(NativeWindowPlacement, HiddenWindowIsResizedButMovedOnlyWhenShown) {
   EXPECT_TRUE(pump_until([&] {
     return rig.overlay_origin(ox, oy) && ox == tx + 300 && oy == ty + 200 && gtk_widget_get_mapped(window);
   }));
-  // Hiding gives the keyboard back to the web view.
+  ASSERT_TRUE(pump_until([&] { return holds_keyboard(window); }));
+  // Hiding gives the keyboard back to the web view, and its window gets the keyboard the popup held.
   ASSERT_TRUE(set_presentation_visible(false).ok());
   EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(rig.toplevel)), rig.web_view);
+  EXPECT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(rig.toplevel)); }));
   EXPECT_FALSE(gtk_window_get_accept_focus(GTK_WINDOW(window)));
 }
 

@@ -10,6 +10,7 @@
 #include "native_video/commands/guarded.h"
 #include "native_video/platform/linux/presentation.h"
 #include "native_video/platform/linux/window_internal.h"
+#include "native_video/platform/linux/x11_focus.h"
 #include "util/log.h"
 
 namespace quillmarsh::native_video::platform::linux {
@@ -244,6 +245,15 @@ Status build(const std::shared_ptr<NativePresentation>& presentation, GtkWidget*
 
   p.viewport_rect = make_cell<GdkRectangle>(GdkRectangle{0, 0, 1, 1});
   p.viewport_visible = make_cell<bool>(false);
+  // The window manager gives no focus to a popup: once it is mapped while shown, it takes the keyboard itself
+  // so the controls' keys reach it.
+  g_signal_connect_data(window, "map-event", G_CALLBACK(+[](GtkWidget* mapped, GdkEvent*, gpointer visible) -> gboolean {
+                          if (*static_cast<Cell<bool>*>(visible)->get()) take_keyboard(mapped);
+                          return FALSE;
+                        }),
+                        new Cell<bool>(p.viewport_visible),
+                        +[](gpointer visible, GClosure*) { delete static_cast<Cell<bool>*>(visible); },
+                        GConnectFlags(0));
   p.display_mode_cell = make_cell<NativeDisplayMode>(last_display_mode());
 
   GtkWidget* fixed = gtk_fixed_new();
@@ -500,6 +510,7 @@ Status show_presentation(NativePresentation& presentation) {
   gtk_window_present(window);
   fit_hud_to_workarea();
   gtk_widget_grab_focus(presentation.viewport_box.widget());
+  take_keyboard(presentation.overlay_window.widget());
   return Status::success();
 }
 
@@ -527,9 +538,16 @@ Status hide_presentation(NativePresentation& presentation) {
   GtkWindow* window = window_of(presentation);
   gtk_window_set_accept_focus(window, FALSE);
   gtk_window_set_focus_on_map(window, FALSE);
+  const bool had_keyboard = holds_keyboard(presentation.overlay_window.widget());
   gtk_widget_hide(presentation.overlay_window.widget());
   gtk_widget_hide(presentation.viewport_box.widget());
-  if (presentation.web_view.get()) gtk_widget_grab_focus(presentation.web_view.widget());
+  if (presentation.web_view.get()) {
+    gtk_widget_grab_focus(presentation.web_view.widget());
+    // The keyboard the popup took goes back to the window it lies over.
+    if (had_keyboard)
+      if (GtkWidget* toplevel = gtk_widget_get_toplevel(presentation.web_view.widget()); GTK_IS_WINDOW(toplevel))
+        gtk_window_present(GTK_WINDOW(toplevel));
+  }
 
   // Each held frame is taken out before its action runs, so an action that reaches the record finds it empty.
   if (auto picture = std::exchange(presentation.cairo_frame_state->picture, std::nullopt)) {
