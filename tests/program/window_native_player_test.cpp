@@ -124,11 +124,9 @@ using Picture = std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)>;
 Picture grab_screen() {
   static const bool display_open = gtk_init_check(nullptr, nullptr);
   if (!display_open) return {nullptr, &g_object_unref};
-  return on_main_loop([] {
-    GdkWindow* root = gdk_get_default_root_window();
-    return Picture(gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root)),
-                   &g_object_unref);
-  });
+  GdkWindow* root = gdk_get_default_root_window();
+  return Picture(gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root)),
+                 &g_object_unref);
 }
 
 Rgb pixel_at(GdkPixbuf* picture, int x, int y) {
@@ -164,6 +162,18 @@ void save(GdkPixbuf* picture, const std::string& name) {
   if (shown) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << name << ": the screen did not show it within " << limit.count()
                                        << " ms (last grab saved)";
+}
+
+// An acceptance for screen_shows: the screen stopped changing (two grabs 300 ms apart agree).
+std::function<bool(GdkPixbuf*)> settled() {
+  auto previous = std::make_shared<std::string>();
+  return [previous](GdkPixbuf* picture) {
+    std::this_thread::sleep_for(300ms);
+    std::string now(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(picture)), gdk_pixbuf_get_byte_length(picture));
+    const bool same = now == *previous;
+    *previous = std::move(now);
+    return same;
+  };
 }
 
 // ---- X windows -------------------------------------------------------------------------------------------------
@@ -359,13 +369,14 @@ class NativePlayer {
   }
 
   // The first `native-video-snapshot` of `generation` saying `presentation` for which `accept` holds.
+  // With `after`, only snapshots the page received after that page time count.
   Json wait_snapshot(std::uint64_t generation, const std::string& presentation, std::chrono::milliseconds limit,
-                     const std::function<bool(const Json&)>& accept = {}) {
+                     const std::function<bool(const Json&)>& accept = {}, double after = -1) {
     const auto report = page_.wait_event(
         "native-video-snapshot",
         [&](const Json& r) {
           const auto s = payload_of(r);
-          return s.is_object() && s.value("generation", std::uint64_t{0}) == generation &&
+          return s.is_object() && r.value("at", 0.0) > after && s.value("generation", std::uint64_t{0}) == generation &&
                  s.value("presentation", "") == presentation && (!accept || accept(s));
         },
         limit);
@@ -418,8 +429,11 @@ class NativePlayer {
   }
 
   // The pointer over the native window's point, so that its controls show.
+  // Each call moves the pointer a pixel from where the last one left it: an idle pointer hides the controls.
   void hover(const XWindow& window, int x, int y) {
-    command_output({"xdotool", "mousemove", "--sync", std::to_string(window.x + x), std::to_string(window.y + y)}, 10s);
+    nudge_ = !nudge_;
+    command_output({"xdotool", "mousemove", std::to_string(window.x + x + (nudge_ ? 1 : 0)), std::to_string(window.y + y)},
+                   10s);
   }
 
   void quit() {
@@ -431,6 +445,7 @@ class NativePlayer {
   ProgramHome home_;
   PageControl page_;
   std::unique_ptr<ProgramRun> program_;
+  bool nudge_ = false;
 };
 
 // The pixel of the native window's point (x, y), on the screen.
@@ -498,9 +513,9 @@ TEST(WindowNativePlayer, FramesOfARedClipStandOverTheViewportAndTheHudScreenshot
   const auto window = player.native(kArea);
   ASSERT_FALSE(window.id.empty());
 
-  player.hover(window, 320, 200);
   Rgb seen;
   EXPECT_TRUE(screen_shows("playing-with-hud.png", [&](GdkPixbuf* screen) {
+    player.hover(window, 320, 200);
     seen = native_pixel(screen, window, 320, 100);
     return near(seen, kRed) && hud_showing(screen, window);
   })) << "at (320, 100): " << ::testing::PrintToString(seen);
@@ -516,10 +531,12 @@ TEST(WindowNativePlayer, FramesOfARedClipStandOverTheViewportAndTheHudScreenshot
   }, 10s));
   EXPECT_EQ(gdk_pixbuf_get_width(hud.get()), 640);
   EXPECT_EQ(gdk_pixbuf_get_height(hud.get()), 360);
-  EXPECT_PRED2(near, pixel_at(hud.get(), 320, 180), kRed);
+  const auto centre = pixel_at(hud.get(), 320, 180);
+  EXPECT_TRUE(near(centre, kRed)) << ::testing::PrintToString(centre);
   EXPECT_GT(white_pixels(hud.get(), 0, 290, 640, 70), 80) << "no white icons in the controls' row";
-  // The row's backdrop is the dark gradient: below the icons, between them, the picture is darkened.
-  const auto under = pixel_at(hud.get(), 320, 352);
+  // The row's backdrop is the dark gradient: in the row's padding, beside and below its controls, the picture
+  // is darkened.
+  const auto under = pixel_at(hud.get(), 30, 342);
   EXPECT_LT(under.r, kRed.r - 60) << ::testing::PrintToString(under);
   save(hud.get(), "hud-screenshot.png");
   struct stat first{};
@@ -592,9 +609,9 @@ TEST(WindowNativePlayer, TheDisplayModeButtonFillsTheAreaWithAFourByThreeClip) {
   ASSERT_FALSE(window.id.empty());
 
   // Fit: black bars left and right of a 480-wide picture.
-  player.hover(window, 320, 200);
   Rgb left, centre;
   EXPECT_TRUE(screen_shows("fit-mode.png", [&](GdkPixbuf* screen) {
+    player.hover(window, 320, 200);
     centre = native_pixel(screen, window, 320, 100);
     left = native_pixel(screen, window, 20, 100);
     return near(centre, kGreen) && !near(left, kGreen, 60);
@@ -603,7 +620,7 @@ TEST(WindowNativePlayer, TheDisplayModeButtonFillsTheAreaWithAFourByThreeClip) {
   Accessibles widgets(player.program().pid());
   Json button;
   ASSERT_TRUE(eventually([&] {
-    player.hover(window, 320, 200 + static_cast<int>(std::rand() % 3));
+    player.hover(window, 320, 200);
     button = widgets.find([](const Json& n) { return n.value("description", "") == "Display mode: Fit"; });
     return button.is_object();
   }, 30s)) << "no control with the tooltip \"Display mode: Fit\" among " << widgets.all().dump();
@@ -615,8 +632,8 @@ TEST(WindowNativePlayer, TheDisplayModeButtonFillsTheAreaWithAFourByThreeClip) {
     return filled.is_object();
   }, 20s)) << "the button's tooltip does not read \"Display mode: Fill\": " << widgets.all().dump();
 
-  player.hover(window, 320, 200);
   EXPECT_TRUE(screen_shows("fill-mode.png", [&](GdkPixbuf* screen) {
+    player.hover(window, 320, 200);
     for (const auto& [px, py] : std::vector<std::pair<int, int>>{{3, 3}, {636, 3}, {3, 200}, {636, 200}, {320, 100}})
       if (!near(native_pixel(screen, window, px, py), kGreen)) return false;
     return true;
@@ -731,18 +748,36 @@ TEST(WindowNativePlayer, AKilledHelperIsRestartedOnceAndASecondKillHandsTheVideo
   auto helpers = helpers_of(player.program());
   ASSERT_EQ(helpers.size(), 1u);
   ASSERT_EQ(::kill(helpers[0], SIGKILL), 0);
+  double before_kill = 0, drawn_before = 0;
+  for (const auto& r : player.page().events("native-video-snapshot")) {
+    const auto s = payload_of(r);
+    if (s.value("generation", std::uint64_t{0}) == generation) before_kill = s["playback"].value("position", before_kill);
+  }
+  for (const auto& r : player.page().events("native-video-event")) {
+    const auto e = payload_of(r);
+    if (e.value("type", "") == "diagnostics" && e["draw_completed_frames"].is_number())
+      drawn_before = e["draw_completed_frames"].get<double>();
+  }
   const auto recovered = player.page().wait_event("native-video-runtime-recovered", [](const Json&) { return true; }, 10s);
+  ASSERT_TRUE(recovered.is_object()) << player.program().output();
   EXPECT_EQ(payload_of(recovered), Json({{"generation", generation}, {"reason", "helper_exit"}})) << recovered.dump();
+  const double recovered_at = recovered.value("at", 0.0);
   std::vector<pid_t> second;
   ASSERT_TRUE(eventually([&] {
     second = helpers_of(player.program());
     return second.size() == 1 && second[0] != helpers[0];
   }, 10s)) << "no new helper";
-  // Frames again, from about where it was.
-  const auto resumed = player.wait_snapshot(generation, "native_video", 5s, [](const Json& s) {
-    return s["playback"].value("position", 0.0) >= 1.5;
-  });
-  EXPECT_TRUE(resumed.is_object()) << "no native snapshot from about 2 s within 5 s";
+  // Frames again within 5 s, played on from where it was (not from the start).
+  const auto resumed = player.wait_snapshot(generation, "native_video", 5s, [&](const Json& s) {
+    return s["playback"].value("position", 0.0) >= before_kill + 0.5;
+  }, recovered_at);
+  EXPECT_TRUE(resumed.is_object()) << "no native snapshot past " << before_kill + 0.5 << " s within 5 s of the restart";
+  const auto drawn = player.page().wait_event("native-video-event", [&](const Json& r) {
+    const auto e = payload_of(r);
+    return r.value("at", 0.0) > recovered_at && e.value("type", "") == "diagnostics" &&
+           e["draw_completed_frames"].is_number() && e["draw_completed_frames"].get<double>() > drawn_before;
+  }, 5s);
+  EXPECT_TRUE(drawn.is_object()) << "no frames drawn after the restart (" << drawn_before << " before it)";
   const auto again = player.native(kArea);
   EXPECT_TRUE(screen_shows("after-recovery.png", [&](GdkPixbuf* screen) {
     return near(native_pixel(screen, again, 320, 100), kRed);
@@ -795,7 +830,7 @@ void choose_native_in_settings(NativePlayer& player) {
     note = page.text("[data-testid=\"video-player-note\"]");
     return note.is_string() && !note.get<std::string>().empty() && note != kSafeModeNote;
   }, 30s)) << "the note reads " << note.dump();
-  EXPECT_TRUE(screen_shows("settings-video-native.png", [](GdkPixbuf*) { return true; }));
+  EXPECT_TRUE(screen_shows("settings-video-native.png", settled()));
 }
 
 // The clip in the library, its tile clicked: the page's own native_video_open call.
@@ -845,8 +880,8 @@ TEST(WindowNativePlayer, TheLightboxKeepsAnAreaForTheNativeWindowAndItsEscapeClo
   const Viewport at{area["x"].get<int>(), area["y"].get<int>(), area["width"].get<int>(), area["height"].get<int>()};
   const auto window = player.native(at);
   ASSERT_FALSE(window.id.empty());
-  player.hover(window, at.width / 2, at.height / 2);
   EXPECT_TRUE(screen_shows("library-video-native.png", [&](GdkPixbuf* screen) {
+    player.hover(window, at.width / 2, at.height / 2);
     return near(native_pixel(screen, window, at.width / 2, at.height / 4), kRed) && hud_showing(screen, window);
   }));
 
@@ -902,7 +937,7 @@ TEST(WindowNativePlayer, AfterTheSecondHelperDeathTheLightboxPlaysTheVideoInTheP
     return state.is_object() && state["error"].is_null() && state.value("currentTime", 0.0) >= from - 1.0 &&
            !state.value("paused", true);
   }, 60s)) << "the page's player: " << state.dump();
-  EXPECT_TRUE(screen_shows("after-fallback.png", [](GdkPixbuf*) { return true; }));
+  EXPECT_TRUE(screen_shows("after-fallback.png", [](GdkPixbuf*) { return true; }));  // a playing video never settles
   EXPECT_TRUE(eventually([&] { return helpers_of(player.program()).empty(); }, 15s));
   player.quit();
 }
