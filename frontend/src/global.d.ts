@@ -8,4 +8,6 @@ interface Window {
   webkit?: { messageHandlers?: { quillmarsh?: QuillmarshMessageHandler } }
   // Installed by the page's bridge; the shell calls dispatch to deliver an event.
   __QUILLMARSH_SHELL__?: { dispatch(event: string, payload: unknown): void }
+  // Set by the program when it hides the window to the tray, cleared when it shows it again.
+  __quillmarsh_hidden?: boolean
 }

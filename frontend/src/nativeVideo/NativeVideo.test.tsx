@@ -124,8 +124,8 @@ interface Row {
   stored: DesktopPlayerMode
   // The open's answer or failure; undefined when it must not be sent.
   open?: NativeVideoSnapshot | Error
-  // Where the page's player starts, and the note under the choice.
-  start: number
+  // Where the page's player starts (absent: the window draws the video), and the note under the choice.
+  start?: number
   note: string | null
   toast?: string
 }
@@ -152,12 +152,11 @@ const ROWS: Row[] = [
     note: SAFE_MODE_NOTE,
   },
   {
-    name: 'the window with the native path open, preparing natively',
+    name: 'the window with the native path open, preparing natively: the window draws it',
     shell: true,
     record: OPENED,
     stored: 'native',
     open: snapshot(41, 'preparing_native', RESUME),
-    start: RESUME,
     note: NATIVE_PLAYER_NOTE,
   },
   {
@@ -188,11 +187,16 @@ describe('the player a lightbox video plays in, where it starts, and the note un
     expect(((await screen.findByTestId('video-player-mode')) as HTMLSelectElement).value).toBe(row.stored)
 
     view.rerender(<Page shell={shell} item={VIDEO} />)
-    const element = (await screen.findByTestId('lightbox-video')) as HTMLVideoElement
-    expect(element.dataset.playback).toBe('direct')
-    loaded(element, 1200)
-    expect(element.currentTime).toBe(row.start)
-    expect(screen.queryByTestId('resume-chip') !== null).toBe(row.start > 0)
+    if (row.start === undefined) {
+      await screen.findByTestId('native-video-area')
+      expect(screen.queryByTestId('lightbox-video')).toBeNull()
+    } else {
+      const element = (await screen.findByTestId('lightbox-video')) as HTMLVideoElement
+      expect(element.dataset.playback).toBe('direct')
+      loaded(element, 1200)
+      expect(element.currentTime).toBe(row.start)
+      expect(screen.queryByTestId('resume-chip') !== null).toBe(row.start > 0)
+    }
     expect(bridge.named('native_video_open').map((call) => call.args)).toEqual(
       row.open === undefined ? [] : [{ itemId: 7, path: '/videos/clip.mp4', resumePosition: RESUME }],
     )

@@ -101,12 +101,14 @@ describe('the native video session', () => {
       'native-video-snapshot': 1,
       'native-video-runtime-error': 1,
       'native-video-runtime-exited': 1,
+      'native-video-event': 1,
     })
     stop?.()
     expect(subscribed()).toEqual({
       'native-video-snapshot': 0,
       'native-video-runtime-error': 0,
       'native-video-runtime-exited': 0,
+      'native-video-event': 0,
     })
   })
 

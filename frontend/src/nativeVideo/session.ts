@@ -4,8 +4,9 @@
 import type { DesktopPlayerMode } from '../api/settings'
 import { errorMessage } from '../errors'
 import type { ShellApi } from '../shell/context'
-import type { NativeOpenRequest } from '../shell/nativeVideo'
-import { readSnapshot, type NativeVideoCapabilities, type NativeVideoSnapshot } from './records'
+import type { NativeOpenRequest, NativeViewportRequest } from '../shell/nativeVideo'
+import { leaveNative } from './nativePath'
+import { readSnapshot, type NativePresentation, type NativeVideoCapabilities, type NativeVideoSnapshot } from './records'
 
 // The record the page assumes outside the desktop window.
 export const BROWSER_CAPABILITIES: NativeVideoCapabilities = {
@@ -42,7 +43,15 @@ export function playerNote(record: NativeVideoCapabilities): string | null {
 // The commands and events of the window that this uses.
 export type NativeVideoBridge = Pick<
   ShellApi,
-  'nativeVideoCapabilities' | 'nativeVideoSetDesktopPlayerMode' | 'nativeVideoOpen' | 'nativeVideoShowImage' | 'listen'
+  | 'nativeVideoCapabilities'
+  | 'nativeVideoSetDesktopPlayerMode'
+  | 'nativeVideoOpen'
+  | 'nativeVideoShowImage'
+  | 'nativeVideoSetViewport'
+  | 'nativeVideoSetPaused'
+  | 'nativeVideoReleaseViewport'
+  | 'nativeVideoRendererFailed'
+  | 'listen'
 >
 
 // Where the page's player is to be: the selection's generation and the position in seconds.
@@ -70,6 +79,10 @@ export class NativeVideoSession {
   private taken = 0
   private readonly listeners = new Set<() => void>()
   private readonly placeListeners = new Set<(place: PagePlayerPlace) => void>()
+  private readonly presentationListeners = new Set<() => void>()
+  private readonly eventListeners = new Set<(payload: unknown) => void>()
+  // What the video area shows for the current generation, as last answered or sent.
+  private presentation: NativePresentation | null = null
   private notify: Notify = () => {}
 
   constructor(private readonly bridge: NativeVideoBridge | null) {
@@ -103,6 +116,51 @@ export class NativeVideoSession {
     return () => this.placeListeners.delete(listener)
   }
 
+  // What the video area shows for `generation`: null when that is not the window's current selection.
+  presentationOf(generation: number): NativePresentation | null {
+    return generation === this.generation ? this.presentation : null
+  }
+
+  // Called whenever the current selection's presentation may have changed.
+  onPresentation(listener: () => void): () => void {
+    this.presentationListeners.add(listener)
+    return () => this.presentationListeners.delete(listener)
+  }
+
+  // Called with every player event the window sends, as it came; the listener picks those of its selection.
+  onPlayerEvent(listener: (payload: unknown) => void): () => void {
+    this.eventListeners.add(listener)
+    return () => this.eventListeners.delete(listener)
+  }
+
+  // Places the window's player over the page's video area. Failures are the caller's.
+  async setViewport(request: NativeViewportRequest): Promise<void> {
+    if (!this.bridge) return
+    await this.bridge.nativeVideoSetViewport(request)
+  }
+
+  // The page lets go of the video `generation` draws: paused, its window hidden. False when nothing was sent.
+  leave(generation: number): boolean {
+    if (!this.bridge) return false
+    const bridge = this.bridge
+    return leaveNative(
+      { setPaused: bridge.nativeVideoSetPaused, releaseViewport: bridge.nativeVideoReleaseViewport },
+      generation,
+      this.generation,
+      (error) => console.warn(`[NativeVideo] leaving generation ${generation} failed: ${errorMessage(error)}`),
+    )
+  }
+
+  // The window's player gave up on `generation`: the window is told, and its web fallback puts the page's player at
+  // its position. False when the window answered that nothing changed (then the caller places the player itself).
+  async rendererFailed(generation: number): Promise<boolean> {
+    if (!this.bridge) return false
+    const answer = await this.bridge.nativeVideoRendererFailed(generation)
+    if (answer === null) return false
+    this.onSnapshot(answer)
+    return this.placedFrom === answer
+  }
+
   // How failures the user must hear of are shown (a toast).
   setNotify(notify: Notify): void {
     this.notify = notify
@@ -118,6 +176,7 @@ export class NativeVideoSession {
       bridge.listen('native-video-snapshot', (payload) => this.onSnapshot(payload)),
       bridge.listen('native-video-runtime-error', (payload) => this.onRuntimeError(payload)),
       bridge.listen('native-video-runtime-exited', () => this.onRuntimeExited()),
+      bridge.listen('native-video-event', (payload) => this.onPlayerEventSent(payload)),
     ]
     return () => {
       for (const stop of stops) stop()
@@ -145,6 +204,9 @@ export class NativeVideoSession {
     if (!this.bridge) throw new Error('Not running inside the desktop window')
     this.videoOpen = true
     const snapshot = await this.bridge.nativeVideoOpen(request)
+    // The window's events of the new selection may arrive before the answer: they are newer than it.
+    if (this.lastSent !== null && this.lastSent.generation === snapshot.generation) return this.lastSent
+    if (this.generation !== null && snapshot.generation < this.generation) return snapshot
     this.keep(snapshot)
     return snapshot
   }
@@ -170,6 +232,10 @@ export class NativeVideoSession {
     if (current) this.placeFrom(snapshot)
   }
 
+  onPlayerEventSent(payload: unknown): void {
+    for (const listener of [...this.eventListeners]) listener(payload)
+  }
+
   onRuntimeError(payload: unknown): void {
     this.notify(NATIVE_ERROR_PREFIX + (typeof payload === 'string' ? payload : errorMessage(payload)))
   }
@@ -189,7 +255,10 @@ export class NativeVideoSession {
   }
 
   private keep(snapshot: NativeVideoSnapshot): void {
+    const changed = snapshot.generation !== this.generation || snapshot.presentation !== this.presentation
     this.generation = snapshot.generation
+    this.presentation = snapshot.presentation
+    if (changed) for (const listener of [...this.presentationListeners]) listener()
   }
 
   private placeFrom(snapshot: NativeVideoSnapshot): void {

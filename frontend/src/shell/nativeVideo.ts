@@ -38,3 +38,20 @@ export const nativeVideoRendererFailed = (generation: number) =>
 // False when `generation` is no longer the current one.
 export const nativeVideoReleaseViewport = async (generation: number) =>
   (await invoke<unknown>('native_video_release_viewport', { generation })) === true
+
+// The rectangle of the page's video area, in the web view's CSS pixels (the window's logical pixels at zoom 1).
+export interface NativeViewportRequest {
+  x: number
+  y: number
+  width: number
+  height: number
+  visible: boolean
+}
+
+export const nativeVideoSetViewport = async (request: NativeViewportRequest) => {
+  await invoke<unknown>('native_video_set_viewport', { request: { ...request } })
+}
+
+export const nativeVideoSetPaused = async (paused: boolean) => {
+  await invoke<unknown>('native_video_set_paused', { paused })
+}

@@ -3,10 +3,11 @@
 // it, the browser's failure (or the server's reason) is shown. A video opened with `--svp` starts smooth motion at
 // once; the switch is there whenever the SVP add-on is installed. With the window's own player chosen, a video is
 // opened in the window first, from its beginning, and the window's answer says where the page's player starts.
-import { useEffect, useRef, useState, type SyntheticEvent } from 'react'
+import { useEffect, useMemo, useRef, useState, type SyntheticEvent } from 'react'
 import { mediaErrorText, mediaUrl } from '../../api/client'
 import { rememberSmoothMotion } from '../../api/smoothMotion'
 import { useNativeImageShown, useNativeStart } from '../../nativeVideo/NativeVideo'
+import { NativeLightboxContext, NativeVideoArea, type NativeLightboxControls } from '../../nativeVideo/NativeVideoArea'
 import { useShell } from '../../shell/context'
 import { mediaKindOf, REPORTED_MEDIA_EVENTS, stageText } from './directFile'
 import { useDirectFiles } from './DirectFiles'
@@ -40,7 +41,12 @@ export function DirectFileLightbox() {
   // The program's ids of direct files are negative numbers.
   const itemId = item && typeof item.id === 'number' && Number.isInteger(item.id) ? item.id : null
   const native = item && itemId !== null && kindOf === 'video' ? { itemId, path: item.file_path } : null
-  const { startAt, moved } = useNativeStart(native, null)
+  const { startAt, moved, drawing, takeOver } = useNativeStart(native, null)
+  // A direct file is shown alone: the window's player has nothing to step to.
+  const nativeControls = useMemo<NativeLightboxControls>(
+    () => ({ close: () => close?.(), previous: () => {}, next: () => {} }),
+    [close],
+  )
   useNativeImageShown(kindOf === 'image' ? itemId : null)
   // The window's answer, then its events, put the page's player at a place: the player starts anew there.
   const [placed, setPlaced] = useState<{ token: string; serial: number } | null>(null)
@@ -124,6 +130,11 @@ export function DirectFileLightbox() {
             onError={onMediaError}
           />
         )}
+        {failed === null && kind === 'video' && !smoothOn && drawing !== null && (
+          <NativeLightboxContext.Provider value={nativeControls}>
+            <NativeVideoArea key={drawing} generation={drawing} reporter={null} onTakeOver={takeOver} />
+          </NativeLightboxContext.Provider>
+        )}
         {smoothOn && (
           <SmoothPlayer
             key={item.direct_file_token}
@@ -140,7 +151,7 @@ export function DirectFileLightbox() {
         {failed === null && kind === 'video' && !smoothOn && startAt === undefined && (
           <div className="lightbox-pending" data-testid="native-open-pending" />
         )}
-        {failed === null && kind === 'video' && !smoothOn && startAt !== undefined && (
+        {failed === null && kind === 'video' && !smoothOn && startAt !== undefined && drawing === null && (
           // The user's own files: the library holds no caption track to offer.
           // eslint-disable-next-line jsx-a11y/media-has-caption -- see above
           <video

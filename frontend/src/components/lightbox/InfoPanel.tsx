@@ -33,9 +33,11 @@ interface InfoPanelProps {
   detail: ImageDetail | undefined
   // How the lightbox plays the item, when it is a video.
   videoMode?: string | null
+  // Where the window's own player is in the video, when it plays it.
+  videoPosition?: { position: number; duration: number } | null
 }
 
-export function InfoPanel({ item, detail, videoMode = null }: InfoPanelProps) {
+export function InfoPanel({ item, detail, videoMode = null, videoPosition = null }: InfoPanelProps) {
   const toast = useToast()
   const directories = useDirectories()
   const values = generationValues(item, detail)
@@ -52,7 +54,7 @@ export function InfoPanel({ item, detail, videoMode = null }: InfoPanelProps) {
   const faces = detail ? facesLine(detail) : null
   return (
     <aside className="info-panel" data-testid="info-panel" aria-label="Info">
-      {item && mediaKindOf(item.filename) === 'video' && <VideoInfo key={itemKey(item)} item={item} mode={videoMode} />}
+      {item && mediaKindOf(item.filename) === 'video' && <VideoInfo key={itemKey(item)} item={item} mode={videoMode} position={videoPosition} />}
       <section className="info-section">
         <div className="info-section-head">
           <h2 className="info-heading">Generation</h2>

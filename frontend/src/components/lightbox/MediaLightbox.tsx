@@ -12,6 +12,7 @@ import {
   useEffect,
   useId,
   useLayoutEffect,
+  useMemo,
   useRef,
   useState,
   type KeyboardEvent as ReactKeyboardEvent,
@@ -32,9 +33,11 @@ import {
   type ImageRecord,
 } from '../../api/images'
 import { useReportItemMissing } from '../../api/maintenance'
+import { useVideoPlayback } from '../../api/settings'
 import { errorMessage } from '../../errors'
 import { formatBytes, formatDuration } from '../../format'
 import { useNativeImageShown } from '../../nativeVideo/NativeVideo'
+import { NativeLightboxContext, type NativeLightboxControls } from '../../nativeVideo/NativeVideoArea'
 import { useShell } from '../../shell/context'
 import { useToast } from '../Toasts'
 import { AdjustPanel, canAdjust } from './AdjustPanel'
@@ -377,8 +380,17 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
     const onFocusIn = (event: FocusEvent) => {
       if (event.target instanceof Node && !element.contains(event.target)) element.focus({ preventScroll: true })
     }
+    // The window's own video player takes the keyboard while it shows, and gives it back when it goes: the keys
+    // are the dialog's again.
+    const onWindowFocus = () => {
+      if (!element.contains(document.activeElement)) element.focus({ preventScroll: true })
+    }
     document.addEventListener('focusin', onFocusIn)
-    return () => document.removeEventListener('focusin', onFocusIn)
+    window.addEventListener('focus', onWindowFocus)
+    return () => {
+      document.removeEventListener('focusin', onFocusIn)
+      window.removeEventListener('focus', onWindowFocus)
+    }
   }, [])
 
   // Tab and Shift+Tab go round the dialog's controls.
@@ -409,6 +421,40 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
   useLayoutEffect(() => {
     latest.current = { index, total, onNavigate, onClose, askDelete, deleteOpen: questionOpen }
   })
+
+  // Where the window's own player is, for the info panel, in whole seconds as it shows them.
+  const [nativeClock, setNativeClock] = useState<{ key: string; position: number; duration: number } | null>(null)
+  const playback = useVideoPlayback()
+  const countdown = item !== undefined && ended === itemKey(item) && index < total - 1 && playback.data?.auto_advance_enabled === true
+  // The window's player lies over the stage: whatever the page shows over it must move it aside.
+  const covered = questionOpen || castOpen || countdown
+  const nativeControls = useMemo<NativeLightboxControls>(
+    () => ({
+      close: () => latest.current.onClose(),
+      previous: () => {
+        const { index, onNavigate } = latest.current
+        if (index > 0) onNavigate(index - 1)
+      },
+      next: () => {
+        const { index, total, onNavigate } = latest.current
+        if (index < total - 1) onNavigate(index + 1)
+      },
+      onPosition: (position, duration) => {
+        if (currentKey === null) return
+        const whole = { key: currentKey, position: Math.round(position), duration: Math.round(duration) }
+        setNativeClock((previous) =>
+          previous !== null &&
+          previous.key === whole.key &&
+          previous.position === whole.position &&
+          previous.duration === whole.duration
+            ? previous
+            : whole,
+        )
+      },
+      covered,
+    }),
+    [currentKey, covered],
+  )
 
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
@@ -599,15 +645,17 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
               }}
             />
           ) : item ? (
-            <MediaStage
-              key={itemKey(item)}
-              item={item}
-              paths={recordedPaths}
-              onShown={setShown}
-              onRemoved={onClose}
-              onEnded={() => setEnded(itemKey(item))}
-              onVideoMode={reportVideoMode}
-            />
+            <NativeLightboxContext.Provider value={nativeControls}>
+              <MediaStage
+                key={itemKey(item)}
+                item={item}
+                paths={recordedPaths}
+                onShown={setShown}
+                onRemoved={onClose}
+                onEnded={() => setEnded(itemKey(item))}
+                onVideoMode={reportVideoMode}
+              />
+            </NativeLightboxContext.Provider>
           ) : (
             <div className="lightbox-pending">Loading…</div>
           )}
@@ -639,6 +687,7 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
             item={item}
             detail={detail.data}
             videoMode={videoMode !== null && videoMode.key === currentKey ? videoMode.mode : null}
+            videoPosition={nativeClock !== null && nativeClock.key === currentKey ? nativeClock : null}
           />
         )}
       </div>

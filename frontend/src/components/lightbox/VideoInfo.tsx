@@ -22,6 +22,8 @@ interface VideoInfoProps {
   item: ImageRecord
   // "Direct" or "Transcoded (HLS, <quality>)"; null until the player has chosen.
   mode: string | null
+  // Where the window's own player is, when it plays the video.
+  position?: { position: number; duration: number } | null
 }
 
 function frameRateText(rate: number | null, variable: boolean): string | null {
@@ -29,7 +31,7 @@ function frameRateText(rate: number | null, variable: boolean): string | null {
   return variable ? `${rate} fps (variable frame rate)` : `${rate} fps`
 }
 
-export function VideoInfo({ item, mode }: VideoInfoProps) {
+export function VideoInfo({ item, mode, position = null }: VideoInfoProps) {
   const path = item.file_path
   // The program runs on this machine (or is reached as a server): whether the browser believes it is online says
   // nothing about it, and a request held back until it does would leave the panel reading for good.
@@ -66,6 +68,11 @@ export function VideoInfo({ item, mode }: VideoInfoProps) {
     { key: 'duration', label: 'Duration', value: duration ? formatDuration(duration) : null },
     { key: 'bitrate', label: 'Average bitrate', value: bitrateText(item.file_size, duration) },
     { key: 'mode', label: 'Playback', value: mode },
+    {
+      key: 'position',
+      label: 'Position',
+      value: position ? `${formatDuration(position.position)} / ${formatDuration(position.duration || (duration ?? 0))}` : null,
+    },
   ]
   const failure = info.data && !info.data.success ? info.data.error : info.error ? failureText(info.error) : null
   return (

@@ -36,12 +36,14 @@ import { usePositionReport, useResumePoint } from './useWatchHistory'
 import type { PositionReporter } from './watchReport'
 import { createHlsStream } from './hlsStream'
 import { useNativeStart, type NativeOpenTarget } from '../../nativeVideo/NativeVideo'
+import { NativeVideoArea } from '../../nativeVideo/NativeVideoArea'
 import { useSecondsSince } from './useSecondsSince'
 import { useSubtitles, type SubtitlesController } from './useSubtitles'
 import { SubtitlesButton, useSubtitleAttachment } from './Subtitles'
 import './VideoStage.css'
 
 export const DIRECT_MODE = 'Direct'
+export const NATIVE_MODE = 'Native player'
 export const STREAM_NOT_FOUND = 'Stream not found'
 export const NO_STREAM_PLAYER = 'This browser cannot play the transcoded stream.'
 
@@ -118,7 +120,7 @@ export function VideoStage({ filename, src, filePath, onFailed, onMode, onEnded,
   // The subtitles outlive a move between the players (to the transcode, into smooth motion and back).
   const subtitles = useSubtitles({ filePath, imageId: watch?.id ?? null, inLibrary: filePath !== null && watch !== null })
   // With the window's player chosen, the window is told first, and says where the page's player starts.
-  const { startAt: resumeAt, moved } = useNativeStart(native, useResumePoint(watch))
+  const { startAt: resumeAt, moved, drawing, takeOver } = useNativeStart(native, useResumePoint(watch))
   const reporter = usePositionReport(watch)
   const smoothInfo = useSmoothMotionInfo()
   const [smoothChoice, setSmooth] = useState<SmoothState>(undefined)
@@ -130,10 +132,16 @@ export function VideoStage({ filename, src, filePath, onFailed, onMode, onEnded,
     setTakenOver(moved.serial)
     setReturned((previous) => ({ at: moved.at, serial: (previous?.serial ?? 0) + 1 }))
   }
+  useEffect(() => {
+    if (drawing !== null) onMode(NATIVE_MODE)
+  }, [drawing, onMode])
   const toHls = () => {
     if (filePath) setRoute('hls')
     return filePath !== null
   }
+  // The window draws the video itself, over the area the page keeps for it; its own controls replace the page's.
+  if (drawing !== null)
+    return <NativeVideoArea key={drawing} generation={drawing} reporter={reporter} onEnded={onEnded} onTakeOver={takeOver} />
   // The video starts where it was left, so it waits for the program to say where that was, and whether smooth
   // motion is remembered on.
   if (resumeAt === undefined || (filePath !== null && smoothInfo.pending))
