@@ -877,9 +877,22 @@ TEST(WindowNativePlayer, TheLightboxKeepsAnAreaForTheNativeWindowAndItsEscapeClo
   const auto area = sent_viewport(player);
   ASSERT_TRUE(area.is_object()) << "the page sent no rectangle";
   ASSERT_TRUE(player.wait_snapshot(generation, "native_video", 10s).is_object()) << player.program().output();
-  const Viewport at{area["x"].get<int>(), area["y"].get<int>(), area["width"].get<int>(), area["height"].get<int>()};
-  const auto window = player.native(at);
-  ASSERT_FALSE(window.id.empty());
+  // The page sends its rectangle again as its layout settles: the window stands where the last one says.
+  Viewport at{};
+  std::optional<XWindow> found;
+  const auto origin = player.main();
+  EXPECT_TRUE(eventually([&] {
+    const auto calls = player.page().calls("native_video_set_viewport");
+    if (calls.empty()) return false;
+    const auto& last = calls.back()["args"]["request"];
+    at = {last.value("x", 0), last.value("y", 0), last.value("width", 0), last.value("height", 0)};
+    found = native_window(at.width, at.height);
+    return found && found->x == origin.x + at.x && found->y == origin.y + at.y;
+  }, 10s)) << "native window " << ::testing::PrintToString(found.value_or(XWindow{})) << ", main window "
+           << ::testing::PrintToString(origin) << ", last rectangle " << at.x << "," << at.y << " " << at.width << "x"
+           << at.height;
+  ASSERT_TRUE(found.has_value());
+  const auto window = *found;
   EXPECT_TRUE(screen_shows("library-video-native.png", [&](GdkPixbuf* screen) {
     player.hover(window, at.width / 2, at.height / 2);
     return near(native_pixel(screen, window, at.width / 2, at.height / 4), kRed) && hud_showing(screen, window);
