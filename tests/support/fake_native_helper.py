@@ -7,6 +7,9 @@ FAKE_NATIVE_HELPER_SCENARIO:
 
   log             file receiving one JSON line per command line and per packet read, with its bytes (hex), the
                   number of descriptors that came with a packet, and the monotonic time of the read (ns)
+  releases        file rewritten (atomically) after every frame_ready sent and every frame_release read:
+                  {"sent": [[g, b, s], ...], "released": [[g, b, s], ...], "unanswered": [...], "repeated": [...],
+                  "unexpected": [...]}; every frame answered exactly once leaves the last three empty
   report          file receiving the confinement self-report before anything else
   sigterm_file    on SIGTERM, "SIGTERM" is written there and the helper exits
   handshake       "ready" (default), "exit" (exit 0 at once), "silent" (never answer), "line" (write
@@ -31,6 +34,17 @@ FAKE_NATIVE_HELPER_SCENARIO:
                     {"pause_ms": n}                  a pause (only where the protocol needs ordering)
                     {"exit": code}                   exit now with that status
                     {"frames": {...}}                the bench's frame loop (see run_frames)
+                    {"wait_releases": n}             until n frame_release packets have been read
+                  frame kinds (packets with surfaces the helper fills itself; see the functions named):
+                    {"shm_surface": {...}}           a YU12 or AB24 memfd surface (shm_surface_step): odd sizes,
+                                                     given strides and offsets (AB24 with a plane offset), a file
+                                                     `short_by` bytes shorter than its planes, colour bands
+                    {"frame_ready": {...}}           frame_ready packets (frame_ready_step): `count` frames from
+                                                     `sequence` on, cycling `buffers`; a fence descriptor with
+                                                     has_native_fence, or `fence_fds` descriptors whatever it says
+                    {"frame_release": {...}}         a frame_release sent by the helper, which the program refuses
+                    {"dmabuf_surface": {...}}        an NV12 DMA-BUF stand-in (dmabuf_surface_step): a memfd with a
+                                                     producer node and a dma-buf layout, `reusable` or not
 """
 
 import ctypes
@@ -52,6 +66,8 @@ commands_read = 0
 packets_read = 0
 surface = None
 release_times = {}
+frames_sent = []
+frames_released = []
 
 
 def log(kind, data, fds=0):
@@ -153,12 +169,41 @@ def read_packets():
         try:
             message = json.loads(data)
             if message.get("type") == "frame_release":
-                release_times[message["release"]["sequence"]] = now
+                release = message["release"]
+                release_times[release["sequence"]] = now
+                with state:
+                    frames_released.append([release["generation"], release["buffer_id"], release["sequence"]])
+                write_releases()
         except ValueError:
             pass
         with state:
             packets_read += 1
             state.notify_all()
+
+
+def write_releases():
+    """The frames sent and the releases read so far, with what is missing or answered more than once."""
+    path = scenario.get("releases")
+    if not path:
+        return
+    with state:
+        sent = [list(frame) for frame in frames_sent]
+        released = [list(frame) for frame in frames_released]
+    counts = {}
+    for frame in released:
+        counts[tuple(frame)] = counts.get(tuple(frame), 0) + 1
+    sent_keys = {tuple(frame) for frame in sent}
+    report = {
+        "sent": sent,
+        "released": released,
+        "unanswered": [frame for frame in sent if counts.get(tuple(frame), 0) == 0],
+        "repeated": [list(key) for key, count in counts.items() if count > 1],
+        "unexpected": [list(key) for key in counts if key not in sent_keys],
+    }
+    with log_lock:
+        with open(path + ".tmp", "w", encoding="utf-8") as out:
+            json.dump(report, out)
+        os.rename(path + ".tmp", path)
 
 
 def send_packet(data, fd_count=0, fd_size=4096):
@@ -173,6 +218,135 @@ def send_packet(data, fd_count=0, fd_size=4096):
         surface.send(data)
     for fd in fds:
         os.close(fd)
+
+
+def send_filled_packet(message, contents, size):
+    """One packet with one memfd of `size` bytes holding `contents` (bytes at offsets: a list of pairs)."""
+    fd = os.memfd_create("fake-surface")
+    os.ftruncate(fd, size)
+    for offset, data in contents:
+        if offset < size:
+            os.pwrite(fd, data[: size - offset], offset)
+    socket.send_fds(surface, [json.dumps(message, separators=(",", ":")).encode()], [fd])
+    os.close(fd)
+
+
+def band_rows(width, height, bands, bytes_per_pixel, stride):
+    """Rows of `stride` bytes: `bands` (colours of `bytes_per_pixel` values) in equal vertical stripes, left to
+    right, then padding of 0xEE up to the stride."""
+    row = bytearray()
+    for x in range(width):
+        row.extend(bytes(bands[min(len(bands) - 1, x * len(bands) // max(width, 1))]))
+    row.extend(b"\xee" * max(0, stride - len(row)))
+    return bytes(row[:stride]) * height
+
+
+def shm_surface_step(settings):
+    """A shared-memory surface_created. Keys: generation (1), buffer_id (0), format "YU12" (default) or "AB24",
+    width (64), height (36), strides and offsets (default: tight planes one after the other; for AB24 the one
+    plane at `offset`, default 0), fill (bands of [y, u, v] or [r, g, b, a]; default one mid-grey band),
+    short_by (bytes the file lacks of the planes' extent), and the optional descriptor fields
+    sample_aspect_ratio, rotation_degrees, color_space, color_range. The bytes before an AB24 plane offset are
+    0xEE, so a consumer that ignores the offset draws them."""
+    width, height = settings.get("width", 64), settings.get("height", 36)
+    fmt = settings.get("format", "YU12")
+    if fmt == "AB24":
+        fourcc = 875708993
+        strides = settings.get("strides", [width * 4])
+        offsets = settings.get("offsets", [settings.get("offset", 0)])
+        rows = [height]
+        bands = settings.get("fill", [[128, 128, 128, 255]])
+        planes = [band_rows(width, height, bands, 4, strides[0])]
+    else:
+        fourcc = 842093913
+        chroma_width, chroma_height = width // 2, height // 2
+        strides = settings.get("strides", [width, chroma_width, chroma_width])
+        default_offsets = [0, strides[0] * height, strides[0] * height + strides[1] * chroma_height]
+        offsets = settings.get("offsets", default_offsets)
+        rows = [height, chroma_height, chroma_height]
+        bands = settings.get("fill", [[128, 128, 128]])
+        planes = [band_rows(width, height, [[band[0]] for band in bands], 1, strides[0]),
+                  band_rows(chroma_width, chroma_height, [[band[1]] for band in bands], 1, strides[1]),
+                  band_rows(chroma_width, chroma_height, [[band[2]] for band in bands], 1, strides[2])]
+    extent = max(stride * count + offset for stride, count, offset in zip(strides, rows, offsets))
+    descriptor = {
+        "generation": settings.get("generation", 1), "buffer_id": settings.get("buffer_id", 0), "width": width,
+        "height": height, "sample_aspect_ratio": settings.get("sample_aspect_ratio", 1.0),
+        "rotation_degrees": settings.get("rotation_degrees", 0), "fourcc": fourcc, "modifier": 0,
+        "handle_kind": "shared_memory", "reusable_dmabuf": False,
+        "planes": [{"stride": stride, "offset": offset} for stride, offset in zip(strides, offsets)],
+    }
+    for key in ("color_space", "color_range"):
+        if key in settings:
+            descriptor[key] = settings[key]
+    contents = [(0, b"\xee" * min(offsets))] if min(offsets) > 0 else []
+    contents += list(zip(offsets, planes))
+    send_filled_packet({"type": "surface_created", "descriptor": descriptor}, contents,
+                       max(0, extent - settings.get("short_by", 0)))
+
+
+def dmabuf_surface_step(settings):
+    """A DMA-BUF NV12 stand-in: a memfd laid out as NV12 (Y rows, then interleaved UV rows) announced with
+    handle_kind dma_buf, one object, one layer of two planes, a producer node. Keys: generation (1), buffer_id
+    (0), width (64), height (36), reusable (false), producer_drm_node ("/dev/dri/renderD128"), fill ([y, u, v])."""
+    width, height = settings.get("width", 64), settings.get("height", 36)
+    y, u, v = settings.get("fill", [128, 128, 128])
+    luma = width * height
+    size = luma + width * (height // 2)
+    contents = [(0, bytes([y]) * luma), (luma, bytes([u, v]) * (width * (height // 2) // 2))]
+    descriptor = {
+        "generation": settings.get("generation", 1), "buffer_id": settings.get("buffer_id", 0), "width": width,
+        "height": height, "sample_aspect_ratio": 1.0, "rotation_degrees": 0, "fourcc": 842094158,
+        "modifier": 0, "handle_kind": "dma_buf", "reusable_dmabuf": bool(settings.get("reusable", False)),
+        "producer_drm_node": settings.get("producer_drm_node", "/dev/dri/renderD128"),
+        "planes": [{"stride": width, "offset": 0}, {"stride": width, "offset": luma}],
+        "dmabuf": {
+            "objects": [{"size": size, "modifier": 0}],
+            "layers": [{"fourcc": 842094158, "width": width, "height": height,
+                        "planes": [{"object_index": 0, "stride": width, "offset": 0},
+                                   {"object_index": 0, "stride": width, "offset": luma}]}],
+        },
+    }
+    send_filled_packet({"type": "surface_created", "descriptor": descriptor}, contents, size)
+
+
+def frame_ready_step(settings):
+    """`count` (1) frame_ready packets with sequences from `sequence` (1), on `buffers` in turn (default
+    [buffer_id], buffer_id default 0), generation (1), pts_seconds (sequence / 30 unless given; the same value
+    for every frame when given) and has_native_fence (false). A frame with a fence carries one descriptor (an
+    end of a pipe, as a sync file would be); `fence_fds` sets the number carried whatever the flag says. Every
+    frame sent is recorded for the releases report."""
+    buffers = settings.get("buffers", [settings.get("buffer_id", 0)])
+    fence = bool(settings.get("has_native_fence", False))
+    fence_fds = settings.get("fence_fds", 1 if fence else 0)
+    first = settings.get("sequence", 1)
+    generation = settings.get("generation", 1)
+    for index in range(settings.get("count", 1)):
+        sequence = first + index
+        buffer_id = buffers[index % len(buffers)]
+        frame = {"generation": generation, "buffer_id": buffer_id, "sequence": sequence,
+                 "pts_seconds": settings.get("pts_seconds", sequence / 30), "has_native_fence": fence}
+        data = json.dumps({"type": "frame_ready", "frame": frame}, separators=(",", ":")).encode()
+        with state:
+            frames_sent.append([generation, buffer_id, sequence])
+        fds = []
+        for _ in range(fence_fds):
+            read_end, write_end = os.pipe()
+            os.close(write_end)
+            fds.append(read_end)
+        if fds:
+            socket.send_fds(surface, [data], fds)
+        else:
+            surface.send(data)
+        for fd in fds:
+            os.close(fd)
+        write_releases()
+
+
+def frame_release_step(settings):
+    release = {"generation": settings.get("generation", 1), "buffer_id": settings.get("buffer_id", 0),
+               "sequence": settings.get("sequence", 1)}
+    surface.send(json.dumps({"type": "frame_release", "release": release}, separators=(",", ":")).encode())
 
 
 def event_line(event):
@@ -248,6 +422,17 @@ def run_step(step):
         os._exit(step["exit"])
     elif "frames" in step:
         run_frames(step["frames"])
+    elif "wait_releases" in step:
+        with state:
+            state.wait_for(lambda: len(frames_released) >= step["wait_releases"])
+    elif "shm_surface" in step:
+        shm_surface_step(step["shm_surface"])
+    elif "dmabuf_surface" in step:
+        dmabuf_surface_step(step["dmabuf_surface"])
+    elif "frame_ready" in step:
+        frame_ready_step(step["frame_ready"])
+    elif "frame_release" in step:
+        frame_release_step(step["frame_release"])
 
 
 def read_first_line():

@@ -2,9 +2,11 @@ import { act, fireEvent, screen, waitFor } from '@testing-library/react'
 import { MemoryRouter } from 'react-router'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { ImageRecord } from '../api/images'
+import { DirectFileLightbox } from '../components/lightbox/DirectFileLightbox'
+import { DirectFilesProvider } from '../components/lightbox/DirectFiles'
 import { MediaLightbox } from '../components/lightbox/MediaLightbox'
 import type { ShellApi } from '../shell/context'
-import { installFakeBridge, type BridgeCall } from '../testing/fakeBridge'
+import { installFakeBridge, type BridgeCall, type CommandBodies } from '../testing/fakeBridge'
 import { fakeServer } from '../testing/fakeServer'
 import { imagePaths, imageRecord } from '../testing/images'
 import { snapshot } from '../testing/nativeVideo'
@@ -70,9 +72,10 @@ function serve(autoAdvance = false) {
   })
 }
 
-function bridge() {
+function bridge(extra: CommandBodies = {}) {
   let generation = G
   return installFakeBridge({
+    ...extra,
     native_video_capabilities: () => OPEN,
     native_video_set_desktop_player_mode: () => OPEN,
     native_video_open: () => snapshot(generation, 'preparing_native', 0),
@@ -88,7 +91,7 @@ interface Shown {
   item: ImageRecord | null
 }
 
-async function nativelyPlaying(options: { autoAdvance?: boolean } = {}) {
+async function nativelyPlaying(options: { autoAdvance?: boolean; hidden?: boolean } = {}) {
   serve(options.autoAdvance)
   const fake = bridge()
   const shell: ShellApi = await import('../shell')
@@ -107,9 +110,11 @@ async function nativelyPlaying(options: { autoAdvance?: boolean } = {}) {
   const view = renderInApp(<Page item={null} />)
   await waitFor(() => expect(fake.named('native_video_set_desktop_player_mode')).toHaveLength(1))
   await waitFor(() => expect(fake.named('native_video_capabilities')).toHaveLength(1))
+  if (options.hidden) window.__quillmarsh_hidden = true
   view.rerender(<Page item={VIDEO} />)
   await screen.findByTestId('native-video-area')
-  await waitFor(() => expect(fake.named('native_video_set_viewport')).toHaveLength(1))
+  if (options.hidden) await waitFor(() => expect(fake.named('native_video_release_viewport')).toHaveLength(1))
+  else await waitFor(() => expect(fake.named('native_video_set_viewport')).toHaveLength(1))
   const emit = (event: string, payload: unknown) => act(() => window.__QUILLMARSH_SHELL__!.dispatch(event, payload))
   const show = (item: ImageRecord | null) => view.rerender(<Page item={item} />)
   const viewports = () => fake.named('native_video_set_viewport').map((call) => call.args.request)
@@ -204,6 +209,21 @@ describe('the video area of a video the window draws', () => {
     })
     expect(viewports()).toEqual([request(layout), request(layout)])
     expect(fake.named('native_video_release_viewport')).toHaveLength(1)
+  })
+})
+
+describe('a video opened while the window is hidden to the tray', () => {
+  it('pauses the player at once and places it only when the window is back', async () => {
+    const { fake, viewports } = await nativelyPlaying({ hidden: true })
+    const opened = fake.calls.findIndex((call) => call.cmd === 'native_video_open')
+    expect(fake.calls.slice(opened + 1).map(({ cmd, args }) => ({ cmd, args }))).toEqual([
+      { cmd: 'native_video_set_paused', args: { paused: true } },
+      { cmd: 'native_video_release_viewport', args: { generation: G } },
+    ])
+    act(() => {
+      window.__quillmarsh_hidden = false
+    })
+    expect(viewports()).toEqual([request(layout)])
   })
 })
 
@@ -356,5 +376,55 @@ describe('leaving a video the window draws', () => {
     expect(document.activeElement).toBe(dialog)
     fireEvent.keyDown(dialog, { key: 'Escape' })
     expect(onClose).toHaveBeenCalledTimes(1)
+  })
+})
+
+describe('a direct file the window draws', () => {
+  it('shows in the area, closes on the player close request, and leaves the player paused and hidden', async () => {
+    serve()
+    const fake = bridge({
+      take_startup_media_file: () => null,
+      release_direct_media_file: () => null,
+      report_direct_file_stage: () => null,
+    })
+    const shell: ShellApi = await import('../shell')
+    shell.installEventDispatcher()
+    renderInApp(
+      <MemoryRouter>
+        <NativeVideoProvider shell={shell} ready>
+          <DirectFilesProvider shell={shell}>
+            <DirectFileLightbox />
+          </DirectFilesProvider>
+        </NativeVideoProvider>
+      </MemoryRouter>,
+    )
+    await waitFor(() => expect(fake.named('native_video_set_desktop_player_mode')).toHaveLength(1))
+    await waitFor(() => expect(fake.named('native_video_capabilities')).toHaveLength(1))
+    const emit = (event: string, payload: unknown) => act(() => window.__QUILLMARSH_SHELL__!.dispatch(event, payload))
+    emit('direct-file-open-requested', {
+      id: -1869040321,
+      filename: 'clip.mp4',
+      original_filename: 'clip.mp4',
+      file_path: '/home/me/clip.mp4',
+      url: '/api/direct-files/tok-1',
+      direct_file_token: 'tok-1',
+      direct_file: true,
+      svp: false,
+      muted: false,
+    })
+    const lightbox = await screen.findByTestId('direct-file-lightbox')
+    await screen.findByTestId('native-video-area')
+    expect(lightbox.querySelector('video')).toBeNull()
+    await waitFor(() => expect(fake.named('native_video_set_viewport').map((call) => call.args)).toEqual([{ request: request(layout) }]))
+    emit('native-video-event', { type: 'close_requested', generation: G - 1 })
+    expect(screen.getByTestId('direct-file-lightbox')).toBe(lightbox)
+    emit('native-video-event', { type: 'close_requested', generation: G })
+    await waitFor(() => expect(screen.queryByTestId('direct-file-lightbox')).toBeNull())
+    expect(fake.calls.filter((call) => call.cmd.startsWith('native_video_set_p') || call.cmd.includes('viewport'))).toEqual([
+      { cmd: 'native_video_set_viewport', args: { request: request(layout) } },
+      { cmd: 'native_video_set_paused', args: { paused: true } },
+      { cmd: 'native_video_release_viewport', args: { generation: G } },
+    ])
+    expect(fake.named('release_direct_media_file').map((call) => call.args)).toEqual([{ token: 'tok-1' }])
   })
 })

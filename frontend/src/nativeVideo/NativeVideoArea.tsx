@@ -97,11 +97,15 @@ export function NativeVideoArea({ generation, reporter, onEnded, onTakeOver }: N
 
   // Hidden to the tray or covered by the page, the player pauses and its window goes; back, it is placed again.
   useEffect(() => {
+    // A video opened while the window is hidden is paused at once too: the player starts playing by itself.
     const apply = (hold: boolean) => {
-      if (hold === suspended.current) return
-      suspended.current = hold
-      if (hold) release.current()
-      else place.current(true)
+      if (hold) {
+        suspended.current = true
+        release.current()
+      } else if (suspended.current) {
+        suspended.current = false
+        place.current(true)
+      }
     }
     apply(covered || !windowShown())
     return onWindowShown((shown) => apply(covered || !shown))

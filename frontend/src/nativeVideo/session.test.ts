@@ -179,6 +179,40 @@ describe('the native video session', () => {
     expect(places).toEqual([{ generation: 1, position: 21 }])
   })
 
+  it('takes the snapshots of a new selection sent before the open answered as newer than the answer', async () => {
+    const { native, emit, bridge } = session()
+    native.start()
+    let release: () => void = () => {}
+    bridge.nativeVideoOpen.mockImplementationOnce(async (request: NativeOpenRequest) => {
+      await new Promise<void>((resolve) => (release = resolve))
+      return snapshot(1, 'preparing_native', 0, request.itemId)
+    })
+    const opening = native.open({ itemId: 7, path: '/videos/clip.mp4', resumePosition: 0 })
+    await vi.waitFor(() => expect(bridge.nativeVideoOpen).toHaveBeenCalledTimes(1))
+    emit('native-video-snapshot', snapshot(1, 'web_fallback', 2.5))
+    release()
+    expect(await opening).toEqual(snapshot(1, 'web_fallback', 2.5))
+    expect(native.presentationOf(1)).toBe('web_fallback')
+  })
+
+  it('follows the presentation of the current selection only', async () => {
+    const { native, emit, bridge } = session()
+    native.start()
+    bridge.nativeVideoOpen.mockResolvedValueOnce(snapshot(5, 'preparing_native', 0))
+    const changes = vi.fn()
+    native.onPresentation(changes)
+    await native.open({ itemId: 7, path: '/videos/clip.mp4', resumePosition: 0 })
+    expect(native.presentationOf(5)).toBe('preparing_native')
+    expect(native.presentationOf(4)).toBeNull()
+    emit('native-video-snapshot', snapshot(5, 'preparing_native', 0.5))
+    expect(changes).toHaveBeenCalledTimes(1)
+    emit('native-video-snapshot', snapshot(5, 'native_video', 0.6))
+    expect(native.presentationOf(5)).toBe('native_video')
+    expect(changes).toHaveBeenCalledTimes(2)
+    emit('native-video-snapshot', snapshot(6, 'react_image', 0))
+    expect(native.presentationOf(5)).toBeNull()
+  })
+
   it('shows each runtime error as a toast with the native player prefix', () => {
     const { native, emit, notes } = session()
     native.start()

@@ -1,7 +1,8 @@
 // The lightbox's video: the file itself where the browser plays it, else the program's HLS transcode of it. A file
 // the browser fails on (its format, its codec, or a picture it cannot draw) moves to the transcode; a file the
 // server cannot give keeps the server's reason. Direct play is turned down by the program's loudness measure;
-// the transcode carries that already.
+// the transcode carries that already. In the desktop window with its own player chosen, the window may draw the
+// video itself over the stage; when its player gives up, the page's takes over where it was.
 import { useEffect, useRef, useState } from 'react'
 import type Hls from 'hls.js'
 import type { ErrorData } from 'hls.js'
