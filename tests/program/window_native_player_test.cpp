@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -448,6 +449,26 @@ class NativePlayer {
   bool nudge_ = false;
 };
 
+// A pointer that keeps moving a pixel to and fro over a point of the screen, as a hand on a mouse does, until
+// it is dropped: the controls show while it moves over the native window.
+class MovingPointer {
+ public:
+  MovingPointer(int x, int y) : thread_([this, x, y] {
+      for (int step = 0; !stop_.load(); ++step) {
+        command_output({"xdotool", "mousemove", std::to_string(x + step % 2), std::to_string(y)}, 5s);
+        std::this_thread::sleep_for(100ms);  // the pace of the hand, not a wait for anything
+      }
+    }) {}
+  ~MovingPointer() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // The pixel of the native window's point (x, y), on the screen.
 Rgb native_pixel(GdkPixbuf* screen, const XWindow& window, int x, int y) {
   return pixel_at(screen, window.x + x, window.y + y);
@@ -472,7 +493,8 @@ class Clips {
  public:
   std::filesystem::path red() { return made("red.mp4", colour_source(kRed, 640, 360, 8)); }
   std::filesystem::path halves() { return made("halves.mp4", two_colour_source(kRed, kBlue, 640, 360, 8)); }
-  std::filesystem::path four_by_three() { return made("green-4x3.mp4", colour_source(kGreen, 480, 360, 8)); }
+  // Long enough for the checks that read the controls through the accessibility bus.
+  std::filesystem::path four_by_three() { return made("green-4x3.mp4", colour_source(kGreen, 480, 360, 30)); }
   std::filesystem::path rotated() {
     const auto out = dir_ / "rotated.mp4";
     if (!std::filesystem::exists(out)) make_rotated_clip(out, two_colour_source(kRed, kBlue, 640, 360, 8), 90);
@@ -508,6 +530,10 @@ TEST(WindowNativePlayer, FramesOfARedClipStandOverTheViewportAndTheHudScreenshot
   const auto hud_file = shots / "hud.png";
   NativePlayer player({{"QUILLMARSH_NATIVE_HUD_SCREENSHOT", hud_file.string()}});
   ASSERT_NO_FATAL_FAILURE(player.choose_native());
+  // The pointer rests where the window comes, moving: the controls show from its first frame on, so the
+  // controls' screenshot at half a second has them.
+  const auto main = player.main();
+  auto pointer = std::make_unique<MovingPointer>(main.x + kArea.x + 320, main.y + kArea.y + 200);
   const auto generation = player.open(clip, kArea);
   ASSERT_GT(generation, 0u);
   const auto window = player.native(kArea);
@@ -515,7 +541,6 @@ TEST(WindowNativePlayer, FramesOfARedClipStandOverTheViewportAndTheHudScreenshot
 
   Rgb seen;
   EXPECT_TRUE(screen_shows("playing-with-hud.png", [&](GdkPixbuf* screen) {
-    player.hover(window, 320, 200);
     seen = native_pixel(screen, window, 320, 100);
     return near(seen, kRed) && hud_showing(screen, window);
   })) << "at (320, 100): " << ::testing::PrintToString(seen);
@@ -539,6 +564,7 @@ TEST(WindowNativePlayer, FramesOfARedClipStandOverTheViewportAndTheHudScreenshot
   const auto under = pixel_at(hud.get(), 30, 342);
   EXPECT_LT(under.r, kRed.r - 60) << ::testing::PrintToString(under);
   save(hud.get(), "hud-screenshot.png");
+  pointer.reset();
   struct stat first{};
   ASSERT_EQ(::stat(hud_file.c_str(), &first), 0);
   // Playback goes on (more playback states come) and the file stays as it was.
@@ -597,30 +623,32 @@ TEST(WindowNativePlayer, KeysOnTheNativeWindowPauseChangeTheSpeedAndAskToClose) 
 
 // The display-mode button, clicked where the accessibility bus says it is: its tooltip reads "Display mode: Fill"
 // and a 4:3 clip in the 16:9 area then covers all of it.
+// The area is wide enough for the whole row of controls (a 640-pixel window cuts its right end off).
 TEST(WindowNativePlayer, TheDisplayModeButtonFillsTheAreaWithAFourByThreeClip) {
   ASSERT_NO_FATAL_FAILURE(require_helper());
   Clips clips;
   const auto clip = clips.four_by_three();
   NativePlayer player({}, true);
   ASSERT_NO_FATAL_FAILURE(player.choose_native());
-  const auto generation = player.open(clip, kArea);
+  const Viewport wide{40, 60, 1200, 675};
+  const auto generation = player.open(clip, wide);
   ASSERT_GT(generation, 0u);
-  const auto window = player.native(kArea);
+  const auto window = player.native(wide);
   ASSERT_FALSE(window.id.empty());
 
   // Fit: black bars left and right of a 480-wide picture.
   Rgb left, centre;
   EXPECT_TRUE(screen_shows("fit-mode.png", [&](GdkPixbuf* screen) {
-    player.hover(window, 320, 200);
-    centre = native_pixel(screen, window, 320, 100);
-    left = native_pixel(screen, window, 20, 100);
+    player.hover(window, 600, 300);
+    centre = native_pixel(screen, window, 600, 100);
+    left = native_pixel(screen, window, 60, 100);
     return near(centre, kGreen) && !near(left, kGreen, 60);
   })) << "centre " << ::testing::PrintToString(centre) << ", left edge " << ::testing::PrintToString(left);
 
   Accessibles widgets(player.program().pid());
   Json button;
   ASSERT_TRUE(eventually([&] {
-    player.hover(window, 320, 200);
+    player.hover(window, 600, 300);
     button = widgets.find([](const Json& n) { return n.value("description", "") == "Display mode: Fit"; });
     return button.is_object();
   }, 30s)) << "no control with the tooltip \"Display mode: Fit\" among " << widgets.all().dump();
@@ -633,8 +661,8 @@ TEST(WindowNativePlayer, TheDisplayModeButtonFillsTheAreaWithAFourByThreeClip) {
   }, 20s)) << "the button's tooltip does not read \"Display mode: Fill\": " << widgets.all().dump();
 
   EXPECT_TRUE(screen_shows("fill-mode.png", [&](GdkPixbuf* screen) {
-    player.hover(window, 320, 200);
-    for (const auto& [px, py] : std::vector<std::pair<int, int>>{{3, 3}, {636, 3}, {3, 200}, {636, 200}, {320, 100}})
+    player.hover(window, 600, 300);
+    for (const auto& [px, py] : std::vector<std::pair<int, int>>{{3, 3}, {1196, 3}, {3, 400}, {1196, 400}, {600, 100}})
       if (!near(native_pixel(screen, window, px, py), kGreen)) return false;
     return true;
   })) << "the 4:3 picture does not cover the area in fill mode";
@@ -685,7 +713,12 @@ TEST(WindowNativePlayer, TheNativeWindowFollowsTheMainWindowAndLeavesWithTheVide
     return near(left, kRed) && near(right, kBlue);
   })) << "left " << ::testing::PrintToString(left) << ", right " << ::testing::PrintToString(right);
 
-  // Releasing the viewport unmaps the window.
+  // Leaving the video as the page does: paused (no more frames to reveal the window), then released, which
+  // unmaps the window.
+  EXPECT_EQ(player.page().invoke("native_video_set_paused", {{"paused", true}}), Json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_TRUE(player.wait_snapshot(generation, "native_video", 10s, [](const Json& s) {
+    return s["playback"].value("paused", false);
+  }).is_object());
   EXPECT_EQ(player.page().invoke("native_video_release_viewport", {{"generation", generation}}),
             Json({{"ok", true}, {"value", true}}));
   EXPECT_TRUE(eventually([&] { return !mapped(resized.id); }, 10s)) << "the native window is still mapped";
@@ -835,6 +868,7 @@ void choose_native_in_settings(NativePlayer& player) {
 
 // The clip in the library, its tile clicked: the page's own native_video_open call.
 Json open_from_library(NativePlayer& player, const std::filesystem::path& folder, const std::string& file) {
+  EXPECT_TRUE(click(player.page(), "a[href=\"/\"]"));
   ProgramApi api(player.program().port());
   const auto added = api.call("POST", "/api/directories", {{"path", folder.string()}});
   EXPECT_EQ(added.value("message", ""), "Directory added, initial scan queued") << added.dump();
