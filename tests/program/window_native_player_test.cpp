@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -165,10 +166,23 @@ void save(GdkPixbuf* picture, const std::string& name) {
                                        << " ms (last grab saved)";
 }
 
-// An acceptance for screen_shows: the screen stopped changing (two grabs 300 ms apart agree).
+// Whether the picture shows more than a blank window: a web view that is still being drawn shows one or two
+// colours.
+bool drawn(GdkPixbuf* picture) {
+  std::set<std::uint32_t> colours;
+  for (int y = 0; y < gdk_pixbuf_get_height(picture); y += 7)
+    for (int x = 0; x < gdk_pixbuf_get_width(picture); x += 7) {
+      const auto p = pixel_at(picture, x, y);
+      colours.insert(std::uint32_t(p.r) << 16 | std::uint32_t(p.g) << 8 | std::uint32_t(p.b));
+    }
+  return colours.size() >= 16;
+}
+
+// An acceptance for screen_shows: the screen is drawn and stopped changing (two grabs 300 ms apart agree).
 std::function<bool(GdkPixbuf*)> settled() {
   auto previous = std::make_shared<std::string>();
   return [previous](GdkPixbuf* picture) {
+    if (!drawn(picture)) return false;
     std::this_thread::sleep_for(300ms);
     std::string now(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(picture)), gdk_pixbuf_get_byte_length(picture));
     const bool same = now == *previous;
@@ -863,7 +877,15 @@ void choose_native_in_settings(NativePlayer& player) {
     note = page.text("[data-testid=\"video-player-note\"]");
     return note.is_string() && !note.get<std::string>().empty() && note != kSafeModeNote;
   }, 30s)) << "the note reads " << note.dump();
-  EXPECT_TRUE(screen_shows("settings-video-native.png", settled()));
+  // The section drawn: the content beside the sidebar shows text, and stopped changing.
+  const auto origin = player.main();
+  auto settle = settled();
+  EXPECT_TRUE(screen_shows("settings-video-native.png", [&](GdkPixbuf* screen) {
+    Picture content(gdk_pixbuf_new_subpixbuf(screen, origin.x + 220, origin.y + 40, std::max(origin.width - 240, 1),
+                                             std::max(origin.height - 60, 1)),
+                    &g_object_unref);
+    return content && settle(content.get());
+  }, 30s));
 }
 
 // The clip in the library, its tile clicked: the page's own native_video_open call.
@@ -984,7 +1006,16 @@ TEST(WindowNativePlayer, AfterTheSecondHelperDeathTheLightboxPlaysTheVideoInTheP
     return state.is_object() && state["error"].is_null() && state.value("currentTime", 0.0) >= from - 1.0 &&
            !state.value("paused", true);
   }, 60s)) << "the page's player: " << state.dump();
-  EXPECT_TRUE(screen_shows("after-fallback.png", [](GdkPixbuf*) { return true; }));  // a playing video never settles
+  // The page's player shows the clip's red at the middle of its video element.
+  const auto origin = player.main();
+  Rgb middle;
+  EXPECT_TRUE(screen_shows("after-fallback.png", [&](GdkPixbuf* screen) {
+    const auto box = player.page().run({{"kind", "rect"}, {"selector", kPageVideo}}).value("value", Json());
+    if (!box.is_object()) return false;
+    middle = pixel_at(screen, origin.x + static_cast<int>(box.value("x", 0.0) + box.value("width", 0.0) / 2),
+                      origin.y + static_cast<int>(box.value("y", 0.0) + box.value("height", 0.0) / 3));
+    return near(middle, kRed);
+  }, 20s)) << "the page's player shows " << ::testing::PrintToString(middle);
   EXPECT_TRUE(eventually([&] { return helpers_of(player.program()).empty(); }, 15s));
   player.quit();
 }
