@@ -508,7 +508,7 @@ class Clips {
   std::filesystem::path red() { return made("red.mp4", colour_source(kRed, 640, 360, 8)); }
   std::filesystem::path halves() { return made("halves.mp4", two_colour_source(kRed, kBlue, 640, 360, 8)); }
   // Long enough for the checks that read the controls through the accessibility bus.
-  std::filesystem::path four_by_three() { return made("green-4x3.mp4", colour_source(kGreen, 480, 360, 30)); }
+  std::filesystem::path four_by_three() { return made("green-4x3.mp4", colour_source(kGreen, 480, 360, 90)); }
   std::filesystem::path rotated() {
     const auto out = dir_ / "rotated.mp4";
     if (!std::filesystem::exists(out)) make_rotated_clip(out, two_colour_source(kRed, kBlue, 640, 360, 8), 90);
