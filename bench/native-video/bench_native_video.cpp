@@ -284,7 +284,8 @@ Measured measure_web(const Clip& clip, int seconds) {
   api.call("POST", "/api/directories", {{"path", folder.string()}});
   const std::string tile = "[data-testid=\"gallery-tile\"][data-filename=\"" + file.filename().string() + "\"]";
   const bool clicked = wait_until([&] {
-    return page.run({{"kind", "click"}, {"selector", tile}}).value("value", Json()) == true;
+    const auto answer = page.run({{"kind", "click"}, {"selector", tile}}, 10s);
+    return answer.is_object() && answer.value("value", Json()) == true;
   }, 120s);
   if (!clicked) {
     std::cout << "  not measured: the clip's tile did not show\n";
@@ -293,9 +294,13 @@ Measured measure_web(const Clip& clip, int seconds) {
   }
   const std::string video = "[data-testid=\"lightbox-video\"]";
   Json quality;
+  // Asked twice a second: the page answers between its frames, and a flood of questions would cost it frames.
   const auto sample = [&] {
-    page.run({{"kind", "media"}, {"selector", video}, {"play", true}, {"muted", true}});
-    quality = page.run({{"kind", "quality"}, {"selector", video}}).value("value", Json());
+    std::this_thread::sleep_for(500ms);
+    const auto played = page.run({{"kind", "media"}, {"selector", video}, {"play", true}, {"muted", true}}, 10s);
+    const auto answer = page.run({{"kind", "quality"}, {"selector", video}}, 10s);
+    if (!played.is_object() || !answer.is_object()) return false;
+    quality = answer.value("value", Json());
     return quality.is_object();
   };
   const auto reached = [&](double at) {

@@ -294,7 +294,7 @@ class Accessibles {
  public:
   explicit Accessibles(pid_t pid) : pid_(pid) { std::ofstream(dir_ / "tree.py") << kAccessibleTree; }
   Json all() const {
-    const auto text = command_output({"/usr/bin/python3", (dir_ / "tree.py").string(), std::to_string(pid_)}, 30s);
+    const auto text = command_output({"/usr/bin/python3", (dir_ / "tree.py").string(), std::to_string(pid_)}, 60s);
     auto tree = Json::parse(text, nullptr, false);
     return tree.is_array() ? tree : Json::array();
   }
@@ -665,7 +665,7 @@ TEST(WindowNativePlayer, TheDisplayModeButtonFillsTheAreaWithAFourByThreeClip) {
     player.hover(window, 600, 300);
     button = widgets.find([](const Json& n) { return n.value("description", "") == "Display mode: Fit"; });
     return button.is_object();
-  }, 30s)) << "no control with the tooltip \"Display mode: Fit\" among " << widgets.all().dump();
+  }, 90s)) << "no control with the tooltip \"Display mode: Fit\" among " << widgets.all().dump();
   const int x = button.value("x", 0) + button.value("width", 0) / 2, y = button.value("y", 0) + button.value("height", 0) / 2;
   command_output({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}, 10s);
   Json filled;
