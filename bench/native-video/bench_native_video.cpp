@@ -36,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -81,6 +82,23 @@ std::vector<pid_t> descendants_named(const ProgramRun& program, const std::strin
 double cpu_of(const std::vector<pid_t>& pids) {
   double total = 0;
   for (const pid_t pid : pids) total += cpu_seconds(pid);
+  return total;
+}
+
+// The CPU seconds of the processes named so, per process, at one moment.
+std::map<pid_t, double> cpu_by_process(const ProgramRun& program, const std::string& fragment) {
+  std::map<pid_t, double> found;
+  for (const pid_t pid : descendants_named(program, fragment)) found[pid] = cpu_seconds(pid);
+  return found;
+}
+
+// What the processes alive at `end` used since `start` (those started meanwhile count from zero).
+double cpu_between(const std::map<pid_t, double>& start, const std::map<pid_t, double>& end) {
+  double total = 0;
+  for (const auto& [pid, seconds] : end) {
+    const auto before = start.find(pid);
+    total += std::max(0.0, seconds - (before == start.end() ? 0.0 : before->second));
+  }
   return total;
 }
 
@@ -312,16 +330,16 @@ Measured measure_web(const Clip& clip, int seconds) {
     program.stop();
     return m;
   }
-  auto web = descendants_named(*program.run, "WebKit");
+  const auto web_start = cpu_by_process(*program.run, "WebKit");
   const Json first = quality;
-  const double program_start = cpu_seconds(program.run->pid()), web_start = cpu_of(web);
+  const double program_start = cpu_seconds(program.run->pid());
   const auto start = std::chrono::steady_clock::now();
   if (!reached(seconds - 3.0)) std::cout << "  (playback did not reach " << seconds - 3 << " s)\n";
   const Json last = quality;
   m.seconds = seconds_since(start);
   m.played = last.value("currentTime", 0.0) - first.value("currentTime", 0.0);
   m.cpu_program = cpu_seconds(program.run->pid()) - program_start;
-  m.cpu_helper = cpu_of(web) - web_start;
+  m.cpu_helper = cpu_between(web_start, cpu_by_process(*program.run, "WebKit"));
   m.cpu = m.cpu_program + m.cpu_helper;
   const double total = number(last, "total") - number(first, "total");
   m.dropped = number(last, "dropped") - number(first, "dropped");
@@ -440,10 +458,8 @@ void run_clip(Clip clip, const fs::path& work, const fs::path& helper, int secon
     missed = true;
     return;
   }
+  // Each figure is printed as soon as it is measured.
   const auto native = measure_native(clip, seconds);
-  const auto web = measure_web(clip, seconds);
-  const auto alone = measure_helper_alone(clip, helper, seconds);
-
   char parts[160];
   std::snprintf(parts, sizeof parts, "program %.1f %%, helper %.1f %%", 100.0 * native.cpu_program / std::max(native.seconds, 1e-9),
                 100.0 * native.cpu_helper / std::max(native.seconds, 1e-9));
@@ -453,6 +469,9 @@ void run_clip(Clip clip, const fs::path& work, const fs::path& helper, int secon
                 percentile(native.latency_ms, 0.5), percentile(native.latency_ms, 0.99), native.latency_ms.size(),
                 native.open_ms);
   }
+  std::fflush(stdout);
+  const auto web = measure_web(clip, seconds);
+  const auto alone = measure_helper_alone(clip, helper, seconds);
   std::snprintf(parts, sizeof parts, "web processes %.1f %%, program %.1f %%", 100.0 * web.cpu_helper / std::max(web.seconds, 1e-9),
                 100.0 * web.cpu_program / std::max(web.seconds, 1e-9));
   print("web player", web, clip.fps, parts);
