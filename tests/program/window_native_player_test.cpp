@@ -661,16 +661,19 @@ TEST(WindowNativePlayer, TheDisplayModeButtonFillsTheAreaWithAFourByThreeClip) {
 
   Accessibles widgets(player.program().pid());
   Json button;
-  ASSERT_TRUE(eventually([&] {
-    player.hover(window, 600, 300);
-    button = widgets.find([](const Json& n) { return n.value("description", "") == "Display mode: Fit"; });
-    return button.is_object();
-  }, 90s)) << "no control with the tooltip \"Display mode: Fit\" among " << widgets.all().dump();
+  {
+    // The pointer keeps moving over the picture while the controls are read, so that they stay shown.
+    MovingPointer pointer(window.x + 600, window.y + 300);
+    ASSERT_TRUE(eventually([&] {
+      button = widgets.find([](const Json& n) { return n.value("description", "") == "Display mode: Fit"; });
+      return button.is_object();
+    }, 90s)) << "no control with the tooltip \"Display mode: Fit\" among " << widgets.all().dump();
+  }
   const int x = button.value("x", 0) + button.value("width", 0) / 2, y = button.value("y", 0) + button.value("height", 0) / 2;
   command_output({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}, 10s);
   Json filled;
   EXPECT_TRUE(eventually([&] {
-    filled = widgets.find([](const Json& n) { return n.value("description", "") == "Display mode: Fill"; });
+    filled = widgets.find([](const Json& n) { return n.value("description", "") == "Display mode: Fill"; }, true);
     return filled.is_object();
   }, 20s)) << "the button's tooltip does not read \"Display mode: Fill\": " << widgets.all().dump();
 
