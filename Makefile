@@ -93,6 +93,7 @@ bench: build
 	BUILD_DIR=$(BUILD_DIR) bench/smooth-motion/run
 	BUILD_DIR=$(BUILD_DIR) bench/subtitles/run
 	BUILD_DIR=$(BUILD_DIR) bench/native-video-session/run
+	BUILD_DIR=$(BUILD_DIR) bench/native-video/run
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

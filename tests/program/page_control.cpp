@@ -228,6 +228,28 @@ constexpr const char* PAGE_SCRIPT = R"JS((function () {
         active: Array.from(track.activeCues || [], (cue) => cue.text),
       }));
     },
+    // A key pressed on the page as a user would: keydown and keyup on the focused element (the document's body
+    // when none is), bubbling to the page's own handlers.
+    key(action) {
+      const target = document.activeElement || document.body;
+      for (const type of ["keydown", "keyup"])
+        target.dispatchEvent(new KeyboardEvent(type, { key: action.key, bubbles: true, cancelable: true }));
+      return true;
+    },
+    // The frames a media element presented and dropped so far (getVideoPlaybackQuality), with its time; null
+    // when there is no such element.
+    quality(action) {
+      const element = document.querySelector(action.selector);
+      if (!element || typeof element.getVideoPlaybackQuality !== "function") return null;
+      const quality = element.getVideoPlaybackQuality();
+      return {
+        total: quality.totalVideoFrames,
+        dropped: quality.droppedVideoFrames,
+        currentTime: element.currentTime,
+        paused: element.paused,
+        at: performance.now(),
+      };
+    },
     async fetch(action) {
       const out = {};
       for (const path of action.paths) {
