@@ -125,24 +125,13 @@ TEST(NativeWindowBuild, BuildsTheWindowAndItsTreeOverTheWebView) {
   g_list_free(rows);
   EXPECT_EQ(gtk_widget_get_parent(p.seek_scale.widget()), row1);
   EXPECT_EQ(gtk_widget_get_parent(p.diagnostics_label.widget()), row1);
-  // The second row wraps in a narrow area: three groups, each a line of controls in the row's order.
-  ASSERT_TRUE(GTK_IS_FLOW_BOX(row2));
-  GList* cells = gtk_container_get_children(GTK_CONTAINER(row2));
-  ASSERT_EQ(g_list_length(cells), 3u);
-  std::vector<GtkWidget*> controls;
-  for (GList* cell = cells; cell != nullptr; cell = cell->next) {
-    EXPECT_FALSE(gtk_widget_get_can_focus(GTK_WIDGET(cell->data)));
-    GList* line = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(cell->data))));
-    for (GList* control = line; control != nullptr; control = control->next)
-      controls.push_back(GTK_WIDGET(control->data));
-    g_list_free(line);
-  }
-  g_list_free(cells);
-  ASSERT_EQ(controls.size(), 16u);
-  EXPECT_EQ(controls[0], p.previous_button.widget());
-  EXPECT_EQ(controls[4], p.volume_scale.widget());
-  EXPECT_EQ(controls[6], p.interpolation_combo.widget());
-  EXPECT_EQ(controls[15], p.close_button.widget());
+  GList* controls = gtk_container_get_children(GTK_CONTAINER(row2));
+  ASSERT_EQ(g_list_length(controls), 16u);
+  EXPECT_EQ(GTK_WIDGET(controls->data), p.previous_button.widget());
+  EXPECT_EQ(GTK_WIDGET(g_list_nth_data(controls, 4)), p.volume_scale.widget());
+  EXPECT_EQ(GTK_WIDGET(g_list_nth_data(controls, 6)), p.interpolation_combo.widget());
+  EXPECT_EQ(GTK_WIDGET(g_list_last(controls)->data), p.close_button.widget());
+  g_list_free(controls);
   EXPECT_FALSE(gtk_widget_get_visible(p.status_label.widget()));
   EXPECT_FALSE(gtk_widget_get_visible(p.speed_badge.widget()));
 
@@ -319,16 +308,6 @@ TEST(NativeWindowPlacement, VisibleWindowStandsOverTheToplevelAndFollowsIt) {
   };
   EXPECT_TRUE(pump_until([&] { return placed_at(200, 150); }));
 
-  // Every control stays inside a 640-pixel area (the second row wraps), the last one too.
-  const auto inside = [&](const ObjectRef& control) {
-    GtkAllocation allocation;
-    gtk_widget_get_allocation(control.widget(), &allocation);
-    int x = -1, y = -1;
-    return gtk_widget_get_mapped(control.widget()) &&
-           gtk_widget_translate_coordinates(control.widget(), window, 0, 0, &x, &y) && x >= 0 &&
-           x + allocation.width <= 640 && y >= 0 && y + allocation.height <= 360;
-  };
-  EXPECT_TRUE(pump_until([&] { return inside(p.close_button) && inside(p.display_mode_button); }));
   // No window manager focuses a popup: it holds the keyboard itself while shown.
   EXPECT_TRUE(pump_until([&] { return holds_keyboard(window); }));
 
@@ -397,6 +376,19 @@ TEST(NativeWindowPlacement, RevealMapsTheWindowTransparentWithoutShowingIt) {
   auto& p = rig.presentation();
   GtkWidget* window = p.overlay_window.widget();
   ASSERT_TRUE(apply_viewport(request(10, 10, 320, 180, false)).ok());
+  // A video that has shown its first frame is not mapped again by a late frame once the page hid it.
+  const auto present_as = [&](commands::Presentation presentation) {
+    rig.state->state.with([&](commands::PresentationState& current) { current.presentation = presentation; });
+  };
+  present_as(commands::presentation::NativeVideo{WindowRig::GENERATION});
+  reveal_presentation();
+  EXPECT_FALSE(gtk_widget_get_visible(window));
+  // An older generation still preparing is not the current one either.
+  present_as(commands::presentation::PreparingNative{WindowRig::GENERATION - 1});
+  reveal_presentation();
+  EXPECT_FALSE(gtk_widget_get_visible(window));
+
+  present_as(commands::presentation::PreparingNative{WindowRig::GENERATION});
   reveal_presentation();
   EXPECT_TRUE(gtk_widget_get_visible(window));
   EXPECT_DOUBLE_EQ(gtk_widget_get_opacity(window), 0.0);

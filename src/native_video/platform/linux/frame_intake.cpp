@@ -482,7 +482,7 @@ void run_dmabuf_import_job(commands::DmabufImportJob job) {
 
   // The GL area draws only once realized: map the window, still transparent, at its place.
   gpointer overlay = presentation->overlay_window.get();
-  if (overlay != nullptr && !gtk_widget_get_visible(GTK_WIDGET(overlay))) {
+  if (overlay != nullptr && !gtk_widget_get_visible(GTK_WIDGET(overlay)) && awaiting_first_frame(presentation->app)) {
     gtk_widget_set_opacity(GTK_WIDGET(overlay), 0.0);
     if (gpointer box = presentation->viewport_box.get()) gtk_widget_show(GTK_WIDGET(box));
     gtk_widget_show(GTK_WIDGET(overlay));

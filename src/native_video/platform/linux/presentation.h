@@ -291,8 +291,12 @@ Status attach_presentation(GtkWidget* web_view, const AppHandle& app);
 Status set_presentation_visible(bool visible);
 // Places and sizes it and applies the request's visibility.
 Status apply_viewport(const commands::NativeViewportRequest& request);
-// Maps the window transparent (so the GL areas realize) unless it is visible.
+// Maps the window transparent (so the GL areas realize) unless it is visible, or once the current video has
+// shown its first frame: a frame still on its way after the page hid the window must not map it again (without
+// a compositor a transparent window is drawn opaque, over the page).
 void reveal_presentation();
+// Whether the current generation is a native video that has not shown its first frame yet.
+bool awaiting_first_frame(const AppHandle& app);
 // Keeps the HUD and the subtitle line above the monitor's work area.
 void fit_hud_to_workarea();
 // Moves the window to viewport_rect (nothing while it has no GdkWindow).

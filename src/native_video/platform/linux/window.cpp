@@ -336,35 +336,14 @@ Status build(const std::shared_ptr<NativePresentation>& presentation, GtkWidget*
     gtk_label_set_ellipsize(GTK_LABEL(p.status_label.widget()), PANGO_ELLIPSIZE_END);
     gtk_label_set_max_width_chars(GTK_LABEL(p.status_label.widget()), 48);
   }
-  // The second row's controls need about 1,000 pixels side by side. In a narrower video area its three groups
-  // (playback, tracks, the window's own buttons) wrap onto lines of their own instead of being cut off at the
-  // window's edge with the close button among them; the selectors shorten their texts first.
-  for (const ObjectRef* combo : {&p.speed_combo, &p.interpolation_combo, &p.audio_combo, &p.subtitle_combo}) {
-    if (!combo->get()) continue;
-    GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(combo->get()));
-    for (GList* cell = cells; cell != nullptr; cell = cell->next)
-      if (GTK_IS_CELL_RENDERER_TEXT(cell->data))
-        g_object_set(cell->data, "ellipsize", PANGO_ELLIPSIZE_END, "width-chars", 5, nullptr);
-    g_list_free(cells);
-  }
+  // The subtitle delay needs four characters, not the entry's default width.
   if (p.subtitle_delay_spin.get()) gtk_entry_set_width_chars(GTK_ENTRY(p.subtitle_delay_spin.widget()), 4);
-  GtkWidget* row2 = gtk_flow_box_new();
-  gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(row2), GTK_SELECTION_NONE);
-  gtk_flow_box_set_homogeneous(GTK_FLOW_BOX(row2), FALSE);
-  gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(row2), 6);
-  gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(row2), 6);
-  gtk_flow_box_set_min_children_per_line(GTK_FLOW_BOX(row2), 1);
-  gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(row2), 3);
-  const std::initializer_list<std::initializer_list<const ObjectRef*>> groups = {
-      {&p.previous_button, &p.play_button, &p.next_button, &p.mute_button, &p.volume_scale, &p.speed_combo},
-      {&p.interpolation_combo, &p.audio_combo, &p.subtitle_combo, &p.subtitle_delay_spin, &p.whisper_button},
-      {&p.quality_badge, &p.speed_badge, &p.display_mode_button, &p.fullscreen_button, &p.close_button}};
-  for (const auto& group : groups) {
-    GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-    for (const ObjectRef* control : group) pack(line, *control, control == &p.volume_scale);
-    gtk_container_add(GTK_CONTAINER(row2), line);
-    // The wrapper cells are layout only: the keyboard goes to the controls themselves.
-    if (GtkWidget* cell = gtk_widget_get_parent(line)) gtk_widget_set_can_focus(cell, FALSE);
+  GtkWidget* row2 = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  for (const ObjectRef* control :
+       {&p.previous_button, &p.play_button, &p.next_button, &p.mute_button, &p.volume_scale, &p.speed_combo,
+        &p.interpolation_combo, &p.audio_combo, &p.subtitle_combo, &p.subtitle_delay_spin, &p.whisper_button,
+        &p.quality_badge, &p.speed_badge, &p.display_mode_button, &p.fullscreen_button, &p.close_button}) {
+    pack(row2, *control, control == &p.volume_scale);
   }
   gtk_box_pack_start(GTK_BOX(hud_box), row1, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(hud_box), row2, FALSE, FALSE, 0);
@@ -576,11 +555,22 @@ Status set_presentation_visible(bool visible) {
   return visible ? show_presentation(*presentation) : hide_presentation(*presentation);
 }
 
+bool awaiting_first_frame(const AppHandle& app) {
+  auto state = app.native_video_state();
+  if (!state) return false;
+  auto preparing = state->state.try_with([](const commands::PresentationState& current) {
+    const auto* waiting = std::get_if<commands::presentation::PreparingNative>(&current.presentation);
+    return waiting != nullptr && waiting->generation == current.generation;
+  });
+  return preparing && preparing.value();
+}
+
 void reveal_presentation() {
   auto presentation = current_presentation();
   if (!presentation) return;
   GtkWidget* window = presentation->overlay_window.widget();
   if (gtk_widget_get_visible(window)) return;
+  if (!awaiting_first_frame(presentation->app)) return;
   // Shown transparent so that the GL areas realize and draw before the first frame is revealed. The hidden
   // labels (status, speed badge, seek indicator) keep their state: the build showed everything else.
   gtk_widget_set_opacity(window, 0.0);
