@@ -9,21 +9,15 @@ import { MediaLightbox } from '../components/lightbox/MediaLightbox'
 import type { ShellApi } from '../shell/context'
 import { installFakeBridge, type CommandBodies } from '../testing/fakeBridge'
 import { fakeServer } from '../testing/fakeServer'
-import { imagePaths, imageRecord } from '../testing/images'
-import { snapshot } from '../testing/nativeVideo'
+import { NATIVE_TEST_PICTURE, NATIVE_TEST_VIDEO, snapshot } from '../testing/nativeVideo'
 import { renderInApp } from '../testing/renderInApp'
 import VideoSection from '../views/settings/video/VideoSection'
 import { NativeVideoProvider } from './NativeVideo'
 import type { NativeVideoCapabilities, NativeVideoSnapshot } from './records'
 import { BROWSER_NOTE, NATIVE_PLAYER_NOTE, SAFE_MODE_NOTE } from './session'
 
-const VIDEO: ImageRecord = imageRecord(7, {
-  filename: 'clip.mp4',
-  file_path: '/videos/clip.mp4',
-  duration: 1200,
-  ...imagePaths(7, 'directory_id=1&library_id=lib-1&file_hash=hash7'),
-})
-const PICTURE: ImageRecord = imageRecord(8, { filename: 'next.png', ...imagePaths(8, 'directory_id=1&library_id=lib-1') })
+const VIDEO = NATIVE_TEST_VIDEO
+const PICTURE = NATIVE_TEST_PICTURE
 
 // The program's record at start: the renderer unavailable, safe mode on, the page player.
 const STARTING: NativeVideoCapabilities = {

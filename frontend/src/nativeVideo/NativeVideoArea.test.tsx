@@ -8,20 +8,14 @@ import { MediaLightbox } from '../components/lightbox/MediaLightbox'
 import type { ShellApi } from '../shell/context'
 import { installFakeBridge, type BridgeCall, type CommandBodies } from '../testing/fakeBridge'
 import { fakeServer } from '../testing/fakeServer'
-import { imagePaths, imageRecord } from '../testing/images'
-import { snapshot } from '../testing/nativeVideo'
+import { NATIVE_TEST_PICTURE, NATIVE_TEST_VIDEO, snapshot } from '../testing/nativeVideo'
 import { renderInApp } from '../testing/renderInApp'
 import { NativeVideoProvider } from './NativeVideo'
 import type { AreaRect } from './nativePath'
 import type { NativeVideoCapabilities } from './records'
 
-const VIDEO: ImageRecord = imageRecord(7, {
-  filename: 'clip.mp4',
-  file_path: '/videos/clip.mp4',
-  duration: 1200,
-  ...imagePaths(7, 'directory_id=1&library_id=lib-1&file_hash=hash7'),
-})
-const PICTURE: ImageRecord = imageRecord(8, { filename: 'next.png', ...imagePaths(8, 'directory_id=1&library_id=lib-1') })
+const VIDEO = NATIVE_TEST_VIDEO
+const PICTURE = NATIVE_TEST_PICTURE
 
 // The window with the native path open (the tests' switch), the native player chosen.
 const OPEN: NativeVideoCapabilities = {

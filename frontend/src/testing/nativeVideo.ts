@@ -1,5 +1,7 @@
 // Test-only: the native video records as the program writes them.
+import type { ImageRecord } from '../api/images'
 import type { NativePresentation, NativeVideoSnapshot } from '../nativeVideo/records'
+import { imagePaths, imageRecord } from './images'
 
 // A snapshot of a selection just opened: the playback values at their reset values.
 export function snapshot(
@@ -32,3 +34,15 @@ export function snapshot(
     },
   }
 }
+
+// The lightbox's items of the native video tests: a library video, then a picture.
+export const NATIVE_TEST_VIDEO: ImageRecord = imageRecord(7, {
+  filename: 'clip.mp4',
+  file_path: '/videos/clip.mp4',
+  duration: 1200,
+  ...imagePaths(7, 'directory_id=1&library_id=lib-1&file_hash=hash7'),
+})
+export const NATIVE_TEST_PICTURE: ImageRecord = imageRecord(8, {
+  filename: 'next.png',
+  ...imagePaths(8, 'directory_id=1&library_id=lib-1'),
+})
