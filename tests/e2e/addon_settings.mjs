@@ -143,8 +143,10 @@ async function scenario({ page, base, api, dataDir, index }) {
   // 3. Age detection: the switch shows what the program answered.
   const age = panel('age-detector-panel')
   const ageSwitch = age.getByTestId('age-detection-enabled')
-  await ageSwitch.check()
+  // The switch moves when the program has answered, which a loaded machine takes a while to do: click, then wait.
+  await ageSwitch.click()
   await waitFor('the toggle to be stored', async () => stored().age_detection?.enabled === true)
+  await waitFor('the switch to show the stored value', async () => ageSwitch.isChecked(), 20_000)
   check('the age detection switch is stored', await ageSwitch.isChecked())
   check('the Age Detector offers Install', (await age.getByTestId('settings-install-button').count()) === 1)
   await shot('age-detector-panel', 'age-detector')
