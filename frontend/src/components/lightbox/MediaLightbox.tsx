@@ -39,6 +39,7 @@ import { formatBytes, formatDuration } from '../../format'
 import { useNativeImageShown } from '../../nativeVideo/NativeVideo'
 import { NativeLightboxContext, type NativeLightboxControls } from '../../nativeVideo/NativeVideoArea'
 import { useShell } from '../../shell/context'
+import { libraryMediaKey } from '../../shell/svpHost'
 import { useToast } from '../Toasts'
 import { AdjustPanel, canAdjust } from './AdjustPanel'
 import { AutoAdvance } from './AutoAdvance'
@@ -231,7 +232,14 @@ function MediaStage({ item, paths, onShown, onRemoved, onEnded, onVideoMode }: M
   }
   const onError = () => void mediaErrorText(src).then(showFailure)
   // The desktop window's player opens the library's own files; another server's paths are not this computer's.
-  const native = video && item.file_path && !isRemoteTarget(apiTarget()) ? { itemId: item.id, path: item.file_path } : null
+  const local = video && item.file_path !== null && !isRemoteTarget(apiTarget())
+  // With the player with frame interpolation chosen in the window, the page's own player plays the video: the web
+  // view's media pipeline is the video host that SVP Manager drives.
+  const shell = useShell()
+  const playback = useVideoPlayback()
+  const svpChosen = shell !== null && playback.data?.desktop_player_mode === 'native_svp'
+  const native = local && !svpChosen ? { itemId: item.id, path: item.file_path! } : null
+  const svp = local && svpChosen ? { path: item.file_path!, mediaKey: libraryMediaKey(item) } : null
   useNativeImageShown(video ? null : item.id)
   if (stage.kind === 'offline')
     return (
@@ -275,6 +283,8 @@ function MediaStage({ item, paths, onShown, onRemoved, onEnded, onVideoMode }: M
         </figcaption>
       </figure>
     )
+  // Whether the window's player or the page's plays it is known once the stored choice is read.
+  if (video && shell !== null && local && playback.isPending) return <div className="lightbox-pending" data-testid="resume-pending" />
   if (video)
     return (
       <VideoStage
@@ -287,6 +297,7 @@ function MediaStage({ item, paths, onShown, onRemoved, onEnded, onVideoMode }: M
         onEnded={onEnded}
         watch={item.directory_id !== null ? item : null}
         native={native}
+        svp={svp}
       />
     )
   return (

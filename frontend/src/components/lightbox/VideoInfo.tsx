@@ -8,6 +8,7 @@ import { errorMessage } from '../../errors'
 import { formatDuration } from '../../format'
 import { FailureText } from '../FailureText'
 import { bitrateText } from './playback'
+import { libraryMediaKey, useSvpHostNote } from '../../shell/svpHost'
 
 export const READING_VIDEO = 'Reading the video…'
 export const NO_ANSWER = 'The program did not answer about this video in time.'
@@ -74,6 +75,7 @@ export function VideoInfo({ item, mode, position = null }: VideoInfoProps) {
       value: position ? `${formatDuration(position.position)} / ${formatDuration(position.duration || (duration ?? 0))}` : null,
     },
   ]
+  const svpNote = useSvpHostNote(libraryMediaKey(item))
   const failure = info.data && !info.data.success ? info.data.error : info.error ? failureText(info.error) : null
   return (
     <section className="info-section" data-testid="info-video">
@@ -81,6 +83,11 @@ export function VideoInfo({ item, mode, position = null }: VideoInfoProps) {
       {info.isPending && path !== null && (
         <p className="info-empty" data-testid="info-video-reading">
           {READING_VIDEO}
+        </p>
+      )}
+      {svpNote !== null && (
+        <p className="info-empty" data-testid="info-video-svp-host" role="status">
+          {svpNote}
         </p>
       )}
       {failure !== null && <FailureText className="info-empty info-video-error" testId="info-video-error" role="alert" text={failure} />}

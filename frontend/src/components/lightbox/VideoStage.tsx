@@ -41,6 +41,10 @@ import { NativeVideoArea } from '../../nativeVideo/NativeVideoArea'
 import { useSecondsSince } from './useSecondsSince'
 import { useSubtitles, type SubtitlesController } from './useSubtitles'
 import { SubtitlesButton, useSubtitleAttachment } from './Subtitles'
+import { useShell } from '../../shell/context'
+import { useSvpVideoHost, type SvpMedia } from '../../shell/svpHost'
+import { useToast } from '../Toasts'
+import { probedFrameRate, SvpHostControls } from './SvpHostControls'
 import './VideoStage.css'
 
 export const DIRECT_MODE = 'Direct'
@@ -111,12 +115,25 @@ interface VideoStageProps {
   watch?: ImageAddress | null
   // The item as the desktop window's player opens it, when the window may (its own file on this computer).
   native?: NativeOpenTarget | null
+  // The item as SVP Manager's video host plays it in the page's own player (the desktop window with the player
+  // with frame interpolation chosen); null otherwise.
+  svp?: SvpMedia | null
 }
 
 // Smooth motion on from a place of the video, or off (null); undefined until the remembered switch is read.
 type SmoothState = { at: number } | null | undefined
 
-export function VideoStage({ filename, src, filePath, onFailed, onMode, onEnded, watch = null, native = null }: VideoStageProps) {
+export function VideoStage({
+  filename,
+  src,
+  filePath,
+  onFailed,
+  onMode,
+  onEnded,
+  watch = null,
+  native = null,
+  svp = null,
+}: VideoStageProps) {
   const [route, setRoute] = useState<PlaybackRoute>(() => (filePath ? initialRoute(filename, browserCanPlay) : 'direct'))
   // The subtitles outlive a move between the players (to the transcode, into smooth motion and back).
   const subtitles = useSubtitles({ filePath, imageId: watch?.id ?? null, inLibrary: filePath !== null && watch !== null })
@@ -198,6 +215,7 @@ export function VideoStage({ filename, src, filePath, onFailed, onMode, onEnded,
       onEnded={onEnded}
       watching={watching}
       subtitles={subtitles}
+      svp={svp}
     />
   )
 }
@@ -214,6 +232,7 @@ interface DirectPlayerProps {
   // The "Smooth motion" switch's action; null when the add-on is not installed.
   smoothSwitch?: SmoothSwitchSlot
   subtitles?: SubtitlesController | null
+  svp?: SvpMedia | null
 }
 
 // Turns smooth motion on from a place of the video.
@@ -229,8 +248,15 @@ function DirectPlayer({
   watching,
   smoothSwitch = null,
   subtitles = null,
+  svp = null,
 }: DirectPlayerProps) {
   const player = useRef<HTMLVideoElement>(null)
+  const shell = useShell()
+  const toast = useToast()
+  const svpHost = useSvpVideoHost(svp ? shell : null, svp, player, {
+    frameRate: probedFrameRate,
+    notify: (text) => toast(text, 'error'),
+  })
   useSubtitleAttachment(subtitles, player, 0)
   const { resumeAt, reporter, chip } = watching
   // The resume seek is made once, when the element knows the video's length.
@@ -272,6 +298,7 @@ function DirectPlayer({
         ref={player}
         data-testid="lightbox-video"
         data-playback="direct"
+        data-svp-host-id={svpHost.hostId ?? undefined}
         src={src}
         controls
         autoPlay
@@ -309,8 +336,9 @@ function DirectPlayer({
           onEnded?.()
         }}
       />
-      {(smoothSwitch || subtitles) && (
+      {(smoothSwitch || subtitles || svp) && (
         <div className="smooth-switch-bar">
+          {svp && shell && <SvpHostControls host={svpHost} />}
           {subtitles && <SubtitlesButton subtitles={subtitles} />}
           {smoothSwitch && <SmoothMotionSwitch on={false} onToggle={() => smoothSwitch(player.current?.currentTime ?? 0)} />}
         </div>

@@ -24,6 +24,9 @@ const PLAYER_LABELS: Record<DesktopPlayerMode, string> = {
   native_svp: 'Native player with frame interpolation',
 }
 
+export const SVP_MANAGER_NOTE =
+  'SVP Manager can pause and interpolate videos in this window when the program runs with QUILLMARSH_ENABLE_NATIVE_SVP=1 and the web view\'s SVP hook is installed.'
+
 const NATIVE_SWITCHES: { key: 'native_video_force_copy' | 'native_video_diagnostics'; label: string }[] = [
   { key: 'native_video_force_copy', label: 'Copy video frames (compatibility)' },
   { key: 'native_video_diagnostics', label: 'Native video diagnostics' },
@@ -82,6 +85,11 @@ export default function VideoSection() {
         {note !== null && (
           <span className="settings-note" data-testid="video-player-note">
             {note}
+          </span>
+        )}
+        {shown('desktop_player_mode') === 'native_svp' && (
+          <span className="settings-note" data-testid="video-player-svp-note">
+            {SVP_MANAGER_NOTE}
           </span>
         )}
       </section>
