@@ -5,14 +5,18 @@
 // opened in the window first, from its beginning, and the window's answer says where the page's player starts.
 import { useEffect, useMemo, useRef, useState, type SyntheticEvent } from 'react'
 import { mediaErrorText, mediaUrl } from '../../api/client'
+import { useVideoPlayback } from '../../api/settings'
 import { rememberSmoothMotion } from '../../api/smoothMotion'
 import { useNativeImageShown, useNativeStart } from '../../nativeVideo/NativeVideo'
 import { NativeLightboxContext, NativeVideoArea, type NativeLightboxControls } from '../../nativeVideo/NativeVideoArea'
 import { useShell } from '../../shell/context'
+import { directFileMediaKey, useSvpVideoHost } from '../../shell/svpHost'
+import { useToast } from '../Toasts'
 import { mediaKindOf, REPORTED_MEDIA_EVENTS, stageText } from './directFile'
 import { useDirectFiles } from './DirectFiles'
 import { UNPLAYABLE_VIDEO } from './MediaLightbox'
 import { SmoothMotionSwitch, SmoothPlayer, useSmoothMotionInfo } from './SmoothMotion'
+import { probedFrameRate, SvpHostControls } from './SvpHostControls'
 import './lightbox.css'
 import './MediaLightbox.css'
 
@@ -40,7 +44,19 @@ export function DirectFileLightbox() {
   const kindOf = item ? mediaKindOf(item.filename) : null
   // The program's ids of direct files are negative numbers.
   const itemId = item && typeof item.id === 'number' && Number.isInteger(item.id) ? item.id : null
-  const native = item && itemId !== null && kindOf === 'video' ? { itemId, path: item.file_path } : null
+  // With the player with frame interpolation chosen in the window, the page's own player plays the video as the
+  // video host that SVP Manager drives.
+  const playback = useVideoPlayback()
+  const svpChosen = shell !== null && playback.data?.desktop_player_mode === 'native_svp'
+  const native = item && itemId !== null && kindOf === 'video' && !svpChosen ? { itemId, path: item.file_path } : null
+  const toast = useToast()
+  const svpPlayer = useMemo(() => ({ current: element instanceof HTMLVideoElement ? element : null }), [element])
+  const svpHost = useSvpVideoHost(
+    svpChosen ? shell : null,
+    item && kindOf === 'video' && svpChosen ? { path: item.file_path, mediaKey: directFileMediaKey(item.direct_file_token) } : null,
+    svpPlayer,
+    { frameRate: probedFrameRate, notify: (text) => toast(text, 'error') },
+  )
   const { startAt, moved, drawing, takeOver } = useNativeStart(native, null)
   // A direct file is shown alone: the window's player has nothing to step to.
   const nativeControls = useMemo<NativeLightboxControls>(
@@ -157,6 +173,7 @@ export function DirectFileLightbox() {
           <video
             key={`${item.direct_file_token}-${returnAt?.at ?? 0}-${placed?.serial ?? 0}`}
             ref={setElement}
+            data-svp-host-id={svpHost.hostId ?? undefined}
             src={src}
             controls
             autoPlay
@@ -167,15 +184,18 @@ export function DirectFileLightbox() {
             }}
           />
         )}
-        {failed === null && offerSmooth && !smoothOn && (
+        {failed === null && (offerSmooth || svpChosen) && !smoothOn && kind === 'video' && (
           <div className="smooth-switch-bar">
-            <SmoothMotionSwitch
-              on={false}
-              onToggle={() => {
-                void rememberSmoothMotion(true)
-                setSmooth({ token: item.direct_file_token, on: true, at: element?.currentTime ?? 0 })
-              }}
-            />
+            {svpChosen && <SvpHostControls host={svpHost} />}
+            {offerSmooth && (
+              <SmoothMotionSwitch
+                on={false}
+                onToggle={() => {
+                  void rememberSmoothMotion(true)
+                  setSmooth({ token: item.direct_file_token, on: true, at: element?.currentTime ?? 0 })
+                }}
+              />
+            )}
           </div>
         )}
       </div>

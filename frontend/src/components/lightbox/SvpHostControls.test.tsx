@@ -4,6 +4,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { DesktopPlayerMode } from '../../api/settings'
 import type { ImageRecord } from '../../api/images'
 import { NativeVideoProvider } from '../../nativeVideo/NativeVideo'
+import { DirectFileLightbox } from './DirectFileLightbox'
+import { DirectFilesProvider } from './DirectFiles'
 import type { ShellApi } from '../../shell/context'
 import { installFakeBridge } from '../../testing/fakeBridge'
 import { fakeServer } from '../../testing/fakeServer'
@@ -160,5 +162,53 @@ describe('the lightbox video as SVP Manager’s video host', () => {
         enabled: false,
       }),
     )
+  })
+})
+
+describe('a direct file as SVP Manager’s video host', () => {
+  it('plays in the page with a lease, keyed by its token', async () => {
+    serve('native_svp')
+    const bridge = windowCommands()
+    const shell = await import('../../shell')
+    shell.installEventDispatcher(window)
+    renderInApp(
+      <MemoryRouter>
+        <NativeVideoProvider shell={shell} ready>
+          <VideoSection />
+          <DirectFilesProvider shell={shell}>
+            <DirectFileLightbox />
+          </DirectFilesProvider>
+        </NativeVideoProvider>
+      </MemoryRouter>,
+      { shell },
+    )
+    await screen.findByTestId('video-player-svp-note')
+    act(() =>
+      window.__QUILLMARSH_SHELL__!.dispatch('direct-file-open-requested', {
+        id: -1869040321,
+        filename: 'clip.mp4',
+        original_filename: 'clip.mp4',
+        file_path: '/home/me/clip.mp4',
+        url: '/api/direct-files/tok-1',
+        direct_file_token: 'tok-1',
+        direct_file: true,
+        svp: false,
+        muted: true,
+      }),
+    )
+    const lightbox = await screen.findByTestId('direct-file-lightbox')
+    const element = await waitFor(() => {
+      const video = lightbox.querySelector('video')
+      expect(video?.dataset.svpHostId).toBe(HOST)
+      return video!
+    })
+    fireEvent.loadedMetadata(element)
+    await waitFor(() => expect(bridge.named('update_svp_manager_playback')).toHaveLength(1))
+    expect(bridge.named('update_svp_manager_playback')[0].args.update).toMatchObject({
+      path: '/home/me/clip.mp4',
+      mediaKey: 'direct:tok-1',
+      enabled: true,
+    })
+    expect(bridge.named('native_video_open')).toEqual([])
   })
 })
