@@ -322,6 +322,8 @@ TEST(WindowSvp, SvpManagerPausesTheLightboxVideoShowsItsGraphAndAgreesTheResolut
   ASSERT_EQ(host.line(), "registered " + std::to_string(host.pid())) << host.errors();
   ASSERT_EQ(host.ask("wait-active"), "active") << host.errors() << "\n" << program.output();
   EXPECT_TRUE(eventually([&] { return page.text(kWaitingNote).is_null(); }, 30s)) << page.text(kWaitingNote);
+  // The panel closes again: the screenshots show the player over the whole stage.
+  ASSERT_TRUE(click("[data-testid=\"lightbox-info\"]"));
   ASSERT_EQ(host.ask("connect"), "connected") << host.errors();
 
   // SVP Manager's pause button pauses the video, and its play button plays it again.

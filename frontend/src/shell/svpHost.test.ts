@@ -107,7 +107,7 @@ describe('the media key', () => {
   it.each([
     ['a library item: its library, folder and id', libraryMediaKey({ library_id: 'lib-1', directory_id: 3, id: 41 }), 'library:lib-1:3:41'],
     ['another library holds another item of the same id', libraryMediaKey({ library_id: 'lib-2', directory_id: 3, id: 41 }), 'library:lib-2:3:41'],
-    ['a direct file: its token', directFileMediaKey('tok-9'), 'direct:tok-9'],
+    ['a direct file: its token', directFileMediaKey('tok-9'), 'tok-9'],
   ])('%s', (_what, key, expected) => expect(key).toBe(expected))
 })
 

@@ -41,13 +41,13 @@ export function resolutionBounds(name: string): ResolutionBounds | null {
 }
 
 // What tells one item from another for SVP Manager's events: a library item by its library, folder and id, a
-// direct file by the token the program gave it.
+// direct file by the token the program gave it (one of its own, unlike any library key).
 export function libraryMediaKey(item: { library_id: string | null; directory_id: number | null; id: number }): string {
   return `library:${item.library_id ?? ''}:${item.directory_id ?? ''}:${item.id}`
 }
 
 export function directFileMediaKey(token: string): string {
-  return `direct:${token}`
+  return token
 }
 
 // The commands and events of the window that the host uses (the shell module in the window).

@@ -206,7 +206,7 @@ describe('a direct file as SVP Manager’s video host', () => {
     await waitFor(() => expect(bridge.named('update_svp_manager_playback')).toHaveLength(1))
     expect(bridge.named('update_svp_manager_playback')[0].args.update).toMatchObject({
       path: '/home/me/clip.mp4',
-      mediaKey: 'direct:tok-1',
+      mediaKey: 'tok-1',
       enabled: true,
     })
     expect(bridge.named('native_video_open')).toEqual([])
