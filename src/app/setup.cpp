@@ -135,7 +135,7 @@ void setup_app(shell::Shell& shell, SetupInput input) {
 
   std::shared_ptr<app::AppState> state;
   try {
-    state = app::AppState::create(data_dir, port, 0, input.svp_host.snapshot);
+    state = app::AppState::create(data_dir, port, 0, input.svp_host.snapshots->published);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Failed to initialize app state: ") + e.what());
   }
