@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= ON
 # What `make tsan` runs: the task queue, the pools, the watcher, the HTTP/2 server and the native player's
 # runtime and commands.
-TSAN_TESTS ?= TaskQueue|Pool|DirectoryWatcher|InotifyHub|Http2|NativeVideoRuntime|NativeVideoCommands
+TSAN_TESTS ?= TaskQueue|Pool|DirectoryWatcher|InotifyHub|Http2|NativeVideoRuntime|NativeVideoCommands|SvpBridge
 # What `make asan` leaves out: the tests that measure the process's own memory (the sanitizers' shadow memory and
 # quarantine are no measure of it).
 # The sanitizer builds keep line tables only: enough for their reports' stack traces, and much quicker to build.
@@ -94,6 +94,7 @@ bench: build
 	BUILD_DIR=$(BUILD_DIR) bench/subtitles/run
 	BUILD_DIR=$(BUILD_DIR) bench/native-video-session/run
 	BUILD_DIR=$(BUILD_DIR) bench/native-video/run
+	BUILD_DIR=$(BUILD_DIR) bench/svp-control/run
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

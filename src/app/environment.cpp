@@ -1,6 +1,7 @@
 #include "app/environment.h"
 
 #include "app/startup_config.h"
+#include "services/svp/graph_snapshot.h"
 #include "util/open_files.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -121,36 +122,49 @@ void apply_webkit_hook() {
   set_variable("WEBKIT_GST_VIDEO_FILTER", "identity");
 }
 
-std::filesystem::path make_snapshot_root() {
-  const std::filesystem::path temporary = read_variable("TMPDIR").value_or("/tmp");
+std::filesystem::path make_snapshot_root(const std::filesystem::path& temporary) {
   return temporary / ("quillmarsh-svp-snapshots-" + std::to_string(::getpid()) + "-" + util::make_uuid_v4());
 }
 
-svp_manager_bridge::SvpHostContext build_svp_host_context(
-    std::shared_ptr<const svp_manager_bridge::SvpSnapshotState> snapshot) {
-  auto registry = std::make_shared<svp_manager_bridge::VideoHostRegistry>();
-  registry->directory = snapshot->root / "video-hosts";
+std::filesystem::path make_snapshot_root() { return make_snapshot_root(read_variable("TMPDIR").value_or("/tmp")); }
 
+std::filesystem::path control_path_for(const std::filesystem::path& snapshot_root) {
+  return snapshot_root / "video-hosts" / "mpv-control";
+}
+
+std::filesystem::path choose_snapshot_root() {
+  auto root = make_snapshot_root();
+  if (svp_manager_bridge::control_path_fits(control_path_for(root))) return root;
+  // A long TMPDIR would leave a socket path that bind refuses, and the web
+  // view's hook could never connect.
+  return make_snapshot_root("/tmp");
+}
+
+svp_manager_bridge::SvpHostContext build_svp_host_context(const std::filesystem::path& snapshot_root) {
   svp_manager_bridge::SvpHostContext context;
-  context.filter_file = registry->directory / "svp-filter";
-  context.script_file = registry->directory / "svp-script";
-  context.control_path = registry->directory / "mpv-control";
-  context.snapshot = std::move(snapshot);
-  context.video_hosts = std::move(registry);
+  context.snapshots->root = snapshot_root;
+  context.snapshots->published = std::make_shared<services::svp::SvpGraphSlot>();
+  context.video_hosts->hosts_directory = snapshot_root / "video-hosts";
+  const auto& hosts = context.video_hosts->hosts_directory;
+  context.filter_file = hosts / "svp-filter";
+  context.script_file = hosts / "svp-script";
+  context.control_path = control_path_for(snapshot_root);
   return context;
 }
 
 void export_svp_environment(const svp_manager_bridge::SvpHostContext& context) {
-  set_variable("QUILLMARSH_SVP_SNAPSHOT_ROOT", context.snapshot->root.string());
+  set_variable("QUILLMARSH_SVP_SNAPSHOT_ROOT", context.snapshots->root.string());
   remove_variable("QUILLMARSH_MPV_CONTROL_UPSTREAM");
   set_variable("WEBKIT_GST_VIDEO_FILTER_FILE", context.filter_file.string());
   set_variable("QUILLMARSH_VS_SCRIPT_FILE", context.script_file.string());
 
   const bool native_svp = read_variable("QUILLMARSH_ENABLE_NATIVE_SVP") == std::optional<std::string>("1");
-  const auto& hosts = context.video_hosts->directory;
+  const auto& hosts = context.video_hosts->hosts_directory;
   if (prepare_video_host_directory(hosts)) {
     set_variable("QUILLMARSH_MPV_CONTROL_HOST_ROOT", hosts.string());
-    if (native_svp)
+    // A path that does not fit a socket address is never handed out: the
+    // bridge says why it does not listen.
+    if (native_svp && svp_manager_bridge::control_path_fits(context.control_path))
       set_variable("QUILLMARSH_MPV_CONTROL_UPSTREAM_V2", context.control_path.string());
     else
       remove_variable("QUILLMARSH_MPV_CONTROL_UPSTREAM_V2");
@@ -174,10 +188,8 @@ void export_svp_environment(const svp_manager_bridge::SvpHostContext& context) {
 svp_manager_bridge::SvpHostContext prepare_start_environment() {
   apply_media_pipeline_defaults();
   apply_webkit_hook();
-  auto snapshot = std::make_shared<svp_manager_bridge::SvpSnapshotState>();
-  snapshot->root = make_snapshot_root();
-  set_variable("QUILLMARSH_SVP_SNAPSHOT_ROOT", snapshot->root.string());
-  auto context = build_svp_host_context(std::move(snapshot));
+  auto context = build_svp_host_context(choose_snapshot_root());
+  set_variable("QUILLMARSH_SVP_SNAPSHOT_ROOT", context.snapshots->root.string());
   export_svp_environment(context);
   return context;
 }

@@ -54,24 +54,37 @@ void apply_webkit_hook();
 // TMPDIR (when set, even empty) or "/tmp", joined with
 // "quillmarsh-svp-snapshots-<pid>-<random uuid>". Not created here.
 std::filesystem::path make_snapshot_root();
+// The same name under `temporary`.
+std::filesystem::path make_snapshot_root(const std::filesystem::path& temporary);
 
-// The context around a snapshot state: the video-hosts directory inside its
-// root, and the filter file, script file and control socket inside that.
-svp_manager_bridge::SvpHostContext build_svp_host_context(
-    std::shared_ptr<const svp_manager_bridge::SvpSnapshotState> snapshot);
+// Where the control socket lies for a snapshot root.
+std::filesystem::path control_path_for(const std::filesystem::path& snapshot_root);
+
+// make_snapshot_root(), unless the control socket inside it would not fit a
+// socket address: then the same name under "/tmp", the system's fixed
+// temporary directory.
+std::filesystem::path choose_snapshot_root();
+
+// The context over a snapshot root: the video-hosts directory inside it, the
+// filter file, script file and control socket inside that, fresh records,
+// and a fresh trusted graph slot that the snapshot store publishes into.
+svp_manager_bridge::SvpHostContext build_svp_host_context(const std::filesystem::path& snapshot_root);
 
 // Publishes the context to child processes: QUILLMARSH_SVP_SNAPSHOT_ROOT,
 // WEBKIT_GST_VIDEO_FILTER_FILE, QUILLMARSH_VS_SCRIPT_FILE; prepares the
 // video-hosts directory (created, a real directory owned by the effective
 // user, mode 0700, stale "active" and "resize-active" removed) and then sets
 // QUILLMARSH_MPV_CONTROL_HOST_ROOT and, when QUILLMARSH_ENABLE_NATIVE_SVP is
-// exactly "1", QUILLMARSH_MPV_CONTROL_UPSTREAM_V2 (both removed when the
-// directory cannot be prepared); removes QUILLMARSH_MPV_CONTROL_UPSTREAM;
+// exactly "1" and the control path fits a socket address,
+// QUILLMARSH_MPV_CONTROL_UPSTREAM_V2 (both removed when the directory cannot
+// be prepared); removes QUILLMARSH_MPV_CONTROL_UPSTREAM;
 // prepends <home>/.local/lib/quillmarsh to GST_PLUGIN_PATH when a home is
 // known.
 void export_svp_environment(const svp_manager_bridge::SvpHostContext& context);
 
-// All of the above in order; the context for the setup step.
+// All of the above in order; the context for the setup step. Its snapshot
+// store's `published` slot is the trusted graph record that the application
+// state is then built with.
 svp_manager_bridge::SvpHostContext prepare_start_environment();
 
 // False exactly when QUILLMARSH_DISABLE_SINGLE_INSTANCE is "1".

@@ -15,6 +15,7 @@
 #include "server/server.h"
 #include "app/router_table.h"
 #include "services/video_preview.h"
+#include "svp_manager_bridge/control.h"
 #include "util/log.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -134,7 +135,7 @@ void setup_app(shell::Shell& shell, SetupInput input) {
 
   std::shared_ptr<app::AppState> state;
   try {
-    state = app::AppState::create(data_dir, port, 0, input.svp_host.snapshot);
+    state = app::AppState::create(data_dir, port, 0, input.svp_host.snapshots->published);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Failed to initialize app state: ") + e.what());
   }
@@ -142,8 +143,10 @@ void setup_app(shell::Shell& shell, SetupInput input) {
 
   auto& registry = shell.state();
   registry.manage(state);
-  // The SVP Manager bridge's control listener starts here once the bridge exists.
   registry.manage(std::make_shared<svp_manager_bridge::SvpHostContext>(input.svp_host));
+  // SVP Manager's control socket: its requests' locked steps read and sync
+  // files, so they run on the blocking pool.
+  svp_manager_bridge::spawn_svp_manager_bridge(input.svp_host, shell, input.runtime, *state->blocking_pool);
 
   registry.manage(check_startup_media(input.arguments, *state->blocking_pool));
   registry.manage(native_video);

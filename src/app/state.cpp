@@ -33,7 +33,7 @@ void AppState::allow_asset_directory(std::string_view path) const { app::allow_a
 
 std::shared_ptr<AppState> AppState::create(const std::filesystem::path& data_dir, std::uint16_t port,
                                            std::size_t blocking_threads,
-                                           std::shared_ptr<const svp_manager_bridge::SvpSnapshotState> svp_snapshot) {
+                                           std::shared_ptr<services::svp::SvpGraphSlot> svp_graph) {
   create_data_directory(data_dir);
   auto settings = std::make_shared<config::SettingsStore>(data_dir);
   auto primary = db::library::Library::open(data_dir, std::string(PRIMARY_LIBRARY_NAME), *settings);
@@ -43,7 +43,7 @@ std::shared_ptr<AppState> AppState::create(const std::filesystem::path& data_dir
   state->outbound_client = OutboundClientConfig{};
   state->port = port;
   state->family_mode_locked = family_mode_locked_at_start(*settings);
-  state->svp_snapshot = std::move(svp_snapshot);
+  if (svp_graph) state->svp_graph = std::move(svp_graph);
   state->addon_manager = std::make_shared<addons::manager::AddonManager>(addons::manager::ManagerOptions{
       .data_dir = data_dir, .blocking_pool = state->blocking_pool, .settings = settings});
   state->transcode = std::make_shared<services::transcode::TranscodeManager>(

@@ -41,9 +41,6 @@
 namespace quillmarsh::shell {
 class AssetScope;
 }
-namespace quillmarsh::svp_manager_bridge {
-struct SvpSnapshotState;
-}
 
 namespace quillmarsh::app {
 
@@ -80,10 +77,9 @@ struct AppState : services::ServiceContext {
   std::atomic<bool> server_running{false};
   // Set by the desktop command set_remote_proxy; read by the /remote relay.
   server::RemoteProxySlot remote_proxy;
-  // The same record the SVP Manager bridge holds.
-  std::shared_ptr<const svp_manager_bridge::SvpSnapshotState> svp_snapshot;
   // The SVP Manager graph that processing sessions run, as the bridge last
-  // published it (absent until then).
+  // published it (absent until then): the same slot as the bridge's snapshot
+  // store publishes into.
   std::shared_ptr<services::svp::SvpGraphSlot> svp_graph = std::make_shared<services::svp::SvpGraphSlot>();
   // How long one request to the svp sidecar's session API may take (tests
   // shorten it).
@@ -140,10 +136,12 @@ struct AppState : services::ServiceContext {
   // whether family mode starts locked and makes the transcode manager
   // (which removes the stream folders a killed process left). The blocking pool
   // gets `blocking_threads` threads (0: the processor count, at least 4).
+  // `svp_graph` is the slot the SVP bridge's snapshot store publishes into
+  // (a fresh one when null).
   // Throws an exception whose what() is the cause's text.
   static std::shared_ptr<AppState> create(
       const std::filesystem::path& data_dir, std::uint16_t port, std::size_t blocking_threads = 0,
-      std::shared_ptr<const svp_manager_bridge::SvpSnapshotState> svp_snapshot = nullptr);
+      std::shared_ptr<services::svp::SvpGraphSlot> svp_graph = nullptr);
 
   // The orderly stop's work, at most once per process: concurrent callers
   // wait for the first and then return; later callers return at once. It

@@ -147,7 +147,7 @@ json deliver(Answer answer) {
 std::optional<std::string> write_host_file(const bridge::SvpHostContext& context, std::string_view name,
                                            const std::string& content) {
   try {
-    util::write_private_file_atomic(context.video_hosts->directory / std::string(name), content, true);
+    util::write_private_file_atomic(context.video_hosts->hosts_directory / std::string(name), content, true);
     return std::nullopt;
   } catch (const std::system_error& e) {
     return std::string(e.what());
@@ -156,7 +156,7 @@ std::optional<std::string> write_host_file(const bridge::SvpHostContext& context
 
 void remove_host_file(const bridge::SvpHostContext& context, const std::string& name) {
   std::error_code ignored;
-  std::filesystem::remove(context.video_hosts->directory / name, ignored);
+  std::filesystem::remove(context.video_hosts->hosts_directory / name, ignored);
 }
 
 void remove_owner_files(const bridge::SvpHostContext& context, const std::string& owner) {
@@ -164,107 +164,110 @@ void remove_owner_files(const bridge::SvpHostContext& context, const std::string
   remove_host_file(context, owner + ".geometry");
 }
 
+constexpr std::string_view TRANSITION_UNAVAILABLE = "SVP transition state unavailable";
+constexpr std::string_view BRIDGE_STATE_UNAVAILABLE = "SVP state unavailable";
+constexpr std::string_view RESOLUTION_TRANSITION_UNAVAILABLE = "video transition state unavailable";
+
 Answer acquire_epoch(const bridge::SvpHostContext& context, shell::Shell& shell) {
-  auto& records = *context.records;
-  auto transition = records.transition.lock();
-  if (transition.poisoned()) return refuse("SVP transition state unavailable");
+  auto transition = context.transition->lock();
+  if (transition.poisoned()) return refuse(TRANSITION_UNAVAILABLE);
 
   std::uint64_t epoch = 0;
   {
-    auto state = records.video_host.lock();
-    if (state.poisoned()) return refuse(bridge::VIDEO_HOST_STATE_POISONED);
-    if (state->epoch == std::numeric_limits<std::uint64_t>::max()) return refuse("video host epoch exhausted");
-    epoch = ++state->epoch;
-    state->host_revision = 0;
-    state->active_host.reset();
-    state->resize_revision = 0;
-    state->bounds.reset();
-    if (auto owner = std::exchange(state->resolution_owner, std::nullopt)) remove_owner_files(context, *owner);
+    auto record = context.video_hosts->record.lock();
+    if (record.poisoned()) return refuse(bridge::VIDEO_HOST_STATE_POISONED);
+    if (record->host_epoch == std::numeric_limits<std::uint64_t>::max()) return refuse("video host epoch exhausted");
+    epoch = ++record->host_epoch;
+    record->host_revision = 0;
+    record->resolution_revision = 0;
+    record->bounds.reset();
+    record->active_host_id.reset();
+    if (auto owner = std::exchange(record->resolution_owner_id, std::nullopt)) remove_owner_files(context, *owner);
     remove_host_file(context, std::string(RESIZE_ACTIVE_FILE));
     remove_host_file(context, std::string(ACTIVE_FILE));
   }
   bridge::disable_interpolation_filter(context, shell);
 
-  auto playback = records.playback.lock();
-  if (playback.poisoned()) return refuse("SVP state unavailable");
-  playback->enabled = false;
-  playback->path.reset();
-  playback->media_key.reset();
+  auto state = context.bridge->lock();
+  if (state.poisoned()) return refuse(BRIDGE_STATE_UNAVAILABLE);
+  state->playback_active = false;
+  state->media_path.reset();
+  state->media_key.reset();
   return Answer{epoch, std::nullopt};
 }
 
 Answer update_playback(const bridge::SvpHostContext& context, shell::Shell& shell, const SvpPlaybackUpdate& update) {
-  auto& records = *context.records;
-  auto transition = records.transition.lock();
-  if (transition.poisoned()) return refuse("SVP transition state unavailable");
+  auto transition = context.transition->lock();
+  if (transition.poisoned()) return refuse(TRANSITION_UNAVAILABLE);
 
   std::optional<bridge::HostGeometry> geometry;
   if (update.enabled) {
-    auto owner = bridge::resolution_owner_geometry(context, update.host_id, update.host_epoch, update.resize_revision);
+    auto owner = bridge::resolution_owner_geometry(*context.video_hosts, update.host_id, update.host_epoch,
+                                                   update.resize_revision);
     if (auto* refusal = std::get_if<bridge::GeometryRefusal>(&owner)) return refuse(refusal->message);
     if (auto* found = std::get_if<bridge::HostGeometry>(&owner)) geometry = *found;
   }
 
   {
-    auto state = records.video_host.lock();
-    if (state.poisoned()) return refuse(bridge::VIDEO_HOST_STATE_POISONED);
+    auto record = context.video_hosts->record.lock();
+    if (record.poisoned()) return refuse(bridge::VIDEO_HOST_STATE_POISONED);
     const bool current = update.host_revision && update.host_epoch && *update.host_epoch != 0 &&
-                         *update.host_epoch == state->epoch && *update.host_revision >= state->host_revision;
+                         *update.host_epoch == record->host_epoch && *update.host_revision >= record->host_revision;
     if (!current) return Answer{nullptr, std::nullopt};
     const auto revision = *update.host_revision;
 
     if (!update.enabled) {
       remove_host_file(context, std::string(ACTIVE_FILE));
-      state->host_revision = revision;
-      state->active_host.reset();
-      // The filter's event reads the host state again.
-      state.unlock();
+      record->host_revision = revision;
+      record->active_host_id.reset();
+      // The registry is never held while another lock is taken, and the
+      // filter's event reads it again.
+      record.unlock();
       bridge::disable_interpolation_filter(context, shell);
     } else {
-      const bool activate = revision > state->host_revision ||
-                            (state->active_host.has_value() && state->active_host == update.host_id);
+      const bool activate = revision > record->host_revision ||
+                            (record->active_host_id.has_value() && record->active_host_id == update.host_id);
       if (!activate) return Answer{nullptr, std::nullopt};
       auto host_id = bridge::valid_host_id(update.host_id.value_or(""));
       if (!host_id) return refuse("invalid video host ID");
-      auto registration = bridge::read_private_revision_file(context.video_hosts->directory, *host_id);
-      if (!registration)
-        return refuse("Native SVP video host is not registered; matching WebKit runtime is required");
-      const auto active = fmt::format("{}\n{}\n{}\n{}\n", *host_id, *registration, *update.host_epoch, revision);
+      auto pid = bridge::read_private_revision_file(context.video_hosts->hosts_directory, *host_id);
+      if (!pid) return refuse(bridge::HOST_NOT_REGISTERED);
+      const auto active = fmt::format("{}\n{}\n{}\n{}\n", *host_id, *pid, *update.host_epoch, revision);
       if (auto error = write_host_file(context, ACTIVE_FILE, active)) return refuse(*error);
-      state->host_revision = revision;
-      state->active_host = std::move(host_id);
+      record->host_revision = revision;
+      record->active_host_id = std::move(host_id);
     }
   }
 
-  auto playback = records.playback.lock();
-  if (playback.poisoned()) return refuse("SVP state unavailable");
-  playback->enabled = update.enabled;
-  playback->path = update.enabled ? update.path : std::nullopt;
-  playback->media_key = update.enabled ? update.media_key : std::nullopt;
-  playback->width = geometry ? geometry->width : update.width.value_or(0);
-  playback->height = geometry ? geometry->height : update.height.value_or(0);
-  playback->fps = update.fps.value_or(0);
-  playback->duration = update.duration.value_or(0);
-  playback->paused = update.paused.value_or(true);
-  if (!update.enabled) playback->filter_fps = update.fps.value_or(0);
+  auto state = context.bridge->lock();
+  if (state.poisoned()) return refuse(BRIDGE_STATE_UNAVAILABLE);
+  state->playback_active = update.enabled;
+  state->media_path = update.enabled ? update.path : std::nullopt;
+  state->media_key = update.enabled ? update.media_key : std::nullopt;
+  state->width = geometry ? geometry->width : update.width.value_or(0);
+  state->height = geometry ? geometry->height : update.height.value_or(0);
+  state->container_fps = update.fps.value_or(0);
+  state->duration = update.duration.value_or(0);
+  state->paused = update.paused.value_or(true);
+  if (!update.enabled) state->estimated_filter_fps = state->container_fps;
   return Answer{nullptr, std::nullopt};
 }
 
 bool within_bounds(std::uint32_t value) { return value >= MIN_BOUND && value <= MAX_BOUND; }
 
 Answer configure_resolution(const bridge::SvpHostContext& context, const LocalVideoResolutionUpdate& update) {
-  auto& records = *context.records;
-  auto transition = records.transition.lock();
-  if (transition.poisoned()) return refuse("video transition state unavailable");
-  if (!bridge::valid_host_id(update.host_id) ||
+  auto transition = context.transition->lock();
+  if (transition.poisoned()) return refuse(RESOLUTION_TRANSITION_UNAVAILABLE);
+  if (!bridge::is_valid_host_id(update.host_id) ||
       (update.bounds && (!within_bounds(update.bounds->max_width) || !within_bounds(update.bounds->max_height))))
     return refuse("invalid video resolution contract");
 
-  auto state = records.video_host.lock();
-  if (state.poisoned()) return refuse(bridge::VIDEO_HOST_STATE_POISONED);
-  const bool taken = update.host_epoch != 0 && update.host_epoch == state->epoch &&
-                     (update.host_revision > state->resize_revision ||
-                      (update.host_revision == state->resize_revision && state->resolution_owner == update.host_id));
+  auto record = context.video_hosts->record.lock();
+  if (record.poisoned()) return refuse(bridge::VIDEO_HOST_STATE_POISONED);
+  const bool taken =
+      update.host_epoch != 0 && update.host_epoch == record->host_epoch &&
+      (update.host_revision > record->resolution_revision ||
+       (update.host_revision == record->resolution_revision && record->resolution_owner_id == update.host_id));
   if (!taken) return Answer{false, std::nullopt};
 
   const auto bounds = update.bounds.value_or(bridge::VideoResolutionBounds{});
@@ -274,25 +277,18 @@ Answer configure_resolution(const bridge::SvpHostContext& context, const LocalVi
   const auto owner = fmt::format("{}\n{}\n{}\n", update.host_id, update.host_epoch, update.host_revision);
   if (auto error = write_host_file(context, RESIZE_ACTIVE_FILE, owner)) return refuse(*error);
 
-  auto previous = std::exchange(state->resolution_owner, update.host_id);
+  auto previous = std::exchange(record->resolution_owner_id, update.host_id);
   if (previous && *previous != update.host_id) remove_owner_files(context, *previous);
-  state->resize_revision = update.host_revision;
-  state->bounds = update.bounds;
+  record->resolution_revision = update.host_revision;
+  record->bounds = update.bounds;
   return Answer{true, std::nullopt};
 }
 
 Answer verify_resolution(const bridge::SvpHostContext& context, const LocalVideoResolutionUpdate& update) {
-  auto& records = *context.records;
-  auto transition = records.transition.lock();
-  if (transition.poisoned()) return refuse("video transition state unavailable");
-  {
-    auto state = records.video_host.lock();
-    if (state.poisoned()) return refuse(bridge::VIDEO_HOST_STATE_POISONED);
-    if (state->resolution_owner != update.host_id || update.host_epoch != state->epoch ||
-        update.host_revision != state->resize_revision)
-      return refuse(bridge::GEOMETRY_NOT_READY_FOR_OWNER);
-  }
-  auto owner = bridge::resolution_owner_geometry(context, update.host_id, update.host_epoch, update.host_revision);
+  auto transition = context.transition->lock();
+  if (transition.poisoned()) return refuse(RESOLUTION_TRANSITION_UNAVAILABLE);
+  auto owner = bridge::resolution_owner_geometry(*context.video_hosts, update.host_id, update.host_epoch,
+                                                 update.host_revision);
   if (auto* refusal = std::get_if<bridge::GeometryRefusal>(&owner)) return refuse(refusal->message);
   return Answer{true, std::nullopt};
 }

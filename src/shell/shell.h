@@ -82,6 +82,10 @@ class Window {
   // The web view's own widget (a GtkWidget in the GTK shell), for the native player's window laid over it.
   // Main thread only; empty where the shell has no toolkit widget.
   virtual WidgetHandle web_view_widget() { return {}; }
+  // The model name of the monitor that shows the window, as the display
+  // server reports it; nothing when the window is not shown, the shell has no
+  // display or the monitor gives no name.
+  virtual std::optional<std::string> monitor_name() { return std::nullopt; }
 };
 
 // A window event as the window-event hook receives it.

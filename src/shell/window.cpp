@@ -328,6 +328,17 @@ std::optional<MonitorInfo> ShellWindow::current_monitor() const {
   return describe_monitor(monitor);
 }
 
+std::optional<std::string> ShellWindow::monitor_name() {
+  return on_main([this]() -> std::optional<std::string> {
+    GdkWindow* surface = window_ ? gtk_widget_get_window(window_) : nullptr;
+    if (!surface) return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), surface);
+    const char* model = monitor ? gdk_monitor_get_model(monitor) : nullptr;
+    if (!model) return std::nullopt;
+    return std::string(model);
+  }).value_or(std::nullopt);
+}
+
 bool ShellWindow::show() {
   return on_main([this] {
     if (!window_) return false;

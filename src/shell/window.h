@@ -58,6 +58,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   bool eval(const std::string& script) override;
   bool set_hardware_acceleration_on_demand() override;
   bool dismiss_tooltip() override;
+  std::optional<std::string> monitor_name() override;
 
   // Main thread only.
   const std::string& label_text() const { return config_.label; }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,6 +24,12 @@ struct PropertyFailure {
   std::string text;
 };
 using PropertyAnswer = std::variant<nlohmann::json, PropertyFailure>;
+
+// The output frame rate a Manager script asks for: `container_fps` x num / den
+// of its first "rate:{num:<digits>,den:<digits>}"; `container_fps` itself when
+// there is none, den is 0, `container_fps` is not above 0 or the file cannot
+// be read.
+double estimated_filter_fps(const std::filesystem::path& script, double container_fps);
 
 // Takes the bridge-state lock (and the registry's inside it for
 // `input-ipc-server`); `shell` answers the main window's monitor name.

@@ -1,6 +1,7 @@
 #include "svp_manager_bridge/video_host.h"
 
 #include "shell/shell.h"
+#include "svp_manager_bridge/snapshots.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
@@ -9,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <vector>
 
 namespace quillmarsh::svp_manager_bridge {
 namespace {
@@ -53,27 +56,76 @@ std::optional<std::string> read_small_owned_file(const std::filesystem::path& di
   return bytes;
 }
 
-std::optional<std::uint32_t> geometry_dimension(const nlohmann::json& document, const char* key) {
-  auto found = document.find(key);
-  if (found == document.end() || !found->is_number_unsigned()) return std::nullopt;
-  const auto value = found->get<std::uint64_t>();
-  if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
+// "+"? then decimal digits, the whole text.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Lines ended by "\n" (a "\r" before it dropped); a final line end is
+// optional and does not start another line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    auto line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+constexpr std::uint64_t MIN_DIMENSION = 1;
+constexpr std::uint64_t MAX_DIMENSION = 16384;
+
+bool dimension(std::uint64_t value) { return value >= MIN_DIMENSION && value <= MAX_DIMENSION; }
+
+// The presented size of a geometry file's text, judged against the record.
+std::optional<HostGeometry> judge_geometry(std::string_view text, const VideoHostRecord& record) {
+  const auto lines = split_lines(text);
+  if (lines.size() != 6) return std::nullopt;
+  std::array<std::uint64_t, 6> values{};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto value = parse_unsigned(lines[i]);
+    if (!value) return std::nullopt;
+    values[i] = *value;
+  }
+  const auto [epoch, revision, first_width, first_height, width, height] = values;
+  if (epoch != record.host_epoch || revision != record.resolution_revision) return std::nullopt;
+  if (!dimension(first_width) || !dimension(first_height) || !dimension(width) || !dimension(height))
+    return std::nullopt;
+  if (record.bounds && (width > record.bounds->max_width || height > record.bounds->max_height ||
+                        first_width < width || first_height < height))
+    return std::nullopt;
+  return HostGeometry{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
 }
 
 template <class T>
-nlohmann::json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+nlohmann::ordered_json or_null(const std::optional<T>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
 
-std::optional<std::string> valid_host_id(std::string_view text) {
-  if (!text.starts_with(HOST_ID_PREFIX)) return std::nullopt;
+bool is_valid_host_id(std::string_view text) {
+  if (!text.starts_with(HOST_ID_PREFIX)) return false;
   const auto suffix = text.substr(HOST_ID_PREFIX.size());
-  if (suffix.empty() || suffix.size() > HOST_ID_MAX_SUFFIX) return std::nullopt;
+  if (suffix.empty() || suffix.size() > HOST_ID_MAX_SUFFIX) return false;
   for (char c : suffix)
-    if (!host_id_character(c)) return std::nullopt;
+    if (!host_id_character(c)) return false;
+  return true;
+}
+
+std::optional<std::string> valid_host_id(std::string_view text) {
+  if (!is_valid_host_id(text)) return std::nullopt;
   return std::string(text);
 }
 
@@ -81,101 +133,120 @@ std::optional<std::uint32_t> read_private_revision_file(const std::filesystem::p
                                                         std::string_view name) {
   auto bytes = read_small_owned_file(directory, name, REVISION_FILE_LIMIT);
   if (!bytes || !util::is_valid_utf8(*bytes)) return std::nullopt;
-  auto text = util::trim_unicode_whitespace(*bytes);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  auto value = parse_unsigned(util::trim_unicode_whitespace(*bytes));
+  if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
-std::optional<HostGeometry> read_host_geometry(const SvpHostContext& context, std::string_view host_id,
+std::optional<HostGeometry> read_host_geometry(SvpVideoHostRegistry& registry, std::string_view host_id,
                                                std::uint64_t epoch) {
-  auto state = context.records->video_host.lock();
-  if (state.poisoned() || !valid_host_id(host_id) || state->epoch != epoch || state->resolution_owner != host_id)
+  // Held for the whole read, so the file is judged against the record it was
+  // written for.
+  auto record = registry.record.lock();
+  if (record.poisoned() || !is_valid_host_id(host_id) || record->host_epoch != epoch ||
+      record->resolution_owner_id != host_id)
     return std::nullopt;
-  auto bytes = read_small_owned_file(context.video_hosts->directory, std::string(host_id) + ".geometry",
+  auto bytes = read_small_owned_file(registry.hosts_directory, std::string(host_id) + ".geometry",
                                      GEOMETRY_FILE_LIMIT);
-  if (!bytes) return std::nullopt;
-  auto document = nlohmann::json::parse(*bytes, nullptr, false);
-  if (!document.is_object()) return std::nullopt;
-  auto width = geometry_dimension(document, "width");
-  auto height = geometry_dimension(document, "height");
-  if (!width || !height) return std::nullopt;
-  return HostGeometry{*width, *height};
+  if (!bytes || !util::is_valid_utf8(*bytes)) return std::nullopt;
+  return judge_geometry(*bytes, *record);
 }
 
-std::optional<ActiveFilterSnapshot> active_filter_snapshot(const SvpHostContext& context) {
-  auto state = context.records->video_host.lock();
-  if (state.poisoned() || !state->active_host) return std::nullopt;
-  auto registration = read_private_revision_file(context.video_hosts->directory, *state->active_host);
-  if (!registration) return std::nullopt;
-  return ActiveFilterSnapshot{*state->active_host, state->epoch, state->host_revision, *registration};
+std::optional<ActiveVideoHost> active_video_host(SvpVideoHostRegistry& registry) {
+  auto record = registry.record.lock();
+  if (record.poisoned() || !record->active_host_id) return std::nullopt;
+  auto pid = read_private_revision_file(registry.hosts_directory, *record->active_host_id);
+  if (!pid) return std::nullopt;
+  return ActiveVideoHost{*record->active_host_id, record->host_epoch, record->host_revision, *pid};
+}
+
+std::optional<std::uint32_t> active_host_pid(SvpVideoHostRegistry& registry) {
+  if (auto active = active_video_host(registry)) return active->pid;
+  return std::nullopt;
+}
+
+void fill_host_fields(SvpVideoHostRegistry& registry, std::optional<std::string>& host_id,
+                      std::optional<std::uint64_t>& host_epoch, std::optional<std::uint64_t>& host_revision) {
+  host_id.reset();
+  host_epoch.reset();
+  host_revision.reset();
+  if (auto active = active_video_host(registry)) {
+    host_id = std::move(active->host_id);
+    host_epoch = active->host_epoch;
+    host_revision = active->host_revision;
+  }
 }
 
 void emit_filter_changed(shell::Shell& shell, const FilterChange& change) {
-  shell.emit(FILTER_CHANGED_EVENT, nlohmann::json{
-                                       {"hostId", or_null(change.host_id)},
-                                       {"hostEpoch", or_null(change.host_epoch)},
-                                       {"hostRevision", or_null(change.host_revision)},
-                                       {"enabled", change.enabled},
-                                       {"scriptPath", or_null(change.script_path)},
-                                       {"graphRevision", or_null(change.graph_revision)},
-                                       {"mediaKey", or_null(change.media_key)},
-                                   });
+  try {
+    nlohmann::ordered_json payload{
+        {"hostId", or_null(change.host_id)},
+        {"hostEpoch", or_null(change.host_epoch)},
+        {"hostRevision", or_null(change.host_revision)},
+        {"enabled", change.enabled},
+        {"scriptPath", or_null(change.script_path)},
+        {"graphRevision", or_null(change.graph_revision)},
+        {"mediaKey", or_null(change.media_key)},
+    };
+    shell.emit_json_text(FILTER_CHANGED_EVENT, payload.dump());
+  } catch (const std::exception&) {
+    // The page hears nothing; whoever changed the filter answers as before.
+  }
+}
+
+void emit_set_paused(shell::Shell& shell, const PausedChange& change) {
+  try {
+    nlohmann::ordered_json payload{
+        {"hostId", or_null(change.host_id)},
+        {"hostEpoch", or_null(change.host_epoch)},
+        {"hostRevision", or_null(change.host_revision)},
+        {"paused", change.paused},
+        {"mediaKey", or_null(change.media_key)},
+    };
+    shell.emit_json_text(SET_PAUSED_EVENT, payload.dump());
+  } catch (const std::exception&) {
+  }
 }
 
 void disable_interpolation_filter(const SvpHostContext& context, shell::Shell& shell) {
-  auto& records = *context.records;
   {
-    auto playback = records.playback.lock();
-    if (playback.poisoned() || !playback->filter_active) return;
+    auto bridge = context.bridge->lock();
+    if (bridge.poisoned() || !bridge->filter_enabled) return;
   }
   std::error_code ignored;
   std::filesystem::remove(context.filter_file, ignored);
   std::filesystem::remove(context.script_file, ignored);
+  clear_snapshot(*context.snapshots);
+
+  FilterChange change;
   {
-    auto pending = records.pending_filter.lock();
-    if (!pending.poisoned()) pending->reset();
-  }
-  std::optional<std::string> media_key;
-  {
-    auto playback = records.playback.lock();
-    if (!playback.poisoned()) {
-      playback->filter_active = false;
-      playback->script_path.reset();
-      playback->filter_fps = playback->fps;
-      media_key = playback->media_key;
+    auto bridge = context.bridge->lock();
+    if (!bridge.poisoned()) {
+      bridge->filter_enabled = false;
+      bridge->filter_script_path.reset();
+      bridge->estimated_filter_fps = bridge->container_fps;
+      change.media_key = bridge->media_key;
     }
   }
   util::log::get("quillmarsh_lib::svp_manager_bridge")->info("[SVPManager] disabling interpolation filter");
-
-  FilterChange change;
-  if (auto active = active_filter_snapshot(context)) {
-    change.host_id = active->host_id;
-    change.host_epoch = active->host_epoch;
-    change.host_revision = active->host_revision;
-  }
-  change.media_key = std::move(media_key);
+  fill_host_fields(*context.video_hosts, change.host_id, change.host_epoch, change.host_revision);
   emit_filter_changed(shell, change);
 }
 
-OwnerGeometry resolution_owner_geometry(const SvpHostContext& context, const std::optional<std::string>& host_id,
+OwnerGeometry resolution_owner_geometry(SvpVideoHostRegistry& registry, const std::optional<std::string>& host_id,
                                         std::optional<std::uint64_t> epoch, std::optional<std::uint64_t> revision) {
-  auto state = context.records->video_host.lock();
-  if (state.poisoned()) return GeometryRefusal{std::string(VIDEO_HOST_STATE_POISONED)};
-  if (!state->resolution_owner) return std::monostate{};
-  if (host_id != state->resolution_owner || epoch != state->epoch || revision != state->resize_revision)
+  auto record = registry.record.lock();
+  if (record.poisoned()) return GeometryRefusal{std::string(VIDEO_HOST_STATE_POISONED)};
+  if (!record->resolution_owner_id) return std::monostate{};
+  if (host_id != record->resolution_owner_id || epoch != record->host_epoch ||
+      revision != record->resolution_revision)
     return GeometryRefusal{std::string(GEOMETRY_NOT_READY_FOR_OWNER)};
-  if (!state->bounds) return std::monostate{};
-  const auto owner = *state->resolution_owner;
-  const auto current_epoch = state->epoch;
-  // The reader takes the state again.
-  state.unlock();
-  if (auto geometry = read_host_geometry(context, owner, current_epoch)) return *geometry;
+  if (!record->bounds) return std::monostate{};
+  const auto owner = *record->resolution_owner_id;
+  const auto current_epoch = record->host_epoch;
+  // The reader takes the registry again.
+  record.unlock();
+  if (auto geometry = read_host_geometry(registry, owner, current_epoch)) return *geometry;
   return GeometryRefusal{std::string(GEOMETRY_NOT_READY)};
 }
 

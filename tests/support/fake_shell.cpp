@@ -46,6 +46,16 @@ void FakeWindow::set_inner_size(std::optional<shell::PhysicalSize> size) {
   size_ = size;
 }
 
+std::optional<std::string> FakeWindow::monitor_name() {
+  std::lock_guard lock(mutex_);
+  return monitor_name_;
+}
+
+void FakeWindow::set_monitor_name(std::optional<std::string> name) {
+  std::lock_guard lock(mutex_);
+  monitor_name_ = std::move(name);
+}
+
 // --- RecordingResponder ------------------------------------------------------
 
 void RecordingResponder::resolve(shell::Json value) {

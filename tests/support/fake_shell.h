@@ -36,12 +36,15 @@ class FakeWindow : public shell::Window {
   bool eval(const std::string& script) override;
   bool set_hardware_acceleration_on_demand() override { return record("hardware_acceleration_on_demand"); }
   bool dismiss_tooltip() override { return record("dismiss_tooltip"); }
+  std::optional<std::string> monitor_name() override;
 
   // Operations in call order: "show", "hide", "unminimize", "focus",
   // "size 1281x800", "eval", "hardware_acceleration_on_demand", "dismiss_tooltip".
   std::vector<std::string> operations() const;
   std::vector<std::string> scripts() const;
   void set_inner_size(std::optional<shell::PhysicalSize> size);
+  // What monitor_name() answers (nothing until set).
+  void set_monitor_name(std::optional<std::string> name);
 
  private:
   bool record(std::string operation);
@@ -49,6 +52,7 @@ class FakeWindow : public shell::Window {
   std::string label_;
   mutable std::mutex mutex_;
   std::optional<shell::PhysicalSize> size_ = shell::PhysicalSize{1280, 800};
+  std::optional<std::string> monitor_name_;
   std::vector<std::string> operations_;
   std::vector<std::string> scripts_;
 };
