@@ -207,7 +207,8 @@ CommandAnswer enable_manager_graph(const SvpHostContext& context, std::string_vi
     }
     state->filter_enabled = true;
     state->filter_script_path = *script_path;
-    state->estimated_filter_fps = estimated_filter_fps(read_whole(prepared.snapshot.path), state->container_fps);
+    state->estimated_filter_fps =
+        estimated_filter_fps(std::string_view(read_whole(prepared.snapshot.path)), state->container_fps);
     change.media_key = state->media_key;
   }
   log->info("[SVPManager] enabling Manager graph revision {} from {}", prepared.snapshot.revision, *script_path);
