@@ -157,11 +157,19 @@ export interface SvpHostLease {
   hostEpoch: number
 }
 
+// The page names its video hosts: the program's prefix and 32 hex digits, fresh for every lease, so that the
+// files the web view's hook keeps for one video never stand for the next.
+export function newSvpHostId(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(16))
+  return `quillmarsh-svp-host-${Array.from(bytes, (byte) => byte.toString(16).padStart(2, '0')).join('')}`
+}
+
+// A new epoch from the program (it answers the number), under a new host id.
 export async function acquireSvpVideoHostEpoch(): Promise<SvpHostLease> {
-  const record = ((await invoke<unknown>('acquire_svp_video_host_epoch')) ?? {}) as Record<string, unknown>
-  if (typeof record.hostId !== 'string' || typeof record.hostEpoch !== 'number')
-    throw new Error('The program sent an unreadable video host lease')
-  return { hostId: record.hostId, hostEpoch: record.hostEpoch }
+  const epoch = await invoke<unknown>('acquire_svp_video_host_epoch')
+  if (typeof epoch !== 'number' || !Number.isSafeInteger(epoch) || epoch < 1)
+    throw new Error('The program sent an unreadable video host epoch')
+  return { hostId: newSvpHostId(), hostEpoch: epoch }
 }
 
 export interface SvpPlaybackUpdate {

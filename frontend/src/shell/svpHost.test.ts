@@ -16,6 +16,8 @@ import {
   type SvpMedia,
 } from './svpHost'
 
+// The page's host ids, with the random source held at zeros.
+const HOST = `quillmarsh-svp-host-${'0'.repeat(32)}`
 const NOT_REGISTERED = 'Native SVP video host is not registered; matching WebKit runtime is required'
 const NO_GEOMETRY = 'Native video geometry is not ready; matching scaler runtime is required'
 
@@ -33,7 +35,7 @@ function installWindow() {
   sent = []
   epoch = 0
   answer = (cmd) => {
-    if (cmd === 'acquire_svp_video_host_epoch') return { hostId: 'quillmarsh-svp-host-page', hostEpoch: ++epoch }
+    if (cmd === 'acquire_svp_video_host_epoch') return ++epoch
     if (cmd === 'configure_local_video_resolution' || cmd === 'verify_local_video_resolution') return true
     return null
   }
@@ -96,11 +98,33 @@ const dispatch = (event: string, payload: unknown) => act(() => window.__QUILLMA
 beforeEach(() => {
   vi.useFakeTimers()
   installWindow()
+  vi.spyOn(crypto, 'getRandomValues').mockImplementation(<T extends ArrayBufferView>(array: T) => array)
 })
 
 afterEach(() => {
   delete window.webkit
   vi.useRealTimers()
+  vi.restoreAllMocks()
+})
+
+describe('the host lease', () => {
+  it.each([
+    ['the epoch the program answers, under a new host id', 4, { hostEpoch: 4 }],
+    ['an answer that is no epoch is refused', { hostId: 'x', hostEpoch: 1 }, 'The program sent an unreadable video host epoch'],
+    ['epoch 0 is refused', 0, 'The program sent an unreadable video host epoch'],
+  ])('%s', async (_what, answered, expected) => {
+    answer = () => answered
+    const lease = shell.acquireSvpVideoHostEpoch()
+    if (typeof expected === 'string') await expect(lease).rejects.toThrow(expected)
+    else await expect(lease).resolves.toEqual({ hostId: HOST, ...expected })
+  })
+
+  it('names each lease anew', () => {
+    vi.mocked(crypto.getRandomValues).mockRestore()
+    const first = shell.newSvpHostId()
+    expect(first).toMatch(/^quillmarsh-svp-host-[0-9a-f]{32}$/)
+    expect(shell.newSvpHostId()).not.toBe(first)
+  })
 })
 
 describe('the media key', () => {
@@ -116,7 +140,7 @@ describe('the video host', () => {
     const { element } = videoElement()
     const { hook } = renderHost(ITEM_A, element)
     await settle()
-    expect(hook.result.current.hostId).toBe('quillmarsh-svp-host-page')
+    expect(hook.result.current.hostId).toBe(HOST)
     element.dispatchEvent(new Event('loadedmetadata'))
     await settle()
     hook.rerender({ media: ITEM_B })
@@ -133,7 +157,7 @@ describe('the video host', () => {
     expect(Object.keys(updates()[1]).sort()).toEqual(['enabled', 'hostEpoch', 'hostId', 'hostRevision'])
     hook.unmount()
     await settle()
-    expect(updates().at(-1)).toEqual({ hostId: 'quillmarsh-svp-host-page', hostEpoch: 2, hostRevision: 2, enabled: false })
+    expect(updates().at(-1)).toEqual({ hostId: HOST, hostEpoch: 2, hostRevision: 2, enabled: false })
   })
 
   it('reports on each playback event with the host revision rising by one, and asks the frame rate once', async () => {
@@ -147,7 +171,7 @@ describe('the video host', () => {
     }
     expect(updates().map((update) => update.hostRevision)).toEqual([1, 2, 3, 4, 5])
     expect(updates()[0]).toEqual({
-      hostId: 'quillmarsh-svp-host-page',
+      hostId: HOST,
       hostEpoch: 1,
       hostRevision: 1,
       enabled: true,
@@ -193,7 +217,7 @@ describe('the video host', () => {
     const { element } = videoElement({ paused: effect === 'played' })
     const { hook } = renderHost(ITEM_A, element)
     await settle()
-    const payload = { hostId: 'quillmarsh-svp-host-page', hostEpoch: 1, hostRevision: 1, mediaKey: ITEM_A.mediaKey, ...fields }
+    const payload = { hostId: HOST, hostEpoch: 1, hostRevision: 1, mediaKey: ITEM_A.mediaKey, ...fields }
     await dispatch(event, payload)
     await settle()
     expect(element.pause).toHaveBeenCalledTimes(effect === 'paused' ? 1 : 0)
@@ -205,7 +229,7 @@ describe('the video host', () => {
     const { element } = videoElement()
     const { hook } = renderHost(ITEM_A, element)
     await settle()
-    const lease = { hostId: 'quillmarsh-svp-host-page', hostEpoch: 1, hostRevision: 1, mediaKey: ITEM_A.mediaKey }
+    const lease = { hostId: HOST, hostEpoch: 1, hostRevision: 1, mediaKey: ITEM_A.mediaKey }
     await dispatch('svp-manager-filter-changed', { ...lease, enabled: true, scriptPath: '/m.vpy', graphRevision: 1 })
     expect(hook.result.current.graphRevision).toBe(1)
     await dispatch('svp-manager-filter-changed', { ...lease, enabled: false, scriptPath: null, graphRevision: null })
@@ -215,7 +239,7 @@ describe('the video host', () => {
   it('while the host is not registered, reports again every 2 s and the info panel says it waits', async () => {
     let registered = false
     answer = (cmd) => {
-      if (cmd === 'acquire_svp_video_host_epoch') return { hostId: 'quillmarsh-svp-host-page', hostEpoch: 1 }
+      if (cmd === 'acquire_svp_video_host_epoch') return 1
       if (!registered) throw new Error(NOT_REGISTERED)
       return null
     }
@@ -244,7 +268,7 @@ describe('the video host', () => {
 
   it('another report error is neither retried nor reported again', async () => {
     answer = (cmd) => {
-      if (cmd === 'acquire_svp_video_host_epoch') return { hostId: 'quillmarsh-svp-host-page', hostEpoch: 1 }
+      if (cmd === 'acquire_svp_video_host_epoch') return 1
       throw new Error('invalid video host ID')
     }
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
@@ -262,7 +286,7 @@ describe('the video host', () => {
 
   it('leaving stops the reports again', async () => {
     answer = (cmd) => {
-      if (cmd === 'acquire_svp_video_host_epoch') return { hostId: 'quillmarsh-svp-host-page', hostEpoch: 1 }
+      if (cmd === 'acquire_svp_video_host_epoch') return 1
       const update = (sent.at(-1)!.args.update ?? {}) as Record<string, unknown>
       if (update.enabled === true) throw new Error(NOT_REGISTERED)
       return null
@@ -276,7 +300,7 @@ describe('the video host', () => {
     hook.unmount()
     await settle()
     expect(vi.getTimerCount()).toBe(0)
-    expect(updates().at(-1)).toEqual({ hostId: 'quillmarsh-svp-host-page', hostEpoch: 1, hostRevision: 2, enabled: false })
+    expect(updates().at(-1)).toEqual({ hostId: HOST, hostEpoch: 1, hostRevision: 2, enabled: false })
   })
 })
 
@@ -295,7 +319,7 @@ describe('the resolution', () => {
     await settle()
     await act(async () => hook.result.current.chooseResolution(name as ResolutionName))
     await settle()
-    const contract = { hostId: 'quillmarsh-svp-host-page', hostEpoch: 1, hostRevision: 1, bounds }
+    const contract = { hostId: HOST, hostEpoch: 1, hostRevision: 1, bounds }
     expect(sent.filter((entry) => entry.cmd !== 'acquire_svp_video_host_epoch')).toEqual([
       { cmd: 'configure_local_video_resolution', args: { update: contract } },
       { cmd: 'verify_local_video_resolution', args: { update: contract } },
@@ -328,7 +352,7 @@ describe('the resolution', () => {
       verify_local_video_resolution: [...verifyAnswers],
     }
     answer = (cmd) => {
-      if (cmd === 'acquire_svp_video_host_epoch') return { hostId: 'quillmarsh-svp-host-page', hostEpoch: 1 }
+      if (cmd === 'acquire_svp_video_host_epoch') return 1
       const next = answers[cmd]?.shift()
       if (typeof next === 'string' && next.startsWith('!')) throw new Error(next.slice(1))
       return next ?? null
@@ -357,7 +381,7 @@ describe('the resolution', () => {
   it('a geometry that follows the first frame is waited for', async () => {
     const verifies = [`!${NO_GEOMETRY}`, `!${NO_GEOMETRY}`, true]
     answer = (cmd) => {
-      if (cmd === 'acquire_svp_video_host_epoch') return { hostId: 'quillmarsh-svp-host-page', hostEpoch: 1 }
+      if (cmd === 'acquire_svp_video_host_epoch') return 1
       if (cmd === 'verify_local_video_resolution') {
         const next = verifies.shift()
         if (typeof next === 'string') throw new Error(next.slice(1))

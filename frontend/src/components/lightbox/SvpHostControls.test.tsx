@@ -14,7 +14,8 @@ import { renderInApp } from '../../testing/renderInApp'
 import VideoSection, { SVP_MANAGER_NOTE } from '../../views/settings/video/VideoSection'
 import { MediaLightbox } from './MediaLightbox'
 
-const HOST = 'quillmarsh-svp-host-lightbox'
+// The page's host id, with the random source held at zeros.
+const HOST = `quillmarsh-svp-host-${'0'.repeat(32)}`
 
 function serve(stored: DesktopPlayerMode) {
   fakeServer().answer({
@@ -58,7 +59,7 @@ function windowCommands() {
       throw new Error('the window player must not be asked')
     },
     native_video_show_image: () => null,
-    acquire_svp_video_host_epoch: () => ({ hostId: HOST, hostEpoch: ++epoch }),
+    acquire_svp_video_host_epoch: () => ++epoch,
     update_svp_manager_playback: () => null,
   })
 }
@@ -76,11 +77,13 @@ function Page({ shell, item }: { shell: ShellApi | null; item: ImageRecord | nul
 
 beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => {})
+  vi.spyOn(crypto, 'getRandomValues').mockImplementation(<T extends ArrayBufferView>(array: T) => array)
 })
 
 afterEach(() => {
   delete window.webkit
   delete window.__QUILLMARSH_SHELL__
+  vi.restoreAllMocks()
 })
 
 describe('the lightbox video as SVP Manager’s video host', () => {
