@@ -273,14 +273,16 @@ TEST(WindowSvp, SvpManagerPausesTheLightboxVideoShowsItsGraphAndAgreesTheResolut
     return c["reply"].value("ok", false);
   }, 60s);
   ASSERT_TRUE(leased.is_object()) << program.output();
-  const auto host_id = leased["reply"]["value"].value("hostId", "");
-  const auto epoch = leased["reply"]["value"].value("hostEpoch", std::uint64_t{0});
-  ASSERT_TRUE(host_id.starts_with("quillmarsh-svp-host-")) << leased.dump();
+  // The program answers the epoch; the page names the host.
+  ASSERT_TRUE(leased["reply"]["value"].is_number_unsigned()) << leased.dump();
+  const auto epoch = leased["reply"]["value"].get<std::uint64_t>();
+  EXPECT_EQ(epoch, 1u);
   Json attribute;
   ASSERT_TRUE(eventually([&] {
     attribute = page.run({{"kind", "attribute"}, {"selector", kVideo}, {"name", "data-svp-host-id"}}).value("value", Json());
-    return attribute == host_id;
+    return attribute.is_string() && attribute.get<std::string>().starts_with("quillmarsh-svp-host-");
   }, 30s)) << attribute.dump();
+  const auto host_id = attribute.get<std::string>();
   // The window's own player is not asked: the page's element plays it.
   EXPECT_TRUE(page.calls("native_video_open").empty());
 
