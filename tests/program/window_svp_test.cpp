@@ -48,7 +48,8 @@ const std::string kWaitingNote = "[data-testid=\"info-video-svp-host\"]";
 //   wait-active              "active" once the program's active file names the host and this pid
 //   connect                  connects to the control socket: "connected"
 //   geometry <six numbers>   writes the host's geometry file: "written"
-//   send <json>              one request line to the socket, then the answer line it reads back
+//   send <json>              one request line to the socket, then the answer line it reads back (on a new
+//                            connection when the program closed the old one, as SVP Manager reconnects)
 constexpr const char* kStandIn = R"PY(
 import json, os, socket, sys, time
 
@@ -60,6 +61,11 @@ def write_private(path, text):
     with os.fdopen(fd, "w") as out:
         out.write(text)
     os.rename(temporary, path)
+
+def connect():
+    connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    connection.connect(control)
+    return connection, connection.makefile("r", encoding="utf-8")
 
 def say(text):
     sys.stdout.write(text + "\n")
@@ -86,9 +92,7 @@ for line in sys.stdin:
             time.sleep(0.02)
         say("active" if named else "not active")
     elif words[0] == "connect":
-        connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        connection.connect(control)
-        reader = connection.makefile("r", encoding="utf-8")
+        connection, reader = connect()
         say("connected")
     elif words[0] == "geometry":
         write_private(os.path.join(hosts, host_id + ".geometry"), "\n".join(words[1].split()) + "\n")
@@ -96,6 +100,13 @@ for line in sys.stdin:
     elif words[0] == "send":
         connection.sendall((words[1] + "\n").encode())
         answer = reader.readline()
+        if not answer:
+            # Each playback report of the page names a new host revision, and the program closes connections
+            # bound to an older one at their next request: SVP Manager finds the player again and asks anew.
+            connection, reader = connect()
+            sys.stderr.write("reconnected\n")
+            connection.sendall((words[1] + "\n").encode())
+            answer = reader.readline()
         say(answer.rstrip("\n") if answer else "closed")
 )PY";
 
