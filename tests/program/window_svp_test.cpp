@@ -199,10 +199,22 @@ bool same_picture(GdkPixbuf* a, GdkPixbuf* b) {
 }
 
 // The screen once it has stopped changing (two grabs 300 ms apart agree, within 10 s), saved under the build's
-// test-output folder.
-void settled_screenshot(const std::string& name) {
+// test-output folder. With `before`, first until the screen differs from it (what changed has been drawn).
+void settled_screenshot(const std::string& name, GdkPixbuf* before = nullptr) {
   GdkPixbuf* last = grab_screen();
   if (!last) return;
+  if (before) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          if (!same_picture(before, last)) return true;
+          g_object_unref(last);
+          last = grab_screen();
+          return false;
+        },
+        10s))
+        << name << ": the screen did not change";
+    g_object_unref(before);
+  }
   eventually(
       [&] {
         std::this_thread::sleep_for(300ms);
@@ -366,9 +378,10 @@ TEST(WindowSvp, SvpManagerPausesTheLightboxVideoShowsItsGraphAndAgreesTheResolut
 
   // 720p: the scaler's geometry for the first resolution revision of this epoch lets it pass.
   ASSERT_EQ(host.ask("geometry " + std::to_string(epoch) + " 1 1920 1080 1280 720"), "written");
+  GdkPixbuf* closed = grab_screen();
   ASSERT_TRUE(click(kResolutionButton));
   ASSERT_TRUE(eventually([&] { return !page.text("[data-testid=\"svp-resolution-menu\"]").is_null(); }, 30s));
-  settled_screenshot("svp-resolution-menu.png");
+  settled_screenshot("svp-resolution-menu.png", closed);
   ASSERT_TRUE(click("[data-testid=\"svp-resolution-720p\"]"));
   const auto verified = page.wait_call("verify_local_video_resolution", [](const Json& c) {
     return c["reply"].value("ok", false);

@@ -3,6 +3,7 @@
 import { useId, useState } from 'react'
 import { getVideoInfo } from '../../api/transcode'
 import { RESOLUTIONS, type SvpVideoHost } from '../../shell/svpHost'
+import './SvpHostControls.css'
 
 // The container's frame rate that SVP Manager reads, from the program's probe of the file.
 export async function probedFrameRate(path: string): Promise<number | null> {
@@ -21,7 +22,7 @@ export function SvpHostControls({ host }: { host: SvpVideoHost }) {
       onBlur={(event) => !event.currentTarget.contains(event.relatedTarget) && setOpen(false)}
     >
       {host.graphRevision !== null && (
-        <span className="transcoded-badge smooth-badge" data-testid="svp-manager-badge">
+        <span className="svp-manager-badge" data-testid="svp-manager-badge" role="status">
           SVP Manager · graph {host.graphRevision}
         </span>
       )}
