@@ -328,15 +328,20 @@ std::optional<MonitorInfo> ShellWindow::current_monitor() const {
   return describe_monitor(monitor);
 }
 
+std::optional<std::string> ShellWindow::refresh_monitor_name() {
+  std::optional<std::string> name;
+  GdkWindow* surface = window_ ? gtk_widget_get_window(window_) : nullptr;
+  GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), surface) : nullptr;
+  if (const char* model = monitor ? gdk_monitor_get_model(monitor) : nullptr) name = std::string(model);
+  std::lock_guard lock(monitor_mutex_);
+  monitor_model_ = name;
+  return name;
+}
+
 std::optional<std::string> ShellWindow::monitor_name() {
-  return on_main([this]() -> std::optional<std::string> {
-    GdkWindow* surface = window_ ? gtk_widget_get_window(window_) : nullptr;
-    if (!surface) return std::nullopt;
-    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), surface);
-    const char* model = monitor ? gdk_monitor_get_model(monitor) : nullptr;
-    if (!model) return std::nullopt;
-    return std::string(model);
-  }).value_or(std::nullopt);
+  if (main_->is_current()) return refresh_monitor_name();
+  std::lock_guard lock(monitor_mutex_);
+  return monitor_model_;
 }
 
 bool ShellWindow::show() {
@@ -461,6 +466,8 @@ void ShellWindow::on_destroy(GtkWidget*, ShellWindow* self) {
 
 int ShellWindow::on_configure(GtkWidget*, void* event, ShellWindow* self) {
   const auto* configure = static_cast<GdkEventConfigure*>(event);
+  // A move may have taken the window to another monitor.
+  self->refresh_monitor_name();
   const auto size = physical(configure->width, configure->height, self->scale_factor());
   if (size.width != self->reported_size_.width || size.height != self->reported_size_.height) {
     self->reported_size_ = size;

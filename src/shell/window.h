@@ -16,6 +16,7 @@
 #include "shell/window_state.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,9 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   bool eval(const std::string& script) override;
   bool set_hardware_acceleration_on_demand() override;
   bool dismiss_tooltip() override;
+  // Any thread, without waiting for the main loop: off it, the name as the
+  // window's last configure event left it (a caller may hold locks that a
+  // command on the main thread waits for).
   std::optional<std::string> monitor_name() override;
 
   // Main thread only.
@@ -132,6 +136,10 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   PhysicalSize reported_size_;
   std::optional<bool> reported_focus_;
   unsigned window_state_ = 0;  // the last GdkWindowState
+  // Main thread only: reads the monitor's model now and keeps it.
+  std::optional<std::string> refresh_monitor_name();
+  mutable std::mutex monitor_mutex_;
+  std::optional<std::string> monitor_model_;
 };
 
 }  // namespace quillmarsh::shell

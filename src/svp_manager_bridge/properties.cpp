@@ -116,16 +116,26 @@ std::optional<std::pair<double, double>> first_rate(std::string_view text) {
 }  // namespace
 
 double estimated_filter_fps(const std::filesystem::path& script, double container_fps) {
-  std::ifstream in(script, std::ios::binary);
-  if (!in) return container_fps;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return container_fps;
+  std::string text;
+  try {
+    std::ifstream in(script, std::ios::binary);
+    if (!in) return container_fps;
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return container_fps;
+  } catch (const std::exception&) {
+    // A directory, or a read error: as if the script named no rate.
+    return container_fps;
+  }
   const auto rate = first_rate(text);
   if (!rate || rate->second <= 0 || !(container_fps > 0)) return container_fps;
   return container_fps * rate->first / rate->second;
 }
 
 PropertyAnswer property_value(const SvpHostContext& context, std::string_view name, shell::Shell& shell) {
+  // Asked of the shell before the lock: the shell's own locks are never
+  // taken inside ours.
+  std::optional<std::string> display;
+  if (name == "display-names") display = monitor_name(shell);
   auto state = context.bridge->lock();
   if (state.poisoned()) return PropertyFailure{std::string(BRIDGE_UNAVAILABLE)};
   const bool playing = state->playback_active && state->media_path.has_value();
@@ -135,7 +145,7 @@ PropertyAnswer property_value(const SvpHostContext& context, std::string_view na
   if (name == "vf") return vf_value(*state);
   if (name == "user-data")
     return json{{"osc", {{"margins", {{"b", 0}, {"l", 0}, {"r", 0}, {"t", 0}}}, {"visibility", "auto"}}}};
-  if (name == "display-names") return json::array({monitor_name(shell)});
+  if (display) return json::array({*display});
   if (name == "working-directory") return json(working_directory());
   if (name == "input-ipc-server") {
     // Bridge state, then registry: the order every holder of both keeps.

@@ -13,9 +13,6 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <charconv>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -31,30 +28,10 @@ std::shared_ptr<spdlog::logger> bridge_log() { return util::log::get("quillmarsh
 // value the page reported must not make an answer impossible.
 std::string compact(const ordered_json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-constexpr std::string_view RATE_PREFIX = "rate:{num:";
-constexpr std::string_view RATE_MIDDLE = ",den:";
-
-// The digits at `at` as a number; `at` moves past them. Nothing without one.
-std::optional<double> read_digits(std::string_view text, std::size_t& at) {
-  const auto start = at;
-  while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
-  if (at == start) return std::nullopt;
-  double value = 0;
-  const auto [end, error] = std::from_chars(text.data() + start, text.data() + at, value);
-  if (error != std::errc() || end != text.data() + at) return std::nullopt;
-  return value;
-}
-
 void remove_runtime_files(const SvpHostContext& context) {
   std::error_code ignored;
   std::filesystem::remove(context.script_file, ignored);
   std::filesystem::remove(context.filter_file, ignored);
-}
-
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 CommandAnswer set_pause(const SvpHostContext& context, const ControlRequest& request, PendingEvents& events) {
@@ -147,20 +124,6 @@ std::optional<std::string> manager_script_path(std::string_view argument) {
   return std::string(argument);
 }
 
-double estimated_filter_fps(std::string_view script, double container_fps) {
-  for (auto at = script.find(RATE_PREFIX); at != std::string_view::npos; at = script.find(RATE_PREFIX, at + 1)) {
-    std::size_t cursor = at + RATE_PREFIX.size();
-    const auto num = read_digits(script, cursor);
-    if (!num || script.substr(cursor, RATE_MIDDLE.size()) != RATE_MIDDLE) continue;
-    cursor += RATE_MIDDLE.size();
-    const auto den = read_digits(script, cursor);
-    if (!den || cursor >= script.size() || script[cursor] != '}') continue;
-    if (*den > 0 && container_fps > 0) return container_fps * *num / *den;
-    return container_fps;
-  }
-  return container_fps;
-}
-
 CommandAnswer enable_manager_graph(const SvpHostContext& context, std::string_view argument, PendingEvents& events) {
   const auto script_path = manager_script_path(argument);
   if (!script_path) return json(nullptr);
@@ -207,8 +170,7 @@ CommandAnswer enable_manager_graph(const SvpHostContext& context, std::string_vi
     }
     state->filter_enabled = true;
     state->filter_script_path = *script_path;
-    state->estimated_filter_fps =
-        estimated_filter_fps(std::string_view(read_whole(prepared.snapshot.path)), state->container_fps);
+    state->estimated_filter_fps = estimated_filter_fps(prepared.snapshot.path, state->container_fps);
     change.media_key = state->media_key;
   }
   log->info("[SVPManager] enabling Manager graph revision {} from {}", prepared.snapshot.revision, *script_path);

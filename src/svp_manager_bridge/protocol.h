@@ -62,10 +62,6 @@ std::string answer_line(const CommandAnswer& answer, const nlohmann::ordered_jso
 // when the argument does not start with the prefix.
 std::optional<std::string> manager_script_path(std::string_view argument);
 
-// The filter rate the script asks for: container fps × num ÷ den from its
-// first "rate:{num:N,den:D}", else the container fps.
-double estimated_filter_fps(std::string_view script, double container_fps);
-
 // The process and host a connection was admitted for; the connection serves
 // requests only while they are still the active ones.
 struct ControlBinding {

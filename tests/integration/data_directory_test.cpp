@@ -70,9 +70,7 @@ class DataDirectoryStart : public ::testing::Test {
   }
 
   void start() {
-    auto snapshot = std::make_shared<svp_manager_bridge::SvpSnapshotState>();
-    snapshot->root = root / "snapshots";
-    lib::setup_app(shell, {lib::build_svp_host_context(snapshot), {}, runtime.executor()});
+    lib::setup_app(shell, {lib::build_svp_host_context(root / "snapshots"), {}, runtime.executor()});
     state = shell.state().get<app::AppState>();
     ASSERT_TRUE(state);
     ASSERT_TRUE(test::eventually([&] { return state->server_running.load(); }));

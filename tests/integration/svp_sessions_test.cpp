@@ -13,6 +13,9 @@
 #include "app/state.h"
 #include "server/middleware/access_control.h"
 #include "services/svp/graph_snapshot.h"
+#include "svp_manager_bridge/snapshots.h"
+#include "svp_manager_bridge/video_host.h"
+#include "support/fake_shell.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -391,6 +394,39 @@ TEST_F(SvpSessions, OpeningRequestRefusals) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(json::parse(requests[0].body).at("file_path"), fs::canonical(hidden).string());
   EXPECT_EQ(json::parse(requests[0].body).at("graph").at("revision"), 4);
+}
+
+// The desktop bridge's snapshot store publishes into the state's own graph
+// record: SVP Manager's committed graph is what a session runs, and turning
+// the filter off takes it away again.
+TEST_F(SvpSessions, TheBridgesCommittedGraphIsTheOneSessionsRun) {
+  svp_manager_bridge::SvpHostContext context;
+  context.snapshots->root = snapshots_.path() / "root";
+  context.snapshots->published = server_->state().svp_graph;
+  context.filter_file = snapshots_.path() / "svp-filter";
+  context.script_file = snapshots_.path() / "svp-script";
+  const std::string script = "core.std.BlankClip()\nrate:{num:5,den:2}\n";
+  test::write_file(media_.path() / "manager.vpy", script);
+  const auto prepared = svp_manager_bridge::prepare_snapshot(*context.snapshots, media_.path() / "manager.vpy");
+  svp_manager_bridge::commit_snapshot(*context.snapshots, prepared.snapshot);
+  context.bridge->lock()->filter_enabled = true;
+
+  const auto opened = open({{"file_path", clip()}, {"protocol_version", 1}, {"generation", 1}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const auto requests = sent();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(json::parse(requests[0].body).at("graph"), (json{{"kind", "manager_snapshot"},
+                                                              {"revision", 1},
+                                                              {"snapshot_path", prepared.snapshot.path},
+                                                              {"snapshot_sha256", sha256_hex(script)}}));
+
+  test::FakeShell shell;
+  svp_manager_bridge::disable_interpolation_filter(context, shell);
+  const auto refused = open({{"file_path", clip()}, {"protocol_version", 1}, {"generation", 2}});
+  EXPECT_EQ(detail_of(refused), "503 No trusted SVP Manager graph is available");
+  EXPECT_EQ(sent().size(), 1u);
+  // The file stays for the session that may still read it.
+  EXPECT_TRUE(fs::exists(prepared.snapshot.path));
 }
 
 // Only the session API is reachable: anything else is refused before the

@@ -1,8 +1,9 @@
 // The SVP Manager bridge in a process of its own under a low open-file
 // limit, for the test of what the listener does when accept runs out of
 // descriptors. The process named by argument 2 is registered as the video
-// host, so its connections are admitted. Logs go to standard output; the
-// process ends when its standard input closes.
+// host, so its connections are admitted. Logs go to standard output. Lines
+// on standard input take ("fill") and give back ("release") every
+// descriptor left; the process ends when its standard input closes.
 //
 //   quillmarsh_svp_bridge_for_tests <root> <host pid> <spare descriptors>
 #include "app/environment.h"
@@ -14,6 +15,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 using namespace quillmarsh;
 namespace fs = std::filesystem;
@@ -50,6 +53,16 @@ int main(int argc, char** argv) {
   const std::string host_pid = argv[2];
   const int spare = std::stoi(argv[3]);
   const std::string host = "quillmarsh-svp-host-a";
+  // Descriptors the parent let through would leave holes below the limit.
+  std::vector<int> inherited;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    try {
+      const int fd = std::stoi(entry.path().filename().string());
+      if (fd > 2) inherited.push_back(fd);
+    } catch (const std::exception&) {
+    }
+  }
+  for (const int fd : inherited) ::close(fd);
 
   util::log::install_default_sinks();
   auto context = lib::build_svp_host_context(root / "s");
@@ -85,8 +98,19 @@ int main(int argc, char** argv) {
   std::cout << "QUILLMARSH_TEST_OPEN_FILES=" << limit << std::endl;
   svp_manager_bridge::spawn_svp_manager_bridge(context, shell, runtime.executor(), blocking);
 
-  char byte;
-  while (::read(0, &byte, 1) > 0) {
+  // "fill": every descriptor left is taken, so the next accept fails;
+  // "release": they are given back. End of input ends the process.
+  std::vector<int> held;
+  std::string command;
+  while (std::getline(std::cin, command)) {
+    if (command == "fill") {
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+      std::cout << "FILLED " << held.size() << std::endl;
+    } else if (command == "release") {
+      for (const int fd : held) ::close(fd);
+      held.clear();
+      std::cout << "RELEASED" << std::endl;
+    }
   }
   std::cout.flush();
   std::fflush(nullptr);

@@ -238,9 +238,8 @@ class SvpEnvironment : public ::testing::Test {
     env_.set("HOME", "/home/u");
     env_.set("GST_PLUGIN_PATH", std::nullopt);
     env_.set("QUILLMARSH_ENABLE_NATIVE_SVP", std::nullopt);
-    auto snapshot = std::make_shared<svp_manager_bridge::SvpSnapshotState>();
-    snapshot->root = lib::make_snapshot_root();
-    context_ = lib::build_svp_host_context(snapshot);
+    // A short root, so the control socket's path fits a socket address.
+    context_ = lib::build_svp_host_context(tmp_.path() / "root");
   }
 
   ScopedEnv env_;
@@ -249,14 +248,14 @@ class SvpEnvironment : public ::testing::Test {
 };
 
 TEST_F(SvpEnvironment, PathsLiveInThePrivateVideoHostsDirectory) {
-  const auto hosts = context_.snapshot->root / "video-hosts";
-  EXPECT_EQ(context_.video_hosts->directory, hosts);
+  const auto hosts = context_.snapshots->root / "video-hosts";
+  EXPECT_EQ(context_.video_hosts->hosts_directory, hosts);
   for (const auto& path : {context_.filter_file, context_.script_file, context_.control_path})
     EXPECT_EQ(path.parent_path(), hosts) << path;
 
   env_.set("QUILLMARSH_MPV_CONTROL_UPSTREAM", "/tmp/old");
   lib::export_svp_environment(context_);
-  EXPECT_EQ(env_value("QUILLMARSH_SVP_SNAPSHOT_ROOT"), context_.snapshot->root.string());
+  EXPECT_EQ(env_value("QUILLMARSH_SVP_SNAPSHOT_ROOT"), context_.snapshots->root.string());
   EXPECT_EQ(env_value("QUILLMARSH_MPV_CONTROL_UPSTREAM"), std::nullopt);
   EXPECT_EQ(env_value("WEBKIT_GST_VIDEO_FILTER_FILE"), context_.filter_file.string());
   EXPECT_EQ(env_value("QUILLMARSH_VS_SCRIPT_FILE"), context_.script_file.string());
@@ -285,7 +284,7 @@ TEST_F(SvpEnvironment, NativeSvpOnlyForExactlyOne) {
 }
 
 TEST_F(SvpEnvironment, StaleHostFilesGoAndTheModeIsTightened) {
-  const auto hosts = context_.video_hosts->directory;
+  const auto hosts = context_.video_hosts->hosts_directory;
   std::filesystem::create_directories(hosts);
   ::chmod(hosts.c_str(), 0755);
   test::write_file(hosts / "active", "x");
@@ -300,7 +299,7 @@ TEST_F(SvpEnvironment, StaleHostFilesGoAndTheModeIsTightened) {
 
 TEST_F(SvpEnvironment, ALinkedOrForeignDirectoryPublishesNoControlPaths) {
   env_.set("QUILLMARSH_ENABLE_NATIVE_SVP", "1");
-  const auto hosts = context_.video_hosts->directory;
+  const auto hosts = context_.video_hosts->hosts_directory;
   std::filesystem::create_directories(hosts.parent_path());
   std::filesystem::create_directories(tmp_ / "elsewhere");
   std::filesystem::create_directory_symlink(tmp_ / "elsewhere", hosts);
@@ -351,11 +350,52 @@ TEST(StartEnvironment, PrepareRunsEveryStepAndPublishesOneRoot) {
   test::TempDir tmp;
   env.set("TMPDIR", tmp.path().string());
   env.set("GDK_BACKEND", "x11");
+  // The test's temporary directory may be too long for the control socket;
+  // the root then lies in /tmp.
+  const bool fits = svp_manager_bridge::control_path_fits(lib::control_path_for(lib::make_snapshot_root()));
   auto context = lib::prepare_start_environment();
-  EXPECT_EQ(env_value("QUILLMARSH_SVP_SNAPSHOT_ROOT"), context.snapshot->root.string());
-  EXPECT_EQ(context.snapshot->root.parent_path(), tmp.path());
+  EXPECT_EQ(env_value("QUILLMARSH_SVP_SNAPSHOT_ROOT"), context.snapshots->root.string());
+  EXPECT_EQ(context.snapshots->root.parent_path(), fits ? tmp.path() : std::filesystem::path("/tmp"));
   EXPECT_EQ(env_value("GDK_BACKEND"), std::nullopt);
-  EXPECT_TRUE(std::filesystem::is_directory(context.video_hosts->directory));
+  EXPECT_TRUE(std::filesystem::is_directory(context.video_hosts->hosts_directory));
+  if (!fits) std::filesystem::remove_all(context.snapshots->root);
+}
+
+TEST(StartEnvironment, ALongTemporaryDirectoryMovesTheRootToTheSystemOne) {
+  ScopedEnv env;
+  keep_start_environment(env);
+  test::TempDir tmp;
+  // Long enough that "<root>/video-hosts/mpv-control" cannot be a socket address.
+  const auto deep = tmp.path() / std::string(90, 'd');
+  std::filesystem::create_directories(deep);
+  env.set("TMPDIR", deep.string());
+  env.set("QUILLMARSH_ENABLE_NATIVE_SVP", "1");
+  ASSERT_FALSE(svp_manager_bridge::control_path_fits(lib::control_path_for(lib::make_snapshot_root())));
+
+  auto context = lib::prepare_start_environment();
+  const auto root = context.snapshots->root;
+  EXPECT_EQ(root.parent_path(), "/tmp");
+  EXPECT_EQ(env_value("QUILLMARSH_SVP_SNAPSHOT_ROOT"), root.string());
+  EXPECT_EQ(context.control_path, root / "video-hosts" / "mpv-control");
+  EXPECT_TRUE(svp_manager_bridge::control_path_fits(context.control_path));
+  EXPECT_EQ(env_value("QUILLMARSH_MPV_CONTROL_UPSTREAM_V2"), context.control_path.string());
+  std::filesystem::remove_all(root);
+}
+
+TEST(StartEnvironment, AControlPathThatStillDoesNotFitIsNotPublished) {
+  ScopedEnv env;
+  keep_start_environment(env);
+  test::TempDir tmp;
+  env.set("QUILLMARSH_ENABLE_NATIVE_SVP", "1");
+  for (const auto& [length, published] : std::vector<std::pair<std::size_t, bool>>{{8, true}, {120, false}}) {
+    SCOPED_TRACE(length);
+    auto context = lib::build_svp_host_context(tmp.path() / std::string(length, 'r'));
+    ASSERT_EQ(svp_manager_bridge::control_path_fits(context.control_path), published);
+    lib::export_svp_environment(context);
+    EXPECT_EQ(env_value("QUILLMARSH_MPV_CONTROL_HOST_ROOT"), context.video_hosts->hosts_directory.string());
+    EXPECT_EQ(env_value("QUILLMARSH_MPV_CONTROL_UPSTREAM_V2"),
+              published ? std::optional(context.control_path.string()) : std::nullopt);
+  }
 }
 
 TEST(StartEnvironment, SingleInstanceIsOffOnlyForExactlyOne) {

@@ -12,9 +12,7 @@ namespace {
 
 TEST(Hooks, SecondStartsAreHandledOnlyInSingleInstanceMode) {
   lib::AsyncRuntime runtime(1);
-  auto snapshot = std::make_shared<svp_manager_bridge::SvpSnapshotState>();
-  snapshot->root = "/tmp/unused";
-  lib::SetupInput input{lib::build_svp_host_context(snapshot), {}, runtime.executor()};
+  lib::SetupInput input{lib::build_svp_host_context("/tmp/unused"), {}, runtime.executor()};
 
   EXPECT_FALSE(lib::make_hooks(input, false).on_second_instance);
   auto hooks = lib::make_hooks(input, true);

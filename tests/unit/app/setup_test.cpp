@@ -42,9 +42,7 @@ struct Start : ::testing::Test {
   lib::SetupInput input(std::vector<std::string> arguments = {}) { return input_on(runtime, std::move(arguments)); }
 
   lib::SetupInput input_on(lib::AsyncRuntime& on, std::vector<std::string> arguments = {}) {
-    auto snapshot = std::make_shared<svp_manager_bridge::SvpSnapshotState>();
-    snapshot->root = root / "snapshots";
-    return {lib::build_svp_host_context(snapshot), std::move(arguments), on.executor()};
+    return {lib::build_svp_host_context(root / "snapshots"), std::move(arguments), on.executor()};
   }
 
   // Ends a start made on a shell of the test's own: the runtime stops before
@@ -80,17 +78,18 @@ struct Start : ::testing::Test {
 TEST_F(Start, RegistersTheProgramsStateServesHttpAndMakesTheTray) {
   test::LogCapture log;
   auto setup = input();
-  const auto snapshot = setup.svp_host.snapshot;
+  const auto snapshots = setup.svp_host.snapshots;
   lib::setup_app(shell, std::move(setup));
 
   auto& registry = shell.state();
   auto state = registry.get<app::AppState>();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->data_dir(), root / "data");
-  EXPECT_EQ(state->svp_snapshot, snapshot);
+  // The trusted graph the sessions route reads is the one the bridge publishes into.
+  EXPECT_EQ(state->svp_graph, snapshots->published);
   EXPECT_EQ(state->asset_scope.get(), shell.asset_scope());
   ASSERT_TRUE(registry.get<svp_manager_bridge::SvpHostContext>());
-  EXPECT_EQ(registry.get<svp_manager_bridge::SvpHostContext>()->snapshot, snapshot);
+  EXPECT_EQ(registry.get<svp_manager_bridge::SvpHostContext>()->snapshots, snapshots);
   auto startup_media = registry.get<direct_file::StartupMediaState>();
   ASSERT_TRUE(startup_media);
   EXPECT_FALSE(startup_media->take());

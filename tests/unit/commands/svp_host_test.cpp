@@ -4,6 +4,9 @@
 #include "commands/svp_host.h"
 
 #include "app/runtime.h"
+#include "services/svp/graph_snapshot.h"
+#include "svp_manager_bridge/properties.h"
+#include "svp_manager_bridge/snapshots.h"
 #include "svp_manager_bridge/video_host.h"
 #include "support/fake_shell.h"
 #include "support/log_capture.h"
@@ -64,7 +67,9 @@ struct SvpHostCommands : ::testing::Test {
     fs::permissions(hosts, fs::perms::owner_all);
     context->filter_file = hosts / "svp-filter";
     context->script_file = hosts / "svp-script";
-    context->video_hosts = std::make_shared<bridge::VideoHostRegistry>(bridge::VideoHostRegistry{hosts});
+    context->video_hosts->hosts_directory = hosts;
+    context->snapshots->root = dir / "snapshots";
+    context->snapshots->published = std::make_shared<services::svp::SvpGraphSlot>();
     shell.state().manage(context);
   }
   void TearDown() override { runtime.stop(); }
@@ -89,6 +94,15 @@ struct SvpHostCommands : ::testing::Test {
     return responder->resolved() ? "(resolved " + responder->value().dump() + ")" : responder->error();
   }
   json acquire() { return value_of("acquire_svp_video_host_epoch"); }
+
+  // Fresh records, as a new start would have.
+  void reset_records() {
+    context->bridge = std::make_shared<bridge::PoisonLock<bridge::SvpBridgeState>>();
+    context->transition = std::make_shared<bridge::PoisonLock<bridge::SvpTransitionState>>();
+    auto registry = std::make_shared<bridge::SvpVideoHostRegistry>();
+    registry->hosts_directory = hosts;
+    context->video_hosts = std::move(registry);
+  }
 
   void write(const std::string& name, const std::string& content) {
     test::write_file(hosts / name, content);
@@ -259,7 +273,7 @@ TEST_F(SvpHostCommands, EpochsAndRevisions) {
        {}},
       {"registering another owner removes the first one's files",
        {acquired(1), cmd("configure_local_video_resolution", resolution(HOST_A, 1, 1), true),
-        file(HOST_A + ".geometry", R"({"width":640,"height":360})"),
+        file(HOST_A + ".geometry", "1\n1\n640\n360\n640\n360\n"),
         cmd("configure_local_video_resolution", resolution(HOST_B, 1, 2), true)},
        {{HOST_B + ".resize", "1\n2\n0\n0\n"}, {"resize-active", HOST_B + "\n1\n2\n"}}},
       {"verify: the owner without bounds, a stale revision, another owner",
@@ -273,10 +287,15 @@ TEST_F(SvpHostCommands, EpochsAndRevisions) {
        {acquired(1),
         cmd("configure_local_video_resolution", resolution(HOST_A, 1, 1, {{"maxWidth", 1920}, {"maxHeight", 1080}}), true),
         refused("verify_local_video_resolution", resolution(HOST_A, 1, 1), not_ready),
-        file(HOST_A + ".geometry", R"({"width":1280,"height":720})"),
+        file(HOST_A + ".geometry", "1\n1\n1920\n1080\n1921\n1080\n"),
+        refused("verify_local_video_resolution", resolution(HOST_A, 1, 1), not_ready),
+        file(HOST_A + ".geometry", "1\n1\n1920\n1080\n1280\n720\n"),
         cmd("verify_local_video_resolution", resolution(HOST_A, 1, 1), true)},
        {{HOST_A + ".resize", "1\n1\n1920\n1080\n"}, {"resize-active", HOST_A + "\n1\n1\n"},
-        {HOST_A + ".geometry", R"({"width":1280,"height":720})"}}},
+        {HOST_A + ".geometry", "1\n1\n1920\n1080\n1280\n720\n"}}},
+      {"verify without any owner has nothing to check",
+       {acquired(1), cmd("verify_local_video_resolution", resolution(HOST_A, 1, 1), true)},
+       {}},
       {"an enabled update must name the resolution owner once there is one",
        {acquired(1), cmd("update_svp_manager_playback", {{"enabled", true}}, nullptr),
         cmd("configure_local_video_resolution", resolution(HOST_A, 1, 1), true),
@@ -306,7 +325,7 @@ TEST_F(SvpHostCommands, EpochsAndRevisions) {
        {{"active", HOST_A + "\n7\n1\n1\n"}}},
       {"a new epoch clears every file of the previous one",
        {acquired(1), cmd("configure_local_video_resolution", resolution(HOST_A, 1, 1), true),
-        file(HOST_A + ".geometry", R"({"width":640,"height":360})"),
+        file(HOST_A + ".geometry", "1\n1\n640\n360\n640\n360\n"),
         cmd("update_svp_manager_playback", update_with_resize(playback(1, 1), 1), nullptr), acquired(2)},
        {}},
   };
@@ -317,7 +336,7 @@ TEST_F(SvpHostCommands, EpochsAndRevisions) {
     fs::remove_all(hosts);
     fs::create_directory(hosts);
     fs::permissions(hosts, fs::perms::owner_all);
-    context->records = std::make_shared<bridge::SvpHostRecords>();
+    reset_records();
     write(HOST_A, "7\n");
     write(HOST_B, "9\n");
     for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
@@ -350,13 +369,13 @@ TEST_F(SvpHostCommands, AFailedWriteAnswersItsErrorAndKeepsTheNumbers) {
   EXPECT_FALSE(configure.empty());
   EXPECT_FALSE(configure.starts_with("(resolved")) << configure;
   EXPECT_EQ(test::read_file(hosts / (HOST_A + ".resize")), "1\n1\n0\n0\n");  // written before the failing one
-  EXPECT_EQ(error_of("verify_local_video_resolution", {{"update", resolution(HOST_A, 1, 1)}}),
-            std::string(bridge::GEOMETRY_NOT_READY_FOR_OWNER));
+  // The failed configure made no owner: nothing to verify.
+  EXPECT_EQ(value_of("verify_local_video_resolution", {{"update", resolution(HOST_A, 1, 1)}}), true);
 
   const auto update = error_of("update_svp_manager_playback", {{"update", playback(1, 1)}});
   EXPECT_FALSE(update.starts_with("(resolved")) << update;
-  EXPECT_EQ(context->records->video_host.lock()->host_revision, 0u);
-  EXPECT_FALSE(context->records->video_host.lock()->active_host);
+  EXPECT_EQ(context->video_hosts->record.lock()->host_revision, 0u);
+  EXPECT_FALSE(context->video_hosts->record.lock()->active_host_id);
 
   // Nothing was left broken by the refusals.
   fs::remove(hosts / "resize-active");
@@ -383,22 +402,23 @@ TEST_F(SvpHostCommands, PlaybackStateTakesTheScalersGeometry) {
 
   // The geometry file counts only as a small regular file.
   fs::create_symlink(dir / "elsewhere", hosts / (HOST_A + ".geometry"));
-  test::write_file(dir / "elsewhere", R"({"width":1280,"height":720})");
+  const std::string geometry = "1\n1\n1920\n1080\n1280\n720\n";
+  test::write_file(dir / "elsewhere", geometry);
   EXPECT_EQ(error_of("update_svp_manager_playback", {{"update", update}}), std::string(bridge::GEOMETRY_NOT_READY));
   fs::remove(hosts / (HOST_A + ".geometry"));
-  const std::string geometry = R"({"width":1280,"height":720})";
-  write(HOST_A + ".geometry", geometry + std::string(129 - geometry.size(), ' '));
+  // Leading zeros keep the numbers and make the file 129, then 128 bytes.
+  write(HOST_A + ".geometry", std::string(129 - geometry.size(), '0') + geometry);
   EXPECT_EQ(error_of("update_svp_manager_playback", {{"update", update}}), std::string(bridge::GEOMETRY_NOT_READY));
-  write(HOST_A + ".geometry", geometry + std::string(128 - geometry.size(), ' '));
+  write(HOST_A + ".geometry", std::string(128 - geometry.size(), '0') + geometry);
 
   EXPECT_EQ(value_of("update_svp_manager_playback", {{"update", update}}), nullptr);
-  auto state = context->records->playback.lock();
-  EXPECT_TRUE(state->enabled);
-  EXPECT_EQ(state->path, "/v.mkv");
+  auto state = context->bridge->lock();
+  EXPECT_TRUE(state->playback_active);
+  EXPECT_EQ(state->media_path, "/v.mkv");
   EXPECT_EQ(state->media_key, "k");
   EXPECT_EQ(state->width, 1280u);
   EXPECT_EQ(state->height, 720u);
-  EXPECT_DOUBLE_EQ(state->fps, 23.976);
+  EXPECT_DOUBLE_EQ(state->container_fps, 23.976);
   EXPECT_TRUE(state->paused);  // absent means paused
 }
 
@@ -408,13 +428,16 @@ TEST_F(SvpHostCommands, TurningPlaybackOffTurnsTheFilterOffOnce) {
   write(HOST_A, "7");
   ASSERT_EQ(value_of("update_svp_manager_playback", {{"update", playback(1, 1)}}), nullptr);
   {
-    auto state = context->records->playback.lock();
-    state->filter_active = true;
-    state->script_path = "/s.vpy";
+    auto state = context->bridge->lock();
+    state->filter_enabled = true;
+    state->filter_script_path = "/s.vpy";
     state->media_key = "movie";
-    state->fps = 24;
+    state->container_fps = 24;
   }
-  *context->records->pending_filter.lock() = bridge::PendingFilter{HOST_A, 1, 1, "script"};
+  test::write_file(dir / "script.vpy", "clip = core.std.BlankClip()\n");
+  const auto prepared = bridge::prepare_snapshot(*context->snapshots, dir / "script.vpy");
+  bridge::commit_snapshot(*context->snapshots, prepared.snapshot);
+  ASSERT_TRUE(context->snapshots->published->copy());
   write("svp-filter", "filter");
   write("svp-script", "script");
 
@@ -424,14 +447,17 @@ TEST_F(SvpHostCommands, TurningPlaybackOffTurnsTheFilterOffOnce) {
   EXPECT_FALSE(fs::exists(hosts / "svp-filter"));
   EXPECT_FALSE(fs::exists(hosts / "svp-script"));
   EXPECT_FALSE(fs::exists(hosts / "active"));
-  EXPECT_FALSE(context->records->pending_filter.lock()->has_value());
+  // The graph is no longer trusted; its file stays for sessions still reading it.
+  EXPECT_FALSE(bridge::current_snapshot(*context->snapshots));
+  EXPECT_FALSE(context->snapshots->published->copy());
+  EXPECT_TRUE(fs::exists(prepared.snapshot.path));
   {
-    auto state = context->records->playback.lock();
-    EXPECT_FALSE(state->filter_active);
-    EXPECT_FALSE(state->enabled);
-    EXPECT_EQ(state->script_path, std::nullopt);
+    auto state = context->bridge->lock();
+    EXPECT_FALSE(state->filter_enabled);
+    EXPECT_FALSE(state->playback_active);
+    EXPECT_EQ(state->filter_script_path, std::nullopt);
     EXPECT_EQ(state->media_key, std::nullopt);
-    EXPECT_DOUBLE_EQ(state->filter_fps, 23.976);
+    EXPECT_DOUBLE_EQ(state->estimated_filter_fps, 23.976);
     EXPECT_TRUE(state->paused);
   }
   auto events = shell.events();
@@ -440,6 +466,9 @@ TEST_F(SvpHostCommands, TurningPlaybackOffTurnsTheFilterOffOnce) {
   EXPECT_EQ(events[0].payload, (json{{"hostId", nullptr}, {"hostEpoch", nullptr}, {"hostRevision", nullptr},
                                      {"enabled", false}, {"scriptPath", nullptr}, {"graphRevision", nullptr},
                                      {"mediaKey", "movie"}}));
+  // Keys in the order the page's listeners read them.
+  EXPECT_EQ(events[0].text, R"({"hostId":null,"hostEpoch":null,"hostRevision":null,"enabled":false,)"
+                            R"("scriptPath":null,"graphRevision":null,"mediaKey":"movie"})");
   EXPECT_EQ(log.matching("[SVPManager] disabling interpolation filter").size(), 1u);
 
   // Off already: nothing more to tell.
@@ -448,19 +477,60 @@ TEST_F(SvpHostCommands, TurningPlaybackOffTurnsTheFilterOffOnce) {
   EXPECT_EQ(shell.events().size(), 1u);
 }
 
-TEST_F(SvpHostCommands, TheActiveFilterSnapshotNeedsARegisteredHost) {
+TEST_F(SvpHostCommands, TheActiveHostNeedsItsPidFile) {
   acquire();
-  EXPECT_FALSE(bridge::active_filter_snapshot(*context));
+  EXPECT_FALSE(bridge::active_video_host(*context->video_hosts));
   write(HOST_A, "7");
   ASSERT_EQ(value_of("update_svp_manager_playback", {{"update", playback(1, 4)}}), nullptr);
-  auto snapshot = bridge::active_filter_snapshot(*context);
-  ASSERT_TRUE(snapshot);
-  EXPECT_EQ(snapshot->host_id, HOST_A);
-  EXPECT_EQ(snapshot->host_epoch, 1u);
-  EXPECT_EQ(snapshot->host_revision, 4u);
-  EXPECT_EQ(snapshot->registration, 7u);
+  EXPECT_EQ(bridge::active_video_host(*context->video_hosts), (bridge::ActiveVideoHost{HOST_A, 1, 4, 7}));
+  EXPECT_EQ(bridge::active_host_pid(*context->video_hosts), 7u);
   fs::remove(hosts / HOST_A);
-  EXPECT_FALSE(bridge::active_filter_snapshot(*context));
+  EXPECT_FALSE(bridge::active_video_host(*context->video_hosts));
+  EXPECT_FALSE(bridge::active_host_pid(*context->video_hosts));
+}
+
+// What the page does before SVP Manager asks anything: a lease, a report with
+// the host's PID file in place, and the player's properties that follow.
+TEST_F(SvpHostCommands, ALeaseAndAReportMakeThePlayersProperties) {
+  EXPECT_EQ(acquire(), 1);
+  write(HOST_A, std::to_string(::getpid()));
+  const json update{{"enabled", true}, {"hostId", HOST_A}, {"hostEpoch", 1}, {"hostRevision", 1},
+                    {"path", "/v/clip.mp4"}, {"mediaKey", "k"}, {"fps", 24}, {"duration", 10},
+                    {"width", 1920}, {"height", 1080}, {"paused", false}};
+  EXPECT_EQ(value_of("update_svp_manager_playback", {{"update", update}}), nullptr);
+
+  auto params = bridge::property_value(*context, "video-params", shell);
+  ASSERT_TRUE(std::holds_alternative<json>(params));
+  const auto& value = std::get<json>(params);
+  EXPECT_EQ(value["w"], 1920);
+  EXPECT_EQ(value["h"], 1080);
+  EXPECT_DOUBLE_EQ(value["aspect"].get<double>(), 1920.0 / 1080.0);
+  EXPECT_DOUBLE_EQ(value["sar"].get<double>(), 1920.0 / 1080.0);
+  EXPECT_EQ(value["pixelformat"], "yuv420p");
+  EXPECT_EQ(value["colormatrix"], "bt.709");
+  auto upper = bridge::property_value(*context, "VF", shell);
+  ASSERT_TRUE(std::holds_alternative<bridge::PropertyFailure>(upper));
+  EXPECT_EQ(std::get<bridge::PropertyFailure>(upper).text, "property unavailable");
+  EXPECT_EQ(bridge::active_host_pid(*context->video_hosts), static_cast<std::uint32_t>(::getpid()));
+}
+
+// A new lease forgets the host; the resolution contract of the new epoch is
+// then judged by the scaler's six-line geometry file.
+TEST_F(SvpHostCommands, ANewLeaseThenAResolutionContract) {
+  EXPECT_EQ(acquire(), 1);
+  write(HOST_A, std::to_string(::getpid()));
+  ASSERT_EQ(value_of("update_svp_manager_playback", {{"update", playback(1, 1)}}), nullptr);
+  ASSERT_TRUE(bridge::active_video_host(*context->video_hosts));
+
+  EXPECT_EQ(acquire(), 2);
+  EXPECT_FALSE(bridge::active_video_host(*context->video_hosts));
+  const json contract{{"update", resolution(HOST_A, 2, 1, {{"maxWidth", 1280}, {"maxHeight", 720}})}};
+  EXPECT_EQ(value_of("configure_local_video_resolution", contract), true);
+  write(HOST_A + ".geometry", "2\n1\n1920\n1080\n1280\n720");
+  EXPECT_EQ(value_of("verify_local_video_resolution", contract), true);
+  write(HOST_A + ".geometry", "2\n1\n1920\n1080\n1281\n720");
+  EXPECT_EQ(error_of("verify_local_video_resolution", contract),
+            "Native video geometry is not ready; matching scaler runtime is required");
 }
 
 TEST_F(SvpHostCommands, ArgumentErrors) {
@@ -520,31 +590,31 @@ TEST_F(SvpHostCommands, BrokenLocksAnswerTheirTextsAndNothingAborts) {
   const json valid = {{"update", resolution(HOST_A, 1, 1)}};
   struct Case {
     std::string name;
-    std::function<void(bridge::SvpHostRecords&)> poison;
+    std::function<void(bridge::SvpHostContext&)> poison;
     std::vector<std::pair<std::string, std::string>> answers;  // command, error
   };
   const std::vector<Case> cases{
       {"transition",
-       [](bridge::SvpHostRecords& r) { poison(r.transition); },
+       [](bridge::SvpHostContext& c) { poison(*c.transition); },
        {{"acquire_svp_video_host_epoch", "SVP transition state unavailable"},
         {"update_svp_manager_playback", "SVP transition state unavailable"},
         {"configure_local_video_resolution", "video transition state unavailable"},
         {"verify_local_video_resolution", "video transition state unavailable"}}},
       {"video host state",
-       [](bridge::SvpHostRecords& r) { poison(r.video_host); },
+       [](bridge::SvpHostContext& c) { poison(c.video_hosts->record); },
        {{"acquire_svp_video_host_epoch", "video host state poisoned"},
         {"update_svp_manager_playback", "video host state poisoned"},
         {"configure_local_video_resolution", "video host state poisoned"},
         {"verify_local_video_resolution", "video host state poisoned"}}},
-      {"playback state",
-       [](bridge::SvpHostRecords& r) { poison(r.playback); },
+      {"bridge state",
+       [](bridge::SvpHostContext& c) { poison(*c.bridge); },
        {{"acquire_svp_video_host_epoch", "SVP state unavailable"},
         {"update_svp_manager_playback", "SVP state unavailable"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    context->records = std::make_shared<bridge::SvpHostRecords>();
-    c.poison(*context->records);
+    reset_records();
+    c.poison(*context);
     for (const auto& [command, error] : c.answers) {
       SCOPED_TRACE(command);
       json args = command == "acquire_svp_video_host_epoch" ? json::object()
@@ -553,8 +623,8 @@ TEST_F(SvpHostCommands, BrokenLocksAnswerTheirTextsAndNothingAborts) {
       EXPECT_EQ(error_of(command, args), error);
     }
   }
-  // A broken playback state still lets the epoch move on.
-  EXPECT_EQ(context->records->video_host.lock()->epoch, 1u);
+  // A broken bridge state still lets the epoch move on.
+  EXPECT_EQ(context->video_hosts->record.lock()->host_epoch, 1u);
 }
 
 TEST(SvpHostCommandsState, TheBridgeMustBeManaged) {

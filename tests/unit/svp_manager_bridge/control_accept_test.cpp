@@ -1,6 +1,7 @@
 // The listener out of descriptors: the bridge runs in a process of its own
 // under a low open-file limit (the test's clients do not count against it),
-// with the test process as its video host.
+// with the test process as its video host. The process takes its last free
+// descriptors on request, so the very next accept is the call that fails.
 #include "control_rig.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,10 @@ class BridgeProcess {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  void tell(const std::string& command) {
+    const auto line = command + "\n";
+    EXPECT_EQ(::write(stdin_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
   std::string output() const {
     std::error_code missing;
     return fs::exists(dir_ / "output", missing) ? test::read_file(dir_ / "output") : std::string();
@@ -65,29 +70,32 @@ TEST(SvpBridgeAcceptErrors, OutOfDescriptorsTheListenerGoesOn) {
   const auto root = make_short_root();
   const auto control = root / "s" / "video-hosts" / "mpv-control";
   {
-    BridgeProcess bridge(root, 6);
+    BridgeProcess bridge(root, 16);
     ASSERT_TRUE(test::eventually([&] { return bridge.output().find("control backend listening on") != std::string::npos; }))
         << bridge.output();
 
-    // More clients than the bridge has descriptors for: each asks once.
-    const std::string ask = "{\"command\":[\"client_name\"],\"request_id\":1}\n";
-    std::vector<std::unique_ptr<ControlClient>> clients;
-    for (int i = 0; i < 24; ++i) {
-      clients.push_back(std::make_unique<ControlClient>(control));
-      ASSERT_TRUE(clients.back()->send(ask));
-    }
-    const std::string warning = "[SVPManager] accepting a control connection failed: Too many open files";
+    const std::string ask = "{\"command\":[\"client_name\"],\"request_id\":1}";
+    const std::string answer = R"({"data":{"name":"mpv","version":"0.41.0"},"error":"success","request_id":1})";
+    ControlClient before(control);
+    EXPECT_EQ(before.request(ask), answer);
+
+    // No descriptor left: accept fails, and the listener waits and tries again.
+    bridge.tell("fill");
+    ASSERT_TRUE(test::eventually([&] { return bridge.output().find("FILLED") != std::string::npos; }))
+        << bridge.output();
+    ControlClient queued(control);
+    ASSERT_TRUE(queued.send(ask + "\n"));
+    const std::string warning = "[SVPManager] accepting a control connection failed: Too many open files; trying again";
     ASSERT_TRUE(test::eventually([&] { return bridge.output().find(warning) != std::string::npos; }))
         << bridge.output();
 
-    // The last client was still queued when accept failed. Once the others
-    // leave, it is admitted and answered, and so is a new one.
-    auto last = std::move(clients.back());
-    clients.clear();
-    const std::string answer = R"({"data":{"name":"mpv","version":"0.41.0"},"error":"success","request_id":1})";
-    EXPECT_EQ(last->read_line(std::chrono::seconds(20)).value_or("(no answer)"), answer);
+    // Once descriptors are free again the queued client is admitted and
+    // answered, and so is a new one; the first one was served throughout.
+    bridge.tell("release");
+    EXPECT_EQ(queued.read_line(std::chrono::seconds(20)).value_or("(no answer)"), answer);
     ControlClient fresh(control);
-    EXPECT_EQ(fresh.request(ask.substr(0, ask.size() - 1)), answer);
+    EXPECT_EQ(fresh.request(ask), answer);
+    EXPECT_EQ(before.request(ask), answer);
     EXPECT_EQ(bridge.output().find("bridge unavailable"), std::string::npos) << bridge.output();
   }
   std::error_code ignored;

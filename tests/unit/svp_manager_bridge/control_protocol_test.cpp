@@ -31,24 +31,6 @@ TEST(SvpBridgeProtocol, ScriptPathOfFilterArgument) {
   for (const auto& c : cases) EXPECT_EQ(bridge::manager_script_path(c.argument), c.path) << c.argument;
 }
 
-TEST(SvpBridgeProtocol, FilterRateOfScript) {
-  struct Case {
-    std::string script;
-    double container_fps;
-    double expected;
-  };
-  const std::vector<Case> cases = {
-      {"x = 1\nsmooth = {rate:{num:5,den:2},algo:13}\n", 24, 60},
-      {"rate:{num:2,den:0}", 24, 24},
-      {"rate:{num:2,den:1}", 0, 0},
-      {"rate:{num:x,den:1} rate:{num:3,den:1}", 10, 30},
-      {"no rate here", 23.976, 23.976},
-      {"", 25, 25},
-  };
-  for (const auto& c : cases)
-    EXPECT_DOUBLE_EQ(bridge::estimated_filter_fps(c.script, c.container_fps), c.expected) << c.script;
-}
-
 struct Exchange {
   std::string line;
   // Nothing: no answer to this line (the next case's answer comes next).
@@ -98,7 +80,7 @@ TEST(SvpBridgeProtocol, RequestReader) {
   // Not UTF-8: the connection ends, with nothing answered.
   ASSERT_TRUE(client.send("{\"command\":[\"client_name\"],\"request_id\":\"\xff\"}\n"));
   EXPECT_TRUE(client.closed_by_peer());
-  EXPECT_TRUE(eventually([&] { return !rig.owner(); }));
+  EXPECT_TRUE(test::eventually([&] { return !rig.owner(); }));
 }
 
 TEST(SvpBridgeProtocol, FilterArguments) {

@@ -241,8 +241,9 @@ TEST(SvpBridgeRaces, ManagerAndPageAtOnce) {
   const bool enabled = rig.filter_enabled();
   EXPECT_EQ(fs::exists(rig.context.filter_file), enabled);
   EXPECT_EQ(fs::exists(rig.context.script_file), enabled);
-  if (enabled)
+  if (enabled) {
     EXPECT_EQ(test::read_file(rig.context.script_file), bridge::current_snapshot(*rig.context.snapshots)->path);
+  }
 }
 
 }  // namespace
