@@ -18,8 +18,8 @@ namespace quillmarsh::svp_manager_bridge {
 
 // Serves the control socket until an error ends it (thrown); returns when
 // another process already answers on the path. Connections get tasks of
-// their own on the same executor; the locked step of each request runs on
-// `blocking` (snapshots read and sync files).
+// their own on the same executor; admissions and filter changes run their
+// locked step on `blocking` (they read PID files, snapshots and sync files).
 boost::asio::awaitable<void> run_control_listener(SvpHostContext context, shell::Shell& shell,
                                                   boost::asio::thread_pool& blocking);
 

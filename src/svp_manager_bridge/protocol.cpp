@@ -249,11 +249,21 @@ boost::asio::awaitable<void> handle_control_connection(SvpHostContext context, s
       if (log->should_log(spdlog::level::debug))
         log->debug("[SVPManager] command {}", compact(request->arguments));
 
-      auto answer = co_await server::run_blocking(blocking, [&]() -> std::optional<CommandAnswer> {
+      auto serve = [&]() -> std::optional<CommandAnswer> {
         auto outcome = run_control_request(context, shell, binding, *request);
         emit_pending(shell, outcome.events);
         return std::move(outcome.answer);
-      });
+      };
+      // SVP Manager polls properties many times a second: those take a few
+      // microseconds under the locks and are served where the line was read.
+      // A filter change reads, hashes and syncs files, so it goes to the
+      // blocking pool. Either way the locks are taken and released within one
+      // call on one thread.
+      std::optional<CommandAnswer> answer;
+      if (request->command == "vf")
+        answer = co_await server::run_blocking(blocking, serve);
+      else
+        answer = serve();
       // The host it was admitted for is gone: no answer.
       if (!answer) break;
       const auto text = answer_line(*answer, request->request_id);

@@ -182,7 +182,8 @@ TEST(SvpBridgeAdmission, NoActiveHostClosesEveryone) {
   // A PID file, but no registration.
   rig.write_host_file(HOST_A, std::to_string(::getpid()));
   ControlClient client(rig.control_path());
-  ASSERT_TRUE(client.send("{\"command\":[\"client_name\"]}\n"));
+  // The bridge may have closed the connection before the line goes out.
+  (void)client.send("{\"command\":[\"client_name\"]}\n");
   EXPECT_TRUE(client.closed_by_peer());
   EXPECT_FALSE(rig.owner());
 }
