@@ -371,11 +371,49 @@ describe('the resolution', () => {
     })
     expect(hook.result.current.resolution).toBe('original')
     expect(notify).toHaveBeenCalledWith(RESOLUTION_FAILED_PREFIX + message)
+    // The original size is asked for anew; this program takes nothing more, so reports name no resolution.
+    expect(sent.filter((entry) => entry.cmd === 'configure_local_video_resolution').at(-1)).toEqual({
+      cmd: 'configure_local_video_resolution',
+      args: { update: { hostId: HOST, hostEpoch: 1, hostRevision: 2, bounds: null } },
+    })
     expect(commands().filter((cmd) => cmd === 'verify_local_video_resolution')).toHaveLength(verifyAnswers.length)
-    // The next report carries no resolution.
     element.dispatchEvent(new Event('pause'))
     await settle()
     expect(updates().at(-1)).not.toHaveProperty('resizeRevision')
+  })
+
+  it('after a refused size the original size is agreed again, and later reports name it', async () => {
+    const verifies: unknown[] = Array(SVP_TRIES).fill(`!${NO_GEOMETRY}`)
+    answer = (cmd, args) => {
+      if (cmd === 'acquire_svp_video_host_epoch') return 1
+      if (cmd === 'configure_local_video_resolution') return true
+      if (cmd === 'verify_local_video_resolution') {
+        const bounds = (args as { update: { bounds: unknown } }).update.bounds
+        if (bounds === null) return true
+        const next = verifies.shift()
+        if (typeof next === 'string') throw new Error(next.slice(1))
+        return next
+      }
+      return null
+    }
+    const { element } = videoElement()
+    const { hook, notify } = renderHost(ITEM_A, element)
+    await settle()
+    let done: Promise<void> = Promise.resolve()
+    act(() => {
+      done = Promise.resolve(hook.result.current.chooseResolution('480p'))
+    })
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(SVP_RETRY_DELAY_MS * SVP_TRIES)
+      await done
+    })
+    await settle()
+    expect(notify).toHaveBeenCalledWith(RESOLUTION_FAILED_PREFIX + NO_GEOMETRY)
+    expect(hook.result.current.resolution).toBe('original')
+    expect(updates().at(-1)).toMatchObject({ enabled: true, resizeRevision: 2 })
+    element.dispatchEvent(new Event('pause'))
+    await settle()
+    expect(updates().at(-1)).toMatchObject({ resizeRevision: 2 })
   })
 
   it('a geometry that follows the first frame is waited for', async () => {

@@ -221,6 +221,23 @@ export class SvpHostItem {
       this.resizeRevision = undefined
       this.change({ resolution: 'original' })
       this.options.notify(RESOLUTION_FAILED_PREFIX + errorMessage(error))
+      // The refused contract may still stand in the program, and a report that does not name the owner's
+      // revision is refused: the original size is agreed anew before the player reports again.
+      if (bounds !== null) await this.restoreOriginal(lease)
+    }
+  }
+
+  private async restoreOriginal(lease: SvpHostLease): Promise<void> {
+    const revision = ++this.resolutionRevision
+    const update: LocalVideoResolutionUpdate = { ...lease, hostRevision: revision, bounds: null }
+    try {
+      if (!(await this.bridge.configureLocalVideoResolution(update))) return
+      if (!(await this.bridge.verifyLocalVideoResolution(update))) return
+      if (this.left || revision !== this.resolutionRevision) return
+      this.resizeRevision = revision
+      this.report()
+    } catch (error) {
+      console.warn(`[SvpHost] returning to the original size failed: ${errorMessage(error)}`)
     }
   }
 
