@@ -6,6 +6,7 @@
 
 #include "app/state.h"
 #include "services/create/ledger.h"
+#include "services/create/sidecar_writer.h"
 #include "services/metadata/sidecar.h"
 #include "support/library_fixture.h"
 #include "support/media_fixtures.h"
@@ -44,7 +45,9 @@ using Outcome = std::variant<CreateImportResponse, Refusal>;
 
 Refusal bad_request(std::string message) { return {util::DomainError::Kind::Invalid, std::move(message)}; }
 
-const json GENERATION = {{"prompt", "a lighthouse at dusk"}, {"seed", 42}, {"steps", 20}, {"cfg", 7.0}};
+// The controller's record of the run.
+const json GENERATION = {{"prompt_source", "executed_output"}, {"prompt", "a lighthouse at dusk"}, {"seed", 42},
+                         {"steps", 20}, {"cfg", 7.0}, {"sampler", "euler"}};
 
 // A real 1x1 PNG whose bytes differ with `tag`, carrying the studio's text chunks.
 std::string output_png(const std::string& tag) {
@@ -379,6 +382,72 @@ TEST_F(PlacementTest, AFailureAfterTheImportLeavesNoRowAndTheRepeatAnswersExisti
   EXPECT_EQ(again.filename, stored[0]);
   EXPECT_EQ(images(), 1);
   EXPECT_EQ(ledger_rows(data.path()), 1);
+}
+
+// A new file that does not make it into the library goes again, with its
+// sidecar; nothing reaches the ledger.
+TEST_F(PlacementTest, AFailureOfTheSidecarOrTheImporterRemovesTheNewFile) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& folder)> prepare;
+    std::function<void()> undo;
+    Refusal refusal;
+  };
+  const fs::path sidecars = destination() / ".tarvo-create";
+  const std::vector<Case> cases = {
+      {"the sidecar folder is a link",
+       [&](const fs::path& folder) {
+         fs::create_directories(folder / "elsewhere");
+         fs::create_directory_symlink(folder / "elsewhere", sidecars);
+       },
+       [&] { fs::remove(sidecars); },
+       bad_request("Could not save generation metadata: The generation metadata folder must be a real directory")},
+      {"the file is gone before the importer sees it",
+       [&](const fs::path& folder) {
+         services::create::set_sidecar_write_hook([folder](const fs::path&) {
+           for (const auto& name : names_in(folder, "tarvo-")) fs::remove(folder / name);
+         });
+       },
+       [] { services::create::set_sidecar_write_hook({}); }, bad_request("File not found")},
+      {"the importer fails",
+       [&](const fs::path&) {
+         directory_db()->exec("CREATE TRIGGER refuse_images BEFORE INSERT ON images "
+                              "BEGIN SELECT RAISE(ABORT, 'no new images'); END");
+       },
+       [&] { directory_db()->exec("DROP TRIGGER refuse_images"); },
+       {util::DomainError::Kind::Internal, "Database error: no new images"}},
+  };
+  int round = 0;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    const auto png = output_png("cleaned " + std::to_string(round));
+    auto item = work_item(png, 1, "output_" + std::to_string(round++));
+    each.prepare(destination());
+    const auto outcome = run(std::move(item));
+    each.undo();
+    ASSERT_TRUE(std::holds_alternative<Refusal>(outcome));
+    EXPECT_EQ(std::get<Refusal>(outcome).kind, each.refusal.kind);
+    EXPECT_TRUE(std::get<Refusal>(outcome).message.starts_with(each.refusal.message)) << std::get<Refusal>(outcome).message;
+    EXPECT_EQ(names_in(destination(), "tarvo-"), std::vector<std::string>{});
+    if (fs::is_directory(sidecars) && !fs::is_symlink(sidecars)) {
+      EXPECT_EQ(names_in(sidecars, ""), std::vector<std::string>{});
+    }
+    EXPECT_EQ(images(), 0);
+    EXPECT_EQ(ledger_rows(data.path()), 0);
+  }
+  // Nothing stands in the way of the next save.
+  EXPECT_EQ(answer(save(output_png("after the failures"))).status, "imported");
+}
+
+TEST_F(PlacementTest, TheStoredPictureHasItsSidecarAndItsPromptFields) {
+  const auto stored = answer(save(output_png("described")));
+  const auto sidecar = services::metadata::read_generation_sidecar((destination() / stored.filename).string());
+  ASSERT_TRUE(std::holds_alternative<services::metadata::GenerationSidecar>(sidecar));
+  EXPECT_EQ(std::get<services::metadata::GenerationSidecar>(sidecar).image_sha256, stored.sha256);
+  auto connection = directory_db();
+  EXPECT_EQ(row(*connection, "SELECT prompt, seed, steps, cfg_scale, sampler FROM images WHERE id = " +
+                                 std::to_string(stored.image_id)),
+            "a lighthouse at dusk|42|20|7.0|euler");
 }
 
 TEST_F(PlacementTest, TwoIdenticalRequestsAtOnceStoreOneImage) {
