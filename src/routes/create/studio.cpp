@@ -3,6 +3,8 @@
 #include "app/state.h"
 #include "routes/addons/proxy.h"
 #include "routes/create/controller.h"
+#include "routes/create/output_directory.h"
+#include "routes/create/workflow.h"
 #include "routes/remote_proxy.h"
 #include "server/app_error.h"
 #include "server/upstream.h"
@@ -277,6 +279,8 @@ server::SubRouter router() {
   routes.route("ANY", "/studio/{session_id}/", studio_root_proxy, studio);
   routes.route("ANY", "/studio/{session_id}/{*rest}", studio_proxy, studio);
   routes.route("GET", "/output/{session_id}/{output_id}", get_generation_output, output);
+  routes.route("POST", "/output-directory", ensure_output_directory, output_directory_options());
+  routes.route("GET", "/workflow", get_workflow, {.access = server::Access::Token});
   return routes;
 }
 
