@@ -165,6 +165,16 @@ TEST_F(CreateOutputDirectory, TheFolderIsMadeRegisteredAndThenReused) {
   EXPECT_TRUE(fs::is_regular_file(server_.data_dir() / "directories" / (std::to_string(id) + ".db")));
 }
 
+// Like every folder added while family mode is locked, a Created Images
+// first registered under the lock stays hidden until someone unlocks.
+TEST_F(CreateOutputDirectory, UnderTheFamilyLockItIsRegisteredAsNotFamilySafe) {
+  server_.state().family_mode_locked = true;
+  const auto answer = post("{}");
+  server_.state().family_mode_locked = false;
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(rows("name = 'Created Images' AND family_safe = 0"), 1);
+}
+
 TEST_F(CreateOutputDirectory, ARowKeepsItsRecursiveFlagAndOtherSettingsAreRefused) {
   start_watcher();
   const auto first = post("{}");
@@ -267,7 +277,7 @@ TEST_F(CreateOutputDirectory, AFileOrALinkInItsPlaceIsRefused) {
     SCOPED_TRACE(folder);
     fs::create_directories(folder);
     try {
-      services::directories::watch_created_images(server_.state(), server_.state().libraries.primary(), folder);
+      services::directories::watch_created_images(server_.state(), server_.state().libraries.primary(), folder, false);
       ADD_FAILURE() << "registered";
     } catch (const util::DomainError& error) {
       EXPECT_EQ(error.message(), "Created Images must be a real directory");

@@ -95,7 +95,9 @@ boost::asio::awaitable<server::Response> ensure_output_directory(server::Request
   const std::string body = co_await read_limited_body(context.request);
   const auto library_id = parse_output_directory_request(body);
   const auto library = request_steps::resolve_library(*state, library_id);
-  auto work = [state, library] { return services::create::ensure_output_directory(*state, library); };
+  auto work = [state, library] {
+    return services::create::ensure_output_directory(*state, library, state->family_mode_locked.load());
+  };
   const auto directory = co_await server::run_blocking(*state->blocking_pool, work);
   co_return server::Response::text(server::http::status::ok, services::create::to_json(directory).dump(),
                                    "application/json");

@@ -108,7 +108,8 @@ fs::path created_images_folder(const db::library::Library& library) {
   return root / CREATED_IMAGES;
 }
 
-CreatedImagesDirectory ensure_output_directory(const ServiceContext& context, const db::library::LibraryHandle& library) {
+CreatedImagesDirectory ensure_output_directory(const ServiceContext& context, const db::library::LibraryHandle& library,
+                                               bool family_mode_locked) {
   const fs::path folder = make_folder(created_images_folder(*library));
   const std::string path = util::utf8_lossy(folder.native());
   std::int64_t id = 0;
@@ -116,7 +117,7 @@ CreatedImagesDirectory ensure_output_directory(const ServiceContext& context, co
     id = *existing;
     reuse_registration(context, library, id, path);
   } else {
-    id = directories::watch_created_images(context, library, folder);
+    id = directories::watch_created_images(context, library, folder, family_mode_locked);
   }
   return {.directory_id = id, .library_id = library->uuid(), .name = std::string(CREATED_IMAGES), .path = path};
 }

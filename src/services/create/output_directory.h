@@ -41,7 +41,10 @@ std::filesystem::path created_images_folder(const db::library::Library& library)
 // with different settings. Enable Images only in Settings > Directories.",
 // Internal "Directory was not registered", "Connection pool error: {}",
 // "Database error: {}", and the addition's own refusals unchanged.
-// Blocking: run it on the blocking pool.
-CreatedImagesDirectory ensure_output_directory(const ServiceContext& context, const db::library::LibraryHandle& library);
+// A folder first registered while family mode is locked is stored as not
+// family-safe (hidden until someone unlocks), like every folder added under
+// the lock. Blocking: run it on the blocking pool.
+CreatedImagesDirectory ensure_output_directory(const ServiceContext& context, const db::library::LibraryHandle& library,
+                                               bool family_mode_locked);
 
 }  // namespace quillmarsh::services::create

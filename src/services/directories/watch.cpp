@@ -170,7 +170,7 @@ std::int64_t watch_directory(const services::ServiceContext& state, const db::li
 }
 
 std::int64_t watch_created_images(const services::ServiceContext& state, const db::library::LibraryHandle& library,
-                                  const std::filesystem::path& folder) {
+                                  const std::filesystem::path& folder, bool added_under_family_lock) {
   namespace fs = std::filesystem;
   std::error_code error;
   const fs::path root = fs::canonical(library->root(), error);
@@ -185,7 +185,8 @@ std::int64_t watch_created_images(const services::ServiceContext& state, const d
                                .auto_age_detect = false,
                                .show_images = true,
                                .show_videos = false,
-                               .show_music = false};
+                               .show_music = false,
+                               .added_under_family_lock = added_under_family_lock};
   return watch_directory(state, library, directory);
 }
 

@@ -83,8 +83,10 @@ std::int64_t watch_directory(const services::ServiceContext& state, const db::li
 // watch_directory with the add route's options (overlap check, undo of a
 // half-made addition, watch and page access). Throws util::DomainError
 // Invalid "Created Images must be a real directory" for any other folder,
-// and watch_directory's errors. Blocking.
+// and watch_directory's errors. Registered while family mode is locked, it
+// is stored as not family-safe, as every folder added under the lock is.
+// Blocking.
 std::int64_t watch_created_images(const services::ServiceContext& state, const db::library::LibraryHandle& library,
-                                  const std::filesystem::path& folder);
+                                  const std::filesystem::path& folder, bool added_under_family_lock);
 
 }  // namespace quillmarsh::services::directories
