@@ -4,6 +4,7 @@
 // add-on start as `tarvo-create`, which serves each output as the test
 // stages it and logs every request it gets. Real SQLite, libvips, importer.
 #include "support/event_stream.h"
+#include "support/eventually.h"
 #include "support/fake_create_controller.h"
 #include "support/library_fixture.h"
 #include "support/png_chunks.h"
@@ -12,6 +13,7 @@
 
 #include "routes/create/import.h"
 #include "server/middleware/access_control.h"
+#include "services/create/placement.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -19,9 +21,13 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <future>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +64,28 @@ json provenance() {
               {"workflow", {{"nodes", json::array({{{"id", 1}, {"type", "TarvoSampler"}}})}}},
               {"execution_prompt", {{"1", {{"class_type", "TarvoSampler"}, {"inputs", {{"seed", 42}}}}}}},
               {"execution", {{"status", {{"status_str", "success"}}}, {"prompt_id", "p-1"}}}};
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A picture made by vips at test time (`command` names the output "OUT").
+std::string vips_picture(const fs::path& folder, const std::string& name, const std::string& command) {
+  const auto path = folder / name;
+  std::string line = command;
+  line.replace(line.find("OUT"), 3, "'" + path.string() + "'");
+  EXPECT_EQ(std::system(("vips " + line).c_str()), 0) << line;
+  return read_file(path);
+}
+
+// A generated PNG as the backend's save node writes it, with the graph it
+// ran and the editor's graph as text chunks.
+std::string generated_png(std::string_view tag) {
+  const json graph = {{"3", {{"class_type", "KSampler"}, {"inputs", {{"seed", 42}, {"steps", 20}}}}}};
+  return test::png::picture_with_text(
+      {{"prompt", graph.dump()}, {"workflow", R"({"nodes":[{"id":3}]})"}, {"tag", std::string(tag)}});
 }
 
 class CreateImport : public ::testing::Test {
@@ -117,7 +145,18 @@ class CreateImport : public ::testing::Test {
     return encode_claims(claims, server_->state().jwt_secret);
   }
 
+  // The stored pictures of `folder`.
+  static std::vector<std::string> stored(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with("tarvo-")) names.push_back(name);
+    }
+    return names;
+  }
+
   test::TempDir media_;
+  test::TempDir scratch_;
   std::unique_ptr<test::FakeCreateControllerServer> controller_;
   test::TestServer* server_ = nullptr;
   fs::path folder_;
@@ -368,6 +407,155 @@ TEST_F(CreateImport, ADownloadThatStallsIsInterrupted) {
   EXPECT_EQ(answer.status, 503) << answer.body;
   EXPECT_EQ(answer.json(), detail("Output download was interrupted"));
   EXPECT_TRUE(parts(folder_).empty());
+}
+
+TEST_F(CreateImport, APictureIsSavedWithWhatMadeIt) {
+  auto events = test::open_event_stream(*server_);
+  const std::string picture = generated_png("fox");
+  controller_->stage_output("O", Staged{.body = picture, .provenance = provenance().dump()});
+  const auto answer = post(import_body(SESSION, "O", "primary", directory_));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto placed = answer.json();
+  const std::string sha256 = placed["sha256"];
+  const std::string filename = "tarvo-" + sha256 + ".png";
+  const std::int64_t image_id = placed["image_id"];
+  EXPECT_EQ(answer.body, fmt::format(R"({{"library_id":"{}","directory_id":{},"image_id":{},"sha256":"{}",)"
+                                     R"("filename":"{}","status":"imported"}})",
+                                     library().uuid(), directory_, image_id, sha256, filename));
+  const auto stored_file = folder_ / filename;
+  EXPECT_EQ(read_file(stored_file), picture);
+  EXPECT_EQ(services::create::sha256_file_hex(stored_file), sha256);
+  EXPECT_EQ(fs::status(stored_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  const auto sidecar = read_file(folder_ / ".tarvo-create" / (filename + ".json"));
+  EXPECT_NE(sidecar.find(R"("schema": "tarvo-create-output-v1")"), std::string::npos) << sidecar;
+  EXPECT_NE(sidecar.find(R"("cfg_scale": 7.0)"), std::string::npos) << sidecar;
+  {
+    auto images = library().directory_dbs().get_pool(directory_).get();
+    EXPECT_EQ(test::LibraryFixture::row(*images, fmt::format("SELECT prompt, seed, steps FROM images WHERE id = {}",
+                                                             image_id)),
+              "a red fox|42|20");
+  }
+  {
+    SQLite::Database ledger((server_->data_dir() / "tarvo-create.sqlite").string());
+    EXPECT_EQ(ledger.execAndGet("SELECT COUNT(*) FROM imports").getInt64(), 1);
+    const auto metadata = json::parse(ledger.execAndGet("SELECT metadata FROM imports").getString());
+    EXPECT_EQ(json::parse(metadata["tarvo_create_execution"].get<std::string>()), provenance());
+  }
+  const auto added = test::next_event(events, "image_added");
+  EXPECT_FALSE(added.is_null());
+
+  const auto again = post(import_body(SESSION, "O", "primary", directory_));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json()["status"], "existing");
+  EXPECT_EQ(again.json()["image_id"], image_id);
+  EXPECT_EQ(again.json()["filename"], filename);
+  EXPECT_EQ(stored(folder_), std::vector<std::string>{filename});
+  EXPECT_TRUE(parts(folder_).empty());
+  EXPECT_EQ(asked(), (std::vector<std::string>{output_path("O", "/provenance"), output_path("O"),
+                                               output_path("O", "/provenance"), output_path("O")}));
+}
+
+// A controller without the provenance of an output gives its metadata.
+TEST_F(CreateImport, WithoutAProvenanceTheMetadataIsTaken) {
+  const json metadata{{"prompt_id", "p-2"}, {"prompt", "a grey heron"}, {"seed", 7}, {"steps", 12}};
+  controller_->stage_output("O", Staged{.body = generated_png("heron"), .metadata = metadata.dump()});
+  const auto answer = import("O");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json()["status"], "imported");
+  EXPECT_EQ(asked(), (std::vector<std::string>{output_path("O", "/provenance"), output_path("O", "/metadata"),
+                                               output_path("O")}));
+  SQLite::Database ledger((server_->data_dir() / "tarvo-create.sqlite").string());
+  const auto kept = json::parse(ledger.execAndGet("SELECT metadata FROM imports").getString());
+  EXPECT_EQ(json::parse(kept["tarvo_create_execution"].get<std::string>()), metadata);
+}
+
+// Only a PNG that decodes within the limits is stored; exactly the download
+// limit is taken (and then found to be no PNG).
+TEST_F(CreateImport, OnlyAPngThatDecodesIsStored) {
+  const std::string png = generated_png("cut");
+  struct Case {
+    std::string output;
+    Staged staged;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"jpeg", Staged{.body = vips_picture(scratch_.path(), "a.jpg", "black OUT 8 8"), .provenance = "{}"},
+       "Only generated PNG images can be imported"},
+      {"empty", Staged{.body = "", .provenance = "{}"}, "Only generated PNG images can be imported"},
+      {"truncated", Staged{.body = png.substr(0, png.size() - 20), .provenance = "{}"},
+       "Generation output is not a valid supported PNG"},
+      {"too-wide", Staged{.body = vips_picture(scratch_.path(), "wide.png", "black OUT 16385 1"), .provenance = "{}"},
+       "Generation output is not a valid supported PNG"},
+      {"the-limit", Staged{.body_answer = "generate 268435456", .provenance = "{}"},
+       "Only generated PNG images can be imported"},
+  };
+  for (const auto& c : cases) controller_->stage_output(c.output, c.staged);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    const auto answer = import(c.output);
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_EQ(answer.json(), detail(c.text));
+    EXPECT_TRUE(parts(folder_).empty());
+    EXPECT_TRUE(stored(folder_).empty());
+  }
+}
+
+TEST_F(CreateImport, A64MegapixelPictureIsSaved) {
+  const auto picture = vips_picture(scratch_.path(), "big.png", "black OUT 8000 8000 --bands 3");
+  controller_->stage_output("big", Staged{.body = picture, .provenance = provenance().dump()});
+  const auto answer = import("big");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json()["status"], "imported");
+  EXPECT_EQ(read_file(folder_ / answer.json()["filename"].get<std::string>()), picture);
+}
+
+// What the placement checks again after the download: the library is still
+// mounted and the directory still the same folder.
+TEST_F(CreateImport, TheDestinationChangingDuringTheDownloadEndsTheImport) {
+  test::TempDir other_root;
+  auto other = db::library::Library::open(other_root.path(), "Other");
+  server_->state().libraries.register_mounted(other);
+  const auto other_folder = media_.path() / "Mounted";
+  const auto other_directory = test::add_watch_directory(*other, other_folder);
+  const auto moved_to = media_.path() / "Elsewhere";
+  fs::create_directories(moved_to);
+  struct Case {
+    std::string output;
+    std::string library_id;
+    std::int64_t directory;
+    fs::path folder;
+    std::function<void()> change;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"unmounted", other->uuid(), other_directory, other_folder,
+       [&] { server_->state().libraries.unregister_mounted(other->uuid()); },
+       "Selected library was unmounted while saving"},
+      {"moved", "primary", directory_, folder_,
+       [&] {
+         library_exec(fmt::format("UPDATE watch_directories SET path = '{}' WHERE id = {}", moved_to.string(),
+                                  directory_));
+       },
+       "Destination changed while saving"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    controller_->stage_output(c.output, Staged{.body = std::string(2'000'000, 'h') + generated_png(c.output),
+                                                .body_answer = "hold",
+                                                .provenance = provenance().dump()});
+    auto pending = std::async(std::launch::async,
+                              [&] { return post(import_body(SESSION, c.output, c.library_id, c.directory)); });
+    // The body is on its way once the temporary file is there.
+    ASSERT_TRUE(test::eventually([&] { return !parts(c.folder).empty(); }, 30s));
+    c.change();
+    controller_->release_output(c.output);
+    const auto answer = pending.get();
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_EQ(answer.json(), detail(c.text));
+    EXPECT_TRUE(parts(c.folder).empty());
+    EXPECT_TRUE(stored(c.folder).empty());
+  }
 }
 
 TEST_F(CreateImport, WithTheControllerStoppedTheDirectoryIsCheckedFirst) {
