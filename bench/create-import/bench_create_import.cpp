@@ -9,8 +9,8 @@
 //       the sum of the p50s of `curl -o` of the same output from the
 //       controller, `sha256sum` of it, a full decode with `vips avg`, and
 //       POST /api/library/import-file of the same file in a fresh folder
-//       (the program's own import with its thumbnail). The ratio's goal is
-//       1.3x;
+//       (the program's own import with its thumbnail; no thumbnail is left
+//       from a round before). The ratio's goal is 1.3x;
 //   (2) imports a second for 50 small outputs saved one after another into
 //       one folder (the ledger's lock makes them one at a time).
 //
@@ -99,6 +99,14 @@ std::string sha256_of(const fs::path& path, const fs::path& scratch) {
   return read_file(scratch / "sum.txt").substr(0, 64);
 }
 
+// The importer makes no thumbnail that exists already, and every round
+// saves the same content: each timed import starts without one.
+void clear_thumbnails(const fs::path& work) {
+  const auto folder = work / "thumbnails";
+  if (!fs::exists(folder)) return;
+  for (const auto& entry : fs::directory_iterator(folder)) fs::remove(entry.path());
+}
+
 // A watched image folder of the primary library, with its database.
 std::int64_t add_folder(app::AppState& state, const fs::path& path) {
   fs::create_directories(path);
@@ -174,6 +182,7 @@ bool bench_size(app::AppState& state, std::uint16_t port, const fs::path& work, 
   for (int round = 0; round < ROUNDS; ++round) {
     const auto folder = work / "library" / fmt::format("{}-{}", size.label, round);
     const auto directory = add_folder(state, folder);
+    clear_thumbnails(work);
     imports.push_back(timed_import(client, output, directory, sha256, folder, round == 0 ? bytes : std::string()));
 
     const auto fetched = scratch / "fetched.png";
@@ -194,12 +203,13 @@ bool bench_size(app::AppState& state, std::uint16_t port, const fs::path& work, 
     const auto plain_directory = add_folder(state, plain_folder);
     const auto plain_file = plain_folder / "picture.png";
     fs::copy_file(fetched, plain_file);
+    clear_thumbnails(work);
     const auto request = json_post(client, "/api/library/import-file",
                                    {{"file_path", plain_file.string()}, {"watch_directory_id", plain_directory}});
     start = Clock::now();
     const auto answer = client.send(request);
     plain_imports.push_back(ms_since(start));
-    if (answer.result() != http::status::ok || json::parse(answer.body()).value("image_id", json()).is_null())
+    if (answer.result() != http::status::ok || json::parse(answer.body()).value("status", "") != "imported")
       wrong(fmt::format("import-file answered {}: {}", answer.result_int(), answer.body().substr(0, 300)));
   }
   const double import_ms = percentile(imports, 0.5);
