@@ -558,6 +558,22 @@ TEST_F(CreateImport, TheDestinationChangingDuringTheDownloadEndsTheImport) {
   }
 }
 
+// A client that goes while its picture downloads leaves no temporary file:
+// the import runs to its end without it.
+TEST_F(CreateImport, AClientThatGoesLeavesNoTemporaryFile) {
+  controller_->stage_output("O", Staged{.body = generated_png("gone"), .body_answer = "hold",
+                                        .provenance = provenance().dump()});
+  const auto body = import_body(SESSION, "O", "primary", directory_);
+  auto client = server_->connect();
+  client.write_raw(fmt::format("POST /api/create/import HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}",
+                               server_->port(), body.size(), body));
+  ASSERT_TRUE(test::eventually([&] { return !parts(folder_).empty(); }, 30s));
+  client.close();
+  controller_->release_output("O");
+  EXPECT_TRUE(test::eventually_is([&] { return std::make_pair(parts(folder_), stored(folder_).size()); },
+                                  [](const auto& seen) { return seen.first.empty() && seen.second == 1; }, 30s));
+}
+
 TEST_F(CreateImport, WithTheControllerStoppedTheDirectoryIsCheckedFirst) {
   controller_.reset();
   serve(false);
