@@ -271,6 +271,26 @@ TEST_F(CreateImport, ABodyOfTheLimitWithAnotherMemberIsTaken) {
   EXPECT_EQ(asked(), std::vector<std::string>{output_path("O", "/provenance")});
 }
 
+// A chunked body is held to the same limit as it arrives.
+TEST_F(CreateImport, AChunkedBodyIsHeldToTheLimit) {
+  controller_->stage_output("O", Staged{.provenance_answer = "410"});
+  const auto valid = import_body(SESSION, "O", "primary", directory_);
+  const auto chunked = [&](const std::string& body) {
+    auto client = server_->connect();
+    client.write_raw(fmt::format("POST /api/create/import HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                 "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                                 server_->port(), body.size(), body));
+    return client.read_response(30s);
+  };
+  const auto over = chunked(valid + std::string(routes::create::IMPORT_BODY_LIMIT + 1 - valid.size(), ' '));
+  EXPECT_EQ(over.status, 400) << over.body;
+  EXPECT_EQ(over.json(), detail("Invalid import request"));
+  EXPECT_TRUE(asked().empty());
+  const auto taken = chunked(valid);
+  EXPECT_EQ(taken.status, 400) << taken.body;
+  EXPECT_EQ(taken.json(), detail("Generation output is unavailable or the studio has expired"));
+}
+
 TEST_F(CreateImport, TheCreationCredentialComesFirst) {
   controller_->stage_output("O", Staged{.provenance_answer = "410"});
   const auto valid = import_body(SESSION, "O", "primary", directory_);
