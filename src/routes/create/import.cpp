@@ -335,7 +335,7 @@ asio::awaitable<Response> import_output(RequestContext& context) {
   std::exception_ptr failure;
   try {
     const auto stall_limit = state.output_download_stall_limit.load();
-  co_await stream_output(*exchange, exchange, writer, stall_limit);
+    co_await stream_output(*exchange, exchange, writer, stall_limit);
   } catch (...) {
     failure = std::current_exception();
   }
