@@ -169,6 +169,12 @@ export class SaveStates {
     return () => this.listeners.delete(listener)
   }
 
+  clear(): void {
+    this.states = new Map()
+    this.version += 1
+    for (const listener of [...this.listeners]) listener()
+  }
+
   isBusy(sessionId: string, outputId: string): boolean {
     return this.get(sessionId, outputId)?.status === 'saving'
   }
