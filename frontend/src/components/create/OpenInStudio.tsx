@@ -10,7 +10,7 @@ import { offersOpenInStudio, openInStudio, workflowAddress } from './openInStudi
 // A picture's summary does not change until its file does, and the hash is part of the key.
 const SUMMARY_STALE_MS = 60_000
 
-export function OpenInStudioButton({ item }: { item: ImageRecord }) {
+export function OpenInStudioButton({ item, onOpened }: { item: ImageRecord; onOpened?: () => void }) {
   const toast = useToast()
   const address = workflowAddress(item)
   const [busy, setBusy] = useState(false)
@@ -30,7 +30,12 @@ export function OpenInStudioButton({ item }: { item: ImageRecord }) {
       disabled={busy}
       onClick={() => {
         setBusy(true)
-        void openInStudio(address, toast).finally(() => setBusy(false))
+        // The lightbox gives way to the panel only once there is a workflow to load; a refusal keeps it open.
+        void openInStudio(address, toast)
+          .then((handed) => {
+            if (handed) onOpened?.()
+          })
+          .finally(() => setBusy(false))
       }}
     >
       Open in studio

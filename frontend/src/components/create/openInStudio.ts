@@ -96,14 +96,13 @@ export function offersOpenInStudio(summary: GalleryWorkflow | undefined): boolea
   return summary?.available === true
 }
 
-// Opens the drawer, asks for the whole workflow and, when there is one, leaves it for the studio; a refusal is
-// the server's text in a toast.
+// Asks for the whole workflow and, when there is one, opens the drawer and leaves it there for the studio; a
+// refusal is the server's text in a toast, and the user stays where they were.
 export async function openInStudio(
   address: GalleryImageAddress,
   toast: (text: string, kind: 'error') => void,
   load: (address: GalleryImageAddress, summary: boolean) => Promise<GalleryWorkflow> = getGalleryWorkflow,
 ): Promise<boolean> {
-  createRequests.openDrawer()
   let answer: GalleryWorkflow
   try {
     answer = await load(address, false)

@@ -36,9 +36,11 @@ interface InfoPanelProps {
   videoMode?: string | null
   // Where the window's own player is in the video, when it plays it.
   videoPosition?: { position: number; duration: number } | null
+  // Open in studio leaves the lightbox for the Create panel.
+  onOpenInStudio?: () => void
 }
 
-export function InfoPanel({ item, detail, videoMode = null, videoPosition = null }: InfoPanelProps) {
+export function InfoPanel({ item, detail, videoMode = null, videoPosition = null, onOpenInStudio }: InfoPanelProps) {
   const toast = useToast()
   const directories = useDirectories()
   const values = generationValues(item, detail)
@@ -59,7 +61,7 @@ export function InfoPanel({ item, detail, videoMode = null, videoPosition = null
       <section className="info-section">
         <div className="info-section-head">
           <h2 className="info-heading">Generation</h2>
-          {item && mediaKindOf(item.filename) !== 'video' && <OpenInStudioButton key={itemKey(item)} item={item} />}
+          {item && mediaKindOf(item.filename) !== 'video' && <OpenInStudioButton key={itemKey(item)} item={item} onOpened={onOpenInStudio} />}
           {values.length > 0 && (
             <button className="info-copy" data-testid="info-copy-all" onClick={() => copy(a1111Text(values))}>
               Copy all
