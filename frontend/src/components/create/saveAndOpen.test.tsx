@@ -160,9 +160,9 @@ function galleryItem(): ImageRecord {
   })
 }
 
-function showInLightbox(item: ImageRecord, client = createQueryClient()) {
+function showInLightbox(item: ImageRecord, client = createQueryClient(), onClose = () => {}) {
   fakeServer().answer({ [`GET /api/images/${item.id}`]: () => ({ ...item, files: [], view_count: 0, is_favorite: false }) })
-  renderInApp(<MediaLightbox item={item} index={0} total={1} onNavigate={() => {}} onClose={() => {}} />, { client })
+  renderInApp(<MediaLightbox item={item} index={0} total={1} onNavigate={() => {}} onClose={onClose} />, { client })
   fireEvent.keyDown(window, { key: 'i' })
   return screen.findByTestId('info-panel')
 }
@@ -174,6 +174,26 @@ describe('Open in studio', () => {
     await within(panel).findByTestId('info-open-in-studio')
     const [asked] = fakeServer().requestsTo('GET', '/api/create/workflow')
     expect(Object.fromEntries(asked.query)).toEqual({ library_id: 'prim', directory_id: '9', image_id: '5', file_hash: 'h5', summary: 'true' })
+  })
+
+  it('leaves the lightbox with the workflow handed over; a refusal keeps it open with the server’s text', async () => {
+    const workflow = { nodes: [{ id: 1 }] }
+    let answer: () => unknown = () => jsonAnswer(400, { detail: CHANGED })
+    fakeServer().answer({
+      'GET /api/create/workflow': (request) => (request.query.get('summary') === 'true' ? { available: true } : answer()),
+    })
+    const onClose = vi.fn()
+    const panel = await showInLightbox(galleryItem(), createQueryClient(), onClose)
+    fireEvent.click(await within(panel).findByTestId('info-open-in-studio'))
+    expect((await screen.findByTestId('toast')).textContent).toBe(CHANGED)
+    expect(onClose).not.toHaveBeenCalled()
+    expect(createRequests.current()).toBeNull()
+
+    answer = () => ({ available: true, workflow })
+    await waitFor(() => expect((within(panel).getByTestId('info-open-in-studio') as HTMLButtonElement).disabled).toBe(false))
+    fireEvent.click(within(panel).getByTestId('info-open-in-studio'))
+    await waitFor(() => expect(onClose).toHaveBeenCalledTimes(1))
+    expect(createRequests.current()?.workflow).toEqual(workflow)
   })
 
   it.each([
