@@ -23,6 +23,11 @@ import {
 } from './saveOutputs'
 
 const API = { ensureOutputDirectory: () => ensureOutputDirectory(), importOutput }
+// The menu's largest size (CreateDrawer.css).
+const MENU_WIDTH = 240
+const MENU_HEIGHT = 320
+
+type MenuPlace = { left: number; top: number } | { left: number; bottom: number }
 
 // The destinations the menus offer, and the one Save uses.
 export function useSaveDestinations(): { groups: DestinationGroup[]; current: SaveDestination | null; choose: (d: SaveDestination) => void } {
@@ -94,13 +99,15 @@ export function SaveTile({ sessionId, output }: { sessionId: string; output: Stu
   const states = useSaveStates()
   const { groups, current, choose } = useSaveDestinations()
   const saver = useSaver(sessionId)
-  // Where the menu opens: below its toggle, over the strip (which scrolls and would clip it).
-  const [menuAt, setMenuAt] = useState<{ left: number; top: number } | null>(null)
+  // Where the menu opens: over the strip (which scrolls and would clip it), below its toggle, or above it when
+  // the window has no room below.
+  const [menuAt, setMenuAt] = useState<MenuPlace | null>(null)
   const menuOpen = menuAt !== null
   const setMenuOpen = (open: boolean, toggle?: HTMLElement) => {
     if (!open || !toggle) return setMenuAt(null)
     const box = toggle.getBoundingClientRect()
-    setMenuAt({ left: Math.max(8, Math.min(box.left, window.innerWidth - 248)), top: box.bottom + 4 })
+    const left = Math.max(8, Math.min(box.left, window.innerWidth - MENU_WIDTH - 8))
+    setMenuAt(box.bottom + 4 + MENU_HEIGHT <= window.innerHeight ? { left, top: box.bottom + 4 } : { left, bottom: window.innerHeight - box.top + 4 })
   }
   const state = states.get(sessionId, output.id)
   const saving = state?.status === 'saving'
@@ -159,7 +166,7 @@ function DestinationMenu({
   onChoose,
   onClose,
 }: {
-  at: { left: number; top: number }
+  at: MenuPlace
   groups: DestinationGroup[]
   current: SaveDestination | null
   onChoose: (destination: SaveDestination) => void
