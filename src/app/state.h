@@ -121,6 +121,9 @@ struct AppState : services::ServiceContext {
   // (a start of a generation loads the model first); an event stream has no
   // limit once it streams (tests shorten it).
   std::atomic<std::chrono::milliseconds> whisper_call_time_limit{std::chrono::seconds(120)};
+  // How long the download of a created picture being saved may go without
+  // a byte before it counts as interrupted (tests shorten it).
+  std::atomic<std::chrono::milliseconds> output_download_stall_limit{std::chrono::seconds(60)};
   // The web videos fetched since the start (routes/svp_web), by download id.
   std::shared_ptr<services::web_video::WebVideoDownloads> web_video_downloads =
       std::make_shared<services::web_video::WebVideoDownloads>();

@@ -105,7 +105,10 @@ void LibraryRegistry::refresh_program_owned() {
     for (const auto& [uuid, library] : mounted_)
       for (auto& folder : library_program_folders(library->root())) folders.push_back(std::move(folder));
   }
-  program_owned_->set(std::make_shared<const ProgramOwnedPaths>(folders));
+  // The primary library's Created Images lies in the data directory, yet is
+  // a watched folder like any other.
+  const std::vector<std::filesystem::path> admitted{primary_->root() / CREATED_IMAGES_FOLDER};
+  program_owned_->set(std::make_shared<const ProgramOwnedPaths>(folders, admitted));
 }
 
 std::vector<LibraryHandle> LibraryRegistry::all_libraries() const {

@@ -107,7 +107,8 @@ class LibraryRegistry {
 
   // The folders only the program writes (owned_paths.h) of the libraries
   // open now: the primary library's whole root, which is the data directory,
-  // and the program's folders of every mounted library. Follows mounts and
+  // but for its Created Images, and the program's folders of every mounted
+  // library. Follows mounts and
   // unmounts; the slot is for users that outlive a call.
   std::shared_ptr<const ProgramOwnedPaths> program_owned() const { return program_owned_->get(); }
   const std::shared_ptr<ProgramOwnedSlot>& program_owned_slot() const { return program_owned_; }

@@ -19,6 +19,23 @@ std::string resolve_existing_part(const std::filesystem::path& path) {
   return text;
 }
 
+std::string resolve_parent_part(const std::filesystem::path& folder) {
+  const auto name = folder.filename();
+  std::string parent = resolve_existing_part(folder.parent_path());
+  if (parent != "/") parent += '/';
+  return parent + name.string();
+}
+
+namespace {
+
+// Whether `resolved` is `folder` or lies below it, by whole components.
+bool within(std::string_view folder, std::string_view resolved) {
+  if (!resolved.starts_with(folder)) return false;
+  return resolved.size() == folder.size() || resolved[folder.size()] == '/';
+}
+
+}  // namespace
+
 WatchedRoots::WatchedRoots(const std::vector<Root>& roots) {
   for (const auto& root : roots) {
     if (root.folder.empty()) continue;
@@ -39,20 +56,25 @@ bool WatchedRoots::covers_resolved(std::string_view resolved) const {
   return false;
 }
 
-ProgramOwnedPaths::ProgramOwnedPaths(const std::vector<std::filesystem::path>& folders) {
+ProgramOwnedPaths::ProgramOwnedPaths(const std::vector<std::filesystem::path>& folders,
+                                     const std::vector<std::filesystem::path>& admitted) {
   for (const auto& folder : folders) {
     auto resolved = resolve_existing_part(folder);
     // The file-system root is nobody's data directory; owning it would hide everything.
     if (resolved.empty() || resolved == "/") continue;
     folders_.push_back(std::move(resolved));
   }
+  for (const auto& folder : admitted) {
+    if (folder.filename().empty()) continue;
+    admitted_.push_back(resolve_parent_part(folder));
+  }
 }
 
 bool ProgramOwnedPaths::owns_resolved(std::string_view resolved) const {
-  for (const auto& folder : folders_) {
-    if (!resolved.starts_with(folder)) continue;
-    if (resolved.size() == folder.size() || resolved[folder.size()] == '/') return true;
-  }
+  for (const auto& folder : admitted_)
+    if (within(folder, resolved)) return false;
+  for (const auto& folder : folders_)
+    if (within(folder, resolved)) return true;
   return false;
 }
 

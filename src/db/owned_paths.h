@@ -7,6 +7,14 @@
 // default ~/.quillmarsh) would otherwise feed the library its own thumbnails,
 // more of them with every generation.
 //
+// One folder inside the data directory is the user's: the primary library's
+// "Created Images", where the studio saves pictures (its root is the data
+// directory). It is admitted by its own name under the resolved data
+// directory, never through a link: a "Created Images" that is a link resolves
+// elsewhere, and a link inside it that leads back into the data directory
+// resolves to a folder that stays left out. Walks that start outside never
+// reach it, since they leave out the data directory around it.
+//
 // The watched roots: every watched directory of every open library, by its
 // resolved path, with whether it is watched with its subfolders. A folder
 // reached through a symbolic link whose target one of them already covers
@@ -62,16 +70,26 @@ class WatchedRoots {
   std::map<std::string, bool, std::less<>> roots_;  // resolved path, without a trailing separator: recursive
 };
 
+// The name of the folder of a library root where created pictures are saved.
+inline constexpr std::string_view CREATED_IMAGES_FOLDER = "Created Images";
+
+// `folder` as admitted_resolved compares it: its parent resolved as far as it
+// exists, then its own last component as written (never followed). Blocking.
+std::string resolve_parent_part(const std::filesystem::path& folder);
+
 class ProgramOwnedPaths {
  public:
   ProgramOwnedPaths() = default;
   // Each folder is resolved as far as it exists (links followed), the rest
-  // taken as written, so a folder made later is known too. No watched roots.
-  // Blocking.
-  explicit ProgramOwnedPaths(const std::vector<std::filesystem::path>& folders);
+  // taken as written, so a folder made later is known too. `admitted` are
+  // folders inside those that are not the program's after all, each judged
+  // by resolve_parent_part. No watched roots. Blocking.
+  explicit ProgramOwnedPaths(const std::vector<std::filesystem::path>& folders,
+                             const std::vector<std::filesystem::path>& admitted = {});
 
   // Whether `resolved` (absolute, without links, "." or "..") is one of the
-  // folders or lies below one. Never touches the file system.
+  // folders or lies below one, and not in an admitted folder. Never touches
+  // the file system.
   bool owns_resolved(std::string_view resolved) const;
   // The same for any path: resolved first, as far as it exists. Blocking.
   bool owns(const std::filesystem::path& path) const;
@@ -87,7 +105,8 @@ class ProgramOwnedPaths {
   std::shared_ptr<const ProgramOwnedPaths> with_watched_roots(std::shared_ptr<const WatchedRoots> roots) const;
 
  private:
-  std::vector<std::string> folders_;  // resolved, without a trailing separator
+  std::vector<std::string> folders_;   // resolved, without a trailing separator
+  std::vector<std::string> admitted_;  // resolve_parent_part, without a trailing separator
   std::shared_ptr<const WatchedRoots> watched_ = std::make_shared<const WatchedRoots>();
 };
 

@@ -45,9 +45,16 @@ bool strictly_below(std::string_view outer, std::string_view inner) {
   return outer == "/" || inner[outer.size()] == '/';
 }
 
+bool across_data_directory(std::string_view data_dir, std::string_view first, std::string_view second) {
+  if (data_dir.empty()) return false;
+  const auto holds_data = [&](std::string_view folder) { return folder == data_dir || strictly_below(folder, data_dir); };
+  return (strictly_below(data_dir, first) && holds_data(second)) ||
+         (strictly_below(data_dir, second) && holds_data(first));
+}
+
 std::optional<FolderOverlap> find_overlap(const std::vector<WatchedFolder>& watched, std::string_view path,
                                           std::string_view resolved, bool recursive,
-                                          const std::optional<WatchedFolderKey>& except) {
+                                          const std::optional<WatchedFolderKey>& except, std::string_view data_dir) {
   const auto excepted = [&](const WatchedFolder& folder) {
     return except && except->library_id == folder.library_id && except->id == folder.id;
   };
@@ -55,7 +62,7 @@ std::optional<FolderOverlap> find_overlap(const std::vector<WatchedFolder>& watc
     if (!excepted(folder) && (folder.path == path || folder.resolved == resolved))
       return FolderOverlap{OverlapKind::Same, folder};
   for (const auto& folder : watched) {
-    if (excepted(folder)) continue;
+    if (excepted(folder) || across_data_directory(data_dir, folder.resolved, resolved)) continue;
     if (folder.recursive && strictly_below(folder.resolved, resolved))
       return FolderOverlap{OverlapKind::Inside, folder};
     if (recursive && strictly_below(resolved, folder.resolved))

@@ -12,6 +12,12 @@
 // fine: the flat one lists none of its files. So is a flat folder that holds
 // another watched directory. Folders are compared resolved (links
 // followed), by whole path components.
+//
+// The data directory. Walks and watches never enter the program's data
+// directory from outside (owned_paths.h), so a folder inside it (the primary
+// library's Created Images) and a recursive folder holding it (a home folder
+// holding ~/.quillmarsh) list no file twice: containment across that
+// boundary is no overlap.
 #pragma once
 
 #include "db/library.h"
@@ -62,11 +68,17 @@ struct WatchedFolderKey {
 // resolved form) watched with or without its subfolders would have with
 // `watched`, leaving out `except` (a directory being moved). A folder that is
 // the same as one already watched answers Same before any other overlap; then
-// the first of `watched` in order that overlaps. Nothing when it overlaps
-// none. Never touches the file system.
+// the first of `watched` in order that overlaps. With `data_dir` (resolved),
+// a folder inside it and one holding it do not overlap. Nothing when it
+// overlaps none. Never touches the file system.
 std::optional<FolderOverlap> find_overlap(const std::vector<WatchedFolder>& watched, std::string_view path,
                                           std::string_view resolved, bool recursive,
-                                          const std::optional<WatchedFolderKey>& except = std::nullopt);
+                                          const std::optional<WatchedFolderKey>& except = std::nullopt,
+                                          std::string_view data_dir = {});
+
+// Whether one of two resolved folders lies strictly inside `data_dir` and
+// the other is `data_dir` or holds it. False without a `data_dir`.
+bool across_data_directory(std::string_view data_dir, std::string_view first, std::string_view second);
 
 // Whether `inner` lies strictly below `outer`, both resolved, by whole components.
 bool strictly_below(std::string_view outer, std::string_view inner);

@@ -3,6 +3,9 @@
 #include "app/state.h"
 #include "routes/addons/proxy.h"
 #include "routes/create/controller.h"
+#include "routes/create/import.h"
+#include "routes/create/output_directory.h"
+#include "routes/create/workflow.h"
 #include "routes/remote_proxy.h"
 #include "server/app_error.h"
 #include "server/upstream.h"
@@ -273,10 +276,17 @@ server::SubRouter router() {
   const server::RouteOptions output{.access = server::Access::SelfGuarded,
                                     .body_limit = server::SMALL_JSON_BODY_LIMIT,
                                     .pre_body_check = output_head_refusal};
+  // The import's own answer refuses an over-long body, after the
+  // credential: such a body is streamed to the handler, not refused whole.
+  const server::RouteOptions import{
+      .access = server::Access::Token, .body_limit = IMPORT_BODY_LIMIT + 1, .stream_body = true};
   server::SubRouter routes;
   routes.route("ANY", "/studio/{session_id}/", studio_root_proxy, studio);
   routes.route("ANY", "/studio/{session_id}/{*rest}", studio_proxy, studio);
   routes.route("GET", "/output/{session_id}/{output_id}", get_generation_output, output);
+  routes.route("POST", "/import", import_output, import);
+  routes.route("POST", "/output-directory", ensure_output_directory, output_directory_options());
+  routes.route("GET", "/workflow", get_workflow, {.access = server::Access::Token});
   return routes;
 }
 

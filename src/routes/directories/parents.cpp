@@ -77,6 +77,7 @@ json add_parent_directory_blocking(const std::shared_ptr<app::AppState>& state, 
   // is skipped, and so is a second link to a folder added a moment ago.
   auto registered = services::directory_watcher::RegisteredDirectories::load(*state);
   auto watched = db::read_watched_folders(state->libraries);
+  const std::string data_dir = db::resolve_existing_part(state->data_dir());
   json added = json::array();
   json skipped = json::array();
   // Read once: every child of one request is added under the same rule.
@@ -86,7 +87,7 @@ json add_parent_directory_blocking(const std::shared_ptr<app::AppState>& state, 
       skipped.push_back(child.path);
       continue;
     }
-    if (const auto overlap = db::find_overlap(watched, child.path, child.path, request.recursive)) {
+    if (const auto overlap = db::find_overlap(watched, child.path, child.path, request.recursive, std::nullopt, data_dir)) {
       log()->debug("[ParentDir] Not adding {}: it overlaps watched directory {}", child.path, overlap->other.path);
       continue;
     }

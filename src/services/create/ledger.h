@@ -8,6 +8,8 @@
 // Not pooled: one connection per import, busy time-out 30,000 ms. The file
 // and its journal are the owner's alone (mode 0600 whatever the umask; a
 // wider existing file is narrowed when opened).
+//
+// Blocking (SQLite waits for the lock): run on the blocking pool.
 #pragma once
 
 #include <SQLiteCpp/Database.h>
@@ -45,8 +47,9 @@ class ImportLedger {
   // Opens (creating) the ledger of the library rooted at `library_root`,
   // makes its table and begins an immediate transaction. Throws
   // util::DomainError Internal "Database error: {}" (a lock held past the
-  // busy time-out included).
-  static ImportLedger open(const std::filesystem::path& library_root);
+  // busy time-out included). `busy_timeout_ms` is LEDGER_BUSY_TIMEOUT_MS
+  // but for tests that must see the wait end.
+  static ImportLedger open(const std::filesystem::path& library_root, int busy_timeout_ms = LEDGER_BUSY_TIMEOUT_MS);
 
   // The row of (session, output, directory), if any. Throws as open().
   std::optional<LedgerImport> find(std::string_view session_id, std::string_view output_id,

@@ -23,7 +23,7 @@ struct ServiceContext;
 
 namespace quillmarsh::services::create {
 
-inline constexpr std::string_view CREATED_IMAGES = "Created Images";
+inline constexpr std::string_view CREATED_IMAGES = db::CREATED_IMAGES_FOLDER;
 
 struct CreatedImagesDirectory {
   std::int64_t directory_id = 0;

@@ -8,14 +8,37 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace quillmarsh::services::create {
 
 inline constexpr std::string_view OUTPUT_TEMP_PREFIX = ".tarvo-create-";
 inline constexpr std::string_view OUTPUT_TEMP_SUFFIX = ".part";
+inline constexpr std::size_t OUTPUT_TEMP_RANDOM_CHARS = 6;
+inline constexpr std::uint64_t OUTPUT_TEMP_ATTEMPTS = 65'536;
+
+// The random part of each attempt's name: six fresh ASCII letters or digits
+// per draw. The generator is seeded from the thread's secure generator and
+// reseeded from the system before the fourth draw: names that keep being
+// taken may mean a generator state copied into another process (a fork),
+// which would go on drawing that process's names.
+class TempNameDraws {
+ public:
+  TempNameDraws();
+  std::string next();
+  int reseeds() const { return reseeds_; }
+
+ private:
+  std::mt19937_64 generator_;
+  std::uint64_t drawn_ = 0;
+  int reseeds_ = 0;
+};
 
 class OutputTempFile {
  public:
@@ -50,9 +73,16 @@ class OutputTempFile {
 
  private:
   OutputTempFile(std::filesystem::path path, int fd, int write_fd);
+  void close_handles() noexcept;
   std::filesystem::path path_;
   int fd_ = -1;
   int write_fd_ = -1;
 };
+
+namespace testing {
+// Tests only: the random part of every name drawn from now on (empty: the
+// real draws), so that a test can make every name taken.
+void set_temp_name_override(std::function<std::string()> draw);
+}  // namespace testing
 
 }  // namespace quillmarsh::services::create

@@ -73,4 +73,11 @@ std::string sha256_file_hex(const std::filesystem::path& path);
 // reference `path`. Throws SQLite::Exception.
 bool image_file_reference_exists(SQLite::Database& directory_db, std::int64_t image_id, std::string_view path);
 
+namespace testing {
+// Tests only: moves into place by a hard link and the removal of the
+// temporary name, as on a file system without a rename that refuses to
+// replace (none can be mounted in a test).
+void set_link_fallback(bool always);
+}  // namespace testing
+
 }  // namespace quillmarsh::services::create

@@ -1,5 +1,6 @@
 #include "services/directories/checks.h"
 
+#include "db/owned_paths.h"
 #include "util/domain_error.h"
 #include "util/text.h"
 
@@ -22,8 +23,9 @@ void check_directory_name(std::string_view name) {
 void refuse_overlapping_folder(const services::ServiceContext& state, const std::filesystem::path& canonical, bool recursive,
                                const std::optional<db::WatchedFolderKey>& except) {
   const auto watched = db::read_watched_folders(state.libraries);
+  const auto data_dir = db::resolve_existing_part(state.data_dir());
   const auto overlap =
-      db::find_overlap(watched, util::utf8_lossy(canonical.native()), canonical.native(), recursive, except);
+      db::find_overlap(watched, util::utf8_lossy(canonical.native()), canonical.native(), recursive, except, data_dir);
   if (!overlap) return;
   switch (overlap->kind) {
     case db::OverlapKind::Same:

@@ -7,7 +7,9 @@
 // recursive watched directory, or a recursive folder holding a watched
 // directory, is refused. A folder inside a flat (non-recursive) watched
 // directory is fine, as the flat one lists none of its files; so is a flat
-// folder holding another. Folders are compared by canonical path.
+// folder holding another, and so are a folder inside the program's data
+// directory and one holding it (no walk crosses into the data directory).
+// Folders are compared by canonical path.
 //
 // Names. A directory's name is its card's title: it must hold something
 // other than white space (Unicode White_Space) and be at most 255

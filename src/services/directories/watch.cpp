@@ -9,12 +9,14 @@
 #include "services/events.h"
 #include "services/task_queue.h"
 #include "util/log.h"
+#include "util/text.h"
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
 #include <chrono>
 #include <exception>
+#include <system_error>
 
 namespace quillmarsh::services::directories {
 namespace {
@@ -165,6 +167,26 @@ std::int64_t watch_directory(const services::ServiceContext& state, const db::li
     state.allow_asset_directory(directory.path);
   }
   return id;
+}
+
+std::int64_t watch_created_images(const services::ServiceContext& state, const db::library::LibraryHandle& library,
+                                  const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path root = fs::canonical(library->root(), error);
+  const auto status = fs::symlink_status(folder, error);
+  if (root.empty() || folder != root / db::CREATED_IMAGES_FOLDER || error || !fs::is_directory(status))
+    throw util::DomainError::invalid("Created Images must be a real directory");
+  const NewDirectory directory{.canonical = folder,
+                               .path = util::utf8_lossy(folder.native()),
+                               .name = std::string(db::CREATED_IMAGES_FOLDER),
+                               .recursive = true,
+                               .auto_tag = false,
+                               .auto_age_detect = false,
+                               .show_images = true,
+                               .show_videos = false,
+                               .show_music = false};
+  return watch_directory(state, library, directory);
 }
 
 }  // namespace quillmarsh::services::directories

@@ -73,4 +73,18 @@ struct WatchOptions {
 std::int64_t watch_directory(const services::ServiceContext& state, const db::library::LibraryHandle& library,
                              const NewDirectory& directory, const WatchOptions& options = {});
 
+// Registers the Created Images folder of `library`: `folder` must be
+// exactly its canonical root joined with "Created Images" and a real folder
+// (not a link). It is the one folder inside the program's data directory
+// that may be watched (the primary library's root is the data directory):
+// the add route refuses every folder there, this one included, so the
+// studio's own route is the only way in. Registered enabled, recursive,
+// images only, without automatic tagging or age detection; otherwise as
+// watch_directory with the add route's options (overlap check, undo of a
+// half-made addition, watch and page access). Throws util::DomainError
+// Invalid "Created Images must be a real directory" for any other folder,
+// and watch_directory's errors. Blocking.
+std::int64_t watch_created_images(const services::ServiceContext& state, const db::library::LibraryHandle& library,
+                                  const std::filesystem::path& folder);
+
 }  // namespace quillmarsh::services::directories

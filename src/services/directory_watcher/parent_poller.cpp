@@ -130,6 +130,8 @@ boost::asio::awaitable<void> poll_once(std::shared_ptr<services::ServiceContext>
   auto registered = co_await server::run_blocking(pool, load);
   auto read_watched = [state] { return db::read_watched_folders(state->libraries); };
   auto watched = co_await server::run_blocking(pool, read_watched);
+  auto read_data_dir = [state] { return db::resolve_existing_part(state->data_dir()); };
+  const std::string data_dir = co_await server::run_blocking(pool, read_data_dir);
   const auto program_owned = state->libraries.program_owned();
   for (const auto& [parent, settings] : parents) {
     // The data directory (or a library's own folder) beside the user's
@@ -150,7 +152,7 @@ boost::asio::awaitable<void> poll_once(std::shared_ptr<services::ServiceContext>
       // A subfolder whose files another watched directory lists already (or
       // that would list theirs) stays as it is, as the add route refuses it.
       // Its path is resolved already.
-      if (const auto overlap = db::find_overlap(watched, folder.path, folder.path, settings.recursive)) {
+      if (const auto overlap = db::find_overlap(watched, folder.path, folder.path, settings.recursive, std::nullopt, data_dir)) {
         log()->debug("[ParentWatcher] Not adding {}: it overlaps watched directory {}", folder.path,
                      overlap->other.path);
         continue;

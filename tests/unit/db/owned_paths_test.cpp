@@ -72,3 +72,40 @@ TEST(ProgramOwnedPaths, TheRegistryFollowsMountsAndUnmounts) {
   EXPECT_FALSE(slot->get()->owns(thumbnail));
   EXPECT_TRUE(slot->get()->owns(data.path()));
 }
+
+TEST(ProgramOwnedPaths, ThePrimaryLibrarysCreatedImagesIsTheUsersAndOnlyByItsOwnName) {
+  test::TempDir data;
+  test::TempDir other;
+  db::library::LibraryRegistry registry(db::library::Library::open(data.path(), "Local Library"));
+  const auto created = data / "Created Images";
+  std::filesystem::create_directories(created / "sub");
+  std::filesystem::create_directory_symlink(data / "thumbnails", created / "into-thumbnails");
+  std::filesystem::create_directories(data / "Created Images2");
+  const auto owned = registry.program_owned();
+
+  struct Case {
+    std::filesystem::path path;
+    bool owned;
+  };
+  const Case cases[] = {
+      {created, false},
+      {created / "a.png", false},
+      {created / "sub" / "b.png", false},
+      {created / "into-thumbnails", true},  // resolves into the data directory
+      {created / "into-thumbnails" / "0123456789abcdef.webp", true},
+      {data / "Created Images2" / "a.png", true},
+      {data / "thumbnails", true},
+      {data.path(), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(owned->owns(c.path), c.owned) << c.path;
+
+  // A Created Images that is a link is judged by where it leads.
+  std::filesystem::remove_all(created);
+  std::filesystem::create_directory_symlink(data / "thumbnails", created);
+  EXPECT_TRUE(registry.program_owned()->owns(created / "a.webp"));
+
+  // A mounted library's Created Images is no program folder anyway.
+  registry.register_mounted(db::library::Library::open(other.path(), "Other"));
+  EXPECT_FALSE(registry.program_owned()->owns(other / "Created Images" / "a.png"));
+  EXPECT_TRUE(registry.program_owned()->owns(other / "thumbnails" / "a.webp"));
+}

@@ -71,6 +71,48 @@ TEST(WatchedRoots, FoldersOverlapWhenTheOuterOneIsRecursive) {
             OverlapKind::Same);
 }
 
+TEST(WatchedRoots, NoOverlapCrossesIntoTheDataDirectory) {
+  const std::string data = "/home/u/.quillmarsh";
+  const std::vector<WatchedFolder> home = {{"lib-a", 1, "/home/u", "/home/u", true}};
+  const std::vector<WatchedFolder> created = {
+      {"lib-a", 2, data + "/Created Images", data + "/Created Images", true}};
+  // Created Images inside a recursive home folder, and a home folder around it.
+  EXPECT_FALSE(db::find_overlap(home, data + "/Created Images", data + "/Created Images", true, std::nullopt, data));
+  EXPECT_FALSE(db::find_overlap(created, "/home/u", "/home/u", true, std::nullopt, data));
+  EXPECT_FALSE(db::find_overlap(created, "/", "/", true, std::nullopt, data));
+  // Without the data directory, as before.
+  EXPECT_EQ(db::find_overlap(home, data + "/Created Images", data + "/Created Images", true)->kind,
+            OverlapKind::Inside);
+  EXPECT_EQ(db::find_overlap(created, "/home/u", "/home/u", true)->kind, OverlapKind::Contains);
+  // Inside the data directory, or outside it, containment still counts.
+  EXPECT_EQ(db::find_overlap(created, data + "/Created Images/sub", data + "/Created Images/sub", true,
+                             std::nullopt, data)
+                ->kind,
+            OverlapKind::Inside);
+  EXPECT_EQ(db::find_overlap(home, "/home/u/pics", "/home/u/pics", true, std::nullopt, data)->kind,
+            OverlapKind::Inside);
+  EXPECT_EQ(db::find_overlap(created, data + "/Created Images", data + "/Created Images", true, std::nullopt, data)
+                ->kind,
+            OverlapKind::Same);
+
+  struct Case {
+    const char* first;
+    const char* second;
+    bool across;
+  };
+  const Case cases[] = {
+      {"/home/u/.quillmarsh/Created Images", "/home/u", true},
+      {"/home/u", "/home/u/.quillmarsh/Created Images", true},
+      {"/home/u/.quillmarsh/Created Images", "/home/u/.quillmarsh", true},
+      {"/home/u/.quillmarsh/Created Images", "/home/u/.quillmarsh/x", false},
+      {"/home/u/pics", "/home/u", false},
+      {"/home/u/.quillmarsh2/a", "/home/u", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(db::across_data_directory(data, c.first, c.second), c.across) << c.first << " " << c.second;
+  EXPECT_FALSE(db::across_data_directory("", "/home/u/.quillmarsh/a", "/home/u"));
+}
+
 TEST(WatchedRoots, TheRegistrysSlotCarriesTheRootsOfEveryLibraryThroughMounts) {
   test::TempDir data;
   test::TempDir other_root;
