@@ -116,14 +116,15 @@ function OpenStudio({ session, onNew, busy }: { session: StudioSession; onNew: (
 
   // The studio answers only the origin of its first snapshot: ask for it as soon as the frame has loaded. Other
   // requests wait for it.
-  const [answering, setAnswering] = useState(false)
+  const [answeredFor, setAnsweredFor] = useState<string | null>(null)
+  const answering = answeredFor === session.id
   useEffect(() => {
     if (!loaded) return
     const bridge = bridgeRef.current
     if (!bridge) return
     let current = true
     const settled = () => {
-      if (current) setAnswering(true)
+      if (current) setAnsweredFor(session.id)
     }
     bridge.request('snapshot').then(settled, settled)
     return () => {
