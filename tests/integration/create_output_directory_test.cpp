@@ -179,10 +179,7 @@ TEST_F(CreateOutputDirectory, ARowKeepsItsRecursiveFlagAndOtherSettingsAreRefuse
   EXPECT_EQ(scan_tasks()[0].first["recursive"], false);
   EXPECT_TRUE(watcher_->is_watching(uuid(), id));
 
-  struct Case {
-    std::string change;
-  };
-  for (const std::string& change : {"show_videos = 1", "show_music = 1", "show_images = 0", "enabled = 0"}) {
+  for (const std::string change : {"show_videos = 1", "show_music = 1", "show_images = 0", "enabled = 0"}) {
     SCOPED_TRACE(change);
     exec("UPDATE watch_directories SET " + change + " WHERE id = " + std::to_string(id));
     exec("DELETE FROM task_queue");
@@ -304,7 +301,7 @@ TEST_F(CreateOutputDirectory, OnlyThisComputerWithItsCredentialMayAsk) {
   for (const auto& headers : {token(true), token(false), test::Headers{{"Content-Type", "application/json"}}}) {
     const auto answer = post("{}", headers, LAN_PEER);
     EXPECT_EQ(answer.status, 403);
-    EXPECT_EQ(answer.json(), json({{"detail", "This endpoint is only accessible from localhost"}}));
+    EXPECT_EQ(answer.json()["error"], "This endpoint is only accessible from localhost") << answer.body;
   }
   // This computer: a token it sends must be good and may write.
   const auto read_only = post("{}", token(false, "admin"));
@@ -363,7 +360,7 @@ TEST_F(CreateOutputDirectory, CreatedImagesIsTheOneWatchedFolderOfTheDataDirecto
   ASSERT_EQ(server_.request("POST", "/api/directories/" + std::to_string(id) + "/scan").status, 200);
   ASSERT_TRUE(test::eventually([&] {
     auto connection = library().pool().get();
-    return connection->execAndGet("SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'running')")
+    return connection->execAndGet("SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')")
                .getInt64() == 0;
   }));
   EXPECT_EQ(paths(), std::vector<std::string>{(created() / "p.png").string()});

@@ -80,14 +80,13 @@ class CreateWorkflow : public ::testing::Test {
   }
 
   test::Headers lan_token(bool can_write = true) {
-    library()
-        .pool()
-        .get()
-        ->exec("INSERT OR IGNORE INTO users (id, username, password_hash, access_level, can_write) VALUES "
-               "(7, 'lan', 'x', 'local_network', " +
-               std::string(can_write ? "1" : "0") + ")");
+    const std::int64_t user = can_write ? 7 : 8;
+    const std::string name = can_write ? "writer" : "reader";
+    library().pool().get()->exec(
+        "INSERT OR IGNORE INTO users (id, username, password_hash, access_level, can_write) VALUES (" +
+        std::to_string(user) + ", '" + name + "', 'x', 'local_network', " + (can_write ? "1" : "0") + ")");
     server::middleware::access_control::Claims claims{
-        7, "lan", "local_network", can_write, std::time(nullptr) + 3600, std::nullopt, std::nullopt, std::nullopt};
+        user, name, "local_network", can_write, std::time(nullptr) + 3600, std::nullopt, std::nullopt, std::nullopt};
     return {{"Authorization", "Bearer " + encode_claims(claims, server_.state().jwt_secret)}};
   }
 
@@ -112,7 +111,7 @@ TEST_F(CreateWorkflow, TheWorkflowOfAPictureIsFoundAsATable) {
     test::write_sidecar_text(pics_ / "sidecar.png", test::sidecar_text(document));
   }
   // A sidecar without one wins over the PNG's chunk.
-  const std::int64_t bare_sidecar = png("bare.png", {{"workflow", chunk_workflow.dump()}});
+  const std::int64_t bare_sidecar = png("bare.png", {{"workflow", workflow_with_nodes(3).dump()}});
   test::write_sidecar_text(pics_ / "bare.png",
                            test::sidecar_text(test::sidecar_document(pics_ / "bare.png", {{"seed", "1"}})));
 
@@ -210,8 +209,8 @@ TEST_F(CreateWorkflow, AChangedMissingOrForeignFileIsRefused) {
 TEST_F(CreateWorkflow, TheQueryAndTheDirectoryAreCheckedFirst) {
   const std::int64_t image = png("a.png", {{"workflow", workflow_with_nodes(1).dump()}});
   const std::string id = std::to_string(image);
-  for (const std::string& query :
-       {"directory_id=1&image_id=" + id, "library_id=primary&image_id=" + id, "library_id=primary&directory_id=1",
+  for (const std::string& query : std::vector<std::string>{
+           "directory_id=1&image_id=" + id, "library_id=primary&image_id=" + id, "library_id=primary&directory_id=1",
         "library_id=primary&library_id=primary&directory_id=1&image_id=" + id,
         "library_id=primary&directory_id=1&directory_id=1&image_id=" + id,
         "library_id=primary&directory_id=1&image_id=" + id + "&image_id=" + id,

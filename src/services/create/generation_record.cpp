@@ -37,33 +37,33 @@ std::string_view literal_text(const nlohmann::json* value) {
   return value && value->is_string() ? std::string_view(value->get_ref<const std::string&>()) : std::string_view();
 }
 
-// A resolved text as a tree of pieces of the graph's own strings, so that a
+// A resolved text as a tree of fragments of the graph's own strings, so that a
 // text reached along many links is neither copied nor held once per link:
 // every remembered (node, depth) costs one small node, and only the top-level
 // result is spelt out (at most MAX_RESOLVED_TEXT bytes).
-struct Piece {
+struct Fragment {
   std::size_t length = 0;
   std::string_view literal;  // a leaf when `parts` is empty
-  std::vector<std::shared_ptr<const Piece>> parts;
+  std::vector<std::shared_ptr<const Fragment>> parts;
   std::string_view separator;
 };
-using PieceRef = std::shared_ptr<const Piece>;
+using FragmentRef = std::shared_ptr<const Fragment>;
 
-void spell(const Piece& piece, std::string& out) {
-  if (piece.parts.empty()) {
-    out += piece.literal;
+void spell(const Fragment& fragment, std::string& out) {
+  if (fragment.parts.empty()) {
+    out += fragment.literal;
     return;
   }
-  for (std::size_t i = 0; i < piece.parts.size(); ++i) {
-    if (i > 0) out += piece.separator;
-    spell(*piece.parts[i], out);
+  for (std::size_t i = 0; i < fragment.parts.size(); ++i) {
+    if (i > 0) out += fragment.separator;
+    spell(*fragment.parts[i], out);
   }
 }
 
-std::string spelt(const PieceRef& piece) {
+std::string spelt(const FragmentRef& fragment) {
   std::string out;
-  out.reserve(piece->length);
-  spell(*piece, out);
+  out.reserve(fragment->length);
+  spell(*fragment, out);
   return out;
 }
 
@@ -75,9 +75,9 @@ class TextResolver {
   explicit TextResolver(const nlohmann::json& graph) : graph_(graph) {}
 
   std::optional<std::string> text(const nlohmann::json& value, int depth) {
-    auto piece = resolve(value, std::max(depth, 0));
-    if (!piece) return std::nullopt;
-    return spelt(piece);
+    auto fragment = resolve(value, std::max(depth, 0));
+    if (!fragment) return std::nullopt;
+    return spelt(fragment);
   }
 
  private:
@@ -92,12 +92,12 @@ class TextResolver {
     }
   };
 
-  PieceRef resolve(const nlohmann::json& value, int depth) {
+  FragmentRef resolve(const nlohmann::json& value, int depth) {
     if (depth > MAX_TEXT_LINK_DEPTH) return nullptr;
     if (value.is_string()) {
       const auto& text = value.get_ref<const std::string&>();
       if (text.size() > MAX_RESOLVED_TEXT) return nullptr;
-      auto leaf = std::make_shared<Piece>();
+      auto leaf = std::make_shared<Fragment>();
       leaf->length = text.size();
       leaf->literal = text;
       return leaf;
@@ -113,22 +113,22 @@ class TextResolver {
     return result;
   }
 
-  PieceRef resolve_node(const nlohmann::json& node, int depth) {
+  FragmentRef resolve_node(const nlohmann::json& node, int depth) {
     const nlohmann::json* inputs = member(node, "inputs");
     if (!inputs || !inputs->is_object()) return nullptr;
 
-    PieceRef text;
+    FragmentRef text;
     for (const char* name : TEXT_INPUTS) {
       if (const auto* input = member(*inputs, name)) text = resolve(*input, depth + 1);
       if (text) break;
     }
     if (!text) return nullptr;
-    PieceRef prefix;
+    FragmentRef prefix;
     if (const auto* input = member(*inputs, "prefix")) prefix = resolve(*input, depth + 1);
-    PieceRef suffix;
+    FragmentRef suffix;
     if (const auto* input = member(*inputs, "suffix")) suffix = resolve(*input, depth + 1);
 
-    auto joined = std::make_shared<Piece>();
+    auto joined = std::make_shared<Fragment>();
     joined->separator = literal_text(member(*inputs, "separator"));
     for (auto* part : {&prefix, &text, &suffix})
       if (*part) joined->parts.push_back(std::move(*part));
@@ -142,7 +142,7 @@ class TextResolver {
   }
 
   const nlohmann::json& graph_;
-  std::unordered_map<Key, PieceRef, KeyHash> memo_;
+  std::unordered_map<Key, FragmentRef, KeyHash> memo_;
 };
 
 // The studio's prompt node: its selected variant (or the node's own inputs)

@@ -25,6 +25,7 @@ constexpr std::string_view NAME_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij
 
 std::mutex override_mutex;
 std::function<std::string()> name_override;
+std::function<void(const std::filesystem::path&)> before_reopen;
 
 [[noreturn]] void throw_io(std::string_view text) { throw DomainError::from_io(std::runtime_error(std::string(text))); }
 // The system's words and the error number, as every "IO error" of the program says them.
@@ -82,6 +83,14 @@ OutputTempFile OutputTempFile::create(const std::filesystem::path& folder) {
   // The umask may have taken bits away; the file is the owner's, read and write.
   ::fchmod(fd, 0600);
   OutputTempFile file(std::move(path), fd, -1);
+  {
+    std::function<void(const std::filesystem::path&)> hook;
+    {
+      std::lock_guard lock(override_mutex);
+      hook = before_reopen;
+    }
+    if (hook) hook(file.path_);
+  }
 
   // The download writes through a handle of its own, opened by the name:
   // it must reach the file just made, not one put in its place meanwhile.
@@ -153,6 +162,10 @@ namespace testing {
 void set_temp_name_override(std::function<std::string()> draw) {
   std::lock_guard lock(override_mutex);
   name_override = std::move(draw);
+}
+void set_before_reopen(std::function<void(const std::filesystem::path&)> hook) {
+  std::lock_guard lock(override_mutex);
+  before_reopen = std::move(hook);
 }
 }  // namespace testing
 

@@ -83,6 +83,9 @@ namespace testing {
 // Tests only: the random part of every name drawn from now on (empty: the
 // real draws), so that a test can make every name taken.
 void set_temp_name_override(std::function<std::string()> draw);
+// Tests only: called with the new file's path between its creation and its
+// second opening (empty: nothing).
+void set_before_reopen(std::function<void(const std::filesystem::path&)> hook);
 }  // namespace testing
 
 }  // namespace quillmarsh::services::create

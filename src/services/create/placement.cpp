@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -65,9 +66,13 @@ bool starts_as_png(const fs::path& path) {
 
 // Decodes every row once and throws the pixels away: a file that cannot be
 // decoded whole, or is larger than the limits, is no output worth storing.
-// Rows are read top to bottom as they are decoded, so memory stays a few
-// rows wide; an interlaced picture has to be decoded whole, and is held to
-// the decoder's memory limit.
+// The rows are pulled on this thread, a strip at a time from the top, so
+// memory stays a few rows wide and the first failing row fails the whole
+// check (a sink over libvips' worker threads can finish without reporting a
+// failure one of them met). An interlaced picture has to be decoded whole,
+// and is held to the decoder's memory limit.
+constexpr int DECODE_STRIP_ROWS = 16;
+
 bool decodes_within_limits(const fs::path& path) {
   importer::ensure_image_codec();
   try {
@@ -81,7 +86,9 @@ bool decodes_within_limits(const fs::path& path) {
       const std::uint64_t decoded_bytes = static_cast<std::uint64_t>(picture.width()) * picture.height() *
                                           picture.bands() * vips_format_sizeof(picture.format());
       if (interlaced && decoded_bytes > MAX_DECODER_MEMORY) return false;
-      (void)picture.avg();
+      auto rows = picture.region();
+      for (int top = 0; top < picture.height(); top += DECODE_STRIP_ROWS)
+        rows.prepare(0, top, picture.width(), std::min(DECODE_STRIP_ROWS, picture.height() - top));
       return true;
     });
   } catch (const importer::VipsFailure&) {

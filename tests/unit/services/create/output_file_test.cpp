@@ -191,6 +191,39 @@ TEST(OutputTempFile, GivesUpAfterSoManyTakenNames) {
   EXPECT_EQ(entries_in(folder.path()), 1u);
 }
 
+// The download must reach the file that was made for it, never one put in
+// its place between the creation and the second opening.
+TEST(OutputTempFile, AFileReplacedBeforeItIsReopenedIsRefused) {
+  test::TempDir folder;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> replace;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"another file", [&](const fs::path& path) {
+         test::write_file(folder / "other", "x");
+         fs::rename(folder / "other", path);
+       },
+       "IO error: the original temporary file has been replaced"},
+      {"a link", [&](const fs::path& path) {
+         fs::remove(path);
+         fs::create_symlink(folder / "target", path);
+       },
+       "IO error: Too many levels of symbolic links (os error 40)"},
+      {"nothing", [](const fs::path& path) { fs::remove(path); }, "IO error: No such file or directory (os error 2)"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    services::create::testing::set_before_reopen(each.replace);
+    EXPECT_EQ(io_failure(folder.path()), each.failure);
+    services::create::testing::set_before_reopen({});
+    // What was put there went with the name (a removal by that name was all
+    // the file's owner had left to do).
+    EXPECT_EQ(entries_in(folder.path()), 0u);
+  }
+}
+
 TEST(TempNameDraws, DrawFreshLettersOrDigitsAndReseedBeforeTheFourth) {
   TempNameDraws draws;
   std::set<std::string> seen;

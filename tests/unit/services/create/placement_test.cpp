@@ -297,11 +297,17 @@ TEST_F(PlacementTest, DownloadsThatAreNoGoodPngAreRefusedAndLeaveNothing) {
   test::write_picture(scratch / "wide.png", 16'385, 1, {128}, ".png");
   test::write_picture(scratch / "widest.png", 16'384, 1, {128}, ".png");
   test::write_picture(scratch / "photo.jpg", 8, 8, {10, 20, 30}, ".jpg");
+  test::write_picture(scratch / "grey.png", 256, 256, {90}, ".png");
+  const auto grey = test::read_file(scratch / "grey.png");
   const auto png = output_png("checked");
-  // Well-formed chunks around picture data that is no zlib stream (64 x 64 grey).
-  const std::string undecodable = test::png::signature() +
-                                  test::png::chunk("IHDR", std::string("\0\0\0\x40\0\0\0\x40\x08\0\0\0\0", 13)) +
-                                  test::png::chunk("IDAT", "this is not deflated") + test::png::chunk("IEND", "");
+  // Well-formed chunks around picture data that is no zlib stream: grey,
+  // 64 x 64 and 1 x 1 (whose one row is also its last).
+  auto undecodable = [](char side) {
+    return test::png::signature() +
+           test::png::chunk("IHDR", std::string("\0\0\0", 3) + side + std::string("\0\0\0", 3) + side +
+                                        std::string("\x08\0\0\0\0", 5)) +
+           test::png::chunk("IDAT", "this is not deflated") + test::png::chunk("IEND", "");
+  };
   struct Case {
     const char* what;
     std::string bytes;
@@ -313,8 +319,11 @@ TEST_F(PlacementTest, DownloadsThatAreNoGoodPngAreRefusedAndLeaveNothing) {
       {"the signature alone, short", png.substr(0, 7), bad_request("Only generated PNG images can be imported")},
       {"text", "hello, this is no picture at all", bad_request("Only generated PNG images can be imported")},
       {"truncated", png.substr(0, png.size() / 2), bad_request("Generation output is not a valid supported PNG")},
+      {"cut inside its picture data", grey.substr(0, grey.size() - 30),
+       bad_request("Generation output is not a valid supported PNG")},
       {"the signature alone", png.substr(0, 8), bad_request("Generation output is not a valid supported PNG")},
-      {"undecodable picture data", undecodable, bad_request("Generation output is not a valid supported PNG")},
+      {"undecodable picture data", undecodable('\x40'), bad_request("Generation output is not a valid supported PNG")},
+      {"an undecodable single row", undecodable('\x01'), bad_request("Generation output is not a valid supported PNG")},
       {"16,385 pixels wide", test::read_file(scratch / "wide.png"),
        bad_request("Generation output is not a valid supported PNG")},
       {"16,384 pixels wide", test::read_file(scratch / "widest.png"), std::nullopt},

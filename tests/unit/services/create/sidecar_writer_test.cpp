@@ -413,3 +413,14 @@ TEST_F(SidecarWriter, AFolderSwappedForALinkMeanwhileKeepsTheSidecarInTheRealFol
   EXPECT_EQ(test::read_file(dir_ / "moved" / "picture.png.json"),
             test::sidecar_text(test::sidecar_document(image_, json::object())));
 }
+
+TEST_F(SidecarWriter, AFailedRenameTakesTheTemporaryFileAwayAndKeepsWhatLiesThere) {
+  picture({});
+  set_sidecar_write_hook([&](const fs::path& folder) {
+    // Something appears under the sidecar's name that no file can be renamed over.
+    fs::create_directories(folder / "picture.png.json" / "inside");
+  });
+  EXPECT_EQ(write(nullptr), PREFIX + "Is a directory (os error 21)");
+  EXPECT_EQ(names_in(dir_ / ".tarvo-create"), std::vector<std::string>{"picture.png.json"});
+  EXPECT_EQ(names_in(dir_ / ".tarvo-create" / "picture.png.json"), std::vector<std::string>{"inside"});
+}
