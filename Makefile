@@ -84,6 +84,7 @@ bench: build
 	BUILD_DIR=$(BUILD_DIR) bench/addon-install/run
 	bench/create-controller/run
 	BUILD_DIR=$(BUILD_DIR) bench/create-studio/run
+	BUILD_DIR=$(BUILD_DIR) bench/create-import/run
 	BUILD_DIR=$(BUILD_DIR) bench/desktop-commands/run
 	BUILD_DIR=$(BUILD_DIR) bench/enrichment/run
 	BUILD_DIR=$(BUILD_DIR) bench/tag-files/run

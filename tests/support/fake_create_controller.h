@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,8 +26,21 @@ class FakeCreateControllerServer {
 
   static constexpr std::string_view ADDON_ID = "tarvo-create";
 
-  // Serves at once; the controller waits for start().
-  FakeCreateControllerServer();
+  // What the controller serves for one output id (any session): see the
+  // stand-in's docstring for the answer words. Unset documents answer 404.
+  struct StagedOutput {
+    std::optional<std::string> body = std::nullopt;
+    std::string body_answer = {};  // "", a status, "drop", "break", "hold", "generate N"
+    std::optional<std::string> provenance = std::nullopt;
+    std::string provenance_answer = {};  // "", a status, "drop", "not-json"
+    std::optional<std::string> metadata = std::nullopt;
+    std::string metadata_answer = {};
+  };
+
+  // Serves at once; the controller waits for start(). `options` are the
+  // harness server's (its add-on options and fixture step are this class's
+  // own, run after the given ones).
+  explicit FakeCreateControllerServer(TestServer::Options options = {});
   // Stops the controller first when it was started.
   ~FakeCreateControllerServer();
   FakeCreateControllerServer(const FakeCreateControllerServer&) = delete;
@@ -38,6 +53,12 @@ class FakeCreateControllerServer {
   std::string secret();
   // Every request the controller got, in order.
   std::vector<nlohmann::json> requests() const;
+  // The controller's working folder (the add-on's folder).
+  std::filesystem::path working_dir() const;
+  // Serves `output` under `output_id` from now on (replacing what was staged).
+  void stage_output(std::string_view output_id, const StagedOutput& output) const;
+  // Lets a held output send the rest of its body.
+  void release_output(std::string_view output_id) const;
   // The fields a logged request carried, names lowered, less those the
   // client frames the request with (host, content-length, connection).
   static Fields sent_fields(const nlohmann::json& entry);

@@ -219,11 +219,13 @@ bool success_status(unsigned status) { return status >= 200 && status <= 299; }
 asio::awaitable<nlohmann::json> fetch_generation_metadata(app::AppState& state,
                                                           const addons::manager::SidecarEndpoint& controller,
                                                           const std::string& output_url) {
-  auto answer = co_await fetch_document(state, controller, output_url + "/provenance");
+  const std::string provenance_url = output_url + "/provenance";
+  auto answer = co_await fetch_document(state, controller, provenance_url);
   if (answer.failure == server::UpstreamFetchResult::Failure::Request)
     throw AppError::service_unavailable(std::string(METADATA_UNREACHABLE));
   if (answer.head->result_int() == 404) {
-    answer = co_await fetch_document(state, controller, output_url + "/metadata");
+    const std::string metadata_url = output_url + "/metadata";
+    answer = co_await fetch_document(state, controller, metadata_url);
     if (answer.failure == server::UpstreamFetchResult::Failure::Request)
       throw AppError::service_unavailable(std::string(METADATA_UNREACHABLE));
   }
@@ -260,7 +262,10 @@ asio::awaitable<void> stream_output(server::UpstreamExchange& exchange,
     } else {
       batch += *piece;
     }
-    if (batch.size() >= WRITE_BATCH) co_await writer.write(std::exchange(batch, std::string()), false);
+    if (batch.size() >= WRITE_BATCH) {
+      co_await writer.write(std::move(batch), false);
+      batch.clear();
+    }
   }
   co_await writer.write(std::move(batch), true);
   co_await writer.wait();
@@ -301,11 +306,14 @@ asio::awaitable<Response> import_output(RequestContext& context) {
   const auto viewer = visibility::viewer_of(context);
   // A directory the caller may not see is answered as one that does not
   // exist, before the controller hears of the request or a file is read.
-  const auto destination = co_await server::run_blocking(pool, [library, viewer, id = wanted.directory_id] {
+  // (Work for the pool is named, never a temporary in the co_await: GCC 12
+  // destroys such a temporary twice.)
+  const auto check_directory = [library, viewer, id = wanted.directory_id] {
     if (!visibility::is_directory_visible(*library, id, viewer))
       throw util::DomainError::invalid(std::string(NO_DIRECTORY));
     return services::create::resolve_image_directory(*library, id);
-  });
+  };
+  const auto destination = co_await server::run_blocking(pool, check_directory);
 
   const auto controller = creation_base_url(state);
   const std::string output_url =
@@ -321,12 +329,13 @@ asio::awaitable<Response> import_output(RequestContext& context) {
   if (!success_status(server::upstream_head(*exchange).result_int()))
     throw AppError::bad_request(std::string(OUTPUT_UNAVAILABLE));
 
-  auto download = std::make_shared<Download>(
-      co_await server::run_blocking(pool, [destination] { return services::create::OutputTempFile::create(destination); }));
+  const auto create_temp = [destination] { return services::create::OutputTempFile::create(destination); };
+  auto download = std::make_shared<Download>(co_await server::run_blocking(pool, create_temp));
   BatchWriter writer(co_await asio::this_coro::executor, state.blocking_pool, download);
   std::exception_ptr failure;
   try {
-    co_await stream_output(*exchange, exchange, writer, state.output_download_stall_limit.load());
+    const auto stall_limit = state.output_download_stall_limit.load();
+  co_await stream_output(*exchange, exchange, writer, stall_limit);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -339,7 +348,8 @@ asio::awaitable<Response> import_output(RequestContext& context) {
     } catch (...) {
       // The download already failed; that failure is the answer.
     }
-    co_await server::run_blocking(pool, [download] { download->temp.remove(); });
+    const auto remove_temp = [download] { download->temp.remove(); };
+    co_await server::run_blocking(pool, remove_temp);
     std::rethrow_exception(failure);
   }
   exchange.reset();
@@ -354,9 +364,10 @@ asio::awaitable<Response> import_output(RequestContext& context) {
                                         .temp = std::move(download->temp),
                                         .library = std::move(library)};
   download.reset();
-  const auto placed = co_await server::run_blocking(pool, [shared_state, item = std::move(item)]() mutable {
+  auto place = [shared_state, item = std::move(item)]() mutable {
     return services::create::import_output_blocking(*shared_state, std::move(item));
-  });
+  };
+  const auto placed = co_await server::run_blocking(pool, std::move(place));
   co_return Response::text(server::http::status::ok, services::create::to_json(placed).dump(), "application/json");
 }
 

@@ -277,9 +277,10 @@ server::SubRouter router() {
                                     .body_limit = server::SMALL_JSON_BODY_LIMIT,
                                     .pre_body_check = output_head_refusal};
   // The import's own answer refuses an over-long body, after the
-  // credential: such a body is streamed to the handler, not refused whole.
-  const server::RouteOptions import{
-      .access = server::Access::Token, .body_limit = IMPORT_BODY_LIMIT + 1, .stream_body = true};
+  // credential: such a body is streamed to the handler, which reads no more
+  // than its limit and one byte. Only past the limit of every route does
+  // the connection refuse it.
+  const server::RouteOptions import{.access = server::Access::Token, .stream_body = true};
   server::SubRouter routes;
   routes.route("ANY", "/studio/{session_id}/", studio_root_proxy, studio);
   routes.route("ANY", "/studio/{session_id}/{*rest}", studio_proxy, studio);

@@ -41,6 +41,29 @@ Answers, by raw path:
                     50,000,000 bytes of the same pattern as image/png
   anything else     200 with the echo of the request as JSON, plus
                     set-cookie, location and cache-control "private, no-store"
+
+Outputs staged by a test: when the working directory holds a folder
+outputs/<o>, GET /create/sessions/<s>/outputs/<o> and its /provenance and
+/metadata are answered from it (any session id) instead of the answers
+above. In the folder:
+  body              the output's bytes (image/png)
+  provenance, metadata
+                    the documents, served as written (application/json);
+                    one that is absent answers 404 {"detail": "Completed
+                    studio output not found."}
+  body.answer, provenance.answer, metadata.answer
+                    a word that answers in place of the file: a status
+                    ("404", "410", "500": that status with a JSON detail),
+                    "drop" (closes the connection without an answer); for
+                    the documents "not-json" (200 with text that is no JSON);
+                    for the output "break" (declares the body's whole
+                    length, sends its first half and closes), "hold" (sends
+                    the head and the first half, then the rest once a file
+                    named "release" appears in the output's folder; a
+                    download that is never released is one that stalls; the
+                    wait ends when the client goes) and "generate N" (N bytes
+                    of a repeated block of the fixed pattern, made as they
+                    are sent, never stored; no body file needed)
 """
 import base64
 import hashlib
@@ -48,6 +71,8 @@ import hmac
 import http.server
 import json
 import os
+import select
+import socket
 import socketserver
 import struct
 import sys
@@ -87,6 +112,8 @@ def pattern(length):
 
 KIB_JSON = (lambda head: head + b" " * (1023 - len(head)) + b"}")(b'{"kind":"kib","padding":true')
 LARGE_OUTPUT = 50_000_000
+OUTPUTS = "outputs"
+GENERATED_BLOCK = 1 << 20
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 def is_studio_socket(segments, headers):
     return (len(segments) == 4 and segments[1] == "studio" and segments[3] == "ws" and
@@ -187,6 +214,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             for pair in (query or "").split("&"):
                 if pair.startswith("ms="):
                     time.sleep(int(pair[3:]) / 1000.0)
+        if len(segments) in (6, 7) and segments[1:3] == ["create", "sessions"] and segments[4] == "outputs":
+            folder = os.path.join(OUTPUTS, segments[5])
+            if segments[5] and os.path.isdir(folder):
+                if len(segments) == 6:
+                    self.staged_output(folder, head_only)
+                    return
+                if segments[6] in ("provenance", "metadata"):
+                    self.staged_document(folder, segments[6], head_only)
+                    return
         if len(segments) == 6 and segments[1:3] == ["create", "sessions"] and segments[4] == "outputs":
             self.output(segments[5], head_only)
             return
@@ -278,6 +314,103 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         extra = [("Accept-Ranges", "bytes")] if output_id == "ranged" else []
         self.answer(200, [("Content-Type", "image/png")] + extra + common, PNG, head_only)
+
+
+    def staged_answer(self, folder, name):
+        path = os.path.join(folder, name + ".answer")
+        if not os.path.exists(path):
+            return None
+        with open(path, encoding="utf-8") as handle:
+            return handle.read().strip()
+
+    def answer_status_word(self, word, head_only):
+        """Answers a status or "drop"; False for any other word."""
+        if word == "drop":
+            self.close_connection = True
+            return True
+        if word.isdigit():
+            detail = "Completed studio output not found." if word == "404" else "answer " + word
+            self.answer(word, [("Content-Type", "application/json")], json.dumps({"detail": detail}).encode(),
+                        head_only)
+            return True
+        return False
+
+    def staged_document(self, folder, name, head_only):
+        word = self.staged_answer(folder, name)
+        if word is not None and self.answer_status_word(word, head_only):
+            return
+        if word == "not-json":
+            self.answer(200, [("Content-Type", "application/json")], b"this is not JSON {", head_only)
+            return
+        path = os.path.join(folder, name)
+        if not os.path.exists(path):
+            self.answer(404, [("Content-Type", "application/json")],
+                        b'{"detail":"Completed studio output not found."}', head_only)
+            return
+        with open(path, "rb") as handle:
+            self.answer(200, [("Content-Type", "application/json")], handle.read(), head_only)
+
+    def wait_for_release(self, folder):
+        """True once "release" exists in `folder`; False when the client went first."""
+        release = os.path.join(folder, "release")
+        while not os.path.exists(release):
+            readable, _, _ = select.select([self.connection], [], [], 0.01)
+            if readable:
+                try:
+                    if not self.connection.recv(1, socket.MSG_PEEK):
+                        return False
+                except OSError:
+                    return False
+        return True
+
+    def staged_output(self, folder, head_only):
+        word = self.staged_answer(folder, "body") or ""
+        if self.answer_status_word(word, head_only):
+            return
+        common = [("Content-Type", "image/png"), ("Cache-Control", "private, no-store")]
+        if word.startswith("generate "):
+            self.generate(int(word.split()[1]), common, head_only)
+            return
+        path = os.path.join(folder, "body")
+        if not os.path.exists(path):
+            self.answer(404, [("Content-Type", "application/json")],
+                        b'{"detail":"Completed studio output not found."}', head_only)
+            return
+        with open(path, "rb") as handle:
+            body = handle.read()
+        if word not in ("break", "hold") or head_only:
+            self.answer(200, common, body, head_only)
+            return
+        half = len(body) // 2
+        lines = ["HTTP/1.1 200 Answer"] + ["%s: %s" % pair for pair in common]
+        lines.append("Content-Length: %d" % len(body))
+        self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body[:half])
+        self.wfile.flush()
+        self.close_connection = True
+        if word == "break" or not self.wait_for_release(folder):
+            return
+        try:
+            self.wfile.write(body[half:])
+            self.wfile.flush()
+        except OSError:
+            pass
+
+    def generate(self, length, common, head_only):
+        lines = ["HTTP/1.1 200 Answer"] + ["%s: %s" % pair for pair in common]
+        lines.append("Content-Length: %d" % length)
+        self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+        if head_only:
+            self.wfile.flush()
+            return
+        block = pattern(GENERATED_BLOCK)
+        try:
+            while length > 0:
+                piece = block if length >= len(block) else block[:length]
+                self.wfile.write(piece)
+                length -= len(piece)
+            self.wfile.flush()
+        except OSError:
+            self.close_connection = True
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
