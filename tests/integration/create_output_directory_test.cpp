@@ -4,6 +4,7 @@
 // and callers it refuses, and the folder watched, scanned and served like
 // any watched folder while the rest of the data directory stays out.
 #include "db/library.h"
+#include "services/directories/watch.h"
 #include "services/directory_watcher/watcher.h"
 #include "services/task_queue.h"
 #include "shell/shell.h"
@@ -13,6 +14,7 @@
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+#include "util/domain_error.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <boost/asio/executor_work_guard.hpp>
@@ -257,6 +259,20 @@ TEST_F(CreateOutputDirectory, AFileOrALinkInItsPlaceIsRefused) {
   fs::remove(created());
   test::write_file(created(), "not a folder");
   EXPECT_EQ(post("{}").body, R"({"detail":"Created Images must be a real directory"})");
+  EXPECT_EQ(rows(), 0);
+
+  // The registration admits that one folder of the root and nothing else.
+  fs::remove(created());
+  for (const fs::path& folder : {data() / "thumbnails", data() / "Created Images2", media_ / "Created Images"}) {
+    SCOPED_TRACE(folder);
+    fs::create_directories(folder);
+    try {
+      services::directories::watch_created_images(server_.state(), server_.state().libraries.primary(), folder);
+      ADD_FAILURE() << "registered";
+    } catch (const util::DomainError& error) {
+      EXPECT_EQ(error.message(), "Created Images must be a real directory");
+    }
+  }
   EXPECT_EQ(rows(), 0);
 }
 

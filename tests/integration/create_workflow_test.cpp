@@ -206,6 +206,31 @@ TEST_F(CreateWorkflow, AChangedMissingOrForeignFileIsRefused) {
   EXPECT_EQ(no_image.json(), json({{"detail", "Image not found"}}));
 }
 
+TEST_F(CreateWorkflow, AnImageWithoutACurrentFileIsNotFound) {
+  const json workflow = workflow_with_nodes(1);
+  const std::int64_t image = png("a.png", {{"workflow", workflow.dump()}});
+  auto exec = [&](const std::string& sql) { library().directory_dbs().get_pool(1).get()->exec(sql); };
+
+  // A second recorded copy: the one that still holds the content is chosen.
+  test::write_file(pics_ / "copy.png", test::png::picture_with_text({{"workflow", workflow.dump()}}));
+  exec("INSERT INTO image_files (image_id, original_path, file_extension) VALUES (" + std::to_string(image) + ", '" +
+       (pics_ / "copy.png").string() + "', 'png')");
+  test::write_file(pics_ / "a.png", test::png::picture_with_text({{"other", "bytes"}}));
+  EXPECT_EQ(lookup(image).json()["workflow"], workflow);
+
+  // Neither holds it any more.
+  test::write_file(pics_ / "copy.png", test::png::picture_with_text({{"more", "bytes"}}));
+  const auto none_matches = lookup(image);
+  EXPECT_EQ(none_matches.status, 404);
+  EXPECT_EQ(none_matches.json(), json({{"detail", "No file matches the current image version"}}));
+
+  // No live file at all.
+  exec("UPDATE image_files SET file_exists = 0");
+  const auto no_file = lookup(image);
+  EXPECT_EQ(no_file.status, 404);
+  EXPECT_EQ(no_file.json(), json({{"detail", "Image file not found"}}));
+}
+
 TEST_F(CreateWorkflow, TheQueryAndTheDirectoryAreCheckedFirst) {
   const std::int64_t image = png("a.png", {{"workflow", workflow_with_nodes(1).dump()}});
   const std::string id = std::to_string(image);

@@ -38,8 +38,8 @@ boost::asio::awaitable<std::string> read_limited_body(server::Request& request) 
   std::string body;
   bool failed = false;
   try {
-    while (auto piece = co_await request.body_source->next()) {
-      body.append(*piece);
+    while (auto chunk = co_await request.body_source->next()) {
+      body.append(*chunk);
       if (body.size() > OUTPUT_DIRECTORY_BODY_LIMIT) break;
     }
   } catch (const server::BodyReadError&) {
