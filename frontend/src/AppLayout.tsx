@@ -6,6 +6,7 @@ import { NavLink, Outlet } from 'react-router'
 import { CastStatusProvider } from './api/cast'
 import { CastChip } from './components/cast/CastChip'
 import { CreateDrawer, CreateNavButton } from './components/create/CreateDrawer'
+import { useCreateOpenRequests } from './components/create/openInStudio'
 import { FamilyLock } from './components/family/FamilyLock'
 import { PlayerBar } from './views/music/player/PlayerBar'
 import { PlayerProvider } from './views/music/player/PlayerProvider'
@@ -22,6 +23,8 @@ const NAVIGATION = [
 
 export function AppLayout() {
   const [creating, setCreating] = useState(false)
+  // Open in studio, from the lightbox, opens the drawer too.
+  useCreateOpenRequests(() => setCreating(true))
   return (
     <CastStatusProvider>
       <PlayerProvider>

@@ -259,9 +259,10 @@ Json editor_text(PageControl& page, const std::string& selector) {
 }
 
 // Generate in the panel; the backend finishes the prompt with the blue picture, whose tile then shows under the
-// studio, drawn on the screen (saved as `shot`).
+// studio, drawn on the screen (saved as `shot`). `more_outputs` are other nodes' outputs of the same run.
 void generate_and_see_the_picture(PageControl& page, const FakeComfyProcess& backend, const std::string& client_id,
-                                  const ManagedWindow& window, const std::string& shot) {
+                                  const ManagedWindow& window, const std::string& shot,
+                                  const Json& more_outputs = Json::object()) {
   ASSERT_TRUE(eventually([&] { return clicked(page, testid("create-studio-generate") + ":not([disabled])"); }, 30s));
   Json pending;
   ASSERT_TRUE(eventually(
@@ -280,7 +281,7 @@ void generate_and_see_the_picture(PageControl& page, const FakeComfyProcess& bac
   image["type"] = "output";
   Json file = image;
   file["base64"] = picture_base64();
-  Json outputs = Json::object();
+  Json outputs = more_outputs;
   outputs["9"] = Json::object();
   outputs["9"]["images"] = Json::array({image});
   Json completion = Json::object();
@@ -431,6 +432,69 @@ TEST(CreatePanelSidecarPorts, TheWindowShowsTheBackendReadyAndTheStudioMakesAPic
   EXPECT_EQ(window.program->wait_exit(), 0) << window.program->output();
   EXPECT_NE(window.program->output().find("[AddonManager] All addons stopped"), std::string::npos)
       << window.program->output();
+}
+
+// Save under the studio: the finished picture goes to Created Images (the stand-in editor's run: seed 42, 20
+// steps at CFG 7 with euler, and the executed prompt text), the gallery shows it, and its Info panel shows what
+// the run executed, with Open in studio. The screen is saved with the panel open.
+TEST(CreatePanelSidecarPorts, APictureSavedFromTheStudioShowsInTheGalleryWithItsInfo) {
+  CreateWindow window;
+  ASSERT_NO_FATAL_FAILURE(window.start());
+  PageControl& page = window.page;
+  window.script_editor();
+  ASSERT_NO_FATAL_FAILURE(open_studio(page));
+  const auto client_id = studio_client(window.backend());
+  ASSERT_FALSE(client_id.empty());
+  Json executed = Json::object();
+  executed["6"]["text"] = Json::array({"a lighthouse, coast"});
+  generate_and_see_the_picture(page, window.backend(), client_id, *window.window, "create-save-studio.png", executed);
+
+  ASSERT_TRUE(eventually([&] { return clicked(page, testid("create-save") + ":not([disabled])"); }, 60s))
+      << page.text(testid("create-drawer")).dump();
+  Json saved;
+  EXPECT_TRUE(eventually([&] { return (saved = page.text(testid("create-saved"))).is_string(); }, 90s))
+      << "toasts: " << page.text(testid("toast-area")).dump() << "\n" << window.program->output();
+  EXPECT_NE(page.text(testid("toast-area")).get<std::string>().find("Saved to Created Images"), std::string::npos)
+      << page.text(testid("toast-area")).dump();
+
+  // The gallery shows it; its Info panel has the run's values.
+  ASSERT_TRUE(clicked(page, testid("create-close")));
+  const std::string tile = "[data-testid=\"gallery-tile\"][data-filename^=\"tarvo-\"]";
+  ASSERT_TRUE(eventually([&] { return clicked(page, tile); }, 60s)) << "no saved picture in the gallery";
+  ASSERT_TRUE(eventually([&] { return page.text(testid("media-lightbox")).is_string(); }, 30s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        page.run({{"kind", "key"}, {"key", "i"}});
+        return page.text(testid("info-panel")).is_string();
+      },
+      30s));
+  Json seed;
+  EXPECT_TRUE(eventually([&] { return (seed = page.text(testid("info-value-seed"))) == "42"; }, 60s)) << seed;
+  EXPECT_EQ(page.text(testid("info-value-prompt")), Json("a lighthouse, coast"));
+  EXPECT_EQ(page.text(testid("info-value-steps")), Json("20"));
+  EXPECT_EQ(page.text(testid("info-value-cfg_scale")), Json("7"));
+  EXPECT_EQ(page.text(testid("info-value-sampler")), Json("euler"));
+  EXPECT_TRUE(eventually([&] { return page.text(testid("info-open-in-studio")) == "Open in studio"; }, 30s));
+
+  // The panel is drawn: its texts over its dark surface at the window's right.
+  Json box;
+  ASSERT_TRUE(eventually(
+      [&] { return (box = page.run({{"kind", "rect"}, {"selector", testid("info-panel")}}).value("value", Json())).is_object(); },
+      30s));
+  std::optional<ManagedWindow> placed;
+  ASSERT_TRUE(eventually([&] { return (placed = window_of(window.program->pid())).has_value(); }, 60s));
+  GdkPixbuf* picture = nullptr;
+  const bool drawn = eventually(
+      [&] {
+        if (picture) g_object_unref(picture);
+        picture = screenshot("create-saved-info.png");
+        return picture && bright_pixels(picture, placed->x + static_cast<int>(box.value("x", 0.0)),
+                                        placed->y + static_cast<int>(box.value("y", 0.0)),
+                                        static_cast<int>(box.value("width", 0.0)), 300) > 200;
+      },
+      30s);
+  EXPECT_TRUE(drawn) << "the Info panel's texts are not on the screen";
+  if (picture) g_object_unref(picture);
 }
 
 // Dragged from another application: a picture dropped beside the frame goes nowhere, one dropped on it reaches the

@@ -275,3 +275,70 @@ export const getStudioSession = (id: string) =>
   apiRequest<StudioSession>('GET', `${CONTROLLER}/sessions/${encodeURIComponent(id)}`)
 export const cancelStudioSession = (id: string) =>
   apiRequest<StudioCancelAnswer>('POST', `${CONTROLLER}/sessions/${encodeURIComponent(id)}/cancel`)
+
+// ---- saving outputs into the library, and a gallery picture's workflow ------------------------------------
+
+// One output of a studio session stored in a watched image folder: "imported" when it was stored now,
+// "existing" when the same picture was already in that folder.
+export interface CreateImportRequest {
+  session_id: string
+  output_id: string
+  library_id: string
+  directory_id: number
+}
+
+export interface CreateImportAnswer {
+  library_id: string
+  directory_id: number
+  image_id: number
+  sha256: string
+  filename: string
+  status: 'imported' | 'existing'
+}
+
+// The library's Created Images folder, made and registered when it is missing.
+export interface OutputDirectoryAnswer {
+  directory_id: number
+  library_id: string
+  name: string
+  path: string
+}
+
+// A gallery picture by the ids the gallery knows, with the content hash it showed.
+export interface GalleryImageAddress {
+  library_id: string
+  directory_id: number
+  image_id: number
+  file_hash?: string
+}
+
+export interface GalleryWorkflow {
+  available: boolean
+  workflow?: Record<string, unknown> | null
+}
+
+export const importOutput = (request: CreateImportRequest) =>
+  apiRequest<CreateImportAnswer>('POST', '/create/import', { body: request })
+
+// Without a library the primary one is meant.
+export const ensureOutputDirectory = (libraryId: string | null = null) =>
+  apiRequest<OutputDirectoryAnswer>('POST', '/create/output-directory', { body: libraryId === null ? {} : { library_id: libraryId } })
+
+export function galleryWorkflowPath(address: GalleryImageAddress, summary: boolean): string {
+  const query = new URLSearchParams({
+    library_id: address.library_id,
+    directory_id: String(address.directory_id),
+    image_id: String(address.image_id),
+  })
+  if (address.file_hash !== undefined) query.set('file_hash', address.file_hash)
+  if (summary) query.set('summary', 'true')
+  return `/create/workflow?${query.toString()}`
+}
+
+export const getGalleryWorkflow = (address: GalleryImageAddress, summary: boolean) =>
+  apiRequest<GalleryWorkflow>('GET', galleryWorkflowPath(address, summary))
+
+export const galleryWorkflowKeys = {
+  summary: (address: GalleryImageAddress) =>
+    ['create', 'workflow-summary', address.library_id, address.directory_id, address.image_id, address.file_hash ?? null] as const,
+}

@@ -165,6 +165,9 @@ export const listDirectories = () => apiRequest<DirectoryList>('GET', '/director
 // The primary library's directories: the folders a batch move can take items to.
 export const listPrimaryDirectories = () => apiRequest<DirectoryList>('GET', '/directories?library_id=primary')
 
+// The folders that show images, of every mounted library: where the studio can save a picture.
+export const listImageDirectories = () => apiRequest<DirectoryList>('GET', '/directories?media_type=image')
+
 export const addDirectory = (path: string) => apiRequest<DirectoryCreated>('POST', '/directories', { body: { path } })
 
 export const updateDirectory = (directory: DirectoryAddress, update: DirectoryUpdate) =>
@@ -367,6 +370,11 @@ export function useDirectories() {
 
 export function usePrimaryDirectories() {
   return useQuery({ queryKey: [...directoryKeys.list, 'primary'], queryFn: listPrimaryDirectories })
+}
+
+// Below the list's key, so whatever refreshes the list refreshes it too.
+export function useImageDirectories() {
+  return useQuery({ queryKey: [...directoryKeys.list, 'media', 'image'], queryFn: listImageDirectories })
 }
 
 // Asks for the list again (its counters change with every import, removal and finished task).

@@ -1,6 +1,7 @@
 // The generation studio inside the Create panel: the backend's editor in a frame served through the program, its
 // Generate and Stop, the outputs of its jobs as they finish (each opens full size and downloads before anything is
-// saved), and, in the desktop window, files dropped onto the frame handed to the studio.
+// saved, and each saves into the library), a gallery picture's workflow handed to it (Open in studio), and, in the
+// desktop window, files dropped onto the frame handed to the studio.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query'
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react'
 import { mediaUrl } from '../../api/client'
@@ -18,6 +19,8 @@ import { errorMessage } from '../../errors'
 import { listen } from '../../shell'
 import { readCreateDropFile } from '../../shell/commands'
 import { useToast } from '../Toasts'
+import { createRequests, usePendingWorkflow, WORKFLOW_LOADED } from './openInStudio'
+import { SaveAll, SaveTile } from './SaveControls'
 import {
   failedJobs,
   hasActiveJobs,
@@ -53,6 +56,15 @@ export default function Studio() {
     onError: (error) => toast(errorMessage(error), 'error'),
   })
   const state = studioState(sessionId, session.data, session.error)
+  // A workflow from Open in studio opens a studio when none is open (once per request).
+  const pending = usePendingWorkflow()
+  const openedFor = useRef<number | null>(null)
+  const waiting = sessionId !== null && session.isPending
+  useEffect(() => {
+    if (pending === null || state.kind === 'open' || waiting || open.isPending || openedFor.current === pending.token) return
+    openedFor.current = pending.token
+    open.mutate(true)
+  }, [pending, state.kind, waiting, open])
 
   if (state.kind === 'open') return <OpenStudio session={state.session} onNew={() => open.mutate(false)} busy={open.isPending} />
   return (
@@ -102,11 +114,33 @@ function OpenStudio({ session, onNew, busy }: { session: StudioSession; onNew: (
   const ask = (action: string, payload: unknown = null) =>
     bridgeRef.current?.request(action, payload) ?? Promise.reject(new Error('The studio is not loaded yet.'))
 
-  // The studio answers only the origin of its first snapshot: ask for it as soon as the frame has loaded.
+  // The studio answers only the origin of its first snapshot: ask for it as soon as the frame has loaded. Other
+  // requests wait for it.
+  const [answeredFor, setAnsweredFor] = useState<string | null>(null)
+  const answering = answeredFor === session.id
   useEffect(() => {
     if (!loaded) return
-    bridgeRef.current?.request('snapshot').catch(() => undefined)
+    const bridge = bridgeRef.current
+    if (!bridge) return
+    let current = true
+    const settled = () => {
+      if (current) setAnsweredFor(session.id)
+    }
+    bridge.request('snapshot').then(settled, settled)
+    return () => {
+      current = false
+    }
   }, [loaded, session.id])
+
+  // Open in studio: the workflow goes into the editor once it answers.
+  const pending = usePendingWorkflow()
+  useEffect(() => {
+    if (!answering || pending === null) return
+    createRequests.take(pending.token)
+    bridgeRef.current
+      ?.request('load-workflow', { workflow: pending.workflow })
+      .then(() => toast(WORKFLOW_LOADED, 'success'), (error: unknown) => toast(errorMessage(error), 'error'))
+  }, [answering, pending, toast])
 
   useEffect(() => {
     if (!detectEnvironment().inShell) return
@@ -180,13 +214,15 @@ function OpenStudio({ session, onNew, busy }: { session: StudioSession; onNew: (
           ))}
         </ul>
       )}
+      {outputs.length > 0 && <SaveAll sessionId={session.id} outputs={outputs} />}
       {outputs.length > 0 && (
         <ul className="create-studio-strip" data-testid="create-studio-strip">
           {outputs.map((output) => (
-            <li key={output.id}>
+            <li key={output.id} className="create-studio-item" data-testid="create-studio-item" data-output={output.id}>
               <button type="button" className="create-studio-tile" data-testid="create-studio-output" aria-label={output.filename} onClick={() => setShown(output)}>
                 <img src={mediaUrl(output.url)} alt={output.filename} loading="lazy" />
               </button>
+              <SaveTile sessionId={session.id} output={output} />
             </li>
           ))}
         </ul>

@@ -1,12 +1,13 @@
 // The lightbox's info panel beside the stage: the item's generation values (prompts as wrapped, selectable text,
 // then model, sampler, seed, steps, CFG scale; absent ones left out), each with a copy button, "Copy all" in the
-// A1111 layout, the faces and ages age detection found, and the item's files with their status; for a video first
+// A1111 layout, Open in studio when the picture's workflow can go back into the generation studio, the faces and ages age detection found, and the item's files with their status; for a video first
 // what its stream holds. It stays open
 // while the user steps through items.
 import { useDirectories } from '../../api/directories'
 import { itemKey, type ImageDetail, type ImageRecord } from '../../api/images'
 import { a1111Text, generationValues } from '../../api/metadata'
 import { errorMessage } from '../../errors'
+import { OpenInStudioButton } from '../create/OpenInStudio'
 import { formatCount } from '../../format'
 import { useToast } from '../Toasts'
 import { mediaKindOf } from './directFile'
@@ -35,9 +36,11 @@ interface InfoPanelProps {
   videoMode?: string | null
   // Where the window's own player is in the video, when it plays it.
   videoPosition?: { position: number; duration: number } | null
+  // Open in studio leaves the lightbox for the Create panel.
+  onOpenInStudio?: () => void
 }
 
-export function InfoPanel({ item, detail, videoMode = null, videoPosition = null }: InfoPanelProps) {
+export function InfoPanel({ item, detail, videoMode = null, videoPosition = null, onOpenInStudio }: InfoPanelProps) {
   const toast = useToast()
   const directories = useDirectories()
   const values = generationValues(item, detail)
@@ -58,6 +61,7 @@ export function InfoPanel({ item, detail, videoMode = null, videoPosition = null
       <section className="info-section">
         <div className="info-section-head">
           <h2 className="info-heading">Generation</h2>
+          {item && mediaKindOf(item.filename) !== 'video' && <OpenInStudioButton key={itemKey(item)} item={item} onOpened={onOpenInStudio} />}
           {values.length > 0 && (
             <button className="info-copy" data-testid="info-copy-all" onClick={() => copy(a1111Text(values))}>
               Copy all

@@ -699,6 +699,7 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
             detail={detail.data}
             videoMode={videoMode !== null && videoMode.key === currentKey ? videoMode.mode : null}
             videoPosition={nativeClock !== null && nativeClock.key === currentKey ? nativeClock : null}
+            onOpenInStudio={onClose}
           />
         )}
       </div>
