@@ -188,7 +188,7 @@ async function runScenario({ page, base, api, fake, dataDir, ordinary }) {
     )
     check('Info shows the executed prompt', shown.prompt === EXECUTED_PROMPT, JSON.stringify(shown))
     check('Info shows seed 42, steps 20 and the sampler', shown.seed === '42' && shown.steps === '20' && shown.sampler === 'euler', JSON.stringify(shown))
-    check('Info shows CFG 7', Number(shown.cfg_scale) === 7, JSON.stringify(shown))
+    check('Info shows CFG 7.0', shown.cfg_scale === '7.0', JSON.stringify(shown))
     const list = await api('/images?per_page=100')
     const listed = list.body?.images?.find((image) => image.filename === stored[0] || image.original_filename === stored[0])
     check('the image record holds cfg_scale 7.0', listed?.cfg_scale === 7 && listed?.seed === '42' && listed?.steps === 20, JSON.stringify(listed ?? list))

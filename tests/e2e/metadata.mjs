@@ -112,7 +112,7 @@ async function runScenario({ context, page, base, api, folder }) {
     ['Sampler', 'Euler a'],
     ['Seed', '1234'],
     ['Steps', '20'],
-    ['CFG scale', '7'],
+    ['CFG scale', '7.0'],
   ]
   check('the panel shows the seven values', JSON.stringify(values) === JSON.stringify(expected), JSON.stringify(values))
   await panel.getByTestId('info-copy-prompt').click()

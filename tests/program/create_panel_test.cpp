@@ -472,7 +472,7 @@ TEST(CreatePanelSidecarPorts, APictureSavedFromTheStudioShowsInTheGalleryWithIts
   EXPECT_TRUE(eventually([&] { return (seed = page.text(testid("info-value-seed"))) == "42"; }, 60s)) << seed;
   EXPECT_EQ(page.text(testid("info-value-prompt")), Json("a lighthouse, coast"));
   EXPECT_EQ(page.text(testid("info-value-steps")), Json("20"));
-  EXPECT_EQ(page.text(testid("info-value-cfg_scale")), Json("7"));
+  EXPECT_EQ(page.text(testid("info-value-cfg_scale")), Json("7.0"));
   EXPECT_EQ(page.text(testid("info-value-sampler")), Json("euler"));
   EXPECT_TRUE(eventually([&] { return page.text(testid("info-open-in-studio")) == "Open in studio"; }, 30s));
 

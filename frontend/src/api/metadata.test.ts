@@ -28,7 +28,7 @@ describe('generation values', () => {
 
 describe('copy all', () => {
   it.each([
-    ['every value', record, 'a cat, masterpiece\nNegative prompt: blurry\nSteps: 20, Sampler: Euler a, CFG scale: 7, Seed: 1234, Model: dreamshaper'],
+    ['every value', record, 'a cat, masterpiece\nNegative prompt: blurry\nSteps: 20, Sampler: Euler a, CFG scale: 7.0, Seed: 1234, Model: dreamshaper'],
     ['no negative prompt, no sampler', { prompt: 'a fox', steps: 30, seed: '9' }, 'a fox\nSteps: 30, Seed: 9'],
     ['only settings', { cfg_scale: 6.5, model_name: 'sdxl' }, 'CFG scale: 6.5, Model: sdxl'],
     ['only a negative prompt', { negative_prompt: 'ugly' }, 'Negative prompt: ugly'],

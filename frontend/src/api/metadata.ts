@@ -40,6 +40,11 @@ const LABELS: [GenerationKey, string][] = [
 
 type GenerationSource = Partial<Pick<ImageRecord, GenerationKey>>
 
+// A guidance scale is a fractional setting, so a whole one still reads as one (7.0); steps stay whole.
+function numberText(key: GenerationKey, value: number): string {
+  return key === 'cfg_scale' && Number.isInteger(value) ? value.toFixed(1) : String(value)
+}
+
 // The item's values in the panel's order, absent and empty ones left out. The detail is the fresher record of
 // what it carries; sampler, steps and CFG scale come only from the list record.
 export function generationValues(record: GenerationSource | undefined, detail?: Partial<ImageDetail>): GenerationValue[] {
@@ -48,7 +53,7 @@ export function generationValues(record: GenerationSource | undefined, detail?: 
     const fromDetail = detail && key in detail ? (detail as GenerationSource)[key] : undefined
     const raw = fromDetail !== undefined ? fromDetail : record?.[key]
     if (raw === null || raw === undefined) continue
-    const value = typeof raw === 'number' ? String(raw) : raw
+    const value = typeof raw === 'number' ? numberText(key, raw) : raw
     if (value.trim() === '') continue
     values.push({ key, label, value })
   }

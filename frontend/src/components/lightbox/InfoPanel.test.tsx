@@ -80,7 +80,7 @@ describe('the info panel', () => {
       ['Sampler', 'Euler a'],
       ['Seed', '1234'],
       ['Steps', '20'],
-      ['CFG scale', '7'],
+      ['CFG scale', '7.0'],
     ])
     step(1)
     await waitFor(() => expect(screen.getByTestId('info-files').textContent).toContain('/pictures/image2.png'))
@@ -106,7 +106,7 @@ describe('the info panel', () => {
     await waitFor(() => expect(writeText).toHaveBeenCalledTimes(2))
     expect(writeText.mock.calls).toEqual([
       ['a cat, masterpiece'],
-      ['a cat, masterpiece\nNegative prompt: blurry\nSteps: 20, Sampler: Euler a, CFG scale: 7, Seed: 1234, Model: dreamshaper'],
+      ['a cat, masterpiece\nNegative prompt: blurry\nSteps: 20, Sampler: Euler a, CFG scale: 7.0, Seed: 1234, Model: dreamshaper'],
     ])
   })
 
