@@ -7,13 +7,13 @@
 // from the Info panel loads the picture's workflow into the stand-in editor; Save into an ordinary watched folder
 // from the destination menu. Screenshots go to the output folder.
 //   with-display node create_save.mjs <quillmarsh> <frontend dir> <output dir>
-import { execFile, spawn } from 'node:child_process'
+import { execFile } from 'node:child_process'
 import { existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from 'node:fs'
 import { dirname, join, resolve } from 'node:path'
-import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
 import { promisify } from 'node:util'
 import { browserTest } from './browserTest.mjs'
+import { startLineProcess } from './lineProcess.mjs'
 import { listening, waitFor } from './program.mjs'
 
 const { check, outputDir, run: runTest } = browserTest('create_save', 300_000)
@@ -67,30 +67,11 @@ fake.stop()
 const EDITOR = join(FAKE_DIR, 'studio_editor.js')
 
 function startFake() {
-  const child = spawn(PYTHON, ['-B', '-c', LAUNCHER, EDITOR], {
-    env: { ...process.env, PYTHONPATH: FAKE_DIR },
-    stdio: ['pipe', 'pipe', 'inherit'],
-  })
-  const lines = createInterface({ input: child.stdout })
-  const waiting = []
-  let first = null
-  const firstLine = new Promise((resolvePromise, reject) => {
-    first = resolvePromise
-    child.once('exit', (code) => reject(new Error(`the stand-in backend ended (status ${code})`)))
-  })
-  lines.on('line', (line) => {
-    if (first) {
-      const settle = first
-      first = null
-      settle(JSON.parse(line))
-    } else waiting.shift()?.(JSON.parse(line))
-  })
-  const ask = (command) =>
-    new Promise((resolvePromise) => {
-      waiting.push(resolvePromise)
-      child.stdin.write(`${JSON.stringify(command)}\n`)
-    })
-  return firstLine.then(({ origin }) => ({ child, origin, ask }))
+  return startLineProcess(PYTHON, ['-B', '-c', LAUNCHER, EDITOR], { PYTHONPATH: FAKE_DIR }).then(({ child, first, ask }) => ({
+    child,
+    origin: first.origin,
+    ask,
+  }))
 }
 
 async function prepare(work) {

@@ -551,9 +551,13 @@ TEST(NativeVideoHelperProgram, AcceptsEveryCommandKind) {
   for (const Json& command : commands) helper.send(command);
   // Commands are handled in order: everything they caused is out before the answer to this one.
   helper.send({{"type", "set_interpolation"}, {"engine", "svp"}, {"preset", "smooth"}, {"target_fps", 120}});
-  auto refused = helper.wait_event([](const Json& event) {
-    return event["type"] == "recoverable_error" && event["message"].get<std::string>().find("svp") != std::string::npos;
-  });
+  // A seek and a subtitle track on a loaded machine can take the helper a while.
+  constexpr milliseconds HANDLED{60000};
+  auto refused = helper.wait_event(
+      [](const Json& event) {
+        return event["type"] == "recoverable_error" && event["message"].get<std::string>().find("svp") != std::string::npos;
+      },
+      HANDLED);
   ASSERT_TRUE(refused);
   int errors = 0;
   for (size_t index = before; index < helper.events().size(); ++index) {

@@ -2,6 +2,7 @@
 // transaction per import and its modes.
 #include "services/create/ledger.h"
 
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 #include "util/domain_error.h"
 
@@ -20,17 +21,7 @@ using services::create::CreateImportRecord;
 using services::create::ImportLedger;
 using services::create::LEDGER_FILE;
 
-// The process umask for one scope: the ledger's modes must not depend on it.
-class Umask {
- public:
-  explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
-  ~Umask() { ::umask(saved_); }
-  Umask(const Umask&) = delete;
-  Umask& operator=(const Umask&) = delete;
-
- private:
-  mode_t saved_;
-};
+using Umask = test::ScopedUmask;
 
 mode_t mode_of(const fs::path& path) {
   struct stat info {};

@@ -1,6 +1,7 @@
 // The temporary file a generation output is downloaded into.
 #include "services/create/output_file.h"
 
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 #include "util/domain_error.h"
 
@@ -24,16 +25,7 @@ namespace fs = std::filesystem;
 using services::create::OutputTempFile;
 using services::create::TempNameDraws;
 
-class Umask {
- public:
-  explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
-  ~Umask() { ::umask(saved_); }
-  Umask(const Umask&) = delete;
-  Umask& operator=(const Umask&) = delete;
-
- private:
-  mode_t saved_;
-};
+using Umask = test::ScopedUmask;
 
 // The random part of every name, for one scope.
 class NameOverride {
