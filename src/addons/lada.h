@@ -1,34 +1,17 @@
-// What the add-on platform needs of the LADA add-on. LADA itself (its
-// deployment, installer and runtime probe) is not part of this program yet:
-// no deployment is ever found, so it never counts as installed.
+// The LADA add-on as the platform sees it: its records, the accelerator
+// detection, the deployment checks and the runtime probe; the installation
+// is not part of this program yet.
 #pragma once
 
-#include "addons/status.h"
+#include "addons/lada/accelerators.h"
+#include "addons/lada/deployment.h"
+#include "addons/lada/probe.h"
+#include "addons/lada/records.h"
+#include "addons/lada/release.h"
 
 #include <filesystem>
 #include <optional>
 #include <string>
-
-namespace quillmarsh::config {
-class SettingsStore;
-}
-
-namespace quillmarsh::addons::lada {
-
-inline constexpr std::string_view INSTALL_HINT = "Install the LADA add-on to enable video restoration";
-
-// The deployment record of <data>/addons/lada: nothing when it reads, else
-// why not.
-std::optional<std::string> read_deployment(const std::filesystem::path& addon_dir);
-
-// The backend chosen in the settings section `lada`, key `backend`: "cuda",
-// "xpu", anything else auto.
-LadaBackend configured_backend(const config::SettingsStore& settings);
-
-// not_installed, with the install hint, the configured backend, nothing else.
-LadaReadiness not_installed_readiness(const config::SettingsStore& settings);
-
-}  // namespace quillmarsh::addons::lada
 
 namespace quillmarsh::addons::lada_install {
 

@@ -253,7 +253,7 @@ struct AddonManager::Impl {
         return metadata_readable(addon_venv_dir(options.data_dir, definition.id)) &&
                metadata_readable(addon_marker_path(options.data_dir, definition.id));
       case AddonKind::ManagedBundle:
-        return !lada::read_deployment(addon_dir(options.data_dir, definition.id)).has_value();
+        return std::holds_alternative<lada::LadaDeployment>(lada::read_deployment(addon_dir(options.data_dir, definition.id)));
       case AddonKind::Builtin:
         return metadata_readable(addon_marker_path(options.data_dir, definition.id));
     }

@@ -22,6 +22,7 @@
 #include "addons/catalog.h"
 #include "addons/files.h"
 #include "addons/install_gate.h"
+#include "addons/lada/release.h"
 #include "addons/python_runtime.h"
 #include "addons/status.h"
 #include "server/upstream_pool.h"
@@ -90,6 +91,12 @@ struct ManagerOptions {
   // The port each start of a sidecar gets; nothing: the catalogue's. Only
   // tests hand one in (ports found free, another one for a restart).
   std::function<std::uint16_t(std::string_view id)> sidecar_port = {};
+  // The LADA release whose deployments may run (the compiled pins). Only
+  // tests hand in another; no setting or environment variable reaches it.
+  lada::LadaTrustedRelease lada_release = lada::compiled_trusted_release();
+  // Where accelerator detection reads sys/, proc/ and dev/ (tests: a
+  // fixture tree).
+  std::filesystem::path accelerator_root = "/";
 };
 
 class AddonManager {
