@@ -135,10 +135,17 @@ export function isChanging(status: AddonStatus): boolean {
 const CHANGING_POLL_MS = 1_000
 const SETTLED_POLL_MS = 10_000
 
-// How often the list is read again: every second while a card is changing state or an action is under way, so
-// the change shows as it happens; otherwise every 10 s, so a sidecar that ended by itself shows without a reload.
+// A LADA verification is under way: the start-up one, or a Verify from this window or another.
+export function isVerifying(addon: AddonInfo): boolean {
+  return addon.readiness?.status === 'probing'
+}
+
+// How often the list is read again: every second while a card is changing state, LADA is being verified or an
+// action is under way, so the change (and a verification's end) shows as it happens; otherwise every 10 s, so a
+// sidecar that ended by itself shows without a reload.
 export function addonPollInterval(addons: readonly AddonInfo[] | undefined, actionInFlight: boolean): number {
-  return actionInFlight || (addons ?? []).some((addon) => isChanging(addon.status)) ? CHANGING_POLL_MS : SETTLED_POLL_MS
+  const moving = (addons ?? []).some((addon) => isChanging(addon.status) || isVerifying(addon))
+  return actionInFlight || moving ? CHANGING_POLL_MS : SETTLED_POLL_MS
 }
 
 // The list, read again as addonPollInterval says while it is shown (a hidden window reads nothing).

@@ -17,7 +17,7 @@ import { useToast } from '../../../components/Toasts'
 import { errorMessage } from '../../../errors'
 import { formatBytes } from '../../../format'
 import AddonDetails from './AddonDetails'
-import { cardView, maintenanceText, readinessText, type CardAction } from './addonCard'
+import { cardView, maintenanceText, readinessDetail, readinessText, type CardAction } from './addonCard'
 import LicenceDialog from './LicenceDialog'
 import MaintenanceRunning from './MaintenanceRunning'
 
@@ -86,6 +86,7 @@ export default function AddonCard({ addon }: { addon: AddonInfo }) {
   const view = cardView(addon, maintenance?.failure ?? null)
   const pending = action.isPending || verify.isPending || maintain.isPending
   const readiness = verified && verified.listed === listed ? verified.answer : addon.readiness
+  const detail = readiness ? readinessDetail(readiness) : null
 
   const startMaintenance = (chosen: MaintenanceAction, acceptedLicense?: boolean) => {
     setMaintenance({ action: chosen, failure: null })
@@ -136,7 +137,7 @@ export default function AddonCard({ addon }: { addon: AddonInfo }) {
           <span className="addon-readiness-status" data-status={readiness.status}>
             {readinessText(readiness.status)}
           </span>
-          {readiness.reason && <span className="addon-readiness-reason"> · {readiness.reason}</span>}
+          {detail !== null && <span className="addon-readiness-reason"> · {detail}</span>}
         </p>
       )}
       {view.persistence && (

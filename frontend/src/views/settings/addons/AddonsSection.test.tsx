@@ -1,6 +1,6 @@
 import { fireEvent, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
-import type { AddonInfo, AddonStatus } from '../../../api/addons'
+import type { AddonInfo, AddonStatus, LadaReadiness } from '../../../api/addons'
 import { fakeServer, jsonAnswer } from '../../../testing/fakeServer'
 import { renderPage } from '../../../testing/renderPage'
 
@@ -225,6 +225,60 @@ describe('Settings › Add-ons', () => {
     await waitFor(() =>
       expect(within(card('lada')).getByTestId('addon-readiness').textContent).toBe('Checking… · Another LADA operation is already in progress'),
     )
+  })
+})
+
+describe("Settings › Add-ons: LADA's verification", () => {
+  const VERIFYING = {
+    ...NOT_INSTALLED_READINESS,
+    status: 'probing',
+    reason: 'Verifying the selected accelerator with the LADA models',
+  }
+  const READY: LadaReadiness = { ...NOT_INSTALLED_READINESS, status: 'ready', reason: null, active_backend: 'cuda', probe_evidence: { ready: true } }
+
+  it('reads the list every second while a verification runs elsewhere, and shows its end without a reload', async () => {
+    let lada: Partial<AddonInfo> = { status: 'installed', installed: true, readiness: VERIFYING }
+    fakeServer().answer({
+      'GET /api/addons': () => ({ addons: catalogue().map((each) => (each.id === 'lada' ? { ...each, ...lada } : each)) }),
+    })
+    renderPage('/settings/addons')
+    await screen.findByTestId('addons-section')
+    const line = () => within(card('lada')).getByTestId('addon-readiness')
+    expect(line().textContent).toBe('Checking… · Verifying the selected accelerator with the LADA models')
+    expect(line().querySelector('[data-status]')!.getAttribute('data-status')).toBe('probing')
+    expect(within(card('lada')).getByTestId('addon-badge').textContent).toBe('Installed')
+    // No request of this window is under way: only the listed readiness makes the list be read again.
+    expect(fakeServer().requestsTo('POST', '/api/addons/lada/probe')).toHaveLength(0)
+    const reads = fakeServer().requestsTo('GET', '/api/addons').length
+    await waitFor(() => expect(fakeServer().requestsTo('GET', '/api/addons').length).toBeGreaterThan(reads), { timeout: 2_500 })
+    lada = { ...lada, readiness: READY }
+    await waitFor(() => expect(line().textContent).toBe('Ready · cuda'), { timeout: 2_500 })
+    expect(line().querySelector('[data-status]')!.getAttribute('data-status')).toBe('ready')
+    expect(within(card('lada')).getAllByRole('button').map((each) => each.textContent)).toEqual(['Verify', 'Uninstall'])
+  })
+
+  it("shows a Verify's answer: ready with its accelerator, or the runtime's own error", async () => {
+    let lada: Partial<AddonInfo> = { status: 'installed', installed: true }
+    let answer = READY
+    fakeServer().answer({
+      'GET /api/addons': () => ({ addons: catalogue().map((each) => (each.id === 'lada' ? { ...each, ...lada } : each)) }),
+      'POST /api/addons/lada/probe': () => {
+        lada = { ...lada, readiness: answer }
+        return { readiness: answer }
+      },
+    })
+    renderPage('/settings/addons')
+    await screen.findByTestId('addons-section')
+    const line = () => within(card('lada')).getByTestId('addon-readiness')
+    fireEvent.click(within(card('lada')).getByTestId('addon-verify'))
+    await waitFor(() => expect(line().textContent).toBe('Ready · cuda'))
+    await waitFor(() => expect(within(card('lada')).getByTestId('addon-verify').textContent).toBe('Verify'))
+
+    answer = { ...NOT_INSTALLED_READINESS, status: 'runtime_failure', reason: 'CUDA context lost' }
+    fireEvent.click(within(card('lada')).getByTestId('addon-verify'))
+    await waitFor(() => expect(line().textContent).toBe('Could not run · CUDA context lost'))
+    expect(line().querySelector('[data-status]')!.getAttribute('data-status')).toBe('runtime_failure')
+    expect(fakeServer().requestsTo('POST', '/api/addons/lada/probe')).toHaveLength(2)
   })
 })
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import { addonPollInterval, type AddonInfo, type AddonStatus } from '../../../api/addons'
-import { cardView, elapsedText, maintenanceText, readinessText, STARTS_AGAIN, STAYS_OFF } from './addonCard'
+import { addonPollInterval, type AddonInfo, type AddonStatus, type LadaReadiness } from '../../../api/addons'
+import { cardView, elapsedText, maintenanceText, readinessDetail, readinessText, STARTS_AGAIN, STAYS_OFF } from './addonCard'
 
 function addon(id: string, status: AddonStatus, installed: boolean, requiresStart: boolean): AddonInfo {
   const builtin = id === 'curation-game' || id === 'wd14-sidecar'
@@ -46,6 +46,8 @@ describe('an add-on card', () => {
     // LADA's bundle is installed and verified, not updated.
     ['not_installed', false, false, 'lada', 'Not installed', ['install', 'verify'], null],
     ['installed', true, false, 'lada', 'Installed', ['verify', 'uninstall'], null],
+    // A deployment that appeared after the program started: its record still says so, the files say installed.
+    ['not_installed', true, false, 'lada', 'Installed', ['verify', 'uninstall'], null],
     ['repairing', true, false, 'lada', 'Working…', [], null],
   ] as const)('%j, installed %s, requires start %s (%s): %s %j', (status, installed, requiresStart, id, badge, actions, persistence) => {
     const view = cardView(addon(id, status, installed, requiresStart))
@@ -105,8 +107,13 @@ describe('an install or update under way', () => {
   })
 })
 
+function readiness(status: string, reason: string | null = null, activeBackend: string | null = null): LadaReadiness {
+  return { status, reason, configured_backend: 'auto', active_backend: activeBackend, probe_evidence: null }
+}
+
 describe('the list poll', () => {
   const list = (...statuses: AddonStatus[]) => statuses.map((status, index) => addon(`a${index}`, status, true, true))
+  const lada = (status: string) => [addon('cast', 'installed', true, true), { ...addon('lada', 'installed', true, false), readiness: readiness(status) }]
 
   it.each([
     ['nothing read yet', undefined, false, 10_000],
@@ -115,6 +122,10 @@ describe('the list poll', () => {
     ['a card starting', list('installed', 'starting'), false, 1_000],
     ['a card stopping', list('stopping'), false, 1_000],
     ['a card repairing', list('running', 'repairing'), false, 1_000],
+    // The start-up verification, or a Verify from another window: its end shows without a reload.
+    ['LADA being verified', lada('probing'), false, 1_000],
+    ['LADA verified', lada('ready'), false, 10_000],
+    ['LADA not ready', lada('runtime_failure'), false, 10_000],
   ] as const)('%s: every %d ms', (_, addons, actionInFlight, interval) => {
     expect(addonPollInterval(addons, actionInFlight)).toBe(interval)
   })
@@ -138,5 +149,23 @@ describe("LADA's readiness", () => {
     ['constructor', 'constructor'],
   ])('%s reads %s', (status, text) => {
     expect(readinessText(status)).toBe(text)
+  })
+})
+
+describe("what follows LADA's readiness", () => {
+  it.each([
+    // Ready names the accelerator the probe proved.
+    [readiness('ready', null, 'cuda'), 'cuda'],
+    [readiness('ready', null, 'xpu'), 'xpu'],
+    // Every other status gives its reason.
+    [readiness('probing', 'Verifying the selected accelerator with the LADA models'), 'Verifying the selected accelerator with the LADA models'],
+    [readiness('runtime_failure', 'CUDA context lost'), 'CUDA context lost'],
+    [readiness('not_installed', 'Install the LADA add-on to enable video restoration'), 'Install the LADA add-on to enable video restoration'],
+    // A backend on a record that is not ready proves nothing and is not shown.
+    [readiness('runtime_failure', 'CUDA context lost', 'cuda'), 'CUDA context lost'],
+    [readiness('ready'), null],
+    [readiness('repair_required', ''), null],
+  ])('%j: %j', (record, detail) => {
+    expect(readinessDetail(record)).toBe(detail)
   })
 })

@@ -1,6 +1,6 @@
 // What one add-on's card shows for its state: the badge, the actions offered, what a start or stop means for the
 // next program start, and the texts of an install or update under way.
-import { isChanging, isErrorStatus, type AddonInfo } from '../../../api/addons'
+import { isChanging, isErrorStatus, type AddonInfo, type LadaReadiness } from '../../../api/addons'
 
 // `retry` installs again after an install failed; `repair` is an update offered to an add-on in error.
 export type CardAction = 'install' | 'retry' | 'update' | 'repair' | 'start' | 'stop' | 'uninstall' | 'verify'
@@ -120,4 +120,12 @@ const READINESS_WORDS: Record<string, string> = {
 
 export function readinessText(status: string): string {
   return Object.hasOwn(READINESS_WORDS, status) ? READINESS_WORDS[status] : status
+}
+
+// What follows the readiness in words: for `ready` the accelerator the probe proved ("cuda", "xpu"), else the
+// program's reason; null when there is neither.
+export function readinessDetail(readiness: LadaReadiness): string | null {
+  const parts = [readiness.status === 'ready' ? readiness.active_backend : null, readiness.reason]
+  const shown = parts.filter((part): part is string => typeof part === 'string' && part !== '')
+  return shown.length > 0 ? shown.join(' · ') : null
 }
