@@ -2,7 +2,9 @@
 // directory, the program's router) on a free loopback port, as a process of
 // its own: for browser tests (with a page build) and for tests whose server
 // must run under limits of its own. Prints "QUILLMARSH_TEST_PORT=<port>" on a
-// line of its own, then serves until its standard input closes.
+// line of its own, then "QUILLMARSH_TEST_DATA=<data directory>" (where a test
+// may plant files while the server runs), then serves until its standard input
+// closes.
 //   quillmarsh_serve_for_tests [options] [<page build directory>]
 //     --settings <json>          settings.json of the data directory
 //     --peer <source>=<address>  serve connections from this loopback source
@@ -35,6 +37,14 @@
 //     --publish-svp-graph        a small graph file in the data directory,
 //                                published with its SHA-256 as the trusted
 //                                SVP Manager graph
+//     --lada-release <json>      the LADA release the add-on manager trusts in
+//                                place of the build's own pins: inline JSON
+//                                (an argument that begins with "{") or a file
+//                                holding it, {"upstream_revision":"<40 hex>",
+//                                "model_revision":"<40 hex>"}
+//     --accelerator-root <dir>   accelerator detection reads sys/, proc/ and
+//                                dev/ below this folder instead of "/"
+#include "addons/lada/release.h"
 #include "db/sqlite_process.h"
 #include "services/importer/import.h"
 #include "services/models/catalogue.h"
@@ -76,7 +86,8 @@ int usage(const char* program) {
   std::cerr << "usage: " << program
             << " [--settings <json>] [--peer <source>=<address>]... [--open-files <n>] [--model-hub <mode>]"
                " [--local-ip <address>] [--watch <folder>]... [--yt-dlp <program>] [--fake-yt-dlp <folder>]"
-               " [--fixture-cast-addon] [--fixture-svp-addon <json>] [--fixture-whisper-addon <json>] [--publish-svp-graph] [<page build directory>]\n";
+               " [--fixture-cast-addon] [--fixture-svp-addon <json>] [--fixture-whisper-addon <json>] [--publish-svp-graph]"
+               " [--lada-release <json>] [--accelerator-root <dir>] [<page build directory>]\n";
   return 2;
 }
 
@@ -160,6 +171,21 @@ void publish_graph(quillmarsh::app::AppState& state, const std::filesystem::path
   state.svp_graph->publish({.revision = 1, .snapshot_path = file.string(), .snapshot_sha256 = sha256_hex(bytes)});
 }
 
+// The release record of --lada-release: inline JSON, or the file that holds it. Each revision is taken as given
+// (a test may hand in one the manager must refuse).
+quillmarsh::addons::lada::LadaTrustedRelease read_lada_release(const std::string& argument) {
+  const nlohmann::json value = nlohmann::json::parse(argument.starts_with("{") ? argument : read_whole(argument));
+  if (!value.is_object()) throw std::runtime_error("the release is not a JSON object");
+  quillmarsh::addons::lada::LadaTrustedRelease release;
+  for (auto [key, field] : {std::pair{"upstream_revision", &release.upstream_revision},
+                            std::pair{"model_revision", &release.model_revision}}) {
+    const auto member = value.find(key);
+    if (member == value.end() || !member->is_string()) throw std::runtime_error(std::string(key) + " must be a string");
+    *field = member->get<std::string>();
+  }
+  return release;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,6 +205,8 @@ int main(int argc, char** argv) {
   std::optional<std::uint16_t> cast_port;
   std::optional<std::uint16_t> svp_port;
   std::optional<std::string> ytdlp;
+  std::optional<quillmarsh::addons::lada::LadaTrustedRelease> lada_release;
+  std::optional<std::filesystem::path> accelerator_root;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     const bool has_value = i + 1 < argc;
@@ -216,6 +244,15 @@ int main(int argc, char** argv) {
         return 2;
       }
       fixture_whisper = true;
+    } else if (argument == "--lada-release" && has_value) {
+      try {
+        lada_release = read_lada_release(argv[++i]);
+      } catch (const std::exception& e) {
+        std::cerr << "--lada-release: " << e.what() << "\n";
+        return 2;
+      }
+    } else if (argument == "--accelerator-root" && has_value) {
+      accelerator_root = argv[++i];
     } else if (argument == "--publish-svp-graph") {
       publish_svp_graph = true;
     } else if (argument == "--yt-dlp" && has_value) {
@@ -236,12 +273,19 @@ int main(int argc, char** argv) {
     options.prepare = [fixture_addons](const std::filesystem::path& data_dir) {
       for (const auto& [id, behaviour] : fixture_addons) quillmarsh::test::make_fixture_addon(data_dir, id, behaviour);
     };
-    options.addon_options = [cast_port, svp_port](quillmarsh::addons::manager::ManagerOptions& manager) {
-      manager.sidecar_port = [cast_port, svp_port](std::string_view id) -> std::uint16_t {
-        if (id == "svp" && svp_port) return *svp_port;
-        if (id == "cast" && cast_port) return *cast_port;
-        return quillmarsh::test::free_port();
-      };
+  }
+  if (!fixture_addons.empty() || lada_release || accelerator_root) {
+    const bool fixed_ports = !fixture_addons.empty();
+    options.addon_options = [fixed_ports, cast_port, svp_port, lada_release,
+                             accelerator_root](quillmarsh::addons::manager::ManagerOptions& manager) {
+      if (fixed_ports)
+        manager.sidecar_port = [cast_port, svp_port](std::string_view id) -> std::uint16_t {
+          if (id == "svp" && svp_port) return *svp_port;
+          if (id == "cast" && cast_port) return *cast_port;
+          return quillmarsh::test::free_port();
+        };
+      if (lada_release) manager.lada_release = *lada_release;
+      if (accelerator_root) manager.accelerator_root = *accelerator_root;
     };
   }
   if (open_files) {
@@ -278,6 +322,7 @@ int main(int argc, char** argv) {
               << (server.data_dir() / "addons" / "whisper-subtitles" / "requests.jsonl").string() << std::endl;
   if (publish_svp_graph) publish_graph(server.state(), server.data_dir());
   std::cout << "QUILLMARSH_TEST_PORT=" << server.port() << std::endl;
+  std::cout << "QUILLMARSH_TEST_DATA=" << server.data_dir().string() << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
   }
   return 0;
