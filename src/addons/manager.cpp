@@ -1068,15 +1068,13 @@ asio::awaitable<lada::LadaReadiness> AddonManager::verify_lada(std::chrono::seco
   auto impl = impl_;
   const lada::LadaBackend configured = impl->lada_configured_backend();
   // Tried, never waited for: a second caller gets its answer at once, and
-  // the record keeps what the running operation shows.
-  auto guard = impl->lada_guard.try_lock();
-  if (!guard)
+  // the record keeps what the running operation shows. From the start of
+  // the stop of all the guard counts as the exit task's, also in the moment
+  // before that task has it and after it is done.
+  util::AsyncMutex::Guard guard;
+  if (!impl->shutting_down->load()) guard = impl->lada_guard.try_lock();
+  if (!guard || impl->shutting_down->load())
     co_return lada::readiness_with_status(lada::LadaReadinessStatus::Probing, configured, std::string(LADA_BUSY_TEXT));
-  const auto shutdown_answer = [configured] {
-    return lada::readiness_with_status(lada::LadaReadinessStatus::RuntimeFailure, configured,
-                                       std::string(SHUTDOWN_TEXT));
-  };
-  if (impl->shutting_down->load()) co_return shutdown_answer();
 
   const auto lada_dir = impl->lada_dir();
   auto read = [lada_dir] { return lada::read_deployment(lada_dir); };
@@ -1103,7 +1101,9 @@ asio::awaitable<lada::LadaReadiness> AddonManager::verify_lada(std::chrono::seco
   auto result = co_await lada::run_runtime_probe(std::move(probe), impl->pool());
   // Quitting does not wait for the runtime: it was killed, readiness.json
   // keeps "probing" for the next start, and the record stays as it is.
-  if (result.abandoned) co_return shutdown_answer();
+  if (result.abandoned)
+    co_return lada::readiness_with_status(lada::LadaReadinessStatus::RuntimeFailure, configured,
+                                          std::string(SHUTDOWN_TEXT));
   impl->store_lada_readiness(result.readiness);
   co_return result.readiness;
 }

@@ -165,10 +165,11 @@ class AddonManager {
   Outcome uninstall_addon(std::string_view id);
 
   // LADA: one verification of the live deployment, the runtime's run bounded
-  // by `limit`; the readiness it ends with, also stored on the LADA record
-  // (except a refusal: "Another LADA operation is already in progress" while
-  // the guard is held, and "Application shutdown is in progress" when the
-  // stop of all began, which abandons a running probe). Never fails.
+  // by `limit`; the readiness it ends with, also stored on the LADA record.
+  // Not stored: the refusal "Another LADA operation is already in progress"
+  // (the guard is held, or the stop of all has begun), and "Application
+  // shutdown is in progress" when that stop abandons a running probe (its
+  // readiness.json keeps "probing"). Never fails.
   boost::asio::awaitable<lada::LadaReadiness> verify_lada(std::chrono::seconds limit);
   // LADA: the installation (not available yet: always fails).
   boost::asio::awaitable<Outcome> install_lada(bool license_accepted);
