@@ -47,6 +47,10 @@ constexpr std::size_t PUMP_LINE_LIMIT = 65536;
 constexpr std::chrono::seconds STOP_WAIT{5};
 constexpr std::chrono::seconds PROBE_TIMEOUT{2};
 constexpr std::chrono::seconds PORT_CHECK_TIMEOUT{2};
+// The deadline of the LADA runtime's run when the session starts.
+constexpr std::chrono::seconds LADA_PROBE_BOUND{300};
+constexpr std::string_view LADA_BUSY_TEXT = "Another LADA operation is already in progress";
+constexpr std::string_view LADA_SCHEDULED_TEXT = "Scheduling LADA verification for this app session";
 
 std::shared_ptr<spdlog::logger> manager_log() { return util::log::get("quillmarsh_lib::addons::manager"); }
 std::shared_ptr<spdlog::logger> sidecar_log() { return util::log::get("quillmarsh_lib::addons::sidecar"); }
@@ -225,7 +229,8 @@ struct AddonManager::Impl {
   std::shared_ptr<std::atomic<bool>> lada_install_cancel = std::make_shared<std::atomic<bool>>(false);
   util::AsyncRwLock lifecycle;
   util::AsyncMutex lada_guard;
-  std::atomic<bool> shutting_down{false};
+  // Shared with a running LADA probe, which gives up as soon as it is set.
+  std::shared_ptr<std::atomic<bool>> shutting_down = std::make_shared<std::atomic<bool>>(false);
   InstallGate install_gate;
 
   asio::thread_pool& pool() { return options.blocking_pool ? *options.blocking_pool : *own_pool; }
@@ -239,10 +244,22 @@ struct AddonManager::Impl {
     return change(found == table.end() ? nullptr : &found->second);
   }
 
-  lada::LadaReadiness lada_not_installed() const {
-    if (options.settings) return lada::not_installed_readiness(*options.settings);
-    return lada::LadaReadiness{lada::LadaReadinessStatus::NotInstalled, std::string(lada::INSTALL_HINT),
-                               lada::LadaBackend::Auto, std::nullopt, std::nullopt};
+  // The user's LADA backend preference, read afresh each time (auto when
+  // there is no settings store).
+  lada::LadaBackend lada_configured_backend() const {
+    return options.settings ? lada::configured_backend(*options.settings) : lada::LadaBackend::Auto;
+  }
+
+  lada::LadaReadiness lada_not_installed() const { return lada::not_installed_readiness(lada_configured_backend()); }
+
+  std::filesystem::path lada_dir() const { return addon_dir(options.data_dir, "lada"); }
+
+  // Swaps the LADA record's readiness under the table's lock; nothing when
+  // the table has no LADA record.
+  void store_lada_readiness(const lada::LadaReadiness& readiness) {
+    with_entry("lada", [&](AddonRuntime* entry) {
+      if (entry) entry->readiness = readiness;
+    });
   }
 
   bool installed(const AddonDefinition& definition) const {
@@ -277,11 +294,22 @@ AddonManager::AddonManager(ManagerOptions options) : impl_(std::make_shared<Impl
   auto log = manager_log();
   const auto addons_dir = impl_->options.data_dir / "addons";
   if (auto failure = lada_install::recover_interrupted_deployment(addons_dir))
-    log->warn("[AddonManager] Failed to recover interrupted LADA activation: {}", *failure);
+    log->error("[AddonManager] Failed to recover interrupted LADA activation: {}", *failure);
   for (const auto& definition : ADDON_CATALOG) {
     AddonRuntime runtime;
-    runtime.status = AddonStatus::of(impl_->installed(definition) ? Kind::Installed : Kind::NotInstalled);
-    if (definition.installation == AddonKind::ManagedBundle) runtime.readiness = impl_->lada_not_installed();
+    if (definition.installation == AddonKind::ManagedBundle) {
+      // A readable deployment is verified later in this session (a stored
+      // verdict never carries over); without one, what the disk says.
+      const auto dir = addon_dir(impl_->options.data_dir, definition.id);
+      const lada::LadaBackend configured = impl_->lada_configured_backend();
+      const bool readable = std::holds_alternative<lada::LadaDeployment>(lada::read_deployment(dir));
+      runtime.status = AddonStatus::of(readable ? Kind::Installed : Kind::NotInstalled);
+      runtime.readiness = readable ? lada::readiness_with_status(lada::LadaReadinessStatus::Probing, configured,
+                                                                 std::string(LADA_SCHEDULED_TEXT))
+                                   : lada::load_readiness(dir, configured, impl_->options.lada_release);
+    } else {
+      runtime.status = AddonStatus::of(impl_->installed(definition) ? Kind::Installed : Kind::NotInstalled);
+    }
     impl_->table.emplace(std::string(definition.id), std::move(runtime));
   }
   log->info("[AddonManager] Initialized with {} addons (data_dir: {})", impl_->table.size(),
@@ -369,7 +397,7 @@ asio::awaitable<Outcome> AddonManager::start_addon(std::string id, bool take_ove
   auto impl = impl_;
   auto log = manager_log();
   auto lifecycle = co_await impl->lifecycle.lock_shared();
-  if (impl->shutting_down.load()) co_return Outcome::fail("Application shutdown is in progress");
+  if (impl->shutting_down->load()) co_return Outcome::fail("Application shutdown is in progress");
   const AddonDefinition* definition = find_addon(id);
   if (!definition) co_return Outcome::fail(fmt::format("Unknown addon: {}", id));
   if (definition->installation == AddonKind::ManagedBundle)
@@ -761,7 +789,7 @@ asio::awaitable<Outcome> AddonManager::restart_addon(std::string id) {
 asio::awaitable<void> AddonManager::stop_all() {
   auto impl = impl_;
   auto log = manager_log();
-  impl->shutting_down.store(true);
+  impl->shutting_down->store(true);
   impl->lada_install_cancel->store(true);
   // Installs (pip, venv, probes, the runtime download) end now, failing
   // with the shutdown text, rather than keep the stop waiting.
@@ -815,8 +843,10 @@ asio::awaitable<void> AddonManager::resume_enabled_addons() {
       log->error("[AddonManager] Failed to resume addon '{}': {}", id, *outcome.error);
     }
   }
-  if (const AddonDefinition* lada_definition = find_addon("lada"); lada_definition && is_installed(*lada_definition)) {
-    const auto readiness = co_await verify_lada(std::chrono::seconds(300));
+  const AddonDefinition* lada_definition = find_addon("lada");
+  auto lada_installed = [impl, lada_definition] { return lada_definition && impl->installed(*lada_definition); };
+  if (co_await server::run_blocking(impl->pool(), lada_installed)) {
+    const auto readiness = co_await verify_lada(LADA_PROBE_BOUND);
     log->info("[AddonManager] LADA startup verification finished with {}", lada::readiness_status_name(readiness.status));
   }
   log->info("[AddonManager] Addon resume complete ({} addon(s) started)", started);
@@ -1034,29 +1064,56 @@ Outcome AddonManager::uninstall_addon(std::string_view id) {
   return Outcome::ok();
 }
 
-asio::awaitable<lada::LadaReadiness> AddonManager::verify_lada(std::chrono::seconds) {
+asio::awaitable<lada::LadaReadiness> AddonManager::verify_lada(std::chrono::seconds limit) {
   auto impl = impl_;
-  auto guard = impl->lada_guard.try_lock();
-  if (!guard) {
-    auto busy = impl->lada_not_installed();
-    busy.status = lada::LadaReadinessStatus::Probing;
-    busy.reason = "Another LADA operation is already in progress";
-    co_return busy;
+  const lada::LadaBackend configured = impl->lada_configured_backend();
+  // Tried, never waited for: a second caller gets its answer at once, and
+  // the record keeps what the running operation shows. From the start of
+  // the stop of all the guard counts as the exit task's, also in the moment
+  // before that task has it and after it is done.
+  util::AsyncMutex::Guard guard;
+  if (!impl->shutting_down->load()) guard = impl->lada_guard.try_lock();
+  if (!guard || impl->shutting_down->load())
+    co_return lada::readiness_with_status(lada::LadaReadinessStatus::Probing, configured, std::string(LADA_BUSY_TEXT));
+
+  const auto lada_dir = impl->lada_dir();
+  auto read = [lada_dir] { return lada::read_deployment(lada_dir); };
+  auto deployment = co_await server::run_blocking(impl->pool(), read);
+  if (!std::holds_alternative<lada::LadaDeployment>(deployment)) {
+    // Nothing to run: the verdict of what is on disk.
+    auto load = [lada_dir, configured, release = impl->options.lada_release] {
+      return lada::load_readiness(lada_dir, configured, release);
+    };
+    auto readiness = co_await server::run_blocking(impl->pool(), load);
+    impl->store_lada_readiness(readiness);
+    co_return readiness;
   }
-  // Without a deployment there is no runtime to probe.
-  auto readiness = impl->lada_not_installed();
-  impl->with_entry("lada", [&](AddonRuntime* entry) {
-    if (entry) entry->readiness = readiness;
-  });
-  co_return readiness;
+
+  impl->store_lada_readiness(lada::readiness_with_status(lada::LadaReadinessStatus::Probing, configured,
+                                                         std::string(lada::PROBING_REASON)));
+  lada::ProbeOptions probe{.bound = limit,
+                           .deployment_dir = lada_dir,
+                           .deployment = std::move(std::get<lada::LadaDeployment>(deployment)),
+                           .configured = configured,
+                           .release = impl->options.lada_release,
+                           .accelerator_root = impl->options.accelerator_root,
+                           .abandon = impl->shutting_down};
+  auto result = co_await lada::run_runtime_probe(std::move(probe), impl->pool());
+  // Quitting does not wait for the runtime: it was killed, readiness.json
+  // keeps "probing" for the next start, and the record stays as it is.
+  if (result.abandoned)
+    co_return lada::readiness_with_status(lada::LadaReadinessStatus::RuntimeFailure, configured,
+                                          std::string(SHUTDOWN_TEXT));
+  impl->store_lada_readiness(result.readiness);
+  co_return result.readiness;
 }
 
 asio::awaitable<Outcome> AddonManager::install_lada(bool) {
   auto impl = impl_;
   auto guard = impl->lada_guard.try_lock();
-  if (!guard) co_return Outcome::fail("Another LADA operation is already in progress");
+  if (!guard) co_return Outcome::fail(std::string(LADA_BUSY_TEXT));
   impl->lada_install_cancel->store(false);
-  if (impl->shutting_down.load()) co_return Outcome::fail("Application shutdown is in progress");
+  if (impl->shutting_down->load()) co_return Outcome::fail("Application shutdown is in progress");
   co_return Outcome::fail("LADA installation is not available yet");
 }
 

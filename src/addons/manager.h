@@ -103,7 +103,9 @@ class AddonManager {
  public:
   // Recovers an interrupted LADA activation (a failure is only logged),
   // makes one entry per catalogue add-on (installed or not_installed; LADA
-  // with its readiness) and logs "[AddonManager] Initialized with ...".
+  // with its readiness: a readable deployment waits for this session's
+  // verification, anything else reads as the disk says) and logs
+  // "[AddonManager] Initialized with ...".
   explicit AddonManager(ManagerOptions options);
   ~AddonManager();
   AddonManager(const AddonManager&) = delete;
@@ -162,7 +164,12 @@ class AddonManager {
   // must not run. Blocking.
   Outcome uninstall_addon(std::string_view id);
 
-  // LADA: one verification within `limit`; the readiness it ends with.
+  // LADA: one verification of the live deployment, the runtime's run bounded
+  // by `limit`; the readiness it ends with, also stored on the LADA record.
+  // Not stored: the refusal "Another LADA operation is already in progress"
+  // (the guard is held, or the stop of all has begun), and "Application
+  // shutdown is in progress" when that stop abandons a running probe (its
+  // readiness.json keeps "probing"). Never fails.
   boost::asio::awaitable<lada::LadaReadiness> verify_lada(std::chrono::seconds limit);
   // LADA: the installation (not available yet: always fails).
   boost::asio::awaitable<Outcome> install_lada(bool license_accepted);

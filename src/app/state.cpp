@@ -1,5 +1,6 @@
 #include "app/state.h"
 
+#include "addons/lada/release.h"
 #include "server/credentials.h"
 #include "services/directory_watcher/watcher.h"
 #include "services/importer/import_batcher.h"
@@ -44,8 +45,14 @@ std::shared_ptr<AppState> AppState::create(const std::filesystem::path& data_dir
   state->port = port;
   state->family_mode_locked = family_mode_locked_at_start(*settings);
   if (svp_graph) state->svp_graph = std::move(svp_graph);
+  // LADA runs only deployments of the release compiled into this build, and
+  // reads the machine's own sysfs, procfs and /dev for its accelerator.
   state->addon_manager = std::make_shared<addons::manager::AddonManager>(addons::manager::ManagerOptions{
-      .data_dir = data_dir, .blocking_pool = state->blocking_pool, .settings = settings});
+      .data_dir = data_dir,
+      .blocking_pool = state->blocking_pool,
+      .settings = settings,
+      .lada_release = addons::lada::compiled_trusted_release(),
+      .accelerator_root = "/"});
   state->transcode = std::make_shared<services::transcode::TranscodeManager>(
       services::transcode::ManagerOptions{.folder = transcode_folder(data_dir)});
   return state;
