@@ -1,10 +1,12 @@
 // Sidecars of the real program: a killed program takes its sidecar along,
 // and the next start brings back what the user left running; the orderly
-// stop ends it again without forgetting that.
+// stop ends it again without forgetting that. And LADA's verification at
+// the start of a session, of deployments this build refuses to run.
 #include "program/page_control.h"
 #include "program/program_run.h"
 #include "support/addon_fixture.h"
 #include "support/eventually.h"
+#include "support/lada_fixture.h"
 #include "support/processes.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +14,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
@@ -80,4 +84,54 @@ TEST(ProgramSidecarPorts, AKilledProgramEndsItsSidecarAndTheNextStartResumesIt) 
   EXPECT_TRUE(processes_mentioning(venv).empty());
   // Quitting is not the user stopping it: it starts again next time.
   EXPECT_EQ(read_file(addon / "state.json"), ENABLED);
+}
+
+// This build pins no LADA release, so it runs no deployment's runtime: each
+// planted one is refused before its revisions would be compared, by the
+// same checks a pinned build makes.
+TEST(ProgramLada, TheStartOfASessionVerifiesThePlantedDeploymentWithoutRunningIt) {
+  namespace fs = std::filesystem;
+  namespace lada = quillmarsh::addons::lada;
+  struct Case {
+    const char* name;
+    std::function<void(lada::LadaDeployment&)> record;
+    bool runnable;
+    const char* variant;
+    const char* readiness;
+  };
+  const std::vector<Case> cases = {
+      {"a newer add-on version", [](lada::LadaDeployment& deployment) { deployment.addon_version = "0.1.1"; }, true,
+       "UpdateAvailable",
+       R"({"active_backend":null,"configured_backend":"auto","probe_evidence":null,)"
+       R"("reason":"LADA add-on 0.1.1 is installed; 0.1.0 is required","status":"update_available"})"},
+      {"an executable of mode 0644", [](lada::LadaDeployment&) {}, false, "RepairRequired",
+       R"({"active_backend":null,"configured_backend":"auto","probe_evidence":null,)"
+       R"("reason":"The LADA executable cannot be run; repair the add-on","status":"repair_required"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramHome home;
+    const fs::path dir = home.data_dir() / "addons" / "lada";
+    auto deployment = test_lada_deployment(dir);
+    c.record(deployment);
+    plant_lada_deployment(dir, deployment);
+    if (!c.runnable)
+      fs::permissions(deployment.executable,
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+    ProgramRun program(home);
+    ASSERT_TRUE(program.wait_output(std::string("[AddonManager] LADA startup verification finished with ") + c.variant,
+                                    120s));
+    ProgramApi api(program.port());
+    const auto shown = api.call("GET", "/api/addons/lada");
+    const auto readiness = Json::parse(c.readiness);
+    EXPECT_EQ(shown["addon"]["installed"], true) << shown.dump();
+    EXPECT_EQ(shown["status"], "installed") << shown.dump();
+    EXPECT_EQ(shown["addon"]["readiness"], readiness) << shown.dump();
+    EXPECT_EQ(Json::parse(read_file(dir / "readiness.json")), readiness);
+    EXPECT_FALSE(fs::exists(fake_lada_runs_path(dir))) << "the runtime ran";
+
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait_exit(), 0) << program.output();
+  }
 }
