@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <system_error>
@@ -33,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t READ_CHUNK = 8192;
 constexpr std::size_t DIAGNOSTIC_LIMIT = 512;
 constexpr auto CLEANUP_STEP_LIMIT = std::chrono::seconds(2);
+constexpr auto ABANDON_TICK = std::chrono::milliseconds(500);
 
 // Kills the command's whole process group unless disarmed: a caller that
 // gives up (its task cancelled or destroyed) leaves nothing running.
@@ -89,20 +91,32 @@ asio::awaitable<void> read_pipe(std::shared_ptr<Readers> readers, bool is_out) {
 
 // Waits on the strand until `fd` (a process descriptor) is readable, or
 // `until` has passed. The error of the wait when it failed.
+// With `abandon`, the wait also ends (abandoned) within a tick of it being set.
 struct ExitWait {
   bool exited = false;
   std::optional<std::string> failure;
+  bool abandoned = false;
 };
-asio::awaitable<ExitWait> wait_for_exit(asio::posix::stream_descriptor& process, Clock::time_point until) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, until);
-  auto [order, wait_error, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          process.async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred), timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_error;
-  if (order[0] == 1) co_return ExitWait{};
-  if (wait_error) co_return ExitWait{false, wait_error.message()};
-  co_return ExitWait{true, std::nullopt};
+using AbandonFlag = std::shared_ptr<const std::atomic<bool>>;
+asio::awaitable<ExitWait> wait_for_exit(asio::posix::stream_descriptor& process, Clock::time_point until,
+                                        const AbandonFlag& abandon = nullptr) {
+  auto executor = co_await asio::this_coro::executor;
+  while (true) {
+    if (abandon && abandon->load()) co_return ExitWait{false, std::nullopt, true};
+    const Clock::time_point wake = abandon ? std::min(until, Clock::now() + ABANDON_TICK) : until;
+    asio::steady_timer timer(executor, wake);
+    auto [order, wait_error, timer_error] =
+        co_await asio::experimental::make_parallel_group(
+            process.async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred), timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_error;
+    if (order[0] == 1) {
+      if (Clock::now() >= until) co_return ExitWait{};
+      continue;
+    }
+    if (wait_error) co_return ExitWait{false, wait_error.message()};
+    co_return ExitWait{true, std::nullopt};
+  }
 }
 
 // Waits until both readers have finished or `until` has passed; true when they have.
@@ -142,7 +156,8 @@ asio::awaitable<void> clean_up(util::process::Child& child, asio::posix::stream_
   guard.disarm();
 }
 
-asio::awaitable<ManagedCommandResult> run_on_strand(ManagedCommand command, asio::thread_pool& pool) {
+asio::awaitable<ManagedCommandResult> run_on_strand(ManagedCommand command, asio::thread_pool& pool,
+                                                   AbandonFlag abandon) {
   auto strand = co_await asio::this_coro::executor;
   // The spawn counts against the limit.
   const Clock::time_point deadline = Clock::now() + command.time_limit;
@@ -187,7 +202,16 @@ asio::awaitable<ManagedCommandResult> run_on_strand(ManagedCommand command, asio
     co_return ManagedCommandError{ManagedCommandError::Kind::Wait, text, command.time_limit};
   }
 
-  ExitWait exit = co_await wait_for_exit(process, deadline);
+  ExitWait exit = co_await wait_for_exit(process, deadline, abandon);
+  if (exit.abandoned) {
+    // At once, not through the pool, which may be busy while the program stops.
+    ::kill(-child.pid(), SIGKILL);
+    if (child.running()) co_await wait_for_exit(process, Clock::now() + CLEANUP_STEP_LIMIT);
+    child.running();  // collects the status if it has ended meanwhile
+    readers->close();
+    guard.disarm();
+    co_return ManagedCommandError{ManagedCommandError::Kind::Abandoned, {}, command.time_limit};
+  }
   if (!exit.exited) {
     co_await clean_up(child, process, readers, guard, pool);
     if (exit.failure) co_return ManagedCommandError{ManagedCommandError::Kind::Wait, *exit.failure, command.time_limit};
@@ -215,6 +239,8 @@ std::string ManagedCommandError::message() const {
       return fmt::format("failed to spawn managed command: {}", detail);
     case Kind::Wait:
       return fmt::format("failed to wait for managed command: {}", detail);
+    case Kind::Abandoned:
+      return "managed command was abandoned";
     case Kind::Timeout:
       break;
   }
@@ -223,10 +249,16 @@ std::string ManagedCommandError::message() const {
 }
 
 asio::awaitable<ManagedCommandResult> run_managed_command(ManagedCommand command, asio::thread_pool& blocking_pool) {
+  co_return co_await run_managed_command(std::move(command), blocking_pool, nullptr);
+}
+
+asio::awaitable<ManagedCommandResult> run_managed_command(ManagedCommand command, asio::thread_pool& blocking_pool,
+                                                          std::shared_ptr<const std::atomic<bool>> abandon) {
   // Everything of one run (the readers, the waits, the clean-up's wake-up)
   // shares one strand, so no state of the run needs a lock.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, run_on_strand(std::move(command), blocking_pool), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand, run_on_strand(std::move(command), blocking_pool, std::move(abandon)),
+                                    asio::use_awaitable);
 }
 
 std::string clip_diagnostic_text(std::string_view text) {

@@ -9,9 +9,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,13 +42,14 @@ struct ManagedCommandOutput {
 };
 
 struct ManagedCommandError {
-  enum class Kind { Spawn, Wait, Timeout };
+  enum class Kind { Spawn, Wait, Timeout, Abandoned };
   Kind kind = Kind::Spawn;
   std::string detail;                      // the system's text (spawn, wait)
   std::chrono::milliseconds time_limit{0};  // timeout
 
   // "failed to spawn managed command: …", "failed to wait for managed
-  // command: …", "managed command timed out after 30.0 seconds".
+  // command: …", "managed command timed out after 30.0 seconds", "managed
+  // command was abandoned".
   std::string message() const;
 };
 
@@ -58,6 +61,12 @@ using ManagedCommandResult = std::variant<ManagedCommandOutput, ManagedCommandEr
 // judges the status.
 boost::asio::awaitable<ManagedCommandResult> run_managed_command(ManagedCommand command,
                                                                  boost::asio::thread_pool& blocking_pool);
+// The same, watching `abandon` every 500 ms while the command runs: once it
+// is set, the whole group is killed at once and the result is Abandoned
+// (quitting never waits for a helper that may run for minutes).
+boost::asio::awaitable<ManagedCommandResult> run_managed_command(ManagedCommand command,
+                                                                 boost::asio::thread_pool& blocking_pool,
+                                                                 std::shared_ptr<const std::atomic<bool>> abandon);
 
 // Trimmed of white space; beyond 512 characters (code points), the first
 // 512 followed by "…".
