@@ -499,6 +499,13 @@ TEST(LadaRecords, CompatibilityRecordsAlone) {
   EXPECT_EQ(form.dump(), R"({"cuda":{"package":"linux_x86_64_cuda","variant":"cu128","minimum_driver_major":570},)"
                          R"("xpu":{"package":"linux_x86_64_xpu","kernel_drivers":["i915","xe"],"requires_render_node":true}})");
   EXPECT_EQ(value_of(parse_backend_compatibility(json::parse(form.dump()))), compatibility);
+  // A value built in code holds its integers signed.
+  json built = {{"cuda", {{"package", "linux_x86_64_cuda"}, {"variant", "cu128"}, {"minimum_driver_major", 570}}},
+                {"xpu", {{"package", "linux_x86_64_xpu"}, {"kernel_drivers", {"i915", "xe"}}, {"requires_render_node", true}}}};
+  EXPECT_EQ(value_of(parse_backend_compatibility(built)), compatibility);
+  built["cuda"]["minimum_driver_major"] = -570;
+  EXPECT_EQ(error_of(parse_backend_compatibility(built)),
+            "invalid value: -570 for `cuda.minimum_driver_major`, expected u32");
   json without_variant = json::parse(form.dump());
   without_variant["cuda"].erase("variant");
   EXPECT_EQ(error_of(parse_backend_compatibility(without_variant)), "missing field `cuda.variant`");
@@ -585,7 +592,12 @@ TEST(LadaRecords, FailedReadinessWritesLeaveNoTemporaryFile) {
   struct Case {
     std::string name;
     std::function<fs::path(const fs::path&)> prepare;  // returns the state folder to write into
+    LadaReadiness readiness;
     std::string error;
+  };
+  const auto in_lada = [](const fs::path& root) {
+    fs::create_directories(root / "lada");
+    return root / "lada";
   };
   const std::vector<Case> cases = {
       {"a non-empty folder named readiness.json",
@@ -593,19 +605,22 @@ TEST(LadaRecords, FailedReadinessWritesLeaveNoTemporaryFile) {
          fs::create_directories(root / "lada/readiness.json/inside");
          return root / "lada";
        },
-       "Failed to commit LADA readiness: Is a directory"},
+       ready_record(), "Failed to commit LADA readiness: Is a directory"},
       {"a state folder below a file",
        [](const fs::path& root) {
          test::write_file(root / "plain", "x");
          return root / "plain/lada";
        },
-       "Failed to create LADA state directory: Not a directory"},
+       ready_record(), "Failed to create LADA state directory: Not a directory"},
+      {"a reason that is not UTF-8", in_lada,
+       readiness_with_status(LadaReadinessStatus::RuntimeFailure, LadaBackend::Auto, "bad \xff" " byte"),
+       "Failed to serialize LADA readiness: invalid UTF-8 byte at index 4: 0xFF"},
   };
   for (const Case& c : cases) {
     TempDir temp;
     const fs::path state = c.prepare(temp.path());
     const std::set<std::string> before = fs::is_directory(state) ? names_in(state) : std::set<std::string>{};
-    EXPECT_EQ(write_readiness(state, ready_record()), c.error) << c.name;
+    EXPECT_EQ(write_readiness(state, c.readiness), c.error) << c.name;
     if (fs::is_directory(state)) {
       EXPECT_EQ(names_in(state), before) << c.name;
     }
