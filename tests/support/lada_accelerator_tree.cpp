@@ -13,13 +13,12 @@ void write_with_parents(const fs::path& path, const std::string& content) {
 }
 }  // namespace
 
-void write_nvidia_card(const fs::path& root, const std::string& card, const std::string& driver_version,
-                       bool nvidiactl, const std::string& vendor) {
+void write_nvidia_card(const fs::path& root, const std::string& card, const std::string& driver_version, bool nvidiactl,
+                       const std::string& vendor) {
   write_with_parents(root / "sys/class/drm" / card / "device/vendor", vendor);
   if (!driver_version.empty()) {
-    write_with_parents(root / "proc/driver/nvidia/version",
-                       "NVRM version: NVIDIA UNIX x86_64 Kernel Module  " + driver_version +
-                           "  Sun Jan  1 00:00:00 UTC 2026\n");
+    write_with_parents(root / "proc/driver/nvidia/version", "NVRM version: NVIDIA UNIX x86_64 Kernel Module  " +
+                                                                driver_version + "  Sun Jan  1 00:00:00 UTC 2026\n");
   }
   if (nvidiactl) write_with_parents(root / "dev/nvidiactl", "");
 }

@@ -21,7 +21,8 @@ constexpr std::string_view NVIDIA_VENDOR = "0x10de";
 constexpr std::string_view INTEL_VENDOR = "0x8086";
 constexpr std::string_view NVIDIA_PROBLEM =
     "An NVIDIA GPU was detected, but a loaded driver and /dev/nvidiactl are required";
-constexpr std::string_view INTEL_PROBLEM = "An Intel GPU was detected, but a usable i915/xe render device is unavailable";
+constexpr std::string_view INTEL_PROBLEM =
+    "An Intel GPU was detected, but a usable i915/xe render device is unavailable";
 constexpr std::string_view NO_ACCELERATOR = "No supported NVIDIA CUDA or Intel XPU accelerator was detected";
 constexpr std::string_view NO_DRIVER = "A detected accelerator has no compatible driver";
 constexpr std::string_view DRIVER_UNUSABLE =
@@ -67,7 +68,7 @@ std::optional<std::vector<std::string>> list_names(const fs::path& folder) {
 }
 
 // A status query following symbolic links, as opening the node would.
-bool exists(const fs::path& path) {
+bool node_exists(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }
@@ -140,7 +141,7 @@ CardDevices card_devices(const fs::path& root) {
 void detect_nvidia_driver(const fs::path& root, LadaAcceleratorDetection& detection) {
   const auto version_file = read_text(root / "proc/driver/nvidia/version");
   const bool loaded = version_file && parse_driver_major(*version_file).has_value();
-  const bool control_node = exists(root / "dev/nvidiactl");
+  const bool control_node = node_exists(root / "dev/nvidiactl");
   detection.nvidia_driver_ready = loaded && control_node;
   if (!detection.nvidia_driver_ready) detection.nvidia_problem = std::string(NVIDIA_PROBLEM);
   if (version_file) detection.nvidia_driver_version = driver_version_word(*version_file);
@@ -175,7 +176,7 @@ void detect_intel_render(const fs::path& root, const std::vector<fs::path>& devi
     if (!entries) continue;
     for (const std::string& entry : *entries) {
       if (!util::utf8_lossy(entry).starts_with("renderD")) continue;
-      if (!exists(root / "dev/dri" / entry)) continue;
+      if (!node_exists(root / "dev/dri" / entry)) continue;
       detection.intel_render_ready = true;
       detection.intel_kernel_driver = std::move(driver);
       return;
@@ -251,8 +252,8 @@ LadaAcceleratorDetection detect_accelerators(const std::filesystem::path& root) 
 }
 
 std::variant<LadaBackendSelection, LadaSelectionFailure> select_backend(const LadaAcceleratorDetection& detection,
-                                                                       LadaBackend preference,
-                                                                       const LadaBackendCompatibility& compatibility) {
+                                                                        LadaBackend preference,
+                                                                        const LadaBackendCompatibility& compatibility) {
   std::optional<LadaBackendSelection> chosen;
   switch (preference) {
     case LadaBackend::Auto:

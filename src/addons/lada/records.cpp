@@ -125,7 +125,9 @@ class Members {
   }
   std::uint32_t u32(std::string_view key) const {
     const json& value = required(key);
-    if (value.is_number_unsigned()) {
+    // A parsed text holds non-negative integers as unsigned; a value built in
+    // code may hold them as signed.
+    if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
       const auto number = value.get<std::uint64_t>();
       if (number <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(number);
     }

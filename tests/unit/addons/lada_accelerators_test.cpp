@@ -20,7 +20,8 @@ using test::write_intel_card;
 using test::write_nvidia_card;
 using Outcome = std::variant<LadaBackendSelection, LadaSelectionFailure>;
 
-constexpr const char* NVIDIA_PROBLEM = "An NVIDIA GPU was detected, but a loaded driver and /dev/nvidiactl are required";
+constexpr const char* NVIDIA_PROBLEM =
+    "An NVIDIA GPU was detected, but a loaded driver and /dev/nvidiactl are required";
 constexpr const char* INTEL_PROBLEM = "An Intel GPU was detected, but a usable i915/xe render device is unavailable";
 constexpr const char* NO_ACCELERATOR = "No supported NVIDIA CUDA or Intel XPU accelerator was detected";
 constexpr const char* NO_DRIVER = "A detected accelerator has no compatible driver";
@@ -64,16 +65,33 @@ std::string old_driver_for_auto(const std::string& version) {
 
 // Expected detections, named by what the machine has.
 const LadaAcceleratorDetection NOTHING{};
-LadaAcceleratorDetection nvidia_ready(const std::string& version) {
-  return {.nvidia_present = true, .nvidia_driver_ready = true, .nvidia_driver_version = version};
+LadaAcceleratorDetection nvidia_ready(std::optional<std::string> version) {
+  LadaAcceleratorDetection detection;
+  detection.nvidia_present = true;
+  detection.nvidia_driver_ready = true;
+  detection.nvidia_driver_version = std::move(version);
+  return detection;
 }
 LadaAcceleratorDetection nvidia_unready(std::optional<std::string> version) {
-  return {.nvidia_present = true, .nvidia_driver_version = std::move(version), .nvidia_problem = NVIDIA_PROBLEM};
+  LadaAcceleratorDetection detection;
+  detection.nvidia_present = true;
+  detection.nvidia_driver_version = std::move(version);
+  detection.nvidia_problem = NVIDIA_PROBLEM;
+  return detection;
 }
 LadaAcceleratorDetection intel_ready(const std::string& driver) {
-  return {.intel_present = true, .intel_render_ready = true, .intel_kernel_driver = driver};
+  LadaAcceleratorDetection detection;
+  detection.intel_present = true;
+  detection.intel_render_ready = true;
+  detection.intel_kernel_driver = driver;
+  return detection;
 }
-LadaAcceleratorDetection intel_unready() { return {.intel_present = true, .intel_problem = INTEL_PROBLEM}; }
+LadaAcceleratorDetection intel_unready() {
+  LadaAcceleratorDetection detection;
+  detection.intel_present = true;
+  detection.intel_problem = INTEL_PROBLEM;
+  return detection;
+}
 LadaAcceleratorDetection both(LadaAcceleratorDetection nvidia, const LadaAcceleratorDetection& intel) {
   nvidia.intel_present = intel.intel_present;
   nvidia.intel_render_ready = intel.intel_render_ready;
@@ -138,8 +156,8 @@ const std::vector<Machine>& machines() {
          write(root / "dev/nvidiactl", "");
        },
        NOTHING, unavailable(), unavailable(), unavailable()},
-      {"empty drm class folder", [](const fs::path& root) { fs::create_directories(root / "sys/class/drm"); },
-       NOTHING, unavailable(), unavailable(), unavailable()},
+      {"empty drm class folder", [](const fs::path& root) { fs::create_directories(root / "sys/class/drm"); }, NOTHING,
+       unavailable(), unavailable(), unavailable()},
       {"connector and render entries are not card devices",
        [](const fs::path& root) {
          write_nvidia_card(root, "card0-DP-1");
@@ -180,13 +198,13 @@ const std::vector<Machine>& machines() {
        nvidia_ready("570.86.15"), cuda("570.86.15"), cuda("570.86.15"), unavailable()},
       {"NVIDIA 535.183.01 is older than the bundle's 570",
        [](const fs::path& root) { write_nvidia_card(root, "card0", "535.183.01"); }, nvidia_ready("535.183.01"),
-       incompatible(old_driver_for_auto("535.183.01")), incompatible(old_driver_for_cuda("535.183.01")),
-       unavailable()},
+       incompatible(old_driver_for_auto("535.183.01")), incompatible(old_driver_for_cuda("535.183.01")), unavailable()},
       {"the version word is cut to its digits and dots",
        [](const fs::path& root) {
          write_nvidia_card(root, "card0", "");
-         write_version_file(root, "NVRM version: NVIDIA UNIX Open Kernel Module for x86_64  575.51.02-beta,  Release\n"
-                                  "GCC version:  gcc version 12.2.0 (Debian 12.2.0-14)\n");
+         write_version_file(root,
+                            "NVRM version: NVIDIA UNIX Open Kernel Module for x86_64  575.51.02-beta,  Release\n"
+                            "GCC version:  gcc version 12.2.0 (Debian 12.2.0-14)\n");
        },
        nvidia_ready("575.51.02"), cuda("575.51.02"), cuda("575.51.02"), unavailable()},
       {"words are split at any Unicode white space",
@@ -196,17 +214,17 @@ const std::vector<Machine>& machines() {
        },
        nvidia_ready("570.86.15"), cuda("570.86.15"), cuda("570.86.15"), unavailable()},
       {"a driver major at the 32-bit limit",
-       [](const fs::path& root) { write_nvidia_card(root, "card0", "4294967295.0.1"); },
-       nvidia_ready("4294967295.0.1"), cuda("4294967295.0.1"), cuda("4294967295.0.1"), unavailable(),
-       with_minimum_driver(4294967295u)},
+       [](const fs::path& root) { write_nvidia_card(root, "card0", "4294967295.0.1"); }, nvidia_ready("4294967295.0.1"),
+       cuda("4294967295.0.1"), cuda("4294967295.0.1"), unavailable(), with_minimum_driver(4294967295u)},
       {"NVIDIA without its version file", [](const fs::path& root) { write_nvidia_card(root, "card0", ""); },
        nvidia_unready(std::nullopt), incompatible(NVIDIA_PROBLEM), incompatible(NVIDIA_PROBLEM), unavailable()},
       {"NVIDIA without /dev/nvidiactl; the version is still read",
-       [](const fs::path& root) { write_nvidia_card(root, "card0", "570.86.15", false); },
-       nvidia_unready("570.86.15"), incompatible(NVIDIA_PROBLEM), incompatible(NVIDIA_PROBLEM), unavailable()},
+       [](const fs::path& root) { write_nvidia_card(root, "card0", "570.86.15", false); }, nvidia_unready("570.86.15"),
+       incompatible(NVIDIA_PROBLEM), incompatible(NVIDIA_PROBLEM), unavailable()},
       {"/dev/nvidiactl a link to nothing",
        [](const fs::path& root) {
          write_nvidia_card(root, "card0", "570.86.15", false);
+         fs::create_directories(root / "dev");
          fs::create_symlink("nvidia-gone", root / "dev/nvidiactl");
        },
        nvidia_unready("570.86.15"), incompatible(NVIDIA_PROBLEM), incompatible(NVIDIA_PROBLEM), unavailable()},
@@ -221,10 +239,10 @@ const std::vector<Machine>& machines() {
          write_nvidia_card(root, "card0", "");
          write_version_file(root, "driver(550.1)");
        },
-       {.nvidia_present = true, .nvidia_driver_ready = true}, incompatible(old_driver_for_auto("unknown")),
+       nvidia_ready(std::nullopt), incompatible(old_driver_for_auto("unknown")),
        incompatible(old_driver_for_cuda("unknown", 500)), unavailable(), with_minimum_driver(500)},
-      {"Intel on i915 with its render node", [](const fs::path& root) { write_intel_card(root); },
-       intel_ready("i915"), xpu("i915"), unavailable(), xpu("i915")},
+      {"Intel on i915 with its render node", [](const fs::path& root) { write_intel_card(root); }, intel_ready("i915"),
+       xpu("i915"), unavailable(), xpu("i915")},
       {"Intel whose render node is missing from /dev/dri",
        [](const fs::path& root) {
          write_intel_card(root, "card1", "i915", "renderD128", false);
@@ -274,8 +292,9 @@ const std::vector<Machine>& machines() {
          write_intel_card(root, "card1", "i915", "renderD129", true);
        },
        intel_ready("i915"), xpu("i915"), unavailable(), xpu("i915")},
-      {"Intel on xe while the record lists only i915", [](const fs::path& root) { write_intel_card(root, "card1", "xe"); },
-       intel_ready("xe"), incompatible(NO_DRIVER), unavailable(), incompatible(NO_DRIVER), with_kernel_drivers({"i915"})},
+      {"Intel on xe while the record lists only i915",
+       [](const fs::path& root) { write_intel_card(root, "card1", "xe"); }, intel_ready("xe"), incompatible(NO_DRIVER),
+       unavailable(), incompatible(NO_DRIVER), with_kernel_drivers({"i915"})},
       {"an empty driver list never matches", [](const fs::path& root) { write_intel_card(root); }, intel_ready("i915"),
        incompatible(NO_DRIVER), unavailable(), incompatible(NO_DRIVER), with_kernel_drivers({})},
       {"NVIDIA without a driver beside a usable Intel GPU",
@@ -283,8 +302,7 @@ const std::vector<Machine>& machines() {
          write_nvidia_card(root, "card0", "", false);
          write_intel_card(root, "card1");
        },
-       both(nvidia_unready(std::nullopt), intel_ready("i915")), xpu("i915"), incompatible(NVIDIA_PROBLEM),
-       xpu("i915")},
+       both(nvidia_unready(std::nullopt), intel_ready("i915")), xpu("i915"), incompatible(NVIDIA_PROBLEM), xpu("i915")},
       {"NVIDIA ready beside a usable Intel GPU",
        [](const fs::path& root) {
          write_nvidia_card(root, "card0");
@@ -385,8 +403,7 @@ TEST(LadaAccelerators, OfTwoUsableIntelDevicesTheFirstListedCounts) {
 
   const auto detected = detect_accelerators(root.path());
   EXPECT_EQ(describe(detected), describe(intel_ready(first_driver)));
-  EXPECT_EQ(describe(select_backend(detected, LadaBackend::Xpu, release_compatibility())),
-            describe(xpu(first_driver)));
+  EXPECT_EQ(describe(select_backend(detected, LadaBackend::Xpu, release_compatibility())), describe(xpu(first_driver)));
 }
 
 TEST(LadaAccelerators, EveryCallScansAfresh) {

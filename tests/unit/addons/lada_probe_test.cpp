@@ -347,6 +347,38 @@ TEST_F(LadaProbe, AbandonedRunLeavesProbing) {
   EXPECT_EQ(reason_of(*kept), PROBING_REASON);
 }
 
+// The proven backend must be the installed one and, unless auto was chosen, the chosen one.
+TEST_F(LadaProbe, ReadyOnEitherBackend) {
+  struct Case {
+    LadaBackend configured;
+    LadaBackend selected;
+    const char* active;
+    Status status;
+  };
+  const Case cases[] = {
+      {LadaBackend::Auto, LadaBackend::Xpu, "xpu", Status::Ready},
+      {LadaBackend::Xpu, LadaBackend::Xpu, "xpu", Status::Ready},
+      {LadaBackend::Cuda, LadaBackend::Cuda, "cuda", Status::Ready},
+      {LadaBackend::Xpu, LadaBackend::Xpu, "cuda", Status::RuntimeFailure},
+      {LadaBackend::Auto, LadaBackend::Xpu, "cuda", Status::RuntimeFailure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(backend_text(c.configured)) + " on " + std::string(backend_text(c.selected)) + ", active " +
+                 c.active);
+    TempDir temp;
+    const fs::path dir = temp / "lada";
+    const ProbeResult result = probe(planted(dir, {{"mode", "ready"}, {"active", c.active}}, c.configured, c.selected));
+    EXPECT_EQ(readiness_status_text(result.readiness.status), readiness_status_text(c.status))
+        << reason_of(result.readiness);
+    if (c.status == Status::Ready) {
+      EXPECT_EQ(result.readiness.active_backend, c.selected);
+      EXPECT_EQ(test::fake_lada_runs(dir).at(0)["argv"].back(), backend_text(c.configured));
+    } else {
+      EXPECT_EQ(reason_of(result.readiness), UNPROVEN);
+    }
+  }
+}
+
 // A wrong command line shows as a failed run: the stand-in accepts only the probe's own.
 TEST_F(LadaProbe, StandInRefusesOtherCommandLines) {
   TempDir temp;
