@@ -120,8 +120,9 @@ TEST_F(AddonLadaRoutes, VerifyProvesTheAcceleratorOnTheReadyPath) {
   EXPECT_EQ(shown["addon"]["installed"], true);
   EXPECT_EQ(shown["addon"]["readiness"], readiness);
   EXPECT_EQ(shown["status"], "installed");
+  const json list = server_->request("GET", "/api/addons").json();
   json listed;
-  for (const auto& addon : server_->request("GET", "/api/addons").json()["addons"])
+  for (const auto& addon : list["addons"])
     if (addon["id"] == "lada") listed = addon;
   EXPECT_EQ(listed["installed"], true) << listed.dump();
   EXPECT_EQ(listed["readiness"], readiness);

@@ -144,7 +144,10 @@ TEST_F(AddonManagerLada, TheSessionStartsFromWhatTheDataFolderHolds) {
        Kind::Installed, probing(SCHEDULED, LadaBackend::Xpu)},
       {"no deployment", {}, Kind::NotInstalled, form(lada::not_installed_readiness(LadaBackend::Auto))},
       {"an empty record",
-       [](const fs::path& data) { test::write_file(lada_dir_of(data) / "deployment.json", "{}"); },
+       [](const fs::path& data) {
+         fs::create_directories(lada_dir_of(data));
+         test::write_file(lada_dir_of(data) / "deployment.json", "{}");
+       },
        Kind::NotInstalled,
        form(lada::readiness_with_status(LadaReadinessStatus::RepairRequired, LadaBackend::Auto,
                                         "Failed to parse LADA deployment: " + parse_error + "; repair the add-on"))},
