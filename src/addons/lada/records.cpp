@@ -1,6 +1,7 @@
 #include "addons/lada/records.h"
 
 #include "util/strict_json.h"
+#include "util/unique_fd.h"
 #include "util/uuid.h"
 
 #include <fcntl.h>
@@ -345,20 +346,6 @@ int sync_directory(const fs::path& dir) {
   return result;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Read<LadaDeployment> parse_deployment(std::string_view text) {
@@ -434,7 +421,7 @@ std::optional<std::string> write_deployment(const std::filesystem::path& state_d
     return "Failed to serialize LADA deployment: " + plain_exception_text(failure);
   }
   const fs::path target = state_dir / "deployment.json";
-  const Descriptor file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  const util::UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.get() < 0) return "Failed to write LADA deployment: " + system_text(errno);
   if (const int failure = write_all(file.get(), bytes)) return "Failed to write LADA deployment: " + system_text(failure);
   if (::fsync(file.get()) != 0) return "Failed to sync LADA deployment: " + system_text(errno);
@@ -462,7 +449,7 @@ std::optional<std::string> write_readiness(const std::filesystem::path& state_di
   // happened the path is gone and the removal finds nothing.
   std::optional<std::string> outcome;
   {
-    const Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    const util::UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.get() < 0) {
       outcome = "Failed to create LADA readiness state: " + system_text(errno);
     } else if (const int failure = write_all(file.get(), bytes)) {
