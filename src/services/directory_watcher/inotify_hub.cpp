@@ -21,6 +21,9 @@
 namespace quillmarsh::services::directory_watcher {
 namespace {
 
+// How long the second half of a rename is awaited when a read ended after its first half.
+constexpr int RENAME_PAIR_WAIT_MS = 50;
+constexpr int RENAME_PAIR_READS = 4;
 constexpr std::uint32_t WATCH_MASK = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
                                      IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
 
@@ -277,6 +280,19 @@ void InotifyHub::run() {
       {
         std::lock_guard lock(mutex_);
         handle_buffer(buffer, static_cast<std::size_t>(length), batches, renames);
+      }
+      // The kernel queues the two halves of one rename one after the other, and a read can fall between them.
+      // Delivered apart, the rename would become a removal and a new file, and the records (tags, ratings) would
+      // not follow the file: while a half is open, its other half is awaited a moment longer. A move out of the
+      // watch never gets one, and costs that moment.
+      // Bounded, so that a steady stream of events behind a move out of the watch still gets delivered.
+      for (int extra = 0; !renames.empty() && extra < RENAME_PAIR_READS; ++extra) {
+        pollfd more{inotify_fd_, POLLIN, 0};
+        if (::poll(&more, 1, RENAME_PAIR_WAIT_MS) <= 0) break;
+        const ssize_t further = ::read(inotify_fd_, buffer, sizeof buffer);
+        if (further <= 0) break;
+        std::lock_guard lock(mutex_);
+        handle_buffer(buffer, static_cast<std::size_t>(further), batches, renames);
       }
       std::lock_guard delivering(delivery_mutex_);
       std::vector<std::pair<std::shared_ptr<Sink>, std::vector<WatchEvent>>> deliveries;
