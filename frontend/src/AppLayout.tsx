@@ -1,6 +1,8 @@
 // The frame around every view: the navigation, the view of the current route with the Create drawer over it and,
 // under both, the music player. The player and the drawer live here so the music goes on and the drawer stays open
-// while the user moves between views; so does the cast status stream, for the navigation's chip and the remote.
+// while the user moves between views; so does the cast status stream, for the navigation's chip and the remote,
+// and the galleries' cached lists follow the library's changes here, so a gallery opened again shows what changed
+// while another view was open.
 import { Fragment, useState } from 'react'
 import { NavLink, Outlet } from 'react-router'
 import { CastStatusProvider } from './api/cast'
@@ -8,6 +10,7 @@ import { CastChip } from './components/cast/CastChip'
 import { CreateDrawer, CreateNavButton } from './components/create/CreateDrawer'
 import { useCreateOpenRequests } from './components/create/openInStudio'
 import { FamilyLock } from './components/family/FamilyLock'
+import { useGalleryListsFollowLibrary } from './views/gallery/refresh'
 import { PlayerBar } from './views/music/player/PlayerBar'
 import { PlayerProvider } from './views/music/player/PlayerProvider'
 import './AppLayout.css'
@@ -25,6 +28,7 @@ export function AppLayout() {
   const [creating, setCreating] = useState(false)
   // Open in studio, from the lightbox, opens the drawer too.
   useCreateOpenRequests(() => setCreating(true))
+  useGalleryListsFollowLibrary()
   return (
     <CastStatusProvider>
       <PlayerProvider>

@@ -541,6 +541,43 @@ TEST(Program, TheWindowShowsTheLibraryGalleryAsABrowserDoes) {
   EXPECT_TRUE(near(pixel_at(picture, left + 100, top + 700), {0x1d, 0x1d, 0x1f})) << "the navigation is not drawn";
   g_object_unref(picture);
 
+  // A second folder scanned to its end while Settings shows: back in Images, its pictures are there, although
+  // the gallery's list was read only moments before and nothing is announced after the return.
+  TempDir more;
+  constexpr int MORE = 2;
+  for (int i = 0; i < MORE; ++i) {
+    const auto file = more / ("more-" + std::to_string(i) + ".jpg");
+    command_output({"vips", "gaussnoise", file.string(), "320", "240", "--mean", std::to_string(60 + i * 5), "--sigma",
+                    "25"});
+    ASSERT_TRUE(std::filesystem::exists(file));
+  }
+  const auto click = [&](const std::string& selector) {
+    return eventually([&] { return page.run({{"kind", "click"}, {"selector", selector}}).value("value", Json()) == true; },
+                      30s);
+  };
+  ASSERT_TRUE(click("a[href=\"/settings\"]"));
+  ASSERT_TRUE(eventually([&] { return page.text("[data-testid=\"gallery\"]").is_null(); }, 30s))
+      << "the gallery still shows under Settings";
+  ProgramApi api(program.port());
+  const auto second = api.call("POST", "/api/directories", {{"path", more.path().string()}});
+  ASSERT_EQ(second.value("message", ""), "Directory added, initial scan queued") << second.dump();
+  const auto directory = second.value("id", std::int64_t{-1});
+  Json tasks;
+  ASSERT_TRUE(eventually([&] {
+    tasks = api.call("GET", "/api/library/queue/tasks?task_type=scan_directory&status=completed");
+    for (const auto& task : tasks.value("tasks", Json::array()))
+      if (task["payload"].value("directory_id", std::int64_t{-2}) == directory) return true;
+    return false;
+  }, 60s)) << "the second folder's scan did not complete: " << tasks.dump();
+  ASSERT_TRUE(click("a[href=\"/\"]"));
+  const auto all = std::to_string(PICTURES + MORE) + " items";
+  Json count;
+  EXPECT_TRUE(eventually([&] { return (count = page.text("[data-testid=\"gallery-count\"]")) == all; }, 30s))
+      << "the gallery counts " << count.dump() << " after the return";
+  EXPECT_TRUE(eventually([&] {
+    return page.text("[data-testid=\"gallery-tile\"][data-filename=\"more-0.jpg\"]").is_string();
+  }, 30s)) << "no tile for more-0.jpg";
+
   const auto children = program.descendants();
   page.post({{"kind", "invoke"}, {"cmd", "quit_app"}, {"args", Json::object()}});
   EXPECT_EQ(program.wait_exit(), 0) << program.output();

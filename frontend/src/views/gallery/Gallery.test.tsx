@@ -373,6 +373,29 @@ describe('the gallery', () => {
     await waitFor(() => expect(screen.getByTestId('gallery-count').textContent).toBe('16 items'))
   })
 
+  // The list read before the user went elsewhere is less than a minute old, so the gallery would show it as it
+  // was without asking again; the changes announced meanwhile must not be lost.
+  it.each([
+    ['a scan of a new folder finished', ['image_added', 'task_completed']],
+    ['a file was imported on its own (the watcher)', ['image_added']],
+  ])('shows what changed while another view was open: %s', async (_story, announced) => {
+    const items = serveLibrary(3)
+    const { router } = await openGallery()
+    await act(() => router.navigate('/music'))
+    await waitFor(() => expect(screen.queryByTestId('gallery')).toBeNull())
+
+    items.unshift(record(4))
+    act(() => {
+      if (announced.includes('image_added'))
+        FakeEventSource.emit('image_added', { image_id: 4, directory_id: 1, library_id: LIBRARY, filename: 'photo-4.png', thumbnail: '/t/4' })
+      if (announced.includes('task_completed'))
+        FakeEventSource.emit('task_completed', { task_type: 'scan_directory', status: 'completed', task_id: 1, directory_id: 1, library_id: LIBRARY })
+    })
+    await act(() => router.navigate('/'))
+    await waitFor(() => expect(screen.getByTestId('gallery-count').textContent).toBe('4 items'))
+    await waitFor(() => expect(tiles()[0].dataset.filename).toBe('photo-4.png'))
+  })
+
   it('drops a removed tile and shows a new name at once, then asks for the list again', async () => {
     const items = serveLibrary(20)
     await openGallery()

@@ -1,11 +1,10 @@
 // The gallery of the library's images and videos: a virtual grid over the paged list, its filters and sort
-// order in the address, live updates from the event stream, and the lightbox (in the address too: Back closes
-// it, and the keyboard's place in the grid comes back to the tile that was open), and the Tags panel beside the grid.
+// order in the address, the lightbox (in the address too: Back closes it, and the keyboard's place in the grid
+// comes back to the tile that was open), and the Tags panel beside the grid. The lists it reads follow the
+// library's live changes from the frame around the views (refresh.ts), whether or not a gallery is open.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react'
 import { useLocation, useNavigate, useSearchParams } from 'react-router'
-import { useCoalescer } from '../../api/coalesce'
-import { useLibraryEvents } from '../../api/events'
-import { itemKey, useImageDetail, useImageListUpdates, useImagePages, type ImageRecord } from '../../api/images'
+import { itemKey, useImageDetail, useImagePages, type ImageRecord } from '../../api/images'
 import { useExtractionRefresh } from '../../api/metadata'
 import { VirtualGrid, type TileFocus, type VirtualGridHandle } from '../../components/grid/VirtualGrid'
 import { useGridSkipTarget } from '../../components/GridSkip'
@@ -15,7 +14,6 @@ import { useToast } from '../../components/Toasts'
 import { formatCount } from '../../format'
 import { FilterBar, TILE_SIZES } from './FilterBar'
 import { listRequestParams, readGalleryQuery, withFilter, writeGalleryQuery, type GalleryFilters, type GalleryQuery } from './filters'
-import { combineRefresh, GALLERY_EVENTS, galleryRefreshFor } from './refresh'
 import { useClosesWhenHidden } from './hiddenItem'
 import { parseItemKey, readOpenItem, recordOfDetail, withOpenItem } from './lightboxAddress'
 import { TagsPanel } from './TagsPanel'
@@ -101,7 +99,6 @@ const GalleryTile = memo(function GalleryTile({ index, item, actions, selected, 
 })
 
 export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText, headerActions, above }: GalleryProps) {
-  const lists = useImageListUpdates()
   const toast = useToast()
   const [search, setSearch] = useSearchParams()
   const query = useMemo<GalleryQuery>(() => {
@@ -191,14 +188,8 @@ export function Gallery({ title, fixed = NO_FIXED_FILTERS, emptyText, headerActi
     shownError.current = list.error
   }, [list.error, toast])
 
-  const refresh = useCoalescer(combineRefresh, lists.refresh)
   // Finished metadata extractions refresh the records (and an open info panel) of their folders.
   useExtractionRefresh()
-  useLibraryEvents(GALLERY_EVENTS, (event) => {
-    lists.show(event)
-    const kind = galleryRefreshFor(event)
-    if (kind) refresh.request(kind)
-  })
 
   const fromGallery = (location.state as Record<string, unknown> | null)?.[LIGHTBOX_ENTRY] === true
   const openItem = (index: number) => {

@@ -1,6 +1,7 @@
-// How the gallery follows the library's live changes.
-import type { EventOf } from '../../api/events'
-import type { ListRefresh } from '../../api/images'
+// How the galleries follow the library's live changes.
+import { useCoalescer } from '../../api/coalesce'
+import { useLibraryEvents, type EventOf } from '../../api/events'
+import { useImageListUpdates, type ListRefresh } from '../../api/images'
 
 // The events the gallery follows.
 export const GALLERY_EVENTS = ['image_added', 'image_removed', 'image_renamed', 'task_completed'] as const
@@ -17,4 +18,18 @@ export function galleryRefreshFor(event: GalleryEvent): ListRefresh | null {
 // Within one burst of events a replace covers every merge.
 export function combineRefresh(pending: ListRefresh, next: ListRefresh): ListRefresh {
   return pending === 'replace' || next === 'replace' ? 'replace' : 'merge'
+}
+
+// The galleries' cached lists follow the library for as long as the page runs, not only while a gallery is on
+// screen: a gallery opened again finds its list read less than a minute before and shows it without asking, so
+// a change announced while another view was open (a folder scanned from Settings, a file the watcher took in)
+// would otherwise never reach it. Used once, by the frame around the views.
+export function useGalleryListsFollowLibrary(): void {
+  const lists = useImageListUpdates()
+  const refresh = useCoalescer(combineRefresh, lists.refresh)
+  useLibraryEvents(GALLERY_EVENTS, (event) => {
+    lists.show(event)
+    const kind = galleryRefreshFor(event)
+    if (kind) refresh.request(kind)
+  })
 }
