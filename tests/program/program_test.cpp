@@ -552,8 +552,8 @@ TEST(Program, TheWindowShowsTheLibraryGalleryAsABrowserDoes) {
     ASSERT_TRUE(std::filesystem::exists(file));
   }
   const auto click = [&](const std::string& selector) {
-    return eventually([&] { return page.run({{"kind", "click"}, {"selector", selector}}).value("value", Json()) == true; },
-                      30s);
+    return eventually(
+        [&] { return page.run({{"kind", "click"}, {"selector", selector}}).value("value", Json()) == true; }, 30s);
   };
   ASSERT_TRUE(click("a[href=\"/settings\"]"));
   ASSERT_TRUE(eventually([&] { return page.text("[data-testid=\"gallery\"]").is_null(); }, 30s))

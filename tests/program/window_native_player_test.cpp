@@ -900,7 +900,8 @@ Json open_from_library(NativePlayer& player, const std::filesystem::path& folder
   EXPECT_TRUE(eventually([&] {
     return player.page().run({{"kind", "rect"}, {"selector", "[data-testid=\"gallery-tile\"][data-filename=\"" + file + "\"]"}})
         .value("value", Json()).is_object();
-  }, 120s)) << "no tile for " << file;
+  }, 120s)) << "no tile for " << file << "; the gallery counts "
+             << player.page().text("[data-testid=\"gallery-count\"]").dump();
   EXPECT_TRUE(click(player.page(), "[data-testid=\"gallery-tile\"][data-filename=\"" + file + "\"]"));
   return player.page().wait_call("native_video_open", [](const Json&) { return true; }, 60s);
 }
