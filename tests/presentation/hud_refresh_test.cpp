@@ -1,11 +1,17 @@
 // The jobs that write the helper's events into the on-screen controls, on a real presentation: playback
 // values, track lists, the interpolation selector, subtitle lines, status texts and the one screenshot.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "native_video/channel.h"
+#include "native_video/commands/presentation.h"
+#include "native_video/platform/linux/frame_intake.h"
 #include "presentation/gtk_fixture.h"
 #include "presentation/window_rig.h"
 #include "support/log_capture.h"
@@ -69,6 +75,103 @@ struct HudRig : WindowRig {
   }
   std::shared_ptr<NativePresentation> p;
 };
+
+namespace sc = surface_channel;
+namespace hp = helper_process;
+
+// A helper's frames as the runtime hands them to the main thread: one YU12 surface of one grey, registered
+// through the frame intake, whose frames the presentation's own GL area draws.
+class GreyFrames {
+ public:
+  static constexpr std::uint8_t LUMA = 180;  // full range, neutral chroma: (180, 180, 180)
+
+  GreyFrames(const WindowRig& rig, std::uint32_t width, std::uint32_t height) : app_(rig.app) {
+    auto channel = make_channel<hp::HelperSessionMessage>();
+    sender_ = std::move(channel.first);
+    receiver_ = std::move(channel.second);
+    shm_surface_registry() = ShmSurfaceRegistry{};
+
+    sc::SurfaceDescriptor d;
+    d.generation = WindowRig::GENERATION;
+    d.width = width;
+    d.height = height;
+    d.fourcc = sc::FOURCC_YU12;
+    d.handle_kind = sc::SurfaceHandleKind::SharedMemory;
+    d.color_space = sc::SurfaceColorSpace::Bt709;
+    d.color_range = sc::SurfaceColorRange::Full;
+    const std::uint32_t luma = width * height;
+    const std::uint32_t chroma = (width / 2) * (height / 2);
+    d.planes = {{width, 0}, {width / 2, luma}, {width / 2, luma + chroma}};
+
+    const std::size_t size = std::size_t{luma} + 2 * std::size_t{chroma};
+    util::UniqueFd fd(::memfd_create("hud-refresh-test", MFD_CLOEXEC));
+    EXPECT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+    std::vector<std::uint8_t> bytes(size, 128);
+    std::memset(bytes.data(), LUMA, luma);
+    EXPECT_EQ(::pwrite(fd.get(), bytes.data(), size, 0), static_cast<ssize_t>(size));
+    std::vector<util::UniqueFd> fds;
+    fds.push_back(std::move(fd));
+    run_gtk_surface_job(job(sc::SurfaceCreated{std::move(d)}, std::move(fds), std::nullopt));
+  }
+
+  // Sends one frame and runs the main loop until it went back to the helper: drawn (or refused) by then.
+  bool draw(std::uint64_t sequence) {
+    const sc::SurfaceFrameReady frame{WindowRig::GENERATION, 0, sequence, 0.0, false};
+    run_gtk_surface_job(job(sc::FrameReady{frame}, {}, sc::SurfaceFrameRelease{frame.generation, 0, sequence}));
+    return test::pump_until([&] { return returned(sequence); });
+  }
+
+ private:
+  commands::GtkSurfaceJob job(sc::SurfaceChannelMessage message, std::vector<util::UniqueFd> fds,
+                              std::optional<sc::SurfaceFrameRelease> release) {
+    return commands::GtkSurfaceJob{WindowRig::GENERATION, release, app_, sender_,
+                                   hp::helper_output::Surface{std::move(message), std::move(fds)}};
+  }
+
+  bool returned(std::uint64_t sequence) {
+    while (true) {
+      auto got = receiver_.try_recv();
+      auto* message = std::get_if<hp::HelperSessionMessage>(&got);
+      if (message == nullptr) return false;
+      if (auto* release = std::get_if<hp::session_message::ReleaseFrame>(message))
+        if (release->release.sequence == sequence) return true;
+    }
+  }
+
+  commands::AppHandle app_;
+  Sender<hp::HelperSessionMessage> sender_;
+  Receiver<hp::HelperSessionMessage> receiver_;
+};
+
+// Shows the rig's window at `width` × `height` and runs the main loop until it is mapped at that size.
+void show_window(HudRig& rig, int width, int height) {
+  commands::NativeViewportRequest request;
+  request.width = width;
+  request.height = height;
+  request.visible = true;
+  ASSERT_TRUE(apply_viewport(request).ok());
+  GtkWidget* window = rig.p->overlay_window.widget();
+  ASSERT_TRUE(test::pump_until([&] {
+    GtkAllocation allocation{};
+    gtk_widget_get_allocation(window, &allocation);
+    return gtk_widget_get_mapped(window) && allocation.width == width && allocation.height == height;
+  }));
+}
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+
+Rgb pixel(GdkPixbuf* picture, int x, int y) {
+  const guchar* at = gdk_pixbuf_read_pixels(picture) + y * gdk_pixbuf_get_rowstride(picture) +
+                     x * gdk_pixbuf_get_n_channels(picture);
+  return {at[0], at[1], at[2]};
+}
+
+bool grey(Rgb c) {
+  const auto near = [](int value) { return std::abs(value - GreyFrames::LUMA) <= 12; };
+  return near(c.r) && near(c.g) && near(c.b);
+}
 
 TEST(NativeHudRefresh, SpeedSelectsItsEntryOnlyWhenItMatchesAndTheBadgeShowsOtherwise) {
   ASSERT_TRUE(test::gtk_ready());
@@ -330,18 +433,9 @@ TEST(NativeHudRefresh, ScreenshotIsWrittenOnceAfterHalfASecond) {
   const auto path = dir / "hud.png";
   ASSERT_EQ(::setenv("QUILLMARSH_NATIVE_HUD_SCREENSHOT", path.c_str(), 1), 0);
   HudRig rig;
-  auto& p = *rig.p;
-  commands::NativeViewportRequest request;
-  request.width = 320;
-  request.height = 180;
-  request.visible = true;
-  ASSERT_TRUE(apply_viewport(request).ok());
-  GtkWidget* window = p.overlay_window.widget();
-  ASSERT_TRUE(test::pump_until([&] {
-    GtkAllocation allocation{};
-    gtk_widget_get_allocation(window, &allocation);
-    return gtk_widget_get_mapped(window) && allocation.width == 320 && allocation.height == 180;
-  }));
+  ASSERT_NO_FATAL_FAILURE(show_window(rig, 320, 180));
+  GreyFrames frames(rig, 320, 180);
+  ASSERT_TRUE(frames.draw(1));
 
   // Each refresh runs to its end before it returns, so the file's absence after it is final.
   refresh_hud_playback(rig.app, playback(0.4999, 10.0));
@@ -362,6 +456,60 @@ TEST(NativeHudRefresh, ScreenshotIsWrittenOnceAfterHalfASecond) {
   ::unsetenv("QUILLMARSH_NATIVE_HUD_SCREENSHOT");
 }
 
+// The position passes the mark while the window is still to draw its first frame (a loaded main loop): the
+// screenshot waits for the frame, and then shows it.
+TEST(NativeHudRefresh, ScreenshotWaitsForTheFirstFrameDrawnIntoTheWindow) {
+  ASSERT_TRUE(test::gtk_ready());
+  test::TempDir dir;
+  const auto path = dir / "hud.png";
+  ASSERT_EQ(::setenv("QUILLMARSH_NATIVE_HUD_SCREENSHOT", path.c_str(), 1), 0);
+  HudRig rig;
+  ASSERT_NO_FATAL_FAILURE(show_window(rig, 320, 180));
+  GreyFrames frames(rig, 320, 180);
+
+  for (const double position : {0.5, 0.75, 1.0, 2.0}) {
+    refresh_hud_playback(rig.app, playback(position, 10.0));
+    EXPECT_FALSE(std::filesystem::exists(path)) << "written at " << position << " s with no frame drawn";
+  }
+  // A frame of another video drawn into the window does not count for this one.
+  *rig.p->frame_shown_generation = WindowRig::GENERATION - 1;
+  refresh_hud_playback(rig.app, playback(2.1, 10.0));
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  ASSERT_TRUE(frames.draw(1));
+  refresh_hud_playback(rig.app, playback(2.25, 10.0));
+  ASSERT_TRUE(std::filesystem::exists(path));
+  GError* error = nullptr;
+  GdkPixbuf* shot = gdk_pixbuf_new_from_file(path.c_str(), &error);
+  ASSERT_NE(shot, nullptr) << (error ? error->message : "");
+  // Above the controls, which cover the lower two thirds of so small a window.
+  const Rgb seen = pixel(shot, 160, 25);
+  EXPECT_TRUE(grey(seen)) << "(" << seen.r << ", " << seen.g << ", " << seen.b << ")";
+  g_object_unref(shot);
+  ::unsetenv("QUILLMARSH_NATIVE_HUD_SCREENSHOT");
+}
+
+// Hiding the window drops its pictures: the screenshot then waits for the next frame drawn.
+TEST(NativeHudRefresh, ScreenshotAfterTheWindowHidAndCameBackWaitsForANewFrame) {
+  ASSERT_TRUE(test::gtk_ready());
+  test::TempDir dir;
+  const auto path = dir / "hud.png";
+  ASSERT_EQ(::setenv("QUILLMARSH_NATIVE_HUD_SCREENSHOT", path.c_str(), 1), 0);
+  HudRig rig;
+  ASSERT_NO_FATAL_FAILURE(show_window(rig, 320, 180));
+  GreyFrames frames(rig, 320, 180);
+  ASSERT_TRUE(frames.draw(1));
+  ASSERT_TRUE(set_presentation_visible(false).ok());
+  ASSERT_NO_FATAL_FAILURE(show_window(rig, 320, 180));
+
+  refresh_hud_playback(rig.app, playback(1.0, 10.0));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  ASSERT_TRUE(frames.draw(2));
+  refresh_hud_playback(rig.app, playback(1.25, 10.0));
+  EXPECT_TRUE(std::filesystem::exists(path));
+  ::unsetenv("QUILLMARSH_NATIVE_HUD_SCREENSHOT");
+}
+
 TEST(NativeHudRefresh, FailedScreenshotIsLoggedAndTriedAgain) {
   ASSERT_TRUE(test::gtk_ready());
   test::TempDir dir;
@@ -370,19 +518,13 @@ TEST(NativeHudRefresh, FailedScreenshotIsLoggedAndTriedAgain) {
   HudRig rig;
   auto& p = *rig.p;
 
-  // No GdkWindow yet: nothing is written, and the next refresh tries again.
+  // No GdkWindow yet (as though the window's record still named a drawn frame): nothing is written, and the
+  // next refresh tries again.
+  *p.frame_shown_generation = WindowRig::GENERATION;
   refresh_hud_playback(rig.app, playback(1.0, 10.0));
-  commands::NativeViewportRequest request;
-  request.width = 200;
-  request.height = 120;
-  request.visible = true;
-  ASSERT_TRUE(apply_viewport(request).ok());
-  GtkWidget* window = p.overlay_window.widget();
-  ASSERT_TRUE(test::pump_until([&] {
-    GtkAllocation allocation{};
-    gtk_widget_get_allocation(window, &allocation);
-    return gtk_widget_get_mapped(window) && allocation.width == 200;
-  }));
+  ASSERT_NO_FATAL_FAILURE(show_window(rig, 200, 120));
+  GreyFrames frames(rig, 200, 120);
+  ASSERT_TRUE(frames.draw(1));
 
   test::LogCapture capture;
   refresh_hud_playback(rig.app, playback(1.0, 10.0));

@@ -293,6 +293,7 @@ ShmSurfaceRegistry& shm_surface_registry() {
 void on_frame_presented(FrameReturn& owner) {
   send_release(owner.sender, owner.release);
   const std::uint64_t generation = owner.release.generation;
+  note_frame_shown(generation);
   auto state = owner.app.native_video_state();
   if (!state) return;
   try {

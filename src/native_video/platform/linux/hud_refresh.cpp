@@ -1,6 +1,6 @@
 // The main-thread jobs that bring the on-screen controls up to date with the helper's events: playback
 // values, interpolation choices, track lists, subtitle lines and status messages, and the one screenshot of
-// the window a test run may ask for.
+// the window a test run may ask for, taken once the window shows the video past its first half second.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
@@ -122,7 +122,10 @@ void refresh_hud_playback(const AppHandle& app, const helper_process::event::Pla
   gtk_label_set_text(GTK_LABEL(p.time_label.get()), time_label_text(playback.position, playback.duration).c_str());
   set_hud_button_icon(p.play_button.widget(), hud_icons::svg(playback.paused ? hud_icons::PLAY : hud_icons::PAUSE));
 
-  if (playback.position >= 0.5) {
+  // The screenshot is of the video playing under its controls: a position past the mark alone does not mean
+  // the window has drawn a picture yet (the helper's clock runs on while a loaded main loop is still to draw
+  // the first frame), so it also waits for a frame of this video to have been drawn into the window.
+  if (playback.position >= 0.5 && *p.frame_shown_generation == playback.generation) {
     if (const char* path = std::getenv(SCREENSHOT_VARIABLE)) take_screenshot(p, path);
   }
 }

@@ -193,6 +193,7 @@ struct DmabufFrameState {
 // sender unanswered; see the GL renderer.
 struct DmabufGpuCompletion {
   ReplySender reply;
+  std::uint64_t generation = 0;  // the frame's, for the window's record of what it shows
   std::vector<unsigned> textures;  // GL texture names to delete afterwards
   void* sync = nullptr;            // GLsync
   std::function<void()> image_release;  // one-shot images only
@@ -263,6 +264,9 @@ struct NativePresentation {
   Cell<DmabufFrameState> dmabuf_frame_state = make_cell<DmabufFrameState>();
   Cell<DmabufGlState> dmabuf_gl_state = make_cell<DmabufGlState>();
   Cell<bool> gl_suspended = make_cell<bool>(false);
+  // The generation of the last frame whose draw into the window completed; forgotten when the window hides,
+  // since its areas then lose their pictures. Until it names the current generation the window shows no video.
+  Cell<std::optional<std::uint64_t>> frame_shown_generation = make_cell<std::optional<std::uint64_t>>();
 };
 
 // ---- The thread's slot (presentation_record.cpp) ------------------------------------------------------------
@@ -297,6 +301,8 @@ Status apply_viewport(const commands::NativeViewportRequest& request);
 void reveal_presentation();
 // Whether the current generation is a native video that has not shown its first frame yet.
 bool awaiting_first_frame(const AppHandle& app);
+// A draw of a frame of `generation` into the window completed: the window now shows that video's picture.
+void note_frame_shown(std::uint64_t generation);
 // Keeps the HUD and the subtitle line above the monitor's work area.
 void fit_hud_to_workarea();
 // Moves the window to viewport_rect (nothing while it has no GdkWindow).

@@ -362,6 +362,7 @@ gboolean poll_dmabuf_fence(gpointer data) {
     DmabufGpuCompletion taken = std::move(*slot);
     slot.reset();
     counters.dmabuf_frames_completed.fetch_add(1);
+    note_frame_shown(taken.generation);
     answer(taken.reply, Status::success());
     end_dmabuf_completion(taken);
   } else if (state == GL_WAIT_FAILED) {
@@ -515,6 +516,7 @@ Outcome<DmabufGpuCompletion> draw_dmabuf_frame(GtkGLArea* area, PendingDmabufFra
   if (submitted == 1 || submitted % 120 == 0)
     logger()->info("[NativeVideo] GTK submitted DMA-BUF frame {} with asynchronous GPU fence", submitted);
   completion.reply = std::move(frame.reply);
+  completion.generation = descriptor.generation;
   completion.object_fds = std::move(frame.object_fds);
   return completion;
 }

@@ -539,6 +539,7 @@ Status hide_presentation(NativePresentation& presentation) {
   }
   auto queued = std::exchange(presentation.shm_gl_state->queue, {});
   presentation.shm_gl_state->last_picture.reset();
+  presentation.frame_shown_generation->reset();
   commands::frame_counters().shm_queue_depth.store(0);
   for (ShmFrame& frame : queued) frame.discard();
 
@@ -563,6 +564,14 @@ bool awaiting_first_frame(const AppHandle& app) {
     return waiting != nullptr && waiting->generation == current.generation;
   });
   return preparing && preparing.value();
+}
+
+void note_frame_shown(std::uint64_t generation) {
+  auto presentation = current_presentation();
+  if (!presentation) return;
+  // A draw that completes after the window was hidden shows nothing: hiding dropped the areas' pictures.
+  if (!gtk_widget_get_visible(presentation->overlay_window.widget())) return;
+  *presentation->frame_shown_generation = generation;
 }
 
 void reveal_presentation() {
