@@ -193,7 +193,8 @@ struct DmabufFrameState {
 // sender unanswered; see the GL renderer.
 struct DmabufGpuCompletion {
   ReplySender reply;
-  std::uint64_t generation = 0;  // the frame's, for the window's record of what it shows
+  // The frame's generation, for the window's record of what it shows.
+  std::uint64_t generation = 0;
   std::vector<unsigned> textures;  // GL texture names to delete afterwards
   void* sync = nullptr;            // GLsync
   std::function<void()> image_release;  // one-shot images only
