@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 namespace quillmarsh::addons::lada_install {
 namespace {
@@ -537,6 +541,48 @@ TEST(LadaTrust, LocalManifestAboveTheBoundIsRefusedBeforeItIsRead) {
   write_bytes(huge, 1, '{');
   fs::resize_file(huge, 10ULL << 30);
   EXPECT_EQ(local_message(read_local_manifest(huge)), refused);
+}
+
+// Writes `size` bytes into the FIFO at `path` once a reader opens it; a
+// reader that goes early ends the writing (EPIPE, not a signal).
+void feed_fifo(const fs::path& path, std::size_t size) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::string bytes(size, 'f');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote <= 0) break;
+    done += static_cast<std::size_t>(wrote);
+  }
+  ::close(fd);
+}
+
+// A file whose length says nothing (a FIFO's is 0) is still bounded while
+// it is read.
+TEST(LadaTrust, LocalManifestIsBoundedWhileItIsRead) {
+  TempDir dir;
+  const fs::path fifo = dir / "release-manifest.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::size_t size : {std::size_t{MAX_MANIFEST_BYTES}, std::size_t{MAX_MANIFEST_BYTES + 1}}) {
+    SCOPED_TRACE(size);
+    std::thread writer(feed_fifo, fifo, size);
+    const auto result = read_local_manifest(fifo);
+    // Lets a writer still waiting for a reader go on, whatever the read did.
+    const int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    if (unblock >= 0) ::close(unblock);
+    if (size == MAX_MANIFEST_BYTES) {
+      ASSERT_EQ(local_message(result), "");
+      EXPECT_EQ(std::get<std::string>(result), std::string(size, 'f'));
+    } else {
+      EXPECT_EQ(local_message(result), "Local LADA release manifest exceeded its maximum size");
+    }
+  }
 }
 
 TEST(LadaTrust, LocalManifestThatCannotBeReached) {
