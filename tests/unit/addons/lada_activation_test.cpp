@@ -214,6 +214,17 @@ TEST(LadaDeploymentRecords, AMissingFolderFailsOnTheFirstRecord) {
             std::optional<std::string>("Failed to create LADA probe configuration: No such file or directory"));
 }
 
+TEST(LadaDeploymentRecords, AFolderWhosePathIsNotUtf8IsASerializationFailure) {
+  TempDir data;
+  const fs::path root = data / "addons-\xff";
+  fs::create_directories(root);
+  const lada::LadaDeployment record = build_deployment(root, test_manifest(), LadaBackend::Cuda, "linux_x86_64_cuda");
+  const Done result = write_deployment_records(root, test_manifest(), record, LadaBackend::Auto);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->starts_with("Failed to serialize LADA probe configuration: ")) << *result;
+  EXPECT_TRUE(entries_of(root).empty());
+}
+
 // ---------------------------------------------------------------------------
 // activate_deployment
 
