@@ -246,12 +246,13 @@ class PackageExtraction {
 
     for (;;) {
       archive_entry* entry = nullptr;
-      const int taken = opened < ARCHIVE_WARN ? opened : archive_read_next_header(reader.get(), &entry);
+      const bool open_failed = opened != ARCHIVE_OK && opened != ARCHIVE_WARN;
+      const int taken = open_failed ? opened : archive_read_next_header(reader.get(), &entry);
       if (taken == ARCHIVE_EOF) return std::nullopt;
       if (cancelled()) return std::string(CANCELLED_TEXT);
       if (entries_ >= MAX_PACKAGE_ENTRIES) return std::string(TOO_MANY_TEXT);
       // A warning (a name that does not convert to the locale's character set) still gives the whole entry.
-      if (taken < ARCHIVE_WARN) return fail("Failed to read LADA package: ", read_error(source, reader.get()));
+      if (taken != ARCHIVE_OK && taken != ARCHIVE_WARN) return fail("Failed to read LADA package: ", read_error(source, reader.get()));
       if (Done failed = take(reader.get(), entry, source)) return failed;
     }
   }
