@@ -153,12 +153,12 @@ bool header_checksum_holds(const std::array<unsigned char, TAR_BLOCK>& header) {
     any = true;
   }
   if (!any) return false;
-  std::int64_t unsigned_sum = 0;
-  std::int64_t signed_sum = 0;
+  std::int64_t unsigned_sum = 8 * ' ';
+  std::int64_t signed_sum = 8 * ' ';
   for (std::size_t i = 0; i < TAR_BLOCK; ++i) {
-    const unsigned char byte = (i >= 148 && i < 156) ? ' ' : header[i];
-    unsigned_sum += byte;
-    signed_sum += static_cast<signed char>(byte);
+    if (i == 148) i = 156;
+    unsigned_sum += header[i];
+    signed_sum += static_cast<signed char>(header[i]);
   }
   return static_cast<std::int64_t>(stored) == unsigned_sum || static_cast<std::int64_t>(stored) == signed_sum;
 }
