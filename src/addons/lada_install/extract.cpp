@@ -252,7 +252,8 @@ class PackageExtraction {
       if (cancelled()) return std::string(CANCELLED_TEXT);
       if (entries_ >= MAX_PACKAGE_ENTRIES) return std::string(TOO_MANY_TEXT);
       // A warning (a name that does not convert to the locale's character set) still gives the whole entry.
-      if (taken != ARCHIVE_OK && taken != ARCHIVE_WARN) return fail("Failed to read LADA package: ", read_error(source, reader.get()));
+      if (taken != ARCHIVE_OK && taken != ARCHIVE_WARN)
+        return fail("Failed to read LADA package: ", read_error(source, reader.get()));
       if (Done failed = take(reader.get(), entry, source)) return failed;
     }
   }
@@ -300,7 +301,8 @@ class PackageExtraction {
     const std::optional<std::uint32_t> mode = parse_tar_mode_field(mode_field);
     if (::fchmod(file.get(), mode ? static_cast<mode_t>(*mode & 0777) : FALLBACK_MODE) != 0)
       return fail("Failed to set LADA package permissions: ", system_text(errno));
-    if (const int closed = file.close(); closed != 0) return fail("Failed to extract LADA package: ", system_text(closed));
+    if (const int closed = file.close(); closed != 0)
+      return fail("Failed to extract LADA package: ", system_text(closed));
     return std::nullopt;
   }
 

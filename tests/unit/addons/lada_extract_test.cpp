@@ -193,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         // A declared size is refused before its file exists, whether its data follows or not.
         Case{.name = "one_huge_declared_size",
-             .entries = R"([("file", "runtime/a", b"a"), ("bytes", archives.ustar_header("runtime/b", size=0o77777777777))])",
+             .entries = R"([("file", "runtime/a", b"a"),
+                            ("bytes", archives.ustar_header("runtime/b", size=0o77777777777))])",
              .expected = OVER_SIZE,
              .check = [](const fs::path& d) { EXPECT_FALSE(fs::exists(d / "runtime/b")); }},
         Case{.name = "mode_4755_loses_set_user_id",
