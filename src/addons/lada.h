@@ -1,6 +1,6 @@
 // The LADA add-on as the platform sees it: its records, the accelerator
-// detection, the deployment checks and the runtime probe; the installation
-// is not part of this program yet.
+// detection, the deployment checks, the runtime probe, and its installation
+// from the release this build trusts.
 #pragma once
 
 #include "addons/lada/accelerators.h"
@@ -8,15 +8,12 @@
 #include "addons/lada/probe.h"
 #include "addons/lada/records.h"
 #include "addons/lada/release.h"
-
-#include <filesystem>
-#include <optional>
-#include <string>
-
-namespace quillmarsh::addons::lada_install {
-
-// Brings an interrupted LADA activation under <data>/addons back to a
-// consistent state; the error text, or nothing.
-std::optional<std::string> recover_interrupted_deployment(const std::filesystem::path& addons_dir);
-
-}  // namespace quillmarsh::addons::lada_install
+#include "addons/lada_install/activation.h"
+#include "addons/lada_install/assembly.h"
+#include "addons/lada_install/client.h"
+#include "addons/lada_install/download.h"
+#include "addons/lada_install/extract.h"
+#include "addons/lada_install/install.h"
+#include "addons/lada_install/manifest.h"
+#include "addons/lada_install/trust.h"
+#include "addons/lada_install/types.h"
