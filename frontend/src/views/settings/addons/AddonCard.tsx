@@ -82,10 +82,12 @@ export default function AddonCard({ addon }: { addon: AddonInfo }) {
   const listed = JSON.stringify(addon.readiness ?? null)
   const verify = useVerifyLada({ onSuccess: (answer) => setVerified({ answer, listed }), onError })
   const [confirming, setConfirming] = useState(false)
-  const [licensing, setLicensing] = useState(false)
-  const view = cardView(addon, maintenance?.failure ?? null)
-  const pending = action.isPending || verify.isPending || maintain.isPending
+  // The LADA install, update or repair waiting for its licence to be accepted.
+  const [licensing, setLicensing] = useState<MaintenanceAction | null>(null)
   const readiness = verified && verified.listed === listed ? verified.answer : addon.readiness
+  // What a Verify has just answered decides the offer too: a deployment found to need repair offers Repair at once.
+  const view = cardView(readiness === addon.readiness ? addon : { ...addon, readiness }, maintenance?.failure ?? null)
+  const pending = action.isPending || verify.isPending || maintain.isPending
   const detail = readiness ? readinessDetail(readiness) : null
 
   const startMaintenance = (chosen: MaintenanceAction, acceptedLicense?: boolean) => {
@@ -96,7 +98,8 @@ export default function AddonCard({ addon }: { addon: AddonInfo }) {
   const run = (chosen: CardAction) => {
     if (chosen === 'verify') verify.mutate()
     else if (chosen === 'uninstall') setConfirming(true)
-    else if ((chosen === 'install' || chosen === 'retry') && addon.id === 'lada') setLicensing(true)
+    // LADA's update route asks for the licence as its install does: both reinstall the release.
+    else if (chosen !== 'start' && chosen !== 'stop' && addon.id === 'lada') setLicensing(chosen)
     else if (chosen === 'install' || chosen === 'retry' || chosen === 'update' || chosen === 'repair') startMaintenance(chosen)
     else action.mutate(chosen satisfies AddonAction)
   }
@@ -165,10 +168,11 @@ export default function AddonCard({ addon }: { addon: AddonInfo }) {
       {licensing && (
         <LicenceDialog
           addon={addon}
-          onCancel={() => setLicensing(false)}
+          action={licensing === 'retry' ? 'install' : licensing}
+          onCancel={() => setLicensing(null)}
           onAccept={() => {
-            setLicensing(false)
-            startMaintenance('install', true)
+            setLicensing(null)
+            startMaintenance(licensing, true)
           }}
         />
       )}
