@@ -9,7 +9,11 @@
 #include "addons/lada_install/types.h"
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillmarsh::addons::lada_install {
@@ -20,5 +24,14 @@ inline constexpr std::uint64_t MAX_PACKAGE_ENTRIES = 1000000;
 // entry header, after each file is created and after each written chunk.
 Done extract_packages(const std::vector<LadaPackageArchive>& packages, const std::filesystem::path& destination,
                       const std::atomic<bool>& cancel);
+
+// The path below the destination that an entry named `path` may take in a package whose one root is `root`,
+// components joined by "/": repeated separators, a trailing one and interior "." components are dropped.
+// None when the name is empty, starts with "/" or ".", holds "..", or does not start with `root`.
+std::optional<std::string> package_entry_path(std::string_view path, std::string_view root);
+
+// The value of a tar header's numeric mode field (octal digits after optional spaces, ended by NULs or
+// spaces; or GNU base-256). None when the field holds anything else.
+std::optional<std::uint32_t> parse_tar_mode_field(std::string_view field);
 
 }  // namespace quillmarsh::addons::lada_install
