@@ -36,7 +36,10 @@ void replace_whole(const fs::path& path, const std::string& content) {
 }  // namespace
 
 addons::lada::LadaTrustedRelease test_lada_release() {
-  return {"0123456789abcdef0123456789abcdef01234567", "89abcdef0123456789abcdef0123456789abcdef"};
+  addons::lada::LadaTrustedRelease release;
+  release.upstream_revision = "0123456789abcdef0123456789abcdef01234567";
+  release.model_revision = "89abcdef0123456789abcdef0123456789abcdef";
+  return release;
 }
 
 addons::lada::LadaDeployment test_lada_deployment(const fs::path& dir, LadaBackend backend) {

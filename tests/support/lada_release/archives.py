@@ -12,6 +12,7 @@ Library (make.py and the tests import it):
         ("dir", name)                     a directory
         ("file", name, data)              a regular file holding the bytes `data`
         ("file", name, data, mode)        ... with the permission bits `mode` (default 0o644)
+        ("pax_file", name, data)          a regular file whose name travels in a pax extended header
         ("symlink", name, target)         a symbolic link
         ("hardlink", name, target)        a hard link
         ("chardev", name)                 a character device (1, 3)
@@ -63,8 +64,8 @@ def _info(name, kind, size=0, mode=0o644, linkname=""):
     return info
 
 
-def _tobuf(info):
-    return info.tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape")
+def _tobuf(info, form=tarfile.GNU_FORMAT):
+    return info.tobuf(form, "utf-8", "surrogateescape")
 
 
 def ustar_header(name, typeflag=b"0", size=0, mode_field=None, bad_checksum=False):
@@ -111,6 +112,13 @@ def _write_entry(out, entry):
         data = entry[2]
         mode = entry[3] if len(entry) > 3 else 0o644
         out.write(_tobuf(_info(entry[1], tarfile.REGTYPE, size=len(data), mode=mode)))
+        out.write(data)
+        out.write(_pad(len(data)))
+    elif kind == "pax_file":
+        data = entry[2]
+        info = _info(entry[1], tarfile.REGTYPE, size=len(data))
+        info.pax_headers = {"path": entry[1]}
+        out.write(_tobuf(info, tarfile.PAX_FORMAT))
         out.write(data)
         out.write(_pad(len(data)))
     elif kind == "symlink":
@@ -179,8 +187,9 @@ VARIANTS = {
     "one_byte_more": lambda root: ([("dir", root), ("file", root + "/a", b"a" * 600),
                                     ("file", root + "/b", b"b" * 401)], {}),
     "mode_4755": lambda root: ([("file", root + "/tool", b"x", 0o4755)], {}),
-    "mode_not_octal": lambda root: ([("raw", root + "/tool", {"mode_field": b"rw-r--r\0"})], {}),
-    "mode_partly_octal": lambda root: ([("raw", root + "/tool", {"mode_field": b"0000789\0"})], {}),
+    # libarchive refuses to recognise an archive whose first header has a broken number: these come second.
+    "mode_not_octal": lambda root: (_tool(root) + [("raw", root + "/odd", {"mode_field": b"rw-r--r\0"})], {}),
+    "mode_partly_octal": lambda root: (_tool(root) + [("raw", root + "/odd", {"mode_field": b"0000789\0"})], {}),
     "truncated": lambda root: (_headers_only(root), {"truncate": True}),
     "bad_checksum": lambda root: (_tool(root) + [("raw", root + "/broken", {"bad_checksum": True})], {}),
 }
