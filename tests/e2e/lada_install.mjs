@@ -111,14 +111,17 @@ writeControl({ [cudaPath]: { drip_bytes: 64 * 1024, drip_interval_ms: 250, hold_
 process.env.SSL_CERT_FILE = certificate
 
 const ladaCard = (page) => page.locator('[data-testid="addon-card"][data-addon-id="lada"]')
-const textOf = async (locator) => ((await locator.count()) === 0 ? null : await locator.first().textContent())
+// Null for an element that is not there (or went between the two looks).
+const textOf = async (locator) => ((await locator.count()) === 0 ? null : await locator.first().textContent({ timeout: 500 }).catch(() => null))
+const attributeOf = async (locator, name) =>
+  (await locator.count()) === 0 ? null : await locator.first().getAttribute(name, { timeout: 500 }).catch(() => null)
 const buttonsOf = async (page) => (await ladaCard(page).getByRole('button').allTextContents()).join(' ')
 
 // The readiness line as it reads, with the status code it stands for.
 async function readinessOf(page) {
   const line = ladaCard(page).getByTestId('addon-readiness')
   if ((await line.count()) === 0) return { status: null, text: null }
-  return { status: await line.locator('[data-status]').getAttribute('data-status'), text: await line.textContent() }
+  return { status: await attributeOf(line.locator('[data-status]'), 'data-status'), text: await textOf(line) }
 }
 
 async function comesTrue(what, probe, timeoutMs = 15_000) {
@@ -137,6 +140,7 @@ async function progressOf(page) {
     stage: await textOf(card.getByTestId('addon-progress-stage')),
     package: await textOf(card.getByTestId('addon-progress-package')),
     bytes: await textOf(card.getByTestId('addon-progress-bytes')),
+    completed: Number((await attributeOf(card.getByTestId('addon-progress-bytes'), 'data-completed-bytes')) ?? NaN),
     readiness: await readinessOf(page),
   }
 }
@@ -173,6 +177,13 @@ async function acceptLicence(page, label) {
 async function run(page, base, { check, outputDir, server }) {
   const pageErrors = []
   page.on('pageerror', (error) => pageErrors.push(error.message))
+  // Every answer to an install or update of this window, for the report of a step that fails.
+  const answers = []
+  page.on('response', async (response) => {
+    const path = new URL(response.url()).pathname
+    if (response.request().method() === 'POST' && /^\/api\/addons\/lada\/(install|update)$/.test(path))
+      answers.push(`${path} ${response.status()} ${await response.text().catch(() => '')}`)
+  })
   const api = async (path, body) => {
     const answer = await fetch(`${base}/api${path}`, body === undefined ? {} : { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) })
     return { status: answer.status, body: await answer.json().catch(() => null) }
@@ -236,7 +247,7 @@ async function run(page, base, { check, outputDir, server }) {
   const heldText = await comesTrue('the card to show the held position', async () => {
     const shown = await progressOf(page)
     if (downloadingCuda(shown) && cardBytes.at(-1) !== shown.bytes) cardBytes.push(shown.bytes)
-    return downloadingCuda(shown) && (await api('/addons/lada')).body?.addon?.installation_progress?.completed_bytes === heldAt && cardBytes.length > 0 && shown.bytes
+    return downloadingCuda(shown) && shown.completed === heldAt && shown.bytes
   })
   const shown = await progressOf(page)
   check('the card shows Working…, downloading and linux_x86_64_cuda', downloadingCuda(shown), JSON.stringify(shown))
@@ -253,9 +264,9 @@ async function run(page, base, { check, outputDir, server }) {
   check('the bytes on the card rise', cardBytes.length >= 2, cardBytes.join(' | '))
   const otherShown = await comesTrue('the second window to show the held position', async () => {
     const seen = await progressOf(other)
-    return downloadingCuda(seen) && seen.bytes === heldText && seen
+    return downloadingCuda(seen) && seen.completed === heldAt && seen.bytes === heldText && seen
   })
-  check('a second window shows the same', otherShown !== false, JSON.stringify(await progressOf(other)))
+  check('a second window shows the same', otherShown !== false, `${heldText} / ${JSON.stringify(await progressOf(other))}`)
   await card.screenshot({ path: join(outputDir, 'downloading.png') })
   await ladaCard(other).screenshot({ path: join(outputDir, 'downloading-other-window.png') })
   await other.close()
@@ -343,7 +354,7 @@ async function run(page, base, { check, outputDir, server }) {
     },
     60_000,
   )
-  check('Repair ends Ready · cuda', repaired, JSON.stringify(await progressOf(page)))
+  check('Repair ends Ready · cuda', repaired, `${JSON.stringify(await progressOf(page))} ${answers.at(-1)}`)
   check('Repair is no longer offered', (await buttonsOf(page)) === 'Verify Uninstall', await buttonsOf(page))
   check('no staging or backup folder is left after the repair', leftovers(addons).length === 0, leftovers(addons).join(' '))
   await card.screenshot({ path: join(outputDir, 'repaired.png') })

@@ -45,7 +45,7 @@ function LadaProgress({ progress }: { progress: LadaInstallProgress }) {
         {progress.stage}
       </span>
       {known && <progress className="addon-progress-bar" max={progress.total_bytes} value={progress.completed_bytes} />}
-      <span className="addon-progress-bytes" data-testid="addon-progress-bytes">
+      <span className="addon-progress-bytes" data-testid="addon-progress-bytes" data-completed-bytes={progress.completed_bytes}>
         {formatBytes(progress.completed_bytes)}
         {known && ` of ${formatBytes(progress.total_bytes)}`}
       </span>
@@ -78,13 +78,16 @@ export default function AddonCard({ addon }: { addon: AddonInfo }) {
     },
   })
   // A verification's answer stands until the listed readiness changes after it.
+  // Once the list has moved on it is dropped, so a list that later returns to the same readiness (a reinstall that
+  // ends as the deployment was before the verification) does not bring the old answer back.
   const [verified, setVerified] = useState<{ answer: LadaReadiness; listed: string } | null>(null)
   const listed = JSON.stringify(addon.readiness ?? null)
   const verify = useVerifyLada({ onSuccess: (answer) => setVerified({ answer, listed }), onError })
+  if (verified && verified.listed !== listed) setVerified(null)
   const [confirming, setConfirming] = useState(false)
   // The LADA install, update or repair waiting for its licence to be accepted.
   const [licensing, setLicensing] = useState<MaintenanceAction | null>(null)
-  const readiness = verified && verified.listed === listed ? verified.answer : addon.readiness
+  const readiness = verified?.listed === listed ? verified.answer : addon.readiness
   // What a Verify has just answered decides the offer too: a deployment found to need repair offers Repair at once.
   const view = cardView(readiness === addon.readiness ? addon : { ...addon, readiness }, maintenance?.failure ?? null)
   const pending = action.isPending || verify.isPending || maintain.isPending

@@ -571,6 +571,34 @@ describe('Settings › Add-ons: installing and updating', () => {
     expect(ladaCard().getAllByRole('button').map((each) => each.textContent)).toEqual(['Repair', 'Verify', 'Uninstall'])
   })
 
+  it("shows a repair's readiness, also when it is the one listed before a Verify found the need", async () => {
+    let lada: Partial<AddonInfo> = { status: 'installed', installed: true, readiness: READY }
+    fakeServer().answer({
+      'GET /api/addons': () => ({ addons: catalogue().map((each) => (each.id === 'lada' ? { ...each, ...lada } : each)) }),
+      'POST /api/addons/lada/probe': () => {
+        lada = { ...lada, readiness: REPAIR_REQUIRED }
+        return { readiness: REPAIR_REQUIRED }
+      },
+      'POST /api/addons/lada/update': () => {
+        lada = { ...lada, readiness: READY }
+        return { addon_id: 'lada', status: 'updated', readiness: READY }
+      },
+    })
+    renderPage('/settings/addons')
+    await screen.findByTestId('addons-section')
+    const ladaCard = () => within(card('lada'))
+    await waitFor(() => expect(ladaCard().getByTestId('addon-readiness').textContent).toBe('Ready · cuda'))
+    fireEvent.click(ladaCard().getByTestId('addon-verify'))
+    await waitFor(() => expect(ladaCard().getByTestId('addon-readiness').textContent).toBe(`Needs repair · ${REPAIR_REQUIRED.reason}`))
+    await waitFor(() => expect(fakeServer().requestsTo('GET', '/api/addons').length).toBeGreaterThan(1))
+    fireEvent.click(ladaCard().getByTestId('addon-repair'))
+    const dialog = within(await screen.findByTestId('addon-licence-dialog'))
+    fireEvent.click(dialog.getByTestId('addon-licence-accept'))
+    fireEvent.click(dialog.getByTestId('dialog-confirm'))
+    await waitFor(() => expect(ladaCard().getByTestId('addon-readiness').textContent).toBe('Ready · cuda'))
+    expect(ladaCard().getAllByRole('button').map((each) => each.textContent)).toEqual(['Verify', 'Uninstall'])
+  })
+
   it("shows LADA's installation progress, in every window, with Cancel", async () => {
     serveCatalogue(
       {},
