@@ -80,9 +80,12 @@ async function startReleaseServer({ root, certificate, key, control, log }) {
   })
 }
 
-// The fixture release published at `base` in `dir`; answers the file of the record the test server trusts.
-function makeRelease(dir, base, recordFile) {
-  execFileSync('python3', [join(SUPPORT, 'make.py'), dir, '--base-url', base, '--record', recordFile], { stdio: ['ignore', 'ignore', 'inherit'] })
+// The fixture release published at `base` in `dir`, whose stand-in runtime follows `runtimeControl` while that file
+// exists; answers the file of the record the test server trusts.
+function makeRelease(dir, base, recordFile, runtimeControl) {
+  execFileSync('python3', [join(SUPPORT, 'make.py'), dir, '--base-url', base, '--record', recordFile, '--control-file', runtimeControl], {
+    stdio: ['ignore', 'ignore', 'inherit'],
+  })
   return recordFile
 }
 
@@ -93,6 +96,9 @@ function writeControl(rules) {
 }
 
 const gate = join(work, 'gate')
+// The installed runtime's probe waits for this one while runtimeControl says so.
+const probeGate = join(work, 'probe-gate')
+const runtimeControl = join(work, 'runtime-control.json')
 const control = join(work, 'control.json')
 const requestLog = join(work, 'requests.jsonl')
 const served = join(work, 'www')
@@ -100,7 +106,7 @@ const releaseDir = join(served, 'releases', 'v0.1.0')
 mkdirSync(releaseDir, { recursive: true })
 const { certificate, key } = makeCertificate(join(work, 'tls'))
 const ports = await startReleaseServer({ root: served, certificate, key, control, log: requestLog })
-const recordFile = makeRelease(releaseDir, `https://127.0.0.1:${ports.https_port}/releases/v0.1.0`, join(work, 'record.json'))
+const recordFile = makeRelease(releaseDir, `https://127.0.0.1:${ports.https_port}/releases/v0.1.0`, join(work, 'record.json'), runtimeControl)
 const record = JSON.parse(readFileSync(recordFile, 'utf8'))
 const manifest = JSON.parse(readFileSync(join(releaseDir, 'release-manifest.json'), 'utf8'))
 const cudaPath = new URL(manifest.packages.linux_x86_64_cuda.url).pathname
@@ -286,23 +292,46 @@ async function run(page, base, { check, outputDir, server }) {
   check('no deployment was made', !existsSync(lada))
   await card.screenshot({ path: join(outputDir, 'cancelled.png') })
 
-  // 3. The gate opens; Try again goes through the stages to Installed and ready on cuda.
+  // 3. The gate opens; Try again goes through the stages to Installed and ready on cuda. The rest of the cuda
+  // package still comes a piece at a time, and the staged runtime's probe waits for its own gate, so both stages
+  // are seen on the card.
+  writeFileSync(runtimeControl, JSON.stringify({ mode: 'hold', gate: probeGate, active: 'cuda' }))
   writeFileSync(gate, '')
-  const stagesSeen = new Set()
+  const stagesSeen = []
+  const follow = async () => {
+    const shown = await progressOf(page)
+    if (shown.stage && stagesSeen.at(-1) !== shown.stage) stagesSeen.push(shown.stage)
+    return shown
+  }
   await card.getByTestId('addon-retry').click()
   await acceptLicence(page, 'Install')
+  const probing = await comesTrue(
+    'the card to show the probe of the staged runtime',
+    async () => {
+      const shown = await follow()
+      return shown.badge === 'Working…' && shown.stage === 'probing' && shown.readiness.status === 'probing'
+    },
+    60_000,
+  )
+  check('the card shows the probe while the staged runtime is held', probing, JSON.stringify(await progressOf(page)))
+  writeFileSync(probeGate, '')
   const installed = await comesTrue(
     'the card to read Installed and Ready · cuda',
     async () => {
-      const shown = await progressOf(page)
-      if (shown.stage) stagesSeen.add(shown.stage)
+      const shown = await follow()
       return shown.badge === 'Installed' && shown.readiness.status === 'ready' && shown.readiness.text === 'Ready · cuda'
     },
     60_000,
   )
   check('Try again ends Installed and Ready · cuda', installed, JSON.stringify(await progressOf(page)))
-  console.log(`# stages seen: ${[...stagesSeen].join(', ')}`)
-  check('it went through the stages', stagesSeen.size > 0, [...stagesSeen].join(' '))
+  const order = ['resolving', 'downloading', 'installing', 'validating', 'probing', 'activating']
+  check(
+    'it went through the stages in order, downloading and probing among them',
+    stagesSeen.includes('downloading') &&
+      stagesSeen.includes('probing') &&
+      stagesSeen.every((stage, i) => order.includes(stage) && (i === 0 || order.indexOf(stage) > order.indexOf(stagesSeen[i - 1]))),
+    stagesSeen.join(' '),
+  )
   check('an installed LADA offers Verify and Uninstall', (await buttonsOf(page)) === 'Verify Uninstall', await buttonsOf(page))
   check('no staging or backup folder is left', leftovers(addons).length === 0, leftovers(addons).join(' '))
   check('the deployment is in place', existsSync(join(lada, 'deployment.json')))
