@@ -119,16 +119,10 @@ process.env.SSL_CERT_FILE = certificate
 const ladaCard = (page) => page.locator('[data-testid="addon-card"][data-addon-id="lada"]')
 // Null for an element that is not there (or went between the two looks).
 const textOf = async (locator) => ((await locator.count()) === 0 ? null : await locator.first().textContent({ timeout: 500 }).catch(() => null))
-const attributeOf = async (locator, name) =>
-  (await locator.count()) === 0 ? null : await locator.first().getAttribute(name, { timeout: 500 }).catch(() => null)
 const buttonsOf = async (page) => (await ladaCard(page).getByRole('button').allTextContents()).join(' ')
 
 // The readiness line as it reads, with the status code it stands for.
-async function readinessOf(page) {
-  const line = ladaCard(page).getByTestId('addon-readiness')
-  if ((await line.count()) === 0) return { status: null, text: null }
-  return { status: await attributeOf(line.locator('[data-status]'), 'data-status'), text: await textOf(line) }
-}
+const readinessOf = async (page) => (await progressOf(page)).readiness
 
 async function comesTrue(what, probe, timeoutMs = 15_000) {
   try {
@@ -138,17 +132,21 @@ async function comesTrue(what, probe, timeoutMs = 15_000) {
   }
 }
 
-// What the card shows of an installation under way.
+// What the card shows of an installation under way, read in one look so its parts belong to the same render.
 async function progressOf(page) {
-  const card = ladaCard(page)
-  return {
-    badge: await textOf(card.getByTestId('addon-badge')),
-    stage: await textOf(card.getByTestId('addon-progress-stage')),
-    package: await textOf(card.getByTestId('addon-progress-package')),
-    bytes: await textOf(card.getByTestId('addon-progress-bytes')),
-    completed: Number((await attributeOf(card.getByTestId('addon-progress-bytes'), 'data-completed-bytes')) ?? NaN),
-    readiness: await readinessOf(page),
-  }
+  return ladaCard(page).evaluate((card) => {
+    const text = (id) => card.querySelector(`[data-testid="${id}"]`)?.textContent ?? null
+    const bytes = card.querySelector('[data-testid="addon-progress-bytes"]')
+    const line = card.querySelector('[data-testid="addon-readiness"]')
+    return {
+      badge: text('addon-badge'),
+      stage: text('addon-progress-stage'),
+      package: text('addon-progress-package'),
+      bytes: bytes?.textContent ?? null,
+      completed: bytes ? Number(bytes.getAttribute('data-completed-bytes')) : null,
+      readiness: { status: line?.querySelector('[data-status]')?.getAttribute('data-status') ?? null, text: line?.textContent ?? null },
+    }
+  })
 }
 
 // Every file under `dir` by its path, with its digest: what "as before" compares.
