@@ -273,6 +273,8 @@ TEST_F(LadaDownload, TransferFaultsEndWithTheirMessages) {
        "linux_x86_64_cuda download size did not match its manifest", TransferFault::File::Absent},
       {"a redirect to the plain listener", {{"redirect", cuda}, {"redirect_listener", "http"}},
        "linux_x86_64_cuda download redirected away from HTTPS", TransferFault::File::Absent},
+      {"a redirect loop", {{"redirect", cuda}},
+       "Failed to download linux_x86_64_cuda: too many redirects (more than 10)", TransferFault::File::Absent},
       {"a redirect to another HTTPS path", {{"redirect", "/elsewhere/cuda.bin"}}, "", TransferFault::File::Whole},
       {"no length at all", {{"content_length", nullptr}}, "", TransferFault::File::Whole},
       {"a slow drip", {{"drip_bytes", 700000}, {"drip_interval_ms", 20}}, "", TransferFault::File::Whole},
@@ -553,6 +555,99 @@ TEST_F(LadaDownload, ACancelWhileTheManifestsHeadIsAwaitedEndsWithinATick) {
   EXPECT_LT(took, 600ms);
   ASSERT_TRUE(eventually([&] { return !server_.ends_for(path).empty(); }));
   EXPECT_EQ(server_.ends_for(path).back()["outcome"], "peer_closed");
+}
+
+// A release whose manifest, at the test server, lists the test packages.
+class LadaTrustedFetch : public LadaDownload {
+ protected:
+  addons::lada::LadaTrustedRelease trusted_release() const {
+    auto made = release();
+    made.source_url = "https://source.example.test/lada/tree/v0.1.0";
+    made.upstream_repository = "https://code.example.test/lada";
+    made.model_repository = "https://models.example.test/lada";
+    made.models = {
+        {"lada_mosaic_detection_model_v2.pt", std::string(64, '1'), "detection", "v2", 11, false},
+        {"lada_mosaic_detection_model_v4_accurate.pt", std::string(64, '2'), "detection", "v4-accurate", 12, false},
+        {"lada_mosaic_detection_model_v4_fast.pt", std::string(64, '3'), "detection", "v4-fast", 13, true},
+        {"lada_mosaic_restoration_model_generic_v1.2.pth", std::string(64, '4'), "restoration", "basicvsrpp-v1.2",
+         14, true},
+    };
+    return made;
+  }
+
+  install::LadaReleaseManifest trusted_manifest(const addons::lada::LadaTrustedRelease& release) const {
+    install::LadaReleaseManifest made = manifest();
+    made.schema_version = 1;
+    made.addon_id = "lada";
+    made.version = "0.1.0";
+    made.protocol_version = 1;
+    made.license = "AGPL-3.0-only";
+    made.source_url = release.source_url;
+    made.upstream = {release.upstream_repository, release.upstream_revision, "AGPL-3.0-only"};
+    made.model_repository = {release.model_repository, release.model_revision, "AGPL-3.0-only"};
+    for (const auto& row : release.models)
+      made.models.push_back({row.name, row.role, row.variant, row.is_default, row.size, row.sha256,
+                             release.model_repository + "/resolve/" + release.model_revision + "/" + row.name});
+    made.backend_compatibility.cuda = {"linux_x86_64_cuda", "cu128", 570};
+    made.backend_compatibility.xpu = {"linux_x86_64_xpu", {"i915", "xe"}, true};
+    made.corresponding_source = {server_.url("/source.tar.zst"), std::string(64, 'e'), 500, std::nullopt};
+    return made;
+  }
+
+  // Publishes the manifest at the server; the release pins its bytes.
+  addons::lada::LadaTrustedRelease publish() {
+    auto pinned = trusted_release();
+    published_ = trusted_manifest(pinned);
+    std::string bytes;
+    if (auto failure = install::serialise_release_manifest(published_, bytes)) throw std::runtime_error(*failure);
+    write_file(site_ / "release-manifest.json", bytes);
+    pinned.manifest_sha256 = sha256_hex(bytes);
+    return pinned;
+  }
+
+  install::LadaReleaseManifest published_;
+};
+
+TEST_F(LadaTrustedFetch, APinnedManifestBehindAnHttpsRedirectIsTrustedAndItsPackagesDownload) {
+  const auto pinned = publish();
+  fs::create_directories(site_ / "moved");
+  fs::copy_file(site_ / "release-manifest.json", site_ / "moved" / "release-manifest.json");
+  server_.set_behaviour("/release-manifest.json", {{"redirect", "/moved/release-manifest.json"}});
+  auto loaded = runtime_.run(install::load_release_manifest(client(), cancel_, pinned));
+  ASSERT_EQ(failure_of(loaded), "");
+  const auto& accepted = std::get<install::LoadedManifest>(loaded);
+  EXPECT_EQ(accepted.manifest, published_);
+  EXPECT_EQ(accepted.source, install::LadaManifestSource{});
+  EXPECT_EQ(server_.requests_for("/moved/release-manifest.json").size(), 1u);
+
+  auto result = runtime_.run(install::download_packages(context(accepted.manifest, archive_dir())));
+  EXPECT_EQ(failure_of(result), "");
+}
+
+TEST_F(LadaTrustedFetch, ALocalManifestIsReadInsteadOfThePinnedAddress) {
+  const auto pinned = publish();
+  TempDir bundle;
+  fs::copy_file(site_ / "release-manifest.json", bundle / "release-manifest.json");
+  ScopedEnv local(std::string(install::MANIFEST_ENV), (bundle / "release-manifest.json").string());
+  auto loaded = runtime_.run(install::load_release_manifest(client(), cancel_, pinned));
+  ASSERT_EQ(failure_of(loaded), "");
+  EXPECT_EQ(std::get<install::LoadedManifest>(loaded).source.local_file, bundle / "release-manifest.json");
+  EXPECT_TRUE(server_.requests().empty());
+
+  ScopedEnv relative(std::string(install::MANIFEST_ENV), "release-manifest.json");
+  loaded = runtime_.run(install::load_release_manifest(client(), cancel_, pinned));
+  EXPECT_EQ(failure_of(loaded), "QUILLMARSH_LADA_RELEASE_MANIFEST must be an absolute path");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(LadaTrustedFetch, AManifestOtherThanThePinnedOneAsksForNoPackage) {
+  auto pinned = publish();
+  write_file(site_ / "release-manifest.json", read_file(site_ / "release-manifest.json") + " ");
+  auto loaded = runtime_.run(install::load_release_manifest(client(), cancel_, pinned));
+  EXPECT_EQ(failure_of(loaded), "LADA release manifest failed SHA-256 verification");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/release-manifest.json");
 }
 
 // The client itself: reads hand out at most the buffer's size, and nothing

@@ -51,7 +51,10 @@ std::optional<std::uint64_t> response_declared_length(const LadaResponse& respon
 // GET `url`: the answer's head, or "LADA installation was cancelled" (the
 // flag seen on a tick; the request is abandoned), "Failed to download
 // <label>: <client error>" (transport, TLS, redirect limit, time limits, or
-// a 400-599 status with the client's status text).
+// a 400-599 status with the client's status text). A redirect to an address
+// that is not https:// is not followed (nothing goes out in the clear): that
+// address becomes the answer's final one, for the caller to refuse, and the
+// redirect's own answer is the one returned.
 boost::asio::awaitable<Result<std::shared_ptr<LadaResponse>>> send_cancellable(
     std::shared_ptr<LadaDownloadClient> client, std::string url, std::string label,
     std::shared_ptr<const std::atomic<bool>> cancel);

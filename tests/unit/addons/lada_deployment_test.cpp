@@ -143,7 +143,9 @@ TEST(LadaDeployment, PinsInOrder) {
        DeploymentRefusal{Status::RepairRequired, repair_revision}},
       {"pins that are no revisions match nothing",
        [](LadaDeployment& d, LadaTrustedRelease& r) {
-         r = LadaTrustedRelease{std::string(40, 'A'), std::string(40, 'A')};
+         r = LadaTrustedRelease{};
+         r.upstream_revision = std::string(40, 'A');
+         r.model_revision = std::string(40, 'A');
          d.upstream_revision = r.upstream_revision;
          d.model_revision = r.model_revision;
        },
