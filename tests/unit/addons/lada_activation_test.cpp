@@ -256,7 +256,9 @@ TEST_P(LadaActivation, SwitchesOrPutsThePreviousDeploymentBack) {
     EXPECT_FALSE(fs::exists(active));
   }
   EXPECT_FALSE(fs::exists(rollback)) << "no rollback folder remains";
-  if (!row.error_prefix) EXPECT_EQ(entries_of(addons), (std::set<std::string>{"lada"}));
+  if (!row.error_prefix) {
+    EXPECT_EQ(entries_of(addons), (std::set<std::string>{"lada"}));
+  }
   EXPECT_TRUE(log.matching("LADA deployment").empty()) << "a clean switch warns of nothing";
 }
 
@@ -311,7 +313,9 @@ TEST_P(LadaRecovery, PutsTheAddOnsFolderInOrder) {
   std::set<std::string> expected = row.remaining;
   expected.insert({"python", ".lada-stagingx", "x.lada-backup-1"});
   EXPECT_EQ(entries_of(addons), expected);
-  if (row.live_after) EXPECT_EQ(marker_of(addons / "lada"), row.live_after);
+  if (row.live_after) {
+    EXPECT_EQ(marker_of(addons / "lada"), row.live_after);
+  }
 }
 
 const std::string BACKUP_A = ".lada-backup-6f1c2d3e-0000-4000-8000-000000000001";
