@@ -110,7 +110,7 @@ const recordFile = makeRelease(releaseDir, `https://127.0.0.1:${ports.https_port
 const record = JSON.parse(readFileSync(recordFile, 'utf8'))
 const manifest = JSON.parse(readFileSync(join(releaseDir, 'release-manifest.json'), 'utf8'))
 const cudaPath = new URL(manifest.packages.linux_x86_64_cuda.url).pathname
-// The cuda package comes a piece at a time, so its bytes are seen to rise, and waits after its first MiB until the
+// The cuda package comes a little at a time, so its bytes are seen to rise, and waits after its first MiB until the
 // gate appears; the other files pass as they are.
 writeControl({ [cudaPath]: { drip_bytes: 64 * 1024, drip_interval_ms: 250, hold_after: MIB, gate } })
 // The program, like every client of the system store, trusts the test certificate only through this.
@@ -291,7 +291,7 @@ async function run(page, base, { check, outputDir, server }) {
   await card.screenshot({ path: join(outputDir, 'cancelled.png') })
 
   // 3. The gate opens; Try again goes through the stages to Installed and ready on cuda. The rest of the cuda
-  // package still comes a piece at a time, and the staged runtime's probe waits for its own gate, so both stages
+  // package still comes a little at a time, and the staged runtime's probe waits for its own gate, so both stages
   // are seen on the card.
   writeFileSync(runtimeControl, JSON.stringify({ mode: 'hold', gate: probeGate, active: 'cuda' }))
   writeFileSync(gate, '')
