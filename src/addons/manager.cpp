@@ -1,6 +1,7 @@
 #include "addons/manager.h"
 
 #include "addons/lada.h"
+#include "addons/lada_install/install.h"
 #include "addons/port_recovery.h"
 #include "addons/sidecar.h"
 #include "config/settings_store.h"
@@ -377,7 +378,9 @@ std::optional<AddonInfo> AddonManager::addon_info(std::string_view id) {
   });
   if (definition->installation == AddonKind::ManagedBundle) {
     info.license = std::string(LADA_LICENSE);
-    info.source_url = std::string(LADA_SOURCE_URL);
+    // The source of what would be installed; a build without a release
+    // has none to show.
+    if (lada::carries_release(impl_->options.lada_release)) info.source_url = impl_->options.lada_release.source_url;
   }
   return info;
 }
@@ -1108,13 +1111,49 @@ asio::awaitable<lada::LadaReadiness> AddonManager::verify_lada(std::chrono::seco
   co_return result.readiness;
 }
 
-asio::awaitable<Outcome> AddonManager::install_lada(bool) {
+asio::awaitable<lada_install::Result<lada::LadaReadiness>> AddonManager::install_lada(bool license_accepted) {
+  // The installation holds the manager's state while it runs.
   auto impl = impl_;
-  auto guard = impl->lada_guard.try_lock();
-  if (!guard) co_return Outcome::fail(std::string(LADA_BUSY_TEXT));
-  impl->lada_install_cancel->store(false);
-  if (impl->shutting_down->load()) co_return Outcome::fail("Application shutdown is in progress");
-  co_return Outcome::fail("LADA installation is not available yet");
+  co_return co_await lada_install::install_lada(*this, impl->options.lada_install_probe_bound, license_accepted);
+}
+
+std::shared_ptr<void> AddonManager::try_lock_lada_operations() {
+  struct Holder {
+    std::shared_ptr<Impl> impl;
+    util::AsyncMutex::Guard guard;
+  };
+  auto guard = impl_->lada_guard.try_lock();
+  if (!guard) return nullptr;
+  return std::make_shared<Holder>(Holder{impl_, std::move(guard)});
+}
+
+bool AddonManager::shutting_down() const { return impl_->shutting_down->load(); }
+
+std::shared_ptr<std::atomic<bool>> AddonManager::lada_cancel_flag() const { return impl_->lada_install_cancel; }
+
+lada::LadaBackend AddonManager::lada_configured_backend() const { return impl_->lada_configured_backend(); }
+
+const ManagerOptions& AddonManager::options() const { return impl_->options; }
+
+asio::thread_pool& AddonManager::blocking_pool() { return impl_->pool(); }
+
+std::optional<LadaRecordSnapshot> AddonManager::lada_record_snapshot() {
+  const AddonDefinition* definition = find_addon("lada");
+  const bool installed = definition && impl_->installed(*definition);
+  return impl_->with_entry("lada", [&](AddonRuntime* entry) -> std::optional<LadaRecordSnapshot> {
+    if (!entry) return std::nullopt;
+    return LadaRecordSnapshot{entry->readiness, entry->status, installed};
+  });
+}
+
+void AddonManager::write_lada_record(AddonStatus status, std::optional<lada::LadaReadiness> readiness,
+                                     std::optional<lada::LadaInstallProgress> progress) {
+  impl_->with_entry("lada", [&](AddonRuntime* entry) {
+    if (!entry) return;
+    entry->status = std::move(status);
+    entry->readiness = std::move(readiness);
+    entry->installation_progress = std::move(progress);
+  });
 }
 
 bool AddonManager::lada_install_in_progress() {

@@ -23,6 +23,8 @@
 #include "addons/files.h"
 #include "addons/install_gate.h"
 #include "addons/lada/release.h"
+#include "addons/lada_install/client.h"
+#include "addons/lada_install/types.h"
 #include "addons/python_runtime.h"
 #include "addons/status.h"
 #include "server/upstream_pool.h"
@@ -97,6 +99,20 @@ struct ManagerOptions {
   // Where accelerator detection reads sys/, proc/ and dev/ (tests: a
   // fixture tree).
   std::filesystem::path accelerator_root = "/";
+  // The bound of the probe of a staged LADA deployment (tests shorten it).
+  std::chrono::milliseconds lada_install_probe_bound = std::chrono::seconds(300);
+  // The LADA download client's limits and cancel tick (tests shorten them).
+  lada_install::DownloadClientOptions lada_download = {};
+  // Sees every LADA progress report once it is on the record (tests
+  // record the sequence).
+  lada_install::ProgressSink lada_progress_tap = {};
+};
+
+// The LADA record as an installation found it at its start.
+struct LadaRecordSnapshot {
+  std::optional<lada::LadaReadiness> readiness;
+  AddonStatus status;
+  bool installed = false;  // the installed test of the catalogue entry
 };
 
 class AddonManager {
@@ -171,8 +187,9 @@ class AddonManager {
   // shutdown is in progress" when that stop abandons a running probe (its
   // readiness.json keeps "probing"). Never fails.
   boost::asio::awaitable<lada::LadaReadiness> verify_lada(std::chrono::seconds limit);
-  // LADA: the installation (not available yet: always fails).
-  boost::asio::awaitable<Outcome> install_lada(bool license_accepted);
+  // LADA: one installation (or a reinstall over the live deployment); the
+  // probe's readiness of the new deployment, or the failure's message.
+  boost::asio::awaitable<lada_install::Result<lada::LadaReadiness>> install_lada(bool license_accepted);
   // Whether the LADA entry carries an install progress record.
   bool lada_install_in_progress();
   // Asks a running LADA installation to stop.
@@ -180,6 +197,22 @@ class AddonManager {
   // Waits for the LADA operation guard (the uninstall of LADA holds it);
   // the guard is released when the returned holder goes.
   boost::asio::awaitable<std::shared_ptr<void>> lock_lada_operations();
+
+  // What a LADA installation reads and writes on the manager.
+  // The guard if it is free at once (a holder as above), else nothing.
+  std::shared_ptr<void> try_lock_lada_operations();
+  bool shutting_down() const;
+  // Set by a cancel request and by the stop of all; read by the installation.
+  std::shared_ptr<std::atomic<bool>> lada_cancel_flag() const;
+  lada::LadaBackend lada_configured_backend() const;
+  const ManagerOptions& options() const;
+  boost::asio::thread_pool& blocking_pool();
+  // The LADA record's readiness and status, and the installed test; nothing
+  // without a record. The installed test reads the disk.
+  std::optional<LadaRecordSnapshot> lada_record_snapshot();
+  // One update of the LADA record's three fields; nothing without a record.
+  void write_lada_record(AddonStatus status, std::optional<lada::LadaReadiness> readiness,
+                         std::optional<lada::LadaInstallProgress> progress);
 
   // The base address and secret of a running sidecar (refreshed first).
   std::optional<SidecarEndpoint> running_endpoint(std::string_view id);

@@ -97,9 +97,9 @@ struct AddonInfo {
   std::optional<std::string> source_url;  // lada only
 };
 
-// The licence and source of the LADA add-on's release.
+// The licence of the LADA add-on's release (its source is the trusted
+// release's source tree).
 inline constexpr std::string_view LADA_LICENSE = "AGPL-3.0-only";
-inline constexpr std::string_view LADA_SOURCE_URL = "https://github.com/ladaapp/lada/releases/tag/v0.8.2-quillmarsh-lada";
 
 // Keys as the record describes; `port` always present (null when none),
 // `readiness`, `installation_progress`, `license` and `source_url` only

@@ -3,8 +3,9 @@
 // is the test sidecar (tests/support/fixture_sidecar), the rest are empty modules, and `faster-whisper` is left out.
 // Install `cast`: "Installing…" with the elapsed time here, "Working…" in a second window, then Installed, Start
 // and Running; Update while it runs brings it back running from a new process. Install `whisper-subtitles`: pip's
-// refusal on the card, Try again and no Start. LADA: its licence dialog keeps Install disabled until the box is
-// ticked and then sends the acceptance. Screenshots go to the output folder.
+// refusal on the card, Try again and no Start. LADA: its licence dialog, with no Source link since this build pins
+// no release, keeps Install disabled until the box is ticked and then sends the acceptance, which the build refuses
+// for want of a trusted release. Screenshots go to the output folder.
 //   with-display node addon_install.mjs <quillmarsh> <frontend dir> <output dir>
 import { existsSync, readFileSync } from 'node:fs'
 import { createServer, request as forward } from 'node:http'
@@ -16,6 +17,9 @@ import { listening, waitFor } from './program.mjs'
 const { check, outputDir, run: runTest } = browserTest('addon_install', 420_000)
 
 const CAST_PORT = 18006
+
+// What a build that pins no LADA release answers an install.
+const NO_RELEASE = 'This build carries no trusted LADA release; LADA cannot be installed'
 
 // What the cast and whisper-subtitles lists ask for, but no faster-whisper.
 const PACKAGES = [...CAST_PACKAGES, moduleOnly('numpy', '1.26.0', 'numpy')]
@@ -163,29 +167,43 @@ async function runScenario({ page, context, base, api, dataDir, index }) {
   await whisper.scrollIntoViewIfNeeded()
   await whisper.screenshot({ path: join(outputDir, 'install-failed.png') })
 
-  // 4. LADA: Install stays disabled until the licence is accepted, then sends the acceptance.
+  // 4. LADA: Install stays disabled until the licence is accepted, then sends the acceptance. The default build pins
+  // no release, so there is no source to link and the install is refused.
   const lada = cardOf(page, 'lada')
   await lada.getByTestId('addon-install').click()
   const dialog = page.getByTestId('addon-licence-dialog')
   await dialog.waitFor()
   const confirm = dialog.getByTestId('dialog-confirm')
   check('the dialog names the licence', (await textOf(dialog.getByTestId('addon-licence-text'))) === 'LADA Video Restoration is licensed under AGPL-3.0-only')
-  const source = await dialog.getByTestId('addon-licence-source').getAttribute('href')
   const ladaListed = (await api('/addons/lada')).body?.addon
-  check('the dialog links the source', typeof source === 'string' && source === ladaListed?.source_url, `${source} / ${ladaListed?.source_url}`)
+  check('the program names no LADA source', ladaListed !== undefined && !('source_url' in ladaListed), JSON.stringify(ladaListed))
+  check('the dialog links no source', (await dialog.getByTestId('addon-licence-source').count()) === 0)
   check('Install is disabled before the box is ticked', await confirm.isDisabled())
   await page.screenshot({ path: join(outputDir, 'licence-unticked.png') })
   await dialog.getByText('I accept the AGPL-3.0-only licence').click()
   check('Install is enabled once the box is ticked', await confirm.isEnabled())
   await page.screenshot({ path: join(outputDir, 'licence-ticked.png') })
   const sent = page.waitForRequest((request) => request.url().endsWith('/api/addons/lada/install') && request.method() === 'POST')
+  const answered = page.waitForResponse((response) => response.url().endsWith('/api/addons/lada/install') && response.request().method() === 'POST', {
+    timeout: 60_000,
+  })
   await confirm.click()
   const body = (await sent).postDataJSON()
   check('Install sends the acceptance', JSON.stringify(body) === '{"accepted_license":true}', JSON.stringify(body))
+  const answer = await answered
+  const refusal = await answer.json().catch(() => null)
+  check(
+    'the build refuses to install LADA for want of a trusted release',
+    answer.status() === 500 && refusal?.detail === `Failed to install addon 'lada': ${NO_RELEASE}`,
+    `${answer.status()} ${JSON.stringify(refusal)}`,
+  )
   const ladaError = lada.getByTestId('addon-error')
   await ladaError.waitFor({ timeout: 60_000 })
   const ladaReason = await textOf(ladaError)
-  check('the card shows why LADA did not install', ladaReason.includes('LADA installation is not available yet'), ladaReason)
+  // The record carries the failure itself, as the error of an add-on that is not installed.
+  check('the card shows why LADA did not install', ladaReason === NO_RELEASE, ladaReason)
+  const offeredLada = await lada.getByRole('button').allTextContents()
+  check('the card offers Try again', offeredLada.join(' ') === 'Try again Verify', offeredLada.join(' '))
   await lada.scrollIntoViewIfNeeded()
   await lada.screenshot({ path: join(outputDir, 'lada-refused.png') })
 

@@ -40,7 +40,12 @@
 //     --lada-release <json>      the LADA release the add-on manager trusts in
 //                                place of the build's own pins: inline JSON
 //                                (an argument that begins with "{") or a file
-//                                holding it, {"upstream_revision":"<40 hex>",
+//                                holding it: the record that
+//                                support/lada_release/make.py writes
+//                                (revisions, manifest_url, manifest_sha256,
+//                                source_url, upstream_repository,
+//                                model_repository, models), or only
+//                                {"upstream_revision":"<40 hex>",
 //                                "model_revision":"<40 hex>"}
 //     --accelerator-root <dir>   accelerator detection reads sys/, proc/ and
 //                                dev/ below this folder instead of "/"
@@ -51,6 +56,7 @@
 #include "services/svp/graph_snapshot.h"
 #include "support/addon_fixture.h"
 #include "support/fake_ytdlp.h"
+#include "support/lada_release_fixture.h"
 #include "support/model_hub.h"
 #include "support/test_server.h"
 #include "support/tls_certificates.h"
@@ -171,19 +177,11 @@ void publish_graph(quillmarsh::app::AppState& state, const std::filesystem::path
   state.svp_graph->publish({.revision = 1, .snapshot_path = file.string(), .snapshot_sha256 = sha256_hex(bytes)});
 }
 
-// The release record of --lada-release: inline JSON, or the file that holds it. Each revision is taken as given
-// (a test may hand in one the manager must refuse).
+// The release record of --lada-release: inline JSON, or the file that holds it (make.py's record, or only the
+// revisions). Each value is taken as given (a test may hand in one the manager must refuse).
 quillmarsh::addons::lada::LadaTrustedRelease read_lada_release(const std::string& argument) {
-  const nlohmann::json value = nlohmann::json::parse(argument.starts_with("{") ? argument : read_whole(argument));
-  if (!value.is_object()) throw std::runtime_error("the release is not a JSON object");
-  quillmarsh::addons::lada::LadaTrustedRelease release;
-  for (auto [key, field] : {std::pair{"upstream_revision", &release.upstream_revision},
-                            std::pair{"model_revision", &release.model_revision}}) {
-    const auto member = value.find(key);
-    if (member == value.end() || !member->is_string()) throw std::runtime_error(std::string(key) + " must be a string");
-    *field = member->get<std::string>();
-  }
-  return release;
+  return quillmarsh::test::lada_release_from_record(
+      nlohmann::json::parse(argument.starts_with("{") ? argument : read_whole(argument)));
 }
 
 }  // namespace

@@ -74,6 +74,8 @@ TEST_F(AddonInstallRoutes, TheBodyOfLadaInstallAndUpdateAsATable) {
   const std::string parse = "Failed to parse the request body as JSON: ";
   const std::string data = "Failed to deserialize the JSON body into the target type: ";
   const std::string media = "Expected request with `Content-Type: application/json`";
+  // The harness runs the default build's release: none.
+  const std::string none = "This build carries no trusted LADA release; LADA cannot be installed";
   const std::vector<Case> cases = {
       {"install", {}, "", 400, licence},
       // Without a Content-Type whatever is sent is no body.
@@ -82,17 +84,15 @@ TEST_F(AddonInstallRoutes, TheBodyOfLadaInstallAndUpdateAsATable) {
       {"install", JSON, "[false]", 400, licence},
       {"install", JSON, "{}", 400, licence},
       {"install", JSON, "{\"other\":1}", 400, licence},
-      {"install", JSON, "{\"accepted_license\":true}", 500,
-       "Failed to install addon 'lada': LADA installation is not available yet"},
-      {"install", JSON, "[true]", 500, "Failed to install addon 'lada': LADA installation is not available yet"},
+      {"install", JSON, "{\"accepted_license\":true}", 500, "Failed to install addon 'lada': " + none},
+      {"install", JSON, "[true]", 500, "Failed to install addon 'lada': " + none},
       {"install", JSON, "{\"accepted_license\":\"yes\"}", 422, data},
       {"install", JSON, "{\"accepted_license\":true,\"accepted_license\":true}", 422, data},
       {"install", JSON, "{\"accepted_license\":", 400, parse},
       {"install", {{"Content-Type", "text/plain"}}, "{\"accepted_license\":true}", 415, media},
       {"update", {}, "", 400, licence},
       {"update", JSON, "{\"accepted_license\":false}", 400, licence},
-      {"update", JSON, "{\"accepted_license\":true}", 500,
-       "Failed to repair addon 'lada': LADA installation is not available yet"},
+      {"update", JSON, "{\"accepted_license\":true}", 500, "Failed to repair addon 'lada': " + none},
       {"update", JSON, "[1]", 422, data},
       {"update", {{"Content-Type", "text/plain"}}, "", 415, media},
   };
@@ -108,7 +108,14 @@ TEST_F(AddonInstallRoutes, TheBodyOfLadaInstallAndUpdateAsATable) {
       EXPECT_EQ(detail, c.detail_prefix);
     }
   }
-  EXPECT_EQ(status_of(server_, "lada"), "not_installed");
+  // A refused licence never reaches the installation; a refused install of
+  // an add-on that was not installed leaves why on its record.
+  EXPECT_EQ(status_of(server_, "lada"), (nlohmann::json{{"error", none}}));
+  const auto record = server_.request("GET", "/api/addons/lada").json()["addon"];
+  EXPECT_EQ(record["readiness"]["status"], "runtime_failure");
+  EXPECT_EQ(record["readiness"]["reason"], none);
+  EXPECT_FALSE(record.contains("installation_progress")) << record.dump();
+  EXPECT_FALSE(record.contains("source_url")) << record.dump();
 }
 
 TEST_F(AddonInstallRoutes, IdsOutsideTheCatalogueAndRefusedUpdates) {

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <string>
+#include <variant>
 
 namespace quillmarsh::addons::manager {
 namespace {
@@ -20,6 +21,10 @@ using test::AddonManagerRig;
 using Kind = AddonStatus::Kind;
 
 std::string error_of(const Outcome& outcome) { return outcome.error.value_or("<success>"); }
+std::string error_of(const lada_install::Result<lada::LadaReadiness>& result) {
+  const auto* failure = std::get_if<lada_install::Failure>(&result);
+  return failure ? failure->message : "<success>";
+}
 
 TEST(AddonManager, EveryCatalogueAddonGetsAnEntryInstalledWhenItsFilesSaySo) {
   test::LogCapture log;
@@ -165,16 +170,25 @@ TEST(AddonManager, LadaOperationsTakeTheirGuardWithoutWaiting) {
   auto readiness = rig.spawn(manager.verify_lada(std::chrono::seconds(300))).get();
   EXPECT_EQ(readiness.status, lada::LadaReadinessStatus::NotInstalled);
   EXPECT_EQ(readiness.reason, std::string(lada::INSTALL_HINT));
-  EXPECT_EQ(error_of(rig.spawn(manager.install_lada(true)).get()), "LADA installation is not available yet");
+  // The default build carries no release: the installation refuses, and the
+  // add-on that was not installed shows why.
+  const std::string refused(lada_install::NO_TRUSTED_RELEASE_TEXT);
+  EXPECT_EQ(error_of(rig.spawn(manager.install_lada(true)).get()), refused);
   EXPECT_FALSE(manager.lada_install_in_progress());
+  EXPECT_EQ(manager.status("lada"), AddonStatus::error(refused));
+  EXPECT_EQ(manager.addon_info("lada")->readiness->status, lada::LadaReadinessStatus::RuntimeFailure);
+  EXPECT_EQ(manager.addon_info("lada")->readiness->reason, refused);
+  // ... and names no source to read.
+  EXPECT_FALSE(manager.addon_info("lada")->source_url.has_value());
   {
     auto held = rig.spawn(manager.lock_lada_operations()).get();
     auto busy = rig.spawn(manager.verify_lada(std::chrono::seconds(300))).get();
     EXPECT_EQ(busy.status, lada::LadaReadinessStatus::Probing);
     EXPECT_EQ(busy.reason, std::string("Another LADA operation is already in progress"));
     EXPECT_EQ(error_of(rig.spawn(manager.install_lada(true)).get()), "Another LADA operation is already in progress");
-    // The answer of a busy probe is not kept.
-    EXPECT_EQ(manager.addon_info("lada")->readiness->status, lada::LadaReadinessStatus::NotInstalled);
+    // Neither busy answer is kept.
+    EXPECT_EQ(manager.addon_info("lada")->readiness->status, lada::LadaReadinessStatus::RuntimeFailure);
+    EXPECT_EQ(manager.status("lada"), AddonStatus::error(refused));
   }
   EXPECT_EQ(rig.spawn(manager.verify_lada(std::chrono::seconds(1))).get().status, lada::LadaReadinessStatus::NotInstalled);
 }

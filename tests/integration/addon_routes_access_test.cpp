@@ -216,7 +216,8 @@ TEST_F(AddonRoutesRecords, TheListHasTheNineAddonsInCatalogueOrder) {
   EXPECT_EQ(cast["installation"], "python_venv");
   const auto& lada = records[5];
   EXPECT_EQ(lada["license"], "AGPL-3.0-only");
-  EXPECT_TRUE(lada["source_url"].is_string());
+  // The default build pins no release, so there is no source to link.
+  EXPECT_FALSE(lada.contains("source_url"));
   EXPECT_EQ(lada["port"], nullptr);
   EXPECT_EQ(lada["requires_start"], false);
   EXPECT_EQ(lada["installed"], false);

@@ -5,10 +5,15 @@ It accepts exactly `probe --config <path> --backend <auto|cuda|xpu>`; any
 other command line exits 64 with a usage line on standard error. It reads the
 revisions from the probe configuration and echoes them, with --backend as
 `requested_backend`, add-on version 0.1.0 and protocol 1. What it does is
-set by fake.json beside it (see lada_fixture.h); every run first appends one
+set by fake.json beside it (see lada_fixture.h), or by the file its
+"control_file" names while that file exists; every run first appends one
 JSON line to runs.jsonl beside it, so runs that never end are logged too.
+Its ready report proves the models the configuration lists: each file is
+hashed, `weights_ready` (and `ready`) hold only when every digest matches,
+and `model_evidence.model_path_operation` only when every path exists.
 """
 
+import hashlib
 import json
 import os
 import signal
@@ -46,16 +51,48 @@ def parse_command_line(args):
     return args[2], args[4]
 
 
+def read_json(path):
+    with open(path, encoding="utf-8") as control:
+        return json.load(control)
+
+
 def read_control():
+    # A deployment unpacked from a release cannot be reached before its run,
+    # so its fake.json may name a control file the test owns; while that file
+    # is missing, the rest of fake.json applies.
     try:
-        with open(os.path.join(HERE, "fake.json"), encoding="utf-8") as control:
-            return json.load(control)
+        control = read_json(os.path.join(HERE, "fake.json"))
     except FileNotFoundError:
         return {"mode": "ready", "active": "cuda"}
+    redirect = control.get("control_file")
+    if redirect:
+        try:
+            return read_json(redirect)
+        except FileNotFoundError:
+            pass
+    return control
+
+
+def file_digest(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as model:
+        for block in iter(lambda: model.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def check_models(config):
+    """Whether every model of the configuration exists, and whether each
+    one's digest is the one the configuration names."""
+    models = config.get("models", [])
+    present = all(os.path.isfile(model.get("path", "")) for model in models)
+    weights = present and all(file_digest(model["path"]) == model.get("sha256") for model in models)
+    return present, weights
 
 
 def ready_report(config, backend, control):
     active = control.get("active", "cuda")
+    present, weights = check_models(config)
     report = {
         "addon_version": "0.1.0",
         "protocol_version": 1,
@@ -63,14 +100,14 @@ def ready_report(config, backend, control):
         "revision_compatible": True,
         "model_revision": config.get("model_revision", ""),
         "model_revision_compatible": True,
-        "weights_ready": True,
+        "weights_ready": weights,
         "requested_backend": backend,
         "active_backend": active,
-        "ready": True,
-        "reason": None,
-        "issues": [],
+        "ready": weights,
+        "reason": None if weights else "The LADA model weights did not verify",
+        "issues": [] if weights else ["weights_invalid"],
         "backend_evidence": {"active": active, "tensor_operation": True},
-        "model_evidence": {"model_path_operation": True},
+        "model_evidence": {"model_path_operation": present},
         "model_error": None,
         "backend_error": None,
     }

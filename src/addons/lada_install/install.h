@@ -40,6 +40,10 @@ struct InstallContext {
 // Downloads, unpacks, checks, probes and switches; the probe's readiness.
 boost::asio::awaitable<Result<lada::LadaReadiness>> install_packages(InstallContext context);
 
+// The progress sink of one installation: each report is one update of the
+// LADA record (status repairing, the stage's readiness, the report).
+ProgressSink report_install_progress(manager::AddonManager& manager, lada::LadaBackend configured);
+
 // The whole installation (the update runs it too); never twice at once.
 boost::asio::awaitable<Result<lada::LadaReadiness>> install_lada(manager::AddonManager& manager,
                                                                   std::chrono::milliseconds probe_bound,

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace quillmarsh::routes::addons {
 namespace {
@@ -28,6 +29,7 @@ namespace {
 namespace asio = boost::asio;
 namespace manager = quillmarsh::addons::manager;
 namespace lada = quillmarsh::addons::lada;
+namespace lada_install = quillmarsh::addons::lada_install;
 using server::AppError;
 using server::RequestContext;
 using server::Response;
@@ -123,7 +125,7 @@ InstallRequest install_request(const RequestContext& context) {
 // that asked for it is abandoned (no cancellation reaches it), and its
 // progress stays visible on the record meanwhile.
 struct LadaResult {
-  std::optional<manager::Outcome> outcome;
+  std::optional<lada_install::Result<lada::LadaReadiness>> outcome;
   std::optional<std::string> join_error;
 };
 
@@ -145,12 +147,12 @@ asio::awaitable<Response> install_lada(std::shared_ptr<manager::AddonManager> ad
   const LadaResult result = co_await asio::co_spawn(
       executor, run_lada_install(addons), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (result.join_error) throw AppError::internal(fmt::format("Task join error: {}", *result.join_error));
-  if (!*result.outcome)
-    throw AppError::internal(fmt::format(fmt::runtime(failure_format), LADA_ID, *result.outcome->error));
-  auto info = addons->addon_info(LADA_ID);
-  nlohmann::json readiness = nullptr;
-  if (info && info->readiness) readiness = lada::readiness_to_json(*info->readiness);
-  co_return Response::json({{"status", std::string(word)}, {"addon_id", std::string(LADA_ID)}, {"readiness", readiness}});
+  if (const auto* failure = std::get_if<lada_install::Failure>(&*result.outcome))
+    throw AppError::internal(fmt::format(fmt::runtime(failure_format), LADA_ID, failure->message));
+  const auto& readiness = std::get<lada::LadaReadiness>(*result.outcome);
+  co_return Response::json({{"status", std::string(word)},
+                            {"addon_id", std::string(LADA_ID)},
+                            {"readiness", lada::readiness_to_json(readiness)}});
 }
 
 void require_lada_license(const InstallRequest& request) {

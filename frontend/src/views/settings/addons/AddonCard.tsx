@@ -45,7 +45,7 @@ function LadaProgress({ progress }: { progress: LadaInstallProgress }) {
         {progress.stage}
       </span>
       {known && <progress className="addon-progress-bar" max={progress.total_bytes} value={progress.completed_bytes} />}
-      <span className="addon-progress-bytes" data-testid="addon-progress-bytes">
+      <span className="addon-progress-bytes" data-testid="addon-progress-bytes" data-completed-bytes={progress.completed_bytes}>
         {formatBytes(progress.completed_bytes)}
         {known && ` of ${formatBytes(progress.total_bytes)}`}
       </span>
@@ -78,14 +78,19 @@ export default function AddonCard({ addon }: { addon: AddonInfo }) {
     },
   })
   // A verification's answer stands until the listed readiness changes after it.
+  // Once the list has moved on it is dropped, so a list that later returns to the same readiness (a reinstall that
+  // ends as the deployment was before the verification) does not bring the old answer back.
   const [verified, setVerified] = useState<{ answer: LadaReadiness; listed: string } | null>(null)
   const listed = JSON.stringify(addon.readiness ?? null)
   const verify = useVerifyLada({ onSuccess: (answer) => setVerified({ answer, listed }), onError })
+  if (verified && verified.listed !== listed) setVerified(null)
   const [confirming, setConfirming] = useState(false)
-  const [licensing, setLicensing] = useState(false)
-  const view = cardView(addon, maintenance?.failure ?? null)
+  // The LADA install, update or repair waiting for its licence to be accepted.
+  const [licensing, setLicensing] = useState<MaintenanceAction | null>(null)
+  const readiness = verified?.listed === listed ? verified.answer : addon.readiness
+  // What a Verify has just answered decides the offer too: a deployment found to need repair offers Repair at once.
+  const view = cardView(readiness === addon.readiness ? addon : { ...addon, readiness }, maintenance?.failure ?? null)
   const pending = action.isPending || verify.isPending || maintain.isPending
-  const readiness = verified && verified.listed === listed ? verified.answer : addon.readiness
   const detail = readiness ? readinessDetail(readiness) : null
 
   const startMaintenance = (chosen: MaintenanceAction, acceptedLicense?: boolean) => {
@@ -96,7 +101,8 @@ export default function AddonCard({ addon }: { addon: AddonInfo }) {
   const run = (chosen: CardAction) => {
     if (chosen === 'verify') verify.mutate()
     else if (chosen === 'uninstall') setConfirming(true)
-    else if ((chosen === 'install' || chosen === 'retry') && addon.id === 'lada') setLicensing(true)
+    // LADA's update route asks for the licence as its install does: both reinstall the release.
+    else if (chosen !== 'start' && chosen !== 'stop' && addon.id === 'lada') setLicensing(chosen)
     else if (chosen === 'install' || chosen === 'retry' || chosen === 'update' || chosen === 'repair') startMaintenance(chosen)
     else action.mutate(chosen satisfies AddonAction)
   }
@@ -165,10 +171,11 @@ export default function AddonCard({ addon }: { addon: AddonInfo }) {
       {licensing && (
         <LicenceDialog
           addon={addon}
-          onCancel={() => setLicensing(false)}
+          action={licensing === 'retry' ? 'install' : licensing}
+          onCancel={() => setLicensing(null)}
           onAccept={() => {
-            setLicensing(false)
-            startMaintenance('install', true)
+            setLicensing(null)
+            startMaintenance(licensing, true)
           }}
         />
       )}

@@ -394,7 +394,7 @@ describe('Settings › Add-ons: installing and updating', () => {
 
   it('installs LADA only once its licence is accepted, and shows the refusal on the card', async () => {
     serveCatalogue({})
-    const refusal = "Failed to install addon 'lada': LADA installation is not available yet"
+    const refusal = "Failed to install addon 'lada': This build carries no trusted LADA release; LADA cannot be installed"
     fakeServer().answer({ 'POST /api/addons/lada/install': () => jsonAnswer(500, { detail: refusal }) })
     renderPage('/settings/addons')
     await screen.findByTestId('addons-section')
@@ -425,6 +425,178 @@ describe('Settings › Add-ons: installing and updating', () => {
     await waitFor(() => expect(within(card('lada')).getByTestId('addon-error').textContent).toBe(refusal))
     expect(fakeServer().requestsTo('POST', '/api/addons/lada/install').map((each) => each.body)).toEqual([{ accepted_license: true }])
     expect(within(card('lada')).getByTestId('addon-retry').textContent).toBe('Try again')
+  })
+
+  it('shows no Source link in the licence dialog when the program names no source', async () => {
+    serveCatalogue({}, { lada: { source_url: undefined } })
+    renderPage('/settings/addons')
+    await screen.findByTestId('addons-section')
+    expect(within(card('lada')).queryByTestId('addon-source')).toBeNull()
+    fireEvent.click(within(card('lada')).getByTestId('addon-install'))
+    const dialog = within(await screen.findByTestId('addon-licence-dialog'))
+    expect(dialog.getByTestId('addon-licence-text').textContent).toBe('LADA Video Restoration is licensed under AGPL-3.0-only')
+    expect(dialog.queryByTestId('addon-licence-source')).toBeNull()
+  })
+
+  it('leaves Error, the failure and Try again after a first install ends cancelled', async () => {
+    const cancelled = 'LADA installation was cancelled'
+    let lada: Partial<AddonInfo> = {}
+    const { held, release } = holdAnswer()
+    fakeServer().answer({
+      'GET /api/addons': () => ({ addons: catalogue().map((each) => (each.id === 'lada' ? { ...each, ...lada } : each)) }),
+      'POST /api/addons/lada/install': async () => {
+        lada = {
+          status: 'repairing',
+          readiness: { ...NOT_INSTALLED_READINESS, status: 'downloading', reason: 'Downloading and verifying LADA packages' },
+          installation_progress: { stage: 'downloading', completed_bytes: 2_097_152, total_bytes: 10_485_760, package: 'linux_x86_64_cuda' },
+        }
+        await held
+        lada = { status: { error: cancelled }, readiness: { ...NOT_INSTALLED_READINESS, status: 'runtime_failure', reason: cancelled } }
+        return jsonAnswer(500, { detail: `Failed to install addon 'lada': ${cancelled}` })
+      },
+      'POST /api/addons/lada/install/cancel': () => {
+        release()
+        return { addon_id: 'lada', status: 'cancelling' }
+      },
+    })
+    renderPage('/settings/addons')
+    await screen.findByTestId('addons-section')
+    const ladaCard = () => within(card('lada'))
+    fireEvent.click(ladaCard().getByTestId('addon-install'))
+    const dialog = within(await screen.findByTestId('addon-licence-dialog'))
+    fireEvent.click(dialog.getByTestId('addon-licence-accept'))
+    fireEvent.click(dialog.getByTestId('dialog-confirm'))
+    // The stage's reason follows the readiness while it runs.
+    await waitFor(() => expect(ladaCard().getByTestId('addon-readiness').textContent).toBe('Downloading… · Downloading and verifying LADA packages'), {
+      timeout: 2_500,
+    })
+    expect(ladaCard().getByTestId('addon-badge').textContent).toBe('Working…')
+    expect(ladaCard().getByTestId('addon-progress-package').textContent).toBe('linux_x86_64_cuda')
+    fireEvent.click(ladaCard().getByTestId('addon-install-cancel'))
+    await waitFor(() => expect(ladaCard().getByTestId('addon-badge').textContent).toBe('Error'))
+    expect(ladaCard().getByTestId('addon-error').textContent).toBe(cancelled)
+    expect(ladaCard().getByTestId('addon-readiness').textContent).toBe(`Could not run · ${cancelled}`)
+    expect(ladaCard().getAllByRole('button').map((each) => each.textContent)).toEqual(['Try again', 'Verify'])
+    expect(ladaCard().queryByTestId('addon-progress')).toBeNull()
+  })
+
+  const REPAIR_REQUIRED: LadaReadiness = {
+    ...NOT_INSTALLED_READINESS,
+    configured_backend: 'xpu',
+    status: 'repair_required',
+    reason: 'The selected accelerator does not match the installed LADA backend; update or repair the add-on',
+  }
+  const READY: LadaReadiness = { ...NOT_INSTALLED_READINESS, status: 'ready', reason: null, active_backend: 'cuda' }
+  const UPDATE_AVAILABLE: LadaReadiness = { ...NOT_INSTALLED_READINESS, status: 'update_available', reason: 'A newer LADA release is pinned' }
+
+  // An installed LADA reinstalled through the update route, which asks for the licence as the install does.
+  it.each([
+    ['Repair', 'repair', REPAIR_REQUIRED, 'Needs repair'],
+    ['Update', 'update', UPDATE_AVAILABLE, 'Update available'],
+  ] as const)('%ss an installed LADA through the licence dialog and the update route', async (label, button, before, words) => {
+    let lada: Partial<AddonInfo> = { status: 'installed', installed: true, readiness: before }
+    const { held, release } = holdAnswer()
+    fakeServer().answer({
+      'GET /api/addons': () => ({ addons: catalogue().map((each) => (each.id === 'lada' ? { ...each, ...lada } : each)) }),
+      'POST /api/addons/lada/update': async () => {
+        lada = {
+          ...lada,
+          status: 'repairing',
+          readiness: { ...before, status: 'probing', reason: 'Verifying the selected accelerator with the LADA models' },
+          installation_progress: { stage: 'probing', completed_bytes: 10_485_760, total_bytes: 10_485_760, package: null },
+        }
+        await held
+        lada = { status: 'installed', installed: true, readiness: READY }
+        return { addon_id: 'lada', status: 'updated', readiness: READY }
+      },
+    })
+    renderPage('/settings/addons')
+    await screen.findByTestId('addons-section')
+    const ladaCard = () => within(card('lada'))
+    expect(ladaCard().getByTestId('addon-readiness').textContent).toBe(`${words} · ${before.reason}`)
+    expect(ladaCard().getAllByRole('button').map((each) => each.textContent)).toEqual([label, 'Verify', 'Uninstall'])
+    fireEvent.click(ladaCard().getByTestId(`addon-${button}`))
+    const dialog = within(await screen.findByTestId('addon-licence-dialog'))
+    const confirm = dialog.getByTestId('dialog-confirm') as HTMLButtonElement
+    expect(confirm.textContent).toBe(label)
+    expect(confirm.disabled).toBe(true)
+    expect(fakeServer().requestsTo('POST', '/api/addons/lada/update')).toHaveLength(0)
+    fireEvent.click(dialog.getByTestId('addon-licence-accept'))
+    fireEvent.click(confirm)
+    await waitFor(() => expect(ladaCard().getByTestId('addon-badge').textContent).toBe('Working…'), { timeout: 2_500 })
+    expect(ladaCard().getByTestId('addon-progress-stage').textContent).toBe('probing')
+    expect(ladaCard().getByTestId('addon-install-cancel')).toBeTruthy()
+    expect(fakeServer().requestsTo('POST', '/api/addons/lada/update').map((each) => each.body)).toEqual([{ accepted_license: true }])
+    expect(fakeServer().requestsTo('POST', '/api/addons/lada/install')).toHaveLength(0)
+    release()
+    await waitFor(() => expect(ladaCard().getByTestId('addon-readiness').textContent).toBe('Ready · cuda'))
+    expect(ladaCard().getAllByRole('button').map((each) => each.textContent)).toEqual(['Verify', 'Uninstall'])
+    expect(ladaCard().queryByTestId('addon-progress')).toBeNull()
+  })
+
+  it('leaves the card as it was after a failed repair, with the answer in a toast', async () => {
+    const detail = "Failed to repair addon 'lada': No supported NVIDIA CUDA or Intel XPU accelerator was detected"
+    const before: Partial<AddonInfo> = { status: 'installed', installed: true, readiness: REPAIR_REQUIRED }
+    let lada = before
+    const { held, release } = holdAnswer()
+    fakeServer().answer({
+      'GET /api/addons': () => ({ addons: catalogue().map((each) => (each.id === 'lada' ? { ...each, ...lada } : each)) }),
+      'POST /api/addons/lada/update': async () => {
+        lada = {
+          ...before,
+          status: 'repairing',
+          readiness: { ...REPAIR_REQUIRED, status: 'downloading', reason: 'Downloading and verifying LADA packages' },
+          installation_progress: { stage: 'resolving', completed_bytes: 0, total_bytes: 0, package: null },
+        }
+        await held
+        // The record returns to what it was before the attempt.
+        lada = before
+        return jsonAnswer(500, { detail })
+      },
+    })
+    renderPage('/settings/addons')
+    await screen.findByTestId('addons-section')
+    const ladaCard = () => within(card('lada'))
+    fireEvent.click(ladaCard().getByTestId('addon-repair'))
+    const dialog = within(await screen.findByTestId('addon-licence-dialog'))
+    fireEvent.click(dialog.getByTestId('addon-licence-accept'))
+    fireEvent.click(dialog.getByTestId('dialog-confirm'))
+    await waitFor(() => expect(ladaCard().getByTestId('addon-progress-stage').textContent).toBe('resolving'), { timeout: 2_500 })
+    release()
+    expect((await screen.findByTestId('toast')).textContent).toBe(detail)
+    await waitFor(() => expect(ladaCard().queryByTestId('addon-progress')).toBeNull())
+    expect(ladaCard().getByTestId('addon-badge').textContent).toBe('Installed')
+    expect(ladaCard().getByTestId('addon-readiness').textContent).toBe(`Needs repair · ${REPAIR_REQUIRED.reason}`)
+    expect(ladaCard().queryByTestId('addon-error')).toBeNull()
+    expect(ladaCard().getAllByRole('button').map((each) => each.textContent)).toEqual(['Repair', 'Verify', 'Uninstall'])
+  })
+
+  it("shows a repair's readiness, also when it is the one listed before a Verify found the need", async () => {
+    let lada: Partial<AddonInfo> = { status: 'installed', installed: true, readiness: READY }
+    fakeServer().answer({
+      'GET /api/addons': () => ({ addons: catalogue().map((each) => (each.id === 'lada' ? { ...each, ...lada } : each)) }),
+      'POST /api/addons/lada/probe': () => {
+        lada = { ...lada, readiness: REPAIR_REQUIRED }
+        return { readiness: REPAIR_REQUIRED }
+      },
+      'POST /api/addons/lada/update': () => {
+        lada = { ...lada, readiness: READY }
+        return { addon_id: 'lada', status: 'updated', readiness: READY }
+      },
+    })
+    renderPage('/settings/addons')
+    await screen.findByTestId('addons-section')
+    const ladaCard = () => within(card('lada'))
+    await waitFor(() => expect(ladaCard().getByTestId('addon-readiness').textContent).toBe('Ready · cuda'))
+    fireEvent.click(ladaCard().getByTestId('addon-verify'))
+    await waitFor(() => expect(ladaCard().getByTestId('addon-readiness').textContent).toBe(`Needs repair · ${REPAIR_REQUIRED.reason}`))
+    await waitFor(() => expect(fakeServer().requestsTo('GET', '/api/addons').length).toBeGreaterThan(1))
+    fireEvent.click(ladaCard().getByTestId('addon-repair'))
+    const dialog = within(await screen.findByTestId('addon-licence-dialog'))
+    fireEvent.click(dialog.getByTestId('addon-licence-accept'))
+    fireEvent.click(dialog.getByTestId('dialog-confirm'))
+    await waitFor(() => expect(ladaCard().getByTestId('addon-readiness').textContent).toBe('Ready · cuda'))
+    expect(ladaCard().getAllByRole('button').map((each) => each.textContent)).toEqual(['Verify', 'Uninstall'])
   })
 
   it("shows LADA's installation progress, in every window, with Cancel", async () => {

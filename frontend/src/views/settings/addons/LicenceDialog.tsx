@@ -1,5 +1,6 @@
-// LADA is installed only once its licence is accepted here: the dialog names the licence, links the release's
-// source, and its Install stays disabled until the box is ticked.
+// LADA is installed, updated or repaired only once its licence is accepted here: each of them installs the release
+// again. The dialog names the licence, links the release's source when the build pins one (a build without a release
+// has no source to point to), and its button stays disabled until the box is ticked.
 import { useState } from 'react'
 import type { AddonInfo } from '../../../api/addons'
 import { Dialog } from '../../../components/Dialog'
@@ -7,12 +8,24 @@ import { Dialog } from '../../../components/Dialog'
 // What the program lists for LADA; the fallback keeps the dialog truthful should a record lack it.
 const LADA_LICENSE = 'AGPL-3.0-only'
 
-export default function LicenceDialog({ addon, onAccept, onCancel }: { addon: AddonInfo; onAccept: () => void; onCancel: () => void }) {
+export type LicensedAction = 'install' | 'update' | 'repair'
+
+const ACTION_LABELS: Record<LicensedAction, string> = { install: 'Install', update: 'Update', repair: 'Repair' }
+
+interface LicenceDialogProps {
+  addon: AddonInfo
+  action?: LicensedAction
+  onAccept: () => void
+  onCancel: () => void
+}
+
+export default function LicenceDialog({ addon, action = 'install', onAccept, onCancel }: LicenceDialogProps) {
   const [accepted, setAccepted] = useState(false)
   const license = addon.license ?? LADA_LICENSE
+  const label = ACTION_LABELS[action]
   return (
     <Dialog
-      title={`Install ${addon.name}`}
+      title={`${label} ${addon.name}`}
       onClose={onCancel}
       testId="addon-licence-dialog"
       onSubmit={() => {
@@ -24,7 +37,7 @@ export default function LicenceDialog({ addon, onAccept, onCancel }: { addon: Ad
             Cancel
           </button>
           <button type="submit" className="button button-primary" data-testid="dialog-confirm" disabled={!accepted}>
-            Install
+            {label}
           </button>
         </>
       }

@@ -57,6 +57,37 @@ describe('an add-on card', () => {
     expect(view.changing).toBe(badge.endsWith('…'))
   })
 
+  // What LADA offers by its status and readiness: Update for a newer pinned release, Repair for a deployment that no
+  // longer fits or runs or an add-on in error, Try again after a first install failed, nothing while it works.
+  it.each([
+    // status, installed, readiness -> actions
+    ['not_installed', false, 'not_installed', ['install', 'verify']],
+    ['not_installed', false, null, ['install', 'verify']],
+    [{ error: 'LADA installation was cancelled' }, false, 'runtime_failure', ['retry', 'verify']],
+    [{ error: "This build carries no trusted LADA release; LADA cannot be installed" }, false, null, ['retry', 'verify']],
+    ['installed', true, null, ['verify', 'uninstall']],
+    ['installed', true, 'ready', ['verify', 'uninstall']],
+    ['installed', true, 'probing', ['verify', 'uninstall']],
+    ['installed', true, 'accelerator_unavailable', ['verify', 'uninstall']],
+    ['installed', true, 'incompatible_driver', ['verify', 'uninstall']],
+    ['installed', true, 'unsupported_platform', ['verify', 'uninstall']],
+    ['installed', true, 'update_available', ['update', 'verify', 'uninstall']],
+    ['installed', true, 'repair_required', ['repair', 'verify', 'uninstall']],
+    ['installed', true, 'runtime_failure', ['repair', 'verify', 'uninstall']],
+    // In error the record's readiness does not matter: the reinstall is the mend.
+    [{ error: 'The LADA runtime exited' }, true, 'ready', ['repair', 'verify', 'uninstall']],
+    [{ error: 'The LADA runtime exited' }, true, 'update_available', ['repair', 'verify', 'uninstall']],
+    [{ error: 'The LADA runtime exited' }, true, null, ['repair', 'verify', 'uninstall']],
+    // An install, update or repair under way: its progress and Cancel, no action.
+    ['repairing', true, 'downloading', []],
+    ['repairing', false, 'downloading', []],
+    ['repairing', true, 'installing', []],
+    ['repairing', true, 'probing', []],
+  ] as const)('LADA %j, installed %s, readiness %s: %j', (status, installed, readinessStatus, actions) => {
+    const lada: AddonInfo = { ...addon('lada', status, installed, false), ...(readinessStatus && { readiness: readiness(readinessStatus) }) }
+    expect(cardView(lada).actions).toEqual(actions)
+  })
+
   it.each([
     ['cast', true, '127.0.0.1:18006'],
     ['wd14-sidecar', false, 'Built-in'],
@@ -66,7 +97,7 @@ describe('an add-on card', () => {
   })
 
   it("shows the status's error, else a refused install of this page while the add-on is not installed", () => {
-    const refused = 'LADA installation is not available yet'
+    const refused = "Failed to install addon 'lada': This build carries no trusted LADA release; LADA cannot be installed"
     expect(cardView(addon('lada', 'not_installed', false, false), refused)).toMatchObject({ error: refused, actions: ['retry', 'verify'] })
     expect(cardView(addon('lada', 'not_installed', false, false))).toMatchObject({ error: null, actions: ['install', 'verify'] })
     expect(cardView(addon('cast', EXITED, false, true), refused).error).toBe(EXITED.error)
@@ -160,6 +191,8 @@ describe("what follows LADA's readiness", () => {
     // Every other status gives its reason.
     [readiness('probing', 'Verifying the selected accelerator with the LADA models'), 'Verifying the selected accelerator with the LADA models'],
     [readiness('runtime_failure', 'CUDA context lost'), 'CUDA context lost'],
+    // While an installation runs, the stage's reason.
+    [readiness('downloading', 'Downloading and verifying LADA packages'), 'Downloading and verifying LADA packages'],
     [readiness('not_installed', 'Install the LADA add-on to enable video restoration'), 'Install the LADA add-on to enable video restoration'],
     // A backend on a record that is not ready proves nothing and is not shown.
     [readiness('runtime_failure', 'CUDA context lost', 'cuda'), 'CUDA context lost'],

@@ -45,12 +45,28 @@ function badgeOf(addon: AddonInfo): Pick<CardView, 'badge' | 'tone'> {
   }
 }
 
+// An installed LADA is reinstalled from the pinned release when that release is newer than the deployment, and
+// repaired the same way when the deployment no longer fits this computer, no longer runs, or the add-on is in error.
+// Otherwise Verify is all it needs.
+function ladaReinstall(addon: AddonInfo): CardAction[] {
+  if (isErrorStatus(addon.status)) return ['repair']
+  switch (addon.readiness?.status) {
+    case 'update_available':
+      return ['update']
+    case 'repair_required':
+    case 'runtime_failure':
+      return ['repair']
+    default:
+      return []
+  }
+}
+
 function actionsOf(addon: AddonInfo, failed: boolean): CardAction[] {
   if (!addon.installed) {
     const install: CardAction = failed ? 'retry' : 'install'
     return addon.id === 'lada' ? [install, 'verify'] : [install]
   }
-  if (addon.id === 'lada') return ['verify', 'uninstall']
+  if (addon.id === 'lada') return [...ladaReinstall(addon), 'verify', 'uninstall']
   // Only an add-on with its own Python environment has packages to bring up to date; in error the same request
   // is the way to mend it.
   const update: CardAction[] = addon.installation === 'python_venv' ? [isErrorStatus(addon.status) ? 'repair' : 'update'] : []
