@@ -685,5 +685,37 @@ TEST_F(LadaDownload, ReadsHandOutAtMostTheBufferAndLoseNothingAcrossTicks) {
   EXPECT_GT(ticks, 0);
 }
 
+// The whole-request limit covers the head and the body alike.
+TEST_F(LadaDownload, TheRequestLimitEndsASilentServersRequest) {
+  const std::string path = "/slow.bin";
+  write_file(site_ / "slow.bin", "some bytes");
+  install::DownloadClientOptions options;
+  options.request_timeout = 700ms;
+  auto shared = std::get<std::shared_ptr<install::LadaDownloadClient>>(install::make_download_client(options));
+  auto fetch = [](std::shared_ptr<install::LadaDownloadClient> client, std::string url,
+                  std::shared_ptr<const std::atomic<bool>> cancel) -> asio::awaitable<std::string> {
+    auto sent = co_await install::send_cancellable(client, url, "slow file", cancel);
+    if (auto* failure = std::get_if<install::Failure>(&sent)) co_return "head: " + failure->message;
+    auto response = std::get<std::shared_ptr<install::LadaResponse>>(sent);
+    std::vector<char> buffer(4096);
+    for (;;) {
+      auto read = co_await install::read_body(*response, buffer);
+      if (read.error) co_return "body: " + *read.error;
+      if (read.end) co_return "complete";
+    }
+  };
+  struct Case {
+    nlohmann::json behaviour;
+    std::string outcome_prefix;
+  };
+  for (const Case& c : {Case{{{"silent_before_head", true}}, "head: Failed to download slow file: "},
+                        Case{{{"silent_after_head", true}}, "body: "}}) {
+    SCOPED_TRACE(c.behaviour.dump());
+    server_.set_behaviour(path, c.behaviour);
+    const auto outcome = runtime_.run(fetch(shared, server_.url(path), cancel_));
+    EXPECT_EQ(outcome.rfind(c.outcome_prefix, 0), 0u) << outcome;
+  }
+}
+
 }  // namespace
 }  // namespace quillmarsh::test

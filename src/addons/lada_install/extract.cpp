@@ -153,12 +153,12 @@ bool header_checksum_holds(const std::array<unsigned char, TAR_BLOCK>& header) {
     any = true;
   }
   if (!any) return false;
-  std::int64_t unsigned_sum = 0;
-  std::int64_t signed_sum = 0;
+  std::int64_t unsigned_sum = 8 * ' ';
+  std::int64_t signed_sum = 8 * ' ';
   for (std::size_t i = 0; i < TAR_BLOCK; ++i) {
-    const unsigned char byte = (i >= 148 && i < 156) ? ' ' : header[i];
-    unsigned_sum += byte;
-    signed_sum += static_cast<signed char>(byte);
+    if (i == 148) i = 156;
+    unsigned_sum += header[i];
+    signed_sum += static_cast<signed char>(header[i]);
   }
   return static_cast<std::int64_t>(stored) == unsigned_sum || static_cast<std::int64_t>(stored) == signed_sum;
 }
@@ -246,12 +246,14 @@ class PackageExtraction {
 
     for (;;) {
       archive_entry* entry = nullptr;
-      const int taken = opened < ARCHIVE_WARN ? opened : archive_read_next_header(reader.get(), &entry);
+      const bool open_failed = opened != ARCHIVE_OK && opened != ARCHIVE_WARN;
+      const int taken = open_failed ? opened : archive_read_next_header(reader.get(), &entry);
       if (taken == ARCHIVE_EOF) return std::nullopt;
       if (cancelled()) return std::string(CANCELLED_TEXT);
       if (entries_ >= MAX_PACKAGE_ENTRIES) return std::string(TOO_MANY_TEXT);
       // A warning (a name that does not convert to the locale's character set) still gives the whole entry.
-      if (taken < ARCHIVE_WARN) return fail("Failed to read LADA package: ", read_error(source, reader.get()));
+      if (taken != ARCHIVE_OK && taken != ARCHIVE_WARN)
+        return fail("Failed to read LADA package: ", read_error(source, reader.get()));
       if (Done failed = take(reader.get(), entry, source)) return failed;
     }
   }
@@ -299,7 +301,8 @@ class PackageExtraction {
     const std::optional<std::uint32_t> mode = parse_tar_mode_field(mode_field);
     if (::fchmod(file.get(), mode ? static_cast<mode_t>(*mode & 0777) : FALLBACK_MODE) != 0)
       return fail("Failed to set LADA package permissions: ", system_text(errno));
-    if (const int closed = file.close(); closed != 0) return fail("Failed to extract LADA package: ", system_text(closed));
+    if (const int closed = file.close(); closed != 0)
+      return fail("Failed to extract LADA package: ", system_text(closed));
     return std::nullopt;
   }
 

@@ -19,6 +19,7 @@ Library (make.py and the tests import it):
         ("fifo", name)                    a FIFO
         ("empties", count, prefix)        `count` empty regular files prefix/dNNNN/fNNNN, written
                                           as a stream of ready-made headers (a million take seconds)
+        ("repeat", count, entry)          `count` copies of one entry (a directory entry, say), as a stream
         ("raw", name, options)            one hand-made ustar header with empty data; options is a
                                           dict of "typeflag" (bytes, default b"0"), "mode_field"
                                           (the 8 raw bytes of the mode field), "bad_checksum" (bool)
@@ -131,6 +132,16 @@ def _write_entry(out, entry):
         out.write(_tobuf(_info(entry[1], tarfile.FIFOTYPE)))
     elif kind == "empties":
         _empties(out, entry[1], entry[2])
+    elif kind == "repeat":
+        one = io.BytesIO()
+        _write_entry(one, entry[2])
+        block = one.getvalue() * max(1, (1 << 22) // max(1, len(one.getvalue())))
+        copies = len(block) // len(one.getvalue())
+        left = entry[1]
+        while left >= copies:
+            out.write(block)
+            left -= copies
+        out.write(one.getvalue() * left)
     elif kind == "raw":
         out.write(ustar_header(entry[1], **entry[2]))
     elif kind == "bytes":

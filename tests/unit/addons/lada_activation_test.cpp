@@ -214,6 +214,17 @@ TEST(LadaDeploymentRecords, AMissingFolderFailsOnTheFirstRecord) {
             std::optional<std::string>("Failed to create LADA probe configuration: No such file or directory"));
 }
 
+TEST(LadaDeploymentRecords, AFolderWhosePathIsNotUtf8IsASerializationFailure) {
+  TempDir data;
+  const fs::path root = data / "addons-\xff";
+  fs::create_directories(root);
+  const lada::LadaDeployment record = build_deployment(root, test_manifest(), LadaBackend::Cuda, "linux_x86_64_cuda");
+  const Done result = write_deployment_records(root, test_manifest(), record, LadaBackend::Auto);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->starts_with("Failed to serialize LADA probe configuration: ")) << *result;
+  EXPECT_TRUE(entries_of(root).empty());
+}
+
 // ---------------------------------------------------------------------------
 // activate_deployment
 
@@ -256,7 +267,9 @@ TEST_P(LadaActivation, SwitchesOrPutsThePreviousDeploymentBack) {
     EXPECT_FALSE(fs::exists(active));
   }
   EXPECT_FALSE(fs::exists(rollback)) << "no rollback folder remains";
-  if (!row.error_prefix) EXPECT_EQ(entries_of(addons), (std::set<std::string>{"lada"}));
+  if (!row.error_prefix) {
+    EXPECT_EQ(entries_of(addons), (std::set<std::string>{"lada"}));
+  }
   EXPECT_TRUE(log.matching("LADA deployment").empty()) << "a clean switch warns of nothing";
 }
 
@@ -311,7 +324,9 @@ TEST_P(LadaRecovery, PutsTheAddOnsFolderInOrder) {
   std::set<std::string> expected = row.remaining;
   expected.insert({"python", ".lada-stagingx", "x.lada-backup-1"});
   EXPECT_EQ(entries_of(addons), expected);
-  if (row.live_after) EXPECT_EQ(marker_of(addons / "lada"), row.live_after);
+  if (row.live_after) {
+    EXPECT_EQ(marker_of(addons / "lada"), row.live_after);
+  }
 }
 
 const std::string BACKUP_A = ".lada-backup-6f1c2d3e-0000-4000-8000-000000000001";

@@ -160,10 +160,10 @@ const std::string EXACT = content(1048576, 3);
 INSTANTIATE_TEST_SUITE_P(
     Cases, LadaModelVerification,
     ::testing::Values(
-        VerificationCase{"all_good", {{"a.pt", SMALL}, {"b.pth", LARGE}, {"c.pth", EXACT}, {"empty.pt", ""}}, std::nullopt},
+        VerificationCase{"all_good", {{"a.pt", SMALL, std::nullopt}, {"b.pth", LARGE, std::nullopt}, {"c.pth", EXACT, std::nullopt}, {"empty.pt", "", std::nullopt}}, std::nullopt},
         VerificationCase{"empty_list", {}, std::nullopt},
         VerificationCase{"one_byte_short",
-                         {{"a.pt", SMALL}, {"b.pth", LARGE.substr(0, LARGE.size() - 1), LARGE}},
+                         {{"a.pt", SMALL, std::nullopt}, {"b.pth", LARGE.substr(0, LARGE.size() - 1), LARGE}},
                          "Installed LADA model failed verification: b.pth"},
         VerificationCase{"one_byte_long",
                          {{"a.pt", SMALL + "x", SMALL}},
@@ -175,10 +175,10 @@ INSTANTIATE_TEST_SUITE_P(
                          {{"a.pt", SMALL, std::nullopt, true, true}},
                          "Installed LADA model failed verification: a.pt"},
         VerificationCase{"missing_file",
-                         {{"a.pt", SMALL}, {"gone.pth", SMALL, std::nullopt, false}},
+                         {{"a.pt", SMALL, std::nullopt}, {"gone.pth", SMALL, std::nullopt, false}},
                          "Failed to open {path:1}: No such file or directory"},
         VerificationCase{"first_failure_wins_over_a_later_missing_file",
-                         {{"a.pt", SMALL}, {"bad.pth", SMALL, LARGE}, {"gone.pth", SMALL, std::nullopt, false}},
+                         {{"a.pt", SMALL, std::nullopt}, {"bad.pth", SMALL, LARGE}, {"gone.pth", SMALL, std::nullopt, false}},
                          "Installed LADA model failed verification: bad.pth"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -58,10 +58,6 @@ void write_entries(const fs::path& archive, const std::string& entries) {
               ARCHIVES.parent_path().string(), archive.string()});
 }
 
-void write_empty_files(const fs::path& archive, std::uint64_t count) {
-  run_python({ARCHIVES.string(), archive.string(), "count", std::to_string(count)});
-}
-
 LadaPackageArchive package(const std::string& name, const fs::path& archive, std::uint64_t installed_size) {
   return {.name = name, .archive = archive, .installed_size = installed_size,
           .root = name == "model_bundle" ? "models" : "runtime"};
@@ -197,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         // A declared size is refused before its file exists, whether its data follows or not.
         Case{.name = "one_huge_declared_size",
-             .entries = R"([("file", "runtime/a", b"a"), ("bytes", archives.ustar_header("runtime/b", size=0o77777777777))])",
+             .entries = R"([("file", "runtime/a", b"a"),
+                            ("bytes", archives.ustar_header("runtime/b", size=0o77777777777))])",
              .expected = OVER_SIZE,
              .check = [](const fs::path& d) { EXPECT_FALSE(fs::exists(d / "runtime/b")); }},
         Case{.name = "mode_4755_loses_set_user_id",
@@ -273,28 +270,35 @@ TEST(LadaExtract, FirstFailureEndsBeforeLaterPackagesAreOpened) {
             Done(NOT_PLAIN));
 }
 
-// A million entries are written, each an empty file, in a thousand folders.
+// The limit counts entries of every kind. Most of these are the root's directory entry again, which costs the
+// file system one look-up: a million empty files would take the file system about a minute to create and remove
+// on their own, and test its speed rather than the limit. The last entry is an empty file.
+void write_many_entries(const fs::path& archive, std::uint64_t directories) {
+  write_entries(archive, "[(\"repeat\", " + std::to_string(directories) +
+                             ", (\"dir\", \"runtime\")), (\"file\", \"runtime/last\", b\"\")]");
+}
+
 TEST(LadaExtract, AMillionEntriesPass) {
   TempDir dir;
-  write_empty_files(dir / "many.tar.zst", MAX_PACKAGE_ENTRIES);
+  write_many_entries(dir / "many.tar.zst", MAX_PACKAGE_ENTRIES - 1);
   const fs::path destination = dir / "staging";
   fs::create_directory(destination);
   const std::atomic<bool> cancel{false};
   EXPECT_EQ(extract_packages({package("linux_x86_64_common", dir / "many.tar.zst", 0)}, destination, cancel),
             std::nullopt);
-  EXPECT_TRUE(fs::is_regular_file(destination / "runtime/d0999/f0999"));
+  EXPECT_TRUE(fs::is_regular_file(destination / "runtime/last"));
 }
 
 TEST(LadaExtract, TheMillionAndFirstEntryFails) {
   TempDir dir;
-  write_empty_files(dir / "many.tar.zst", MAX_PACKAGE_ENTRIES + 1);
+  write_many_entries(dir / "many.tar.zst", MAX_PACKAGE_ENTRIES);
   const fs::path destination = dir / "staging";
   fs::create_directory(destination);
   const std::atomic<bool> cancel{false};
   EXPECT_EQ(extract_packages({package("linux_x86_64_common", dir / "many.tar.zst", 0)}, destination, cancel),
             Done(TOO_MANY));
-  EXPECT_TRUE(fs::is_regular_file(destination / "runtime/d0999/f0999"));
-  EXPECT_FALSE(fs::exists(destination / "runtime/d1000"));
+  EXPECT_TRUE(fs::is_directory(destination / "runtime"));
+  EXPECT_FALSE(fs::exists(destination / "runtime/last"));
 }
 
 // The archive reaches the extraction through a FIFO that the test fills, so the copy of the large file waits
