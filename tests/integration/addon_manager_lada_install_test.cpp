@@ -280,7 +280,9 @@ TEST_F(LadaInstallAtTheManager, FinishingRestoresAnInstalledAddonAndRecordsTheFa
     SCOPED_TRACE(c.name);
     scene_.server().clear_control();
     make_rig();
-    if (c.installed_before) ASSERT_EQ(error_of(install()), "<success>");
+    if (c.installed_before) {
+      ASSERT_EQ(error_of(install()), "<success>");
+    }
     const auto deployment = test::tree_snapshot(live());
     const auto before = record_of(manager());
     c.arm();

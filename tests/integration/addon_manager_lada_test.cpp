@@ -41,7 +41,10 @@ using Kind = AddonStatus::Kind;
 constexpr std::string_view BUSY = "Another LADA operation is already in progress";
 constexpr std::string_view SCHEDULED = "Scheduling LADA verification for this app session";
 
-std::string error_of(const Outcome& outcome) { return outcome.error.value_or("<success>"); }
+std::string error_of(const lada_install::Result<LadaReadiness>& result) {
+  const auto* failure = std::get_if<lada_install::Failure>(&result);
+  return failure ? failure->message : "<success>";
+}
 
 fs::path lada_dir_of(const fs::path& data) { return data / "addons" / "lada"; }
 
