@@ -1,6 +1,9 @@
 #include "support/addon_manager_rig.h"
 
 #include "support/eventually.h"
+#include "support/test_server.h"
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -23,6 +26,12 @@ AddonManagerRig::AddonManagerRig(std::function<void(const std::filesystem::path&
                                           .health_limit = std::chrono::seconds(5),
                                           .health_pause = std::chrono::milliseconds(50)};
   if (adjust) adjust(options);
+  // Only the tests that run one at a time (their names hold "SidecarPorts")
+  // may take the add-ons' fixed ports: any other start gets a free one, so it
+  // never finds a port taken by such a test running beside it.
+  const auto* running = ::testing::UnitTest::GetInstance()->current_test_info();
+  const bool owns_fixed_ports = running && std::string(running->test_suite_name()).find("SidecarPorts") != std::string::npos;
+  if (!options.sidecar_port && !owns_fixed_ports) options.sidecar_port = [](std::string_view) { return free_port(); };
   manager_ = std::make_shared<addons::manager::AddonManager>(std::move(options));
 }
 

@@ -106,7 +106,11 @@ class ForeignClient {
         "s = socket.socket(socket.AF_UNIX)\n"
         "s.settimeout(20)\n"
         "s.connect(sys.argv[1])\n"
-        "s.sendall(b'{\"command\":[\"client_name\"],\"request_id\":1}\\n')\n"
+        // The bridge may close a foreign connection before the line goes out.
+        "try:\n"
+        "    s.sendall(b'{\"command\":[\"client_name\"],\"request_id\":1}\\n')\n"
+        "except (BrokenPipeError, ConnectionResetError):\n"
+        "    pass\n"
         "data = b''\n"
         "while not data.endswith(b'\\n'):\n"
         "    try:\n"
