@@ -41,22 +41,6 @@ DownloadOutcome failed(Failure failure, std::string detail) {
   return outcome;
 }
 
-bool is_redirect(unsigned status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// The address a Location field leads to from `base`, or nothing when it
-// cannot be understood.
-std::optional<std::string> resolve_location(const std::string& base, std::string_view location) {
-  auto parsed_base = boost::urls::parse_uri(base);
-  auto reference = boost::urls::parse_uri_reference(location);
-  if (!parsed_base || !reference) return std::nullopt;
-  boost::urls::url target;
-  if (boost::urls::resolve(*parsed_base, *reference, target).has_error()) return std::nullopt;
-  target.remove_fragment();
-  return std::string(target.buffer());
-}
-
 bool is_https(std::string_view url) {
   if (url.size() < 8) return false;
   std::string scheme(url.substr(0, 8));
@@ -171,14 +155,14 @@ asio::awaitable<DownloadOutcome> transfer(const StreamedDownload& download) {
     if (!attempt.exchange) co_return failed(Failure::Request, std::move(attempt.error));
     const auto& head = upstream_head(*attempt.exchange);
     const unsigned status = head.result_int();
-    if (is_redirect(status)) {
+    if (is_redirect_status(status)) {
       const auto location = head.find(http::field::location);
       if (location == head.end())
         co_return failed(Failure::Redirect, fmt::format("HTTP {} without a Location", status));
       if (redirects >= download.max_redirects)
         co_return failed(Failure::Redirect,
                          fmt::format("Too many redirects: more than {} in a row", download.max_redirects));
-      std::optional<std::string> next = resolve_location(url, std::string_view(location->value()));
+      std::optional<std::string> next = resolve_redirect_location(url, std::string_view(location->value()));
       if (!next) co_return failed(Failure::Redirect, "Redirect to an address that cannot be understood");
       url = std::move(*next);
       continue;
@@ -330,6 +314,20 @@ DownloadOutcome download_to_file(const StreamedDownload& download) {
   std::filesystem::remove(download.file, ignored);
   if (!thrown.empty()) return failed(Failure::Write, thrown);
   return failed(Failure::Stopped, "stopped");
+}
+
+bool is_redirect_status(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<std::string> resolve_redirect_location(const std::string& base, std::string_view location) {
+  auto parsed_base = boost::urls::parse_uri(base);
+  auto reference = boost::urls::parse_uri_reference(location);
+  if (!parsed_base || !reference) return std::nullopt;
+  boost::urls::url target;
+  if (boost::urls::resolve(*parsed_base, *reference, target).has_error()) return std::nullopt;
+  target.remove_fragment();
+  return std::string(target.buffer());
 }
 
 }  // namespace quillmarsh::server

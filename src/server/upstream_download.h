@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillmarsh::server {
 
@@ -76,6 +77,12 @@ struct DownloadOutcome {
 };
 
 DownloadOutcome download_to_file(const StreamedDownload& download);
+
+// Whether `status` sends the client elsewhere (301, 302, 303, 307, 308).
+bool is_redirect_status(unsigned status);
+// The address a Location field leads to from `base` (fragment dropped), or
+// nothing when it cannot be understood.
+std::optional<std::string> resolve_redirect_location(const std::string& base, std::string_view location);
 
 // The lower-case hexadecimal form of `length` bytes.
 std::string lower_hex(const unsigned char* bytes, std::size_t length);

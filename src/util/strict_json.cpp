@@ -140,4 +140,13 @@ std::optional<nlohmann::json> parse_strict_json(std::string_view text, std::size
   return value;
 }
 
+std::string plain_json_error_text(const std::exception& error) {
+  std::string text = error.what();
+  if (text.starts_with("[json.exception.")) {
+    const std::size_t end = text.find("] ");
+    if (end != std::string::npos) text.erase(0, end + 2);
+  }
+  return text;
+}
+
 }  // namespace quillmarsh::util

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -110,5 +111,9 @@ std::optional<nlohmann::json> parse_json_within_depth(std::string_view text, std
 // As parse_json_within_depth, and nothing either when an object anywhere
 // gives a member name twice.
 std::optional<nlohmann::json> parse_strict_json(std::string_view text, std::size_t max_depth);
+
+// The plain sentence of a JSON library error: nlohmann prefixes its texts
+// with "[json.exception.parse_error.101] ", which a user has no use for.
+std::string plain_json_error_text(const std::exception& error);
 
 }  // namespace quillmarsh::util

@@ -33,17 +33,6 @@ struct ReadError {
 
 [[noreturn]] void fail(std::string text) { throw ReadError{std::move(text)}; }
 
-// nlohmann prefixes its texts with "[json.exception.parse_error.101] ";
-// the user sees the plain sentence.
-std::string plain_exception_text(const std::exception& error) {
-  std::string text = error.what();
-  if (text.starts_with("[json.exception.")) {
-    const std::size_t end = text.find("] ");
-    if (end != std::string::npos) text.erase(0, end + 2);
-  }
-  return text;
-}
-
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 std::string join(const std::string& path, std::string_view key) {
@@ -81,7 +70,7 @@ json parse_document(std::string_view text) {
   try {
     value = util::parse_tracked(text, tracker);
   } catch (const json::exception& error) {
-    fail(plain_exception_text(error));
+    fail(util::plain_json_error_text(error));
   } catch (const util::JsonDepthExceeded& error) {
     fail(error.what());
   }
@@ -418,7 +407,7 @@ std::optional<std::string> write_deployment(const std::filesystem::path& state_d
   try {
     bytes = serialise_deployment(deployment);
   } catch (const json::exception& failure) {
-    return "Failed to serialize LADA deployment: " + plain_exception_text(failure);
+    return "Failed to serialize LADA deployment: " + util::plain_json_error_text(failure);
   }
   const fs::path target = state_dir / "deployment.json";
   const util::UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -442,7 +431,7 @@ std::optional<std::string> write_readiness(const std::filesystem::path& state_di
   try {
     bytes = serialise_readiness(readiness);
   } catch (const json::exception& failure) {
-    return "Failed to serialize LADA readiness: " + plain_exception_text(failure);
+    return "Failed to serialize LADA readiness: " + util::plain_json_error_text(failure);
   }
 
   // From here on a failure removes the temporary path; once the rename has

@@ -2,6 +2,7 @@
 
 #include "addons/manager.h"
 #include "util/log.h"
+#include "util/strict_json.h"
 #include "util/unique_fd.h"
 
 #include <fcntl.h>
@@ -23,17 +24,6 @@ constexpr std::string_view ROLLBACK_PREFIX = ".lada-backup-";
 constexpr std::string_view STAGING_PREFIX = ".lada-staging-";
 
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-// nlohmann's messages lead with their own bracketed code; the reader of our
-// message wants the cause only.
-std::string plain_exception_text(const std::exception& error) {
-  std::string text = error.what();
-  if (text.starts_with("[json.exception.")) {
-    const std::size_t end = text.find("] ");
-    if (end != std::string::npos) text.erase(0, end + 2);
-  }
-  return text;
-}
 
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -117,7 +107,7 @@ Done write_deployment_records(const std::filesystem::path& dir, const LadaReleas
   try {
     probe_bytes = probe_config(manifest, deployment_dir, requested).dump(2);
   } catch (const json::exception& failure) {
-    return "Failed to serialize LADA probe configuration: " + plain_exception_text(failure);
+    return "Failed to serialize LADA probe configuration: " + util::plain_json_error_text(failure);
   }
   if (Done failure = write_synced_file(dir / "probe.json", probe_bytes, "LADA probe configuration")) return failure;
 
@@ -131,7 +121,7 @@ Done write_deployment_records(const std::filesystem::path& dir, const LadaReleas
   try {
     deployment_bytes = lada::serialise_deployment(deployment);
   } catch (const json::exception& failure) {
-    return "Failed to serialize LADA deployment: " + plain_exception_text(failure);
+    return "Failed to serialize LADA deployment: " + util::plain_json_error_text(failure);
   }
   if (Done failure = write_synced_file(dir / "deployment.json", deployment_bytes, "LADA deployment")) return failure;
 

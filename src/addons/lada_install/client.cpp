@@ -2,6 +2,7 @@
 
 #include "addons/lada_install/trust.h"
 #include "server/upstream.h"
+#include "server/upstream_download.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -41,22 +42,6 @@ using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr auto on_strand = asio::as_tuple(asio::use_awaitable);
-
-bool is_redirect(unsigned status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Where a Location field leads from `base`; nothing when it cannot be
-// understood.
-std::optional<std::string> resolve_location(const std::string& base, std::string_view location) {
-  auto parsed_base = boost::urls::parse_uri(base);
-  auto reference = boost::urls::parse_uri_reference(location);
-  if (!parsed_base || !reference) return std::nullopt;
-  boost::urls::url target;
-  if (boost::urls::resolve(*parsed_base, *reference, target).has_error()) return std::nullopt;
-  target.remove_fragment();
-  return std::string(target.buffer());
-}
 
 bool has_https_scheme(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
@@ -131,12 +116,12 @@ asio::awaitable<HeadOutcome> follow(std::shared_ptr<Exchange> state, std::string
     const auto& head = server::upstream_head(*attempt.exchange);
     const unsigned status = head.result_int();
     const auto location = head.find(http::field::location);
-    if (is_redirect(status) && location != head.end()) {
+    if (server::is_redirect_status(status) && location != head.end()) {
       if (redirects >= options.max_redirects) {
         outcome.error = fmt::format("too many redirects (more than {})", options.max_redirects);
         co_return outcome;
       }
-      auto next = resolve_location(url, std::string_view(location->value().data(), location->value().size()));
+      auto next = server::resolve_redirect_location(url, std::string_view(location->value().data(), location->value().size()));
       if (!next) {
         outcome.error = "redirect to an address that cannot be understood";
         co_return outcome;

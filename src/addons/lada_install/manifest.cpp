@@ -1,5 +1,7 @@
 #include "addons/lada_install/manifest.h"
 
+#include "util/strict_json.h"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -23,17 +25,6 @@ struct ReadError {
 };
 
 [[noreturn]] void fail(std::string text) { throw ReadError{std::move(text)}; }
-
-// nlohmann prefixes its texts with "[json.exception.parse_error.101] ";
-// the user sees the plain sentence.
-std::string plain_exception_text(const std::exception& error) {
-  std::string text = error.what();
-  if (text.starts_with("[json.exception.")) {
-    const std::size_t end = text.find("] ");
-    if (end != std::string::npos) text.erase(0, end + 2);
-  }
-  return text;
-}
 
 std::string join(const std::string& path, std::string_view key) {
   return path.empty() ? std::string(key) : path + "." + std::string(key);
@@ -80,7 +71,7 @@ class TreeBuilder {
   bool end_array() { return close(); }
   template <class Exception>
   bool parse_error(std::size_t, const std::string&, const Exception& error) {
-    error_ = plain_exception_text(error);
+    error_ = util::plain_json_error_text(error);
     return false;
   }
 
@@ -409,7 +400,7 @@ std::optional<std::string> serialise_release_manifest(const LadaReleaseManifest&
   try {
     out = object.dump(2);  // throws nlohmann's type error for a text that is not UTF-8
   } catch (const ordered_json::exception& error) {
-    return plain_exception_text(error);
+    return util::plain_json_error_text(error);
   }
   return std::nullopt;
 }
