@@ -428,7 +428,8 @@ TEST_F(CastRoutes, StatusStreamShowsALiveStatusError) {
   ASSERT_EQ(play("dlna-uuid:abc", video("a.mp4")).status, 200);
   test::set_fixture_answers(server_->data_dir(), "cast",
                             {{.path = "/status", .status = 500, .json = json{{"detail", "broken"}}}});
-  const auto stream = test::http_stream(server_->port(), "/api/cast/status", WAIT, "addon_running");
+  // The whole first event (a read may end inside its line).
+  const auto stream = test::http_stream(server_->port(), "/api/cast/status", WAIT, "\n\n");
   const auto data = stream.body.substr(stream.body.find("data: ") + 6);
   const auto event = json::parse(data.substr(0, data.find("\n")));
   EXPECT_EQ(event["live_status_error"], "Failed to query live status from addon");
