@@ -16,6 +16,12 @@
 #include <charconv>
 #include <string_view>
 
+// GCC 12 takes the coroutine frame's own operator delete in these functions
+// for a mismatch with the frame's allocation; the frame is asio's, allocated
+// and freed by the same class.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quillmarsh::online {
 
 namespace asio = boost::asio;
@@ -201,3 +207,5 @@ asio::awaitable<server::Response> relay_asset(const app::AppState& state, const 
 }
 
 }  // namespace quillmarsh::online
+
+#pragma GCC diagnostic pop
