@@ -30,7 +30,8 @@
 //
 // Every request is logged as one JSON line {"method","path","query",
 // "target","headers"} (headers with lower-case names, a repeated field
-// joined with ", ") before it is answered. Range is honoured whatever the
+// joined with ", ", each byte above 127 read as the latin-1 character of
+// that number, so it arrives here UTF-8 encoded) before it is answered. Range is honoured whatever the
 // case of its unit ("Bytes=0-9" too), so a client that forwards a range it
 // should have dropped is seen getting 206.
 //
