@@ -115,6 +115,17 @@ TEST(OnlineRemoteItem, EscapesOnlyQuotesBackslashesAndControlCharacters) {
   }
 }
 
+TEST(OnlineRemoteItem, EveryAsciiCharacterIsWrittenAsNlohmannWritesIt) {
+  for (int byte = 0; byte < 0x80; ++byte) {
+    const std::string text(1, static_cast<char>(byte));
+    RemoteItem item = bare_item();
+    item.title = text;
+    const std::string written = write_remote_item(item);
+    EXPECT_NE(written.find("\"title\":" + nlohmann::json(text).dump() + ","), std::string::npos) << byte;
+    EXPECT_EQ(read_remote_item(written).title, text) << byte;
+  }
+}
+
 TEST(OnlineRemoteItem, ReadsBackWhatItWrote) {
   struct Case {
     const char* name;
