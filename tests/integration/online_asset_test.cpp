@@ -160,7 +160,9 @@ TEST(OnlineAssetRange, OnlyBytesRangesInVisibleAsciiArePassedOn) {
     SCOPED_TRACE(c.range.value_or("(none)"));
     const auto passed = online::forwardable_range(c.range);
     EXPECT_EQ(passed.has_value(), c.passed_on);
-    if (c.passed_on && passed) EXPECT_EQ(*passed, *c.range);
+    if (c.passed_on && passed) {
+      EXPECT_EQ(*passed, *c.range);
+    }
   }
 }
 
