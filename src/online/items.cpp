@@ -11,7 +11,7 @@ namespace {
 
 // A record nests three levels (item, media list, variant); a little slack
 // for the provider fields that a reader skips.
-constexpr std::size_t ITEM_JSON_DEPTH = 64;
+constexpr std::size_t ITEM_JSON_DEPTH = 128;
 
 void append_optional_text(std::string& out, const std::optional<std::string>& value) {
   if (value) {

@@ -17,7 +17,7 @@ constexpr std::string_view TARVOBOORU = "tarvobooru";
 constexpr std::string_view DANBOORU = "danbooru";
 
 // A page nests its items' three levels below its own two.
-constexpr std::size_t PAGE_JSON_DEPTH = 64;
+constexpr std::size_t PAGE_JSON_DEPTH = 128;
 
 // `text` cut at every character of the Unicode White_Space property, the
 // empty pieces dropped. Ill-formed bytes are not white space.
