@@ -66,7 +66,7 @@ bool same_origin(const url::Url& a, const url::Url& b);
 // What a sent request came to: its head, and the exchange to read its body from.
 struct RemoteAnswer {
   unsigned status = 0;
-  http::response_header<> head;
+  server::http::response_header<> head;
   std::shared_ptr<server::UpstreamExchange> exchange;
 };
 
