@@ -30,6 +30,7 @@
 #include "routes/tags.h"
 #include "routes/collections/collections.h"
 #include "routes/music/router.h"
+#include "routes/online/router.h"
 #include "routes/thumbnails.h"
 #include "routes/users.h"
 #include "routes/share/router.h"
@@ -138,6 +139,9 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   router.mount("/api/cast-media", routes::cast::media_router());
   // The studio and its outputs: their session ids are their capabilities.
   router.mount("/api/create", routes::create::router());
+  // Remote image boards: not a host area; what guards this computer lives in
+  // the routes' own checks.
+  router.mount("/api/online", routes::online::router());
 
   // The host-only areas keep their rule for paths they have no route for:
   // another device learns nothing about them that it could not change.
