@@ -109,7 +109,10 @@ async function scenario({ page, base, api, board }) {
   check('the secret shows nowhere', !(await page.content()).includes(TOKEN))
 
   await entry.locator(testid('online-source-probe')).click()
-  await waitFor('the probe time', async () => (await entry.locator(testid('online-source-probed')).textContent())?.startsWith('Probed '))
+  const probeError = entry.locator(testid('online-source-error'))
+  await waitFor('the probe to end', async () =>
+    (await probeError.count()) > 0 || (await entry.locator(testid('online-source-probed')).textContent())?.startsWith('Probed '))
+  if ((await probeError.count()) > 0) throw new Error(`the probe failed: ${await probeError.textContent()}`)
   await waitFor('the account verified', async () => (await account.locator(testid('online-account-trust')).textContent()) === 'Verified')
   check('Probe marked the account Verified', true)
   const probeRequest = board.requests().find((request) => request.path === '/posts.json')
