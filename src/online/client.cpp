@@ -277,12 +277,11 @@ std::string read_whole_file(const std::filesystem::path& path) {
   return text;
 }
 
-std::string describe(const boost::system::error_code& ec) {
-  if (ec == boost::beast::error::timeout) return "operation timed out";
-  return ec.message();
-}
+std::string describe(const boost::system::error_code& ec) { return ec.message(); }
 
 }  // namespace
+
+std::size_t built_in_root_certificate_count() { return built_in_roots().certificates.size(); }
 
 std::optional<server::UpstreamProxy> remote_proxy_for(const url::Url& target, bool local_source) {
   if (local_source) return std::nullopt;

@@ -76,6 +76,9 @@ bool same_origin(const url::Url& a, const url::Url& b);
 // used (another scheme than http, no host), without repeating its URL.
 std::optional<server::UpstreamProxy> remote_proxy_for(const url::Url& url, bool local_source);
 
+// How many root certificates were compiled in (ca-certificates at build time).
+std::size_t built_in_root_certificate_count();
+
 // What a sent request came to: its head, and the exchange to read its body from.
 struct RemoteAnswer {
   unsigned status = 0;
