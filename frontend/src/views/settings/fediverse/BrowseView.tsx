@@ -16,7 +16,9 @@ interface BrowseViewProps {
 }
 
 function Tile({ sourceId, item, onOpen }: { sourceId: string; item: RemoteItem; onOpen: () => void }) {
-  const kind = tileKind(item)
+  // A picture that does not come (the board is away, the file is gone) leaves the post's number, not a broken image.
+  const [failed, setFailed] = useState(false)
+  const kind = failed ? null : tileKind(item)
   return (
     <li className="online-tile-cell">
       <button
@@ -28,7 +30,13 @@ function Tile({ sourceId, item, onOpen }: { sourceId: string; item: RemoteItem; 
         onClick={onOpen}
       >
         {kind ? (
-          <img src={assetUrl(sourceId, item.remote_post_id, kind)} alt={`Post ${item.remote_post_id}`} loading="lazy" decoding="async" />
+          <img
+            src={assetUrl(sourceId, item.remote_post_id, kind)}
+            alt={`Post ${item.remote_post_id}`}
+            loading="lazy"
+            decoding="async"
+            onError={() => setFailed(true)}
+          />
         ) : (
           <span className="online-tile-empty">{`Post ${item.remote_post_id}`}</span>
         )}

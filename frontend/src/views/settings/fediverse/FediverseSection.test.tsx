@@ -337,6 +337,15 @@ describe('Settings › Fediverse', () => {
       expect(staleBanner('Local')).toBe('Showing a saved copy: Local could not be reached.')
     })
 
+    it("leaves a post's number where its picture does not load", async () => {
+      serveBoards([source('s1', 'Local')], () => page([item('1', ['thumbnail'])], { stale: true }))
+      renderPage('/settings/fediverse?browse=s1&page=1')
+      const tile = await screen.findByTestId('online-tile')
+      fireEvent.error(tile.querySelector('img')!)
+      await waitFor(() => expect(tile.querySelector('img')).toBeNull())
+      expect(tile.textContent).toBe('Post 1')
+    })
+
     it("shows a failed browse's detail", async () => {
       serveBoards([source('s1', 'Local')], () => jsonAnswer(503, { detail: 'Remote source request failed: timed out' }))
       renderPage('/settings/fediverse?browse=s1&page=1')
