@@ -58,7 +58,9 @@ export default function BrowseView({ sourceId, query, onQuery, onBack }: BrowseV
   const search = (event: FormEvent) => {
     event.preventDefault()
     setOpen(null)
-    onQuery({ q: typed, page: 1 })
+    // The same search again asks the board again (it may be back); the address alone would not change.
+    if (typed === query.q && query.page === 1) void browse.refetch()
+    else onQuery({ q: typed, page: 1 })
   }
   const go = (next: number) => {
     setOpen(null)

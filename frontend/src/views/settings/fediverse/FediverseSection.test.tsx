@@ -337,6 +337,19 @@ describe('Settings › Fediverse', () => {
       expect(staleBanner('Local')).toBe('Showing a saved copy: Local could not be reached.')
     })
 
+    it('asks the board again when the same search is made again', async () => {
+      let stale = true
+      serveBoards([source('s1', 'Local')], () => page([item('1', ['thumbnail'])], { stale }))
+      renderPage('/settings/fediverse?browse=s1&page=1&q=cat')
+      await screen.findByTestId('online-stale')
+      expect((screen.getByTestId('online-search-input') as HTMLInputElement).value).toBe('cat')
+      stale = false
+      fireEvent.click(screen.getByTestId('online-search-submit'))
+      await waitFor(() => expect(screen.queryByTestId('online-stale')).toBeNull())
+      const browses = fakeServer().requestsTo('GET', '/api/online/sources/s1/browse')
+      expect(browses.map((request) => request.query.get('q'))).toEqual(['cat', 'cat'])
+    })
+
     it("leaves a post's number where its picture does not load", async () => {
       serveBoards([source('s1', 'Local')], () => page([item('1', ['thumbnail'])], { stale: true }))
       renderPage('/settings/fediverse?browse=s1&page=1')
