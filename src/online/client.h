@@ -16,6 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -63,11 +65,27 @@ std::optional<StoredCredential> load_source_credential(const std::filesystem::pa
 
 bool same_origin(const url::Url& a, const url::Url& b);
 
+// The proxy an internet source's request for `url` goes through, from the
+// environment: http_proxy / HTTP_PROXY for http://, https_proxy /
+// HTTPS_PROXY for https://, else all_proxy / ALL_PROXY (the lower-case name
+// first), unless no_proxy / NO_PROXY names the host ("*", a name that is
+// the host or one of its parent domains, an address, or an address range
+// such as 10.0.0.0/8). A proxy URL may leave out "http://"; a user and
+// password in it become Basic proxy authorization. A local-network source
+// never uses one. Throws RemoteTransportError for a proxy that cannot be
+// used (another scheme than http, no host), without repeating its URL.
+std::optional<server::UpstreamProxy> remote_proxy_for(const url::Url& url, bool local_source);
+
+// How many root certificates were compiled in (ca-certificates at build time).
+std::size_t built_in_root_certificate_count();
+
 // What a sent request came to: its head, and the exchange to read its body from.
 struct RemoteAnswer {
   unsigned status = 0;
   server::http::response_header<> head;
   std::shared_ptr<server::UpstreamExchange> exchange;
+  // Json: when the whole exchange must have ended (its body read included).
+  std::chrono::steady_clock::time_point deadline{};
 };
 
 enum class TransferKind { Json, Media };

@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -367,13 +368,15 @@ namespace {
 
 asio::awaitable<std::optional<std::string>> start_tls(UpstreamExchange& exchange, const RemoteProxyRequest& request,
                                                       std::chrono::steady_clock::time_point deadline) {
+  // A request that brings its own trust is always verified.
+  const bool accept_any = request.accept_any_certificate && !request.tls_context;
   try {
-    exchange.tls_context = client_tls_context(request.accept_any_certificate);
+    exchange.tls_context = request.tls_context ? request.tls_context : client_tls_context(accept_any);
   } catch (const boost::system::system_error& e) {
     co_return std::string(e.what());
   }
   exchange.tls.emplace(std::move(exchange.stream), *exchange.tls_context);
-  if (auto problem = prepare_tls(*exchange.tls, request.host, request.accept_any_certificate)) co_return problem;
+  if (auto problem = prepare_tls(*exchange.tls, request.host, accept_any)) co_return problem;
   exchange.connection().expires_at(deadline);
   auto [handshake_error] = co_await exchange.tls->async_handshake(ssl::stream_base::client, with_error);
   exchange.connection().expires_never();
@@ -476,6 +479,143 @@ asio::awaitable<boost::system::error_code> read_short_body(UpstreamExchange& exc
   co_return boost::system::error_code();
 }
 
+std::mutex detour_mutex;
+PinnedConnectDetour pinned_detour;
+
+PinnedConnectDetour current_detour() {
+  std::lock_guard lock(detour_mutex);
+  return pinned_detour;
+}
+
+// An address as the rules compare it: an IPv4-mapped IPv6 address is the
+// IPv4 address it carries.
+asio::ip::address plain_address(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address;
+}
+
+void close_quietly(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().close(ignored);
+}
+
+// Connects to the request's approved addresses only, in order, each within
+// `limit`; the host name is never resolved. The peer the connection reached
+// must be one of them (and on the port asked for). `handshake_deadline`
+// becomes the end of the connecting address's own time. The client's text
+// when no address could be used.
+asio::awaitable<std::optional<std::string>> connect_pinned(beast::tcp_stream& stream,
+                                                           const RemoteProxyRequest& request,
+                                                           std::chrono::milliseconds limit,
+                                                           std::chrono::steady_clock::time_point& handshake_deadline) {
+  unsigned long port = 0;
+  try {
+    std::size_t used = 0;
+    port = std::stoul(request.port, &used);
+    if (used != request.port.size() || port == 0 || port > 65535) port = 0;
+  } catch (const std::exception&) {
+    port = 0;
+  }
+  if (port == 0) co_return std::string("invalid port");
+  const auto detour = current_detour();
+  std::string last_failure = "no address to connect to";
+  for (const auto& approved : request.approved_addresses) {
+    const auto attempt_started = std::chrono::steady_clock::now();
+    tcp::endpoint target(approved, static_cast<std::uint16_t>(port));
+    if (detour) {
+      if (auto elsewhere = detour(target)) target = *elsewhere;
+    }
+    close_quietly(stream);
+    stream.expires_at(attempt_started + limit);
+    auto [connect_error] = co_await stream.async_connect(target, with_error);
+    stream.expires_never();
+    if (connect_error) {
+      last_failure = describe(connect_error);
+      close_quietly(stream);
+      continue;
+    }
+    boost::system::error_code ec;
+    const auto peer = stream.socket().remote_endpoint(ec);
+    if (ec) {
+      last_failure = describe(ec);
+      close_quietly(stream);
+      continue;
+    }
+    const auto reached = plain_address(peer.address());
+    const bool approved_peer =
+        peer.port() == port && std::any_of(request.approved_addresses.begin(), request.approved_addresses.end(),
+                                           [&](const auto& address) { return plain_address(address) == reached; });
+    if (!approved_peer) {
+      close_quietly(stream);
+      co_return "the connection reached " + peer.address().to_string() + " port " + std::to_string(peer.port()) +
+          ", which is not an address approved for this request";
+    }
+    stream.socket().set_option(tcp::no_delay(true), ec);
+    handshake_deadline = attempt_started + limit;
+    co_return std::nullopt;
+  }
+  co_return last_failure;
+}
+
+// host:port as a request target or Host value names it (an IPv6 address in
+// brackets).
+std::string authority_of(const std::string& host, const std::string& port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + port;
+}
+
+// A plain request through a proxy names its whole URL as its target.
+void address_to_proxy(RemoteProxyRequest& request) {
+  auto& message = request.message;
+  const std::string target(message.target());
+  if (!target.starts_with('/')) return;
+  const auto host = message[http::field::host];
+  message.target("http://" + std::string(host.data(), host.size()) + target);
+  if (request.proxy->authorization) message.set(http::field::proxy_authorization, *request.proxy->authorization);
+}
+
+// Connects to the proxy by `deadline`; for an https:// request, also asks
+// it for a tunnel to the host, through which TLS then goes.
+asio::awaitable<std::optional<std::string>> connect_to_proxy(UpstreamExchange& exchange,
+                                                             const RemoteProxyRequest& request,
+                                                             std::chrono::steady_clock::time_point deadline) {
+  const auto& proxy = *request.proxy;
+  const auto remaining =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto connect_error =
+      co_await connect_within(exchange.stream, proxy.host, proxy.port, std::max(remaining, std::chrono::milliseconds(1)));
+  if (connect_error) co_return "could not connect to the proxy: " + describe(connect_error);
+  if (!request.tls) co_return std::nullopt;
+
+  const std::string authority = authority_of(request.host, request.port);
+  http::request<http::empty_body> tunnel(http::verb::connect, authority, 11);
+  tunnel.set(http::field::host, authority);
+  if (proxy.authorization) tunnel.set(http::field::proxy_authorization, *proxy.authorization);
+  if (const auto agent = request.message[http::field::user_agent]; !agent.empty())
+    tunnel.set(http::field::user_agent, agent);
+  exchange.stream.expires_at(deadline);
+  auto [write_error, written] = co_await http::async_write(exchange.stream, tunnel, with_error);
+  if (write_error) {
+    exchange.stream.expires_never();
+    co_return "the proxy connection failed: " + describe(write_error);
+  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> answer;
+  answer.header_limit(RESPONSE_HEAD_LIMIT);
+  // An answer to CONNECT has no body: what follows belongs to the tunnel.
+  answer.skip(true);
+  auto [read_error, read] = co_await http::async_read_header(exchange.stream, buffer, answer, with_error);
+  exchange.stream.expires_never();
+  if (read_error) co_return "the proxy did not open a tunnel: " + describe(read_error);
+  const unsigned status = answer.get().result_int();
+  if (status < 200 || status > 299)
+    co_return "the proxy refused the tunnel: " + std::to_string(status) + " " + reason_phrase(status);
+  // The server speaks first inside the tunnel only once TLS began.
+  if (buffer.size() != 0) co_return std::string("the proxy sent data before the tunnel opened");
+  co_return std::nullopt;
+}
+
 // A request on a connection of its own, or with `pool` on a kept-alive one.
 asio::awaitable<UpstreamAttempt> send(RemoteProxyRequest& request, std::shared_ptr<UpstreamPool> pool,
                                       std::chrono::milliseconds connect_timeout, bool head_request,
@@ -483,8 +623,11 @@ asio::awaitable<UpstreamAttempt> send(RemoteProxyRequest& request, std::shared_p
                                       std::size_t whole_body_limit, BodySource* streamed_body) {
   using Attempt = UpstreamAttempt;
   if (request.invalid) co_return Attempt{nullptr, *request.invalid};
-  if (pool && (request.tls || pool->host() != request.host || pool->port() != request.port)) pool.reset();
+  const bool own_route = request.proxy || !request.approved_addresses.empty() || request.tls_context;
+  if (pool && (request.tls || own_route || pool->host() != request.host || pool->port() != request.port))
+    pool.reset();
   if (pool) request.message.keep_alive(true);
+  if (request.proxy && !request.tls) address_to_proxy(request);
   const auto executor = co_await asio::this_coro::executor;
   const auto started = std::chrono::steady_clock::now();
   const auto limit = whole_timeout ? std::min(connect_timeout, *whole_timeout) : connect_timeout;
@@ -493,14 +636,23 @@ asio::awaitable<UpstreamAttempt> send(RemoteProxyRequest& request, std::shared_p
   for (bool first = true;; first = false) {
     auto exchange = std::make_shared<UpstreamExchange>(executor);
     const bool reused = pool && first && adopt(exchange->stream, pool->take());
+    // The handshake shares the connection's time: a server that accepts
+    // and then says nothing must not hold the request for longer.
+    auto handshake_deadline = started + limit;
     if (!reused) {
-      const auto connect_error = co_await connect_within(exchange->stream, request.host, request.port, limit);
-      if (connect_error) co_return Attempt{nullptr, describe(connect_error)};
+      if (request.proxy) {
+        if (auto failed = co_await connect_to_proxy(*exchange, request, started + limit))
+          co_return Attempt{nullptr, std::move(*failed)};
+      } else if (!request.approved_addresses.empty()) {
+        if (auto failed = co_await connect_pinned(exchange->stream, request, limit, handshake_deadline))
+          co_return Attempt{nullptr, std::move(*failed)};
+      } else {
+        const auto connect_error = co_await connect_within(exchange->stream, request.host, request.port, limit);
+        if (connect_error) co_return Attempt{nullptr, describe(connect_error)};
+      }
     }
     if (request.tls) {
-      // The handshake shares the connection's time: a server that accepts
-      // and then says nothing must not hold the request for longer.
-      const auto failed = co_await start_tls(*exchange, request, started + limit);
+      const auto failed = co_await start_tls(*exchange, request, handshake_deadline);
       if (failed) co_return Attempt{nullptr, *failed};
     }
     if (whole_timeout) exchange->connection().expires_at(started + *whole_timeout);
@@ -531,6 +683,11 @@ asio::awaitable<UpstreamAttempt> send_pooled_upstream(RemoteProxyRequest& reques
                                                       std::chrono::milliseconds connect_timeout, bool head_request,
                                                       std::size_t whole_body_limit, BodySource* streamed_body) {
   return send(request, pool, connect_timeout, head_request, std::nullopt, whole_body_limit, streamed_body);
+}
+
+void set_pinned_connect_detour_for_tests(PinnedConnectDetour detour) {
+  std::lock_guard lock(detour_mutex);
+  pinned_detour = std::move(detour);
 }
 
 void set_upstream_deadline(UpstreamExchange& exchange, std::chrono::steady_clock::time_point deadline) {

@@ -20,12 +20,19 @@
 // point elsewhere) and name the URL's host, or its IP address. Nothing of
 // the request leaves before the handshake passed. Pooled connections are
 // plain only.
+//
+// A request may also bring its own trust (the online sources' built-in
+// roots), the only addresses it may connect to (checked before it was
+// made), and an HTTP proxy; such a request always goes on a connection of
+// its own.
 #pragma once
 
 #include "server/http.h"
 #include "server/upstream_pool.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -33,6 +40,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +49,14 @@
 #include <vector>
 
 namespace quillmarsh::server {
+
+// An HTTP proxy a request goes through instead of straight to its host.
+struct UpstreamProxy {
+  std::string host;  // a name or an address (without brackets)
+  std::string port;
+  // The Proxy-Authorization value ("Basic ...") when the proxy's URL named a user.
+  std::optional<std::string> authorization;
+};
 
 // One upstream request, ready to send.
 struct RemoteProxyRequest {
@@ -58,7 +74,28 @@ struct RemoteProxyRequest {
   // Accept any certificate. Only for a request that carries nothing secret
   // and only asks whether a server answers at all.
   bool accept_any_certificate = false;
+  // When not empty, the only addresses the connection may go to (with the
+  // port `port`), tried in order, each within the connect time; `host` is
+  // then never resolved, yet stays in Host, in SNI and in the certificate
+  // check. The peer actually connected must be one of them, or the attempt
+  // fails as any connection failure does. Not applied through a proxy.
+  std::vector<boost::asio::ip::address> approved_addresses;
+  // The TLS settings to verify an https:// server with, instead of the
+  // system trust store; certificates are then always verified, whatever
+  // `accept_any_certificate` says.
+  std::shared_ptr<boost::asio::ssl::context> tls_context;
+  // Through this proxy: a plain request goes to it with its target in
+  // absolute form; an https:// one asks it for a tunnel (CONNECT host:port)
+  // and speaks TLS to `host` inside. The proxy resolves the host itself.
+  std::optional<UpstreamProxy> proxy;
 };
+
+// For tests of the check above only: when set, a connection to an approved
+// address goes to the endpoint this gives instead (nothing: where it was
+// going), as if something on the way had turned it elsewhere.
+using PinnedConnectDetour =
+    std::function<std::optional<boost::asio::ip::tcp::endpoint>(const boost::asio::ip::tcp::endpoint&)>;
+void set_pinned_connect_detour_for_tests(PinnedConnectDetour detour);
 
 // A request for `url` (http:// or https://): the method, Host from the URL,
 // the given fields, and the body with its length (also an empty one for
