@@ -3,6 +3,7 @@ import { Navigate, NavLink, useParams } from 'react-router'
 import AddonSettingsSection from './addon-settings/AddonSettingsSection'
 import AddonsSection from './addons/AddonsSection'
 import DirectoriesSection from './directories/DirectoriesSection'
+import FediverseSection from './fediverse/FediverseSection'
 import GeneralSection from './general/GeneralSection'
 import { findSettingsSection, SETTINGS_SECTIONS } from './sections'
 import ServersSection from './servers/ServersSection'
@@ -16,6 +17,7 @@ const SECTION_VIEWS: Partial<Record<string, ComponentType>> = {
   general: GeneralSection,
   video: VideoSection,
   servers: ServersSection,
+  fediverse: FediverseSection,
   addons: AddonsSection,
   'addon-settings': AddonSettingsSection,
   tasks: TasksSection,
