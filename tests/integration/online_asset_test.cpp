@@ -248,7 +248,7 @@ TEST_F(OnlineAsset, VariantIsChosenByItsExactKind) {
       {"sample", 200, "sample bytes"},
       {"Original", 404, "Requested media variant is unavailable"},
       {"thumbnail", 404, "Requested media variant is unavailable"},
-      {"sample ", 404, "Requested media variant is unavailable"},
+      {"SAMPLE", 404, "Requested media variant is unavailable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
