@@ -602,6 +602,10 @@ TEST(OnlineSourcesRoutes, ABrowseQueryIsRefusedBeforeTheSourceIsLookedUp) {
     EXPECT_EQ(answer.status, 400) << answer.body;
     EXPECT_TRUE(answer.body.starts_with(prefix)) << answer.body;
   }
+  // A query that reads goes on to the look-up (a leading "+" is a sign).
+  const auto read = server.request("GET", "/api/online/sources/nothing/browse?q=cat&page=%2B2&per_page=5&other=1");
+  EXPECT_EQ(read.status, 404) << read.body;
+  EXPECT_EQ(detail_of(read), "Remote source not found");
 }
 
 // --- other devices -----------------------------------------------------------
