@@ -167,21 +167,33 @@ asio::awaitable<LookupResult> lookup_within(const std::string& host, std::uint16
     co_return std::nullopt;
   }
 
+  // Whatever ends the wait, the thread must find no channel afterwards.
+  // Normally the channel goes here, on its own executor; when the frame is
+  // destroyed unresumed (its context is going away) the channel is left
+  // behind rather than destroyed against a service that is shutting down.
+  struct Leave {
+    LookupMeeting& meeting;
+    bool resumed = false;
+    ~Leave() {
+      std::lock_guard lock(meeting.mutex);
+      if (resumed)
+        meeting.channel.reset();
+      else
+        static_cast<void>(meeting.channel.release());
+    }
+  } leave{*meeting};
+
   asio::steady_timer timer(executor, limit);
   LookupResult result;
-  std::exception_ptr failure;
   try {
     auto outcome = co_await (meeting->channel->async_receive(asio::use_awaitable) ||
                              timer.async_wait(asio::use_awaitable));
+    leave.resumed = true;
     if (outcome.index() == 0) result = std::move(std::get<0>(outcome));
   } catch (...) {
-    failure = std::current_exception();
+    leave.resumed = true;
+    throw;
   }
-  {
-    std::lock_guard lock(meeting->mutex);
-    meeting->channel.reset();
-  }
-  if (failure) std::rethrow_exception(failure);
   co_return result;
 }
 
