@@ -25,6 +25,7 @@
 namespace quillmarsh::online {
 
 namespace asio = boost::asio;
+namespace http = boost::beast::http;
 using server::AppError;
 
 namespace {

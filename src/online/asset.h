@@ -2,15 +2,10 @@
 // program's own server (ranges passed on, headers copied only when safe).
 #pragma once
 
-#include "server/http.h"
-
-namespace quillmarsh::online {
-namespace http = boost::beast::http;
-}
-
 #include "online/client.h"
 #include "online/items.h"
 #include "online/sources.h"
+#include "server/http.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -4,6 +4,7 @@
 // headers, the media types that may show inline, redirects and their
 // refusals, size caps, the stall limit and the program's own ports.
 #include "addons/catalog.h"
+#include "online/asset.h"
 #include "online/db.h"
 #include "online/items.h"
 #include "online/limits.h"
@@ -135,6 +136,36 @@ std::string detail_of(const test::HttpResponse& answer) {
 
 // --- Viewing media --------------------------------------------------------
 
+TEST(OnlineAssetRange, OnlyBytesRangesInVisibleAsciiArePassedOn) {
+  struct Case {
+    std::optional<std::string> range;
+    bool passed_on;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, false},
+      {"bytes=0-99", true},
+      {"bytes=", true},
+      {"bytes=0-9,\t20-29", true},
+      {"bytes=0-~", true},
+      {"Bytes=0-99", false},
+      {"bytes 0-99", false},
+      {"bytes=0-9\x7f", false},
+      {"bytes=0-9\x80", false},
+      {"bytes=0-9\xff", false},
+      {"bytes=0-9\n", false},
+      {std::string("bytes=0-9\0", 10), false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range.value_or("(none)"));
+    const auto passed = online::forwardable_range(c.range);
+    EXPECT_EQ(passed.has_value(), c.passed_on);
+    if (c.passed_on && passed) {
+      EXPECT_EQ(*passed, *c.range);
+    }
+  }
+}
+
 TEST_F(OnlineAsset, RangeIsRelayedAsPartialContent) {
   const auto bytes = picture_bytes(1000);
   board_.add_file("5.png", bytes);
@@ -217,7 +248,7 @@ TEST_F(OnlineAsset, VariantIsChosenByItsExactKind) {
       {"sample", 200, "sample bytes"},
       {"Original", 404, "Requested media variant is unavailable"},
       {"thumbnail", 404, "Requested media variant is unavailable"},
-      {"sample ", 404, "Requested media variant is unavailable"},
+      {"SAMPLE", 404, "Requested media variant is unavailable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
