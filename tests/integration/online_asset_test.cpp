@@ -17,7 +17,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -564,6 +566,27 @@ TEST_F(OnlineAsset, TransportFailuresAnswerWithTheirText) {
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_FALSE(detail_of(refused).empty());
   EXPECT_FALSE(detail_of(refused).starts_with("Remote media")) << detail_of(refused);
+}
+
+TEST_F(OnlineAsset, StreamsInFlightLeaveTheBlockingPoolFree) {
+  // More relayed streams at once than the blocking pool has threads: each
+  // is mid-body while a route that needs the pool still answers.
+  const std::size_t streams = std::max<std::size_t>(4, std::thread::hardware_concurrency()) + 1;
+  media_post("90", "/video/90.mp4",
+             {{"generate_bytes", 400000}, {"drip_bytes", 200}, {"drip_interval_ms", 50}, {"content_type", "video/mp4"}});
+  std::vector<test::ClientConnection> viewers;
+  for (std::size_t i = 0; i < streams; ++i) {
+    viewers.push_back(server_.connect());
+    viewers.back().write_raw("GET " + asset_path("90", "original") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(server_.port()) + "\r\n\r\n");
+  }
+  for (auto& viewer : viewers) {
+    const auto head = viewer.read_raw(30s, "\r\n\r\n");
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  }
+  const auto listed = server_.request("GET", "/api/online/sources");
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  for (auto& viewer : viewers) viewer.close();
 }
 
 // --- The program's own services ---------------------------------------------
