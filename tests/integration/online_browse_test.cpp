@@ -15,7 +15,9 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -294,6 +296,62 @@ TEST_F(OnlineBrowse, FetchFailuresFallBackToTheSavedCopyAndWrongShapesDoNot) {
   }
 }
 
+// The address check and the credential lookup are part of the fetch: their
+// failures open the saved copy too.
+TEST_F(OnlineBrowse, AddressAndCredentialFailuresAlsoFallBackToTheSavedCopy) {
+  std::atomic<bool> resolvable{true};
+  ResolverGuard resolver([&](const std::string& host) -> std::optional<std::vector<boost::asio::ip::address>> {
+    if (host == "localhost" && resolvable) {
+      return std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
+    }
+    return std::nullopt;
+  });
+  board.script("/posts.json", {{"json", danbooru_page({1, 2})}});
+  const std::string id = register_source(server, "http://localhost:" + std::to_string(board.port()));
+  add_account(server, id);
+  ASSERT_EQ(browse(server, id).status, 200);
+
+  resolvable = false;
+  const auto unresolved = browse(server, id);
+  ASSERT_EQ(unresolved.status, 200) << unresolved.body;
+  EXPECT_EQ(unresolved.json()["stale"], true);
+  EXPECT_EQ(detail(browse(server, id, "q=new")), "Could not resolve source host");
+
+  resolvable = true;
+  for (const auto& entry : std::filesystem::directory_iterator(server.data_dir() / "online-credentials")) {
+    std::filesystem::remove(entry.path());
+  }
+  const auto no_file = browse(server, id);
+  ASSERT_EQ(no_file.status, 200) << no_file.body;
+  EXPECT_EQ(no_file.json()["stale"], true);
+  EXPECT_EQ(post_ids(no_file.json()), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(detail(browse(server, id, "q=new")).rfind("IO error: ", 0), 0u);
+  EXPECT_EQ(board.requests().size(), 1u);
+}
+
+TEST_F(OnlineBrowse, APostOnTwoPagesKeepsOneItemRowWrittenLast) {
+  const std::string id = register_source(server, board.base_url());
+  json first = danbooru_page({1, 2});
+  board.script("/posts.json", {{"json", first}});
+  ASSERT_EQ(browse(server, id, "q=a").status, 200);
+  json second = json::array({danbooru_post(2, "s")});
+  board.script("/posts.json", {{"json", second}});
+  ASSERT_EQ(browse(server, id, "q=b").status, 200);
+
+  auto db = online_db(server);
+  SQLite::Statement rows(db, "SELECT remote_post_id, item_json FROM remote_item_cache WHERE source_id=?1 "
+                             "ORDER BY remote_post_id");
+  rows.bind(1, id);
+  std::vector<std::string> seen;
+  while (rows.executeStep()) {
+    seen.push_back(rows.getColumn(0).getString());
+    if (seen.back() == "2") {
+      EXPECT_EQ(json::parse(rows.getColumn(1).getString())["rating"], "s");
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2"}));
+}
+
 TEST_F(OnlineBrowse, FollowsThreeRedirectsAndRefusesAFourth) {
   const std::string id = register_source(server, board.base_url());
   board.script("/posts.json", {{"redirect", "/hop1?x=1"}});
@@ -551,6 +609,7 @@ TEST_F(OnlineBrowseTls, RefusesACertificateItCannotVerifyBeforeSendingTheRequest
     const std::string text = detail(answer);
     EXPECT_EQ(text.rfind("Remote source request failed: ", 0), 0u) << text;
     EXPECT_GT(text.size(), std::string("Remote source request failed: ").size());
+    EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
     EXPECT_EQ(text.find("tok"), std::string::npos);
     EXPECT_TRUE(board.requests().empty());
   }
