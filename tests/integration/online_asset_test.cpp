@@ -196,6 +196,58 @@ TEST_F(OnlineAsset, RangeIsRelayedAsPartialContent) {
   EXPECT_EQ(*header_of(logged[0], "range"), "bytes=0-99");
 }
 
+// The way the page meets it: a browse fills the item cache from the board's
+// answer (relative file URLs made absolute), then the post's media is viewed.
+TEST_F(OnlineAsset, BrowsedPostsAreViewedThroughTheProgram) {
+  const auto bytes = picture_bytes(1000);
+  board_.add_file("5.png", bytes);
+  board_.script("/media/5.png", {{"file", "5.png"}, {"content_type", "image/png"}});
+  const auto own = "http://127.0.0.1:" + std::to_string(server_.port()) + "/api/images";
+  board_.script("/posts.json",
+                {{"json", json::array({json{{"id", 5},
+                                            {"tag_string", "cat"},
+                                            {"rating", "g"},
+                                            {"file_url", "/media/5.png"},
+                                            {"image_width", 10},
+                                            {"image_height", 10}},
+                                       json{{"id", 6},
+                                            {"tag_string", "cat"},
+                                            {"rating", "g"},
+                                            {"file_url", own},
+                                            {"image_width", 10},
+                                            {"image_height", 10}}})}});
+  const auto page = server_.request("GET", "/api/online/sources/" + source_id_ + "/browse");
+  ASSERT_EQ(page.status, 200) << page.body;
+  ASSERT_EQ(board_.wait_for_requests(1).size(), 1u);
+
+  const auto partial = asset("5", "original", {{"Range", "bytes=0-99"}});
+  ASSERT_EQ(partial.status, 206) << partial.body;
+  ASSERT_NE(partial.header("content-range"), nullptr);
+  EXPECT_EQ(*partial.header("content-range"), "bytes 0-99/1000");
+  ASSERT_NE(partial.header("content-disposition"), nullptr);
+  EXPECT_EQ(*partial.header("content-disposition"), "inline");
+  ASSERT_NE(partial.header("x-content-type-options"), nullptr);
+  EXPECT_EQ(*partial.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(partial.body, bytes.substr(0, 100));
+
+  const auto whole = asset("5", "original", {{"Range", "Bytes=0-99"}});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, bytes);
+
+  const auto wrong_case = asset("5", "Original");
+  EXPECT_EQ(wrong_case.status, 404);
+  EXPECT_EQ(wrong_case.body, R"({"detail":"Requested media variant is unavailable"})");
+  const auto never_browsed = asset("77", "original");
+  EXPECT_EQ(never_browsed.status, 404);
+  EXPECT_EQ(never_browsed.body, R"({"detail":"Remote item is not in the browse cache"})");
+
+  const auto requests_before = board_.requests().size();
+  const auto own_service = asset("6", "original");
+  EXPECT_EQ(own_service.status, 403);
+  EXPECT_EQ(own_service.body, R"({"detail":"Remote sources cannot reach this program's own services"})");
+  EXPECT_EQ(board_.requests().size(), requests_before);
+}
+
 TEST_F(OnlineAsset, OnlyAnExactBytesRangeIsPassedOn) {
   const auto bytes = picture_bytes(1000);
   board_.add_file("5.png", bytes);
