@@ -8,6 +8,7 @@
 #include "online/db.h"
 #include "online/items.h"
 #include "online/limits.h"
+#include "online/security.h"
 #include "routes/online/router.h"
 #include "server/router.h"
 #include "support/eventually.h"
@@ -45,6 +46,14 @@ std::string picture_bytes(std::size_t count) {
 // Restores the shipped limits whatever a test shortened.
 struct LimitsGuard {
   ~LimitsGuard() { online::set_remote_limits_for_tests(online::RemoteLimits{}); }
+};
+
+// The harness's resolver seam, unset again at the end.
+struct ResolverGuard {
+  explicit ResolverGuard(online::security::ResolverForTests resolver) {
+    online::security::set_resolver_for_tests(std::move(resolver));
+  }
+  ~ResolverGuard() { online::security::set_resolver_for_tests(nullptr); }
 };
 
 const std::string* header_of(const json& logged, const std::string& name) {
@@ -507,6 +516,34 @@ TEST_F(OnlineAsset, CredentialGoesOnlyToTheSourceOrigin) {
   }
   EXPECT_EQ(header_of(at_cdn[0], "authorization"), nullptr);
   EXPECT_EQ(header_of(at_cdn[0], "x-api-key"), nullptr);
+}
+
+// Each hop connects to the address its own check approved: "cdn.test" is
+// known only to the seam, so reaching the second board proves the system
+// resolver was never asked. A name nobody knows is refused before asking.
+TEST_F(OnlineAsset, EachHopConnectsToTheAddressItsCheckApproved) {
+  ResolverGuard resolver([](const std::string& host) -> std::optional<std::vector<boost::asio::ip::address>> {
+    if (host == "cdn.test") return std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.2")};
+    return std::nullopt;
+  });
+  test::FakeBoardOptions second_origin;
+  second_origin.address = "127.0.0.2";
+  test::FakeBoard cdn(second_origin);
+  cdn.script("/cdn/31.mp4", {{"body_text", "video bytes"}, {"content_type", "video/mp4"}});
+  media_post("31", "/media/31.mp4", {{"redirect", "http://cdn.test:" + std::to_string(cdn.port()) + "/cdn/31.mp4"}});
+  media_post("32", "/media/32.mp4", {{"redirect", "http://nowhere.test/32.mp4"}});
+
+  const auto answer = asset("31", "original");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, "video bytes");
+  const auto at_cdn = cdn.requests();
+  ASSERT_EQ(at_cdn.size(), 1u);
+  ASSERT_NE(header_of(at_cdn[0], "host"), nullptr);
+  EXPECT_EQ(*header_of(at_cdn[0], "host"), "cdn.test:" + std::to_string(cdn.port()));
+
+  const auto unknown = asset("32", "original");
+  EXPECT_EQ(unknown.status, 503);
+  EXPECT_EQ(detail_of(unknown), "Could not resolve source host");
 }
 
 // --- Answers that are not media -----------------------------------------
