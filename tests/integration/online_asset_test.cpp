@@ -387,6 +387,8 @@ TEST_F(OnlineAsset, OnlyMediaTypesShowInline) {
       {"application/javascript", "application/octet-stream", "attachment"},
       {"application/octet-stream", "application/octet-stream", "attachment"},
       {"imagery/png", "application/octet-stream", "attachment"},
+      {"image/", "application/octet-stream", "attachment"},
+      {"video", "application/octet-stream", "attachment"},
   };
   int post = 100;
   for (const auto& c : cases) {
