@@ -108,6 +108,8 @@ Fetched fetch(std::uint16_t port, const std::string& target, bool keep_body, htt
   http::read_header(socket, buffer, parser);
   fetched.first_byte_ms = ms_between(start, Clock::now());
   fetched.status = parser.get().result_int();
+  // An error's text is kept for the message that reports it.
+  keep_body = keep_body || fetched.status >= 300;
   std::vector<char> chunk(1 << 20);
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
@@ -131,7 +133,8 @@ Fetched expect_ok(std::uint16_t port, const std::string& target, const std::stri
   } catch (const std::exception& error) {
     fail(fmt::format("{} ({}) did not answer: {}", what, target, error.what()));
   }
-  if (fetched.status != 200) fail(fmt::format("{} ({}) answered {}", what, target, fetched.status));
+  if (fetched.status != 200)
+    fail(fmt::format("{} ({}) answered {}: {}", what, target, fetched.status, fetched.body.substr(0, 300)));
   return fetched;
 }
 
@@ -191,7 +194,8 @@ RelayFigures relay_figures(std::uint16_t port, const std::string& target, int cl
       const auto& result = results[static_cast<std::size_t>(k)];
       if (!errors[static_cast<std::size_t>(k)].empty())
         fail(fmt::format("{} did not answer: {}", what, errors[static_cast<std::size_t>(k)]));
-      if (result.status != 200) fail(fmt::format("{} answered {}", what, result.status));
+      if (result.status != 200)
+        fail(fmt::format("{} answered {}: {}", what, result.status, result.body.substr(0, 300)));
       if (result.body_bytes != FILE_BYTES)
         fail(fmt::format("{} gave {} bytes of {}", what, result.body_bytes, FILE_BYTES));
       first_bytes.push_back(result.first_byte_ms);

@@ -7,7 +7,15 @@
 #include "util/unique_fd.h"
 
 #include <SQLiteCpp/Statement.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -452,62 +460,127 @@ boost::asio::awaitable<std::string> read_remote_body(RemoteAnswer& answer, std::
 
 namespace {
 
-// A media body's reading: the stall window runs from its start or from the
-// last time it took in stall_min_bytes.
+// A media body's reading. The stall rule counts only the time spent
+// waiting for the board: a viewer that pauses a video holds the relay's
+// writes, and that is not the board stalling.
 struct MediaReading {
   std::shared_ptr<server::UpstreamExchange> exchange;
   std::uint64_t cap = 0;
   std::uint64_t total = 0;
   RemoteLimits limits;
-  std::chrono::steady_clock::time_point window_start{};
+  // Waiting time and bytes since the window last filled.
+  std::chrono::steady_clock::duration waited{};
   std::uint64_t in_window = 0;
-  bool ended = false;
 };
 
-boost::asio::awaitable<std::optional<std::string>> next_media_piece(std::shared_ptr<MediaReading> reading) {
-  if (reading->ended) co_return std::nullopt;
-  if (reading->window_start == std::chrono::steady_clock::time_point{}) {
-    reading->window_start = std::chrono::steady_clock::now();
-    reading->in_window = 0;
-  }
-  server::set_upstream_deadline(*reading->exchange, reading->window_start + reading->limits.stall_window);
+std::string stalled_text(const RemoteLimits& limits) {
+  return "the remote answer stalled: fewer than " + std::to_string(limits.stall_min_bytes) + " bytes arrived within " +
+         std::to_string(limits.stall_window.count()) + " ms";
+}
+
+// The next piece within the stall rule and the cap; nothing at the end.
+boost::asio::awaitable<std::optional<std::string>> read_media_piece(MediaReading& reading) {
+  const auto began = std::chrono::steady_clock::now();
+  server::set_upstream_deadline(*reading.exchange, began + (reading.limits.stall_window - reading.waited));
   std::optional<std::string> piece;
+  boost::system::error_code failure;
   try {
-    piece = co_await server::next_upstream_piece(reading->exchange);
+    piece = co_await server::next_upstream_piece(reading.exchange);
   } catch (const boost::system::system_error& e) {
-    reading->ended = true;
-    if (e.code() == boost::beast::error::timeout)
-      throw RemoteTransportError("the remote answer stalled: fewer than " +
-                                 std::to_string(reading->limits.stall_min_bytes) + " bytes arrived within " +
-                                 std::to_string(reading->limits.stall_window.count()) + " ms");
-    throw RemoteTransportError("error reading the response body: " + describe(e.code()));
+    failure = e.code();
   }
-  if (!piece) {
-    reading->ended = true;
-    co_return std::nullopt;
+  if (failure == boost::beast::error::timeout) throw RemoteTransportError(stalled_text(reading.limits));
+  if (failure) throw RemoteTransportError("error reading the response body: " + describe(failure));
+  reading.waited += std::chrono::steady_clock::now() - began;
+  if (!piece) co_return std::nullopt;
+  reading.total += piece->size();
+  if (reading.total > reading.cap)
+    throw RemoteTransportError("the remote answer exceeded " + std::to_string(reading.cap) + " bytes");
+  reading.in_window += piece->size();
+  if (reading.in_window >= reading.limits.stall_min_bytes) {
+    reading.in_window = 0;
+    reading.waited = {};
+  } else if (reading.waited >= reading.limits.stall_window) {
+    throw RemoteTransportError(stalled_text(reading.limits));
   }
-  reading->total += piece->size();
-  if (reading->total > reading->cap) {
-    reading->ended = true;
-    throw RemoteTransportError("the remote answer exceeded " + std::to_string(reading->cap) + " bytes");
+  co_return piece;
+}
+
+// The pieces read one ahead: the next arrives while the one before is
+// written to the viewer. At most one waits.
+struct MediaAhead {
+  using Channel = boost::asio::experimental::channel<void(boost::system::error_code, std::exception_ptr,
+                                                          std::optional<std::string>)>;
+  explicit MediaAhead(const boost::asio::any_io_executor& executor) : pieces(executor, 1) {}
+  Channel pieces;
+  boost::asio::cancellation_signal stop;
+};
+
+// Held by the streamed body alone: when it goes (the answer ended, or the
+// viewer left), the reading stops.
+struct MediaHandle {
+  std::shared_ptr<MediaReading> reading;
+  std::shared_ptr<MediaAhead> ahead;
+  bool ended = false;
+  ~MediaHandle() {
+    if (!ahead) return;
+    ahead->stop.emit(boost::asio::cancellation_type::all);
+    ahead->pieces.close();
   }
-  reading->in_window += piece->size();
-  if (reading->in_window >= reading->limits.stall_min_bytes) {
-    reading->window_start = std::chrono::steady_clock::now();
-    reading->in_window = 0;
+};
+
+boost::asio::awaitable<void> read_media_ahead(std::shared_ptr<MediaReading> reading, std::shared_ptr<MediaAhead> ahead) {
+  try {
+    for (;;) {
+      std::optional<std::string> piece;
+      std::exception_ptr failure;
+      try {
+        piece = co_await read_media_piece(*reading);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      const bool last = failure || !piece;
+      auto [ec] = co_await ahead->pieces.async_send(boost::system::error_code(), failure, std::move(piece),
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec || last) co_return;
+    }
+  } catch (...) {
+    // Stopped: nobody waits for the pieces any more.
   }
+}
+
+boost::asio::awaitable<std::optional<std::string>> next_media_piece(std::shared_ptr<MediaHandle> handle) {
+  if (handle->ended) co_return std::nullopt;
+  if (!handle->ahead) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    handle->ahead = std::make_shared<MediaAhead>(executor);
+    boost::asio::co_spawn(executor, read_media_ahead(handle->reading, handle->ahead),
+                          boost::asio::bind_cancellation_slot(handle->ahead->stop.slot(), boost::asio::detached));
+  }
+  auto [ec, failure, piece] =
+      co_await handle->ahead->pieces.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) {
+    handle->ended = true;
+    throw RemoteTransportError("error reading the response body: " + describe(ec));
+  }
+  if (failure) {
+    handle->ended = true;
+    std::rethrow_exception(failure);
+  }
+  if (!piece) handle->ended = true;
   co_return piece;
 }
 
 }  // namespace
 
 server::ChunkSource remote_media_pieces(RemoteAnswer answer, std::uint64_t cap) {
-  auto reading = std::make_shared<MediaReading>();
-  reading->exchange = std::move(answer.exchange);
-  reading->cap = cap;
-  reading->limits = remote_limits();
-  if (!reading->exchange) reading->ended = true;
-  return [reading]() { return next_media_piece(reading); };
+  auto handle = std::make_shared<MediaHandle>();
+  handle->reading = std::make_shared<MediaReading>();
+  handle->reading->exchange = std::move(answer.exchange);
+  handle->reading->cap = cap;
+  handle->reading->limits = remote_limits();
+  if (!handle->reading->exchange) handle->ended = true;
+  return [handle]() { return next_media_piece(handle); };
 }
 
 }  // namespace quillmarsh::online

@@ -9,8 +9,8 @@
 namespace quillmarsh::online {
 namespace {
 
-// A record nests three levels (item, media list, variant); a little slack
-// for the provider fields that a reader skips.
+// A record nests three levels (item, media list, variant); the rest is room
+// for members a reader skips, however they nest.
 constexpr std::size_t ITEM_JSON_DEPTH = 128;
 
 void append_optional_text(std::string& out, const std::optional<std::string>& value) {

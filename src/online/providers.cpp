@@ -16,7 +16,8 @@ namespace {
 constexpr std::string_view TARVOBOORU = "tarvobooru";
 constexpr std::string_view DANBOORU = "danbooru";
 
-// A page nests its items' three levels below its own two.
+// A page nests its items' three levels below its own two; the rest is room
+// for members a reader skips.
 constexpr std::size_t PAGE_JSON_DEPTH = 128;
 
 // `text` cut at every character of the Unicode White_Space property, the

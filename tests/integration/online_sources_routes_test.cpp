@@ -172,7 +172,7 @@ TEST(OnlineSourcesRoutes, RefusedCreationsAnswerTheFirstFailingCheckAndWriteNoth
        "Supported provider families are tarvobooru and danbooru"},
       {"relative", body("danbooru", "B", "board.example/x"), 400, "Source URL must be an absolute http(s) URL"},
       {"empty", body("danbooru", "B", ""), 400, "Source URL must be an absolute http(s) URL"},
-      {"empty host", body("danbooru", "B", "https:///x"), 400, "Source URL must be an absolute http(s) URL"},
+      {"empty host", body("danbooru", "B", "https://"), 400, "Source URL must be an absolute http(s) URL"},
       {"user name", body("danbooru", "B", "https://user@x.example"), 400, "Source URLs cannot contain credentials"},
       {"password", body("danbooru", "B", "https://:pw@x.example"), 400, "Source URLs cannot contain credentials"},
       {"plain http", body("danbooru", "B", "http://192.168.1.20:8080/"), 400, "Internet sources must use HTTPS"},
@@ -602,6 +602,10 @@ TEST(OnlineSourcesRoutes, ABrowseQueryIsRefusedBeforeTheSourceIsLookedUp) {
     EXPECT_EQ(answer.status, 400) << answer.body;
     EXPECT_TRUE(answer.body.starts_with(prefix)) << answer.body;
   }
+  // A query that reads goes on to the look-up (a leading "+" is a sign).
+  const auto read = server.request("GET", "/api/online/sources/nothing/browse?q=cat&page=%2B2&per_page=5&other=1");
+  EXPECT_EQ(read.status, 404) << read.body;
+  EXPECT_EQ(detail_of(read), "Remote source not found");
 }
 
 // --- other devices -----------------------------------------------------------
@@ -640,7 +644,9 @@ TEST(OnlineSourcesPeers, OnlyThisComputerRegistersLocalNetworkSources) {
   json flagged_https = source_body("https://board.example");
   flagged_https["allow_local_network"] = true;
   EXPECT_EQ(from_other("POST", "/api/online/sources", flagged_https.dump()).status, 403);
-  EXPECT_EQ(count_rows(server, "remote_sources"), 0);
+  // Refused before anything was opened.
+  EXPECT_FALSE(fs::exists(server.data_dir() / "online.db"));
+  EXPECT_EQ(server.request("GET", "/api/online/sources").body, R"({"sources":[]})");
 
   // Internet sources, accounts and deletion stay open to a write token.
   json internet = source_body("https://board.example");

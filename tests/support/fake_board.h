@@ -29,10 +29,12 @@
 // A path without a script answers 404.
 //
 // Every request is logged as one JSON line {"method","path","query",
-// "target","headers"} (headers with lower-case names, a repeated field
-// joined with ", ") before it is answered. Range is honoured whatever the
-// case of its unit ("Bytes=0-9" too), so a client that forwards a range it
-// should have dropped is seen getting 206.
+// "target","headers"} before it is answered: header names lower-cased, a
+// repeated field joined with ", ", a byte above 127 read as the latin-1
+// character of that number (so it arrives here UTF-8 encoded).
+//
+// Range is honoured whatever the case of its unit ("Bytes=0-9" too), so a
+// client that forwards a range it should have dropped is seen getting 206.
 //
 // TLS: with a certificate and key (made at test time by make_test_ca, an
 // `openssl req` CA and a leaf for "localhost" and 127.0.0.1) it speaks

@@ -172,8 +172,12 @@ TEST(OnlineClientAuth, EachKindGivesItsHeaderOrItsRefusal) {
     EXPECT_FALSE(built.building_error);
     EXPECT_EQ(field_count(built, "Authorization"), c.authorization ? 1u : 0u);
     EXPECT_EQ(field_count(built, "x-api-key"), c.api_key ? 1u : 0u);
-    if (c.authorization) EXPECT_EQ(field(built, "Authorization"), *c.authorization);
-    if (c.api_key) EXPECT_EQ(field(built, "x-api-key"), *c.api_key);
+    if (c.authorization) {
+      EXPECT_EQ(field(built, "Authorization"), *c.authorization);
+    }
+    if (c.api_key) {
+      EXPECT_EQ(field(built, "x-api-key"), *c.api_key);
+    }
   }
 }
 
@@ -400,7 +404,9 @@ TEST_F(OnlineClientCredentials, ReadFailuresEachHaveTheirText) {
     if (c.file) credential_file(c.ref, *c.file);
     const auto failure = failure_of(source);
     EXPECT_TRUE(failure.starts_with(c.failure)) << failure;
-    if (c.file) EXPECT_EQ(failure.find("tok"), std::string::npos);
+    if (c.file) {
+      EXPECT_EQ(failure.find("tok"), std::string::npos);
+    }
   }
 }
 
