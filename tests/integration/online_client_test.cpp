@@ -379,15 +379,24 @@ TEST_F(OnlineClient, APinnedRequestReachesTheApprovedAddressUnderItsHostName) {
 
 TEST_F(OnlineClient, ApprovedAddressesAreTriedInOrder) {
   Board board;
-  // Nothing listens on 127.0.0.3 at the board's port: refused, then the next.
-  auto request = build_remote_request("GET", make_url("http", "pinned.test", board.port()),
-                                      approved({"127.0.0.3", "127.0.0.1"}, board.port()), true);
-  apply_remote_auth(request, StoredCredential{"api_key_header", "k\tey"});
-  const auto outcome = run(fetch_json(std::move(request), 1024));
-  ASSERT_FALSE(outcome.error) << *outcome.error;
-  EXPECT_EQ(outcome.status, 200u);
-  ASSERT_EQ(board.seen().size(), 1u);
-  EXPECT_EQ(board.seen()[0].api_key, "k\tey");
+  const std::vector<std::vector<std::string>> lists = {
+      // Nothing listens on 127.0.0.3 at the board's port: refused, then the next.
+      {"127.0.0.3", "127.0.0.1"},
+      // The IPv4-mapped form is the IPv4 address.
+      {"::ffff:127.0.0.1"},
+  };
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.front());
+    const auto before = board.seen().size();
+    auto request = build_remote_request("GET", make_url("http", "pinned.test", board.port()),
+                                        approved(list, board.port()), true);
+    apply_remote_auth(request, StoredCredential{"api_key_header", "k\tey"});
+    const auto outcome = run(fetch_json(std::move(request), 1024));
+    ASSERT_FALSE(outcome.error) << *outcome.error;
+    EXPECT_EQ(outcome.status, 200u);
+    ASSERT_EQ(board.seen().size(), before + 1);
+    EXPECT_EQ(board.seen().back().api_key, "k\tey");
+  }
 }
 
 TEST_F(OnlineClient, APeerThatIsNotApprovedFailsBeforeAnythingIsSent) {
