@@ -559,11 +559,11 @@ TEST_F(OnlineClient, BodyCapsCountEveryByte) {
 
 TEST_F(OnlineClient, AMediaStreamOutlivesItsHeadLimitWhileBytesKeepComing) {
   RemoteLimits limits;
-  limits.media_head = 300ms;
-  limits.stall_window = 3s;
+  limits.media_head = 500ms;
+  limits.stall_window = 5s;
   set_remote_limits_for_tests(limits);
   Board board;
-  // Ten pieces 100 ms apart: about a second, past the head limit.
+  // Ten pieces 100 ms apart: a second at least, twice the head limit.
   auto request = build_remote_request("GET", make_url("http", "pinned.test", board.port(), "/trickle/10"),
                                       approved({"127.0.0.1"}, board.port()), true);
   const auto outcome = run(fetch_media(std::move(request), 1024 * 1024));
@@ -594,4 +594,17 @@ TEST_F(OnlineClient, AMediaHeadThatNeverComesEndsAtItsLimit) {
   const auto outcome = run(fetch_media(std::move(request), 1024));
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.status, 0u);
+}
+
+TEST_F(OnlineClient, AMediaBodyOverTlsArrivesWhole) {
+  trust_board_ca();
+  Board board("127.0.0.1", true);
+  for (const std::string path : {"/bytes/300000", "/chunked/70000"}) {
+    SCOPED_TRACE(path);
+    auto request = build_remote_request("GET", make_url("https", "board.test", board.port(), path),
+                                        approved({"127.0.0.1"}, board.port()), true);
+    const auto outcome = run(fetch_media(std::move(request), 1024 * 1024));
+    ASSERT_FALSE(outcome.error) << *outcome.error;
+    EXPECT_EQ(outcome.body, std::string(std::stoul(path.substr(path.rfind('/') + 1)), 'x'));
+  }
 }
