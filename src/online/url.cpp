@@ -172,18 +172,18 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
 }
 
 // The standard's IPv6 serialisation: lower-case hex, the first longest run
-// of two or more zero pieces compressed, no embedded IPv4 form.
+// of two or more zero groups compressed, no embedded IPv4 form.
 std::string serialize_ipv6(const std::array<unsigned char, 16>& bytes) {
-  std::array<unsigned, 8> pieces{};
-  for (int i = 0; i < 8; ++i) pieces[i] = (static_cast<unsigned>(bytes[2 * i]) << 8) | bytes[2 * i + 1];
+  std::array<unsigned, 8> groups{};
+  for (int i = 0; i < 8; ++i) groups[i] = (static_cast<unsigned>(bytes[2 * i]) << 8) | bytes[2 * i + 1];
   int best_start = -1, best_len = 1;
   for (int i = 0; i < 8;) {
-    if (pieces[i] != 0) {
+    if (groups[i] != 0) {
       ++i;
       continue;
     }
     int j = i;
-    while (j < 8 && pieces[j] == 0) ++j;
+    while (j < 8 && groups[j] == 0) ++j;
     if (j - i > best_len) {
       best_start = i;
       best_len = j - i;
@@ -194,20 +194,20 @@ std::string serialize_ipv6(const std::array<unsigned char, 16>& bytes) {
   std::string out;
   bool ignore0 = false;
   for (int i = 0; i < 8; ++i) {
-    if (ignore0 && pieces[i] == 0) continue;
+    if (ignore0 && groups[i] == 0) continue;
     ignore0 = false;
     if (i == best_start) {
       out += (i == 0) ? "::" : ":";
       ignore0 = true;
       continue;
     }
-    std::string piece;
-    unsigned v = pieces[i];
+    std::string group_text;
+    unsigned v = groups[i];
     do {
-      piece.insert(piece.begin(), kHex[v & 0xF]);
+      group_text.insert(group_text.begin(), kHex[v & 0xF]);
       v >>= 4;
     } while (v != 0);
-    out += piece;
+    out += group_text;
     if (i != 7) out += ':';
   }
   return out;
