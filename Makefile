@@ -96,6 +96,7 @@ bench: build
 	BUILD_DIR=$(BUILD_DIR) bench/native-video-session/run
 	BUILD_DIR=$(BUILD_DIR) bench/native-video/run
 	BUILD_DIR=$(BUILD_DIR) bench/svp-control/run
+	BUILD_DIR=$(BUILD_DIR) bench/online/run
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

@@ -53,4 +53,10 @@ RemoteItem read_remote_item(std::string_view text);
 // duplicate keys must be found by the caller's strict parse.
 RemoteItem read_remote_item_value(const nlohmann::json& value);
 
+// The record's string form: quotation mark and backslash escaped, \b \f \n
+// \r \t, other control characters as \u00XX, every other byte unchanged.
+void append_json_string(std::string& out, std::string_view text);
+// A finite double as the shortest JSON number that reads back the same.
+void append_json_double(std::string& out, double value);
+
 }  // namespace quillmarsh::online
