@@ -448,6 +448,21 @@ TEST_F(OnlineBrowse, ARedirectToTheProgramsOwnPortIsRefusedAndFallsBack) {
   EXPECT_EQ(detail(answer), "Remote sources cannot reach this program's own services");
 }
 
+// A board on the internet whose name now points at this computer is never
+// contacted, neither directly nor through a redirect of a local board.
+TEST_F(OnlineBrowse, AnInternetSourceNeverReachesThisComputer) {
+  ResolverGuard resolver([](const std::string& host) -> std::optional<std::vector<boost::asio::ip::address>> {
+    if (host == "board.test") return std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
+    return std::nullopt;
+  });
+  const std::string id = register_source(server, "https://board.test:" + std::to_string(board.port()), "danbooru",
+                                         false);
+  const auto answer = browse(server, id);
+  EXPECT_EQ(answer.status, 403) << answer.body;
+  EXPECT_EQ(detail(answer), "Internet source resolved to a private or reserved address");
+  EXPECT_TRUE(board.requests().empty());
+}
+
 TEST_F(OnlineBrowse, TakesABodyOfEightMebibytesAndRefusesOneByteMore) {
   const std::size_t cap = 8u * 1024 * 1024;
   board.add_file("exact.json", "[" + std::string(cap - 2, ' ') + "]");
