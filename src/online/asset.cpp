@@ -67,7 +67,9 @@ std::string_view trim(std::string_view text) {
 bool relayable_media_type(std::string_view content_type) {
   const auto essence = lower(trim(content_type.substr(0, content_type.find(';'))));
   if (essence == "image/svg+xml") return false;
-  return essence.starts_with("image/") || essence.starts_with("video/") || essence.starts_with("audio/");
+  for (const std::string_view top : {"image/", "video/", "audio/"})
+    if (essence.size() > top.size() && essence.starts_with(top)) return true;
+  return false;
 }
 
 // The declared body length, when the answer declares one.

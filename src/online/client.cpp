@@ -354,6 +354,12 @@ RemoteRequest build_remote_request(std::string_view method, const url::Url& targ
   // Through a proxy the proxy resolves the host; else only the addresses
   // the check approved are connected to.
   if (!request.proxy) {
+    // Never a lookup of its own: without approved addresses nothing is sent.
+    if (approved.addresses.empty()) {
+      fail("no approved address to connect to");
+      request.invalid = built.building_error;
+      return built;
+    }
     request.approved_addresses = approved.addresses;
     if (approved.port != 0) request.port = std::to_string(approved.port);
   }

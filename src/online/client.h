@@ -39,6 +39,8 @@ class RemoteTransportError : public std::runtime_error {
 
 // One request of one hop, built for `url` after its check approved
 // `approved`. `local_source`: the source's allow_local_network (no proxy).
+// Without a proxy the connection goes only to `approved` (an empty list,
+// or a scheme other than http and https, leaves the request failed).
 // Throws server::AppError Internal with the client's text when the TLS
 // settings cannot be made ("build_remote_client").
 struct RemoteRequest {

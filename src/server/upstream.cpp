@@ -522,7 +522,7 @@ asio::awaitable<std::optional<std::string>> connect_pinned(beast::tcp_stream& st
   std::string last_failure = "no address to connect to";
   for (const auto& approved : request.approved_addresses) {
     const auto attempt_started = std::chrono::steady_clock::now();
-    tcp::endpoint target(approved, static_cast<std::uint16_t>(port));
+    tcp::endpoint target(plain_address(approved), static_cast<std::uint16_t>(port));
     if (detour) {
       if (auto elsewhere = detour(target)) target = *elsewhere;
     }

@@ -8,6 +8,7 @@
 #include "online/db.h"
 #include "online/items.h"
 #include "online/limits.h"
+#include "online/security.h"
 #include "routes/online/router.h"
 #include "server/router.h"
 #include "support/eventually.h"
@@ -17,7 +18,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +46,14 @@ std::string picture_bytes(std::size_t count) {
 // Restores the shipped limits whatever a test shortened.
 struct LimitsGuard {
   ~LimitsGuard() { online::set_remote_limits_for_tests(online::RemoteLimits{}); }
+};
+
+// The harness's resolver seam, unset again at the end.
+struct ResolverGuard {
+  explicit ResolverGuard(online::security::ResolverForTests resolver) {
+    online::security::set_resolver_for_tests(std::move(resolver));
+  }
+  ~ResolverGuard() { online::security::set_resolver_for_tests(nullptr); }
 };
 
 const std::string* header_of(const json& logged, const std::string& name) {
@@ -194,6 +205,58 @@ TEST_F(OnlineAsset, RangeIsRelayedAsPartialContent) {
   EXPECT_EQ(*header_of(logged[0], "range"), "bytes=0-99");
 }
 
+// The way the page meets it: a browse fills the item cache from the board's
+// answer (relative file URLs made absolute), then the post's media is viewed.
+TEST_F(OnlineAsset, BrowsedPostsAreViewedThroughTheProgram) {
+  const auto bytes = picture_bytes(1000);
+  board_.add_file("5.png", bytes);
+  board_.script("/media/5.png", {{"file", "5.png"}, {"content_type", "image/png"}});
+  const auto own = "http://127.0.0.1:" + std::to_string(server_.port()) + "/api/images";
+  board_.script("/posts.json",
+                {{"json", json::array({json{{"id", 5},
+                                            {"tag_string", "cat"},
+                                            {"rating", "g"},
+                                            {"file_url", "/media/5.png"},
+                                            {"image_width", 10},
+                                            {"image_height", 10}},
+                                       json{{"id", 6},
+                                            {"tag_string", "cat"},
+                                            {"rating", "g"},
+                                            {"file_url", own},
+                                            {"image_width", 10},
+                                            {"image_height", 10}}})}});
+  const auto page = server_.request("GET", "/api/online/sources/" + source_id_ + "/browse");
+  ASSERT_EQ(page.status, 200) << page.body;
+  ASSERT_EQ(board_.wait_for_requests(1).size(), 1u);
+
+  const auto partial = asset("5", "original", {{"Range", "bytes=0-99"}});
+  ASSERT_EQ(partial.status, 206) << partial.body;
+  ASSERT_NE(partial.header("content-range"), nullptr);
+  EXPECT_EQ(*partial.header("content-range"), "bytes 0-99/1000");
+  ASSERT_NE(partial.header("content-disposition"), nullptr);
+  EXPECT_EQ(*partial.header("content-disposition"), "inline");
+  ASSERT_NE(partial.header("x-content-type-options"), nullptr);
+  EXPECT_EQ(*partial.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(partial.body, bytes.substr(0, 100));
+
+  const auto whole = asset("5", "original", {{"Range", "Bytes=0-99"}});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, bytes);
+
+  const auto wrong_case = asset("5", "Original");
+  EXPECT_EQ(wrong_case.status, 404);
+  EXPECT_EQ(wrong_case.body, R"({"detail":"Requested media variant is unavailable"})");
+  const auto never_browsed = asset("77", "original");
+  EXPECT_EQ(never_browsed.status, 404);
+  EXPECT_EQ(never_browsed.body, R"({"detail":"Remote item is not in the browse cache"})");
+
+  const auto requests_before = board_.requests().size();
+  const auto own_service = asset("6", "original");
+  EXPECT_EQ(own_service.status, 403);
+  EXPECT_EQ(own_service.body, R"({"detail":"Remote sources cannot reach this program's own services"})");
+  EXPECT_EQ(board_.requests().size(), requests_before);
+}
+
 TEST_F(OnlineAsset, OnlyAnExactBytesRangeIsPassedOn) {
   const auto bytes = picture_bytes(1000);
   board_.add_file("5.png", bytes);
@@ -324,6 +387,8 @@ TEST_F(OnlineAsset, OnlyMediaTypesShowInline) {
       {"application/javascript", "application/octet-stream", "attachment"},
       {"application/octet-stream", "application/octet-stream", "attachment"},
       {"imagery/png", "application/octet-stream", "attachment"},
+      {"image/", "application/octet-stream", "attachment"},
+      {"video", "application/octet-stream", "attachment"},
   };
   int post = 100;
   for (const auto& c : cases) {
@@ -455,6 +520,34 @@ TEST_F(OnlineAsset, CredentialGoesOnlyToTheSourceOrigin) {
   EXPECT_EQ(header_of(at_cdn[0], "x-api-key"), nullptr);
 }
 
+// Each hop connects to the address its own check approved: "cdn.test" is
+// known only to the seam, so reaching the second board proves the system
+// resolver was never asked. A name nobody knows is refused before asking.
+TEST_F(OnlineAsset, EachHopConnectsToTheAddressItsCheckApproved) {
+  ResolverGuard resolver([](const std::string& host) -> std::optional<std::vector<boost::asio::ip::address>> {
+    if (host == "cdn.test") return std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.2")};
+    return std::nullopt;
+  });
+  test::FakeBoardOptions second_origin;
+  second_origin.address = "127.0.0.2";
+  test::FakeBoard cdn(second_origin);
+  cdn.script("/cdn/31.mp4", {{"body_text", "video bytes"}, {"content_type", "video/mp4"}});
+  media_post("31", "/media/31.mp4", {{"redirect", "http://cdn.test:" + std::to_string(cdn.port()) + "/cdn/31.mp4"}});
+  media_post("32", "/media/32.mp4", {{"redirect", "http://nowhere.test/32.mp4"}});
+
+  const auto answer = asset("31", "original");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, "video bytes");
+  const auto at_cdn = cdn.requests();
+  ASSERT_EQ(at_cdn.size(), 1u);
+  ASSERT_NE(header_of(at_cdn[0], "host"), nullptr);
+  EXPECT_EQ(*header_of(at_cdn[0], "host"), "cdn.test:" + std::to_string(cdn.port()));
+
+  const auto unknown = asset("32", "original");
+  EXPECT_EQ(unknown.status, 503);
+  EXPECT_EQ(detail_of(unknown), "Could not resolve source host");
+}
+
 // --- Answers that are not media -----------------------------------------
 
 TEST_F(OnlineAsset, UnsuccessfulStatusesBecome503) {
@@ -564,6 +657,27 @@ TEST_F(OnlineAsset, TransportFailuresAnswerWithTheirText) {
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_FALSE(detail_of(refused).empty());
   EXPECT_FALSE(detail_of(refused).starts_with("Remote media")) << detail_of(refused);
+}
+
+TEST_F(OnlineAsset, StreamsInFlightLeaveTheBlockingPoolFree) {
+  // More relayed streams at once than the blocking pool has threads: each
+  // is mid-body while a route that needs the pool still answers.
+  const std::size_t streams = std::max<std::size_t>(4, std::thread::hardware_concurrency()) + 1;
+  media_post("90", "/video/90.mp4",
+             {{"generate_bytes", 400000}, {"drip_bytes", 200}, {"drip_interval_ms", 50}, {"content_type", "video/mp4"}});
+  std::vector<test::ClientConnection> viewers;
+  for (std::size_t i = 0; i < streams; ++i) {
+    viewers.push_back(server_.connect());
+    viewers.back().write_raw("GET " + asset_path("90", "original") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(server_.port()) + "\r\n\r\n");
+  }
+  for (auto& viewer : viewers) {
+    const auto head = viewer.read_raw(30s, "\r\n\r\n");
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  }
+  const auto listed = server_.request("GET", "/api/online/sources");
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  for (auto& viewer : viewers) viewer.close();
 }
 
 // --- The program's own services ---------------------------------------------

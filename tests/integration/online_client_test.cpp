@@ -379,15 +379,24 @@ TEST_F(OnlineClient, APinnedRequestReachesTheApprovedAddressUnderItsHostName) {
 
 TEST_F(OnlineClient, ApprovedAddressesAreTriedInOrder) {
   Board board;
-  // Nothing listens on 127.0.0.3 at the board's port: refused, then the next.
-  auto request = build_remote_request("GET", make_url("http", "pinned.test", board.port()),
-                                      approved({"127.0.0.3", "127.0.0.1"}, board.port()), true);
-  apply_remote_auth(request, StoredCredential{"api_key_header", "k\tey"});
-  const auto outcome = run(fetch_json(std::move(request), 1024));
-  ASSERT_FALSE(outcome.error) << *outcome.error;
-  EXPECT_EQ(outcome.status, 200u);
-  ASSERT_EQ(board.seen().size(), 1u);
-  EXPECT_EQ(board.seen()[0].api_key, "k\tey");
+  const std::vector<std::vector<std::string>> lists = {
+      // Nothing listens on 127.0.0.3 at the board's port: refused, then the next.
+      {"127.0.0.3", "127.0.0.1"},
+      // The IPv4-mapped form is the IPv4 address.
+      {"::ffff:127.0.0.1"},
+  };
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.front());
+    const auto before = board.seen().size();
+    auto request = build_remote_request("GET", make_url("http", "pinned.test", board.port()),
+                                        approved(list, board.port()), true);
+    apply_remote_auth(request, StoredCredential{"api_key_header", "k\tey"});
+    const auto outcome = run(fetch_json(std::move(request), 1024));
+    ASSERT_FALSE(outcome.error) << *outcome.error;
+    EXPECT_EQ(outcome.status, 200u);
+    ASSERT_EQ(board.seen().size(), before + 1);
+    EXPECT_EQ(board.seen().back().api_key, "k\tey");
+  }
 }
 
 TEST_F(OnlineClient, APeerThatIsNotApprovedFailsBeforeAnythingIsSent) {
@@ -550,11 +559,11 @@ TEST_F(OnlineClient, BodyCapsCountEveryByte) {
 
 TEST_F(OnlineClient, AMediaStreamOutlivesItsHeadLimitWhileBytesKeepComing) {
   RemoteLimits limits;
-  limits.media_head = 300ms;
-  limits.stall_window = 3s;
+  limits.media_head = 500ms;
+  limits.stall_window = 5s;
   set_remote_limits_for_tests(limits);
   Board board;
-  // Ten pieces 100 ms apart: about a second, past the head limit.
+  // Ten pieces 100 ms apart: a second at least, twice the head limit.
   auto request = build_remote_request("GET", make_url("http", "pinned.test", board.port(), "/trickle/10"),
                                       approved({"127.0.0.1"}, board.port()), true);
   const auto outcome = run(fetch_media(std::move(request), 1024 * 1024));
@@ -585,4 +594,17 @@ TEST_F(OnlineClient, AMediaHeadThatNeverComesEndsAtItsLimit) {
   const auto outcome = run(fetch_media(std::move(request), 1024));
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.status, 0u);
+}
+
+TEST_F(OnlineClient, AMediaBodyOverTlsArrivesWhole) {
+  trust_board_ca();
+  Board board("127.0.0.1", true);
+  for (const std::string path : {"/bytes/300000", "/chunked/70000"}) {
+    SCOPED_TRACE(path);
+    auto request = build_remote_request("GET", make_url("https", "board.test", board.port(), path),
+                                        approved({"127.0.0.1"}, board.port()), true);
+    const auto outcome = run(fetch_media(std::move(request), 1024 * 1024));
+    ASSERT_FALSE(outcome.error) << *outcome.error;
+    EXPECT_EQ(outcome.body, std::string(std::stoul(path.substr(path.rfind('/') + 1)), 'x'));
+  }
 }

@@ -103,6 +103,13 @@ TEST(OnlineClientRequest, BracketedIpv6HostConnectsWithoutBrackets) {
   EXPECT_EQ(field(built, "Host"), "[::1]:9000");
 }
 
+TEST(OnlineClientRequest, WithoutApprovedAddressesNothingIsSent) {
+  NoProxyEnvironment clean;
+  const auto built = build_remote_request("GET", make_url("http", "127.0.0.1", 8080), {{}, 8080}, true);
+  ASSERT_TRUE(built.building_error);
+  EXPECT_TRUE(built.request.invalid);
+}
+
 TEST(OnlineClientRequest, OnlyHttpAndHttpsAreSpoken) {
   NoProxyEnvironment clean;
   for (const char* scheme : {"ftp", "file", "ws"}) {
