@@ -13,6 +13,8 @@
 #include "server/router.h"
 #include "support/eventually.h"
 #include "support/fake_board.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/test_server.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -63,6 +65,40 @@ const std::string* header_of(const json& logged, const std::string& name) {
   return found->get_ptr<const std::string*>();
 }
 
+// Leaves a post in the item cache as a browse would: one variant per
+// (kind, URL) pair, in this order.
+void cache_media(const std::filesystem::path& data_dir, const std::string& source_id, const std::string& post_id,
+                 const std::vector<std::pair<std::string, std::string>>& variants) {
+  online::RemoteItem item;
+  item.source_id = source_id;
+  item.remote_post_id = post_id;
+  item.canonical_url = "https://board.example/posts/" + post_id;
+  for (const auto& [kind, url] : variants) {
+    online::RemoteMediaVariant variant;
+    variant.kind = kind;
+    variant.asset_url = url;
+    item.media.push_back(std::move(variant));
+  }
+  auto db = online::open_online_db(data_dir);
+  SQLite::Statement insert(*db,
+                           "INSERT OR REPLACE INTO remote_item_cache(source_id, remote_post_id, item_json, fetched_at) "
+                           "VALUES (?1, ?2, ?3, '2026-01-01T00:00:00Z')");
+  insert.bind(1, source_id);
+  insert.bind(2, post_id);
+  insert.bind(3, online::write_remote_item(item));
+  insert.exec();
+}
+
+std::string register_local_source(test::TestServer& server, const std::string& base_url) {
+  const json body{{"provider_family", "danbooru"},
+                  {"display_name", "Local"},
+                  {"base_url", base_url},
+                  {"allow_local_network", true}};
+  const auto answer = server.request("POST", "/api/online/sources", {{"Content-Type", "application/json"}}, body.dump());
+  EXPECT_EQ(answer.status, 201) << answer.body;
+  return answer.json().value("source_id", "");
+}
+
 // A test's world: the program (in-process), a fake board on 127.0.0.1 and a
 // local-network source registered for it.
 class OnlineAsset : public ::testing::Test {
@@ -71,16 +107,7 @@ class OnlineAsset : public ::testing::Test {
 
   void SetUp() override { source_id_ = add_source(board_.base_url()); }
 
-  std::string add_source(const std::string& base_url) {
-    const json body{{"provider_family", "danbooru"},
-                    {"display_name", "Local"},
-                    {"base_url", base_url},
-                    {"allow_local_network", true}};
-    const auto answer =
-        server_.request("POST", "/api/online/sources", {{"Content-Type", "application/json"}}, body.dump());
-    EXPECT_EQ(answer.status, 201) << answer.body;
-    return answer.json().value("source_id", "");
-  }
+  std::string add_source(const std::string& base_url) { return register_local_source(server_, base_url); }
 
   void add_account(const std::string& secret) {
     const json body{{"auth_kind", "bearer"}, {"secret", secret}};
@@ -89,21 +116,9 @@ class OnlineAsset : public ::testing::Test {
     ASSERT_EQ(answer.status, 201) << answer.body;
   }
 
-  // Leaves a post in the item cache as a browse would: one variant per
-  // (kind, URL) pair, in this order.
   void cache_post(const std::string& post_id, const std::vector<std::pair<std::string, std::string>>& variants,
                   std::optional<std::string> source_id = std::nullopt) {
-    online::RemoteItem item;
-    item.source_id = source_id.value_or(source_id_);
-    item.remote_post_id = post_id;
-    item.canonical_url = board_.base_url() + "/posts/" + post_id;
-    for (const auto& [kind, url] : variants) {
-    online::RemoteMediaVariant variant;
-    variant.kind = kind;
-    variant.asset_url = url;
-    item.media.push_back(std::move(variant));
-  }
-    put_cache_row(item.source_id, post_id, online::write_remote_item(item));
+    cache_media(server_.data_dir(), source_id.value_or(source_id_), post_id, variants);
   }
 
   void put_cache_row(const std::string& source_id, const std::string& post_id, const std::string& item_json) {
@@ -757,6 +772,47 @@ TEST_F(OnlineAsset, SourceOnTheNetworkCannotReachThisComputer) {
   EXPECT_EQ(answer.status, 403) << answer.body;
   EXPECT_EQ(detail_of(answer), "Only sources on this computer may reach loopback addresses");
   EXPECT_TRUE(board_.requests().empty());
+}
+
+// --- TLS ----------------------------------------------------------------------
+
+TEST(OnlineAssetTls, MediaComesOverHttpsOnlyFromAVerifiedBoard) {
+  test::TempDir certificates;
+  const auto trusted = test::make_test_ca(certificates.path() / "good", {"localhost", "127.0.0.1"});
+  const auto bytes = picture_bytes(500);
+  struct Case {
+    std::string name;
+    std::optional<std::string> cert_file;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"trusted", trusted.ca_cert.string(), 206},
+      {"unknown authority", std::nullopt, 503},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeBoardOptions options;
+    options.tls = trusted;
+    test::FakeBoard board(options);
+    board.add_file("1.png", bytes);
+    board.script("/media/1.png", {{"file", "1.png"}, {"content_type", "image/png"}});
+    test::ScopedEnv env("SSL_CERT_FILE", c.cert_file);
+    test::TestServer server;
+    const auto base = "https://localhost:" + std::to_string(board.port());
+    const auto id = register_local_source(server, base);
+    cache_media(server.data_dir(), id, "1", {{"original", base + "/media/1.png"}});
+
+    const auto answer = server.request("GET", "/api/online/sources/" + id + "/items/1/asset/original",
+                                       {{"Range", "bytes=100-199"}});
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 206) {
+      EXPECT_EQ(answer.body, bytes.substr(100, 100));
+      EXPECT_EQ(board.requests().size(), 1u);
+    } else {
+      EXPECT_NE(detail_of(answer).find("certificate verify failed"), std::string::npos) << answer.body;
+      EXPECT_TRUE(board.requests().empty());
+    }
+  }
 }
 
 }  // namespace
