@@ -38,10 +38,6 @@ std::string_view view(const Text& text) {
   return {text.data(), text.size()};
 }
 
-bool visible_ascii_or_tab(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-}
-
 // Header bytes a relayed field may carry: tab, visible ASCII and the
 // upper half (obs-text); control bytes and DEL never.
 bool copyable_field_value(std::string_view value) {
@@ -107,7 +103,7 @@ RemoteItem load_cached_item(const std::filesystem::path& data_dir, const std::st
 }
 
 std::optional<std::string> forwardable_range(const std::optional<std::string>& range) {
-  if (!range || !range->starts_with("bytes=") || !visible_ascii_or_tab(*range)) return std::nullopt;
+  if (!range || !range->starts_with("bytes=") || !plain_header_text(*range)) return std::nullopt;
   return range;
 }
 
@@ -142,15 +138,7 @@ asio::awaitable<RemoteAnswer> fetch_remote_media(const app::AppState& state, con
     }
 
     if (answer.status >= 300 && answer.status <= 399) {
-      const auto location = answer.head.find(http::field::location);
-      if (location == answer.head.end() || !visible_ascii_or_tab(view(location->value())))
-        throw AppError::service_unavailable("Remote redirect omitted Location");
-      auto next = url::parse(view(location->value()), &*current);
-      // Only http and https are spoken: any other target is refused before
-      // it is checked or asked.
-      if (!next || (next->scheme != "http" && next->scheme != "https"))
-        throw AppError::service_unavailable("Remote redirect was invalid");
-      current = std::move(next);
+      current = redirect_target(answer, *current);
       continue;  // the redirect's answer and its connection are dropped here
     }
     if (answer.status >= 200 && answer.status <= 299) {

@@ -32,16 +32,6 @@ constexpr int MAX_REQUESTS = 4;
 constexpr std::size_t REMOTE_JSON_MAX_DEPTH = 128;
 constexpr auto PAGE_CACHE_LIFETIME = std::chrono::seconds(600);
 
-// Header texts that are safe to keep or follow: tab and visible ASCII with space.
-bool plain_header_text(std::string_view text) {
-  for (const unsigned char c : text) {
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  }
-  return true;
-}
-
-bool spoken_scheme(const url::Url& url) { return url.scheme == "http" || url.scheme == "https"; }
-
 std::optional<std::string> header_value(const server::http::response_header<>& head, server::http::field field) {
   const auto found = head.find(field);
   if (found == head.end()) return std::nullopt;
@@ -58,7 +48,13 @@ void write_caches(const std::filesystem::path& data_dir, const std::string& key,
                   const RemotePage& page, const std::optional<std::string>& etag, const std::string& fetched_at,
                   const std::string& expires_at) {
   const auto db = open_online_db(data_dir);
+  // The rows go in one commit: a hundred commits of their own made every
+  // browse write (and checkpoint) the log a hundred times. A failing row still
+  // keeps the rows before it, as if each had committed alone.
+  bool open_transaction = false;
   try {
+    db->exec("BEGIN");
+    open_transaction = true;
     SQLite::Statement page_row(*db, "INSERT OR REPLACE INTO remote_cache VALUES(?1,?2,?3,?4,?5,?6)");
     page_row.bind(1, key);
     page_row.bind(2, source_id);
@@ -71,8 +67,6 @@ void write_caches(const std::filesystem::path& data_dir, const std::string& key,
     page_row.bind(5, fetched_at);
     page_row.bind(6, expires_at);
     page_row.exec();
-    // One statement per item, outside a transaction: an item row that fails
-    // leaves the rows before it in place.
     SQLite::Statement item_row(*db, "INSERT OR REPLACE INTO remote_item_cache VALUES(?1,?2,?3,?4)");
     for (const auto& item : page.items) {
       item_row.reset();
@@ -83,9 +77,16 @@ void write_caches(const std::filesystem::path& data_dir, const std::string& key,
       item_row.bind(4, fetched_at);
       item_row.exec();
     }
-  } catch (const AppError&) {
-    throw;
+    open_transaction = false;
+    db->exec("COMMIT");
   } catch (const std::exception& error) {
+    if (open_transaction) {
+      try {
+        db->exec("COMMIT");
+      } catch (const std::exception&) {
+        // The first failure is the one answered.
+      }
+    }
     throw database_error(error);
   }
 }
@@ -150,18 +151,11 @@ boost::asio::awaitable<RemoteJson> fetch_remote_json(const app::AppState& state,
 
     const unsigned status = answer.status;
     if (status >= 300 && status <= 399) {
-      const std::optional<std::string> location = header_value(answer.head, server::http::field::location);
-      if (!location || !plain_header_text(*location)) {
-        throw AppError::service_unavailable("Remote redirect omitted Location");
-      }
-      std::optional<url::Url> next = url::parse(*location, &current);
-      // Only http and https are spoken: another scheme is refused before it
-      // reaches the address check.
-      if (!next || !spoken_scheme(*next)) throw AppError::service_unavailable("Remote redirect was invalid");
+      url::Url next = redirect_target(answer, current);
       // The redirect's body is never read; dropping the exchange closes it.
       answer = RemoteAnswer{};
-      approved = co_await security::check_source_address(*next, rule);
-      current = std::move(*next);
+      approved = co_await security::check_source_address(next, rule);
+      current = std::move(next);
       continue;
     }
     if (status >= 200 && status <= 299) {

@@ -589,4 +589,20 @@ server::ChunkSource remote_media_pieces(RemoteAnswer answer, std::uint64_t cap) 
   return [handle]() { return next_media_piece(handle); };
 }
 
+bool plain_header_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c == '\t' || (c >= 32 && c <= 126); });
+}
+
+url::Url redirect_target(const RemoteAnswer& answer, const url::Url& current) {
+  const auto location = answer.head.find(http::field::location);
+  const std::string_view text =
+      location == answer.head.end() ? std::string_view{} : std::string_view(location->value().data(), location->value().size());
+  if (location == answer.head.end() || !plain_header_text(text))
+    throw server::AppError::service_unavailable("Remote redirect omitted Location");
+  auto next = url::parse(text, &current);
+  if (!next || (next->scheme != "http" && next->scheme != "https"))
+    throw server::AppError::service_unavailable("Remote redirect was invalid");
+  return std::move(*next);
+}
+
 }  // namespace quillmarsh::online

@@ -113,4 +113,15 @@ boost::asio::awaitable<std::string> read_remote_body(RemoteAnswer& answer, std::
 // and ended with an error past `cap` bytes.
 server::ChunkSource remote_media_pieces(RemoteAnswer answer, std::uint64_t cap);
 
+// Tab and visible ASCII only: what a Location, an ETag or a forwarded Range
+// may hold for the program to follow or keep it.
+bool plain_header_text(std::string_view text);
+
+// Where a redirect answer leads: its Location resolved against `current`.
+// Throws server::AppError 503 "Remote redirect omitted Location" (none, or
+// bytes beyond tab and visible ASCII) or "Remote redirect was invalid" (it
+// does not parse, or leads to a scheme other than http and https: refused
+// before any address check or request).
+url::Url redirect_target(const RemoteAnswer& answer, const url::Url& current);
+
 }  // namespace quillmarsh::online
