@@ -6,6 +6,7 @@
 #include "util/private_file.h"
 #include "util/unique_fd.h"
 
+#include <stdexcept>
 #include <SQLiteCpp/Statement.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -603,6 +604,15 @@ url::Url redirect_target(const RemoteAnswer& answer, const url::Url& current) {
   if (!next || (next->scheme != "http" && next->scheme != "https"))
     throw server::AppError::service_unavailable("Remote redirect was invalid");
   return std::move(*next);
+}
+
+}  // namespace quillmarsh::online
+
+namespace quillmarsh::online {
+
+boost::asio::awaitable<RemoteAnswer> send_remote_upload(RemoteRequest, server::BodySource&) {
+  throw std::logic_error("send_remote_upload not built");
+  co_return RemoteAnswer{};
 }
 
 }  // namespace quillmarsh::online

@@ -100,6 +100,19 @@ enum class TransferKind { Json, Media };
 // RemoteTransportError.
 boost::asio::awaitable<RemoteAnswer> send_remote(RemoteRequest request, TransferKind kind);
 
+// Sends an upload: the request's body is taken from `body` as it goes out
+// (with Content-Length when `body` declares one, else chunked), never held
+// whole. Limits (remote_limits()): `connect` to connect; then no total
+// limit while the body goes, only the stall limit (the board must take at
+// least stall_min_bytes within each stall_window); then `media_head` for
+// the answer's head, counted from the last byte sent. When `body` throws
+// server::BodyReadError the connection is reset, so the board sees the
+// upload break off rather than end, and that error is thrown on. Throws
+// RemoteTransportError for the transport's own failures. Read the answer's
+// body with read_remote_body (its deadline is set from the head's arrival
+// by `media_head`).
+boost::asio::awaitable<RemoteAnswer> send_remote_upload(RemoteRequest request, server::BodySource& body);
+
 // The whole body of a Json answer, within the same total limit. Throws
 // RemoteTransportError, or RemoteBodyTooLarge past `limit` bytes.
 class RemoteBodyTooLarge : public std::runtime_error {
