@@ -275,7 +275,7 @@ const std::vector<Pair> API_TABLE = {
 // Areas (path prefixes) not served yet: their pairs must be absent.
 const std::vector<std::string> PENDING_AREAS = {
     "/api/images",        "/api/tags",     "/api/directories",  "/api/device-pairing",
-    "/api/library/",      "/api/collections", "/api/create",    "/api/online",
+    "/api/library/",      "/api/collections", "/api/create",
     "/api/settings", "/api/network",      "/api/app-update",
     "/api/addons",        "/api/cast",     "/api/share",
 };
@@ -448,16 +448,6 @@ const std::set<Pair> LANDED_IN_PENDING_AREAS = {
     {"POST", "/api/settings/svp/web/play"},
     {"GET", "/api/settings/svp/web/status/{download_id}"},
     {"GET", "/api/settings/svp/web/drm-check"},
-    {"GET", "/api/online/sources"},
-    {"POST", "/api/online/sources"},
-    {"PATCH", "/api/online/sources/{source_id}"},
-    {"DELETE", "/api/online/sources/{source_id}"},
-    {"POST", "/api/online/sources/{source_id}/probe"},
-    {"GET", "/api/online/sources/{source_id}/connections"},
-    {"POST", "/api/online/sources/{source_id}/connections"},
-    {"DELETE", "/api/online/sources/{source_id}/connections/{connection_id}"},
-    {"GET", "/api/online/sources/{source_id}/browse"},
-    {"GET", "/api/online/sources/{source_id}/items/{post_id}/asset/{kind}"},
 };
 
 bool pending(const Pair& pair) {
@@ -713,6 +703,13 @@ const std::vector<std::string> ACCESS_TABLE = {
     "route DELETE /api/online/sources/{source_id}/connections/{connection_id} token",
     "route GET /api/online/sources/{source_id}/browse                      token",
     "route GET /api/online/sources/{source_id}/items/{post_id}/asset/{kind} token",
+    "route POST /api/online/sources/{source_id}/items/{post_id}/import     token",
+    "route POST /api/online/publications/preflight                         token",
+    "route GET /api/online/publications                                    token",
+    "route POST /api/online/publications                                   token",
+    "route POST /api/online/publications/{publication_id}/simulate         token",
+    "route POST /api/online/publications/{publication_id}/deliver          token",
+    "route PATCH /api/online/publications/{publication_id}/targets/{target_id} token",
     "fallback ANY /api/settings                                            host-area",
     "fallback ANY /api/settings/{*rest}                                    host-area",
     "fallback ANY /api/network                                             host-area",
