@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <chrono>
@@ -484,6 +485,10 @@ TEST_F(OnlineImport, AFolderOnAnotherFileSystemIsCopiedIn) {
   browse(json::array({board_post("80", "/media/80.jpg"), board_post("81", "/media/81.jpg")}));
   const auto folder = other.path() / "elsewhere";
   const auto d = add_folder(folder);
+  struct stat data_info {}, folder_info {};
+  ASSERT_EQ(::stat(server_.data_dir().c_str(), &data_info), 0);
+  ASSERT_EQ(::stat(folder.c_str(), &folder_info), 0);
+  ASSERT_NE(data_info.st_dev, folder_info.st_dev) << "the folder must be on another file system";
 
   const auto copied = import("80", {{"directory_id", d}, {"filename", "pic.jpg"}});
   ASSERT_EQ(copied.status, 201) << copied.body;
