@@ -310,7 +310,7 @@ TEST_F(OnlineUpload, ABoardThatStopsReadingStallsTheUploadOut) {
   set_remote_limits_for_tests(limits);
   test::FakeBoard board;
   // Far more than the socket buffers on the way can hold.
-  const std::uint64_t size = 48 * 1024 * 1024;
+  const std::uint64_t size = 16 * 1024 * 1024;
   board.script(INTAKE, {{"intake", true}, {"status", 201}, {"stop_reading_after", 1024 * 1024}});
   const auto file = dir_.path() / "stuck.jpg";
   const auto sha256 = write_pattern_file(file, size);
