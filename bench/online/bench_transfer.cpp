@@ -6,8 +6,9 @@
 //     answer, beside `curl -o` of the same file, `sha256sum` and `cp` into a
 //     folder; the median of 3 rounds, each into a new watched folder so that
 //     every round downloads and imports for real;
-//   - delivery: a 500 MB video published to three TarvoBooru sources of the
-//     board (each with a bearer connection, probed so that it takes uploads):
+//   - delivery: a 500 MB video (put in a watched folder and taken in by the
+//     program's scan) published to three TarvoBooru sources of the board
+//     (each with a bearer connection, probed so that it takes uploads):
 //     POST /api/online/publications and then .../deliver, beside three
 //     `curl -F file=@...` uploads of the same file to the same intake.
 // Around each of the program's calls its peak resident size is reset
@@ -20,7 +21,8 @@
 // status that is not 2xx, or a transfer gives other bytes than were served.
 //
 //   quillmarsh_bench_online_transfer <program> [import rounds]
-// BENCH_IMPORT_MB (200) and BENCH_DELIVERY_MB (500) set the file sizes.
+// BENCH_IMPORT_MB (200) and BENCH_DELIVERY_MB (500) set the file sizes,
+// BENCH_ONLINE_TRANSFERS ("import delivery") the parts measured.
 #include "support/fake_board.h"
 #include "support/temp_dir.h"
 #include "util/process.h"
@@ -331,6 +333,23 @@ std::int64_t watch_folder(const Program& program, const fs::path& folder) {
   return added["id"].get<std::int64_t>();
 }
 
+// The one image the folder's scan lists, waited for (2 minutes at most).
+std::int64_t listed_image(const Program& program, std::int64_t directory_id) {
+  const auto deadline = Clock::now() + std::chrono::minutes(2);
+  std::string last;
+  while (Clock::now() < deadline) {
+    const auto answer = expect(program.port(), http::verb::get,
+                               fmt::format("/api/images?directory_id={}&per_page=10", directory_id), nullptr,
+                               "listing the folder's images");
+    const json page = answer.parsed("the image list");
+    if (page["images"].is_array() && page["images"].size() == 1 && page["images"][0]["id"].is_number_integer())
+      return page["images"][0]["id"].get<std::int64_t>();
+    last = answer.body.substr(0, 300);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  fail("the folder's picture was not listed within 2 minutes: " + last);
+}
+
 struct Imported {
   std::int64_t image_id = 0;
   std::string sha256;
@@ -361,6 +380,193 @@ Imported import_post(const Program& program, const std::string& source_id, int p
 
 }  // namespace
 
+struct Row {
+  std::string what;
+  double peer_seconds = 0;
+  double program_seconds = 0;
+  double growth_mib = 0;
+  double growth_goal_mib = 0;
+  bool peak_reset = true;
+  std::string note;
+};
+
+// The board, the program and what both parts share.
+struct Bench {
+  fs::path work;
+  test::FakeBoard& board;
+  const Program& program;
+  std::string board_url;
+};
+
+Row measure_import(const Bench& bench, const std::string& import_source, int rounds) {
+  const auto& work = bench.work;
+  const auto& program = bench.program;
+  const auto& board_url = bench.board_url;
+  const auto import_bytes = fs::file_size(bench.board.files_dir() / "import.mov");
+  const std::string import_digest = sha256_of(bench.board.files_dir() / "import.mov");
+  Row row;
+  row.what = fmt::format("import of {} MB, median of {}", import_bytes / 1'000'000, rounds);
+  row.growth_goal_mib = IMPORT_GROWTH_GOAL_MIB;
+  // Each round imports into a new watched folder (a folder's database
+  // would otherwise take the same content as a duplicate, skipping its
+  // probe and thumbnail), the peer into a plain folder nobody watches.
+  std::vector<double> peer_seconds, program_seconds, growths;
+  for (int round = 1; round <= rounds; ++round) {
+    const auto folder = work / fmt::format("import-{}", round);
+    const auto directory_id = watch_folder(program, folder);
+    const auto peer_folder = work / fmt::format("peer-{}", round);
+    fs::create_directories(peer_folder);
+    const auto downloaded = work / fmt::format("peer-download-{}.mov", round);
+
+    auto peer = [&] {
+      const auto start = Clock::now();
+      run({"curl", "-sS", "--fail", "-o", downloaded.string(), board_url + "/media/import.mov"}, "curl -o");
+      const std::string digest = sha256_of(downloaded);
+      run({"cp", downloaded.string(), peer_folder.string() + "/"}, "cp into the folder");
+      peer_seconds.push_back(seconds_since(start));
+      if (digest != import_digest) fail("curl downloaded other bytes than the board served");
+    };
+    auto through_program = [&] {
+      const auto imported = import_post(program, import_source, round, directory_id,
+                                        fmt::format("the import of round {}", round));
+      if (imported.sha256 != import_digest) fail("the import's sha256 is not the served file's");
+      const auto landed = folder / fmt::format("remote-{}-{}.mov", import_source, round);
+      if (!fs::exists(landed) || fs::file_size(landed) != import_bytes)
+        fail("the imported file is not in its folder whole: " + landed.string());
+      row.peak_reset = row.peak_reset && imported.peak_reset;
+      program_seconds.push_back(imported.seconds);
+      growths.push_back(imported.growth_mib);
+    };
+    // In turn which goes first, so neither always finds the other's cache.
+    if (round % 2 == 1) {
+      through_program();
+      peer();
+    } else {
+      peer();
+      through_program();
+    }
+    fs::remove(downloaded);
+    fs::remove_all(peer_folder);
+  }
+  row.peer_seconds = median(peer_seconds);
+  row.program_seconds = median(program_seconds);
+  row.growth_mib = *std::max_element(growths.begin(), growths.end());
+  return row;
+}
+
+Row measure_delivery(const Bench& bench) {
+  const auto& work = bench.work;
+  const auto& program = bench.program;
+  const auto& board = bench.board;
+  const auto& board_url = bench.board_url;
+  const auto port = program.port();
+  const auto delivery_bytes = fs::file_size(board.files_dir() / "deliver.mov");
+  const std::string delivery_digest = sha256_of(board.files_dir() / "deliver.mov");
+  Row row;
+  row.what = fmt::format("delivery of {} MB to {} targets", delivery_bytes / 1'000'000, TARGETS);
+  row.growth_goal_mib = DELIVERY_GROWTH_GOAL_MIB;
+
+  // Three TarvoBooru sources on the board's one intake, told apart by
+  // their base paths (a source's origin and path are unique).
+  const json receipt = {{"state", "pending_moderation"},
+                        {"remote_post_id", "77"},
+                        {"receipt", {{"canonical_url", board_url + "/images/77"}}}};
+  std::vector<std::string> intake_paths;
+  for (int k = 1; k <= TARGETS; ++k) {
+    const std::string base = fmt::format("/board{}", k);
+    bench.board.script(base + "/images",
+                       {{"json", {{"images", json::array({{{"id", 1}, {"tags", "a"}, {"url", "/i/1.png"}}})},
+                                  {"total", 1}}}});
+    bench.board.script(base + "/api/client/v1/capabilities", {{"json", {{"capabilities", {{"publish", true}}}}}});
+    intake_paths.push_back(base + "/api/client/v1/publications");
+    bench.board.script(intake_paths.back(), {{"status", 201}, {"json", receipt}});
+  }
+
+  // Delivery: the picture is the board's 500 MB video, put in a folder
+  // that is then watched, so that the program's own scan takes it in.
+  const auto publish_folder = work / "publish";
+  fs::create_directories(publish_folder);
+  const auto published_file = publish_folder / "deliver.mov";
+  fs::copy_file(board.files_dir() / "deliver.mov", published_file);
+  const auto publish_folder_id = watch_folder(program, publish_folder);
+  const std::int64_t picture_id = listed_image(program, publish_folder_id);
+
+  std::vector<std::string> target_ids;
+  for (int k = 1; k <= TARGETS; ++k) {
+    const auto source = expect(port, http::verb::post, "/api/online/sources",
+                               {{"provider_family", "tarvobooru"},
+                                {"display_name", fmt::format("Bench intake {}", k)},
+                                {"base_url", fmt::format("{}/board{}", board_url, k)},
+                                {"allow_local_network", true}},
+                               fmt::format("creating TarvoBooru source {}", k), 201u);
+    const std::string id = source.parsed("creating a source").at("source_id");
+    expect(port, http::verb::post, fmt::format("/api/online/sources/{}/connections", id),
+           {{"auth_kind", "bearer"}, {"secret", fmt::format("bench-secret-{}", k)}},
+           fmt::format("the bearer connection of source {}", k), 201u);
+    const auto probed = expect(port, http::verb::post, fmt::format("/api/online/sources/{}/probe", id), nullptr,
+                               fmt::format("probing source {}", k));
+    if (probed.parsed("a probe")["capabilities"].value("upload", false) != true)
+      fail(fmt::format("source {} does not take uploads after its probe: {}", k, probed.body.substr(0, 300)));
+    target_ids.push_back(id);
+  }
+
+  // The peer: the same file uploaded three times, one after another, as
+  // the program delivers, with the same parts.
+  const std::string snapshot_text =
+      json{{"library_id", "bench"}, {"directory_id", publish_folder_id}, {"image_id", picture_id},
+           {"tags", json::array({"bench"})}}
+          .dump();
+  const auto peer_start = Clock::now();
+  for (int k = 1; k <= TARGETS; ++k) {
+    const std::string code =
+        run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+             fmt::format("Idempotency-Key: bench-peer-{}", k), "-H", fmt::format("Authorization: Bearer bench-{}", k),
+             "--form-string", "snapshot_json=" + snapshot_text, "-F", "file=@" + published_file.string(),
+             board_url + intake_paths[static_cast<std::size_t>(k - 1)]},
+            "curl -F upload");
+    if (code.size() != 3 || code[0] != '2') fail(fmt::format("curl's upload {} was answered {}", k, code));
+  }
+  row.peer_seconds = seconds_since(peer_start);
+
+  PeakWatch delivery_peak(program.pid());
+  const auto creation_start = Clock::now();
+  const auto publication = expect(port, http::verb::post, "/api/online/publications",
+                                  {{"snapshot",
+                                    {{"library_id", "bench"},
+                                     {"directory_id", publish_folder_id},
+                                     {"image_id", picture_id},
+                                     {"content_sha256", delivery_digest},
+                                     {"tags", json::array({"bench"})}}},
+                                   {"target_source_ids", target_ids}},
+                                  "creating the publication", 201u, std::chrono::seconds(600));
+  const double creation_seconds = seconds_since(creation_start);
+  const json created_publication = publication.parsed("creating the publication");
+  const std::string publication_id = created_publication.at("publication_id");
+  if (created_publication["snapshot"].value("content_sha256", "") != delivery_digest)
+    fail("the publication's digest is not the file's: " + publication.body.substr(0, 300));
+  const auto delivery_start = Clock::now();
+  const auto delivered =
+      expect(port, http::verb::post, fmt::format("/api/online/publications/{}/deliver", publication_id), nullptr,
+             "delivering the publication", 200u, std::chrono::seconds(1200));
+  row.program_seconds = seconds_since(delivery_start);
+  row.growth_mib = delivery_peak.stop();
+  row.peak_reset = delivery_peak.peak_was_reset();
+  const json outcome = delivered.parsed("the delivery");
+  if (!outcome["targets"].is_array() || outcome["targets"].size() != TARGETS)
+    fail("the delivery did not answer for three targets: " + delivered.body.substr(0, 500));
+  for (const auto& target : outcome["targets"]) {
+    if (target.contains("error") || target.value("state", "") != "pending_moderation")
+      fail("a target was not delivered: " + target.dump());
+  }
+  for (const auto& path : intake_paths) {
+    // The program's upload and the peer's.
+    if (board.requests_for(path).size() != 2)
+      fail(fmt::format("the intake {} logged {} uploads, not 2", path, board.requests_for(path).size()));
+  }
+  row.note = fmt::format("before it, the publication's creation (the file's digest) took {:.2f}s", creation_seconds);
+  return row;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) fail("usage: quillmarsh_bench_online_transfer <program> [import rounds]");
   const fs::path binary = argv[1];
@@ -368,6 +574,11 @@ int main(int argc, char** argv) {
   if (rounds < 1) fail("the import rounds must be at least 1");
   const std::size_t import_mb = megabytes_from_env("BENCH_IMPORT_MB", 200);
   const std::size_t delivery_mb = megabytes_from_env("BENCH_DELIVERY_MB", 500);
+  const char* chosen = std::getenv("BENCH_ONLINE_TRANSFERS");
+  const std::string parts = fmt::format(" {} ", chosen != nullptr && *chosen != '\0' ? chosen : "import delivery");
+  const bool with_import = parts.find(" import ") != std::string::npos;
+  const bool with_delivery = parts.find(" delivery ") != std::string::npos;
+  if (!with_import && !with_delivery) fail("BENCH_ONLINE_TRANSFERS names neither \"import\" nor \"delivery\"");
   bool missed = false;
   try {
     test::TempDir work;
@@ -375,204 +586,56 @@ int main(int argc, char** argv) {
     const std::string board_url = board.base_url();
 
     // The files are made in the board's own folder, never held here.
-    make_video(board.files_dir() / "import.mov", import_mb);
-    make_video(board.files_dir() / "deliver.mov", delivery_mb);
-    const auto import_bytes = fs::file_size(board.files_dir() / "import.mov");
-    const auto delivery_bytes = fs::file_size(board.files_dir() / "deliver.mov");
-    const std::string import_digest = sha256_of(board.files_dir() / "import.mov");
-    const std::string delivery_digest = sha256_of(board.files_dir() / "deliver.mov");
+    if (with_import) make_video(board.files_dir() / "import.mov", import_mb);
+    if (with_delivery) make_video(board.files_dir() / "deliver.mov", delivery_mb);
 
     // The import source: a Danbooru at the board's root whose page lists one
-    // post per round and one more for the publication's picture.
-    const int publication_post = 1000;
+    // post per round.
     json posts = json::array();
-    for (int post = 1; post <= rounds + 1; ++post) {
-      const bool publication = post == rounds + 1;
-      posts.push_back({{"id", publication ? publication_post : post},
+    for (int post = 1; post <= rounds; ++post) {
+      posts.push_back({{"id", post},
                        {"tag_string", "bench video"},
                        {"rating", "s"},
                        {"image_width", 1920},
                        {"image_height", 1080},
-                       {"file_url", publication ? "/media/deliver.mov" : "/media/import.mov"},
+                       {"file_url", "/media/import.mov"},
                        {"large_file_url", fmt::format("/media/sample/{}.jpg", post)},
                        {"preview_file_url", fmt::format("/media/preview/{}.jpg", post)}});
     }
     board.script("/posts.json", {{"json", posts}});
     board.script("/media/import.mov", {{"file", "import.mov"}, {"content_type", "video/quicktime"}});
-    board.script("/media/deliver.mov", {{"file", "deliver.mov"}, {"content_type", "video/quicktime"}});
-
-    // Three TarvoBooru sources on the board's one intake, told apart by
-    // their base paths (a source's origin and path are unique).
-    const json receipt = {{"state", "pending_moderation"},
-                          {"remote_post_id", "77"},
-                          {"receipt", {{"canonical_url", board_url + "/images/77"}}}};
-    std::vector<std::string> intake_paths;
-    for (int k = 1; k <= TARGETS; ++k) {
-      const std::string base = fmt::format("/board{}", k);
-      board.script(base + "/images",
-                   {{"json", {{"images", json::array({{{"id", 1}, {"tags", "a"}, {"url", "/i/1.png"}}})},
-                              {"total", 1}}}});
-      board.script(base + "/api/client/v1/capabilities", {{"json", {{"capabilities", {{"publish", true}}}}}});
-      intake_paths.push_back(base + "/api/client/v1/publications");
-      board.script(intake_paths.back(), {{"status", 201}, {"json", receipt}});
-    }
 
     Program program(binary, work / "data", work / "program.log");
-    const auto port = program.port();
-
-    const auto created = expect(port, http::verb::post, "/api/online/sources",
-                                {{"provider_family", "danbooru"},
-                                 {"display_name", "Bench import board"},
-                                 {"base_url", board_url},
-                                 {"allow_local_network", true}},
-                                "creating the import source", 201u);
-    const std::string import_source = created.parsed("creating a source").at("source_id");
-    const auto browsed = expect(port, http::verb::get,
-                                fmt::format("/api/online/sources/{}/browse?per_page=100", import_source), nullptr,
-                                "browsing the import source");
-    if (browsed.parsed("a browse").at("items").size() != posts.size())
-      fail("the browse did not list the board's posts: " + browsed.body.substr(0, 300));
-
-    // Import: each round into a new watched folder (a folder's database
-    // would otherwise take the same content as a duplicate, skipping its
-    // probe and thumbnail), the peer into a plain folder nobody watches.
-    std::vector<double> peer_seconds, program_seconds, growths;
-    bool reset_everywhere = true;
-    for (int round = 1; round <= rounds; ++round) {
-      const auto folder = work / fmt::format("import-{}", round);
-      const auto directory_id = watch_folder(program, folder);
-      const auto peer_folder = work / fmt::format("peer-{}", round);
-      fs::create_directories(peer_folder);
-      const auto downloaded = work / fmt::format("peer-download-{}.mov", round);
-
-      auto peer = [&] {
-        const auto start = Clock::now();
-        run({"curl", "-sS", "--fail", "-o", downloaded.string(), board_url + "/media/import.mov"}, "curl -o");
-        const std::string digest = sha256_of(downloaded);
-        run({"cp", downloaded.string(), peer_folder.string() + "/"}, "cp into the folder");
-        peer_seconds.push_back(seconds_since(start));
-        if (digest != import_digest) fail("curl downloaded other bytes than the board served");
-      };
-      auto through_program = [&] {
-        const auto imported = import_post(program, import_source, round, directory_id,
-                                          fmt::format("the import of round {}", round));
-        if (imported.sha256 != import_digest) fail("the import's sha256 is not the served file's");
-        const auto landed = folder / fmt::format("remote-{}-{}.mov", import_source, round);
-        if (!fs::exists(landed) || fs::file_size(landed) != import_bytes)
-          fail("the imported file is not in its folder whole: " + landed.string());
-        reset_everywhere = reset_everywhere && imported.peak_reset;
-        program_seconds.push_back(imported.seconds);
-        growths.push_back(imported.growth_mib);
-      };
-      // In turn which goes first, so neither always finds the other's cache.
-      if (round % 2 == 1) {
-        through_program();
-        peer();
-      } else {
-        peer();
-        through_program();
-      }
-      fs::remove(downloaded);
-      fs::remove_all(peer_folder);
+    const Bench bench{work.path(), board, program, board_url};
+    std::vector<Row> rows;
+    if (with_import) {
+      const auto created = expect(program.port(), http::verb::post, "/api/online/sources",
+                                  {{"provider_family", "danbooru"},
+                                   {"display_name", "Bench import board"},
+                                   {"base_url", board_url},
+                                   {"allow_local_network", true}},
+                                  "creating the import source", 201u);
+      const std::string import_source = created.parsed("creating a source").at("source_id");
+      const auto browsed = expect(program.port(), http::verb::get,
+                                  fmt::format("/api/online/sources/{}/browse?per_page=100", import_source), nullptr,
+                                  "browsing the import source");
+      if (browsed.parsed("a browse").at("items").size() != posts.size())
+        fail("the browse did not list the board's posts: " + browsed.body.substr(0, 300));
+      rows.push_back(measure_import(bench, import_source, rounds));
     }
-    const double import_ratio = median(program_seconds) / median(peer_seconds);
-    const double import_growth = *std::max_element(growths.begin(), growths.end());
-    const bool import_over = import_ratio > TIME_GOAL || import_growth >= IMPORT_GROWTH_GOAL_MIB;
-    missed = missed || import_over;
-
-    // Delivery: the picture is the board's 500 MB video imported once more.
-    const auto publish_folder_id = watch_folder(program, work / "publish");
-    const auto picture =
-        import_post(program, import_source, publication_post, publish_folder_id, "the import of the picture to publish");
-    if (picture.sha256 != delivery_digest) fail("the picture to publish has other bytes than the board served");
-    const auto published_file = work / "publish" / fmt::format("remote-{}-{}.mov", import_source, publication_post);
-    if (!fs::exists(published_file)) fail("the picture to publish is not in its folder: " + published_file.string());
-
-    std::vector<std::string> target_ids;
-    for (int k = 1; k <= TARGETS; ++k) {
-      const auto source = expect(port, http::verb::post, "/api/online/sources",
-                                 {{"provider_family", "tarvobooru"},
-                                  {"display_name", fmt::format("Bench intake {}", k)},
-                                  {"base_url", fmt::format("{}/board{}", board_url, k)},
-                                  {"allow_local_network", true}},
-                                 fmt::format("creating TarvoBooru source {}", k), 201u);
-      const std::string id = source.parsed("creating a source").at("source_id");
-      expect(port, http::verb::post, fmt::format("/api/online/sources/{}/connections", id),
-             {{"auth_kind", "bearer"}, {"secret", fmt::format("bench-secret-{}", k)}},
-             fmt::format("the bearer connection of source {}", k), 201u);
-      const auto probed = expect(port, http::verb::post, fmt::format("/api/online/sources/{}/probe", id), nullptr,
-                                 fmt::format("probing source {}", k));
-      if (probed.parsed("a probe")["capabilities"].value("upload", false) != true)
-        fail(fmt::format("source {} does not take uploads after its probe: {}", k, probed.body.substr(0, 300)));
-      target_ids.push_back(id);
-    }
-
-    // The peer: the same file uploaded three times, one after another, as
-    // the program delivers, with the same parts.
-    const std::string snapshot_text =
-        json{{"library_id", "bench"}, {"directory_id", publish_folder_id}, {"image_id", picture.image_id},
-             {"tags", json::array({"bench"})}}
-            .dump();
-    const auto peer_start = Clock::now();
-    for (int k = 1; k <= TARGETS; ++k) {
-      const std::string code =
-          run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-               fmt::format("Idempotency-Key: bench-peer-{}", k), "-H", fmt::format("Authorization: Bearer bench-{}", k),
-               "--form-string", "snapshot_json=" + snapshot_text, "-F", "file=@" + published_file.string(),
-               board_url + intake_paths[static_cast<std::size_t>(k - 1)]},
-              "curl -F upload");
-      if (code.size() != 3 || code[0] != '2') fail(fmt::format("curl's upload {} was answered {}", k, code));
-    }
-    const double peer_delivery = seconds_since(peer_start);
-
-    PeakWatch delivery_peak(program.pid());
-    const auto creation_start = Clock::now();
-    const auto publication = expect(port, http::verb::post, "/api/online/publications",
-                                    {{"snapshot",
-                                      {{"library_id", "bench"},
-                                       {"directory_id", publish_folder_id},
-                                       {"image_id", picture.image_id},
-                                       {"content_sha256", delivery_digest},
-                                       {"tags", json::array({"bench"})}}},
-                                     {"target_source_ids", target_ids}},
-                                    "creating the publication", 201u, std::chrono::seconds(600));
-    const double creation_seconds = seconds_since(creation_start);
-    const json created_publication = publication.parsed("creating the publication");
-    const std::string publication_id = created_publication.at("publication_id");
-    if (created_publication["snapshot"].value("content_sha256", "") != delivery_digest)
-      fail("the publication's digest is not the file's: " + publication.body.substr(0, 300));
-    const auto delivery_start = Clock::now();
-    const auto delivered =
-        expect(port, http::verb::post, fmt::format("/api/online/publications/{}/deliver", publication_id), nullptr,
-               "delivering the publication", 200u, std::chrono::seconds(1200));
-    const double delivery_seconds = seconds_since(delivery_start);
-    const double delivery_growth = delivery_peak.stop();
-    reset_everywhere = reset_everywhere && delivery_peak.peak_was_reset();
-    const json outcome = delivered.parsed("the delivery");
-    if (!outcome["targets"].is_array() || outcome["targets"].size() != TARGETS)
-      fail("the delivery did not answer for three targets: " + delivered.body.substr(0, 500));
-    for (const auto& target : outcome["targets"]) {
-      if (target.contains("error") || target.value("state", "") != "pending_moderation")
-        fail("a target was not delivered: " + target.dump());
-    }
-    for (const auto& path : intake_paths) {
-      // The program's upload and the peer's.
-      if (board.requests_for(path).size() != 2)
-        fail(fmt::format("the intake {} logged {} uploads, not 2", path, board.requests_for(path).size()));
-    }
-    const double delivery_ratio = delivery_seconds / peer_delivery;
-    const bool delivery_over = delivery_ratio > TIME_GOAL || delivery_growth >= DELIVERY_GROWTH_GOAL_MIB;
-    missed = missed || delivery_over;
+    if (with_delivery) rows.push_back(measure_delivery(bench));
 
     fmt::print("{:<34} {:>10} {:>10} {:>8} {:>12}\n", "large transfers", "peer", "program", "ratio", "peak growth");
-    fmt::print("{:<34} {:>9.2f}s {:>9.2f}s {:>7.2f}x {:>8.1f}MiB{}\n",
-               fmt::format("import of {} MB, median of {}", import_bytes / 1'000'000, rounds), median(peer_seconds),
-               median(program_seconds), import_ratio, import_growth, import_over ? "  OVER" : "");
-    fmt::print("{:<34} {:>9.2f}s {:>9.2f}s {:>7.2f}x {:>8.1f}MiB{}\n",
-               fmt::format("delivery of {} MB to {} targets", delivery_bytes / 1'000'000, TARGETS), peer_delivery,
-               delivery_seconds, delivery_ratio, delivery_growth, delivery_over ? "  OVER" : "");
-    fmt::print("  the publication's creation (its file's digest) took {:.2f}s more, within the growth above\n",
-               creation_seconds);
+    bool reset_everywhere = true;
+    for (const auto& row : rows) {
+      const double ratio = row.program_seconds / row.peer_seconds;
+      const bool over = ratio > TIME_GOAL || row.growth_mib >= row.growth_goal_mib;
+      missed = missed || over;
+      reset_everywhere = reset_everywhere && row.peak_reset;
+      fmt::print("{:<34} {:>9.2f}s {:>9.2f}s {:>7.2f}x {:>8.1f}MiB{}\n", row.what, row.peer_seconds,
+                 row.program_seconds, ratio, row.growth_mib, over ? "  OVER" : "");
+      if (!row.note.empty()) fmt::print("  {}\n", row.note);
+    }
     if (!reset_everywhere)
       fmt::print("  the peak could not be reset (/proc/<pid>/clear_refs): the growth is from VmRSS samples\n");
     fmt::print(
