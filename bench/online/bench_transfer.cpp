@@ -410,7 +410,7 @@ Row measure_import(const Bench& bench, const std::string& import_source, int rou
   // Each round imports into a new watched folder (a folder's database
   // would otherwise take the same content as a duplicate, skipping its
   // probe and thumbnail), the peer into a plain folder nobody watches.
-  std::vector<double> peer_seconds, program_seconds, growths;
+  std::vector<double> peer_seconds, program_seconds, growths, curl_seconds, hash_seconds;
   for (int round = 1; round <= rounds; ++round) {
     const auto folder = work / fmt::format("import-{}", round);
     const auto directory_id = watch_folder(program, folder);
@@ -421,9 +421,13 @@ Row measure_import(const Bench& bench, const std::string& import_source, int rou
     auto peer = [&] {
       const auto start = Clock::now();
       run({"curl", "-sS", "--fail", "-o", downloaded.string(), board_url + "/media/import.mov"}, "curl -o");
+      const auto fetched = Clock::now();
       const std::string digest = sha256_of(downloaded);
+      const auto hashed = Clock::now();
       run({"cp", downloaded.string(), peer_folder.string() + "/"}, "cp into the folder");
       peer_seconds.push_back(seconds_since(start));
+      curl_seconds.push_back(std::chrono::duration<double>(fetched - start).count());
+      hash_seconds.push_back(std::chrono::duration<double>(hashed - fetched).count());
       if (digest != import_digest) fail("curl downloaded other bytes than the board served");
     };
     auto through_program = [&] {
@@ -451,6 +455,8 @@ Row measure_import(const Bench& bench, const std::string& import_source, int rou
   row.peer_seconds = median(peer_seconds);
   row.program_seconds = median(program_seconds);
   row.growth_mib = *std::max_element(growths.begin(), growths.end());
+  row.note = fmt::format("of the peer's time, curl -o {:.2f}s and sha256sum {:.2f}s (medians), the rest cp",
+                         median(curl_seconds), median(hash_seconds));
   return row;
 }
 
