@@ -485,7 +485,7 @@ Row measure_delivery(const Bench& bench) {
                                   {"total", 1}}}});
     bench.board.script(base + "/api/client/v1/capabilities", {{"json", {{"capabilities", {{"publish", true}}}}}});
     intake_paths.push_back(base + "/api/client/v1/publications");
-    bench.board.script(intake_paths.back(), {{"status", 201}, {"json", receipt}});
+    bench.board.script(intake_paths.back(), {{"intake", true}, {"status", 201}, {"json", receipt}});
   }
 
   // Delivery: the picture is the board's 500 MB video, put in a folder
@@ -564,10 +564,30 @@ Row measure_delivery(const Bench& bench) {
     if (target.contains("error") || target.value("state", "") != "pending_moderation")
       fail("a target was not delivered: " + target.dump());
   }
-  for (const auto& path : intake_paths) {
-    // The program's upload and the peer's.
-    if (board.requests_for(path).size() != 2)
-      fail(fmt::format("the intake {} logged {} uploads, not 2", path, board.requests_for(path).size()));
+  // Each intake took the peer's upload and then the program's, whole, with
+  // the file's very bytes; the program's under its target's key.
+  const auto uploads = board.uploads();
+  if (uploads.size() != 2 * TARGETS)
+    fail(fmt::format("the intake logged {} uploads, not {}", uploads.size(), 2 * TARGETS));
+  const json& targets = created_publication["targets"];
+  for (std::size_t k = 0; k < uploads.size(); ++k) {
+    const json& upload = uploads[k];
+    const bool from_program = k >= static_cast<std::size_t>(TARGETS);
+    const std::string who = from_program ? "the program's" : "curl's";
+    const json& parts = upload["parts"];
+    if (upload.value("complete", false) != true || !parts.is_array() || parts.size() != 2 ||
+        parts[0].value("name", "") != "snapshot_json" || parts[1].value("name", "") != "file")
+      fail(fmt::format("{} upload {} did not arrive whole as snapshot_json and file: {}", who, k % TARGETS + 1,
+                       upload.dump().substr(0, 500)));
+    if (parts[1].value("sha256", "") != delivery_digest)
+      fail(fmt::format("{} upload {} carried other bytes than the file's", who, k % TARGETS + 1));
+    if (from_program) {
+      const json* target = nullptr;
+      for (const auto& candidate : targets)
+        if (candidate.value("idempotency_key", "") == upload.value("idempotency_key", "")) target = &candidate;
+      if (target == nullptr)
+        fail("the program uploaded under a key no target has: " + upload.value("idempotency_key", "(none)"));
+    }
   }
   row.note = fmt::format("before it, the publication's creation (the file's digest) took {:.2f}s", creation_seconds);
   return row;
