@@ -311,6 +311,33 @@ TEST_F(OnlinePublications, FreezesThePictureAndQueuesOneTargetPerSourceInOrder) 
   EXPECT_NE(again["publication_id"], publication_id);
 }
 
+// Peak resident memory of this process (the server runs in it), in bytes.
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+TEST_F(OnlinePublications, ALargeFileIsHashedInPiecesNotHeldWhole) {
+  // 200 MiB of zeros, sparse: read at memory speed, with nothing on disk.
+  constexpr std::uintmax_t SIZE = 200ull * 1024 * 1024;
+  const fs::path file = pictures / "large.mp4";
+  std::ofstream(file).close();
+  fs::resize_file(file, SIZE);
+  test::FixtureImage image;
+  image.files = {test::FixtureFile{.extension = "mp4", .path = file.string()}};
+  const auto id = library.add_image(DIRECTORY, image);
+  const std::string source = upload_source("board");
+
+  // The peak counted from here (what the harness did before does not count).
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::size_t before = peak_resident_bytes();
+  const json answer = created(snapshot_body(id), {source});
+  EXPECT_EQ(answer["snapshot"]["content_sha256"], "72abf2ca8f36943ebe2e49ca3a51d409ca5f0bfcffab6c9d25643c17c32889da");
+  EXPECT_LT(peak_resident_bytes() - before, 64u * 1024 * 1024);
+}
+
 TEST_F(OnlinePublications, TheSnapshotTakesThePicturesOwnValues) {
   const std::string bytes = "tagged picture";
   const std::string digest = sha256_hex(bytes);
