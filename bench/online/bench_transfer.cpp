@@ -463,7 +463,7 @@ Row measure_import(const Bench& bench, const std::string& import_source, int rou
 Row measure_delivery(const Bench& bench) {
   const auto& work = bench.work;
   const auto& program = bench.program;
-  const auto& board = bench.board;
+  auto& board = bench.board;
   const auto& board_url = bench.board_url;
   const auto port = program.port();
   const auto delivery_bytes = fs::file_size(board.files_dir() / "deliver.mov");
@@ -480,16 +480,16 @@ Row measure_delivery(const Bench& bench) {
   std::vector<std::string> intake_paths;
   for (int k = 1; k <= TARGETS; ++k) {
     const std::string base = fmt::format("/board{}", k);
-    bench.board.script(base + "/images",
+    board.script(base + "/images",
                        {{"json", {{"images", json::array({{{"id", 1}, {"tags", "a"}, {"url", "/i/1.png"}}})},
                                   {"total", 1}}}});
-    bench.board.script(base + "/api/client/v1/capabilities", {{"json", {{"capabilities", {{"publish", true}}}}}});
+    board.script(base + "/api/client/v1/capabilities", {{"json", {{"capabilities", {{"publish", true}}}}}});
     intake_paths.push_back(base + "/api/client/v1/publications");
-    bench.board.script(intake_paths.back(), {{"intake", true}, {"status", 201}, {"json", receipt}});
+    board.script(intake_paths.back(), {{"intake", true}, {"status", 201}, {"json", receipt}});
   }
 
-  // Delivery: the picture is the board's 500 MB video, put in a folder
-  // that is then watched, so that the program's own scan takes it in.
+  // The picture is the board's 500 MB video, put in a folder that is then
+  // watched, so that the program's own scan takes it in.
   const auto publish_folder = work / "publish";
   fs::create_directories(publish_folder);
   const auto published_file = publish_folder / "deliver.mov";
@@ -526,7 +526,7 @@ Row measure_delivery(const Bench& bench) {
   for (int k = 1; k <= TARGETS; ++k) {
     const std::string code =
         run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-             fmt::format("Idempotency-Key: bench-peer-{}", k), "-H", fmt::format("Authorization: Bearer bench-{}", k),
+             fmt::format("Idempotency-Key: bench-peer-{}", k), "-H", fmt::format("Authorization: Bearer bench-secret-{}", k),
              "--form-string", "snapshot_json=" + snapshot_text, "-F", "file=@" + published_file.string(),
              board_url + intake_paths[static_cast<std::size_t>(k - 1)]},
             "curl -F upload");
