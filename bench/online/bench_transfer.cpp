@@ -75,10 +75,9 @@ constexpr int TARGETS = 3;
 // A frame of the generated videos: 1920x1080 grey, stored raw.
 constexpr std::size_t FRAME_BYTES = 1920 * 1080;
 
-[[noreturn]] void fail(const std::string& why) {
-  std::fprintf(stderr, "bench/online: %s\n", why.c_str());
-  std::exit(1);
-}
+// Thrown, not exited on, so that the program is stopped and the gigabyte
+// of files removed however the measuring ends.
+[[noreturn]] void fail(const std::string& why) { throw std::runtime_error(why); }
 
 double seconds_since(Clock::time_point from) {
   return std::chrono::duration<double>(Clock::now() - from).count();
@@ -235,6 +234,58 @@ class PeakWatch {
   std::thread sampler_;
   double growth_mib_ = 0;
 };
+
+// The processes descended from `pid` whose command is one of `names`.
+std::vector<pid_t> descendants_named(pid_t pid, const std::vector<std::string>& names) {
+  struct Entry {
+    pid_t pid, parent;
+    std::string comm;
+  };
+  std::vector<Entry> entries;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    entries.push_back({static_cast<pid_t>(std::stol(name)), parent, text.substr(open + 1, close - open - 1)});
+  }
+  std::vector<pid_t> found;
+  for (const auto& entry : entries) {
+    if (std::find(names.begin(), names.end(), entry.comm) == names.end()) continue;
+    for (pid_t up = entry.parent; up > 1;) {
+      if (up == pid) {
+        found.push_back(entry.pid);
+        break;
+      }
+      const auto parent = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.pid == up; });
+      if (parent == entries.end()) break;
+      up = parent->parent;
+    }
+  }
+  return found;
+}
+
+// Waits (5 minutes at most) until the program runs no ffmpeg or ffprobe
+// (the thumbnails and previews of what it took in), so that neither side
+// of a comparison shares the machine with them.
+void wait_until_settled(pid_t program) {
+  const std::vector<std::string> tools{"ffmpeg", "ffprobe", "nice", "ionice"};
+  const auto deadline = Clock::now() + std::chrono::minutes(5);
+  int quiet = 0;
+  while (quiet < 3) {
+    if (Clock::now() > deadline) fail("the program still runs ffmpeg or ffprobe after 5 minutes");
+    quiet = descendants_named(program, tools).empty() ? quiet + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
 
 // The program as a user starts it: its data in `data`, a port the kernel
 // chooses (read back from its log), its window on this display. Asked to end
@@ -419,6 +470,7 @@ Row measure_import(const Bench& bench, const std::string& import_source, int rou
     const auto downloaded = work / fmt::format("peer-download-{}.mov", round);
 
     auto peer = [&] {
+      wait_until_settled(program.pid());
       const auto start = Clock::now();
       run({"curl", "-sS", "--fail", "-o", downloaded.string(), board_url + "/media/import.mov"}, "curl -o");
       const auto fetched = Clock::now();
@@ -431,6 +483,7 @@ Row measure_import(const Bench& bench, const std::string& import_source, int rou
       if (digest != import_digest) fail("curl downloaded other bytes than the board served");
     };
     auto through_program = [&] {
+      wait_until_settled(program.pid());
       const auto imported = import_post(program, import_source, round, directory_id,
                                         fmt::format("the import of round {}", round));
       if (imported.sha256 != import_digest) fail("the import's sha256 is not the served file's");
@@ -522,6 +575,7 @@ Row measure_delivery(const Bench& bench) {
       json{{"library_id", "bench"}, {"directory_id", publish_folder_id}, {"image_id", picture_id},
            {"tags", json::array({"bench"})}}
           .dump();
+  wait_until_settled(program.pid());
   const auto peer_start = Clock::now();
   for (int k = 1; k <= TARGETS; ++k) {
     const std::string code =
@@ -534,6 +588,7 @@ Row measure_delivery(const Bench& bench) {
   }
   row.peer_seconds = seconds_since(peer_start);
 
+  wait_until_settled(program.pid());
   PeakWatch delivery_peak(program.pid());
   const auto creation_start = Clock::now();
   const auto publication = expect(port, http::verb::post, "/api/online/publications",
@@ -593,7 +648,7 @@ Row measure_delivery(const Bench& bench) {
   return row;
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   if (argc < 2) fail("usage: quillmarsh_bench_online_transfer <program> [import rounds]");
   const fs::path binary = argv[1];
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
@@ -669,7 +724,12 @@ int main(int argc, char** argv) {
         "delivery\n",
         TIME_GOAL, IMPORT_GROWTH_GOAL_MIB, DELIVERY_GROWTH_GOAL_MIB);
   } catch (const std::exception& error) {
-    fail(error.what());
+    // Here the program, the board and the files are gone already.
+    std::fprintf(stderr, "bench/online: %s\n", error.what());
+    return 1;
   }
   return missed ? 1 : 0;
+} catch (const std::exception& error) {
+  std::fprintf(stderr, "bench/online: %s\n", error.what());
+  return 1;
 }
