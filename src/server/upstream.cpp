@@ -30,6 +30,9 @@
 #include <openssl/x509_vfy.h>
 #include <boost/system/system_error.hpp>
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -292,6 +295,13 @@ asio::awaitable<Written> write_streamed_request(Stream& stream, http::request<ht
   written.error = head_error;
   written.bytes = head_bytes;
   if (upload && head_error == beast::error::timeout) written.stalled = true;
+  // While the body goes, a close (a stall's timeout among others) resets
+  // the connection: a plain close would queue its end behind the bytes the
+  // upstream no longer reads, and it would never see the upload break off.
+  if (upload && !written.error) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream).socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  }
   while (!written.error) {
     std::optional<std::string_view> piece;
     try {
@@ -345,7 +355,55 @@ asio::awaitable<Written> write_streamed_request(Stream& stream, http::request<ht
     if (!piece) break;
   }
   if (written.stalled) abort_connection(beast::get_lowest_layer(stream));
+  if (upload && !written.error) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream).socket().set_option(asio::socket_base::linger(false, 0), ignored);
+  }
   co_return written;
+}
+
+std::string stalled_upload_text(const StreamedUploadLimits& limits) {
+  return "the upload stalled: the remote server took fewer than " + std::to_string(limits.stall_min_bytes) +
+         " bytes within " + std::to_string(limits.stall_window.count()) + " ms";
+}
+
+// Waits until the upstream has received every byte written (the send
+// queue is empty), within the stall rule: the queue must shrink by the
+// window's bytes within each window. An answer that starts to arrive ends
+// the wait early. The time to the answer counts from here, not from the
+// last write, which only fills the local buffers: on a slow line they
+// hold many seconds of the upload. False when the upstream stalled.
+asio::awaitable<bool> wait_until_received(beast::tcp_stream& connection, const StreamedUploadLimits& limits) {
+  const int fd = connection.socket().native_handle();
+  const auto queued = [fd]() -> std::optional<std::uint64_t> {
+    int bytes = 0;
+    if (::ioctl(fd, SIOCOUTQ, &bytes) != 0 || bytes < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(bytes);
+  };
+  const auto answer_arriving = [fd] {
+    pollfd waiting{fd, POLLIN, 0};
+    return ::poll(&waiting, 1, 0) > 0;
+  };
+  auto left = queued();
+  if (!left || *left == 0 || answer_arriving()) co_return true;
+  auto window_started = std::chrono::steady_clock::now();
+  std::uint64_t at_window_start = *left;
+  asio::steady_timer timer(connection.get_executor());
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    timer.expires_after(pause);
+    co_await timer.async_wait(with_error);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    left = queued();
+    if (!left || *left == 0 || answer_arriving()) co_return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (*left + limits.stall_min_bytes <= at_window_start) {
+      window_started = now;
+      at_window_start = *left;
+    } else if (now - window_started >= limits.stall_window) {
+      co_return false;
+    }
+  }
 }
 
 // Reads on into `parser`: what already arrived at once, else once more arrives.
@@ -388,19 +446,22 @@ asio::awaitable<std::optional<TryFailure>> try_exchange_on(Stream& stream, Upstr
     sent = co_await write_streamed_request(stream, request.message, *streamed_body, upload);
   } else {
     auto [write_error, write_bytes] = co_await write_request(stream, request.message);
-    sent = Written{write_error, write_bytes, false};
+    sent = Written{write_error, write_bytes, false, false};
   }
   const auto written = sent.bytes;
   const bool body_taken = sent.body_taken;
   if (sent.stalled)
-    co_return TryFailure{"the upload stalled: the remote server took fewer than " +
-                             std::to_string(upload->stall_min_bytes) + " bytes within " +
-                             std::to_string(upload->stall_window.count()) + " ms",
-                         written, false, body_taken};
+    co_return TryFailure{stalled_upload_text(*upload), written, false, body_taken};
   if (sent.error) co_return TryFailure{describe(sent.error), written, false, body_taken};
-  // An upload's answer is due within its own time of the last byte sent,
-  // however long sending took.
-  if (upload) exchange.connection().expires_after(upload->head_timeout);
+  // An upload's answer is due within its own time of the last byte's
+  // arrival, however long sending took.
+  if (upload) {
+    if (!co_await wait_until_received(exchange.connection(), *upload)) {
+      abort_connection(exchange.connection());
+      co_return TryFailure{stalled_upload_text(*upload), written, false, body_taken};
+    }
+    exchange.connection().expires_after(upload->head_timeout);
+  }
   bool answered = false;
   for (;;) {
     exchange.parser.emplace();

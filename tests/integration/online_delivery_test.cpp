@@ -355,6 +355,32 @@ TEST_F(OnlineDelivery, DeliversTheSnapshotAndTheFileAndRecordsTheBoardsAnswer) {
   EXPECT_EQ(stored(target).attempt_count, 2);
 }
 
+TEST_F(OnlineDelivery, TheSnapshotPartIsWrittenAnewFromWhatWasStored) {
+  const std::string source = tarvo_source(board_);
+  const json publication = publish({source});
+  const std::string pub = publication["publication_id"];
+  json roomy = publication["snapshot"];
+  roomy["note"] = "not part of a snapshot";
+  roomy.erase("alt_text");
+  {
+    auto db = online::open_online_db(server_.data_dir());
+    SQLite::Statement update(*db, "UPDATE publication_intents SET snapshot_json=?1 WHERE publication_id=?2");
+    update.bind(1, "  " + roomy.dump(2) + "\n");
+    update.bind(2, pub);
+    update.exec();
+  }
+  ASSERT_EQ(deliver(pub).status, 200);
+  const auto uploads = received_by(board_);
+  ASSERT_EQ(uploads.size(), 1u);
+  const json& s = publication["snapshot"];
+  const std::string expected = fmt::format(
+      R"({{"library_id":{},"directory_id":{},"image_id":{},"content_sha256":{},"caption":"An evening",)"
+      R"("alt_text":null,"content_warning":null,"tags":["sky","sun"],"rating":{}}})",
+      s["library_id"].dump(), s["directory_id"].dump(), s["image_id"].dump(), s["content_sha256"].dump(),
+      s["rating"].dump());
+  EXPECT_EQ(uploads[0].snapshot_json, expected);
+}
+
 TEST_F(OnlineDelivery, EachKindOfAnswerIsRecordedAsItCame) {
   const std::string source = tarvo_source(board_);
   // A JSON text one byte longer than the answer cap.

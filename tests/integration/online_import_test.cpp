@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <chrono>
@@ -442,18 +443,18 @@ TEST_F(OnlineImport, TheRunningTotalIsCappedAndADeclaredLengthRefusedEarly) {
 // needs; one that stalls ends the import and its staging file.
 TEST_F(OnlineImport, ATrickleThatNeverStallsIsTakenAndAStallEndsTheImport) {
   auto limits = online::RemoteLimits{};
-  limits.media_head = 1s;
-  limits.stall_window = 700ms;
+  limits.media_head = 1500ms;
+  limits.stall_window = 1500ms;
   limits.stall_min_bytes = 100;
   online::set_remote_limits_for_tests(limits);
-  board_.script("/media/70.png", {{"generate_bytes", 5000},
+  board_.script("/media/70.png", {{"generate_bytes", 8000},
                                   {"content_type", "image/png"},
                                   {"drip_bytes", 200},
                                   {"drip_interval_ms", 100}});
   board_.script("/media/71.png", {{"generate_bytes", 5000},
                                   {"content_type", "image/png"},
                                   {"drip_bytes", 200},
-                                  {"drip_interval_ms", 3000}});
+                                  {"drip_interval_ms", 6000}});
   browse(json::array({board_post("70", "/media/70.png"), board_post("71", "/media/71.png")}));
   const auto folder = media_.path() / "slow";
   const auto d = add_folder(folder);
@@ -462,8 +463,8 @@ TEST_F(OnlineImport, ATrickleThatNeverStallsIsTakenAndAStallEndsTheImport) {
   const auto trickle = import("70", {{"directory_id", d}});
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_EQ(trickle.status, 201) << trickle.body;
-  EXPECT_GE(took, 2s);
-  EXPECT_EQ(fs::file_size(folder / ("remote-" + source_ + "-70.png")), 5000u);
+  EXPECT_GE(took, 3500ms);
+  EXPECT_EQ(fs::file_size(folder / ("remote-" + source_ + "-70.png")), 8000u);
 
   const auto stalled = import("71", {{"directory_id", d}});
   EXPECT_EQ(stalled.status, 503) << stalled.body;
@@ -484,6 +485,10 @@ TEST_F(OnlineImport, AFolderOnAnotherFileSystemIsCopiedIn) {
   browse(json::array({board_post("80", "/media/80.jpg"), board_post("81", "/media/81.jpg")}));
   const auto folder = other.path() / "elsewhere";
   const auto d = add_folder(folder);
+  struct stat data_info {}, folder_info {};
+  ASSERT_EQ(::stat(server_.data_dir().c_str(), &data_info), 0);
+  ASSERT_EQ(::stat(folder.c_str(), &folder_info), 0);
+  ASSERT_NE(data_info.st_dev, folder_info.st_dev) << "the folder must be on another file system";
 
   const auto copied = import("80", {{"directory_id", d}, {"filename", "pic.jpg"}});
   ASSERT_EQ(copied.status, 201) << copied.body;
@@ -561,6 +566,23 @@ TEST_F(OnlineImport, BadRequestsAndMissingThings) {
     }
   }
   EXPECT_FALSE(fs::exists(staging()));
+}
+
+TEST_F(OnlineImport, AStagingFolderThatCannotBeMadeIsAnIoError) {
+  serve("/media/99.jpg", jpeg_bytes(scratch_.path(), 99), "image/jpeg");
+  browse(json::array({board_post("99", "/media/99.jpg")}));
+  const auto folder = media_.path() / "blocked";
+  const auto d = add_folder(folder);
+  write_file(staging(), "a file where the folder should be");
+
+  const auto answer = import("99", {{"directory_id", d}});
+  EXPECT_EQ(answer.status, 500) << answer.body;
+  EXPECT_TRUE(detail_of(answer).starts_with("IO error: ")) << answer.body;
+  EXPECT_TRUE(names_in(folder).empty());
+
+  fs::remove(staging());
+  const auto later = import("99", {{"directory_id", d}});
+  EXPECT_EQ(later.status, 201) << later.body;
 }
 
 // A folder hidden from the caller is answered as one that is not watched,

@@ -10,6 +10,7 @@
 #include "support/fake_board.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "util/process.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -310,7 +311,7 @@ TEST_F(OnlineUpload, ABoardThatStopsReadingStallsTheUploadOut) {
   set_remote_limits_for_tests(limits);
   test::FakeBoard board;
   // Far more than the socket buffers on the way can hold.
-  const std::uint64_t size = 48 * 1024 * 1024;
+  const std::uint64_t size = 16 * 1024 * 1024;
   board.script(INTAKE, {{"intake", true}, {"status", 201}, {"stop_reading_after", 1024 * 1024}});
   const auto file = dir_.path() / "stuck.jpg";
   const auto sha256 = write_pattern_file(file, size);
@@ -372,10 +373,46 @@ TEST_F(OnlineUpload, MemoryStaysFlatForALargeFile) {
   const auto before = peak_rss();
   const auto outcome = run(send(std::move(request), body));
   const auto after = peak_rss();
+  RecordProperty("upload_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(outcome.took).count()));
   ASSERT_FALSE(outcome.transport_error) << *outcome.transport_error;
   EXPECT_EQ(outcome.status, 201u);
   EXPECT_LT(after - before, 64ull * 1024 * 1024);
   const auto uploads = board.wait_for_uploads(1, 60s);
   EXPECT_TRUE(uploads[0]["complete"].get<bool>());
   EXPECT_EQ(uploads[0]["parts"][1]["sha256"], sha256);
+}
+
+TEST_F(OnlineUpload, TheIntakeTakesAFormAsCurlSendsIt) {
+  // The benchmark compares the program with curl -F against this intake.
+  test::FakeBoard board;
+  board.script(INTAKE, {{"intake", true}, {"status", 201}, {"json", {{"state", "submitted"}}}});
+  const auto file = dir_.path() / "form.jpg";
+  const std::uint64_t size = 1024 * 1024 + 9;
+  const auto sha256 = write_pattern_file(file, size);
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+  };
+  const std::vector<Case> cases = {{"with length", {}}, {"chunked", {"-H", "Transfer-Encoding: chunked"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                     "Idempotency-Key: k1", "-F", "snapshot_json={\"a\":1}", "-F",
+                                     "file=@" + file.string()};
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    argv.push_back(board.base_url() + INTAKE);
+    const auto before = board.uploads().size();
+    const auto result = util::process::run({.argv = argv, .timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(result.success()) << result.err;
+    EXPECT_EQ(result.out, "201");
+    const auto upload = board.wait_for_uploads(before + 1).back();
+    EXPECT_TRUE(upload["complete"].get<bool>());
+    EXPECT_EQ(upload["idempotency_key"], "k1");
+    EXPECT_EQ(upload["snapshot_json"], "{\"a\":1}");
+    ASSERT_EQ(upload["parts"].size(), 2u);
+    EXPECT_EQ(upload["parts"][1]["filename"], "form.jpg");
+    EXPECT_EQ(upload["parts"][1]["sha256"], sha256);
+    EXPECT_EQ(upload["parts"][1]["size"].get<std::uint64_t>(), size);
+  }
 }

@@ -303,6 +303,10 @@ def make_handler(settings):
             "read_bytes_per_s" and cut by "stop_reading_after"; PeerClosed when it breaks off."""
             rate = int(rule.get("read_bytes_per_s", 0))
             stop_after = rule.get("stop_reading_after")
+            if rate or stop_after is not None:
+                # A slow reader's buffers stay small, as on a slow line: the
+                # client then sees its upload taken as slowly as it is read.
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 * 1024)
             piece = CHUNK if not rate else max(1, min(CHUNK, rate // 20))
             started = time.monotonic()
             taken = 0
