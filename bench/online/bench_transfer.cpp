@@ -10,7 +10,8 @@
 //     program's scan) published to three TarvoBooru sources of the board
 //     (each with a bearer connection, probed so that it takes uploads):
 //     POST /api/online/publications and then .../deliver, beside three
-//     `curl -F file=@...` uploads of the same file to the same intake.
+//     `curl -F file=@...` uploads of the same file to the same intake; the
+//     median of 3 rounds, each a new publication.
 // Around each of the program's calls its peak resident size is reset
 // (/proc/<pid>/clear_refs) and read back (VmHWM), and VmRSS is sampled
 // meanwhile; the growth is the peak over the size before the call.
@@ -20,7 +21,7 @@
 // saying why, when the program or the board does not answer, answers a
 // status that is not 2xx, or a transfer gives other bytes than were served.
 //
-//   quillmarsh_bench_online_transfer <program> [import rounds]
+//   quillmarsh_bench_online_transfer <program> [rounds]
 // BENCH_IMPORT_MB (200) and BENCH_DELIVERY_MB (500) set the file sizes,
 // BENCH_ONLINE_TRANSFERS ("import delivery") the parts measured.
 #include "support/fake_board.h"
@@ -513,7 +514,7 @@ Row measure_import(const Bench& bench, const std::string& import_source, int rou
   return row;
 }
 
-Row measure_delivery(const Bench& bench) {
+Row measure_delivery(const Bench& bench, int rounds) {
   const auto& work = bench.work;
   const auto& program = bench.program;
   auto& board = bench.board;
@@ -522,7 +523,6 @@ Row measure_delivery(const Bench& bench) {
   const auto delivery_bytes = fs::file_size(board.files_dir() / "deliver.mov");
   const std::string delivery_digest = sha256_of(board.files_dir() / "deliver.mov");
   Row row;
-  row.what = fmt::format("delivery of {} MB to {} targets", delivery_bytes / 1'000'000, TARGETS);
   row.growth_goal_mib = DELIVERY_GROWTH_GOAL_MIB;
 
   // Three TarvoBooru sources on the board's one intake, told apart by
@@ -575,84 +575,110 @@ Row measure_delivery(const Bench& bench) {
       json{{"library_id", "bench"}, {"directory_id", publish_folder_id}, {"image_id", picture_id},
            {"tags", json::array({"bench"})}}
           .dump();
-  wait_until_settled(program.pid());
-  const auto peer_start = Clock::now();
-  for (int k = 1; k <= TARGETS; ++k) {
-    const std::string code =
-        run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-             fmt::format("Idempotency-Key: bench-peer-{}", k), "-H", fmt::format("Authorization: Bearer bench-secret-{}", k),
-             "--form-string", "snapshot_json=" + snapshot_text, "-F", "file=@" + published_file.string(),
-             board_url + intake_paths[static_cast<std::size_t>(k - 1)]},
-            "curl -F upload");
-    if (code.size() != 3 || code[0] != '2') fail(fmt::format("curl's upload {} was answered {}", k, code));
+  std::vector<double> peer_seconds, program_seconds, creation_seconds, growths;
+  std::vector<std::string> keys;  // the program's targets', every round
+  auto peer = [&] {
+    wait_until_settled(program.pid());
+    const auto start = Clock::now();
+    for (int k = 1; k <= TARGETS; ++k) {
+      const std::string code = run(
+          {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H", fmt::format("Idempotency-Key: bench-peer-{}", k),
+           "-H", fmt::format("Authorization: Bearer bench-secret-{}", k), "--form-string",
+           "snapshot_json=" + snapshot_text, "-F", "file=@" + published_file.string(),
+           board_url + intake_paths[static_cast<std::size_t>(k - 1)]},
+          "curl -F upload");
+      if (code.size() != 3 || code[0] != '2') fail(fmt::format("curl's upload {} was answered {}", k, code));
+    }
+    peer_seconds.push_back(seconds_since(start));
+  };
+  // A new publication each round, so that every target is queued again.
+  auto through_program = [&] {
+    wait_until_settled(program.pid());
+    PeakWatch peak(program.pid());
+    const auto creation_start = Clock::now();
+    const auto publication = expect(port, http::verb::post, "/api/online/publications",
+                                    {{"snapshot",
+                                      {{"library_id", "bench"},
+                                       {"directory_id", publish_folder_id},
+                                       {"image_id", picture_id},
+                                       {"content_sha256", delivery_digest},
+                                       {"tags", json::array({"bench"})}}},
+                                     {"target_source_ids", target_ids}},
+                                    "creating the publication", 201u, std::chrono::seconds(600));
+    creation_seconds.push_back(seconds_since(creation_start));
+    const json created = publication.parsed("creating the publication");
+    const std::string publication_id = created.at("publication_id");
+    if (created["snapshot"].value("content_sha256", "") != delivery_digest)
+      fail("the publication's digest is not the file's: " + publication.body.substr(0, 300));
+    for (const auto& target : created["targets"]) keys.push_back(target.value("idempotency_key", ""));
+    const auto start = Clock::now();
+    const auto delivered =
+        expect(port, http::verb::post, fmt::format("/api/online/publications/{}/deliver", publication_id), nullptr,
+               "delivering the publication", 200u, std::chrono::seconds(1200));
+    program_seconds.push_back(seconds_since(start));
+    growths.push_back(peak.stop());
+    row.peak_reset = row.peak_reset && peak.peak_was_reset();
+    const json outcome = delivered.parsed("the delivery");
+    if (!outcome["targets"].is_array() || outcome["targets"].size() != TARGETS)
+      fail("the delivery did not answer for three targets: " + delivered.body.substr(0, 500));
+    for (const auto& target : outcome["targets"]) {
+      if (target.contains("error") || target.value("state", "") != "pending_moderation")
+        fail("a target was not delivered: " + target.dump());
+    }
+  };
+  for (int round = 1; round <= rounds; ++round) {
+    // In turn which goes first, as for the import.
+    if (round % 2 == 1) {
+      through_program();
+      peer();
+    } else {
+      peer();
+      through_program();
+    }
   }
-  row.peer_seconds = seconds_since(peer_start);
 
-  wait_until_settled(program.pid());
-  PeakWatch delivery_peak(program.pid());
-  const auto creation_start = Clock::now();
-  const auto publication = expect(port, http::verb::post, "/api/online/publications",
-                                  {{"snapshot",
-                                    {{"library_id", "bench"},
-                                     {"directory_id", publish_folder_id},
-                                     {"image_id", picture_id},
-                                     {"content_sha256", delivery_digest},
-                                     {"tags", json::array({"bench"})}}},
-                                   {"target_source_ids", target_ids}},
-                                  "creating the publication", 201u, std::chrono::seconds(600));
-  const double creation_seconds = seconds_since(creation_start);
-  const json created_publication = publication.parsed("creating the publication");
-  const std::string publication_id = created_publication.at("publication_id");
-  if (created_publication["snapshot"].value("content_sha256", "") != delivery_digest)
-    fail("the publication's digest is not the file's: " + publication.body.substr(0, 300));
-  const auto delivery_start = Clock::now();
-  const auto delivered =
-      expect(port, http::verb::post, fmt::format("/api/online/publications/{}/deliver", publication_id), nullptr,
-             "delivering the publication", 200u, std::chrono::seconds(1200));
-  row.program_seconds = seconds_since(delivery_start);
-  row.growth_mib = delivery_peak.stop();
-  row.peak_reset = delivery_peak.peak_was_reset();
-  const json outcome = delivered.parsed("the delivery");
-  if (!outcome["targets"].is_array() || outcome["targets"].size() != TARGETS)
-    fail("the delivery did not answer for three targets: " + delivered.body.substr(0, 500));
-  for (const auto& target : outcome["targets"]) {
-    if (target.contains("error") || target.value("state", "") != "pending_moderation")
-      fail("a target was not delivered: " + target.dump());
-  }
-  // Each intake took the peer's upload and then the program's, whole, with
-  // the file's very bytes; the program's under its target's key.
+  // Every upload arrived whole, with the file's very bytes; the program's
+  // under the keys of its targets.
   const auto uploads = board.uploads();
-  if (uploads.size() != 2 * TARGETS)
-    fail(fmt::format("the intake logged {} uploads, not {}", uploads.size(), 2 * TARGETS));
-  const json& targets = created_publication["targets"];
-  for (std::size_t k = 0; k < uploads.size(); ++k) {
-    const json& upload = uploads[k];
-    const bool from_program = k >= static_cast<std::size_t>(TARGETS);
-    const std::string who = from_program ? "the program's" : "curl's";
+  const auto expected_uploads = static_cast<std::size_t>(2 * TARGETS * rounds);
+  if (uploads.size() != expected_uploads)
+    fail(fmt::format("the intake logged {} uploads, not {}", uploads.size(), expected_uploads));
+  std::size_t from_program = 0;
+  for (std::size_t n = 0; n < uploads.size(); ++n) {
+    const json& upload = uploads[n];
+    const json& key = upload["idempotency_key"];
+    const bool programs = key.is_string() && key.get<std::string>().rfind("bench-peer-", 0) != 0;
+    const std::string who = programs ? "the program's" : "curl's";
     const json& parts = upload["parts"];
     if (upload.value("complete", false) != true || !parts.is_array() || parts.size() != 2 ||
         parts[0].value("name", "") != "snapshot_json" || parts[1].value("name", "") != "file")
-      fail(fmt::format("{} upload {} did not arrive whole as snapshot_json and file: {}", who, k % TARGETS + 1,
+      fail(fmt::format("{} upload {} did not arrive whole as snapshot_json and file: {}", who, n + 1,
                        upload.dump().substr(0, 500)));
     if (parts[1].value("sha256", "") != delivery_digest)
-      fail(fmt::format("{} upload {} carried other bytes than the file's", who, k % TARGETS + 1));
-    if (from_program) {
-      const json* target = nullptr;
-      for (const auto& candidate : targets)
-        if (candidate.value("idempotency_key", "") == upload.value("idempotency_key", "")) target = &candidate;
-      if (target == nullptr)
-        fail("the program uploaded under a key no target has: " + upload.value("idempotency_key", "(none)"));
+      fail(fmt::format("{} upload {} carried other bytes than the file's", who, n + 1));
+    if (programs) {
+      ++from_program;
+      if (std::find(keys.begin(), keys.end(), key.get<std::string>()) == keys.end())
+        fail("the program uploaded under a key no target has: " + key.get<std::string>());
     }
   }
-  row.note = fmt::format("before it, the publication's creation (the file's digest) took {:.2f}s", creation_seconds);
+  if (from_program != static_cast<std::size_t>(TARGETS * rounds))
+    fail(fmt::format("the program made {} uploads, not {}", from_program, TARGETS * rounds));
+
+  row.what = fmt::format("delivery of {} MB to {} targets, median of {}", delivery_bytes / 1'000'000, TARGETS, rounds);
+  row.peer_seconds = median(peer_seconds);
+  row.program_seconds = median(program_seconds);
+  row.growth_mib = *std::max_element(growths.begin(), growths.end());
+  row.note = fmt::format("before it, the publication's creation (the file's digest) took {:.2f}s (median)",
+                         median(creation_seconds));
   return row;
 }
 
 int main(int argc, char** argv) try {
-  if (argc < 2) fail("usage: quillmarsh_bench_online_transfer <program> [import rounds]");
+  if (argc < 2) fail("usage: quillmarsh_bench_online_transfer <program> [rounds]");
   const fs::path binary = argv[1];
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  if (rounds < 1) fail("the import rounds must be at least 1");
+  if (rounds < 1) fail("the rounds must be at least 1");
   const std::size_t import_mb = megabytes_from_env("BENCH_IMPORT_MB", 200);
   const std::size_t delivery_mb = megabytes_from_env("BENCH_DELIVERY_MB", 500);
   const char* chosen = std::getenv("BENCH_ONLINE_TRANSFERS");
@@ -704,16 +730,16 @@ int main(int argc, char** argv) try {
         fail("the browse did not list the board's posts: " + browsed.body.substr(0, 300));
       rows.push_back(measure_import(bench, import_source, rounds));
     }
-    if (with_delivery) rows.push_back(measure_delivery(bench));
+    if (with_delivery) rows.push_back(measure_delivery(bench, rounds));
 
-    fmt::print("{:<34} {:>10} {:>10} {:>8} {:>12}\n", "large transfers", "peer", "program", "ratio", "peak growth");
+    fmt::print("{:<46} {:>10} {:>10} {:>8} {:>12}\n", "large transfers", "peer", "program", "ratio", "peak growth");
     bool reset_everywhere = true;
     for (const auto& row : rows) {
       const double ratio = row.program_seconds / row.peer_seconds;
       const bool over = ratio > TIME_GOAL || row.growth_mib >= row.growth_goal_mib;
       missed = missed || over;
       reset_everywhere = reset_everywhere && row.peak_reset;
-      fmt::print("{:<34} {:>9.2f}s {:>9.2f}s {:>7.2f}x {:>8.1f}MiB{}\n", row.what, row.peer_seconds,
+      fmt::print("{:<46} {:>9.2f}s {:>9.2f}s {:>7.2f}x {:>8.1f}MiB{}\n", row.what, row.peer_seconds,
                  row.program_seconds, ratio, row.growth_mib, over ? "  OVER" : "");
       if (!row.note.empty()) fmt::print("  {}\n", row.note);
     }
