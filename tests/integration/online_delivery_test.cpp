@@ -674,21 +674,34 @@ TEST_F(OnlineDelivery, PreparationFailuresEndTheRequestAndWriteNothing) {
 TEST_F(OnlineDelivery, RefusalsOfOneTargetAreRecordedWithTheirTexts) {
   const std::string source = tarvo_source(board_);
   const std::string own_port = std::to_string(server_.state().port.load());
+  const std::string good_credential = R"({"auth_kind":"bearer","secret":"board-secret"})";
   struct Case {
     std::string name;
-    std::string base_url;
+    std::string base_url;    // empty: the board's
+    std::string credential;  // the account's credential file; empty: a good one
     std::string message;
   };
   const std::vector<Case> cases{
-      {"an endpoint that does not parse", "http://[::1", "Bad request: Publication endpoint is invalid"},
-      {"the program's own port", "http://127.0.0.1:" + own_port,
+      {"an endpoint that does not parse", "http://[::1", "", "Bad request: Publication endpoint is invalid"},
+      {"the program's own port", "http://127.0.0.1:" + own_port, "",
        "Forbidden: Remote sources cannot reach this program's own services"},
+      {"a credential file that does not read", "", "{", "Internal error: Stored remote credential is corrupt"},
+      {"a kind of credential no board takes", "", R"({"auth_kind":"basic","secret":"x"})",
+       "Bad request: Unsupported remote authentication kind"},
+      {"a key no header can hold", "", R"({"auth_kind":"api_key_header","secret":"a\nb"})",
+       "Bad request: Credential contains invalid header bytes"},
+      // A bearer secret is not tested in advance: its request fails as it is sent.
+      {"a bearer secret no header can hold", "", R"({"auth_kind":"bearer","secret":"a\nb"})",
+       "Service unavailable: Publication delivery failed: invalid header value for Authorization"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec_online("UPDATE remote_sources SET normalized_base_url='" + board_.base_url() + "'");
     const json publication = publish({source});
-    exec_online("UPDATE remote_sources SET normalized_base_url='" + c.base_url + "'");
+    exec_online("UPDATE remote_sources SET normalized_base_url='" + (c.base_url.empty() ? board_.base_url() : c.base_url) +
+                "'");
+    for (const auto& file : fs::directory_iterator(server_.data_dir() / "online-credentials"))
+      test::write_file(file.path(), c.credential.empty() ? good_credential : c.credential);
     const auto answer = deliver(publication["publication_id"]);
     ASSERT_EQ(answer.status, 200) << answer.body;
     const json error{{"message", c.message}, {"retryable", true}};
