@@ -147,7 +147,7 @@ export default function PublicationsPanel() {
       )}
       {publications.isSuccess && groups.length === 0 && (
         <p className="settings-note" data-testid="online-publications-empty">
-          Nothing published yet: open a picture and choose Publish….
+          Nothing published yet: pictures are published from their lightbox.
         </p>
       )}
       {groups.length > 0 && (
