@@ -83,4 +83,12 @@ nlohmann::json update_publication_target(const app::AppState& state, const std::
 bool publication_visible(const app::AppState& state, const std::optional<PublicationSnapshot>& snapshot,
                          const services::visibility::Viewer& viewer);
 
+// A picture file's SHA-256 (64 lower-case hexadecimal digits) and size, read
+// in pieces, never whole. Nothing when it cannot be opened or read. Blocking.
+struct PublicationFileDigest {
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+std::optional<PublicationFileDigest> digest_publication_file(const std::filesystem::path& path);
+
 }  // namespace quillmarsh::online
