@@ -432,7 +432,7 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
   // The keys act on what is on screen: the place and callbacks of the last render that reached the DOM (a step
   // renders as a transition, whose effects may run a moment after the new item shows).
   const askDelete = () => currentKey !== null && setDeleting(currentKey)
-  const questionOpen = deleteOpen || pickerOpen || shareOpen || castOpen
+  const questionOpen = deleteOpen || pickerOpen || shareOpen || castOpen || publishOpen
   const latest = useRef({ index, total, onNavigate, onClose, askDelete, deleteOpen: questionOpen })
   useLayoutEffect(() => {
     latest.current = { index, total, onNavigate, onClose, askDelete, deleteOpen: questionOpen }

@@ -1,5 +1,5 @@
 import { fireEvent, screen, waitFor, within } from '@testing-library/react'
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { libraryKeys } from '../../api/libraries'
 import type { RemoteSource } from '../../api/online'
 import { createQueryClient } from '../../api/queryClient'
@@ -183,12 +183,17 @@ describe('Publish… in the lightbox', () => {
       { uuid: 'lib-1', name: 'Main', is_primary: true, mounted: true },
       { uuid: 'lib-2', name: 'USB', is_primary: false, mounted: true },
     ])
-    renderInApp(<MediaLightbox item={{ ...ITEM, library_id: libraryId }} index={0} total={1} onNavigate={() => {}} onClose={() => {}} />, { client })
+    const onNavigate = vi.fn()
+    renderInApp(<MediaLightbox item={{ ...ITEM, library_id: libraryId }} index={0} total={2} onNavigate={onNavigate} onClose={() => {}} />, { client })
     expect(screen.queryByTestId('lightbox-publish') !== null).toBe(offered)
     if (!offered) return
     fireEvent.click(screen.getByTestId('lightbox-publish'))
     const dialog = await screen.findByTestId('publish-dialog')
     // Inside the lightbox, which keeps the keyboard within itself.
     expect(within(screen.getByTestId('media-lightbox')).getByTestId('publish-dialog')).toBe(dialog)
+    // The dialog has the keyboard: an arrow on one of its buttons does not step to the next item.
+    fireEvent.keyDown(within(dialog).getByTestId('dialog-cancel'), { key: 'ArrowRight' })
+    expect(onNavigate).not.toHaveBeenCalled()
+    expect(screen.getByTestId('publish-dialog')).toBe(dialog)
   })
 })
