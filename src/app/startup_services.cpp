@@ -3,6 +3,7 @@
 
 #include "server/blocking.h"
 #include "app/state.h"
+#include "online/import.h"
 #include "services/directory_watcher/watcher.h"
 #include "services/importer/thumbnails.h"
 #include "services/task_queue.h"
@@ -24,6 +25,8 @@ void remove_stale_work_files(const app::AppState& state) {
       if (removed > 0) log->info("[Startup] Removed {} stale temporary files from {}", removed, folder.string());
     }
   }
+  // Downloads of online imports that an earlier run never finished.
+  online::clear_import_staging(state.data_dir(), std::chrono::file_clock::from_sys(util::process_start_time()));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The background services that come up after the setup step, strictly one
 // after the other: the library auto-mount pass, the removal of temporary
 // files that a killed process left among the thumbnails and preview frames
-// of every open library, the asset-scope pass, the directory watcher (which
+// of every open library (and the unfinished online-import downloads of the
+// data directory), the asset-scope pass, the directory watcher (which
 // sets itself up in the background), the task queue (duplicate open tasks
 // folded, stuck tasks reset, workers started). A failing stage is logged and
 // the next one runs. The resume of previously enabled addons (after the task

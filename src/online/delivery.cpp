@@ -14,15 +14,9 @@
 #include "server/blocking.h"
 #include "util/strict_json.h"
 #include "util/time.h"
-#include "util/unique_fd.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -42,7 +36,6 @@ using server::AppError;
 constexpr std::string_view UPLOAD_PATH = "/api/client/v1/publications";
 // A board's answer is data: deep nesting only costs stack.
 constexpr std::size_t ANSWER_JSON_MAX_DEPTH = 128;
-constexpr std::size_t HASH_PIECE = 256 * 1024;
 
 const char* const MEDIA_CHANGED_TEXT = "Publication media changed after the immutable snapshot was created";
 const char* const MEDIA_UNAVAILABLE_TEXT = "Publication media is unavailable";
@@ -61,12 +54,6 @@ struct Prepared {
   PublicationSnapshot snapshot;
   std::filesystem::path media_path;
   std::vector<DeliveryTarget> targets;
-};
-
-// The file's digest and length as they were hashed, in one reading.
-struct MediaDigest {
-  std::string sha256;
-  std::uint64_t size = 0;
 };
 
 std::string now_text() { return util::format_rfc3339_utc(std::chrono::system_clock::now()); }
@@ -146,36 +133,6 @@ Prepared prepare_delivery(const app::AppState& state, const std::string& publica
   return prepared;
 }
 
-// The file read in pieces, never whole. Nothing when it cannot be read. Blocking.
-std::optional<MediaDigest> hash_media(const std::filesystem::path& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  std::vector<unsigned char> piece(HASH_PIECE);
-  MediaDigest digest;
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), piece.data(), piece.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    if (EVP_DigestUpdate(context.get(), piece.data(), static_cast<std::size_t>(got)) != 1) return std::nullopt;
-    digest.size += static_cast<std::uint64_t>(got);
-  }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> value{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), value.data(), &length) != 1) return std::nullopt;
-  static constexpr char HEX[] = "0123456789abcdef";
-  digest.sha256.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    digest.sha256 += HEX[value[i] >> 4];
-    digest.sha256 += HEX[value[i] & 0xf];
-  }
-  return digest;
-}
-
 // "http://board/" and "http://board" both lead to one upload path, never "//".
 std::string upload_url_text(const std::string& normalized_base_url) {
   std::string base = normalized_base_url;
@@ -201,7 +158,7 @@ boost::asio::awaitable<nlohmann::json> read_answer_value(RemoteAnswer& answer) {
 struct Upload {
   const app::AppState& state;
   const Prepared& prepared;
-  const MediaDigest& digest;
+  const PublicationFileDigest& digest;
   const std::string& snapshot_text;
   const std::string& file_name;
 };
@@ -331,8 +288,9 @@ boost::asio::awaitable<nlohmann::json> deliver_publication(const app::AppState& 
   if (prepared.targets.empty()) throw AppError::bad_request("No queued TarvoBooru deliveries were available");
 
   const std::filesystem::path media_path = prepared.media_path;
-  auto hash_work = [media_path] { return hash_media(media_path); };
-  const std::optional<MediaDigest> digest = co_await server::run_blocking(*state.blocking_pool, hash_work);
+  // In pieces, never whole: the same reading gives the length the uploads declare.
+  auto hash_work = [media_path] { return digest_publication_file(media_path); };
+  const std::optional<PublicationFileDigest> digest = co_await server::run_blocking(*state.blocking_pool, hash_work);
   if (!digest) throw AppError::bad_request(MEDIA_UNAVAILABLE_TEXT);
   if (!prepared.snapshot.content_sha256 || *prepared.snapshot.content_sha256 != digest->sha256)
     throw AppError::bad_request(MEDIA_CHANGED_TEXT);

@@ -25,6 +25,8 @@ struct RemoteLimits {
   std::uint64_t json_body_cap = 8ull * 1024 * 1024;
   // A relayed body, declared or not, ends at this many bytes.
   std::uint64_t media_body_cap = 2ull * 1024 * 1024 * 1024;
+  // An import's running total (exactly this many bytes are still taken).
+  std::uint64_t import_cap = 2ull * 1024 * 1024 * 1024;
 };
 
 // The limits in force.

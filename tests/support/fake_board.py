@@ -27,7 +27,7 @@ One path's script (an object; the behaviours combine):
     "body_text": "..."           answer these bytes (UTF-8)
     "file": "<name>"             a file of --files, Range honoured (206 / 416)
     "generate_bytes": N          N bytes 'a' + i % 26, Range honoured
-    "content_type": "image/png"  the answer's type
+    "content_type": "image/png"  the answer's type (null: no Content-Type at all)
     "status": 500                this status (a short text body without
                                  another body; a script without a body
                                  answers 200 and no byte)
@@ -195,7 +195,8 @@ def make_handler(settings):
             """Sends the status line and `fields` (name, text) with latin-1 bytes."""
             self.send_response_only(status)
             for key, value in fields:
-                self.send_header(key, value)
+                if value is not None:
+                    self.send_header(key, value)
             self.end_headers()
             try:
                 self.wfile.flush()
