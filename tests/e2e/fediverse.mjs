@@ -291,6 +291,10 @@ async function importAndPublish({ page, context, base, api, board, folder, files
   check('the picker offers the original and the sample, the original first',
     (await picker.locator(testid('online-import-original')).isChecked()) && (await picker.locator(testid('online-import-sample')).count()) === 1)
   await page.screenshot({ path: join(outputDir, 'fediverse-import.png') })
+  await page.setViewportSize({ width: 420, height: 800 })
+  check('the import picker fits a narrow window', await fitsItsBox(picker))
+  await page.screenshot({ path: join(outputDir, 'fediverse-import-narrow.png') })
+  await page.setViewportSize({ width: 1280, height: 800 })
   const mediaFetches = () => board.requests().filter((request) => request.path === '/media/10.jpg').length
   await picker.locator(testid('online-import-confirm')).click()
   await toast(`Imported into ${directory?.name}`).waitFor()
@@ -323,6 +327,10 @@ async function importAndPublish({ page, context, base, api, board, folder, files
   await dialog.locator(testid('publish-caption')).fill('An orange square')
   await dialog.locator(testid('publish-tags')).fill('orange, square')
   await gallery.screenshot({ path: join(outputDir, 'fediverse-publish.png') })
+  await gallery.setViewportSize({ width: 420, height: 800 })
+  check('the publish dialog fits a narrow window', await fitsItsBox(dialog))
+  await gallery.screenshot({ path: join(outputDir, 'fediverse-publish-narrow.png') })
+  await gallery.setViewportSize({ width: 1280, height: 800 })
   await dialog.locator(testid('publish-confirm')).click()
   const result = dialog.locator(testid('publish-result'))
   await result.waitFor()
@@ -359,10 +367,17 @@ async function importAndPublish({ page, context, base, api, board, folder, files
   await card.scrollIntoViewIfNeeded()
   await page.screenshot({ path: join(outputDir, 'fediverse-publications.png'), fullPage: true })
   await page.setViewportSize({ width: 420, height: 800 })
-  check('nothing overflows the card in a narrow window',
-    await card.evaluate((element) => [...element.querySelectorAll('*')].every((child) => child.getBoundingClientRect().right <= element.getBoundingClientRect().right + 0.5)))
+  check('nothing overflows the card in a narrow window', await fitsItsBox(card))
   await page.screenshot({ path: join(outputDir, 'fediverse-publications-narrow.png'), fullPage: true })
   await page.setViewportSize({ width: 1280, height: 800 })
+}
+
+// Whether everything inside the element stays within its right edge, and the element within the window.
+function fitsItsBox(locator) {
+  return locator.evaluate((element) => {
+    const right = element.getBoundingClientRect().right + 0.5
+    return right <= window.innerWidth + 0.5 && [...element.querySelectorAll('*')].every((child) => child.getBoundingClientRect().right <= right)
+  })
 }
 
 // What the board's intake recorded of the "file" part: the picture's exact bytes.
