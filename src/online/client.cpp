@@ -610,9 +610,26 @@ url::Url redirect_target(const RemoteAnswer& answer, const url::Url& current) {
 
 namespace quillmarsh::online {
 
-boost::asio::awaitable<RemoteAnswer> send_remote_upload(RemoteRequest, server::BodySource&) {
-  throw std::logic_error("send_remote_upload not built");
-  co_return RemoteAnswer{};
+boost::asio::awaitable<RemoteAnswer> send_remote_upload(RemoteRequest request, server::BodySource& body) {
+  if (request.building_error) throw RemoteTransportError(*request.building_error);
+  const auto limits = remote_limits();
+  server::StreamedUploadLimits upload;
+  upload.connect_timeout = limits.connect;
+  upload.stall_window = limits.stall_window;
+  upload.stall_min_bytes = limits.stall_min_bytes;
+  upload.head_timeout = limits.media_head;
+  // A BodyReadError of `body` passes through: the connection was reset.
+  auto attempt = co_await server::send_streamed_upload(request.request, body, upload);
+  if (!attempt.exchange) throw RemoteTransportError(attempt.error);
+  RemoteAnswer answer;
+  answer.head = server::upstream_head(*attempt.exchange);
+  answer.status = answer.head.result_int();
+  answer.exchange = std::move(attempt.exchange);
+  // The answer itself is short: its body is due within the head's time
+  // again, counted from the head's arrival.
+  answer.deadline = std::chrono::steady_clock::now() + limits.media_head;
+  server::set_upstream_deadline(*answer.exchange, answer.deadline);
+  co_return answer;
 }
 
 }  // namespace quillmarsh::online

@@ -102,7 +102,8 @@ boost::asio::awaitable<RemoteAnswer> send_remote(RemoteRequest request, Transfer
 
 // Sends an upload: the request's body is taken from `body` as it goes out
 // (with Content-Length when `body` declares one, else chunked), never held
-// whole. Limits (remote_limits()): `connect` to connect; then no total
+// whole; the caller sets its Content-Type (PublicationUploadBody::
+// content_type) and any other field on the request first. Limits (remote_limits()): `connect` to connect; then no total
 // limit while the body goes, only the stall limit (the board must take at
 // least stall_min_bytes within each stall_window); then `media_head` for
 // the answer's head, counted from the last byte sent. When `body` throws

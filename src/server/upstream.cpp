@@ -33,6 +33,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -225,15 +227,55 @@ struct Written {
   boost::system::error_code error;
   std::size_t bytes = 0;
   bool body_taken = false;  // whether any byte of a streamed body was taken from its source
+  bool stalled = false;     // the upstream took too little within the stall window
 };
+
+// The stall rule of an upload while its body goes: only the time spent
+// waiting for the upstream to take bytes counts, never the time the body's
+// own source takes to give the next piece (a file read on the pool).
+struct StallWatch {
+  const StreamedUploadLimits* limits = nullptr;
+  std::chrono::steady_clock::duration waited{};
+  std::uint64_t in_window = 0;
+};
+
+// Writes all of `bytes` within the stall rule; beast's timeout error when
+// the upstream took fewer than the window's bytes within the window.
+template <class Stream>
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write_watched(Stream& stream,
+                                                                                  asio::const_buffer bytes,
+                                                                                  StallWatch& watch) {
+  auto& connection = beast::get_lowest_layer(stream);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto budget = watch.limits->stall_window - watch.waited;
+    if (budget <= std::chrono::steady_clock::duration::zero()) co_return std::pair{beast::error::timeout, done};
+    connection.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(budget));
+    auto [ec, n] = co_await stream.async_write_some(bytes + done, with_error);
+    connection.expires_never();
+    watch.waited += std::chrono::steady_clock::now() - began;
+    done += n;
+    if (ec) co_return std::pair{ec, done};
+    watch.in_window += n;
+    if (watch.in_window >= watch.limits->stall_min_bytes) {
+      watch.in_window = 0;
+      watch.waited = {};
+    } else if (watch.waited >= watch.limits->stall_window) {
+      co_return std::pair{beast::error::timeout, done};
+    }
+  }
+  co_return std::pair{boost::system::error_code(), done};
+}
 
 // Writes the request's head, then its body as `body` gives it: with the
 // length the client declared, else in chunks. Nothing of the body is ever
 // held beyond the piece on its way. A body that fails on the client's side
-// aborts the connection and its BodyReadError goes on to the caller.
+// aborts the connection and its BodyReadError goes on to the caller. With
+// `upload` every write keeps to its stall rule instead of any whole time.
 template <class Stream>
 asio::awaitable<Written> write_streamed_request(Stream& stream, http::request<http::string_body>& message,
-                                                BodySource& body) {
+                                                BodySource& body, const StreamedUploadLimits* upload) {
   const bool chunked = !body.declared_length();
   if (chunked) {
     message.erase(http::field::content_length);
@@ -242,10 +284,14 @@ asio::awaitable<Written> write_streamed_request(Stream& stream, http::request<ht
     message.content_length(*body.declared_length());
   }
   Written written;
+  StallWatch watch{upload};
   http::request_serializer<http::string_body> serializer(message);
+  if (upload) beast::get_lowest_layer(stream).expires_after(upload->stall_window);
   auto [head_error, head_bytes] = co_await http::async_write_header(stream, serializer, with_error);
+  if (upload) beast::get_lowest_layer(stream).expires_never();
   written.error = head_error;
   written.bytes = head_bytes;
+  if (upload && head_error == beast::error::timeout) written.stalled = true;
   while (!written.error) {
     std::optional<std::string_view> piece;
     try {
@@ -261,7 +307,31 @@ asio::awaitable<Written> write_streamed_request(Stream& stream, http::request<ht
     // destroys temporaries there twice.
     const asio::const_buffer bytes = piece ? asio::const_buffer(piece->data(), piece->size()) : asio::const_buffer();
     std::tuple<boost::system::error_code, std::size_t> sent;
-    if (!piece) {
+    if (upload) {
+      // The same bytes as below, each write within the stall rule.
+      std::string frame_head;
+      std::string_view frame_tail;
+      if (!piece) {
+        frame_head = "0\r\n\r\n";
+      } else if (chunked) {
+        char digits[32];
+        const int length = std::snprintf(digits, sizeof digits, "%zx\r\n", piece->size());
+        frame_head.assign(digits, static_cast<std::size_t>(length));
+        frame_tail = "\r\n";
+      }
+      std::size_t total = 0;
+      boost::system::error_code ec;
+      const std::array<asio::const_buffer, 3> parts = {asio::buffer(frame_head), bytes, asio::buffer(frame_tail)};
+      for (const auto& part : parts) {
+        if (part.size() == 0) continue;
+        auto [part_error, part_bytes] = co_await write_watched(stream, part, watch);
+        total += part_bytes;
+        ec = part_error;
+        if (ec) break;
+      }
+      sent = {ec, total};
+      if (ec == beast::error::timeout) written.stalled = true;
+    } else if (!piece) {
       const auto last = http::make_chunk_last();
       sent = co_await asio::async_write(stream, last, with_error);
     } else if (chunked) {
@@ -274,6 +344,7 @@ asio::awaitable<Written> write_streamed_request(Stream& stream, http::request<ht
     written.bytes += std::get<1>(sent);
     if (!piece) break;
   }
+  if (written.stalled) abort_connection(beast::get_lowest_layer(stream));
   co_return written;
 }
 
@@ -310,17 +381,26 @@ asio::awaitable<boost::system::error_code> read_more(UpstreamExchange& exchange,
 template <class Stream>
 asio::awaitable<std::optional<TryFailure>> try_exchange_on(Stream& stream, UpstreamExchange& exchange,
                                                             RemoteProxyRequest& request, bool head_request,
-                                                            BodySource* streamed_body) {
+                                                            BodySource* streamed_body,
+                                                            const StreamedUploadLimits* upload) {
   Written sent;
   if (streamed_body) {
-    sent = co_await write_streamed_request(stream, request.message, *streamed_body);
+    sent = co_await write_streamed_request(stream, request.message, *streamed_body, upload);
   } else {
     auto [write_error, write_bytes] = co_await write_request(stream, request.message);
     sent = Written{write_error, write_bytes, false};
   }
   const auto written = sent.bytes;
   const bool body_taken = sent.body_taken;
+  if (sent.stalled)
+    co_return TryFailure{"the upload stalled: the remote server took fewer than " +
+                             std::to_string(upload->stall_min_bytes) + " bytes within " +
+                             std::to_string(upload->stall_window.count()) + " ms",
+                         written, false, body_taken};
   if (sent.error) co_return TryFailure{describe(sent.error), written, false, body_taken};
+  // An upload's answer is due within its own time of the last byte sent,
+  // however long sending took.
+  if (upload) exchange.connection().expires_after(upload->head_timeout);
   bool answered = false;
   for (;;) {
     exchange.parser.emplace();
@@ -329,6 +409,10 @@ asio::awaitable<std::optional<TryFailure>> try_exchange_on(Stream& stream, Upstr
     if (head_request) exchange.parser->skip(true);
     auto [read_error, read] =
         co_await http::async_read_header(stream, exchange.buffer, *exchange.parser, with_error);
+    if (read_error == beast::error::timeout && upload)
+      co_return TryFailure{"no answer came within " + std::to_string(upload->head_timeout.count()) +
+                               " ms of the upload's end",
+                           written, true, body_taken};
     if (read_error)
       co_return TryFailure{describe(read_error), written,
                            answered || exchange.parser->got_some() || exchange.buffer.size() > 0, body_taken};
@@ -343,9 +427,11 @@ asio::awaitable<std::optional<TryFailure>> try_exchange_on(Stream& stream, Upstr
 }
 
 asio::awaitable<std::optional<TryFailure>> try_exchange(UpstreamExchange& exchange, RemoteProxyRequest& request,
-                                                         bool head_request, BodySource* streamed_body) {
-  if (exchange.tls) co_return co_await try_exchange_on(*exchange.tls, exchange, request, head_request, streamed_body);
-  co_return co_await try_exchange_on(exchange.stream, exchange, request, head_request, streamed_body);
+                                                         bool head_request, BodySource* streamed_body,
+                                                         const StreamedUploadLimits* upload) {
+  if (exchange.tls)
+    co_return co_await try_exchange_on(*exchange.tls, exchange, request, head_request, streamed_body, upload);
+  co_return co_await try_exchange_on(exchange.stream, exchange, request, head_request, streamed_body, upload);
 }
 
 // Takes the connection over with TLS and shakes hands by `deadline`; the
@@ -620,7 +706,8 @@ asio::awaitable<std::optional<std::string>> connect_to_proxy(UpstreamExchange& e
 asio::awaitable<UpstreamAttempt> send(RemoteProxyRequest& request, std::shared_ptr<UpstreamPool> pool,
                                       std::chrono::milliseconds connect_timeout, bool head_request,
                                       std::optional<std::chrono::milliseconds> whole_timeout,
-                                      std::size_t whole_body_limit, BodySource* streamed_body) {
+                                      std::size_t whole_body_limit, BodySource* streamed_body,
+                                      const StreamedUploadLimits* upload = nullptr) {
   using Attempt = UpstreamAttempt;
   if (request.invalid) co_return Attempt{nullptr, *request.invalid};
   const bool own_route = request.proxy || !request.approved_addresses.empty() || request.tls_context;
@@ -656,7 +743,7 @@ asio::awaitable<UpstreamAttempt> send(RemoteProxyRequest& request, std::shared_p
       if (failed) co_return Attempt{nullptr, *failed};
     }
     if (whole_timeout) exchange->connection().expires_at(started + *whole_timeout);
-    const auto failure = co_await try_exchange(*exchange, request, head_request, streamed_body);
+    const auto failure = co_await try_exchange(*exchange, request, head_request, streamed_body, upload);
     if (!failure) {
       if (whole_body_limit > 0 && !head_request) {
         const auto body_error = co_await read_short_body(*exchange, whole_body_limit);
@@ -683,6 +770,13 @@ asio::awaitable<UpstreamAttempt> send_pooled_upstream(RemoteProxyRequest& reques
                                                       std::chrono::milliseconds connect_timeout, bool head_request,
                                                       std::size_t whole_body_limit, BodySource* streamed_body) {
   return send(request, pool, connect_timeout, head_request, std::nullopt, whole_body_limit, streamed_body);
+}
+
+asio::awaitable<UpstreamAttempt> send_streamed_upload(RemoteProxyRequest& request, BodySource& body,
+                                                      StreamedUploadLimits limits) {
+  // Held by this frame: the exchange reads the limits while it runs.
+  const StreamedUploadLimits held = limits;
+  co_return co_await send(request, nullptr, held.connect_timeout, false, std::nullopt, 0, &body, &held);
 }
 
 void set_pinned_connect_detour_for_tests(PinnedConnectDetour detour) {

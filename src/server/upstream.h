@@ -200,6 +200,31 @@ boost::asio::awaitable<UpstreamAttempt> send_pooled_upstream(RemoteProxyRequest&
                                                              std::chrono::milliseconds connect_timeout,
                                                              bool head_request, std::size_t whole_body_limit = 0,
                                                              BodySource* streamed_body = nullptr);
+// The limits of an upload whose body streams (send_streamed_upload).
+struct StreamedUploadLimits {
+  // Connecting, the TLS handshake included.
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);
+  // While the body goes there is no whole time, only this stall rule: the
+  // upstream must take at least `stall_min_bytes` within each
+  // `stall_window`. The time the body's source takes to give its next
+  // piece does not count.
+  std::chrono::milliseconds stall_window = std::chrono::seconds(30);
+  std::uint64_t stall_min_bytes = 1024;
+  // The answer's head must arrive within this of the last byte sent.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(20);
+};
+
+// An upload on a connection of its own (the request's approved addresses,
+// TLS and proxy as for send_upstream): the request's own body is left
+// aside and `body` goes out as it gives it (with the length it declares,
+// else chunked), never held whole, within `limits`. A stalled upload or a
+// late answer fails the attempt with the client's text and resets the
+// connection. When `body` throws BodyReadError the connection is reset, so
+// the upstream sees the upload break off rather than end, and that error
+// is thrown on. The answer's body is read on with next_upstream_piece,
+// with no limit set here (set_upstream_deadline).
+boost::asio::awaitable<UpstreamAttempt> send_streamed_upload(RemoteProxyRequest& request, BodySource& body,
+                                                             StreamedUploadLimits limits);
 // The answer's status and fields.
 const http::response_header<>& upstream_head(const UpstreamExchange& exchange);
 // Whether the answer's body has been read to its end (at once for an answer

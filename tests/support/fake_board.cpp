@@ -158,6 +158,28 @@ std::vector<nlohmann::json> FakeBoard::requests_for(const std::string& path) con
   return lines;
 }
 
+std::vector<nlohmann::json> FakeBoard::uploads() const {
+  std::vector<nlohmann::json> found;
+  for (auto& line : requests()) {
+    if (line.contains("upload")) found.push_back(std::move(line["upload"]));
+  }
+  return found;
+}
+
+std::vector<nlohmann::json> FakeBoard::wait_for_uploads(std::size_t count, std::chrono::milliseconds within) const {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    auto found = uploads();
+    if (found.size() >= count) return found;
+    if (std::chrono::steady_clock::now() > deadline) {
+      nlohmann::json seen = requests();
+      throw std::runtime_error(
+          fmt::format("the fake board logged {} of {} uploads: {}", found.size(), count, seen.dump()));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 std::vector<nlohmann::json> FakeBoard::wait_for_requests(std::size_t count) const {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   for (;;) {

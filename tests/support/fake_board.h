@@ -28,6 +28,21 @@
 //   "drip_bytes": N, "drip_interval_ms": M   the body N bytes at a time, M ms apart
 // A path without a script answers 404.
 //
+// A publication intake (POST /api/client/v1/publications, or any path so
+// scripted) reads the multipart/form-data body as it streams, never whole:
+//   "intake": true                     parse the upload, then answer as the rest of
+//                                      the script says (no body scripted: 200, no byte)
+//   "read_bytes_per_s": N              take the upload at most N bytes a second
+//   "stop_reading_after": N            take N bytes, then nothing more until the client
+//                                      closes or resets the connection
+//   "answer_delay_ms": M               answer M ms after the body's last byte
+// Its log line is written once the body was read or broke off, with
+//   "upload": {"complete", "bytes", "boundary", "parts": [{"name", "filename",
+//              "content_type", "size", "sha256", "headers"}...], "snapshot_json",
+//              "idempotency_key", "authorization", "x_api_key"}
+// (absent values null; "complete" false when the body broke off before its
+// closing boundary and its declared length).
+//
 // Every request is logged as one JSON line {"method","path","query",
 // "target","headers"} before it is answered: header names lower-cased, a
 // repeated field joined with ", ", a byte above 127 read as the latin-1
@@ -95,6 +110,12 @@ class FakeBoard {
   std::vector<nlohmann::json> wait_for_requests(std::size_t count) const;
   // The logged requests whose path is `path`.
   std::vector<nlohmann::json> requests_for(const std::string& path) const;
+  // The "upload" records of the intake's logged requests, in order.
+  std::vector<nlohmann::json> uploads() const;
+  // Waits (up to `within`) until at least `count` uploads were logged;
+  // throws (with what was logged) when they do not come.
+  std::vector<nlohmann::json> wait_for_uploads(std::size_t count,
+                                               std::chrono::milliseconds within = std::chrono::seconds(30)) const;
 
   // Stops the server (its port then refuses connections); start() brings it
   // back on the same port with the same scripts.

@@ -47,9 +47,37 @@ One path's script (an object; the behaviours combine):
     "drip_bytes": N              the body N bytes at a time ...
     "drip_interval_ms": M        ... M ms apart (default 50)
 A path without a script answers 404.
+
+A publication intake (the TarvoBooru upload, POST /api/client/v1/publications,
+or any path whose script says so):
+    "intake": true               read the request's multipart/form-data body
+                                 as it streams (never held whole: a 500 MB
+                                 upload costs a few MiB here), then answer as
+                                 the rest of the script says ("status",
+                                 "json", "body_text", "generate_bytes", ...;
+                                 no body scripted: 200 and no byte)
+    "read_bytes_per_s": N        read the upload at most N bytes a second
+    "stop_reading_after": N      read N bytes of the body, then read no more
+                                 and wait until the client closes
+    "answer_delay_ms": M         answer M ms after the body's last byte
+An intake request is logged once its body was read (or broke off), as one
+line with the usual keys and
+    "upload": {"complete": bool,      the closing boundary and the whole
+                                      declared length arrived
+               "bytes": N,            body bytes read
+               "boundary": "...",
+               "parts": [{"name", "filename", "content_type", "size",
+                          "sha256", "headers"}...],   in the body's order
+                                      (filename / content_type null when
+                                      absent; headers as sent, lower-cased)
+               "snapshot_json": "..." the text of that part (null without),
+               "idempotency_key", "authorization", "x_api_key"}  (null when
+                                      absent)
+A body that breaks off records the parts begun so far, "complete" false.
 """
 
 import argparse
+import hashlib
 import http.server
 import json
 import os
@@ -150,13 +178,18 @@ def make_handler(settings):
             value = json.loads(text).get(path)
             return value if isinstance(value, dict) else None
 
-        def log_request_line(self, parts):
+        def log_request_line(self, parts, upload=None):
             headers = {}
             for key, value in self.headers.items():
                 name = key.lower()
                 headers[name] = headers[name] + ", " + value if name in headers else value
             record = {"method": self.command, "path": parts.path, "query": parts.query, "target": self.path,
                       "headers": headers}
+            if upload is not None:
+                upload["idempotency_key"] = headers.get("idempotency-key")
+                upload["authorization"] = headers.get("authorization")
+                upload["x_api_key"] = headers.get("x-api-key")
+                record["upload"] = upload
             line = json.dumps(record, sort_keys=True) + "\n"
             with LOG_LOCK:
                 with open(settings.log, "a", encoding="utf-8") as handle:
@@ -184,6 +217,15 @@ def make_handler(settings):
                 pass
             raise PeerClosed()
 
+        def wait_for_hangup(self):
+            """Waits, reading nothing more, until the client closes or resets the connection."""
+            poller = select.poll()
+            poller.register(self.connection, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+            while True:
+                for _, events in poller.poll(1000):
+                    if events & (select.POLLRDHUP | select.POLLHUP | select.POLLERR):
+                        raise PeerClosed()
+
         def write(self, data):
             try:
                 self.wfile.write(data)
@@ -204,12 +246,22 @@ def make_handler(settings):
                 raise PeerClosed() from error
 
         def serve(self):
-            length = int(self.headers.get("Content-Length") or 0)
-            if length > 0:
-                self.rfile.read(length)
             parts = urllib.parse.urlsplit(self.path)
-            self.log_request_line(parts)
             rule = self.script(parts.path)
+            if rule is not None and rule.get("intake") and self.command == "POST":
+                upload = self.read_upload(rule)
+                self.log_request_line(parts, upload)
+                if not upload["complete"]:
+                    self.close_connection = True
+                    return
+                delay = float(rule.get("answer_delay_ms", 0)) / 1000.0
+                if delay > 0 and self.peer_gone(delay):
+                    raise PeerClosed()
+            else:
+                length = int(self.headers.get("Content-Length") or 0)
+                if length > 0:
+                    self.rfile.read(length)
+                self.log_request_line(parts)
             if rule is None:
                 self.plain(404, b"no such path\n", [])
                 return
@@ -245,6 +297,77 @@ def make_handler(settings):
                     status = 206
                     fields.append(("Content-Range", "bytes %d-%d/%d" % (start, end, length)))
             self.send_body(rule, status, fields + extra, start, end + 1 - start, read)
+
+        def body_pieces(self, rule):
+            """The request body's bytes as they arrive (Content-Length or chunked), paced by
+            "read_bytes_per_s" and cut by "stop_reading_after"; PeerClosed when it breaks off."""
+            rate = int(rule.get("read_bytes_per_s", 0))
+            stop_after = rule.get("stop_reading_after")
+            piece = CHUNK if not rate else max(1, min(CHUNK, rate // 20))
+            started = time.monotonic()
+            taken = 0
+
+            def take(size):
+                nonlocal taken
+                if stop_after is not None and taken >= int(stop_after):
+                    self.wait_for_hangup()
+                if stop_after is not None:
+                    size = min(size, int(stop_after) - taken)
+                if rate:
+                    due = started + taken / rate
+                    now = time.monotonic()
+                    if due > now:
+                        time.sleep(due - now)
+                try:
+                    data = self.rfile.read1(size) if size > 0 else b""
+                except (ssl.SSLError, OSError) as error:
+                    raise PeerClosed() from error
+                if size > 0 and not data:
+                    raise PeerClosed()
+                taken += len(data)
+                return data
+
+            if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+                while True:
+                    line = self.rfile.readline(1024)
+                    if not line.endswith(b"\n"):
+                        raise PeerClosed()
+                    size = int(line.split(b";")[0].strip() or b"0", 16)
+                    if size == 0:
+                        while self.rfile.readline(1024) not in (b"\r\n", b"\n", b""):
+                            pass
+                        return
+                    left = size
+                    while left > 0:
+                        data = take(min(piece, left))
+                        left -= len(data)
+                        yield data
+                    self.rfile.readline(16)
+            left = int(self.headers.get("Content-Length") or 0)
+            while left > 0:
+                data = take(min(piece, left))
+                left -= len(data)
+                yield data
+
+        def read_upload(self, rule):
+            """Parses the multipart body as it streams; the record of the log line's "upload"."""
+            content_type = self.headers.get("Content-Type") or ""
+            boundary = None
+            for param in content_type.split(";")[1:]:
+                key, _, value = param.strip().partition("=")
+                if key.strip().lower() == "boundary":
+                    boundary = value.strip().strip('"')
+            upload = {"complete": False, "bytes": 0, "boundary": boundary, "parts": [], "snapshot_json": None}
+            parser = MultipartReader(boundary.encode("latin-1") if boundary else None, upload)
+            try:
+                for data in self.body_pieces(rule):
+                    upload["bytes"] += len(data)
+                    parser.feed(data)
+                upload["complete"] = parser.finished
+            except PeerClosed:
+                upload["complete"] = False
+            parser.close()
+            return upload
 
         def plain(self, status, text, extra, rule=None):
             rule = rule or {}
@@ -316,6 +439,141 @@ def make_handler(settings):
         do_DELETE = do_GET  # noqa: N815
 
     return Handler
+
+
+class MultipartReader:
+    """A multipart/form-data parser fed piece by piece: each part's headers are kept,
+    its content only hashed and counted (the "snapshot_json" part's text kept too)."""
+
+    SNAPSHOT_LIMIT = 1024 * 1024
+
+    def __init__(self, boundary, upload):
+        self.upload = upload
+        self.finished = False
+        self.buffer = b""
+        self.part = None
+        self.digest = None
+        self.text = None
+        if boundary is None:
+            self.state = "broken"
+            return
+        self.first = b"--" + boundary
+        self.delimiter = b"\r\n--" + boundary
+        # The body may start with the boundary line or with a preamble.
+        self.buffer = b"\r\n"
+        self.state = "preamble"
+
+    def feed(self, data):
+        self.buffer += data
+        while self.step():
+            pass
+
+    def step(self):
+        """Parses what the buffer allows; True when another step may go on."""
+        if self.state == "preamble":
+            at = self.buffer.find(self.delimiter)
+            if at < 0:
+                self.buffer = self.buffer[-len(self.delimiter):]
+                return False
+            self.buffer = self.buffer[at + len(self.delimiter):]
+            self.state = "after_boundary"
+            return True
+        if self.state == "after_boundary":
+            if len(self.buffer) < 2:
+                return False
+            if self.buffer.startswith(b"--"):
+                self.state = "epilogue"
+                self.finished = True
+                self.buffer = b""
+                return False
+            if not self.buffer.startswith(b"\r\n"):
+                self.state = "broken"
+                return False
+            self.buffer = self.buffer[2:]
+            self.state = "headers"
+            return True
+        if self.state == "headers":
+            end = self.buffer.find(b"\r\n\r\n")
+            if end < 0:
+                if len(self.buffer) > 64 * 1024:
+                    self.state = "broken"
+                return False
+            self.start_part(self.buffer[:end])
+            self.buffer = self.buffer[end + 4:]
+            self.state = "content"
+            return True
+        if self.state == "content":
+            at = self.buffer.find(self.delimiter)
+            if at < 0:
+                keep = len(self.delimiter) - 1
+                if len(self.buffer) > keep:
+                    self.content(self.buffer[:-keep])
+                    self.buffer = self.buffer[-keep:]
+                return False
+            self.content(self.buffer[:at])
+            self.end_part()
+            self.buffer = self.buffer[at + len(self.delimiter):]
+            self.state = "after_boundary"
+            return True
+        if self.state == "epilogue":
+            self.buffer = b""
+        return False
+
+    def start_part(self, head):
+        headers = {}
+        for line in head.split(b"\r\n"):
+            name, _, value = line.decode("utf-8", "replace").partition(":")
+            headers[name.strip().lower()] = value.strip()
+        disposition = headers.get("content-disposition", "")
+        params = {}
+        for item in split_params(disposition)[1:]:
+            key, _, value = item.partition("=")
+            value = value.strip()
+            if len(value) >= 2 and value.startswith('"') and value.endswith('"'):
+                value = value[1:-1]
+            params[key.strip().lower()] = value
+        self.part = {"name": params.get("name"), "filename": params.get("filename"),
+                     "content_type": headers.get("content-type"), "size": 0, "sha256": None, "headers": headers}
+        self.upload["parts"].append(self.part)
+        self.digest = hashlib.sha256()
+        self.text = bytearray() if self.part["name"] == "snapshot_json" else None
+
+    def content(self, data):
+        if not data:
+            return
+        self.part["size"] += len(data)
+        self.digest.update(data)
+        if self.text is not None and len(self.text) < self.SNAPSHOT_LIMIT:
+            self.text += data
+
+    def end_part(self):
+        self.part["sha256"] = self.digest.hexdigest()
+        if self.text is not None:
+            self.upload["snapshot_json"] = bytes(self.text).decode("utf-8", "replace")
+        self.part = None
+
+    def close(self):
+        """A part still open when the body ended: its digest so far."""
+        if self.part is not None:
+            self.part["sha256"] = self.digest.hexdigest()
+            if self.text is not None:
+                self.upload["snapshot_json"] = bytes(self.text).decode("utf-8", "replace")
+            self.part = None
+
+
+def split_params(value):
+    """A header value split at the semicolons outside quotes."""
+    items, current, quoted = [], "", False
+    for char in value:
+        if char == '"':
+            quoted = not quoted
+        if char == ";" and not quoted:
+            items.append(current.strip())
+            current = ""
+        else:
+            current += char
+    items.append(current.strip())
+    return items
 
 
 class Server(http.server.ThreadingHTTPServer):
