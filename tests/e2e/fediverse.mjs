@@ -249,6 +249,7 @@ async function importAndPublish({ page, context, base, api, board, folder, files
     '/images': { json: { images: [tarvoPost(10, 'orange square')], total: 1 } },
     '/api/client/v1/capabilities': { json: { capabilities: { publish: true } } },
     '/api/client/v1/publications': {
+      intake: true,
       status: 201,
       json: { state: 'pending_moderation', remote_post_id: '77', receipt: { canonical_url: `${board.baseUrl}/images/77` } },
     },
@@ -339,14 +340,24 @@ async function importAndPublish({ page, context, base, api, board, folder, files
   await waitFor('the delivery', async () => (await result.locator(testid('publish-result-state')).textContent()) === 'pending_moderation')
   check('Deliver now shows the board\'s answer', true)
   await gallery.screenshot({ path: join(outputDir, 'fediverse-delivered.png') })
-  const uploads = board.requests().filter((request) => request.method === 'POST' && request.path === '/api/client/v1/publications')
   const publication = (await api('/online/publications')).body?.publications?.[0]
-  check('the board received one upload with the key and the token',
-    uploads.length === 1 &&
-      uploads[0].headers['idempotency-key'] === `${publication?.publication_id}:${sourceId}:publish:1` &&
-      uploads[0].headers.authorization === `Bearer ${UPLOAD_TOKEN}`,
-    JSON.stringify(uploads.map((upload) => upload.headers)))
-  await checkUploadedFile(board, join(folder, fileName))
+  const uploads = board.uploads()
+  const upload = uploads[0]
+  const picked = join(folder, fileName)
+  const digest = createHash('sha256').update(readFileSync(picked)).digest('hex')
+  const fileParts = upload?.parts?.filter((part) => part.name === 'file') ?? []
+  check('the board received one whole upload', uploads.length === 1 && upload.complete === true, JSON.stringify(uploads))
+  check('with the snapshot first, then the file', JSON.stringify(upload?.parts?.map((part) => part.name)) === '["snapshot_json","file"]',
+    JSON.stringify(upload?.parts))
+  check('the file part holds the picture\'s bytes under its name',
+    fileParts.length === 1 && fileParts[0].sha256 === digest && fileParts[0].filename === fileName, JSON.stringify(fileParts))
+  const snapshot = JSON.parse(upload?.snapshot_json ?? 'null')
+  check('the snapshot carries the caption, the tags and the digest',
+    snapshot?.caption === 'An orange square' && JSON.stringify(snapshot?.tags) === '["orange","square"]' && snapshot?.content_sha256 === digest,
+    upload?.snapshot_json)
+  check('with the publication\'s key and the account\'s token',
+    upload?.idempotency_key === `${publication?.publication_id}:${sourceId}:publish:1` && upload?.authorization === `Bearer ${UPLOAD_TOKEN}`,
+    JSON.stringify({ key: upload?.idempotency_key, authorization: upload?.authorization }))
   await gallery.locator(testid('publish-close')).click()
   await gallery.close()
 
@@ -378,13 +389,6 @@ function fitsItsBox(locator) {
     const right = element.getBoundingClientRect().right + 0.5
     return right <= window.innerWidth + 0.5 && [...element.querySelectorAll('*')].every((child) => child.getBoundingClientRect().right <= right)
   })
-}
-
-// What the board's intake recorded of the "file" part: the picture's exact bytes.
-async function checkUploadedFile(board, path) {
-  const expected = createHash('sha256').update(readFileSync(path)).digest('hex')
-  const received = board.uploads?.() ?? []
-  check('the board received the picture\'s bytes', received.some((upload) => upload.file_sha256 === expected), JSON.stringify(received))
 }
 
 await runTest({ prepare, scenario })
