@@ -379,7 +379,9 @@ async function importAndPublish({ page, context, base, api, board, folder, files
   await page.screenshot({ path: join(outputDir, 'fediverse-publications.png'), fullPage: true })
   await page.setViewportSize({ width: 420, height: 800 })
   check('nothing overflows the card in a narrow window', await fitsItsBox(card))
-  await page.screenshot({ path: join(outputDir, 'fediverse-publications-narrow.png'), fullPage: true })
+  // The settings scroll inside the page: the card is brought into the window for the picture.
+  await card.scrollIntoViewIfNeeded()
+  await page.screenshot({ path: join(outputDir, 'fediverse-publications-narrow.png') })
   await page.setViewportSize({ width: 1280, height: 800 })
 }
 
