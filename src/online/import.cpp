@@ -198,8 +198,15 @@ struct StagingGuard {
   }
 };
 
-int renameat2_noreplace(const fs::path& from, const fs::path& to) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+// A rename that fails with EEXIST rather than replace what is at `to`. A
+// file system without the flag (some network and FUSE ones) gets the same
+// from a hard link and the removal of the old name.
+int rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  ::unlink(from.c_str());
+  return 0;
 }
 
 // Copies `from` into a new work-named file of `folder` and syncs it. The
@@ -261,7 +268,7 @@ fs::path move_into_folder(const fs::path& staged, const fs::path& folder, const 
   std::uint64_t n = 0;
   fs::path candidate = folder / first_name;
   for (;;) {
-    if (renameat2_noreplace(moving, candidate) == 0) break;
+    if (rename_noreplace(moving, candidate) == 0) break;
     const int error = errno;
     if (error == EEXIST) {
       if (n == std::numeric_limits<std::uint64_t>::max()) throw fail(error);

@@ -44,8 +44,9 @@ constexpr std::size_t STORED_JSON_DEPTH = 128;
 constexpr std::size_t DIGEST_PIECE = 1024 * 1024;
 
 constexpr std::array<const char*, 11> TARGET_STATES = {
-    "queued",         "uploading",        "submitted",      "pending_moderation", "published", "rejected",
-    "failed_retryable", "failed_terminal", "retract_requested", "retracted",        "remote_missing"};
+    "queued",           "uploading",       "submitted",         "pending_moderation",
+    "published",        "rejected",        "failed_retryable",  "failed_terminal",
+    "retract_requested", "retracted",      "remote_missing"};
 
 std::string now_text() { return util::format_rfc3339_utc(std::chrono::system_clock::now()); }
 
@@ -362,10 +363,9 @@ nlohmann::json list_publications(const app::AppState& state, const visibility::V
         "t.remote_post_id,t.remote_url,t.receipt_json,t.error_json,t.updated_at FROM publication_intents p JOIN "
         "publication_targets t ON t.publication_id=p.publication_id ORDER BY p.created_at DESC,t.target_id");
     while (query.executeStep()) {
-      const std::string snapshot_text = query.getColumn(1).getString();
       if (visible) {
         // A restricted viewer sees only what can be placed in a folder it sees.
-        const auto snapshot = read_publication_snapshot(snapshot_text);
+        const auto snapshot = read_publication_snapshot(query.getColumn(1).getString());
         if (!snapshot || !visibility::allows(visible, snapshot->directory_id)) continue;
       }
       nlohmann::json target;

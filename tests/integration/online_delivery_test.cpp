@@ -18,11 +18,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <array>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -90,6 +95,12 @@ void append_bytes(const fs::path& path, std::uint64_t count, char fill) {
   }
 }
 
+// An intake script: the upload is read (and recorded) before the answer.
+json intake(json script) {
+  script["intake"] = true;
+  return script;
+}
+
 // The process's peak resident size (VmHWM) in KiB.
 long peak_kib() {
   std::ifstream status("/proc/self/status");
@@ -123,7 +134,7 @@ class OnlineDelivery : public ::testing::Test {
   static void script_board(test::FakeBoard& board) {
     board.script("/images", {{"json", tarvo_page()}});
     board.script("/api/client/v1/capabilities", {{"json", {{"capabilities", {{"publish", true}}}}}});
-    board.script(INTAKE, {{"status", 201}, {"json", pending_answer(board)}});
+    board.script(INTAKE, intake({{"status", 201}, {"json", pending_answer(board)}}));
   }
 
   static json pending_answer(const test::FakeBoard& board) {
@@ -234,10 +245,11 @@ class OnlineDelivery : public ::testing::Test {
   std::int64_t image_id_ = 0;
 };
 
-// What the intake took of one upload.
+// What the intake took of one upload, with the request's own head.
 struct Received {
   json headers;
   std::string path;
+  json upload;
   std::vector<std::string> part_names;
   std::optional<std::string> file_name;
   std::string file_sha256;
@@ -250,6 +262,15 @@ std::vector<Received> received_by(const test::FakeBoard& board) {
     Received one;
     one.headers = logged.at("headers");
     one.path = logged.value("target", "");
+    one.upload = logged.value("upload", json());
+    for (const json& part : one.upload.value("parts", json::array())) {
+      const std::string name = part.value("name", "");
+      one.part_names.push_back(name);
+      if (name != "file") continue;
+      if (part["filename"].is_string()) one.file_name = part["filename"].get<std::string>();
+      one.file_sha256 = part.value("sha256", "");
+    }
+    if (one.upload["snapshot_json"].is_string()) one.snapshot_json = one.upload["snapshot_json"];
     all.push_back(std::move(one));
   }
   return all;
@@ -287,7 +308,12 @@ TEST_F(OnlineDelivery, DeliversTheSnapshotAndTheFileAndRecordsTheBoardsAnswer) {
   EXPECT_EQ(uploads[0].part_names, (std::vector<std::string>{"snapshot_json", "file"}));
   EXPECT_EQ(uploads[0].file_name, "sunset.png");
   EXPECT_EQ(uploads[0].file_sha256, file_sha256(picture_path_));
-  EXPECT_EQ(uploads[0].snapshot_json, publication["snapshot"].dump());
+  // The stored form: compact, the nine keys in their own order.
+  const std::vector<std::string> order{"library_id", "directory_id",    "image_id", "content_sha256", "caption",
+                                       "alt_text",   "content_warning", "tags",     "rating"};
+  nlohmann::ordered_json in_order;
+  for (const auto& key : order) in_order[key] = publication["snapshot"].at(key);
+  EXPECT_EQ(uploads[0].snapshot_json, in_order.dump());
   EXPECT_EQ(header_of(uploads[0], "idempotency-key"), key);
   EXPECT_EQ(header_of(uploads[0], "authorization"), "Bearer board-secret");
   EXPECT_EQ(header_of(uploads[0], "x-api-key"), std::nullopt);
@@ -360,7 +386,7 @@ TEST_F(OnlineDelivery, EachKindOfAnswerIsRecordedAsItCame) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    board_.script(INTAKE, c.script);
+    board_.script(INTAKE, intake(c.script));
     const json publication = publish({source});
     const std::string pub = publication["publication_id"];
     const std::string target = publication["targets"][0]["target_id"];
@@ -398,7 +424,7 @@ TEST_F(OnlineDelivery, AFailedAttemptKeepsWhatAnEarlierOneRecorded) {
                             R"({"state":"failed_retryable"})")
                 .status,
             200);
-  board_.script(INTAKE, {{"status", 503}, {"body_text", "busy"}});
+  board_.script(INTAKE, intake({{"status", 503}, {"body_text", "busy"}}));
   const auto answer = deliver(pub);
   ASSERT_EQ(answer.status, 200) << answer.body;
   const StoredTarget row = stored(target);
@@ -466,7 +492,7 @@ TEST_F(OnlineDelivery, OneTargetFailingDoesNotStopTheNext) {
   script_board(refusing);
   const std::string failing = tarvo_source(refusing);
   const std::string working = tarvo_source(board_);
-  refusing.script(INTAKE, {{"status", 409}, {"body_text", "{}"}});
+  refusing.script(INTAKE, intake({{"status", 409}, {"body_text", "{}"}}));
   const json publication = publish({failing, working});
   const auto answer = deliver(publication["publication_id"]);
   ASSERT_EQ(answer.status, 200) << answer.body;
@@ -644,6 +670,76 @@ TEST_F(OnlineDelivery, RefusalsOfOneTargetAreRecordedWithTheirTexts) {
     EXPECT_EQ(stored(publication["targets"][0]["target_id"]).error_json, error.dump());
   }
   EXPECT_TRUE(received_by(board_).empty());
+}
+
+// Opens and closes of one file, as inotify reports them.
+class FileOpens {
+ public:
+  explicit FileOpens(const fs::path& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE) < 0)
+      throw std::runtime_error("inotify is not available");
+  }
+  ~FileOpens() { ::close(fd_); }
+  FileOpens(const FileOpens&) = delete;
+  FileOpens& operator=(const FileOpens&) = delete;
+
+  // Waits for the next event; whether it is an open. Nothing at the deadline.
+  std::optional<bool> next(std::chrono::milliseconds within) {
+    if (pending_.empty()) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(within.count())) <= 0) return std::nullopt;
+      alignas(inotify_event) char buffer[4096];
+      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        pending_.push_back((event->mask & IN_OPEN) != 0);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+      if (pending_.empty()) return std::nullopt;
+    }
+    const bool open = pending_.front();
+    pending_.erase(pending_.begin());
+    return open;
+  }
+
+ private:
+  int fd_;
+  std::vector<bool> pending_;
+};
+
+TEST_F(OnlineDelivery, AFileChangedWhileItGoesOutFailsThatTargetOnly) {
+  const fs::path big = media_ / "photos" / "changing.png";
+  const std::int64_t image = picture(folder_, big, 130);
+  constexpr std::uint64_t EXTRA = 32ull * 1024 * 1024;
+  append_bytes(big, EXTRA, 'r');
+  const std::string source = tarvo_source(board_);
+  const json publication = publish({source}, image);
+  // Slow enough that the upload is still far from the file's end when it changes.
+  board_.script(INTAKE, intake({{"status", 201}, {"json", pending_answer(board_)}, {"read_bytes_per_s", 8 << 20}}));
+
+  FileOpens opens(big);
+  auto answer = std::async(std::launch::async, [&] { return deliver(publication["publication_id"]); });
+  // The digest's reading opens and closes it; the upload opens it again.
+  const std::vector<bool> expected{true, false, true};
+  for (bool open : expected) {
+    const auto event = opens.next(30s);
+    ASSERT_TRUE(event.has_value()) << "the file was not read as expected";
+    ASSERT_EQ(*event, open);
+  }
+  {
+    std::fstream file(big, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(-static_cast<std::streamoff>(1 << 20), std::ios::end);
+    const std::string other(1 << 20, 's');
+    file.write(other.data(), static_cast<std::streamsize>(other.size()));
+  }
+
+  const auto delivered = answer.get();
+  ASSERT_EQ(delivered.status, 200) << delivered.body;
+  const json entry = delivered.json()["targets"].at(0);
+  EXPECT_EQ(entry["state"], "failed_retryable");
+  EXPECT_EQ(entry["error"], (json{{"message", std::string("Bad request: ") + CHANGED}, {"retryable", true}}));
+  const auto uploads = board_.wait_for_uploads(1);
+  EXPECT_EQ(uploads[0]["complete"], false) << uploads[0].dump();
 }
 
 // --- large files -------------------------------------------------------------------

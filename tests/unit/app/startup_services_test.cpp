@@ -117,7 +117,14 @@ TEST(StartupServices, TemporaryFilesAKilledProcessLeftAreRemoved) {
   test::write_file(stale_other, "half a thumbnail");
   test::write_file(in_progress, "being written now");
   test::write_file(published, "a thumbnail");
-  for (const auto& path : {stale_thumbnail, stale_frames, stale_other, published}) set_modified(path, earlier);
+  const auto staging = data / "online-import-staging";
+  const auto stale_download = staging / "0b5c5c1e-53a4-4c4f-9a8e-2f3d3b0f6a11.part";
+  const auto current_download = staging / "6f1d2c3b-8a7e-4d5f-b6c4-1e2d3c4b5a69.part";
+  std::filesystem::create_directories(staging);
+  test::write_file(stale_download, "half a download");
+  test::write_file(current_download, "a download of this run");
+  for (const auto& path : {stale_thumbnail, stale_frames, stale_other, published, stale_download})
+    set_modified(path, earlier);
 
   test::LogCapture log;
   lib::AsyncRuntime runtime(2);
@@ -130,6 +137,9 @@ TEST(StartupServices, TemporaryFilesAKilledProcessLeftAreRemoved) {
   EXPECT_FALSE(std::filesystem::exists(stale_other));
   EXPECT_TRUE(std::filesystem::exists(in_progress));
   EXPECT_TRUE(std::filesystem::exists(published));
+  EXPECT_FALSE(std::filesystem::exists(stale_download));
+  EXPECT_TRUE(std::filesystem::exists(current_download));
+  EXPECT_TRUE(log.contains("[Startup] Removed 1 unfinished online imports from " + staging.string()));
   for (const auto& folder : {data / "thumbnails", data / "previews", other / "thumbnails"})
     EXPECT_TRUE(log.contains("[Startup] Removed 1 stale temporary files from " + folder.string())) << folder;
   stop(runtime, *state);
