@@ -163,7 +163,7 @@ struct Upload {
   const std::string& file_name;
 };
 
-// D1 to D5 for one target: the board's answer value on a 2xx answer, or
+// One target's upload, from its URL to the board's answer: the answer value on a 2xx answer, or
 // the failure (as an AppError) that becomes the target's record.
 boost::asio::awaitable<nlohmann::json> upload_to(const Upload& upload, const DeliveryTarget& target) {
   const std::optional<url::Url> url = url::parse(upload_url_text(target.normalized_base_url));

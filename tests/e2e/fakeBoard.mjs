@@ -1,6 +1,6 @@
 // The stand-in image board of the online tests (tests/support/fake_board.py) for the page tests: started on a
-// loopback port the kernel chooses, scripted path by path through its control file, its request log read back,
-// stopped and started again on the same port. It ends with the test.
+// loopback port the kernel chooses, scripted path by path through its control file, its request log read back
+// (with what its publication intake received), stopped and started again on the same port. It ends with the test.
 import { spawn } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
@@ -59,6 +59,13 @@ export async function startFakeBoard(dir, filesDir) {
         .split('\n')
         .filter((line) => line !== '')
         .map((line) => JSON.parse(line))
+    },
+    // What the publication intake received, one entry an upload: {complete, bytes, parts: [{name, filename,
+    // content_type, size, sha256, headers}], snapshot_json, idempotency_key, authorization, x_api_key}.
+    uploads() {
+      return this.requests()
+        .filter((request) => request.upload)
+        .map((request) => request.upload)
     },
     // Ends the board; its port then refuses connections.
     async stop() {

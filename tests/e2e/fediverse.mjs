@@ -8,10 +8,16 @@
 // 3. A post: its sample picture, tags, rating and size, then Original, a clip that plays and seeks with byte ranges.
 // 4. The board stopped: the same search again shows the saved copy with its banner; one never fetched shows why.
 // 5. Delete… asks, then the source is gone.
-// Screenshots of the list, the browse grid and an open post go to the output folder.
+// 6. The board back as a TarvoBooru server that takes uploads: a post imported from a tile's menu into a watched
+//    folder shows in the open gallery; Import… again from the open post says it is already there and fetches
+//    nothing. From the lightbox that picture is published to the board and delivered: the board received the
+//    upload, and the publications panel shows "pending_moderation" with the post's link.
+// Screenshots of the list, the browse grid, an open post, the import picker, the publish dialog and the
+// publications panel (also in a narrow window) go to the output folder.
 //   with-display node fediverse.mjs <quillmarsh> <frontend dir> <output dir>
 import { execFile } from 'node:child_process'
-import { mkdirSync } from 'node:fs'
+import { createHash } from 'node:crypto'
+import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { browserTest } from './browserTest.mjs'
@@ -23,6 +29,9 @@ const { check, outputDir, run: runTest } = browserTest('fediverse', 270_000)
 
 const NAME = 'Local board'
 const TOKEN = 'board-token-1'
+const UPLOAD_NAME = 'Upload board'
+const UPLOAD_TOKEN = 'upload-token-2'
+const FOLDER = 'board-imports'
 const testid = (id) => `[data-testid="${id}"]`
 
 // A picture of one colour, or the clip.
@@ -59,9 +68,28 @@ const PAGE_TWO = [post(4, 'tree'), post(5, 'cat tree')]
 const CAT_POSTS = [post(1, 'cat solo'), post(9, 'cat video', { rating: 's', original: '/media/9.mp4' })]
 const COLOURS = { 1: 'red', 2: 'green', 3: 'blue', 4: 'yellow', 5: 'magenta', 9: 'cyan' }
 
+// A TarvoBooru post whose files are on the board.
+function tarvoPost(id, tags) {
+  return {
+    id,
+    tags,
+    rating: 'g',
+    width: 480,
+    height: 360,
+    url: `/media/${id}.jpg`,
+    sample_url: `/media/${id}-sample.jpg`,
+    thumbnail_url: `/media/${id}-thumb.jpg`,
+  }
+}
+
 async function prepare(work) {
   const files = join(work, 'board-files')
   mkdirSync(files, { recursive: true })
+  const folder = join(work, FOLDER)
+  mkdirSync(folder, { recursive: true })
+  await picture(join(files, '10.jpg'), 'orange', '480x360')
+  await picture(join(files, '10-sample.jpg'), 'orange', '360x270')
+  await picture(join(files, '10-thumb.jpg'), 'orange', '150x112')
   for (const [id, colour] of Object.entries(COLOURS)) {
     await picture(join(files, `${id}.png`), colour, '480x360')
     await picture(join(files, `${id}-sample.png`), colour, '360x270')
@@ -73,11 +101,12 @@ async function prepare(work) {
   for (const id of Object.keys(COLOURS))
     for (const suffix of ['', '-sample', '-thumb']) media[`/media/${id}${suffix}.png`] = { file: `${id}${suffix}.png`, content_type: 'image/png' }
   media['/media/9.mp4'] = { file: '9.mp4', content_type: 'video/mp4' }
+  for (const suffix of ['', '-sample', '-thumb']) media[`/media/10${suffix}.jpg`] = { file: `10${suffix}.jpg`, content_type: 'image/jpeg' }
   board.script({ ...media, '/posts.json': { json: PAGE_ONE } })
-  return { board }
+  return { board, folders: [folder], folder, files }
 }
 
-async function scenario({ page, base, api, board }) {
+async function scenario({ page, context, base, api, board, folder, files }) {
   const pageErrors = []
   page.on('pageerror', (error) => pageErrors.push(error.message))
   const entry = page.locator(testid('online-source')).filter({ hasText: NAME })
@@ -207,7 +236,161 @@ async function scenario({ page, base, api, board }) {
   await dialog.locator(testid('dialog-confirm')).click()
   await page.locator(testid('online-sources-empty')).waitFor()
   check('the source is gone', ((await api('/online/sources')).body?.sources ?? [null]).length === 0)
+
+  await importAndPublish({ page, context, base, api, board, folder, files })
   check('no page errors', pageErrors.length === 0, pageErrors.join('\n'))
+}
+
+// 6. Import a post, then publish it and deliver it.
+async function importAndPublish({ page, context, base, api, board, folder, files }) {
+  const toast = (text) => page.locator(testid('toast')).filter({ hasText: text })
+  await board.start()
+  board.script({
+    '/images': { json: { images: [tarvoPost(10, 'orange square')], total: 1 } },
+    '/api/client/v1/capabilities': { json: { capabilities: { publish: true } } },
+    '/api/client/v1/publications': {
+      intake: true,
+      status: 201,
+      json: { state: 'pending_moderation', remote_post_id: '77', receipt: { canonical_url: `${board.baseUrl}/images/77` } },
+    },
+  })
+  const entry = page.locator(testid('online-source')).filter({ hasText: UPLOAD_NAME })
+  await page.locator(testid('online-add-source')).click()
+  await page.locator(testid('online-source-form-family')).selectOption('tarvobooru')
+  await page.locator(testid('online-source-form-name')).fill(UPLOAD_NAME)
+  await page.locator(testid('online-source-form-url')).fill(board.baseUrl)
+  await page.locator(testid('online-source-form-local')).check()
+  await page.locator(testid('online-source-form-save')).click()
+  await entry.waitFor()
+  await entry.locator(testid('online-add-account')).click()
+  await entry.locator(testid('online-account-form-name')).fill('uploader')
+  await entry.locator(testid('online-account-form-secret')).fill(UPLOAD_TOKEN)
+  await entry.locator(testid('online-account-form-save')).click()
+  await entry.locator(testid('online-account')).waitFor()
+  await entry.locator(testid('online-source-probe')).click()
+  await waitFor('the board to say it takes uploads', async () => (await entry.locator('[data-capability="upload"]').count()) === 1)
+  check('the TarvoBooru board takes uploads once probed', true)
+  const sourceId = (await api('/online/sources')).body?.sources?.find((source) => source.display_name === UPLOAD_NAME)?.source_id
+  const directory = (await api('/directories')).body?.directories?.find((each) => each.path.endsWith(FOLDER))
+  check('the watched folder is listed', directory !== undefined, JSON.stringify(directory))
+
+  // The gallery, open beside: the import's own event brings the picture in.
+  const gallery = await context.newPage()
+  await gallery.goto(`${base}/`)
+  await gallery.locator(testid('gallery-empty')).or(gallery.locator(testid('gallery-count'))).first().waitFor()
+  const galleryTiles = gallery.locator(testid('gallery-tile'))
+
+  await entry.locator(testid('online-source-browse')).click()
+  const tile = page.locator(`${testid('online-tile')}[data-post-id="10"]`)
+  await tile.waitFor()
+  const cell = page.locator('.online-tile-cell').filter({ has: tile })
+  await cell.locator(testid('online-tile-menu')).click()
+  await cell.locator(testid('online-tile-import')).click()
+  const picker = page.locator(testid('online-import-dialog'))
+  const choice = picker.locator(`${testid('online-import-folder')}[data-directory-id="${directory?.id}"]`)
+  await choice.locator('input').check()
+  check('the picker offers the original and the sample, the original first',
+    (await picker.locator(testid('online-import-original')).isChecked()) && (await picker.locator(testid('online-import-sample')).count()) === 1)
+  await page.screenshot({ path: join(outputDir, 'fediverse-import.png') })
+  await page.setViewportSize({ width: 420, height: 800 })
+  check('the import picker fits a narrow window', await fitsItsBox(picker))
+  await page.screenshot({ path: join(outputDir, 'fediverse-import-narrow.png') })
+  await page.setViewportSize({ width: 1280, height: 800 })
+  const mediaFetches = () => board.requests().filter((request) => request.path === '/media/10.jpg').length
+  await picker.locator(testid('online-import-confirm')).click()
+  await toast(`Imported into ${directory?.name}`).waitFor()
+  check('the import says where the post went', true)
+  const fileName = `remote-${sourceId}-10.jpg`
+  check('the file is in the folder under the board and post', existsSync(join(folder, fileName)), readdirSync(folder).join(', '))
+  check('the file holds the board\'s bytes', existsSync(join(folder, fileName)) && readFileSync(join(folder, fileName)).equals(readFileSync(join(files, '10.jpg'))))
+  await waitFor('the picture in the open gallery', async () => (await galleryTiles.count()) === 1)
+  check('the gallery shows the imported picture without a reload', (await galleryTiles.first().getAttribute('data-filename')) === fileName,
+    await galleryTiles.first().getAttribute('data-filename'))
+  const fetchedOnce = mediaFetches()
+
+  await tile.click()
+  await page.locator(testid('online-post-import')).click()
+  await picker.locator(`${testid('online-import-folder')}[data-directory-id="${directory?.id}"] input`).check()
+  await picker.locator(testid('online-import-confirm')).click()
+  await toast(`Already in ${directory?.name}`).waitFor()
+  check('Import… again says it is already there', true)
+  check('and fetched nothing from the board', mediaFetches() === fetchedOnce && fetchedOnce === 1, `${fetchedOnce} then ${mediaFetches()}`)
+  check('the folder holds the one file', JSON.stringify(readdirSync(folder)) === JSON.stringify([fileName]), readdirSync(folder).join(', '))
+
+  // Publish it from the lightbox, then deliver.
+  await galleryTiles.first().click()
+  await gallery.locator(testid('lightbox-publish')).click()
+  const dialog = gallery.locator(testid('publish-dialog'))
+  const target = dialog.locator(`${testid('publish-target')}[data-source-id="${sourceId}"]`)
+  await target.waitFor()
+  check('the board is ready for the upload', (await target.getAttribute('data-reason')) === 'ready')
+  await target.locator(testid('publish-target-tick')).check()
+  await dialog.locator(testid('publish-caption')).fill('An orange square')
+  await dialog.locator(testid('publish-tags')).fill('orange, square')
+  await gallery.screenshot({ path: join(outputDir, 'fediverse-publish.png') })
+  await gallery.setViewportSize({ width: 420, height: 800 })
+  check('the publish dialog fits a narrow window', await fitsItsBox(dialog))
+  await gallery.screenshot({ path: join(outputDir, 'fediverse-publish-narrow.png') })
+  await gallery.setViewportSize({ width: 1280, height: 800 })
+  await dialog.locator(testid('publish-confirm')).click()
+  const result = dialog.locator(testid('publish-result'))
+  await result.waitFor()
+  check('the publication queues the board', (await result.locator(testid('publish-result-state')).textContent()) === 'queued')
+  await dialog.locator(testid('publish-deliver')).click()
+  await waitFor('the delivery', async () => (await result.locator(testid('publish-result-state')).textContent()) === 'pending_moderation')
+  check('Deliver now shows the board\'s answer', true)
+  await gallery.screenshot({ path: join(outputDir, 'fediverse-delivered.png') })
+  const publication = (await api('/online/publications')).body?.publications?.[0]
+  const uploads = board.uploads()
+  const upload = uploads[0]
+  const picked = join(folder, fileName)
+  const digest = createHash('sha256').update(readFileSync(picked)).digest('hex')
+  const fileParts = upload?.parts?.filter((part) => part.name === 'file') ?? []
+  check('the board received one whole upload', uploads.length === 1 && upload.complete === true, JSON.stringify(uploads))
+  check('with the snapshot first, then the file', JSON.stringify(upload?.parts?.map((part) => part.name)) === '["snapshot_json","file"]',
+    JSON.stringify(upload?.parts))
+  check('the file part holds the picture\'s bytes under its name',
+    fileParts.length === 1 && fileParts[0].sha256 === digest && fileParts[0].filename === fileName, JSON.stringify(fileParts))
+  const snapshot = JSON.parse(upload?.snapshot_json ?? 'null')
+  check('the snapshot carries the caption, the tags and the digest',
+    snapshot?.caption === 'An orange square' && JSON.stringify(snapshot?.tags) === '["orange","square"]' && snapshot?.content_sha256 === digest,
+    upload?.snapshot_json)
+  check('with the publication\'s key and the account\'s token',
+    upload?.idempotency_key === `${publication?.publication_id}:${sourceId}:publish:1` && upload?.authorization === `Bearer ${UPLOAD_TOKEN}`,
+    JSON.stringify({ key: upload?.idempotency_key, authorization: upload?.authorization }))
+  await gallery.locator(testid('publish-close')).click()
+  await gallery.close()
+
+  // The publications panel.
+  await page.locator(testid('online-browse-back')).click()
+  const card = page.locator(testid('online-publication'))
+  await card.waitFor()
+  const row = card.locator(testid('online-publication-target'))
+  check('the panel shows the board, its state and attempt',
+    (await row.locator(testid('online-publication-source')).textContent()) === UPLOAD_NAME &&
+      (await row.locator(testid('online-publication-state')).textContent()) === 'pending_moderation' &&
+      (await row.locator(testid('online-publication-attempts')).textContent()) === '1 attempt')
+  check('the panel links the post on the board', (await row.locator(testid('online-publication-link')).getAttribute('href')) === `${board.baseUrl}/images/77`)
+  check('the panel shows the caption', (await card.locator(testid('online-publication-caption')).textContent()) === 'An orange square')
+  await waitFor('the thumbnail', () => card.locator(testid('online-publication-thumb')).evaluate((image) => image.complete && image.naturalWidth > 0))
+  check('the panel shows the picture\'s thumbnail', true)
+  check('nothing more to deliver', (await card.locator(testid('online-publication-deliver')).count()) === 0)
+  await card.scrollIntoViewIfNeeded()
+  await page.screenshot({ path: join(outputDir, 'fediverse-publications.png'), fullPage: true })
+  await page.setViewportSize({ width: 420, height: 800 })
+  check('nothing overflows the card in a narrow window', await fitsItsBox(card))
+  // The settings scroll inside the page: the card is brought into the window for the picture.
+  await card.scrollIntoViewIfNeeded()
+  await page.screenshot({ path: join(outputDir, 'fediverse-publications-narrow.png') })
+  await page.setViewportSize({ width: 1280, height: 800 })
+}
+
+// Whether everything inside the element stays within its right edge, and the element within the window.
+function fitsItsBox(locator) {
+  return locator.evaluate((element) => {
+    const right = element.getBoundingClientRect().right + 0.5
+    return right <= window.innerWidth + 0.5 && [...element.querySelectorAll('*')].every((child) => child.getBoundingClientRect().right <= right)
+  })
 }
 
 await runTest({ prepare, scenario })

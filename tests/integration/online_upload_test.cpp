@@ -126,7 +126,8 @@ class OnlineUpload : public ::testing::Test {
 
   // The upload request for `board`, as a delivery makes it.
   static RemoteRequest request_for(const test::FakeBoard& board, const PublicationUploadBody& body,
-                                   const std::string& key = "pub:src:publish:1") {
+                                   const std::string& key = "pub:src:publish:1",
+                                   const StoredCredential& credential = {"bearer", "s3cret"}) {
     auto url = url::parse(board.base_url() + INTAKE);
     security::ApprovedAddresses approved;
     approved.addresses.push_back(asio::ip::make_address(board.address()));
@@ -134,7 +135,7 @@ class OnlineUpload : public ::testing::Test {
     auto request = build_remote_request("POST", *url, approved, true);
     request.request.message.set(server::http::field::content_type, body.content_type());
     request.request.message.set("Idempotency-Key", key);
-    apply_remote_auth(request, StoredCredential{"bearer", "s3cret"});
+    apply_remote_auth(request, credential);
     return request;
   }
 
@@ -155,11 +156,13 @@ TEST_F(OnlineUpload, TheBoardReceivesBothPartsWithTheFilesBytes) {
     bool tls;
     std::string file_name;
     std::string sent_name;
+    StoredCredential credential{"bearer", "s3cret"};
   };
   const std::vector<Case> cases = {
       {"plain", false, "picture.jpg", "picture.jpg"},
       {"tls", true, "bild ä.png", "bild ä.png"},
       {"not utf-8", false, "\xff\xfe.jpg", "publication.bin"},
+      {"api key", false, "key.jpg", "key.jpg", {"api_key_header", "k3y"}},
   };
   std::optional<test::TestCertificates> certificates;
   for (const auto& c : cases) {
@@ -179,7 +182,7 @@ TEST_F(OnlineUpload, TheBoardReceivesBothPartsWithTheFilesBytes) {
     const auto sha256 = write_pattern_file(file, size);
     auto body = body_for(file, sha256, size);
     const auto declared = *body.declared_length();
-    const auto outcome = run(send(request_for(board, body), body));
+    const auto outcome = run(send(request_for(board, body, "pub:src:publish:1", c.credential), body));
     ASSERT_FALSE(outcome.transport_error) << *outcome.transport_error;
     ASSERT_FALSE(outcome.body_error) << *outcome.body_error;
     EXPECT_EQ(outcome.status, 201u);
@@ -192,8 +195,13 @@ TEST_F(OnlineUpload, TheBoardReceivesBothPartsWithTheFilesBytes) {
     EXPECT_TRUE(upload["complete"].get<bool>());
     EXPECT_EQ(upload["bytes"].get<std::uint64_t>(), declared);
     EXPECT_EQ(upload["idempotency_key"], "pub:src:publish:1");
-    EXPECT_EQ(upload["authorization"], "Bearer s3cret");
-    EXPECT_TRUE(upload["x_api_key"].is_null());
+    if (c.credential.auth_kind == "bearer") {
+      EXPECT_EQ(upload["authorization"], "Bearer s3cret");
+      EXPECT_TRUE(upload["x_api_key"].is_null());
+    } else {
+      EXPECT_TRUE(upload["authorization"].is_null());
+      EXPECT_EQ(upload["x_api_key"], "k3y");
+    }
     EXPECT_EQ(upload["snapshot_json"], SNAPSHOT);
     const auto& parts = upload["parts"];
     ASSERT_EQ(parts.size(), 2u) << upload.dump();
@@ -377,7 +385,7 @@ TEST_F(OnlineUpload, MemoryStaysFlatForALargeFile) {
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(outcome.took).count()));
   ASSERT_FALSE(outcome.transport_error) << *outcome.transport_error;
   EXPECT_EQ(outcome.status, 201u);
-  EXPECT_LT(after - before, 64ull * 1024 * 1024);
+  EXPECT_LT(after - before, 64ull * 1024 * 1024) << "peak RSS grew by " << (after - before) / 1024 << " KiB";
   const auto uploads = board.wait_for_uploads(1, 60s);
   EXPECT_TRUE(uploads[0]["complete"].get<bool>());
   EXPECT_EQ(uploads[0]["parts"][1]["sha256"], sha256);
@@ -415,4 +423,18 @@ TEST_F(OnlineUpload, TheIntakeTakesAFormAsCurlSendsIt) {
     EXPECT_EQ(upload["parts"][1]["sha256"], sha256);
     EXPECT_EQ(upload["parts"][1]["size"].get<std::uint64_t>(), size);
   }
+}
+
+TEST_F(OnlineUpload, ABoardThatCannotBeReachedIsATransportFailure) {
+  test::FakeBoard board;
+  const auto file = dir_.path() / "a.jpg";
+  const auto sha256 = write_pattern_file(file, 100);
+  auto body = body_for(file, sha256, 100);
+  auto request = request_for(board, body);
+  board.stop();
+  const auto outcome = run(send(std::move(request), body));
+  ASSERT_TRUE(outcome.transport_error);
+  EXPECT_FALSE(outcome.transport_error->empty());
+  EXPECT_EQ(outcome.transport_error->find("s3cret"), std::string::npos);
+  EXPECT_FALSE(outcome.body_error);
 }

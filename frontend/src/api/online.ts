@@ -1,7 +1,8 @@
-// Online image boards: the sources the user registered, their accounts, probing them, browsing their posts and
-// the program's asset URL through which a post's pictures and videos show. No route here sends events, so every
-// view reloads what it shows after its own actions (the hooks invalidate their keys). Failures read as the server's
-// `detail`, else its `error`, else "The request failed".
+// Online image boards: the sources the user registered, their accounts, probing them, browsing their posts, the
+// program's asset URL through which a post's pictures and videos show, importing a post into a watched folder and
+// publishing the library's pictures to boards. No route here sends events (an imported picture reaches the gallery
+// through the importer's own), so every view reloads what it shows after its own actions (the hooks invalidate
+// their keys). Failures read as the server's `detail`, else its `error`, else "The request failed".
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query'
 import { ApiError, apiUrl, authorizationHeader, DEFAULT_TIMEOUT_MS, errorText } from './client'
 import type { MutationCallbacks } from './queryClient'
@@ -332,5 +333,238 @@ export function useDeleteConnection(sourceId: string, callbacks: MutationCallbac
       callbacks.onSuccess?.(answer, connectionId)
     },
     onError: callbacks.onError,
+  })
+}
+
+// ---- Import into the library, and publishing the library's pictures -------------------------------------------
+
+// The variants a post can be imported as; absent on the server means the original.
+export type ImportKind = 'original' | 'sample'
+
+export interface ImportRequest {
+  directory_id: number
+  kind: ImportKind
+  // Left out for the server's own name.
+  filename?: string
+}
+
+export interface ImportAnswer {
+  directory_id: number
+  image_id: number
+  sha256: string
+  status: 'imported' | 'already_imported'
+}
+
+// What is posted, frozen when the publication is made. The server fills in `content_sha256`, `rating` and the
+// library's id, a null `caption` with the picture's prompt and an empty `tags` with the picture's own tags.
+export interface PublicationSnapshot {
+  library_id: string
+  directory_id: number
+  image_id: number
+  content_sha256: string | null
+  caption: string | null
+  alt_text: string | null
+  content_warning: string | null
+  tags: string[]
+  rating: string | null
+}
+
+export interface CreatePublication {
+  snapshot: PublicationSnapshot
+  target_source_ids: string[]
+}
+
+export interface QueuedTarget {
+  idempotency_key: string
+  source_id: string
+  state: string
+  target_id: string
+}
+
+export interface CreatedPublication {
+  created_at: string
+  publication_id: string
+  snapshot: PublicationSnapshot
+  targets: QueuedTarget[]
+}
+
+export type PreflightReason = 'ready' | 'read_only' | 'disabled'
+
+export interface PreflightTarget {
+  source_id: string
+  display_name: string
+  capabilities: SourceCapabilities
+  eligible: boolean
+  reason: PreflightReason
+}
+
+export interface TargetError {
+  message: string
+  retryable?: boolean
+}
+
+export interface PublicationTarget {
+  target_id: string
+  source_id: string
+  state: string
+  attempt_count: number
+  remote_post_id: string | null
+  remote_url: string | null
+  receipt: unknown
+  error: TargetError | null
+  updated_at: string
+}
+
+// One row of the list: a publication's target, with its publication beside it.
+export interface PublicationEntry {
+  publication_id: string
+  snapshot: PublicationSnapshot | null
+  created_at: string
+  target: PublicationTarget
+}
+
+export interface DeliveredTarget {
+  target_id: string
+  source_id: string
+  state: string
+  receipt?: unknown
+  error?: TargetError
+}
+
+export interface DeliveryAnswer {
+  publication_id: string
+  targets: DeliveredTarget[]
+}
+
+export interface SimulateAnswer {
+  updated_targets: number
+}
+
+// The states that another delivery picks up.
+export const DELIVERABLE_STATES: readonly string[] = ['queued', 'failed_retryable']
+
+export const publicationPaths = {
+  importItem: (sourceId: string, postId: string) =>
+    `/online/sources/${encodeURIComponent(sourceId)}/items/${encodeURIComponent(postId)}/import`,
+  publications: '/online/publications',
+  preflight: '/online/publications/preflight',
+  simulate: (publicationId: string) => `/online/publications/${encodeURIComponent(publicationId)}/simulate`,
+  deliver: (publicationId: string) => `/online/publications/${encodeURIComponent(publicationId)}/deliver`,
+}
+
+export const importItem = (sourceId: string, postId: string, request: ImportRequest) =>
+  onlineRequest<ImportAnswer>('POST', publicationPaths.importItem(sourceId, postId), request)
+export const preflightTargets = (sourceIds: string[]) =>
+  onlineRequest<{ targets: PreflightTarget[] }>('POST', publicationPaths.preflight, { target_source_ids: sourceIds })
+export const createPublication = (request: CreatePublication) =>
+  onlineRequest<CreatedPublication>('POST', publicationPaths.publications, request)
+export const listPublications = () => onlineRequest<{ publications: PublicationEntry[] }>('GET', publicationPaths.publications)
+export const deliverPublication = (publicationId: string) =>
+  onlineRequest<DeliveryAnswer>('POST', publicationPaths.deliver(publicationId))
+export const simulatePublication = (publicationId: string) =>
+  onlineRequest<SimulateAnswer>('POST', publicationPaths.simulate(publicationId))
+
+export interface PublicationGroup {
+  publication_id: string
+  snapshot: PublicationSnapshot | null
+  created_at: string
+  targets: PublicationTarget[]
+}
+
+// The list names one target a row; the panel shows a publication once with its targets, newest first. Rows of one
+// publication need not sit together (two made at the same instant interleave), so they are gathered by id.
+export function groupPublications(entries: readonly PublicationEntry[]): PublicationGroup[] {
+  const groups = new Map<string, PublicationGroup>()
+  for (const entry of entries) {
+    const group = groups.get(entry.publication_id)
+    if (group) group.targets.push(entry.target)
+    else
+      groups.set(entry.publication_id, {
+        publication_id: entry.publication_id,
+        snapshot: entry.snapshot,
+        created_at: entry.created_at,
+        targets: [entry.target],
+      })
+  }
+  // A stable sort: the server's order stays among equal times.
+  return [...groups.values()].sort((a, b) => (a.created_at < b.created_at ? 1 : a.created_at > b.created_at ? -1 : 0))
+}
+
+// Whether Deliver can send this target: it waits or may be tried again, and its board takes uploads this way.
+export function canDeliver(target: Pick<PublicationTarget, 'state'>, source: Pick<RemoteSource, 'provider_family'> | undefined): boolean {
+  return source?.provider_family === 'tarvobooru' && DELIVERABLE_STATES.includes(target.state)
+}
+
+// Whether Simulate applies: the target's source is a stand-in board.
+export function canSimulate(source: Pick<RemoteSource, 'provider_family'> | undefined): boolean {
+  return source?.provider_family === 'fake'
+}
+
+// A picture's thumbnail as a publication names it (always an item of the primary library).
+export function publicationThumbnailUrl(snapshot: Pick<PublicationSnapshot, 'directory_id' | 'image_id'>): string {
+  const params = new URLSearchParams({ directory_id: String(snapshot.directory_id), library_id: 'primary' })
+  return apiUrl(`/images/${snapshot.image_id}/thumbnail?${params.toString()}`)
+}
+
+export const publicationKeys = {
+  list: ['online', 'publications'] as const,
+  preflight: (sourceIds: readonly string[]) => ['online', 'preflight', ...sourceIds] as const,
+}
+
+export function usePublications() {
+  return useQuery({ queryKey: publicationKeys.list, queryFn: listPublications, ...NO_RETRY })
+}
+
+// Asked each time the dialog opens: a probe since may have changed what a board takes.
+export function usePreflight(sourceIds: readonly string[] | null) {
+  return useQuery({
+    queryKey: publicationKeys.preflight(sourceIds ?? []),
+    queryFn: () => preflightTargets([...(sourceIds ?? [])]),
+    enabled: sourceIds !== null,
+    staleTime: 0,
+    gcTime: 0,
+    ...NO_RETRY,
+  })
+}
+
+// The new picture reaches the gallery through the importer's own event; nothing here is read again.
+export function useImportItem(sourceId: string, postId: string, callbacks: MutationCallbacks<ImportAnswer, ImportRequest> = {}) {
+  return useMutation({
+    mutationFn: (request: ImportRequest) => importItem(sourceId, postId, request),
+    onSuccess: callbacks.onSuccess,
+    onError: callbacks.onError,
+  })
+}
+
+export function useCreatePublication(callbacks: MutationCallbacks<CreatedPublication, CreatePublication> = {}) {
+  const client = useQueryClient()
+  return useMutation({
+    mutationFn: createPublication,
+    onSuccess: async (answer, request) => {
+      await client.invalidateQueries({ queryKey: publicationKeys.list })
+      callbacks.onSuccess?.(answer, request)
+    },
+    onError: callbacks.onError,
+  })
+}
+
+// A delivery changes the targets' states whatever it answers, so the list is read again after either.
+export function useDeliverPublication(callbacks: MutationCallbacks<DeliveryAnswer, string> = {}) {
+  const client = useQueryClient()
+  return useMutation({
+    mutationFn: deliverPublication,
+    onSuccess: callbacks.onSuccess,
+    onError: callbacks.onError,
+    onSettled: () => client.invalidateQueries({ queryKey: publicationKeys.list }),
+  })
+}
+
+export function useSimulatePublication(callbacks: MutationCallbacks<SimulateAnswer, string> = {}) {
+  const client = useQueryClient()
+  return useMutation({
+    mutationFn: simulatePublication,
+    onSuccess: callbacks.onSuccess,
+    onError: callbacks.onError,
+    onSettled: () => client.invalidateQueries({ queryKey: publicationKeys.list }),
   })
 }

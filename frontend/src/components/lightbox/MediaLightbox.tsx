@@ -48,6 +48,7 @@ import { useShareSync } from '../share/useShareSync'
 import { DeleteImageDialog } from './DeleteImageDialog'
 import { mediaKindOf } from './directFile'
 import { InfoPanel } from './InfoPanel'
+import { PublishDialog } from './PublishDialog'
 import { RATING_LABELS } from './ratings'
 import { TagChips } from './TagChips'
 import { VideoStage } from './VideoStage'
@@ -356,6 +357,10 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
   const [casting, setCasting] = useState<string | null>(null)
   const castOpen = castable && casting === currentKey
   const liveLink = useRememberedLink(shareable ? currentKey : null)
+  // Publishing freezes a picture of the primary library, the only one the program posts from.
+  const publishable = item !== undefined && item.directory_id !== null && item.library_id !== null && item.library_id === primaryLibrary
+  const [publishing, setPublishing] = useState<string | null>(null)
+  const publishOpen = publishable && publishing === currentKey
   useShareSync(dialog, liveLink?.token ?? null, shareable ? currentKey : null)
   // A deleted item's place is taken by the next one; after the last, the previous one shows, or nothing.
   const onDeleted = () => {
@@ -427,7 +432,7 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
   // The keys act on what is on screen: the place and callbacks of the last render that reached the DOM (a step
   // renders as a transition, whose effects may run a moment after the new item shows).
   const askDelete = () => currentKey !== null && setDeleting(currentKey)
-  const questionOpen = deleteOpen || pickerOpen || shareOpen || castOpen
+  const questionOpen = deleteOpen || pickerOpen || shareOpen || castOpen || publishOpen
   const latest = useRef({ index, total, onNavigate, onClose, askDelete, deleteOpen: questionOpen })
   useLayoutEffect(() => {
     latest.current = { index, total, onNavigate, onClose, askDelete, deleteOpen: questionOpen }
@@ -599,6 +604,11 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
           >
             Add to collection
           </button>
+          {publishable && (
+            <button className="lightbox-action" data-testid="lightbox-publish" onClick={() => currentKey !== null && setPublishing(currentKey)}>
+              Publish…
+            </button>
+          )}
           <button className="lightbox-action" data-testid="lightbox-delete" disabled={!item} onClick={askDelete}>
             Delete
           </button>
@@ -708,6 +718,7 @@ export function MediaLightbox({ item, index, total, onNavigate, onClose, onTagCl
           <ShareDialog item={item} onClose={() => setSharing(null)} />
         </Suspense>
       )}
+      {item && publishOpen && <PublishDialog key={currentKey} item={item} onClose={() => setPublishing(null)} />}
       {item && pickerOpen && <AddToCollection items={[item]} onClose={() => setPicking(null)} />}
       {item && deleteOpen && <DeleteImageDialog item={item} onDeleted={onDeleted} onCancel={() => setDeleting(null)} />}
     </div>

@@ -1,10 +1,12 @@
 // One board's posts, a page at a time and narrowed by tags, with the pictures coming through the program's own
 // server. When the board cannot be reached the server answers the last copy of the same search and says so; the
-// banner tells the user.
+// banner tells the user. Each tile's menu, like the open post, imports the post into a watched folder.
 import { useState, type FormEvent } from 'react'
 import { assetUrl, BROWSE_PAGE_SIZE, tileKind, useBrowse, useSources, type BrowseQuery, type RemoteItem } from '../../../api/online'
+import { ActionMenu } from '../../../components/ActionMenu'
 import { errorMessage } from '../../../errors'
 import { formatCount } from '../../../format'
+import ImportDialog from './ImportDialog'
 import PostView from './PostView'
 import { staleBanner } from './text'
 
@@ -15,7 +17,14 @@ interface BrowseViewProps {
   onBack: () => void
 }
 
-function Tile({ sourceId, item, onOpen }: { sourceId: string; item: RemoteItem; onOpen: () => void }) {
+interface TileProps {
+  sourceId: string
+  item: RemoteItem
+  onOpen: () => void
+  onImport: () => void
+}
+
+function Tile({ sourceId, item, onOpen, onImport }: TileProps) {
   // A picture that does not come (the board is away, the file is gone) leaves the post's number, not a broken image.
   const [failed, setFailed] = useState(false)
   const kind = failed ? null : tileKind(item)
@@ -41,6 +50,12 @@ function Tile({ sourceId, item, onOpen }: { sourceId: string; item: RemoteItem; 
           <span className="online-tile-empty">{`Post ${item.remote_post_id}`}</span>
         )}
       </button>
+      <ActionMenu
+        label={`More for post ${item.remote_post_id}`}
+        testId="online-tile-menu"
+        className="online-tile-menu"
+        actions={[{ label: 'Import…', testId: 'online-tile-import', run: onImport }]}
+      />
     </li>
   )
 }
@@ -52,6 +67,7 @@ export default function BrowseView({ sourceId, query, onQuery, onBack }: BrowseV
   const browse = useBrowse(sourceId, query)
   const [typed, setTyped] = useState(query.q)
   const [open, setOpen] = useState<RemoteItem | null>(null)
+  const [importing, setImporting] = useState<RemoteItem | null>(null)
   const page = browse.data
   const items = page?.items ?? []
 
@@ -102,7 +118,7 @@ export default function BrowseView({ sourceId, query, onQuery, onBack }: BrowseV
       )}
       {browse.isPending && <p className="settings-note">Loading posts…</p>}
       {open ? (
-        <PostView sourceId={sourceId} item={open} onClose={() => setOpen(null)} />
+        <PostView sourceId={sourceId} item={open} onClose={() => setOpen(null)} onImport={() => setImporting(open)} />
       ) : (
         page && (
           <>
@@ -118,7 +134,13 @@ export default function BrowseView({ sourceId, query, onQuery, onBack }: BrowseV
             ) : (
               <ul className="online-grid" data-testid="online-grid" data-page={page.page}>
                 {items.map((item) => (
-                  <Tile key={item.remote_post_id} sourceId={sourceId} item={item} onOpen={() => setOpen(item)} />
+                  <Tile
+                    key={item.remote_post_id}
+                    sourceId={sourceId}
+                    item={item}
+                    onOpen={() => setOpen(item)}
+                    onImport={() => setImporting(item)}
+                  />
                 ))}
               </ul>
             )}
@@ -136,6 +158,7 @@ export default function BrowseView({ sourceId, query, onQuery, onBack }: BrowseV
           </button>
         </div>
       )}
+      {importing && <ImportDialog sourceId={sourceId} item={importing} onClose={() => setImporting(null)} />}
     </div>
   )
 }

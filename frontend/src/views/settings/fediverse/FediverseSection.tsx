@@ -1,8 +1,9 @@
 // Settings › Fediverse: the image boards the user registered (with their accounts, probe and removal), a form
-// to add one, and a board's browse view. Which view shows lives in the address (?browse=<source>&q=&page=), so
+// to add one, the pictures published to them, and a board's browse view. Which view shows lives in the address (?browse=<source>&q=&page=), so
 // the browser's Back leaves a board the way it came.
 import { useSearchParams } from 'react-router'
 import BrowseView from './BrowseView'
+import PublicationsPanel from './PublicationsPanel'
 import SourcesView from './SourcesView'
 import './Fediverse.css'
 
@@ -30,5 +31,10 @@ export default function FediverseSection() {
       />
     )
   }
-  return <SourcesView onBrowse={(sourceId) => setParams({ browse: sourceId, page: '1' })} />
+  return (
+    <>
+      <SourcesView onBrowse={(sourceId) => setParams({ browse: sourceId, page: '1' })} />
+      <PublicationsPanel />
+    </>
+  )
 }

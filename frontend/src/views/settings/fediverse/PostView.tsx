@@ -1,9 +1,17 @@
 // One post of a board: its sample (the asset route's default), its tags, rating and size, a link to its page on
 // the board, and Original, which shows the full file; a video plays and seeks by byte ranges through the program.
+// Import… copies the post into a watched folder.
 import { useState } from 'react'
 import { assetUrl, isVideoVariant, variantOf, type RemoteItem } from '../../../api/online'
 
-export default function PostView({ sourceId, item, onClose }: { sourceId: string; item: RemoteItem; onClose: () => void }) {
+interface PostViewProps {
+  sourceId: string
+  item: RemoteItem
+  onClose: () => void
+  onImport: () => void
+}
+
+export default function PostView({ sourceId, item, onClose, onImport }: PostViewProps) {
   const [original, setOriginal] = useState(false)
   const originalVariant = variantOf(item, 'original')
   // A post without a sample shows its original, or its thumbnail when that is all it has.
@@ -21,6 +29,9 @@ export default function PostView({ sourceId, item, onClose }: { sourceId: string
             Original
           </button>
         )}
+        <button type="button" className="button" data-testid="online-post-import" onClick={onImport}>
+          Import…
+        </button>
       </div>
       <div className="online-post-media">
         {shown && url ? (
