@@ -5,34 +5,13 @@ import type { RemoteSource } from '../../api/online'
 import { createQueryClient } from '../../api/queryClient'
 import { fakeServer, jsonAnswer } from '../../testing/fakeServer'
 import { imagePaths, imageRecord } from '../../testing/images'
+import { remoteSource } from '../../testing/online'
 import { renderInApp } from '../../testing/renderInApp'
 import { MediaLightbox } from './MediaLightbox'
 import { PublishDialog } from './PublishDialog'
 
 function source(id: string, name: string, enabled = true): RemoteSource {
-  return {
-    source_id: id,
-    provider_family: 'tarvobooru',
-    display_name: name,
-    normalized_base_url: `http://127.0.0.1:9000/${id}`,
-    policy_profile: 'unrestricted',
-    enabled,
-    allow_local_network: true,
-    capabilities: {
-      browse: true,
-      search: true,
-      fetch_detail: true,
-      fetch_original: true,
-      authenticate: true,
-      upload: true,
-      edit_metadata: false,
-      delete_remote: false,
-      favorite: false,
-      moderation_state: false,
-      byte_ranges: true,
-    },
-    last_probe_at: null,
-  }
+  return remoteSource(id, { display_name: name, enabled })
 }
 
 const ITEM = imageRecord(5, { directory_id: 2, library_id: 'lib-1', rating: 'pg', ...imagePaths(5, 'directory_id=2&library_id=lib-1') })

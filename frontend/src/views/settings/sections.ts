@@ -11,7 +11,7 @@ export const SETTINGS_SECTIONS: readonly SettingsSection[] = [
   { id: 'video', title: 'Video', purpose: 'Video playback: the player, transcoding, frame interpolation and subtitles.' },
   { id: 'network', title: 'Network', purpose: 'Access from the local network, the port, port mapping and user accounts.' },
   { id: 'servers', title: 'Servers', purpose: 'Other Hollowmere servers this device can connect to.' },
-  { id: 'fediverse', title: 'Fediverse', purpose: 'Online image boards: their accounts, and their posts to browse.' },
+  { id: 'fediverse', title: 'Fediverse', purpose: 'Online image boards: their accounts, their posts to browse and bring in, and your pictures published to them.' },
   { id: 'mobile', title: 'Mobile', purpose: 'Pairing the mobile companion app with this library.' },
   { id: 'data', title: 'Data', purpose: 'Libraries, database migration and library maintenance.' },
   { id: 'addons', title: 'Add-ons', purpose: 'Optional add-ons: install, start, stop, update and uninstall them.' },

@@ -3,31 +3,10 @@ import { describe, expect, it } from 'vitest'
 import type { DirectoryRecord } from '../../../api/directories'
 import type { RemoteItem, RemoteSource } from '../../../api/online'
 import { fakeServer, jsonAnswer } from '../../../testing/fakeServer'
+import { remoteSource } from '../../../testing/online'
 import { renderPage } from '../../../testing/renderPage'
 
-const SOURCE: RemoteSource = {
-  source_id: 's1',
-  provider_family: 'tarvobooru',
-  display_name: 'Board',
-  normalized_base_url: 'http://127.0.0.1:9000',
-  policy_profile: 'unrestricted',
-  enabled: true,
-  allow_local_network: true,
-  capabilities: {
-    browse: true,
-    search: true,
-    fetch_detail: true,
-    fetch_original: true,
-    authenticate: true,
-    upload: true,
-    edit_metadata: false,
-    delete_remote: false,
-    favorite: false,
-    moderation_state: false,
-    byte_ranges: true,
-  },
-  last_probe_at: null,
-}
+const SOURCE: RemoteSource = remoteSource('s1', { display_name: 'Board', normalized_base_url: 'http://127.0.0.1:9000' })
 
 function post(id: string, kinds: string[]): RemoteItem {
   return {

@@ -2,32 +2,11 @@ import { fireEvent, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it } from 'vitest'
 import { groupPublications, type PublicationEntry, type PublicationTarget, type RemoteSource } from '../../../api/online'
 import { fakeServer, jsonAnswer } from '../../../testing/fakeServer'
+import { remoteSource } from '../../../testing/online'
 import { renderPage } from '../../../testing/renderPage'
 
 function source(id: string, family: string, name: string): RemoteSource {
-  return {
-    source_id: id,
-    provider_family: family,
-    display_name: name,
-    normalized_base_url: `http://127.0.0.1:9000/${id}`,
-    policy_profile: 'unrestricted',
-    enabled: true,
-    allow_local_network: true,
-    capabilities: {
-      browse: true,
-      search: true,
-      fetch_detail: true,
-      fetch_original: true,
-      authenticate: true,
-      upload: true,
-      edit_metadata: false,
-      delete_remote: false,
-      favorite: false,
-      moderation_state: false,
-      byte_ranges: true,
-    },
-    last_probe_at: null,
-  }
+  return remoteSource(id, { provider_family: family, display_name: name })
 }
 
 const SOURCES = [source('tarvo', 'tarvobooru', 'Tarvo'), source('dan', 'danbooru', 'Dan'), source('fake', 'fake', 'Stand-in')]
