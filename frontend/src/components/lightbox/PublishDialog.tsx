@@ -212,7 +212,7 @@ export function PublishDialog({ item, onClose }: PublishDialogProps) {
         </>
       }
     >
-      <fieldset className="publish-fieldset">
+      <fieldset className="choice-fieldset">
         <legend>Boards</legend>
         {loading && <p className="publish-note">Asking the boards…</p>}
         {listFailure && <p className="section-error">{errorMessage(listFailure)}</p>}

@@ -65,7 +65,7 @@ export default function ImportDialog({ sourceId, item, onClose }: ImportDialogPr
         </>
       }
     >
-      <fieldset className="online-fieldset">
+      <fieldset className="choice-fieldset">
         <legend>Folder</legend>
         {directories.isPending && <p className="settings-note">Loading folders…</p>}
         {directories.error && <p className="online-error">{errorMessage(directories.error)}</p>}
@@ -90,7 +90,7 @@ export default function ImportDialog({ sourceId, item, onClose }: ImportDialogPr
           ))}
         </div>
       </fieldset>
-      <fieldset className="online-fieldset">
+      <fieldset className="choice-fieldset">
         <legend>File</legend>
         <div className="online-choices online-choices-row" role="radiogroup" aria-label="File">
           <label className="check">
