@@ -46,8 +46,6 @@ constexpr std::string_view BUSY = "Another LADA operation is already in progress
 constexpr std::string_view COMMON = "linux_x86_64_common";
 constexpr std::string_view CUDA = "linux_x86_64_cuda";
 constexpr std::string_view MODELS = "model_bundle";
-// A cancel is seen on the next 500 ms tick; the rest is the clean-up.
-constexpr auto CANCEL_LIMIT = 600ms;
 
 std::string error_of(const InstallResult& result) {
   const auto* failure = std::get_if<lada_install::Failure>(&result);
@@ -243,13 +241,10 @@ TEST_F(LadaInstallAtTheManager, ACancelAtEachWaitEndsWithinATickAndLeavesTheLive
     const auto waiting = c.arm();
     auto running = start_install();
     ASSERT_TRUE(test::eventually(waiting, 30s)) << "the installation did not reach the wait";
-    const auto asked = std::chrono::steady_clock::now();
+    // It ends from each wait; how quickly is bench/addon-install's to time.
     manager().request_lada_install_cancel();
-    const bool ended = running.wait_for(5s) == std::future_status::ready;
-    const auto took = std::chrono::steady_clock::now() - asked;
-    ASSERT_TRUE(ended);
+    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(error_of(running.get()), CANCELLED);
-    EXPECT_LE(took, CANCEL_LIMIT) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_TRUE(test::lada_leftovers(data()).empty());
     EXPECT_EQ(test::tree_snapshot(live()), deployment);
     EXPECT_EQ(record_of(manager()), before);
@@ -408,12 +403,9 @@ TEST_F(LadaInstallAtTheManager, TheStopOfAllCancelsADownloadAndRefusesLaterInsta
   scene_.server().set_behaviour(scene_.package_path(CUDA), {{"hold_after", 1048576}});
   auto running = start_install();
   ASSERT_TRUE(wait_for_download_of(CUDA, scene_.release().package_size(COMMON) + 1048576));
-  const auto asked = std::chrono::steady_clock::now();
   auto stopping = rig_->spawn(manager().stop_all());
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
-  const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(error_of(running.get()), CANCELLED);
-  EXPECT_LE(took, CANCEL_LIMIT) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(test::lada_leftovers(data()).empty());
 

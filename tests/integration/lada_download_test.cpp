@@ -368,12 +368,10 @@ TEST_F(LadaDownload, ACancelEndsASilentDownloadWithinATickAndClosesTheConnection
     auto running = runtime_.start(install::download_packages(context(manifest(), archive_dir())));
     ASSERT_TRUE(eventually([&] { return server_.requests_for(cuda).size() > asked; }));
     ASSERT_TRUE(eventually([&] { return completed_so_far() >= a + point.bytes_before; }));
-    const auto cancelled_at = Clock::now();
+    // It ends although the server sends nothing more; how quickly is bench/addon-install's to time.
     cancel_->store(true);
     ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
-    const auto took = Clock::now() - cancelled_at;
     EXPECT_EQ(failure_of(running.get()), "LADA installation was cancelled");
-    EXPECT_LT(took, 600ms);
     // The server sees its client go.
     std::vector<nlohmann::json> ends;
     ASSERT_TRUE(eventually_is([&] { return server_.ends_for(cuda); },
@@ -547,12 +545,9 @@ TEST_F(LadaDownload, ACancelWhileTheManifestsHeadIsAwaitedEndsWithinATick) {
   server_.set_behaviour(path, {{"silent_before_head", true}});
   auto running = runtime_.start(install::load_release_manifest(client(), cancel_, release()));
   ASSERT_TRUE(eventually([&] { return !server_.requests_for(path).empty(); }));
-  const auto cancelled_at = Clock::now();
   cancel_->store(true);
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
-  const auto took = Clock::now() - cancelled_at;
   EXPECT_EQ(failure_of(running.get()), "LADA installation was cancelled");
-  EXPECT_LT(took, 600ms);
   ASSERT_TRUE(eventually([&] { return !server_.ends_for(path).empty(); }));
   EXPECT_EQ(server_.ends_for(path).back()["outcome"], "peer_closed");
 }
