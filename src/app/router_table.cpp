@@ -13,8 +13,10 @@
 #include "app/router_table.h"
 #include "config/shell_origins.h"
 #include "routes/addons/router.h"
+#include "routes/app_update/router.h"
 #include "routes/cast/router.h"
 #include "routes/create/studio.h"
+#include "routes/device_pairing/router.h"
 #include "direct_file/route.h"
 #include "routes/directories/router.h"
 #include "routes/events.h"
@@ -30,6 +32,7 @@
 #include "routes/tags.h"
 #include "routes/collections/collections.h"
 #include "routes/music/router.h"
+#include "routes/network/router.h"
 #include "routes/online/router.h"
 #include "routes/thumbnails.h"
 #include "routes/users.h"
@@ -142,6 +145,9 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   // Remote image boards: not a host area; what guards this computer lives in
   // the routes' own checks.
   router.mount("/api/online", routes::online::router());
+  router.mount("/api/network", routes::network::router());
+  router.mount("/api/device-pairing", routes::device_pairing::router());
+  router.mount("/api/app-update", routes::app_update::router());
 
   // The host-only areas keep their rule for paths they have no route for:
   // another device learns nothing about them that it could not change.

@@ -2,9 +2,12 @@
 
 #include "addons/lada/release.h"
 #include "server/credentials.h"
+#include "services/device_pairing/clock.h"
+#include "services/device_pairing/desktop_sessions.h"
 #include "services/directory_watcher/watcher.h"
 #include "services/importer/import_batcher.h"
 #include "services/libraries/manage.h"
+#include "services/network/nonces.h"
 #include "shell/shell.h"
 #include "util/log.h"
 
@@ -28,6 +31,9 @@ AppState::AppState(db::library::LibraryHandle primary, std::string secret, std::
                    std::shared_ptr<config::SettingsStore> settings)
     : ServiceContext(std::move(primary), std::move(settings), blocking_threads), jwt_secret(std::move(secret)) {
   import_batcher = std::make_shared<services::importer::ImportBatcher>(blocking_pool);
+  pairing_clock = std::make_shared<services::device_pairing::PairingClock>();
+  pairing_nonces = std::make_shared<services::network::PairingNonces>(pairing_clock);
+  desktop_pairing_sessions = std::make_shared<services::device_pairing::DesktopPairingSessions>(pairing_clock);
 }
 
 void AppState::allow_asset_directory(std::string_view path) const { app::allow_asset_directory(*this, path); }

@@ -38,6 +38,15 @@
 
 // The window shell and the SVP Manager bridge stay out of sight of the routes
 // that include this header: the state only holds their records.
+namespace quillmarsh::services::device_pairing {
+class PairingClock;
+class DesktopPairingSessions;
+}  // namespace quillmarsh::services::device_pairing
+
+namespace quillmarsh::services::network {
+class PairingNonces;
+}
+
 namespace quillmarsh::shell {
 class AssetScope;
 }
@@ -107,6 +116,12 @@ struct AppState : services::ServiceContext {
   // for other devices (routes/share/host_address.h); tests set it before
   // any request. Empty: the real lookup.
   std::function<std::optional<std::string>()> local_ip_lookup;
+  // The clock of the pairing lifetimes (tests freeze and move it), the QR
+  // nonces pending now and the desktop pairing sessions open now; made by
+  // the constructor, never replaced.
+  std::shared_ptr<services::device_pairing::PairingClock> pairing_clock;
+  std::shared_ptr<services::network::PairingNonces> pairing_nonces;
+  std::shared_ptr<services::device_pairing::DesktopPairingSessions> desktop_pairing_sessions;
   // The one cast of the process (behind its own lock) and the media ids its
   // receivers fetch by (routes/cast).
   services::cast::CastSessionSlot cast_session;

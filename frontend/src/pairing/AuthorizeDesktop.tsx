@@ -1,0 +1,4 @@
+// Settings › Mobile, "Authorize a desktop": the grant side of the key-exchange pairing.
+export function AuthorizeDesktop() {
+  return null
+}

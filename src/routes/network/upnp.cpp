@@ -1,0 +1,7 @@
+#include "routes/network/upnp.h"
+
+namespace quillmarsh::routes::network {
+
+void add_upnp_routes(server::SubRouter&) {}
+
+}  // namespace quillmarsh::routes::network
