@@ -5,6 +5,7 @@
 
 #include "server/middleware/tokens.h"
 #include "services/device_pairing/clock.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,7 @@ nlohmann::json payload_of(const std::string& token) {
 }
 
 TEST(DevicePairingGrants, IssueAndExchangeWithRealSignatures) {
+  test::LogCapture log;
   TestServer server;
   server.state().pairing_clock->freeze();
   const std::string alice = add_account(server, 1, "alice", true);
@@ -61,7 +63,8 @@ TEST(DevicePairingGrants, IssueAndExchangeWithRealSignatures) {
                                    "authorized_by_device_id IS NULL AND display_name = 'Studio desktop'"),
             1);
 
-  const auto exchanged = exchange_grant(server, exchange_body(grant, desktop), PUBLIC_PEER);
+  const auto sent = exchange_body(grant, desktop);
+  const auto exchanged = exchange_grant(server, sent, PUBLIC_PEER);
   ASSERT_EQ(exchanged.status, 200) << exchanged.body;
   EXPECT_EQ(keys_in_order(exchanged.body),
             (std::vector<std::string>{"deviceId", "serverId", "serverName", "success", "token"}));
@@ -111,6 +114,12 @@ TEST(DevicePairingGrants, IssueAndExchangeWithRealSignatures) {
   EXPECT_EQ(audit.getColumn(2).getString(), desktop.fingerprint);
   EXPECT_EQ(audit.getColumn(3).getString(), "desktop credential issued");
   EXPECT_FALSE(audit.executeStep());
+
+  // No secret of the road reaches the log.
+  for (const std::string& secret : {grant["grantSecret"].get<std::string>(), token,
+                                    sent["signature"].get<std::string>(), alice}) {
+    EXPECT_FALSE(log.contains(secret)) << secret;
+  }
 }
 
 TEST(DevicePairingGrants, PairingTheSameKeysAgainTakesTheRowOver) {
