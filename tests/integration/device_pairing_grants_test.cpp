@@ -316,6 +316,24 @@ TEST(DevicePairingGrants, TheThirtyFirstIssueWithinTwoMinutesIsRefused) {
   EXPECT_EQ(issue_grant(server, alice, grant_body(desktop)).status, 200);
 }
 
+TEST(DevicePairingGrants, RecordsAsArraysAndCallersOnTheInternet) {
+  TestServer server;
+  // An account whose level admits every network issues from the internet;
+  // the desktop exchanges from there too.
+  const std::string roaming = add_account(server, 3, "carol", true, "public");
+  const Desktop desktop(shared_encryption_spki());
+  const nlohmann::json issue_array = {"Desk", "sess", "local_network_write", desktop.signing, desktop.fingerprint,
+                                      desktop.encryption};
+  const auto issued = issue_grant(server, roaming, issue_array, PUBLIC_PEER);
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  const auto grant = issued.json();
+  const nlohmann::json exchange_array = {grant["grantId"], grant["grantSecret"],
+                                         desktop.sign(grant["challenge"].get<std::string>())};
+  const auto exchanged = exchange_grant(server, exchange_array, PUBLIC_PEER);
+  ASSERT_EQ(exchanged.status, 200) << exchanged.body;
+  EXPECT_EQ(payload_of(exchanged.json()["token"].get<std::string>())["username"], "Desk");
+}
+
 struct ExchangeCase {
   std::string name;
   // Changes the grant (in the database) or the request before the exchange.
