@@ -197,6 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
         LocalUrlCase{"Off", R"({"local_port":9000})", "192.0.2.10", nullptr},
         LocalUrlCase{"OnStoredPort", R"({"local_network_enabled":true,"local_port":9000})", "192.0.2.10",
                      "http://192.0.2.10:9000"},
+        LocalUrlCase{"OnDefaultPort", R"({"local_network_enabled":true})", "192.0.2.10", "http://192.0.2.10:8790"},
         LocalUrlCase{"OnZeroPort", R"({"local_network_enabled":true,"local_port":0})", "192.0.2.10",
                      "http://192.0.2.10:0"},
         LocalUrlCase{"OnStringPortUsesTheRunningOne", R"({"local_network_enabled":true,"local_port":"9000"})",

@@ -76,7 +76,12 @@ nlohmann::json network_overview(const config::SettingsStore& store, const Outbou
     // The stored port as stored (any integer from zero up), else the running one.
     std::uint64_t port = running_port;
     const auto stored = settings.find("local_port");
-    if (stored != settings.end() && stored->is_number_unsigned()) port = stored->get<std::uint64_t>();
+    if (stored != settings.end()) {
+      if (stored->is_number_unsigned())
+        port = stored->get<std::uint64_t>();
+      else if (stored->is_number_integer() && stored->get<std::int64_t>() >= 0)
+        port = static_cast<std::uint64_t>(stored->get<std::int64_t>());
+    }
     local_url = host_url(*local_ip, port);
   }
   nlohmann::json upnp_status = nullptr;
