@@ -5,6 +5,7 @@
 #include "server/app_error.h"
 #include "services/device_pairing/desktop_sessions.h"
 #include "services/device_pairing/keys.h"
+#include "support/log_capture.h"
 #include "support/test_server.h"
 #include "util/encoding.h"
 
@@ -168,6 +169,7 @@ bool callback_signature_valid(const json& code, const std::string& challenge, co
 }
 
 TEST(DesktopPairingSessions, CodeProofDeliveryAndPoll) {
+  LogCapture log;
   TestServer server;
   const auto session = create_session(server);
   const auto& code = session.code;
@@ -219,6 +221,11 @@ TEST(DesktopPairingSessions, CodeProofDeliveryAndPoll) {
   EXPECT_LT(authorized.body.find("\"deliveries\""), authorized.body.find("\"status\""));
 
   EXPECT_EQ(poll(server, session.id, session.secret, std::string(LAN_PEER)).status, 403);
+  // No secret of the session, nor its proof, in any log line.
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.message.find(session.secret), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find(signature), std::string::npos) << line.message;
+  }
   EXPECT_EQ(server.request("POST", "/api/device-pairing/desktop-sessions", JSON_TYPE, create_body().dump(),
                            std::string(LAN_PEER))
                 .status,
