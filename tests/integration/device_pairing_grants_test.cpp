@@ -85,8 +85,11 @@ TEST(DevicePairingGrants, IssueAndExchangeWithRealSignatures) {
   EXPECT_EQ(claims["exp"].get<std::int64_t>() - server.state().pairing_clock->unix_seconds(), 31'536'000);
 
   // The token admits a local-network peer, not a public one.
+  const auto addresses = server.request("GET", "/api/network/addresses", bearer(token), {}, "10.1.2.3");
+  EXPECT_EQ(addresses.status, 200) << addresses.body;
+  EXPECT_EQ(addresses.json()["server_id"], library->uuid());
+  EXPECT_EQ(server.request("GET", "/api/network/addresses", bearer(token), {}, PUBLIC_PEER).status, 401);
   EXPECT_EQ(server.request("GET", "/api/tags", bearer(token), {}, LAN_PEER).status, 200);
-  EXPECT_EQ(server.request("GET", "/api/tags", bearer(token), {}, PUBLIC_PEER).status, 401);
 
   // Spent: the right secret learns it was used, a wrong one learns nothing.
   const auto again = exchange_grant(server, exchange_body(grant, desktop));
