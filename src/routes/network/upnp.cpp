@@ -51,7 +51,8 @@ struct Search {
 boost::asio::awaitable<Search> search() {
   Search found;
   try {
-    found.gateway = co_await upnp::search_gateway();
+    const upnp::UpnpSearchOptions options;
+    found.gateway = co_await upnp::search_gateway(options);
   } catch (const upnp::UpnpError& e) {
     found.error = e.what();
   }

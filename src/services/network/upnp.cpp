@@ -41,12 +41,14 @@ std::string host_text(const asio::ip::address& address) {
 
 // One HTTP exchange with the gateway's own address and port, within 5 s,
 // reading at most 64 KiB of answer.
+// (Everything by reference and nothing defaulted: GCC 12 destroys default
+// arguments and temporaries of a co_await expression twice.)
+using Fields = std::vector<std::pair<std::string, std::string>>;
 asio::awaitable<server::UpstreamFetchResult> exchange(const asio::ip::address& address, std::uint16_t port,
-                                                      const std::string& target, std::string_view method,
-                                                      std::vector<std::pair<std::string, std::string>> fields = {},
-                                                      std::string body = {}) {
+                                                      const std::string& target, const std::string& method,
+                                                      const Fields& fields, const std::string& body) {
   const auto url = fmt::format("http://{}:{}{}", host_text(address), port, target);
-  auto request = server::make_upstream_request(method, url, fields, std::move(body));
+  auto request = server::make_upstream_request(method, url, fields, body);
   // Only the address the gateway answered from: the target is never
   // resolved and cannot lead anywhere else.
   request.approved_addresses = {address};
@@ -59,7 +61,10 @@ asio::awaitable<server::UpstreamFetchResult> exchange(const asio::ip::address& a
 
 // A document of the gateway: the body of a 200 answer, or nothing.
 asio::awaitable<std::optional<std::string>> fetch_document(const GatewayOrigin& origin, const std::string& target) {
-  auto result = co_await exchange(origin.address, origin.port, target, "GET");
+  const std::string method = "GET";
+  const Fields fields;
+  const std::string body;
+  auto result = co_await exchange(origin.address, origin.port, target, method, fields, body);
   if (!result.ok() || !result.head || result.head->result_int() != 200) co_return std::nullopt;
   co_return std::move(result.body);
 }
@@ -124,13 +129,14 @@ asio::awaitable<ControlResult> control(const UpnpGateway& gateway, std::string_v
       }
     }
   }
-  std::vector<std::pair<std::string, std::string>> fields = {
+  const Fields fields = {
       {"Content-Type", "text/xml; charset=\"utf-8\""},
       {"SOAPAction", fmt::format("\"{}#{}\"", UPNP_CONTROL_SERVICE, action_name)},
   };
+  const std::string method = "POST";
+  const std::string envelope = soap_envelope(action_name, arguments);
   const auto started = std::chrono::steady_clock::now();
-  auto result = co_await exchange(gateway.address, gateway.port, gateway.control_path, "POST", std::move(fields),
-                                  soap_envelope(action_name, arguments));
+  auto result = co_await exchange(gateway.address, gateway.port, gateway.control_path, method, fields, envelope);
   using Failure = server::UpstreamFetchResult::Failure;
   if (result.failure == Failure::TooLarge)
     co_return RequestFailure{std::nullopt, fmt::format("Invalid response from gateway: the answer is larger than {} bytes",
@@ -229,7 +235,7 @@ nlohmann::json mapping_json(const UpnpMapping& mapping) {
           {"protocol", std::string(protocol_text(mapping.protocol))}, {"remote_host", mapping.remote_host}};
 }
 
-asio::awaitable<UpnpGateway> search_gateway(UpnpSearchOptions options) {
+asio::awaitable<UpnpGateway> search_gateway(const UpnpSearchOptions& options) {
   const auto executor = co_await asio::this_coro::executor;
   const auto colon = options.target.rfind(':');
   const udp::endpoint target(asio::ip::make_address(options.target.substr(0, colon)),
@@ -268,7 +274,9 @@ asio::awaitable<UpnpGateway> search_gateway(UpnpSearchOptions options) {
       co_await rest.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    auto gateway = co_await gateway_from_answer(std::string_view(buffer.data(), received), sender.address());
+    const std::string_view datagram(buffer.data(), received);
+    const auto sender_address = sender.address();
+    auto gateway = co_await gateway_from_answer(datagram, sender_address);
     if (gateway) co_return std::move(*gateway);
   }
 }

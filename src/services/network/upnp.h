@@ -85,7 +85,9 @@ inline constexpr std::chrono::milliseconds UPNP_EXCHANGE_TIMEOUT = std::chrono::
 // one leads to a usable connection service. "No response within timeout"
 // once the time is over; "IO error: ..." when the socket cannot be made or
 // the search not sent.
-boost::asio::awaitable<UpnpGateway> search_gateway(UpnpSearchOptions options = {});
+// (Options by reference and without a default: GCC 12 destroys a default
+// argument of a coroutine twice.)
+boost::asio::awaitable<UpnpGateway> search_gateway(const UpnpSearchOptions& options);
 
 // The gateway's external address as text.
 boost::asio::awaitable<std::string> get_external_ip(const UpnpGateway& gateway);
