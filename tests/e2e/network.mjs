@@ -6,7 +6,7 @@
 // Screenshots of the section go to the output folder.
 //   tests/netns/run with-display node network.mjs <quillmarsh> <frontend dir> <output dir>
 import { spawn } from 'node:child_process'
-import { createWriteStream, existsSync } from 'node:fs'
+import { createWriteStream, existsSync, readFileSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -104,32 +104,85 @@ async function formScenario({ page, context, base, port, api }, pageErrors) {
   await desktop.close()
 }
 
-async function routerScenario({ page, base }) {
-  check('the fake gateway is at hand', existsSync(FAKE_IGD), FAKE_IGD)
-  // The gateway's own process, answering SSDP on the namespace's loopback.
+// The fake gateway's process, answering SSDP on the namespace's loopback as its control file says; resolves once it
+// has joined the multicast group (its first line names its HTTP port).
+async function startGateway(work, control) {
+  const controlFile = join(work, 'igd-control.json')
+  const requests = join(work, 'igd-requests.jsonl')
+  writeFileSync(controlFile, JSON.stringify(control))
   const log = createWriteStream(join(outputDir, 'fake_igd.log'))
-  const gateway = spawn('python3', [FAKE_IGD, '--address', LAN_ADDRESS], { stdio: ['ignore', 'pipe', 'pipe'] })
-  gateway.stdout.pipe(log)
-  gateway.stderr.pipe(log)
+  const child = spawn('python3', [FAKE_IGD, '--control', controlFile, '--log', requests, '--address', LAN_ADDRESS], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  })
+  child.stderr.pipe(log)
+  const port = await new Promise((resolve, reject) => {
+    let output = ''
+    child.stdout.on('data', (chunk) => {
+      output += chunk
+      const line = output.split('\n')[0]
+      if (output.includes('\n')) resolve(JSON.parse(line).port)
+    })
+    child.once('exit', (code) => reject(new Error(`the fake gateway ended (status ${code})`)))
+  })
+  const logged = () =>
+    existsSync(requests)
+      ? readFileSync(requests, 'utf8').split('\n').filter((line) => line.trim() !== '').map((line) => JSON.parse(line))
+      : []
+  return { child, port, logged }
+}
+
+async function routerScenario({ page, base, work }) {
+  check('the fake gateway is at hand', existsSync(FAKE_IGD), FAKE_IGD)
+  const udp = {
+    NewRemoteHost: '',
+    NewExternalPort: 5000,
+    NewProtocol: 'UDP',
+    NewInternalPort: 5000,
+    NewInternalClient: LAN_ADDRESS,
+    NewEnabled: 1,
+    NewPortMappingDescription: 'Game',
+    NewLeaseDuration: 7200,
+  }
+  const gateway = await startGateway(work, { external_ip: '81.2.69.142', mappings: [udp] })
   try {
     await page.goto(`${base}/settings/network`)
     await page.getByTestId('network-router').waitFor()
+
     await page.getByTestId('upnp-discover').click()
     const found = page.getByTestId('upnp-discover-result')
-    await waitFor('the router', async () => /^Router at 10\.1\.2\.3:\d+$/.test((await found.textContent()) ?? ''), 30_000)
+    await waitFor('the router', async () => (await found.textContent()) === `Router at ${LAN_ADDRESS}:${gateway.port}`, 30_000)
     check('Find router names the gateway', true)
+    await page.getByTestId('upnp-external-ip').click()
+    await page.getByTestId('upnp-external-ip-result').filter({ hasText: /^81\.2\.69\.142$/ }).waitFor()
+    check('the external address shows', true)
+
+    const running = String(new URL(base).port)
+    check('Open port offers the running port, TCP and "Hollowmere"',
+      (await page.getByTestId('upnp-external-port').inputValue()) === running &&
+        (await page.getByTestId('upnp-internal-port').inputValue()) === running &&
+        (await page.getByTestId('upnp-protocol').inputValue()) === 'TCP' &&
+        (await page.getByTestId('upnp-description').inputValue()) === 'Hollowmere')
     await page.getByTestId('upnp-open').click()
-    await page.getByTestId('toast').filter({ hasText: 'Opened TCP port' }).waitFor({ timeout: 30_000 })
+    await page.getByTestId('toast').filter({ hasText: `Opened TCP port ${running}` }).waitFor()
+    const added = gateway.logged().find((entry) => entry.action === 'AddPortMapping')
+    const argument = (name) => added?.arguments?.find(([key]) => key === name)?.[1]
+    check('the gateway was asked to map the port to this computer',
+      argument('NewExternalPort') === running && argument('NewInternalClient') === LAN_ADDRESS && argument('NewLeaseDuration') === '0',
+      JSON.stringify(added))
+
     await page.getByTestId('upnp-list').click()
-    const mapping = page.getByTestId('upnp-mapping').filter({ hasText: 'Hollowmere' })
-    await mapping.waitFor({ timeout: 30_000 })
-    check('the opened port is listed, permanent', (await mapping.textContent())?.includes('permanent'), await mapping.textContent())
+    const opened = page.getByTestId('upnp-mapping').filter({ hasText: 'Hollowmere' })
+    await opened.waitFor()
+    const game = page.getByTestId('upnp-mapping').filter({ hasText: 'Game' })
+    check('the opened port is listed as permanent', (await opened.textContent())?.includes('permanent'), await opened.textContent())
+    check('a UDP mapping offers no Close', (await game.getByTestId('upnp-close').count()) === 0)
     await page.screenshot({ path: join(outputDir, 'network-router.png'), fullPage: true })
-    await mapping.getByTestId('upnp-close').click()
-    await mapping.waitFor({ state: 'detached', timeout: 30_000 })
-    check('Close removes the mapping', true)
+    await opened.getByTestId('upnp-close').click()
+    await opened.waitFor({ state: 'detached' })
+    check('Close removes the mapping', gateway.logged().some((entry) => entry.action === 'DeletePortMapping'))
+    check('the UDP mapping stays', (await game.count()) === 1)
   } finally {
-    gateway.kill('SIGTERM')
+    gateway.child.kill('SIGTERM')
   }
 }
 
