@@ -55,6 +55,7 @@ export function AddressesPanel({ network }: { network: NetworkState }) {
       )}
       <form
         className="network-row"
+        noValidate
         onSubmit={(event) => {
           event.preventDefault()
           setResult(null)

@@ -83,9 +83,11 @@ export function NetworkForm({ settings }: { settings: NetworkSettings }) {
     : [...AUTH_LEVELS, draft.auth_required_level]
 
   return (
+    // The server checks the fields (its refusal says what is wrong), so the browser's own checks stay out of the way.
     <form
       className="settings-panel"
       data-testid="network-form"
+      noValidate
       onSubmit={(event) => {
         event.preventDefault()
         const change = changeOf(draft)

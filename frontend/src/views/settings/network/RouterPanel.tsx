@@ -36,6 +36,7 @@ function OpenPortForm({ runningPort }: { runningPort: number | null }) {
   return (
     <form
       className="network-group"
+      noValidate
       data-testid="upnp-open-form"
       onSubmit={(event) => {
         event.preventDefault()
