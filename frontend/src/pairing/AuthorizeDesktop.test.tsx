@@ -1,0 +1,69 @@
+import { fireEvent, render, screen, waitFor } from '@testing-library/react'
+import { describe, expect, it } from 'vitest'
+import { fakeServer, jsonAnswer } from '../testing/fakeServer'
+import { AuthorizeDesktop } from './AuthorizeDesktop'
+import { WRONG_SCOPE } from './payload'
+import { desktopSession, grantServer, keysOfDesktop, PATHS, SERVER_ID, SESSION } from './testStandIns'
+
+async function pasteCode(code: string) {
+  render(<AuthorizeDesktop />)
+  fireEvent.change(screen.getByTestId('authorize-code'), { target: { value: code } })
+  fireEvent.click(screen.getByTestId('authorize-check'))
+}
+
+describe('Authorize a desktop', () => {
+  it('checks the pasted code at the desktop, signs in and sends it the grant', async () => {
+    const keys = await keysOfDesktop()
+    const desktop = desktopSession(keys, ['http://desk.test:8790'])
+    const server = grantServer()
+    fakeServer().answer({
+      [PATHS.verify]: desktop.verify,
+      [PATHS.deliver]: desktop.deliver,
+      'POST /api/users/login': (request) =>
+        (request.body as { password: string }).password === 'right' ? { success: true, token: 'login-token' } : jsonAnswer(401, { detail: 'Invalid username or password' }),
+      'POST /api/device-pairing/grants': server.issue,
+      'GET /api/network/addresses': () => ({ local_url: 'http://10.1.2.3:8790', server_id: SERVER_ID, server_port: 8790, tailscale_url: null }),
+    })
+    await pasteCode(JSON.stringify(desktop.payload))
+    expect((await screen.findByTestId('authorize-desktop-label')).textContent).toBe(`Study desktop, key ${keys.fingerprint.slice(0, 8)}`)
+    expect(fakeServer().requestsTo('POST', `/api/device-pairing/desktop-sessions/${SESSION}/verify`)).toHaveLength(1)
+
+    fireEvent.change(screen.getByTestId('authorize-username'), { target: { value: 'writer' } })
+    fireEvent.change(screen.getByTestId('authorize-password'), { target: { value: 'wrong' } })
+    fireEvent.click(screen.getByTestId('authorize-send'))
+    expect((await screen.findByTestId('authorize-error')).textContent).toBe('Invalid username or password')
+    expect(fakeServer().requestsTo('POST', '/api/device-pairing/grants')).toHaveLength(0)
+
+    fireEvent.change(screen.getByTestId('authorize-password'), { target: { value: 'right' } })
+    fireEvent.click(screen.getByTestId('authorize-send'))
+    expect((await screen.findByTestId('authorize-result')).textContent).toBe('Sent to Study desktop. It finishes pairing by itself within 2 minutes.')
+    expect(fakeServer().requestsTo('POST', '/api/users/login').at(-1)!.body).toEqual({ username: 'writer', password: 'right' })
+    expect(fakeServer().requestsTo('POST', '/api/device-pairing/grants')[0]!.headers.authorization).toBe('Bearer login-token')
+    expect(desktop.deliveries.map((delivery) => delivery.serverId)).toEqual([SERVER_ID])
+  })
+
+  it('shows why a code is refused, and asks no one', async () => {
+    const keys = await keysOfDesktop()
+    const desktop = desktopSession(keys, ['http://desk.test:8790'])
+    await pasteCode(JSON.stringify({ ...desktop.payload, requestedScope: 'local_network_read' }))
+    expect((await screen.findByTestId('authorize-error')).textContent).toBe(WRONG_SCOPE)
+    expect(fakeServer().requests.filter((request) => request.path.includes('device-pairing'))).toHaveLength(0)
+  })
+
+  it('shows the desktop’s refusal when no address holds the session', async () => {
+    const keys = await keysOfDesktop()
+    const desktop = desktopSession(keys, ['http://desk.test:8790'])
+    fakeServer().answer({ [PATHS.verify]: () => jsonAnswer(404, { detail: 'Pairing session expired or does not exist' }) })
+    await pasteCode(JSON.stringify(desktop.payload))
+    expect((await screen.findByTestId('authorize-error')).textContent).toBe('The other desktop did not answer: Pairing session expired or does not exist')
+    expect(screen.queryByTestId('authorize-desktop-label')).toBeNull()
+  })
+
+  it('waits for a sign-in before it can authorize', async () => {
+    const keys = await keysOfDesktop()
+    const desktop = desktopSession(keys, ['http://desk.test:8790'])
+    fakeServer().answer({ [PATHS.verify]: desktop.verify })
+    await pasteCode(JSON.stringify(desktop.payload))
+    await waitFor(() => expect(screen.getByTestId('authorize-send')).toHaveProperty('disabled', true))
+  })
+})
