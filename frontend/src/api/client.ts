@@ -49,11 +49,14 @@ export function mediaUrl(pathOrUrl: string): string {
 export class ApiError extends Error {
   // The HTTP status, or null when no answer arrived.
   readonly status: number | null
+  // The refusal's body as it arrived (parsed JSON, text, or null), for views that show another member of it.
+  readonly body: unknown
 
-  constructor(message: string, status: number | null) {
+  constructor(message: string, status: number | null, body: unknown = null) {
     super(message)
     this.name = 'ApiError'
     this.status = status
+    this.body = body
   }
 }
 
@@ -150,7 +153,7 @@ export async function apiRequest<T>(method: string, path: string, options: Reque
   if (response.status === 401) for (const listener of [...unauthorizedListeners]) listener()
   if (!response.ok) {
     const plain = options.plainTextErrors && typeof answer === 'string' && answer.trim() !== '' ? answer.trim() : null
-    throw new ApiError(plain ?? errorText(answer, `Request failed with status code ${response.status}`), response.status)
+    throw new ApiError(plain ?? errorText(answer, `Request failed with status code ${response.status}`), response.status, answer)
   }
   return answer as T
 }

@@ -5,6 +5,8 @@ import AddonsSection from './addons/AddonsSection'
 import DirectoriesSection from './directories/DirectoriesSection'
 import FediverseSection from './fediverse/FediverseSection'
 import GeneralSection from './general/GeneralSection'
+import MobileSection from './mobile/MobileSection'
+import NetworkSection from './network/NetworkSection'
 import { findSettingsSection, SETTINGS_SECTIONS } from './sections'
 import ServersSection from './servers/ServersSection'
 import TasksSection from './tasks/TasksSection'
@@ -16,8 +18,10 @@ const SECTION_VIEWS: Partial<Record<string, ComponentType>> = {
   directories: DirectoriesSection,
   general: GeneralSection,
   video: VideoSection,
+  network: NetworkSection,
   servers: ServersSection,
   fediverse: FediverseSection,
+  mobile: MobileSection,
   addons: AddonsSection,
   'addon-settings': AddonSettingsSection,
   tasks: TasksSection,
