@@ -82,8 +82,10 @@ export async function authorizeDesktop(options: AuthorizeOptions): Promise<void>
     },
     options.token,
   )
+  // The addresses the server advertises, then the one this page used: a server that listens on loopback only
+  // still advertises its overlay address, and the desktop tries them in order.
   const advertised = await advertisedServerUrls()
-  const serverUrls = advertised.length > 0 ? advertised : [options.addressUsed]
+  const serverUrls = advertised.includes(options.addressUsed) ? advertised : [...advertised, options.addressUsed]
   const encryptedPayload = await sealEnvelope(encryptionKey, {
     serverId: grant.serverId,
     serverName: grant.serverName,

@@ -6,6 +6,7 @@ import type { SavedServer } from '../servers/store'
 import { fakeServer, jsonAnswer } from '../testing/fakeServer'
 import { authorizeDesktop, KEYS_MISMATCH, NOT_HELD, UNREACHABLE, verifyDesktop } from './authorize'
 import { toBase64Url } from './base64'
+import { openEnvelope } from './envelope'
 import { parsePairingCode } from './payload'
 import { NO_CREDENTIAL, NO_IDENTITY, OTHER_SERVER, redeemDelivery } from './redeem'
 import { desktopSession, GRANT, grantServer, keysOfDesktop, PATHS, SERVER_ID, SESSION } from './testStandIns'
@@ -41,6 +42,11 @@ describe('key-exchange pairing, both sides', () => {
     expect(desktop.deliveries[0]!.serverId).toBe(SERVER_ID)
     // Nothing of the grant shows through the sealed payload.
     expect(desktop.deliveries[0]!.encryptedPayload).not.toContain(GRANT)
+
+    // The advertised addresses first, then the one this page used.
+    const opened = await openEnvelope(keys.encryption.privateKey, desktop.deliveries[0]!.encryptedPayload)
+    expect(opened.serverUrls).toEqual(['http://10.1.2.3:8790', 'http://127.0.0.1:8790'])
+    expect(opened.grantId).toBe(GRANT)
 
     const redeemed = await redeemDelivery(keys, desktop.deliveries[0]!.encryptedPayload, pageTransport, [])
     expect(redeemed).toEqual({

@@ -1,6 +1,6 @@
 // The desktop side's last step: open a delivered grant, prove the signing key over its challenge at the server
 // that issued it, and check the credential that comes back.
-import { exchangeGrant, PairingRequestError, type ExchangeAnswer, type PairingTransport } from '../api/devicePairing'
+import { exchangeGrant, isLoopback, PairingRequestError, type ExchangeAnswer, type PairingTransport } from '../api/devicePairing'
 import { normalizeAddress } from '../servers/address'
 import type { SavedServer } from '../servers/store'
 import type { DesktopKeys } from './desktopKeys'
@@ -52,7 +52,8 @@ export async function redeemDelivery(
     const known = saved.find((server) => normalizeAddress(server.url) === url)
     if (known && known.id !== serverId) throw new Error(OTHER_SERVER)
     const name = typeof answer?.serverName === 'string' && answer.serverName !== '' ? answer.serverName : grant.serverName || url
-    const others = urls.filter((other) => other !== url)
+    // Another loopback address would be this computer itself, never the server: only what answered is kept.
+    const others = urls.filter((other) => other !== url && !isLoopback(other))
     return {
       server: { id: serverId, name, url, fallbackUrl: others[0] ?? null, lastUrl: url, advertised: others },
       token,

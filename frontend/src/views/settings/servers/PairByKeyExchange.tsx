@@ -207,7 +207,12 @@ export function PairByKeyExchange({ loadKeys = thisDesktopKeys }: { loadKeys?: (
               </p>
               <p data-testid="pair-time-left">{`Code valid for ${formatSecondsLeft(left)}`}</p>
               <p className="settings-note">Waiting for another computer to authorize this desktop…</p>
-              <textarea className="pairing-code-text" readOnly data-testid="pair-code" value={session.code} onFocus={(e) => e.target.select()} />
+              <textarea
+                className="pairing-code-text"
+                readOnly
+                data-testid="pair-code"
+                data-code={session.code}
+                value={session.code} onFocus={(e) => e.target.select()} />
               <div className="pairing-actions">
                 <button type="button" data-testid="pair-copy" onClick={copy}>
                   Copy code
