@@ -45,3 +45,14 @@ describe('desktopKeys', () => {
     expect((await desktopKeys(flaky)).fingerprint).toHaveLength(43)
   })
 })
+
+describe('thisDesktopKeys', () => {
+  it('keeps the keys for the page’s life when the web view has no IndexedDB', async () => {
+    const { thisDesktopKeys } = await import('./desktopKeys')
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    expect(typeof indexedDB).toBe('undefined')
+    const first = await thisDesktopKeys()
+    expect((await thisDesktopKeys()).fingerprint).toBe(first.fingerprint)
+    expect(warn).toHaveBeenCalledTimes(1)
+  })
+})

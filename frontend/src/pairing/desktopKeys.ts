@@ -133,8 +133,31 @@ export function desktopKeys(store: KeyStore): Promise<DesktopKeys> {
   return keys
 }
 
+// Keys kept only while the page lives: the fallback when the web view has no IndexedDB for the page's origin.
+export function memoryKeyStore(): KeyStore {
+  let kept: StoredKeyPairs | null = null
+  return {
+    load: async () => kept,
+    save: async (keys) => {
+      kept = keys
+    },
+  }
+}
+
 let defaultStore: KeyStore | null = null
-export function thisDesktopKeys(): Promise<DesktopKeys> {
-  defaultStore ??= indexedDbKeyStore()
-  return desktopKeys(defaultStore)
+let fallbackStore: KeyStore | null = null
+
+// This desktop's keys from IndexedDB. Without a usable IndexedDB the keys last until the page is reloaded: pairing
+// still works, but pairing the same server again later adds a device entry there instead of renewing this one.
+export async function thisDesktopKeys(): Promise<DesktopKeys> {
+  if (!fallbackStore) {
+    try {
+      defaultStore ??= indexedDbKeyStore()
+      return await desktopKeys(defaultStore)
+    } catch (error) {
+      console.warn(`[Pairing] the desktop keys cannot be kept in IndexedDB: ${error instanceof Error ? error.message : String(error)}`)
+      fallbackStore = memoryKeyStore()
+    }
+  }
+  return desktopKeys(fallbackStore)
 }
