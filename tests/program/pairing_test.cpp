@@ -25,7 +25,7 @@ namespace {
 const char* const PICTURES[] = {"paired-red.png", "paired-blue.png"};
 const std::string DESKTOP_NAME = "Study desktop";
 const std::string WRITER = "pairing-writer";
-const std::string WRITER_PASSWORD = "pairing writer password";
+const std::string WRITER_PASSWORD = "Pairing-Writer-2026";
 
 // The screen with the window of `pid` raised above the other, under test-output/pairing/.
 void screenshot_of(pid_t pid, const std::string& name) {
