@@ -34,4 +34,17 @@ bool constant_time_equal(std::string_view left, std::string_view right);
 // 32 bytes of the system's secure randomness as 43 characters of base64url.
 std::string random_pairing_token();
 
+// base64url (no padding) of the SHA-256 of the secret's text: what is kept
+// of a secret.
+std::string secret_hash(std::string_view secret);
+
+// The proof that the desktop holds its signing key: `signature`, base64url
+// without padding of the raw 64-byte r||s ECDSA P-256 / SHA-256 signature of
+// `message`, under the P-256 key `signing_spki` (standard base64 SPKI, read
+// as strictly as validate_desktop_keys reads it). Throws, in this order:
+// 400 "Invalid stored pairing public key", 400 "Invalid pairing proof
+// encoding" (not strict base64url), 400 "Invalid pairing proof" (not 64
+// bytes, r or s outside 1..n-1), 401 "Desktop proof-of-possession failed".
+void verify_possession_proof(std::string_view signing_spki, std::string_view message, std::string_view signature);
+
 }  // namespace quillmarsh::services::device_pairing
