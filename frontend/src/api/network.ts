@@ -150,7 +150,9 @@ export const networkKeys = {
 const UPNP_TIMEOUT_MS = 60_000
 
 export const getNetwork = () => apiRequest<NetworkState>('GET', '/network')
-export const saveNetwork = (change: NetworkChange) => apiRequest<NetworkSaved>('POST', '/network', { body: change })
+// The JSON body reader refuses a port out of range in its own words, shown as they are.
+export const saveNetwork = (change: NetworkChange) =>
+  apiRequest<NetworkSaved>('POST', '/network', { body: change, plainTextErrors: true })
 export const getAddresses = () => apiRequest<NetworkAddresses>('GET', '/network/addresses')
 // The JSON body reader's own words (a port out of range) are shown as they are.
 export const testPort = (port: number) =>
