@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+struct ifaddrs;
+
 namespace quillmarsh::config {
 class SettingsStore;
 }
@@ -24,6 +26,9 @@ nlohmann::json load_network_settings(const config::SettingsStore& settings);
 // address towards the internet, when there is one) first, then every
 // interface's, without 127.x, 0.0.0.0, IPv6 or repeats. Never fails.
 std::vector<std::string> collect_local_ips(const std::optional<std::string>& outbound);
+
+// The same over an interface list as getifaddrs() gives it (null: none).
+std::vector<std::string> local_ips_from(const std::optional<std::string>& outbound, const ifaddrs* interfaces);
 
 // The first address of `addresses` in 100.64.0.0/10 (an overlay network).
 std::optional<std::string> first_overlay_address(const std::vector<std::string>& addresses);
