@@ -85,7 +85,7 @@ describe('Pair by key exchange', () => {
     expect(JSON.parse((code as HTMLTextAreaElement).value)).toMatchObject({ sessionId: SESSION_ID, type: 'quillmarsh-desktop-pairing' })
     expect(screen.getByTestId('pair-key').textContent).toBe(`Key ${keys.fingerprint.slice(0, 8)}`)
     expect(screen.getByTestId('pair-time-left').textContent).toMatch(/^Code valid for (2:00|1:5\d)$/)
-    expect(screen.getByTitle('Pairing code')).toBeTruthy()
+    expect(screen.getByRole('img', { name: 'Pairing code' })).toBeTruthy()
 
     // Polled with the secret while it waits.
     await waitFor(() => expect(fakeServer().requestsTo('GET', `${SESSIONS}/${SESSION_ID}`).length).toBeGreaterThan(0))

@@ -200,7 +200,7 @@ export function PairByKeyExchange({ loadKeys = thisDesktopKeys }: { loadKeys?: (
       {session && (
         <>
           <div className="pairing-code">
-            <QRCodeSVG value={session.code} size={224} marginSize={2} title="Pairing code" data-testid="pair-qr" />
+            <QRCodeSVG value={session.code} size={224} marginSize={2} role="img" aria-label="Pairing code" data-testid="pair-qr" />
             <div className="pairing-code-side">
               <p className="pairing-desktop" data-testid="pair-key">
                 {`Key ${session.keys.fingerprint.slice(0, 8)}`}
