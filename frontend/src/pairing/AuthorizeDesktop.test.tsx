@@ -1,7 +1,10 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/react'
-import { describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it } from 'vitest'
+import { BROWSER_TARGET, remoteServerTarget } from '../api/base'
+import { configureApi } from '../api/client'
 import { fakeServer, jsonAnswer } from '../testing/fakeServer'
 import { AuthorizeDesktop } from './AuthorizeDesktop'
+import { openEnvelope } from './envelope'
 import { WRONG_SCOPE } from './payload'
 import { desktopSession, grantServer, keysOfDesktop, PATHS, SERVER_ID, SESSION } from './testStandIns'
 
@@ -65,5 +68,32 @@ describe('Authorize a desktop', () => {
     fakeServer().answer({ [PATHS.verify]: desktop.verify })
     await pasteCode(JSON.stringify(desktop.payload))
     await waitFor(() => expect(screen.getByTestId('authorize-send')).toHaveProperty('disabled', true))
+  })
+})
+
+describe('Authorize a desktop with another server selected', () => {
+  afterEach(() => configureApi(BROWSER_TARGET))
+
+  it('issues the grant through the relay, with this window’s own credential and no sign-in', async () => {
+    configureApi(remoteServerTarget(8790))
+    const keys = await keysOfDesktop()
+    const desktop = desktopSession(keys, ['http://desk.test:8790'])
+    const server = grantServer()
+    fakeServer().answer({
+      [PATHS.verify]: desktop.verify,
+      [PATHS.deliver]: desktop.deliver,
+      'POST /remote/api/device-pairing/grants': server.issue,
+      'GET /remote/api/network/addresses': () => ({ local_url: 'http://192.168.1.20:8790', server_id: SERVER_ID, server_port: 8790, tailscale_url: 'http://100.64.0.7:8790' }),
+    })
+    await pasteCode(JSON.stringify(desktop.payload))
+    await screen.findByTestId('authorize-desktop-label')
+    expect(screen.queryByTestId('authorize-username')).toBeNull()
+    fireEvent.click(screen.getByTestId('authorize-send'))
+    await screen.findByTestId('authorize-result')
+    expect(fakeServer().requestsTo('POST', '/api/users/login')).toHaveLength(0)
+    expect(fakeServer().requestsTo('POST', '/remote/api/device-pairing/grants')[0]!.headers.authorization).toBeUndefined()
+    const opened = await openEnvelope(keys.encryption.privateKey, desktop.deliveries[0]!.encryptedPayload)
+    // Only what the server advertises: the relay's own loopback address means nothing to the other desktop.
+    expect(opened.serverUrls).toEqual(['http://192.168.1.20:8790', 'http://100.64.0.7:8790'])
   })
 })

@@ -51,10 +51,11 @@ export function AuthorizeDesktop() {
     })
   }
 
-  const addressUsed = (): string => {
-    if (remote && servers?.connectedId) {
-      const server = servers.servers.find((entry) => entry.id === servers.connectedId)
-      if (server) return server.lastUrl ?? server.url
+  // The selected server's address as this window reaches it; null when only the relay knows it.
+  const addressUsed = (): string | null => {
+    if (remote) {
+      const server = servers?.servers.find((entry) => entry.id === servers.connectedId)
+      return server ? server.lastUrl ?? server.url : null
     }
     return apiTarget().mediaOrigin ?? window.location.origin
   }

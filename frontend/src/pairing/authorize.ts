@@ -21,6 +21,7 @@ export const CHALLENGE_BYTES = 32
 export const KEYS_MISMATCH = 'This pairing code’s key fingerprint does not match its keys'
 export const NOT_HELD = 'The address that answered does not hold this pairing code'
 export const UNREACHABLE = 'The other desktop did not answer: '
+export const NO_ADDRESS = 'The selected server advertises no address the other desktop could use'
 
 // The first callback address that answers the verify request with a valid signature of the session's callback
 // key over a fresh challenge. An address that answers wrongly is not tried past: it claims a session it cannot
@@ -63,8 +64,8 @@ export interface AuthorizeOptions {
   callbackUrl: string
   // The account's login token; null when the program's relay carries this window's credential.
   token: string | null
-  // How this page reached the selected server: the address given when the server advertises none.
-  addressUsed: string
+  // How this page reached the selected server (sealed after the addresses it advertises), or null.
+  addressUsed: string | null
   transport: PairingTransport
 }
 
@@ -85,7 +86,9 @@ export async function authorizeDesktop(options: AuthorizeOptions): Promise<void>
   // The addresses the server advertises, then the one this page used: a server that listens on loopback only
   // still advertises its overlay address, and the desktop tries them in order.
   const advertised = await advertisedServerUrls()
-  const serverUrls = advertised.includes(options.addressUsed) ? advertised : [...advertised, options.addressUsed]
+  const serverUrls =
+    options.addressUsed === null || advertised.includes(options.addressUsed) ? advertised : [...advertised, options.addressUsed]
+  if (serverUrls.length === 0) throw new Error(NO_ADDRESS)
   const encryptedPayload = await sealEnvelope(encryptionKey, {
     serverId: grant.serverId,
     serverName: grant.serverName,
