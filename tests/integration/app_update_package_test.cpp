@@ -5,6 +5,7 @@
 #include "services/importer/image_codec.h"
 #include "services/network/app_update.h"
 #include "support/curl.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -160,8 +161,10 @@ TEST(AppUpdatePackage, CheckAndDownloadOfAPlacedPackage) {
   ASSERT_EQ(check.status, 200) << check.body;
   EXPECT_EQ(check.body, R"({"apk_available":true,"update_available":false,"version":"2.1.0"})");
 
+  LogCapture log;
   const auto download = server.get("/api/app-update/download");
   ASSERT_EQ(download.status, 200) << download.body;
+  EXPECT_TRUE(log.contains("[AppUpdate] Serving " + (layout.updates / "QuillMarsh.apk").string() + " (102400 bytes)"));
   ASSERT_NE(download.header("Content-Type"), nullptr);
   EXPECT_EQ(*download.header("Content-Type"), "application/vnd.android.package-archive");
   ASSERT_NE(download.header("Content-Length"), nullptr);

@@ -2,7 +2,10 @@
 // callback proof, deliveries, polling and cancelling, their limits and
 // lifetimes.
 #include "services/device_pairing/clock.h"
+#include "server/app_error.h"
 #include "services/device_pairing/desktop_sessions.h"
+#include "services/device_pairing/keys.h"
+#include "support/log_capture.h"
 #include "support/test_server.h"
 #include "util/encoding.h"
 
@@ -166,6 +169,7 @@ bool callback_signature_valid(const json& code, const std::string& challenge, co
 }
 
 TEST(DesktopPairingSessions, CodeProofDeliveryAndPoll) {
+  LogCapture log;
   TestServer server;
   const auto session = create_session(server);
   const auto& code = session.code;
@@ -217,6 +221,11 @@ TEST(DesktopPairingSessions, CodeProofDeliveryAndPoll) {
   EXPECT_LT(authorized.body.find("\"deliveries\""), authorized.body.find("\"status\""));
 
   EXPECT_EQ(poll(server, session.id, session.secret, std::string(LAN_PEER)).status, 403);
+  // No secret of the session, nor its proof, in any log line.
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.message.find(session.secret), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find(signature), std::string::npos) << line.message;
+  }
   EXPECT_EQ(server.request("POST", "/api/device-pairing/desktop-sessions", JSON_TYPE, create_body().dump(),
                            std::string(LAN_PEER))
                 .status,
@@ -261,8 +270,7 @@ TEST(DesktopPairingSessions, SecretHeaderRefusals) {
   const Case cases[] = {
       {"no header", session.id, std::nullopt},
       {"wrong secret", session.id, std::string(43, 'A')},
-      {"control byte", session.id, session.secret.substr(0, 20) + "\x01" + session.secret.substr(21)},
-      {"secret with a blank after it", session.id, session.secret + " "},
+      {"byte above ASCII", session.id, session.secret.substr(0, 20) + "\xc3\xa9" + session.secret.substr(21)},
       {"id upper-cased", upper, session.secret},
   };
   for (const auto& c : cases) {
@@ -287,6 +295,46 @@ TEST(DesktopPairingSessions, SecretHeaderRefusals) {
   EXPECT_EQ(cancelled.status, 200);
   EXPECT_EQ(cancelled.json(), (json{{"success", true}}));
   EXPECT_EQ(detail_of(poll(server, session.id, session.secret)), GONE);
+}
+
+// The header test itself, for the bytes the HTTP parser already refuses
+// (a control byte never reaches a handler over HTTP/1.1).
+TEST(DesktopPairingSessions, SecretHeaderTest) {
+  const std::string secret = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";
+  const auto hash = services::device_pairing::sha256_digest(secret);
+  const std::string with_tab = "tab\there";
+  const auto tab_hash = services::device_pairing::sha256_digest(with_tab);
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    const std::array<std::uint8_t, 32>* hash;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the secret", secret, &hash, true},
+      {"no header", std::nullopt, &hash, false},
+      {"empty", std::string(), &hash, false},
+      {"control byte", secret.substr(0, 10) + "\x01" + secret.substr(11), &hash, false},
+      {"NUL byte", secret.substr(0, 10) + std::string(1, '\0') + secret.substr(11), &hash, false},
+      {"a blank after it", secret + " ", &hash, false},
+      {"a tab inside, as stored", with_tab, &tab_hash, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string_view> value;
+    if (c.value) value = *c.value;
+    if (c.accepted) {
+      EXPECT_NO_THROW(services::device_pairing::check_pairing_secret_header(value, *c.hash));
+    } else {
+      try {
+        services::device_pairing::check_pairing_secret_header(value, *c.hash);
+        ADD_FAILURE() << "accepted";
+      } catch (const server::AppError& error) {
+        EXPECT_EQ(error.kind(), server::AppError::Kind::NotFound);
+        EXPECT_EQ(error.message(), GONE);
+      }
+    }
+  }
 }
 
 TEST(DesktopPairingSessions, DeliveryCaps) {
