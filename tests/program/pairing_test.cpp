@@ -27,11 +27,11 @@ const std::string DESKTOP_NAME = "Study desktop";
 const std::string WRITER = "pairing-writer";
 const std::string WRITER_PASSWORD = "Pairing-Writer-2026";
 
-// The screen with the window of `shown` in front and that of `hidden` minimized, under test-output/pairing/.
-void screenshot_of(pid_t shown, pid_t hidden, const std::string& name) {
-  command_output({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(hidden), "windowminimize", "%@"}, 30s);
+// The screen with the window `shown` in front and the window `hidden` minimized, under test-output/pairing/.
+void screenshot_of(const std::string& shown, const std::string& hidden, const std::string& name) {
+  command_output({"xdotool", "windowminimize", "--sync", hidden}, 30s);
   // Activating a window brings it back from the task bar too.
-  command_output({"xdotool", "search", "--pid", std::to_string(shown), "--name", "Hollowmere", "windowactivate", "%@"}, 30s);
+  command_output({"xdotool", "windowactivate", "--sync", shown}, 30s);
   static const bool display_open = gtk_init_check(nullptr, nullptr);
   if (!display_open) return;
   // What the page holds is drawn a little later: taken once two grabs 300 ms apart agree (within 10 s).
@@ -73,6 +73,10 @@ class Desktop {
     home_.set("QUILLMARSH_TEST_PAGE_SCRIPT", page.script().string());
     program = std::make_unique<ProgramRun>(home_);
     page.wait_shown("loading", [](const Json& r) { return r["text"].is_null(); }, 120s);
+    // The program's own window, the one visible window of its process.
+    const auto found = command_output(
+        {"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(program->pid())}, 60s);
+    window = found.substr(0, found.find('\n'));
   }
   ~Desktop() {
     if (program->running()) {
@@ -117,6 +121,8 @@ class Desktop {
 
   PageControl page;
   std::unique_ptr<ProgramRun> program;
+  // Its X window id.
+  std::string window;
 };
 
 std::string tile(const char* name) {
@@ -153,7 +159,7 @@ TEST(WindowPairing, ADesktopShowsItsCodeAnotherAuthorizesItAndTheFirstFinishesAn
   const std::string key = payload.value("publicKeyFingerprint", "").substr(0, 8);
   ASSERT_EQ(key.size(), 8u) << payload.dump();
   a.shows("[data-testid=\"pair-key\"]", "Key " + key);
-  screenshot_of(a.program->pid(), b.program->pid(), "desktop-code.png");
+  screenshot_of(a.window, b.window, "desktop-code.png");
 
   // B authorizes it.
   b.open_settings("mobile");
@@ -161,19 +167,20 @@ TEST(WindowPairing, ADesktopShowsItsCodeAnotherAuthorizesItAndTheFirstFinishesAn
   b.click("[data-testid=\"authorize-check\"]");
   ASSERT_TRUE(b.shows("[data-testid=\"authorize-desktop-label\"]", DESKTOP_NAME + ", key " + key))
       << b.page.text("[data-testid=\"authorize-error\"]").dump();
+  screenshot_of(b.window, a.window, "authorize-desktop-checked.png");
   b.fill("[data-testid=\"authorize-username\"]", WRITER);
   b.fill("[data-testid=\"authorize-password\"]", WRITER_PASSWORD);
   b.click("[data-testid=\"authorize-send\"]");
   ASSERT_TRUE(b.shows("[data-testid=\"authorize-result\"]",
                       "Sent to " + DESKTOP_NAME + ". It finishes pairing by itself within 2 minutes."))
       << b.page.text("[data-testid=\"authorize-error\"]").dump();
-  screenshot_of(b.program->pid(), a.program->pid(), "authorize-desktop.png");
+  screenshot_of(b.window, a.window, "authorize-desktop-sent.png");
 
   // A finishes by itself and lists B, under the name B's server gives its library.
   ASSERT_TRUE(a.shows("[data-testid=\"pair-done\"]", "Paired with Local Library. It is listed under Servers.", 120s))
       << a.page.text("[data-testid=\"pair-error\"]").dump();
   a.shows(SAVED_ENTRY + " [data-testid=\"server-name\"]", "Local Library");
-  screenshot_of(a.program->pid(), b.program->pid(), "desktop-paired.png");
+  screenshot_of(a.window, b.window, "desktop-paired.png");
 
   // B knows A as a paired device with A's key.
   const auto devices = b_api.call("GET", "/api/device-pairing/devices");
@@ -192,5 +199,5 @@ TEST(WindowPairing, ADesktopShowsItsCodeAnotherAuthorizesItAndTheFirstFinishesAn
   for (const char* picture : PICTURES)
     EXPECT_TRUE(eventually([&] { return a.page.text(tile(picture)).is_string(); }, 120s))
         << "no tile for " << picture << "\n" << a.program->output();
-  screenshot_of(a.program->pid(), b.program->pid(), "desktop-shows-library.png");
+  screenshot_of(a.window, b.window, "desktop-shows-library.png");
 }
