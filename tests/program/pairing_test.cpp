@@ -1,6 +1,7 @@
 // Two desktops pair by key exchange in their real windows on one display: A shows its pairing code in Settings ›
 // Servers, B's user pastes it in Settings › Mobile and authorizes it with a writing account, and A finishes by
-// itself: it lists B under Servers and shows B's library through the program's relay.
+// itself: it lists B under Servers and shows B's library through the program's relay. Pairing again with the
+// same keys renews A's one device entry on B.
 #include "program/page_control.h"
 #include "program/program_run.h"
 #include "shell/reports.h"
@@ -130,6 +131,52 @@ std::string tile(const char* name) {
 }
 const std::string SAVED_ENTRY = "[data-testid=\"server-entry\"]:not([data-server-id=\"\"])";
 
+// One pairing: A (on Settings › Servers) shows its code, B (on Settings › Mobile) checks and authorizes it, A
+// finishes by itself. Answers the code A showed, or null (with the failures) when a step did not come.
+Json pair(Desktop& a, Desktop& b, bool screenshots) {
+  a.fill("[data-testid=\"pair-name\"]", "  " + DESKTOP_NAME + " ");
+  a.click("[data-testid=\"pair-start\"]");
+  Json code;
+  if (!eventually([&] { return (code = a.attribute("[data-testid=\"pair-code\"]", "data-code")).is_string(); }, 60s)) {
+    ADD_FAILURE() << "no code: " << a.page.text("[data-testid=\"pair-error\"]").dump() << "\n" << a.program->output();
+    return nullptr;
+  }
+  auto payload = Json::parse(code.get<std::string>(), nullptr, false);
+  if (!payload.is_object() || !payload["publicKeyFingerprint"].is_string()) {
+    ADD_FAILURE() << "not a pairing code: " << code.dump();
+    return nullptr;
+  }
+  EXPECT_EQ(payload.value("type", ""), "quillmarsh-desktop-pairing");
+  EXPECT_EQ(payload.value("displayName", ""), DESKTOP_NAME);
+  const std::string key = payload.value("publicKeyFingerprint", "").substr(0, 8);
+  a.shows("[data-testid=\"pair-key\"]", "Key " + key);
+  if (screenshots) screenshot_of(a.window, b.window, "desktop-code.png");
+
+  b.fill("[data-testid=\"authorize-code\"]", code.get<std::string>());
+  b.click("[data-testid=\"authorize-check\"]");
+  if (!b.shows("[data-testid=\"authorize-desktop-label\"]", DESKTOP_NAME + ", key " + key)) {
+    ADD_FAILURE() << "not checked: " << b.page.text("[data-testid=\"authorize-error\"]").dump();
+    return nullptr;
+  }
+  if (screenshots) screenshot_of(b.window, a.window, "authorize-desktop-checked.png");
+  b.fill("[data-testid=\"authorize-username\"]", WRITER);
+  b.fill("[data-testid=\"authorize-password\"]", WRITER_PASSWORD);
+  b.click("[data-testid=\"authorize-send\"]");
+  if (!b.shows("[data-testid=\"authorize-result\"]",
+               "Sent to " + DESKTOP_NAME + ". It finishes pairing by itself within 2 minutes.")) {
+    ADD_FAILURE() << "not sent: " << b.page.text("[data-testid=\"authorize-error\"]").dump();
+    return nullptr;
+  }
+  if (screenshots) screenshot_of(b.window, a.window, "authorize-desktop-sent.png");
+
+  // A finishes by itself, naming B by the name B's server gives its library.
+  if (!a.shows("[data-testid=\"pair-done\"]", "Paired with Local Library. It is listed under Servers.", 120s)) {
+    ADD_FAILURE() << "not paired: " << a.page.text("[data-testid=\"pair-error\"]").dump();
+    return nullptr;
+  }
+  return payload;
+}
+
 }  // namespace
 
 TEST(WindowPairing, ADesktopShowsItsCodeAnotherAuthorizesItAndTheFirstFinishesAndReachesItsLibrary) {
@@ -144,41 +191,11 @@ TEST(WindowPairing, ADesktopShowsItsCodeAnotherAuthorizesItAndTheFirstFinishesAn
   const auto account = b_api.call("POST", "/api/users", {{"username", WRITER}, {"password", WRITER_PASSWORD}, {"can_write", true}});
   ASSERT_TRUE(account.is_object() && !account.contains("detail")) << account.dump();
 
-  // A shows its code.
   Desktop a("a");
   a.open_settings("servers");
-  a.fill("[data-testid=\"pair-name\"]", "  " + DESKTOP_NAME + " ");
-  a.click("[data-testid=\"pair-start\"]");
-  Json code;
-  ASSERT_TRUE(eventually([&] { return (code = a.attribute("[data-testid=\"pair-code\"]", "data-code")).is_string(); }, 60s))
-      << a.page.text("[data-testid=\"pair-error\"]").dump() << "\n" << a.program->output();
-  const auto payload = Json::parse(code.get<std::string>(), nullptr, false);
-  ASSERT_TRUE(payload.is_object()) << code.dump();
-  EXPECT_EQ(payload.value("type", ""), "quillmarsh-desktop-pairing");
-  EXPECT_EQ(payload.value("displayName", ""), DESKTOP_NAME);
-  const std::string key = payload.value("publicKeyFingerprint", "").substr(0, 8);
-  ASSERT_EQ(key.size(), 8u) << payload.dump();
-  a.shows("[data-testid=\"pair-key\"]", "Key " + key);
-  screenshot_of(a.window, b.window, "desktop-code.png");
-
-  // B authorizes it.
   b.open_settings("mobile");
-  b.fill("[data-testid=\"authorize-code\"]", code.get<std::string>());
-  b.click("[data-testid=\"authorize-check\"]");
-  ASSERT_TRUE(b.shows("[data-testid=\"authorize-desktop-label\"]", DESKTOP_NAME + ", key " + key))
-      << b.page.text("[data-testid=\"authorize-error\"]").dump();
-  screenshot_of(b.window, a.window, "authorize-desktop-checked.png");
-  b.fill("[data-testid=\"authorize-username\"]", WRITER);
-  b.fill("[data-testid=\"authorize-password\"]", WRITER_PASSWORD);
-  b.click("[data-testid=\"authorize-send\"]");
-  ASSERT_TRUE(b.shows("[data-testid=\"authorize-result\"]",
-                      "Sent to " + DESKTOP_NAME + ". It finishes pairing by itself within 2 minutes."))
-      << b.page.text("[data-testid=\"authorize-error\"]").dump();
-  screenshot_of(b.window, a.window, "authorize-desktop-sent.png");
-
-  // A finishes by itself and lists B, under the name B's server gives its library.
-  ASSERT_TRUE(a.shows("[data-testid=\"pair-done\"]", "Paired with Local Library. It is listed under Servers.", 120s))
-      << a.page.text("[data-testid=\"pair-error\"]").dump();
+  const auto payload = pair(a, b, true);
+  ASSERT_TRUE(payload.is_object());
   a.shows(SAVED_ENTRY + " [data-testid=\"server-name\"]", "Local Library");
   screenshot_of(a.window, b.window, "desktop-paired.png");
 
@@ -189,6 +206,19 @@ TEST(WindowPairing, ADesktopShowsItsCodeAnotherAuthorizesItAndTheFirstFinishesAn
   EXPECT_EQ(devices["devices"][0].value("displayName", ""), DESKTOP_NAME);
   EXPECT_EQ(devices["devices"][0].value("publicKeyFingerprint", ""), payload.value("publicKeyFingerprint", ""));
   EXPECT_TRUE(devices["devices"][0]["revokedAt"].is_null());
+
+  // Pairing again with the same keys renews A's one device entry on B under a new id.
+  const auto first_id = devices["devices"][0].value("deviceId", "");
+  a.click("[data-testid=\"pair-again\"]");
+  b.click("[data-testid=\"authorize-again\"]");
+  const auto again = pair(a, b, false);
+  ASSERT_TRUE(again.is_object());
+  EXPECT_EQ(again.value("publicKeyFingerprint", ""), payload.value("publicKeyFingerprint", ""));
+  EXPECT_NE(again.value("sessionId", ""), payload.value("sessionId", ""));
+  const auto renewed = b_api.call("GET", "/api/device-pairing/devices");
+  ASSERT_EQ(renewed.value("devices", Json::array()).size(), 1u) << renewed.dump();
+  EXPECT_NE(renewed["devices"][0].value("deviceId", ""), first_id);
+  a.shows(SAVED_ENTRY + " [data-testid=\"server-name\"]", "Local Library");
 
   // A reaches B's library through the relay, with the device credential it keeps.
   a.click(SAVED_ENTRY + " [data-testid=\"server-connect\"]");

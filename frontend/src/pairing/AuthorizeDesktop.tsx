@@ -144,7 +144,7 @@ export function AuthorizeDesktop() {
             {sentText(step.displayName)}
           </p>
           <div className="pairing-actions">
-            <button type="button" onClick={again}>
+            <button type="button" data-testid="authorize-again" onClick={again}>
               Authorize another desktop
             </button>
           </div>

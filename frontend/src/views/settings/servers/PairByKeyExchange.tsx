@@ -236,7 +236,7 @@ export function PairByKeyExchange({ loadKeys = thisDesktopKeys }: { loadKeys?: (
             </p>
           ))}
           <div className="pairing-actions">
-            <button type="button" onClick={() => setPhase({ kind: 'idle' })}>
+            <button type="button" data-testid="pair-again" onClick={() => setPhase({ kind: 'idle' })}>
               Pair again
             </button>
           </div>
