@@ -5,7 +5,6 @@ import {
   advertisedServerUrls,
   deliverToDesktop,
   issueGrant,
-  PairingRequestError,
   verifyDesktopCallback,
   type PairingTransport,
 } from '../api/devicePairing'
@@ -107,4 +106,3 @@ export async function authorizeDesktop(options: AuthorizeOptions): Promise<void>
 
 export const sentText = (displayName: string) => `Sent to ${displayName}. It finishes pairing by itself within 2 minutes.`
 
-export { PairingRequestError }
