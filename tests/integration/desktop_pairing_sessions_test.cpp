@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -481,6 +482,7 @@ TEST(DesktopPairingSessions, LifetimeOnTheFrozenClock) {
   clock.freeze();
   const auto session = create_session(server);
   const auto doomed = create_session(server);
+  EXPECT_EQ(session.code["expiresAt"], clock.unix_seconds() + 120);
   clock.advance(120s);
   EXPECT_EQ(poll(server, session.id, session.secret).status, 200);
   EXPECT_EQ(deliver(server, session.id, session.secret, "x", "s1").status, 200);
@@ -497,6 +499,32 @@ TEST(DesktopPairingSessions, LifetimeOnTheFrozenClock) {
   EXPECT_EQ(deliver(server, session.id, session.secret, "x", "s2").status, 404);
   EXPECT_EQ(verify(server, session.id, session.secret, std::string(16, 'c'), desktop_keys().fingerprint).status, 404);
   EXPECT_EQ(server.state().desktop_pairing_sessions->size(), 0u);
+}
+
+TEST(DesktopPairingSessions, EachSessionHasItsOwnLimits) {
+  TestServer server;
+  const auto session = create_session(server);
+  const auto other = create_session(server);
+  struct Case {
+    const char* route;
+    int allowed;
+    std::function<HttpResponse(const Session&)> attempt;
+  };
+  const Case cases[] = {
+      {"verify", 32,
+       [&](const Session& s) { return verify(server, s.id, s.secret, std::string(16, 'c'), desktop_keys().fingerprint); }},
+      {"deliver", 64, [&](const Session& s) { return deliver(server, s.id, s.secret, "x", "s1"); }},
+      {"poll", 180, [&](const Session& s) { return poll(server, s.id, s.secret); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    for (int i = 0; i < c.allowed; ++i) ASSERT_EQ(c.attempt(session).status, 200) << i;
+    const auto refused = c.attempt(session);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_TRUE(detail_of(refused).starts_with("Rate limit exceeded. Try again in ")) << refused.body;
+    // Another session is not held back.
+    EXPECT_EQ(c.attempt(other).status, 200);
+  }
 }
 
 TEST(DesktopPairingSessions, SixtyFirstCreateWithinAMinuteIsRefused) {

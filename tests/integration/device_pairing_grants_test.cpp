@@ -5,6 +5,7 @@
 
 #include "server/middleware/tokens.h"
 #include "services/device_pairing/clock.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,7 @@ nlohmann::json payload_of(const std::string& token) {
 }
 
 TEST(DevicePairingGrants, IssueAndExchangeWithRealSignatures) {
+  test::LogCapture log;
   TestServer server;
   server.state().pairing_clock->freeze();
   const std::string alice = add_account(server, 1, "alice", true);
@@ -61,7 +63,8 @@ TEST(DevicePairingGrants, IssueAndExchangeWithRealSignatures) {
                                    "authorized_by_device_id IS NULL AND display_name = 'Studio desktop'"),
             1);
 
-  const auto exchanged = exchange_grant(server, exchange_body(grant, desktop), PUBLIC_PEER);
+  const auto sent = exchange_body(grant, desktop);
+  const auto exchanged = exchange_grant(server, sent, PUBLIC_PEER);
   ASSERT_EQ(exchanged.status, 200) << exchanged.body;
   EXPECT_EQ(keys_in_order(exchanged.body),
             (std::vector<std::string>{"deviceId", "serverId", "serverName", "success", "token"}));
@@ -111,6 +114,12 @@ TEST(DevicePairingGrants, IssueAndExchangeWithRealSignatures) {
   EXPECT_EQ(audit.getColumn(2).getString(), desktop.fingerprint);
   EXPECT_EQ(audit.getColumn(3).getString(), "desktop credential issued");
   EXPECT_FALSE(audit.executeStep());
+
+  // No secret of the road reaches the log.
+  for (const std::string& secret : {grant["grantSecret"].get<std::string>(), token,
+                                    sent["signature"].get<std::string>(), alice}) {
+    EXPECT_FALSE(log.contains(secret)) << secret;
+  }
 }
 
 TEST(DevicePairingGrants, PairingTheSameKeysAgainTakesTheRowOver) {
@@ -305,6 +314,24 @@ TEST(DevicePairingGrants, TheThirtyFirstIssueWithinTwoMinutesIsRefused) {
   // Another account has its own count.
   const std::string alice = add_account(server, 1, "alice", true);
   EXPECT_EQ(issue_grant(server, alice, grant_body(desktop)).status, 200);
+}
+
+TEST(DevicePairingGrants, RecordsAsArraysAndCallersOnTheInternet) {
+  TestServer server;
+  // An account whose level admits every network issues from the internet;
+  // the desktop exchanges from there too.
+  const std::string roaming = add_account(server, 3, "carol", true, "public");
+  const Desktop desktop(shared_encryption_spki());
+  const nlohmann::json issue_array = {"Desk", "sess", "local_network_write", desktop.signing, desktop.fingerprint,
+                                      desktop.encryption};
+  const auto issued = issue_grant(server, roaming, issue_array, PUBLIC_PEER);
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  const auto grant = issued.json();
+  const nlohmann::json exchange_array = {grant["grantId"], grant["grantSecret"],
+                                         desktop.sign(grant["challenge"].get<std::string>())};
+  const auto exchanged = exchange_grant(server, exchange_array, PUBLIC_PEER);
+  ASSERT_EQ(exchanged.status, 200) << exchanged.body;
+  EXPECT_EQ(payload_of(exchanged.json()["token"].get<std::string>())["username"], "Desk");
 }
 
 struct ExchangeCase {

@@ -17,12 +17,12 @@
 namespace quillmarsh::services::device_pairing {
 
 // What the grant routes read from requests: every member a JSON string.
-QUILLMARSH_RECORD(GrantRequest, REQUIRED_AS(display_name, "displayName"),
+QUILLMARSH_RECORD(IssueGrantRequest, REQUIRED_AS(display_name, "displayName"),
                   REQUIRED_AS(desktop_session_id, "desktopSessionId"), REQUIRED_AS(requested_scope, "requestedScope"),
                   REQUIRED_AS(signing_public_key_spki, "signingPublicKeySpki"),
                   REQUIRED_AS(public_key_fingerprint, "publicKeyFingerprint"),
                   REQUIRED_AS(encryption_public_key_spki, "encryptionPublicKeySpki"));
-QUILLMARSH_RECORD(ExchangeRequest, REQUIRED_AS(grant_id, "grantId"), REQUIRED_AS(grant_secret, "grantSecret"),
+QUILLMARSH_RECORD(ExchangeGrantRequest, REQUIRED_AS(grant_id, "grantId"), REQUIRED_AS(grant_secret, "grantSecret"),
                   REQUIRED_AS(signature, "signature"));
 
 }  // namespace quillmarsh::services::device_pairing
@@ -46,8 +46,10 @@ Response ordered_json(const nlohmann::ordered_json& value) {
 boost::asio::awaitable<Response> list_paired_devices(RequestContext& context) {
   const std::shared_ptr<app::AppState> state = context.state;
   auto list = [state] { return pairing::list_paired_devices(state->libraries.primary()->pool()); };
-  auto devices = co_await server::run_blocking(*state->blocking_pool, list);
-  co_return Response::json(devices);
+  const auto devices = co_await server::run_blocking(*state->blocking_pool, list);
+  nlohmann::json entries = nlohmann::json::array();
+  for (const auto& device : devices) entries.push_back(pairing::paired_device_json(device));
+  co_return Response::json({{"devices", std::move(entries)}});
 }
 
 boost::asio::awaitable<Response> revoke_paired_device(RequestContext& context) {
@@ -70,7 +72,7 @@ boost::asio::awaitable<Response> issue_pairing_grant(RequestContext& context) {
   // The caller first (its 401 before anything else), then the body.
   const auto caller = co_await server::middleware::auth::require_authenticated_user(
       context.request, state->jwt_secret, library->pool(), state->blocking_pool.get());
-  const auto body = server::json_body<pairing::GrantRequest>(context);
+  const auto body = server::json_body<pairing::IssueGrantRequest>(context);
   pairing::GrantIssuer issuer{.username = caller.claims.username,
                               .user_id = caller.claims.user_id,
                               .device_id = caller.claims.device_id,
@@ -94,7 +96,7 @@ boost::asio::awaitable<Response> issue_pairing_grant(RequestContext& context) {
 
 boost::asio::awaitable<Response> exchange_pairing_grant(RequestContext& context) {
   const std::shared_ptr<app::AppState> state = context.state;
-  const auto body = server::json_body<pairing::ExchangeRequest>(context);
+  const auto body = server::json_body<pairing::ExchangeGrantRequest>(context);
   namespace access = server::middleware::access_control;
   // This computer's own attempts do not use up the limit every other peer shares.
   const bool shared_key = access::classify_peer(context.request) != access::AccessScope::Localhost;

@@ -35,32 +35,48 @@ db::DbPool::Connection checkout(const db::DbPool& pool) {
   }
 }
 
-nlohmann::json text_or_null(const SQLite::Column& column) {
-  if (column.isNull()) return nullptr;
+std::optional<std::string> text_or_none(const SQLite::Column& column) {
+  if (column.isNull()) return std::nullopt;
   return column.getString();
+}
+
+nlohmann::json json_or_null(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return *text;
 }
 
 }  // namespace
 
-nlohmann::json list_paired_devices(const db::DbPool& library_pool) {
+std::vector<PairedDevice> list_paired_devices(const db::DbPool& library_pool) {
   auto connection = checkout(library_pool);
-  nlohmann::json devices = nlohmann::json::array();
+  std::vector<PairedDevice> devices;
   try {
     SQLite::Statement query(*connection, LIST_DEVICES);
     while (query.executeStep()) {
-      devices.push_back({
-          {"deviceId", query.getColumn(0).getString()},
-          {"displayName", query.getColumn(1).getString()},
-          {"publicKeyFingerprint", query.getColumn(2).getString()},
-          {"createdAt", query.getColumn(3).getString()},
-          {"lastSeenAt", text_or_null(query.getColumn(4))},
-          {"revokedAt", text_or_null(query.getColumn(5))},
+      devices.push_back(PairedDevice{
+          .device_id = query.getColumn(0).getString(),
+          .display_name = query.getColumn(1).getString(),
+          .public_key_fingerprint = query.getColumn(2).getString(),
+          .created_at = query.getColumn(3).getString(),
+          .last_seen_at = text_or_none(query.getColumn(4)),
+          .revoked_at = text_or_none(query.getColumn(5)),
       });
     }
   } catch (const SQLite::Exception& error) {
     throw server::api_error_from_sqlite(error);
   }
-  return {{"devices", std::move(devices)}};
+  return devices;
+}
+
+nlohmann::json paired_device_json(const PairedDevice& device) {
+  return {
+      {"createdAt", device.created_at},
+      {"deviceId", device.device_id},
+      {"displayName", device.display_name},
+      {"lastSeenAt", json_or_null(device.last_seen_at)},
+      {"publicKeyFingerprint", device.public_key_fingerprint},
+      {"revokedAt", json_or_null(device.revoked_at)},
+  };
 }
 
 void revoke_paired_device(const db::DbPool& library_pool, std::string_view device_id) {

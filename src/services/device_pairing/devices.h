@@ -9,15 +9,30 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmarsh::services::device_pairing {
 
-// {"devices": [...]}, newest first, revoked devices included; each entry has
-// createdAt, deviceId, displayName, lastSeenAt, publicKeyFingerprint and
-// revokedAt (the stored public key is never given out).
-nlohmann::json list_paired_devices(const db::DbPool& library_pool);
+// A row of paired_devices as the list shows it: the stored public key is
+// never given out. Times are SQLite's UTC text.
+struct PairedDevice {
+  std::string device_id;
+  std::string display_name;
+  std::string public_key_fingerprint;
+  std::string created_at;
+  std::optional<std::string> last_seen_at;
+  std::optional<std::string> revoked_at;  // none while the device is active
+};
+
+// Every device, newest first, revoked devices included. Blocking.
+std::vector<PairedDevice> list_paired_devices(const db::DbPool& library_pool);
+
+// {createdAt, deviceId, displayName, lastSeenAt, publicKeyFingerprint,
+// revokedAt}, absent times as null.
+nlohmann::json paired_device_json(const PairedDevice& device);
 
 // Revokes an active device: its revocation time, the `device_revoked` audit
 // row, and the grants it issued that were not exchanged yet, each committed

@@ -80,7 +80,7 @@ class ImmediateTransaction {
   bool open_ = true;
 };
 
-struct StoredGrant {
+struct PairingGrant {
   std::string secret_hash;
   std::string display_name;
   std::string signing_spki;
@@ -92,11 +92,11 @@ struct StoredGrant {
   std::optional<std::string> issuer_device_id;
 };
 
-std::optional<StoredGrant> read_grant(SQLite::Database& db, const std::string& grant_id) {
+std::optional<PairingGrant> read_grant(SQLite::Database& db, const std::string& grant_id) {
   SQLite::Statement query(db, READ_GRANT);
   query.bind(1, grant_id);
   if (!query.executeStep()) return std::nullopt;
-  StoredGrant grant;
+  PairingGrant grant;
   grant.secret_hash = query.getColumn(0).getString();
   grant.display_name = query.getColumn(1).getString();
   grant.signing_spki = query.getColumn(2).getString();
@@ -111,7 +111,7 @@ std::optional<StoredGrant> read_grant(SQLite::Database& db, const std::string& g
 
 // The issuer's authority as it stands now: the issuing device still paired
 // under its id, or the issuing account still active and writing.
-bool issuer_still_authorized(SQLite::Database& db, const StoredGrant& grant) {
+bool issuer_still_authorized(SQLite::Database& db, const PairingGrant& grant) {
   std::optional<SQLite::Statement> query;
   if (grant.issuer_device_id) {
     query.emplace(db, DEVICE_ACTIVE);
@@ -130,7 +130,8 @@ bool issuer_still_authorized(SQLite::Database& db, const StoredGrant& grant) {
 }  // namespace
 
 IssuedGrant issue_pairing_grant(const db::DbPool& library_pool, server::RateLimiter& limiter,
-                                const PairingClock& clock, const GrantIssuer& issuer, const GrantRequest& request) {
+                                const PairingClock& clock, const GrantIssuer& issuer,
+                                const IssueGrantRequest& request) {
   check_rate(limiter, "device-pairing:issue:" + issuer.username, GRANT_ISSUE_MAX_ATTEMPTS);
   if (!issuer.can_write) throw AppError::forbidden("Pairing another device requires write access");
   if (request.requested_scope != DESKTOP_SCOPE) throw AppError::bad_request("Unsupported desktop pairing scope");
@@ -183,7 +184,7 @@ IssuedGrant issue_pairing_grant(const db::DbPool& library_pool, server::RateLimi
 
 ExchangedGrant exchange_pairing_grant(const db::DbPool& library_pool, server::RateLimiter& limiter,
                                       const PairingClock& clock, std::string_view jwt_secret,
-                                      const ExchangeRequest& request, bool count_on_shared_key) {
+                                      const ExchangeGrantRequest& request, bool count_on_shared_key) {
   if (request.grant_id.size() > MAX_GRANT_ID_BYTES || request.grant_secret.size() > MAX_GRANT_SECRET_BYTES ||
       request.signature.size() > MAX_SIGNATURE_BYTES) {
     throw AppError::bad_request("Pairing exchange field is too large");

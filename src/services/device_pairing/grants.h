@@ -32,7 +32,7 @@ struct GrantIssuer {
   bool can_write = false;
 };
 
-struct GrantRequest {
+struct IssueGrantRequest {
   std::string display_name;
   std::string desktop_session_id;
   std::string requested_scope;
@@ -54,9 +54,10 @@ struct IssuedGrant {
 // expired grants, stores the new one and audits it. Throws AppError with
 // the refusal's status and text. Blocking.
 IssuedGrant issue_pairing_grant(const db::DbPool& library_pool, server::RateLimiter& limiter,
-                                const PairingClock& clock, const GrantIssuer& issuer, const GrantRequest& request);
+                                const PairingClock& clock, const GrantIssuer& issuer,
+                                const IssueGrantRequest& request);
 
-struct ExchangeRequest {
+struct ExchangeGrantRequest {
   std::string grant_id;
   std::string grant_secret;
   std::string signature;
@@ -77,6 +78,6 @@ struct ExchangedGrant {
 // consumed and the audit row, committed; then the device token. Blocking.
 ExchangedGrant exchange_pairing_grant(const db::DbPool& library_pool, server::RateLimiter& limiter,
                                       const PairingClock& clock, std::string_view jwt_secret,
-                                      const ExchangeRequest& request, bool count_on_shared_key = true);
+                                      const ExchangeGrantRequest& request, bool count_on_shared_key = true);
 
 }  // namespace quillmarsh::services::device_pairing

@@ -38,7 +38,8 @@ TEST_P(NetworkSettingsMerge, StoredMembersReplaceTheirDefaultsWhole) {
   if (c.file != nullptr) test::write_file(dir / "settings.json", c.file);
   config::SettingsStore store(dir.path());
   auto expected = seven_defaults();
-  for (const auto& [key, value] : json::parse(c.expected_changes).items()) expected[key] = value;
+  const auto changes = json::parse(c.expected_changes);
+  for (const auto& [key, value] : changes.items()) expected[key] = value;
   EXPECT_EQ(net::load_network_settings(store), expected);
 }
 
