@@ -158,9 +158,10 @@ Json pair(Desktop& a, Desktop& b, bool screenshots) {
     ADD_FAILURE() << "not checked: " << b.page.text("[data-testid=\"authorize-error\"]").dump();
     return nullptr;
   }
-  if (screenshots) screenshot_of(b.window, a.window, "authorize-desktop-checked.png");
+  // Typing into the fields also scrolls the panel into view below the phone's code.
   b.fill("[data-testid=\"authorize-username\"]", WRITER);
   b.fill("[data-testid=\"authorize-password\"]", WRITER_PASSWORD);
+  if (screenshots) screenshot_of(b.window, a.window, "authorize-desktop-checked.png");
   b.click("[data-testid=\"authorize-send\"]");
   if (!b.shows("[data-testid=\"authorize-result\"]",
                "Sent to " + DESKTOP_NAME + ". It finishes pairing by itself within 2 minutes.")) {

@@ -1,7 +1,7 @@
 // Settings › Mobile, "Authorize a desktop": the grant side of key-exchange pairing. The user pastes the code the
 // other desktop shows; this page makes sure that desktop answers for the code, then a writing account of the
 // selected server issues a grant that only that desktop can open.
-import { useState, type FormEvent } from 'react'
+import { useEffect, useRef, useState, type FormEvent } from 'react'
 import { isRemoteTarget } from '../api/base'
 import { apiTarget } from '../api/client'
 import { signInForGrant, transportFor } from '../api/devicePairing'
@@ -26,6 +26,11 @@ export function AuthorizeDesktop() {
   const [password, setPassword] = useState('')
   const [busy, setBusy] = useState(false)
   const [error, setError] = useState<string | null>(null)
+  // Each new step (the desktop named, the grant sent) is brought into view: below a phone's code it starts off screen.
+  const panel = useRef<HTMLElement>(null)
+  useEffect(() => {
+    if (step.kind !== 'paste') panel.current?.scrollIntoView?.({ block: 'nearest' })
+  }, [step])
   const transport = transportFor(shell !== null)
   // With another server selected, the program's relay carries this window's credential there: no sign-in.
   const remote = isRemoteTarget(apiTarget())
@@ -78,7 +83,7 @@ export function AuthorizeDesktop() {
   }
 
   return (
-    <section className="settings-panel pairing-panel" data-testid="authorize-desktop">
+    <section ref={panel} className="settings-panel pairing-panel" data-testid="authorize-desktop">
       <h3>Authorize a desktop</h3>
       {step.kind === 'paste' && (
         <form className="pairing-panel" onSubmit={check}>
