@@ -6,6 +6,7 @@ import { useServers, type ServersApi } from '../../../servers/ServersContext'
 import { exchangePassword } from '../../../servers/signIn'
 import { newServerId, type SavedServer } from '../../../servers/store'
 import { useShell } from '../../../shell/context'
+import { PairByKeyExchange } from './PairByKeyExchange'
 import { testResultText, type TestResult } from './testResult'
 import '../../../servers/Servers.css'
 
@@ -281,6 +282,7 @@ export default function ServersSection() {
           Add server
         </button>
       )}
+      <PairByKeyExchange />
     </div>
   )
 }
