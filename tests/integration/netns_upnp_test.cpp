@@ -400,10 +400,23 @@ TEST_F(NetNsUpnp, HostileAnswersArePassedOver) {
   EXPECT_EQ(answer.json()["gateway"], json({{"addr", igd.addr()}, {"control_url", "/ctl/IPConn"},
                                             {"root_url", "/rootDesc.xml"}}));
   ASSERT_EQ(get("/external-ip").status, 200);
+  std::vector<std::string> read;
   for (const auto& line : igd.log()) {
     if (line["kind"] != "http") continue;
+    // Never on another address, though the gateway listens on every one.
     EXPECT_EQ(line["host"], "10.1.2.3") << line.dump();
+    if (line["method"] == "GET") read.push_back(line["path"]);
   }
+  // Each search read the descriptions of the answers that named their sender
+  // (and refused what they said), then the good one's; only one control
+  // request went out, to the good one.
+  const std::vector<std::string> per_search = {"/big.xml", "/elsewhere.xml", "/otherport.xml", "/rootDesc.xml",
+                                               "/WANIPCn.xml"};
+  std::vector<std::string> expected = per_search;
+  expected.insert(expected.end(), per_search.begin(), per_search.end());
+  EXPECT_EQ(read, expected);
+  ASSERT_EQ(igd.soap_requests().size(), 1u);
+  EXPECT_EQ(igd.soap_requests()[0]["path"], "/ctl/IPConn");
 }
 
 // A description that never comes costs its 5 seconds and is passed over.
