@@ -217,7 +217,15 @@ TEST_F(NetNsNetwork, APhonePairsFromTheLocalNetworkAndIsLockedOutWhenRevoked) {
   // This computer lists the phone and revokes it; its next request is refused.
   const auto devices = test::http_request(port_, "GET", "/api/device-pairing/devices");
   ASSERT_EQ(devices.status, 200) << devices.body;
-  EXPECT_NE(devices.body.find(device_id), std::string::npos) << devices.body;
+  const auto listed = devices.json()["devices"];
+  ASSERT_EQ(listed.size(), 1u) << devices.body;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : listed[0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"createdAt", "deviceId", "displayName", "lastSeenAt",
+                                            "publicKeyFingerprint", "revokedAt"}));
+  EXPECT_EQ(listed[0]["deviceId"], device_id);
+  EXPECT_EQ(listed[0]["displayName"], "Android device");
+  EXPECT_EQ(listed[0]["revokedAt"], nullptr);
   const auto revoked = test::http_request(port_, "DELETE", "/api/device-pairing/devices/" + device_id);
   ASSERT_EQ(revoked.status, 200) << revoked.body;
   EXPECT_EQ(revoked.json(), (json{{"success", true}}));
