@@ -85,8 +85,11 @@ TEST(DevicePairingGrants, IssueAndExchangeWithRealSignatures) {
   EXPECT_EQ(claims["exp"].get<std::int64_t>() - server.state().pairing_clock->unix_seconds(), 31'536'000);
 
   // The token admits a local-network peer, not a public one.
+  const auto addresses = server.request("GET", "/api/network/addresses", bearer(token), {}, "10.1.2.3");
+  EXPECT_EQ(addresses.status, 200) << addresses.body;
+  EXPECT_EQ(addresses.json()["server_id"], library->uuid());
+  EXPECT_EQ(server.request("GET", "/api/network/addresses", bearer(token), {}, PUBLIC_PEER).status, 401);
   EXPECT_EQ(server.request("GET", "/api/tags", bearer(token), {}, LAN_PEER).status, 200);
-  EXPECT_EQ(server.request("GET", "/api/tags", bearer(token), {}, PUBLIC_PEER).status, 401);
 
   // Spent: the right secret learns it was used, a wrong one learns nothing.
   const auto again = exchange_grant(server, exchange_body(grant, desktop));
@@ -172,9 +175,11 @@ TEST(DevicePairingGrants, IssueRefusals) {
   const std::string reader = add_account(server, 2, "bob", false);
   // A paired device and a revoked one, by way of the road itself.
   const Desktop paired(shared_encryption_spki());
-  const auto device = exchange_grant(server, exchange_body(issue_grant(server, writer, grant_body(paired)).json(), paired)).json();
+  const auto device_grant = issue_grant(server, writer, grant_body(paired)).json();
+  const auto device = exchange_grant(server, exchange_body(device_grant, paired)).json();
   const Desktop gone(shared_encryption_spki());
-  const auto revoked = exchange_grant(server, exchange_body(issue_grant(server, writer, grant_body(gone)).json(), gone)).json();
+  const auto revoked_grant = issue_grant(server, writer, grant_body(gone)).json();
+  const auto revoked = exchange_grant(server, exchange_body(revoked_grant, gone)).json();
   ASSERT_EQ(server.request("DELETE", "/api/device-pairing/devices/" + revoked["deviceId"].get<std::string>()).status,
             200);
   server::middleware::tokens::Claims media{1, "alice", "local_network", true, unix_now() + 3600, "media",
@@ -285,7 +290,8 @@ TEST(DevicePairingGrants, DeviceTokensIssueGrantsInTheirOwnName) {
   TestServer server;
   const std::string alice = add_account(server, 1, "alice", true);
   const Desktop first(shared_encryption_spki());
-  const auto device = exchange_grant(server, exchange_body(issue_grant(server, alice, grant_body(first, "s", "Laptop")).json(), first)).json();
+  const auto laptop_grant = issue_grant(server, alice, grant_body(first, "s", "Laptop")).json();
+  const auto device = exchange_grant(server, exchange_body(laptop_grant, first)).json();
   const Desktop second(shared_encryption_spki());
   const auto issued = issue_grant(server, device["token"].get<std::string>(), grant_body(second, "s2"), LAN_PEER);
   ASSERT_EQ(issued.status, 200) << issued.body;
@@ -412,7 +418,8 @@ TEST(DevicePairingGrants, ExchangeRefusals) {
       {"r = 0",
        signature([](const std::string& raw) { return util::base64url_encode(std::string(32, '\0') + raw.substr(32)); }),
        400, "Invalid pairing proof"},
-      {"s = n", signature([order](const std::string& raw) { return util::base64url_encode(raw.substr(0, 32) + order); }),
+      {"s = n",
+       signature([order](const std::string& raw) { return util::base64url_encode(raw.substr(0, 32) + order); }),
        400, "Invalid pairing proof"},
       {"a valid signature by another key",
        [](TestServer&, const nlohmann::json& grant, nlohmann::json& request) {

@@ -1,9 +1,13 @@
 // Port mapping on a home router, against the stand-in gateway
 // (support/fake_igd.h), inside the test network namespace (netns/run):
 // 10.1.2.3 is this computer's local address and multicast runs over lo.
+#include "server/middleware/access_control.h"
 #include "support/fake_igd.h"
 #include "support/test_server.h"
 #include "util/process.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <optional>
 #include <string>
@@ -400,10 +405,23 @@ TEST_F(NetNsUpnp, HostileAnswersArePassedOver) {
   EXPECT_EQ(answer.json()["gateway"], json({{"addr", igd.addr()}, {"control_url", "/ctl/IPConn"},
                                             {"root_url", "/rootDesc.xml"}}));
   ASSERT_EQ(get("/external-ip").status, 200);
+  std::vector<std::string> read;
   for (const auto& line : igd.log()) {
     if (line["kind"] != "http") continue;
+    // Never on another address, though the gateway listens on every one.
     EXPECT_EQ(line["host"], "10.1.2.3") << line.dump();
+    if (line["method"] == "GET") read.push_back(line["path"]);
   }
+  // Each search read the descriptions of the answers that named their sender
+  // (and refused what they said), then the good one's; only one control
+  // request went out, to the good one.
+  const std::vector<std::string> per_search = {"/big.xml", "/elsewhere.xml", "/otherport.xml", "/rootDesc.xml",
+                                               "/WANIPCn.xml"};
+  std::vector<std::string> expected = per_search;
+  expected.insert(expected.end(), per_search.begin(), per_search.end());
+  EXPECT_EQ(read, expected);
+  ASSERT_EQ(igd.soap_requests().size(), 1u);
+  EXPECT_EQ(igd.soap_requests()[0]["path"], "/ctl/IPConn");
 }
 
 // A description that never comes costs its 5 seconds and is passed over.
@@ -502,6 +520,58 @@ TEST_F(NetNsUpnp, UpnpcAndTheProgramSeeTheSameMappings) {
                                        {"protocol", "TCP"},
                                        {"remote_host", ""}}));
 }
+
+
+// Who may reach the routes, decided before any handler runs, so that none
+// of these requests searches for anything (this suite runs outside the
+// namespace too).
+class UpnpAccess : public ::testing::TestWithParam<bool> {
+ protected:
+  UpnpAccess()
+      : server(TestServer::Options{
+            .settings_json = fmt::format(R"({{"network":{{"allow_settings_local_network":{}}}}})", GetParam())}) {}
+
+  std::string lan_token() {
+    server.state().libraries.primary()->pool().get()->exec(
+        "INSERT OR IGNORE INTO users (id, username, password_hash, access_level, can_write) "
+        "VALUES (40, 'user40', 'x', 'local_network', 1)");
+    server::middleware::access_control::Claims claims{
+        40, "user40", "local_network", true, std::time(nullptr) + 3600, std::nullopt, std::nullopt, std::nullopt};
+    return encode_claims(claims, server.state().jwt_secret);
+  }
+
+  TestServer server;
+};
+
+TEST_P(UpnpAccess, WhatTheInternetReachesIsChangedOnlyFromThisComputer) {
+  const Headers lan{{"Authorization", "Bearer " + lan_token()}, {"Content-Type", JSON_TYPE}};
+  const std::string peer = "192.168.1.20";
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/api/network/upnp/open-port"}, {"DELETE", "/api/network/upnp/close-port/8790"}}) {
+    SCOPED_TRACE(path);
+    const auto answer = server.request(method, path, lan, R"({"external_port":8790})", peer);
+    EXPECT_EQ(answer.status, 403) << answer.body;
+    EXPECT_EQ(answer.json().at("error"), "This endpoint is only accessible from localhost");
+  }
+  if (!GetParam()) {
+    // The reading routes follow the host-area rule: closed to the local
+    // network while the switch is off.
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"POST", "/api/network/upnp/discover"},
+             {"GET", "/api/network/upnp/mappings"},
+             {"GET", "/api/network/upnp/external-ip"}}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(server.request(method, path, lan, {}, peer).status, 403);
+    }
+  }
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/api/network/upnp/discover"}, {"POST", "/api/network/upnp/open-port"}}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(server.request(method, path, {}, R"({"external_port":8790})", "203.0.113.9").status, 403);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Upnp, UpnpAccess, ::testing::Bool());
 
 }  // namespace
 }  // namespace quillmarsh::test

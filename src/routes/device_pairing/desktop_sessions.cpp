@@ -16,10 +16,10 @@
 
 namespace quillmarsh::services::device_pairing {
 
-QUILLMARSH_RECORD(CreateDesktopSession, REQUIRED(displayName), REQUIRED(signingPublicKeySpki),
+QUILLMARSH_RECORD(CreateDesktopSessionRequest, REQUIRED(displayName), REQUIRED(signingPublicKeySpki),
                   REQUIRED(publicKeyFingerprint), REQUIRED(encryptionPublicKeySpki));
-QUILLMARSH_RECORD(DeliverToDesktopSession, REQUIRED(sessionSecret), REQUIRED(encryptedPayload), REQUIRED(serverId));
-QUILLMARSH_RECORD(VerifyDesktopCallback, REQUIRED(sessionSecret), REQUIRED(callbackChallenge),
+QUILLMARSH_RECORD(DeliverRequest, REQUIRED(sessionSecret), REQUIRED(encryptedPayload), REQUIRED(serverId));
+QUILLMARSH_RECORD(VerifyDesktopCallbackRequest, REQUIRED(sessionSecret), REQUIRED(callbackChallenge),
                   REQUIRED(publicKeyFingerprint));
 
 }  // namespace quillmarsh::services::device_pairing
@@ -53,7 +53,7 @@ std::optional<std::string_view> secret_header_of(const RequestContext& context) 
 }
 
 boost::asio::awaitable<Response> create_desktop_session(RequestContext& context) {
-  const auto body = server::json_body<sessions::CreateDesktopSession>(context);
+  const auto body = server::json_body<sessions::CreateDesktopSessionRequest>(context);
   const std::shared_ptr<app::AppState> state = context.state;
   auto payload = state->desktop_pairing_sessions->create(body, rate_check_of(*state));
   // The settings come from the store's cache; the address probe is a quick
@@ -77,14 +77,14 @@ boost::asio::awaitable<Response> cancel_desktop_session(RequestContext& context)
 }
 
 boost::asio::awaitable<Response> deliver_to_desktop_session(RequestContext& context) {
-  const auto body = server::json_body<sessions::DeliverToDesktopSession>(context);
+  const auto body = server::json_body<sessions::DeliverRequest>(context);
   const std::shared_ptr<app::AppState> state = context.state;
   state->desktop_pairing_sessions->deliver(session_id_of(context), body, caller_of(context), rate_check_of(*state));
   co_return Response::json({{"success", true}});
 }
 
 boost::asio::awaitable<Response> verify_desktop_callback(RequestContext& context) {
-  const auto body = server::json_body<sessions::VerifyDesktopCallback>(context);
+  const auto body = server::json_body<sessions::VerifyDesktopCallbackRequest>(context);
   const std::shared_ptr<app::AppState> state = context.state;
   co_return Response::json(
       state->desktop_pairing_sessions->verify(session_id_of(context), body, caller_of(context), rate_check_of(*state)));

@@ -83,14 +83,14 @@ const DesktopPairingSessions::Shard& DesktopPairingSessions::shard_for(std::stri
   return shards_[std::hash<std::string_view>{}(id) % SHARD_COUNT];
 }
 
-bool DesktopPairingSessions::expired(const Session& session) const {
+bool DesktopPairingSessions::expired(const DesktopPairingSession& session) const {
   auto age = clock_->steady_now() - session.created_at;
   if (age < std::chrono::steady_clock::duration::zero()) age = std::chrono::steady_clock::duration::zero();
   // Exactly 120 s still lives; any fraction past it does not.
   return age > DESKTOP_SESSION_LIFETIME;
 }
 
-std::unique_ptr<DesktopPairingSessions::Session> DesktopPairingSessions::take(std::string_view id) {
+std::unique_ptr<DesktopPairingSessions::DesktopPairingSession> DesktopPairingSessions::take(std::string_view id) {
   auto& shard = shard_for(id);
   std::unique_lock lock(shard.mutex);
   const auto found = shard.sessions.find(std::string(id));
@@ -100,7 +100,7 @@ std::unique_ptr<DesktopPairingSessions::Session> DesktopPairingSessions::take(st
   return session;
 }
 
-void DesktopPairingSessions::prune_expired() {
+void DesktopPairingSessions::prune_expired_desktop_sessions() {
   std::vector<std::string> stale;
   {
     // Hand over hand: the next shard's shared lock is taken before the
@@ -129,11 +129,11 @@ std::size_t DesktopPairingSessions::size() const {
   return count;
 }
 
-nlohmann::json DesktopPairingSessions::create(const CreateDesktopSession& request, const RateCheck& rate) {
+nlohmann::json DesktopPairingSessions::create(const CreateDesktopSessionRequest& request, const RateCheck& rate) {
   rate(CREATE_KEY, CREATE_MAX, CREATE_WINDOW);
   auto display_name = validate_device_name(request.displayName);
   validate_desktop_keys(request.signingPublicKeySpki, request.encryptionPublicKeySpki, request.publicKeyFingerprint);
-  prune_expired();
+  prune_expired_desktop_sessions();
 
   auto id = util::make_uuid_v4();
   const auto secret = random_pairing_token();
@@ -146,7 +146,7 @@ nlohmann::json DesktopPairingSessions::create(const CreateDesktopSession& reques
   }
   const std::int64_t expires_at = clock_->unix_seconds() + DESKTOP_SESSION_LIFETIME.count();
 
-  auto session = std::make_unique<Session>(Session{
+  auto session = std::make_unique<DesktopPairingSession>(DesktopPairingSession{
       .display_name = display_name,
       .public_key_fingerprint = request.publicKeyFingerprint,
       .deliveries = {},
@@ -157,7 +157,7 @@ nlohmann::json DesktopPairingSessions::create(const CreateDesktopSession& reques
       .expires_at = expires_at,
   });
 
-  std::unique_ptr<Session> replaced;
+  std::unique_ptr<DesktopPairingSession> replaced;
   {
     auto& shard = shard_for(id);
     std::unique_lock lock(shard.mutex);
@@ -186,13 +186,13 @@ nlohmann::json DesktopPairingSessions::poll(std::string_view id, std::optional<s
   if (id.size() > DESKTOP_SESSION_FIELD_LIMIT) session_gone();
   count_unauthenticated(caller, rate);
   rate(keyed(POLL_KEY_PREFIX, id), POLL_MAX, SESSION_WINDOW);
-  prune_expired();
+  prune_expired_desktop_sessions();
 
   const auto& shard = shard_for(id);
   std::shared_lock lock(shard.mutex);
   const auto found = shard.sessions.find(std::string(id));
   if (found == shard.sessions.end()) session_gone();
-  const Session& session = *found->second;
+  const DesktopPairingSession& session = *found->second;
   check_pairing_secret_header(header_secret, session.secret_hash);
 
   auto deliveries = nlohmann::json::array();
@@ -219,7 +219,7 @@ void DesktopPairingSessions::cancel(std::string_view id, std::optional<std::stri
   auto gone = take(id);
 }
 
-void DesktopPairingSessions::deliver(std::string_view id, const DeliverToDesktopSession& request,
+void DesktopPairingSessions::deliver(std::string_view id, const DeliverRequest& request,
                                      PairingCaller caller, const RateCheck& rate) {
   // The caps come before any counting: otherwise every caller could add
   // limiter keys of any length.
@@ -229,23 +229,23 @@ void DesktopPairingSessions::deliver(std::string_view id, const DeliverToDesktop
     throw AppError::bad_request("Pairing delivery is too large");
   rate(keyed(DELIVER_KEY_PREFIX, id), DELIVER_MAX, SESSION_WINDOW);
   count_unauthenticated(caller, rate);
-  prune_expired();
+  prune_expired_desktop_sessions();
 
   auto& shard = shard_for(id);
   std::unique_lock lock(shard.mutex);
   const auto found = shard.sessions.find(std::string(id));
   if (found == shard.sessions.end()) session_gone();
-  Session& session = *found->second;
+  DesktopPairingSession& session = *found->second;
   if (!secret_matches(request.sessionSecret, session.secret_hash)) session_gone();
   // Before the repeat test: a full session refuses a repeated server too.
   if (session.deliveries.size() >= DESKTOP_SESSION_MAX_SERVERS)
     throw AppError::bad_request("Pairing session has reached its server limit");
   // A repeat keeps the payload first delivered for that server.
   if (session.delivered_server_ids.insert(request.serverId).second)
-    session.deliveries.push_back(Delivery{request.serverId, request.encryptedPayload});
+    session.deliveries.push_back(PairingDelivery{request.serverId, request.encryptedPayload});
 }
 
-nlohmann::json DesktopPairingSessions::verify(std::string_view id, const VerifyDesktopCallback& request,
+nlohmann::json DesktopPairingSessions::verify(std::string_view id, const VerifyDesktopCallbackRequest& request,
                                               PairingCaller caller, const RateCheck& rate) {
   if (id.size() > DESKTOP_SESSION_FIELD_LIMIT || request.sessionSecret.size() > DESKTOP_SESSION_FIELD_LIMIT ||
       request.publicKeyFingerprint.size() > DESKTOP_SESSION_FIELD_LIMIT ||
@@ -254,13 +254,13 @@ nlohmann::json DesktopPairingSessions::verify(std::string_view id, const VerifyD
     session_gone();
   count_unauthenticated(caller, rate);
   rate(keyed(VERIFY_KEY_PREFIX, id), VERIFY_MAX, SESSION_WINDOW);
-  prune_expired();
+  prune_expired_desktop_sessions();
 
   const auto& shard = shard_for(id);
   std::shared_lock lock(shard.mutex);
   const auto found = shard.sessions.find(std::string(id));
   if (found == shard.sessions.end()) session_gone();
-  const Session& session = *found->second;
+  const DesktopPairingSession& session = *found->second;
   if (!secret_matches(request.sessionSecret, session.secret_hash)) session_gone();
   if (!constant_time_equal(request.publicKeyFingerprint, session.public_key_fingerprint)) session_gone();
 

@@ -49,20 +49,20 @@ inline constexpr std::string_view SESSION_GONE = "Pairing session expired or doe
 // seconds) or throws the limiter's 429.
 using RateCheck = std::function<void(std::string_view key, std::uint32_t max, std::uint64_t window_seconds)>;
 
-struct CreateDesktopSession {
+struct CreateDesktopSessionRequest {
   std::string displayName;
   std::string signingPublicKeySpki;
   std::string publicKeyFingerprint;
   std::string encryptionPublicKeySpki;
 };
 
-struct DeliverToDesktopSession {
+struct DeliverRequest {
   std::string sessionSecret;
   std::string encryptedPayload;
   std::string serverId;
 };
 
-struct VerifyDesktopCallback {
+struct VerifyDesktopCallbackRequest {
   std::string sessionSecret;
   std::string callbackChallenge;
   std::string publicKeyFingerprint;
@@ -95,32 +95,32 @@ class DesktopPairingSessions {
 
   // A new session: the pairing code without its callbackUrls (members in
   // key order; the caller adds them). Rate limit, name and keys first.
-  nlohmann::json create(const CreateDesktopSession& request, const RateCheck& rate);
+  nlohmann::json create(const CreateDesktopSessionRequest& request, const RateCheck& rate);
   // Status and deliveries; `header_secret` is the pairing-secret header.
   nlohmann::json poll(std::string_view id, std::optional<std::string_view> header_secret, PairingCaller caller,
                       const RateCheck& rate);
   // Ends a session, even one that expired and was not yet pruned.
   void cancel(std::string_view id, std::optional<std::string_view> header_secret);
-  void deliver(std::string_view id, const DeliverToDesktopSession& request, PairingCaller caller,
+  void deliver(std::string_view id, const DeliverRequest& request, PairingCaller caller,
                const RateCheck& rate);
   // The callback signature over the caller's challenge.
-  nlohmann::json verify(std::string_view id, const VerifyDesktopCallback& request, PairingCaller caller,
+  nlohmann::json verify(std::string_view id, const VerifyDesktopCallbackRequest& request, PairingCaller caller,
                         const RateCheck& rate);
 
   // Drops every session older than the lifetime.
-  void prune_expired();
+  void prune_expired_desktop_sessions();
   // Sessions held now, expired ones not yet pruned included (tests).
   std::size_t size() const;
 
  private:
-  struct Delivery {
+  struct PairingDelivery {
     std::string server_id;
     std::string encrypted_payload;
   };
-  struct Session {
+  struct DesktopPairingSession {
     std::string display_name;
     std::string public_key_fingerprint;
-    std::vector<Delivery> deliveries;
+    std::vector<PairingDelivery> deliveries;
     std::unordered_set<std::string> delivered_server_ids;
     std::chrono::steady_clock::time_point created_at;
     std::array<std::uint8_t, 32> secret_hash{};
@@ -130,15 +130,15 @@ class DesktopPairingSessions {
   static constexpr std::size_t SHARD_COUNT = 16;
   struct Shard {
     mutable std::shared_mutex mutex;
-    std::unordered_map<std::string, std::unique_ptr<Session>> sessions;
+    std::unordered_map<std::string, std::unique_ptr<DesktopPairingSession>> sessions;
   };
 
   Shard& shard_for(std::string_view id);
   const Shard& shard_for(std::string_view id) const;
-  bool expired(const Session& session) const;
+  bool expired(const DesktopPairingSession& session) const;
   // Removes the id's entry and hands it back, so that it is dropped (and its
   // key wiped) outside the lock.
-  std::unique_ptr<Session> take(std::string_view id);
+  std::unique_ptr<DesktopPairingSession> take(std::string_view id);
 
   std::shared_ptr<const PairingClock> clock_;
   std::array<Shard, SHARD_COUNT> shards_;

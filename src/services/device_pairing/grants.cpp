@@ -21,7 +21,8 @@ constexpr std::size_t MAX_GRANT_SECRET_BYTES = 128;
 constexpr std::size_t MAX_SIGNATURE_BYTES = 256;
 constexpr std::string_view DESKTOP_SCOPE = "local_network_write";
 
-constexpr const char* PRUNE_GRANTS = "DELETE FROM device_pairing_grants WHERE expires_at < ?1 OR consumed_at IS NOT NULL";
+constexpr const char* PRUNE_GRANTS =
+    "DELETE FROM device_pairing_grants WHERE expires_at < ?1 OR consumed_at IS NOT NULL";
 constexpr const char* INSERT_GRANT =
     "INSERT INTO device_pairing_grants (grant_id, grant_secret_hash, desktop_session_id, display_name, "
     "public_key_spki, public_key_fingerprint, challenge, authorized_by, authorized_by_user_id, "
@@ -206,7 +207,9 @@ ExchangedGrant exchange_pairing_grant(const db::DbPool& library_pool, server::Ra
     }
     if (grant->consumed) throw AppError::bad_request("Pairing grant has already been used");
     if (grant->expires_at <= now) throw AppError::bad_request("Pairing grant has expired");
-    if (!issuer_still_authorized(*connection, *grant)) throw AppError::unauthorized("Pairing authorization was revoked");
+    if (!issuer_still_authorized(*connection, *grant)) {
+      throw AppError::unauthorized("Pairing authorization was revoked");
+    }
     verify_possession_proof(grant->signing_spki, grant->challenge, request.signature);
 
     SQLite::Statement record(*connection, RECORD_DEVICE);

@@ -263,7 +263,8 @@ std::string random_pairing_token() {
     ERR_clear_error();
     throw server::AppError::internal("Secure random generator failed");
   }
-  std::string token = util::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  std::string token =
+      util::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   OPENSSL_cleanse(bytes.data(), bytes.size());
   return token;
 }

@@ -109,9 +109,11 @@ std::vector<KeyCase> key_cases() {
        encryption_ok, {}, not_p256},
       {"Ed25519 signing key", [] { return standard_base64(test::spki_der(test::generate_ed25519_key().get())); },
        encryption_ok, {}, not_p256},
-      {"P-256 with explicit curve parameters", [&f] { return standard_base64(test::spki_der(f.p256.get(), false, true)); },
+      {"P-256 with explicit curve parameters",
+       [&f] { return standard_base64(test::spki_der(f.p256.get(), false, true)); },
        encryption_ok, {}, not_p256},
-      {"P-256 with a trailing byte", [&f] { return standard_base64(test::spki_der(f.p256.get()) + std::string(1, '\0')); },
+      {"P-256 with a trailing byte",
+       [&f] { return standard_base64(test::spki_der(f.p256.get()) + std::string(1, '\0')); },
        encryption_ok, {}, not_p256},
       {"P-256 point off the curve",
        [point] {
@@ -199,7 +201,8 @@ std::vector<KeyCase> key_cases() {
       {"fingerprint one character short", signing_ok, encryption_ok,
        [](const std::string& s, const std::string& e) { return pairing::desktop_key_fingerprint(s, e).substr(1); },
        mismatch},
-      {"empty fingerprint", signing_ok, encryption_ok, [](const std::string&, const std::string&) { return std::string(); },
+      {"empty fingerprint", signing_ok, encryption_ok,
+       [](const std::string&, const std::string&) { return std::string(); },
        mismatch},
       {"fingerprint over other keys", signing_ok, encryption_ok,
        [](const std::string&, const std::string& e) {
