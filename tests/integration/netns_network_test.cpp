@@ -15,12 +15,14 @@
 #include "support/test_server.h"
 #include "util/encoding.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -195,11 +197,44 @@ TEST_F(NetNsNetwork, APhonePairsFromTheLocalNetworkAndIsLockedOutWhenRevoked) {
   }
 
   const auto dot = token.find('.');
-  const auto payload = json::parse(*util::base64url_decode(token.substr(dot + 1, token.rfind('.') - dot - 1)));
+  const auto payload = nlohmann::ordered_json::parse(
+      *util::base64url_decode(token.substr(dot + 1, token.rfind('.') - dot - 1)));
+  const auto device_id = payload["device_id"].get<std::string>();
+  EXPECT_EQ(payload.dump(), nlohmann::ordered_json({{"user_id", 0},
+                                                    {"username", "Android device"},
+                                                    {"access_level", "local_network"},
+                                                    {"can_write", true},
+                                                    {"exp", payload["exp"]},
+                                                    {"scope", nullptr},
+                                                    {"device_id", device_id}})
+                                .dump());
+  EXPECT_NEAR(payload["exp"].get<std::int64_t>() - std::time(nullptr), 31'536'000, 5);
   auto connection = state_->libraries.primary()->pool().get();
-  connection->exec("UPDATE paired_devices SET revoked_at = datetime('now') WHERE device_id = '" +
-                   payload["device_id"].get<std::string>() + "'");
+  EXPECT_EQ(connection->execAndGet("SELECT public_key_fingerprint FROM paired_devices").getString(),
+            "legacy-qr:" + device_id);
+  EXPECT_EQ(connection->execAndGet("SELECT COUNT(*) FROM device_pairing_audit").getInt64(), 0);
+
+  // This computer lists the phone and revokes it; its next request is refused.
+  const auto devices = test::http_request(port_, "GET", "/api/device-pairing/devices");
+  ASSERT_EQ(devices.status, 200) << devices.body;
+  const auto listed = devices.json()["devices"];
+  ASSERT_EQ(listed.size(), 1u) << devices.body;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : listed[0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"createdAt", "deviceId", "displayName", "lastSeenAt",
+                                            "publicKeyFingerprint", "revokedAt"}));
+  EXPECT_EQ(listed[0]["deviceId"], device_id);
+  EXPECT_EQ(listed[0]["displayName"], "Android device");
+  EXPECT_EQ(listed[0]["revokedAt"], nullptr);
+  const auto revoked = test::http_request(port_, "DELETE", "/api/device-pairing/devices/" + device_id);
+  ASSERT_EQ(revoked.status, 200) << revoked.body;
+  EXPECT_EQ(revoked.json(), (json{{"success", true}}));
   EXPECT_EQ(from("10.1.2.3", "GET", "/api/network/addresses", token).status, 401);
+  SQLite::Statement audit(*connection, "SELECT event_type, detail FROM device_pairing_audit WHERE device_id = ?1");
+  audit.bind(1, device_id);
+  ASSERT_TRUE(audit.executeStep());
+  EXPECT_EQ(audit.getColumn(0).getString(), "device_revoked");
+  EXPECT_EQ(audit.getColumn(1).getString(), "revoked from host settings");
 }
 
 }  // namespace

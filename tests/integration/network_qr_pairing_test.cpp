@@ -3,6 +3,7 @@
 // the device row behind it.
 #include "services/device_pairing/clock.h"
 #include "services/network/nonces.h"
+#include "support/log_capture.h"
 #include "support/test_server.h"
 #include "util/encoding.h"
 #include "util/time.h"
@@ -116,6 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NetworkQrPairingAuth,
                                            AuthCase{R"({"network":{"auth_required_level":1}})", false}));
 
 TEST_F(NetworkQrPairing, AHandshakeRecordsThePhoneAndHandsOutAYearLongDeviceToken) {
+  test::LogCapture log;
   const auto nonce = issue_nonce();
   const auto answer = handshake(nonce);
   ASSERT_EQ(answer.status, 200) << answer.body;
@@ -172,6 +174,13 @@ TEST_F(NetworkQrPairing, AHandshakeRecordsThePhoneAndHandsOutAYearLongDeviceToke
   const auto again = handshake(nonce);
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.json(), error_of(INVALID_NONCE));
+
+  // Neither the nonce nor the token is ever written to the log.
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.message.find(nonce), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find(token), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find(token.substr(token.rfind('.') + 1)), std::string::npos) << line.message;
+  }
 }
 
 TEST_F(NetworkQrPairing, ANonceLivesExactlyFiveMinutes) {
