@@ -15,7 +15,7 @@ TSAN_TESTS ?= TaskQueue|Pool|DirectoryWatcher|InotifyHub|Http2|NativeVideoRuntim
 # quarantine are no measure of it).
 # The sanitizer builds keep line tables only: enough for their reports' stack traces, and much quicker to build.
 LINE_TABLES := -O2 -g1 -DNDEBUG
-ASAN_EXCLUDE ?= SpooledBodies.LargeBodiesGoToAFileOverEveryProtocol|OnlinePublications.ALargeFileIsHashedInPiecesNotHeldWhole|OnlineDelivery.ALargeFileGoesToTwoBoardsWithoutBeingHeldInMemory|OnlineUpload.MemoryStaysFlatForALargeFile
+ASAN_EXCLUDE ?= SpooledBodies.LargeBodiesGoToAFileOverEveryProtocol|OnlinePublications.ALargeFileIsHashedInPiecesNotHeldWhole|OnlineDelivery.ALargeFileGoesToTwoBoardsWithoutBeingHeldInMemory|OnlineUpload.MemoryStaysFlatForALargeFile|AppUpdatePackage.LargePackageStreamsInBoundedMemory
 # Compiler-cache entries name paths relative to this checkout, so that a fresh clone anywhere reuses them.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
