@@ -182,7 +182,7 @@ export function NetworkForm({ settings }: { settings: NetworkSettings }) {
           </span>
         )}
       </div>
-      {restart && <RestartNotice />}
+      {restart && <RestartNotice onRestarted={() => setRestart(false)} />}
     </form>
   )
 }

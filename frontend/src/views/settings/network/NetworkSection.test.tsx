@@ -111,6 +111,8 @@ describe('Settings › Network', () => {
     fireEvent.click(await screen.findByTestId('network-restart-server'))
     await waitFor(() => expect(invoke).toHaveBeenCalledWith('backend_restart'))
     expect(screen.queryByText(RESTART_MANUALLY)).toBeNull()
+    // Once the server runs on the saved settings, nothing is left to restart.
+    await waitFor(() => expect(screen.queryByTestId('network-restart')).toBeNull())
   })
 
   it("shows a refusal's detail, and the error of another computer's host-only refusal", async () => {

@@ -9,7 +9,10 @@ import { useShell } from '../../../shell/context'
 export const RESTART_REQUIRED = 'Restart required'
 export const RESTART_MANUALLY = 'Please restart the application manually for changes to take effect.'
 
-export function RestartNotice() {
+export const SERVER_RESTARTED = 'Server restarted'
+
+// `onRestarted` runs once the program's server answers again on its new settings.
+export function RestartNotice({ onRestarted }: { onRestarted?: () => void }) {
   const shell = useShell()
   const toast = useToast()
   const client = useQueryClient()
@@ -21,6 +24,8 @@ export function RestartNotice() {
       await shell.invoke('backend_restart')
       // The server now listens as the saved settings say: what it reports of itself may have changed.
       void client.invalidateQueries({ queryKey: ['network'] })
+      toast(SERVER_RESTARTED, 'success')
+      onRestarted?.()
     } catch (error) {
       toast(errorMessage(error), 'error')
     } finally {
