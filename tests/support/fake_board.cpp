@@ -1,4 +1,5 @@
 #include "support/fake_board.h"
+#include "support/fake_server_output.h"
 
 #include "support/stale_listener.h"
 
@@ -31,38 +32,6 @@ bool is_ip_address(const std::string& name) {
   // Enough for the loopback names tests use: dotted digits or an IPv6 text.
   if (name.find(':') != std::string::npos) return true;
   return !name.empty() && name.find_first_not_of("0123456789.") == std::string::npos;
-}
-
-std::vector<nlohmann::json> read_lines(const fs::path& path) {
-  std::vector<nlohmann::json> lines;
-  std::ifstream in(path);
-  std::string line;
-  // A line still being written has no newline yet and is left for later.
-  while (std::getline(in, line)) {
-    if (in.eof()) break;
-    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
-  }
-  return lines;
-}
-
-// The first line the server prints, or an empty text when it ends first or
-// prints nothing within `within`.
-std::string first_line(int fd, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  std::string text;
-  while (text.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return {};
-    pollfd waiting{fd, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-    if (ready <= 0) continue;
-    char buffer[512];
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return {};
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text.substr(0, text.find('\n'));
 }
 
 }  // namespace
@@ -150,7 +119,7 @@ void FakeBoard::add_file(const std::string& name, const std::string& bytes) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::vector<nlohmann::json> FakeBoard::requests() const { return read_lines(dir_.path() / "requests.jsonl"); }
+std::vector<nlohmann::json> FakeBoard::requests() const { return read_json_lines(dir_.path() / "requests.jsonl"); }
 
 std::vector<nlohmann::json> FakeBoard::requests_for(const std::string& path) const {
   auto lines = requests();
@@ -223,7 +192,7 @@ void FakeBoard::start() {
                                           .kill_on_drop = true,
                                           .env = {{"PYTHONDONTWRITEBYTECODE", "1"}}});
     auto out = child_.take_stdout();
-    const auto line = first_line(out.get(), 30s);
+    const auto line = first_output_line(out.get(), 30s);
     if (!line.empty()) {
       port_ = nlohmann::json::parse(line).at("port").get<int>();
       running_ = true;

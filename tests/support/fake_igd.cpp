@@ -1,4 +1,5 @@
 #include "support/fake_igd.h"
+#include "support/fake_server_output.h"
 
 #include "support/stale_listener.h"
 
@@ -21,36 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<nlohmann::json> read_lines(const fs::path& path) {
-  std::vector<nlohmann::json> lines;
-  std::ifstream in(path);
-  std::string line;
-  // A line still being written has no newline yet and is left for later.
-  while (std::getline(in, line)) {
-    if (in.eof()) break;
-    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
-  }
-  return lines;
-}
-
-std::string first_line(int fd, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  std::string text;
-  while (text.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return {};
-    pollfd waiting{fd, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-    if (ready <= 0) continue;
-    char buffer[512];
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return {};
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text.substr(0, text.find('\n'));
-}
-
 }  // namespace
 
 FakeIgd::FakeIgd(nlohmann::json script, std::string address) : address_(std::move(address)), script_(std::move(script)) {
@@ -69,7 +40,7 @@ FakeIgd::FakeIgd(nlohmann::json script, std::string address) : address_(std::mov
                                         .kill_on_drop = true,
                                         .env = {{"PYTHONDONTWRITEBYTECODE", "1"}}});
   auto out = child_.take_stdout();
-  const auto line = first_line(out.get(), 30s);
+  const auto line = first_output_line(out.get(), 30s);
   if (line.empty()) {
     child_.kill_group();
     child_.wait_for(5s);
@@ -107,7 +78,7 @@ void FakeIgd::set_script(nlohmann::json script) {
   write_control();
 }
 
-std::vector<nlohmann::json> FakeIgd::log() const { return read_lines(dir_.path() / "requests.jsonl"); }
+std::vector<nlohmann::json> FakeIgd::log() const { return read_json_lines(dir_.path() / "requests.jsonl"); }
 
 std::vector<nlohmann::json> FakeIgd::soap_requests() const {
   auto lines = log();

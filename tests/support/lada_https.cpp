@@ -1,4 +1,5 @@
 #include "support/lada_https.h"
+#include "support/fake_server_output.h"
 
 #include "support/stale_listener.h"
 
@@ -30,43 +31,12 @@ LadaHttpsCertificate make_certificate(const fs::path& dir) {
   return made;
 }
 
-std::vector<nlohmann::json> read_lines(const fs::path& path) {
-  std::vector<nlohmann::json> lines;
-  std::ifstream in(path);
-  std::string line;
-  // A line still being written has no newline yet and is left for later.
-  while (std::getline(in, line)) {
-    if (in.eof()) break;
-    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
-  }
-  return lines;
-}
-
 std::vector<nlohmann::json> with_path(std::vector<nlohmann::json> lines, const std::string& path) {
   std::erase_if(lines, [&](const nlohmann::json& line) { return line.value("path", "") != path; });
   return lines;
 }
 
 // The first line the server prints, within `within`.
-std::string first_line(int fd, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  std::string text;
-  while (text.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) throw std::runtime_error("the LADA release server printed no ports: " + text);
-    pollfd waiting{fd, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    char buffer[512];
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) throw std::runtime_error("the LADA release server ended before printing its ports: " + text);
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text.substr(0, text.find('\n'));
-}
-
 }  // namespace
 
 const LadaHttpsCertificate& lada_https_certificate() {
@@ -97,7 +67,7 @@ LadaReleaseServer::LadaReleaseServer(fs::path root) : root_(std::move(root)) {
   auto out = child_.take_stdout();
   std::string line;
   try {
-    line = first_line(out.get(), 30s);
+    line = first_output_line(out.get(), 30s);
   } catch (const std::runtime_error& error) {
     child_.kill_group();
     child_.wait_for(5s);
@@ -141,8 +111,8 @@ fs::path LadaReleaseServer::gate(const std::string& name) const { return work_.p
 
 void LadaReleaseServer::open_gate(const std::string& name) const { std::ofstream(gate(name)) << "open\n"; }
 
-std::vector<nlohmann::json> LadaReleaseServer::requests() const { return read_lines(work_.path() / "requests.jsonl"); }
-std::vector<nlohmann::json> LadaReleaseServer::ends() const { return read_lines(work_.path() / "ends.jsonl"); }
+std::vector<nlohmann::json> LadaReleaseServer::requests() const { return read_json_lines(work_.path() / "requests.jsonl"); }
+std::vector<nlohmann::json> LadaReleaseServer::ends() const { return read_json_lines(work_.path() / "ends.jsonl"); }
 std::vector<nlohmann::json> LadaReleaseServer::requests_for(const std::string& path) const {
   return with_path(requests(), path);
 }
