@@ -8,8 +8,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 
 namespace quillmarsh::services::network {
 
@@ -45,34 +43,13 @@ std::vector<std::string> collect_local_ips(const std::optional<std::string>& out
   return addresses;
 }
 
-namespace {
-
-// The four decimal octets of a dotted-quad text, nothing for anything else.
-std::optional<std::array<unsigned, 4>> dotted_quad(std::string_view text) {
-  std::array<unsigned, 4> octets{};
-  const char* cursor = text.data();
-  const char* end = text.data() + text.size();
-  for (std::size_t i = 0; i < octets.size(); ++i) {
-    if (i > 0) {
-      if (cursor == end || *cursor != '.') return std::nullopt;
-      ++cursor;
-    }
-    if (cursor == end || *cursor < '0' || *cursor > '9') return std::nullopt;
-    const auto [next, error] = std::from_chars(cursor, end, octets[i]);
-    if (error != std::errc{} || octets[i] > 255 || next - cursor > 3) return std::nullopt;
-    cursor = next;
-  }
-  if (cursor != end) return std::nullopt;
-  return octets;
-}
-
-}  // namespace
-
 std::optional<std::string> first_overlay_address(const std::vector<std::string>& addresses) {
   for (const auto& address : addresses) {
-    const auto octets = dotted_quad(address);
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) continue;
     // 100.64.0.0/10: the second octet's two high bits are 01.
-    if (octets && (*octets)[0] == 100 && ((*octets)[1] & 0xC0U) == 0x40U) return address;
+    const std::uint32_t host_order = ntohl(parsed.s_addr);
+    if ((host_order >> 24) == 100 && ((host_order >> 16) & 0xC0U) == 0x40U) return address;
   }
   return std::nullopt;
 }
