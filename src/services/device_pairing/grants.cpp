@@ -55,32 +55,6 @@ db::DbPool::Connection checkout(const db::DbPool& pool) {
   }
 }
 
-// Rolls back unless committed: every refusal inside the exchange leaves the
-// grant as it was.
-class ImmediateTransaction {
- public:
-  explicit ImmediateTransaction(SQLite::Database& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
-  ImmediateTransaction(const ImmediateTransaction&) = delete;
-  ImmediateTransaction& operator=(const ImmediateTransaction&) = delete;
-  ~ImmediateTransaction() {
-    if (open_) {
-      try {
-        db_.exec("ROLLBACK");
-      } catch (const std::exception&) {
-        // A failed rollback leaves SQLite to end the transaction with the connection.
-      }
-    }
-  }
-  void commit() {
-    db_.exec("COMMIT");
-    open_ = false;
-  }
-
- private:
-  SQLite::Database& db_;
-  bool open_ = true;
-};
-
 struct PairingGrant {
   std::string secret_hash;
   std::string display_name;
@@ -198,7 +172,8 @@ ExchangedGrant exchange_pairing_grant(const db::DbPool& library_pool, server::Ra
   ExchangedGrant exchanged;
   std::string display_name;
   try {
-    ImmediateTransaction transaction(*connection);
+    // Rolled back unless committed: every refusal inside the exchange leaves the grant as it was.
+    SQLite::Transaction transaction(*connection, SQLite::TransactionBehavior::IMMEDIATE);
     const auto grant = read_grant(*connection, request.grant_id);
     if (!grant) throw AppError::not_found("Pairing grant does not exist");
     // Before anything about the grant's state: a wrong secret learns nothing.
