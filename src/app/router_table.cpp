@@ -33,6 +33,7 @@
 #include "routes/collections/collections.h"
 #include "routes/music/router.h"
 #include "routes/network/router.h"
+#include "routes/migration/router.h"
 #include "routes/online/router.h"
 #include "routes/thumbnails.h"
 #include "routes/users.h"
@@ -120,8 +121,6 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   router.mount("/api/library", routes::library::files_router());
   router.mount("/api/library", routes::library::maintenance_router());
 
-  SubRouter migration;
-  migration.route("GET", "/events", routes::events::migration_events, {.access = Access::HostArea});
   router.mount("/api/images", routes::images::router());
   router.mount("/api/tags", routes::tags::router());
   router.mount("/api/collections", routes::collections::router());
@@ -131,7 +130,7 @@ std::shared_ptr<const HttpService> build_service(std::shared_ptr<AppState> state
   router.mount("/api/libraries", routes::libraries::router());
   router.mount("/api/users", routes::users::router());
   router.mount("/api/settings", routes::settings::router());
-  router.mount("/api/settings/migration", migration);
+  router.mount("/api/settings/migration", routes::migration::router());
   router.mount("/api/settings/models", routes::models::router());
   router.mount("/api/settings/svp/web", routes::svp_web::router());
   router.mount("/api/direct-files", direct_file::router());

@@ -13,6 +13,7 @@
 #include "services/accounts/pin_attempts.h"
 #include "services/cast/session.h"
 #include "services/context.h"
+#include "services/migration/job.h"
 #include "services/models/catalogue.h"
 #include "services/share/sessions.h"
 #include "services/svp/graph_snapshot.h"
@@ -122,6 +123,10 @@ struct AppState : services::ServiceContext {
   std::shared_ptr<services::device_pairing::PairingClock> pairing_clock;
   std::shared_ptr<services::network::PairingNonces> pairing_nonces;
   std::shared_ptr<services::device_pairing::DesktopPairingSessions> desktop_pairing_sessions;
+  // The one database migration job of the process (tests may put one with
+  // hooks or a shorter wait in its place before any request).
+  std::shared_ptr<services::migration::MigrationJob> migration_job =
+      std::make_shared<services::migration::MigrationJob>();
   // The one cast of the process (behind its own lock) and the media ids its
   // receivers fetch by (routes/cast).
   services::cast::CastSessionSlot cast_session;

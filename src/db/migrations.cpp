@@ -335,6 +335,20 @@ const std::vector<Migration> MAIN_MIGRATIONS = {
     // first, and every add scanned them for the highest position.
     {"Index collection members in their order",
      "CREATE INDEX IF NOT EXISTS idx_collection_items_order ON collection_items(collection_id, sort_order);"},
+    // What a copy from a per-directory database added to library.db: an
+    // image it inserted (kind 'image'), or a file row or tag it attached to
+    // an image that was already there ('file' with file_id, 'tag' with
+    // tag_id). Undoing the copy removes exactly these rows' records.
+    {"Record what copies from directory databases added",
+     "CREATE TABLE IF NOT EXISTS migration_ledger (\n"
+     "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+     "    directory_id INTEGER NOT NULL,\n"
+     "    kind TEXT NOT NULL CHECK(kind IN ('image','file','tag')),\n"
+     "    image_id INTEGER NOT NULL,\n"
+     "    file_id INTEGER,\n"
+     "    tag_id INTEGER\n"
+     ");\n"
+     "CREATE INDEX IF NOT EXISTS idx_migration_ledger_directory ON migration_ledger(directory_id, image_id);"},
 };
 
 const std::vector<Migration> DIRECTORY_MIGRATIONS = {

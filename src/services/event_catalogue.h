@@ -30,6 +30,10 @@ inline constexpr std::string_view kTaskStarted = "task_started";
 inline constexpr std::string_view kTaskProgress = "task_progress";
 inline constexpr std::string_view kTaskCompleted = "task_completed";
 inline constexpr std::string_view kTaskUpdated = "task_updated";
+inline constexpr std::string_view kMigrationStarted = "migration_started";
+inline constexpr std::string_view kMigrationProgress = "migration_progress";
+inline constexpr std::string_view kMigrationCompleted = "migration_completed";
+inline constexpr std::string_view kMigrationError = "migration_error";
 
 // The JSON kind of a data member's value.
 enum class MemberKind {
@@ -107,6 +111,30 @@ inline constexpr EventMember kTaskEndedData[] = {{"directory_id", IntegerOrNull}
                                                  {"task_id", Integer},
                                                  {"task_type", Text}};
 
+// Migration events travel on the migration channel only.
+// A copy run began over `directory_count` directories; `mode` is "full",
+// "selective" or "import".
+inline constexpr EventMember kMigrationStartedData[] = {{"directory_count", Integer}, {"mode", Text}};
+
+// The copy run reached a directory it found: `completed` source images of
+// `total` handled so far, `directories_completed` before this one.
+inline constexpr EventMember kMigrationProgressData[] = {{"completed", Integer},
+                                                         {"directories_completed", Integer},
+                                                         {"directory_id", Integer},
+                                                         {"directory_name", Text},
+                                                         {"total", Integer}};
+
+// The copy run ended after its last directory. `total_migrated` counts every
+// handled source image, `total_failed` the failed inserts and unreadable
+// rows among them, `total_skipped` those that were already there.
+inline constexpr EventMember kMigrationCompletedData[] = {{"directories_completed", Integer},
+                                                          {"total_failed", Integer},
+                                                          {"total_migrated", Integer},
+                                                          {"total_skipped", Integer}};
+
+// The job was stopped ("Migration cancelled by user").
+inline constexpr EventMember kMigrationErrorData[] = {{"error", Text}};
+
 }  // namespace catalogue
 
 inline constexpr std::array kEventCatalogue{
@@ -122,6 +150,10 @@ inline constexpr std::array kEventCatalogue{
     EventRecord{kTaskProgress, catalogue::kTaskProgressData},
     EventRecord{kTaskCompleted, catalogue::kTaskEndedData},
     EventRecord{kTaskUpdated, catalogue::kTaskEndedData},
+    EventRecord{kMigrationStarted, catalogue::kMigrationStartedData},
+    EventRecord{kMigrationProgress, catalogue::kMigrationProgressData},
+    EventRecord{kMigrationCompleted, catalogue::kMigrationCompletedData},
+    EventRecord{kMigrationError, catalogue::kMigrationErrorData},
 };
 
 }  // namespace quillmarsh::services::events
