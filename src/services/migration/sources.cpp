@@ -14,9 +14,4 @@ nlohmann::json list_migration_directories(ServiceContext&) { throw std::logic_er
 
 nlohmann::json validate_sources(ServiceContext&, const SourceSelection&) { throw std::logic_error("not built yet"); }
 
-nlohmann::json start_sources(std::shared_ptr<ServiceContext>, std::shared_ptr<MigrationJob>, const SourceSelection&,
-                             const boost::asio::any_io_executor&) {
-  throw std::logic_error("not built yet");
-}
-
 }  // namespace quillmarsh::services::migration
