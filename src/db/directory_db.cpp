@@ -81,6 +81,7 @@ bool holds_foreign_data(const std::filesystem::path& file) {
 DbPool DirectoryDbManager::get_pool(std::int64_t directory_id, OpenMode mode) {
   std::lock_guard lock(mutex_);
   if (auto found = pools_.find(directory_id); found != pools_.end()) return found->second;
+  if (being_removed_.contains(directory_id)) throw DirectoryDatabaseNotFound(directory_id);
 
   auto file = database_path(directory_id);
   if (mode == OpenMode::ExistingOnly) {
@@ -113,6 +114,21 @@ void DirectoryDbManager::delete_database(std::int64_t directory_id) {
       util::log::get("quillmarsh_lib::db::directory_db")
           ->info("[DirectoryDB] Deleted database for directory {}", directory_id);
   }
+}
+
+std::optional<DbPool> DirectoryDbManager::begin_removal(std::int64_t directory_id) {
+  std::lock_guard lock(mutex_);
+  being_removed_.insert(directory_id);
+  auto found = pools_.find(directory_id);
+  if (found == pools_.end()) return std::nullopt;
+  DbPool pool = found->second;
+  pools_.erase(found);
+  return pool;
+}
+
+void DirectoryDbManager::end_removal(std::int64_t directory_id) {
+  std::lock_guard lock(mutex_);
+  being_removed_.erase(directory_id);
 }
 
 std::optional<std::int64_t> find_image_directory(DirectoryDbManager& manager, std::int64_t image_id,

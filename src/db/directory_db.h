@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -67,6 +68,13 @@ class DirectoryDbManager {
   // at the first file that cannot be removed.
   void delete_database(std::int64_t directory_id);
 
+  // For removing a database with care: forgets the directory's cached pool
+  // under the lock and answers it (nothing when none was open). Until
+  // end_removal, get_pool answers DirectoryDatabaseNotFound for the id, so
+  // nobody opens the file again while it is checked and removed.
+  std::optional<DbPool> begin_removal(std::int64_t directory_id);
+  void end_removal(std::int64_t directory_id);
+
   const std::filesystem::path& base_dir() const { return base_dir_; }
   std::filesystem::path database_path(std::int64_t directory_id) const;
 
@@ -74,6 +82,7 @@ class DirectoryDbManager {
   std::filesystem::path base_dir_;
   std::mutex mutex_;
   std::map<std::int64_t, DbPool> pools_;
+  std::set<std::int64_t> being_removed_;
 };
 
 // The first directory, in the order list_directory_db_ids gives, whose

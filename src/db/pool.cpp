@@ -60,6 +60,8 @@ struct PoolShared {
   std::deque<std::unique_ptr<PooledSlot>> idle;  // most recently used at the back
   std::size_t total = 0;                         // open or being opened, checked out or idle
   std::string last_error;
+  // Set while the database is being removed: no connection is handed out.
+  bool closed = false;
 
   bool expired(const PooledSlot& slot, Clock::time_point now) const {
     return now - slot.created >= config.max_lifetime;
@@ -103,6 +105,7 @@ struct PoolShared {
     auto retry_delay = std::chrono::milliseconds(10);
     std::unique_lock lock(mutex);
     for (;;) {
+      if (closed) throw PoolTimeout("connection pool is closed");
       auto now = Clock::now();
       while (!idle.empty()) {
         auto slot = std::move(idle.back());
@@ -174,7 +177,7 @@ struct PoolShared {
       memory_freed = true;
     }
     if (!retired.empty()) memory_freed = true;
-    while (idle.size() < config.min_idle && total < config.max_size) {
+    while (!closed && idle.size() < config.min_idle && total < config.max_size) {
       ++total;
       lock.unlock();
       std::unique_ptr<PooledSlot> slot;
@@ -341,5 +344,34 @@ std::size_t DbPool::idle_connections() const {
 }
 
 void DbPool::maintain() const { shared_->maintain(); }
+
+bool DbPool::close_when_idle(std::chrono::steady_clock::time_point deadline) const {
+  auto& pool = *shared_;
+  std::deque<std::unique_ptr<detail::PooledSlot>> retired;
+  {
+    std::unique_lock lock(pool.mutex);
+    pool.closed = true;
+    // Waiters for a connection give up at once now.
+    pool.returned.notify_all();
+    // A returned connection wakes one waiter only, which may be a
+    // check-out rather than this wait, so the wait also looks again now and
+    // then. A connection taken out for maintenance counts as checked out
+    // until it is back.
+    while (pool.total != pool.idle.size()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        pool.closed = false;
+        pool.returned.notify_all();
+        return false;
+      }
+      pool.returned.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));
+    }
+    retired.swap(pool.idle);
+    pool.total = 0;
+  }
+  retired.clear();  // closes outside the lock
+  detail::memory_freed = true;
+  return true;
+}
 
 }  // namespace quillmarsh::db

@@ -111,6 +111,13 @@ class DbPool {
   // every 30 s).
   void maintain() const;
 
+  // For a database about to be removed: refuses new check-outs (PoolTimeout
+  // "connection pool is closed") and waits until every checked-out
+  // connection has come back, at most until `deadline`. Then closes all its
+  // connections and answers true; the pool stays closed. When the deadline
+  // passes first, check-outs are allowed again and the answer is false.
+  bool close_when_idle(std::chrono::steady_clock::time_point deadline) const;
+
   bool same_pool(const DbPool& other) const { return shared_ == other.shared_; }
 
  private:
