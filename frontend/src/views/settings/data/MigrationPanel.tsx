@@ -2,7 +2,7 @@
 // the way of copying them into the main database, the copy with its live progress and its stop, the count
 // comparison, undoing the copy and deleting the folders' databases. Every action but Stop waits while a job runs;
 // a refusal shows the program's own words.
-import { useCallback, useEffect, useReducer, useState } from 'react'
+import { useCallback, useEffect, useReducer, useRef, useState } from 'react'
 import { useQueryClient } from '@tanstack/react-query'
 import { MIGRATION_EVENTS_PATH, useEvents, useStreamOpened } from '../../../api/events'
 import {
@@ -197,9 +197,15 @@ export function MigrationPanel() {
   const [undone, setUndone] = useState<number | null>(null)
   const [deleted, setDeleted] = useState<DeleteSourceAnswer | null>(null)
 
+  // Events seen so far: a status read begun before the latest of them may describe the job as it was before it,
+  // so its answer is passed over (the reads that follow an event are the ones that count).
+  const eventsSeen = useRef(0)
   const readStatus = useCallback(() => {
+    const seen = eventsSeen.current
     getMigrationStatus().then(
-      (status) => dispatch({ type: 'status', status }),
+      (status) => {
+        if (seen === eventsSeen.current) dispatch({ type: 'status', status })
+      },
       (error: unknown) => console.warn('[Migration] Could not read the status', errorMessage(error)),
     )
   }, [])
@@ -215,6 +221,7 @@ export function MigrationPanel() {
 
   const onEvent = useCallback(
     (event: Parameters<typeof migrationReducer>[1]) => {
+      eventsSeen.current += 1
       dispatch(event)
       // The status holds the job's messages, which the events do not carry.
       if (event.type === 'migration_completed') {
@@ -241,7 +248,14 @@ export function MigrationPanel() {
     },
     onError: refused,
   })
-  const stop = useStopMigration({ onSuccess: readStatus, onError: refused })
+  // A refused stop (the run had just ended) still needs the status that says so.
+  const stop = useStopMigration({
+    onSuccess: readStatus,
+    onError: (error) => {
+      refused(error)
+      readStatus()
+    },
+  })
   const verify = useVerifyMigration({ onSuccess: setReport, onError: refused })
   const undo = useUndoMigration({
     onSuccess: (answer) => {
