@@ -9,6 +9,8 @@ import { useEffect, useRef } from 'react'
 import { apiUrl } from './client'
 
 export const LIBRARY_EVENTS_PATH = '/library/events'
+// The migration job's own stream: only the four migration events travel on it.
+export const MIGRATION_EVENTS_PATH = '/settings/migration/events'
 
 // A watched folder the program added on its own (a new subfolder of a registered parent); `id` and
 // `directory_id` both name it.
@@ -103,6 +105,36 @@ export interface MusicUpdatedData {
   library_id: string
 }
 
+// A copy into the main database began over `directory_count` folders; `mode` is "full", "selective" or "import".
+export interface MigrationStartedData {
+  directory_count: number
+  mode: string
+}
+
+// The copy reached a folder: `completed` of `total` source images handled so far, `directories_completed` folders
+// dealt with before this one.
+export interface MigrationProgressData {
+  completed: number
+  directories_completed: number
+  directory_id: number
+  directory_name: string
+  total: number
+}
+
+// The copy ended after its last folder: `total_migrated` handled images, of which `total_skipped` were already
+// there and `total_failed` failed (failed inserts and unreadable rows).
+export interface MigrationCompletedData {
+  directories_completed: number
+  total_failed: number
+  total_migrated: number
+  total_skipped: number
+}
+
+// The job was stopped; the folder being copied is still finished.
+export interface MigrationErrorData {
+  error: string
+}
+
 // The events of the program's catalogue (src/services/event_catalogue.h).
 type CataloguedEvent =
   | Envelope<'directory_added', DirectoryAddedData>
@@ -117,6 +149,10 @@ type CataloguedEvent =
   | Envelope<'task_completed', TaskEndedData>
   | Envelope<'task_updated', TaskEndedData>
   | Envelope<'family_mode', FamilyModeData>
+  | Envelope<'migration_started', MigrationStartedData>
+  | Envelope<'migration_progress', MigrationProgressData>
+  | Envelope<'migration_completed', MigrationCompletedData>
+  | Envelope<'migration_error', MigrationErrorData>
 
 export type ProgramEvent = CataloguedEvent
 
@@ -151,6 +187,21 @@ export const EVENT_CATALOGUE: CatalogueOf<CataloguedEvent> = {
   image_removed: { directory_id: 'integer', image_id: 'integer', library_id: 'text' },
   image_renamed: { directory_id: 'integer', filename: 'text', image_id: 'integer', library_id: 'text' },
   image_updated: { directory_id: 'integer', image_id: 'integer', library_id: 'text', thumbnail_ready: 'boolean' },
+  migration_completed: {
+    directories_completed: 'integer',
+    total_failed: 'integer',
+    total_migrated: 'integer',
+    total_skipped: 'integer',
+  },
+  migration_error: { error: 'text' },
+  migration_progress: {
+    completed: 'integer',
+    directories_completed: 'integer',
+    directory_id: 'integer',
+    directory_name: 'text',
+    total: 'integer',
+  },
+  migration_started: { directory_count: 'integer', mode: 'text' },
   music_updated: { library_id: 'text' },
   task_queued: { count: 'integer', task_types: 'text list' },
   task_started: { directory_id: 'integer or null', library_id: 'text or null', task_id: 'integer', task_type: 'text' },
@@ -394,9 +445,9 @@ export function useLibraryEvents<Type extends ProgramEventType>(
   useEvents(LIBRARY_EVENTS_PATH, types, onEvent)
 }
 
-// While mounted, calls `onOpen` each time the library's event stream connects, the first time included: what
-// happened before (or between) connections was never sent, so what the page shows may be behind.
-export function useLibraryStreamOpened(onOpen: () => void): void {
+// While mounted, calls `onOpen` each time the stream at `path` connects, the first time included: what happened
+// before (or between) connections was never sent, so what the page shows may be behind.
+export function useStreamOpened(path: string, onOpen: () => void): void {
   const current = useRef(onOpen)
   useEffect(() => {
     current.current = onOpen
@@ -404,10 +455,15 @@ export function useLibraryStreamOpened(onOpen: () => void): void {
   useEffect(
     () =>
       subscribeEventStream(
-        LIBRARY_EVENTS_PATH,
+        path,
         () => {},
         () => current.current(),
       ),
-    [],
+    [path],
   )
+}
+
+// useStreamOpened for the library's stream.
+export function useLibraryStreamOpened(onOpen: () => void): void {
+  useStreamOpened(LIBRARY_EVENTS_PATH, onOpen)
 }

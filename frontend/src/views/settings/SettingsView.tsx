@@ -2,6 +2,7 @@ import type { ComponentType } from 'react'
 import { Navigate, NavLink, useParams } from 'react-router'
 import AddonSettingsSection from './addon-settings/AddonSettingsSection'
 import AddonsSection from './addons/AddonsSection'
+import DataSection from './data/DataSection'
 import DirectoriesSection from './directories/DirectoriesSection'
 import FediverseSection from './fediverse/FediverseSection'
 import GeneralSection from './general/GeneralSection'
@@ -22,6 +23,7 @@ const SECTION_VIEWS: Partial<Record<string, ComponentType>> = {
   servers: ServersSection,
   fediverse: FediverseSection,
   mobile: MobileSection,
+  data: DataSection,
   addons: AddonsSection,
   'addon-settings': AddonSettingsSection,
   tasks: TasksSection,
