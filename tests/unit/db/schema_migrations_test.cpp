@@ -90,6 +90,9 @@ std::vector<std::int64_t> recorded_versions(SQLite::Database& db) {
   return out;
 }
 
+// The version a library reaches with every migration of this build.
+std::int64_t library_version() { return static_cast<std::int64_t>(MAIN_MIGRATIONS.size()); }
+
 std::vector<std::int64_t> version_range(std::int64_t first, std::int64_t last) {
   std::vector<std::int64_t> out;
   for (auto v = first; v <= last; ++v) out.push_back(v);
@@ -322,6 +325,7 @@ const std::vector<ExpectedRun> NEW_LIBRARY_RUN = {
     {"Add credential versions to users", "credential_version"},
     {"Allow one open task per directory and kind of work", nullptr},
     {"Index collection members in their order", nullptr},
+    {"Record what copies from directory databases added", nullptr},
 };
 
 const std::vector<ExpectedRun> NEW_DIRECTORY_RUN = {
@@ -390,7 +394,7 @@ TEST(SchemaNewLibrary, HoldsExactlyTheListedTablesIndexesAndColumns) {
 TEST(SchemaNewLibrary, FirstOpeningRecordsAllVersionsAndSkipsTheColumnsAlreadyThere) {
   NewDatabase fresh(Kind::Library);
 
-  EXPECT_EQ(recorded_versions(*fresh.db), version_range(1, 25));
+  EXPECT_EQ(recorded_versions(*fresh.db), version_range(1, library_version()));
   EXPECT_THAT(migration_messages(fresh.log), ElementsAreArray(expected_transcript(NEW_LIBRARY_RUN)));
   EXPECT_TRUE(migration_errors(fresh.log).empty());
   for (const auto& line : fresh.log.lines()) {
@@ -439,7 +443,7 @@ TEST_P(MigrationRerun, SecondOpeningWritesNoLineAndChangesNothing) {
   EXPECT_EQ(db->getTotalChanges(), 0);
   EXPECT_EQ(integer_of(*db, "PRAGMA schema_version"), schema_cookie_before);
   EXPECT_EQ(schema_dump(*db), schema_before);
-  EXPECT_EQ(recorded_versions(*db), version_range(1, GetParam() == Kind::Library ? 25 : 8));
+  EXPECT_EQ(recorded_versions(*db), version_range(1, GetParam() == Kind::Library ? library_version() : 8));
 }
 
 INSTANTIATE_TEST_SUITE_P(Migration, MigrationRerun, ::testing::Values(Kind::Library, Kind::Directory),
@@ -812,7 +816,7 @@ TEST_P(MigrationLegacyLibrary, UpgradesToTheCurrentShapeKeepingRows) {
   LogCapture log;
   init_schema(*db, Kind::Library);
 
-  EXPECT_EQ(recorded_versions(*db), version_range(1, 25));
+  EXPECT_EQ(recorded_versions(*db), version_range(1, library_version()));
   std::vector<std::string> transcript;
   for (std::size_t v = recorded_up_to + 1; v <= NEW_LIBRARY_RUN.size(); ++v) {
     transcript.push_back("[Migration] Applying v" + std::to_string(v) + ": " + NEW_LIBRARY_RUN[v - 1].description);
@@ -895,7 +899,10 @@ TEST(MigrationCollectionOrder, AnEarlierLibraryGainsTheIndexTheMemberListWalks) 
   init_schema(*db, Kind::Library);
 
   const auto version = std::to_string(earlier.size() + 1);
-  EXPECT_THAT(migration_messages(log),
+  // Later migrations may follow; this one comes first and applies.
+  const auto messages = migration_messages(log);
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_THAT(std::vector<std::string>(messages.begin(), messages.begin() + 2),
               ElementsAreArray({"[Migration] Applying v" + version + ": Index collection members in their order",
                                 "[Migration] v" + version + " applied successfully"}));
   EXPECT_EQ(rows_of(*db, "SELECT name FROM pragma_index_info('idx_collection_items_order') ORDER BY seqno"),
@@ -966,7 +973,7 @@ TEST_P(MigrationPartialColumns, AddsOnlyWhatIsMissing) {
   LogCapture log;
   init_schema(*db, Kind::Library);
 
-  EXPECT_EQ(recorded_versions(*db), version_range(1, 25));
+  EXPECT_EQ(recorded_versions(*db), version_range(1, library_version()));
   const std::string tag = "[Migration] v" + std::to_string(c.version) + " ";
   std::vector<std::string> outcome;
   for (const auto& message : migration_messages(log))
@@ -1041,7 +1048,7 @@ TEST_P(MigrationExtensionBackfill, FillsKnownExtensionsInLowerCase) {
       EXPECT_TRUE(query.getColumn(0).isNull()) << path;
   }
   EXPECT_EQ(integer_of(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_image_files_file_extension'"), 1);
-  EXPECT_EQ(recorded_versions(*db), version_range(1, GetParam() == Kind::Library ? 25 : 8));
+  EXPECT_EQ(recorded_versions(*db), version_range(1, GetParam() == Kind::Library ? library_version() : 8));
 }
 
 INSTANTIATE_TEST_SUITE_P(Migration, MigrationExtensionBackfill, ::testing::Values(Kind::Library, Kind::Directory),
@@ -1082,7 +1089,7 @@ TEST(MigrationRecordedVersions, OnlyVersionsAboveTheHighestRun) {
   run_migrations(*db, MAIN_MIGRATIONS);
 
   EXPECT_THAT(migration_messages(log), ElementsAreArray(expected_transcript(NEW_LIBRARY_RUN, 5)));
-  auto expected = version_range(5, 25);
+  auto expected = version_range(5, library_version());
   expected.insert(expected.begin(), {1, 2, 4});
   EXPECT_EQ(recorded_versions(*db), expected);
 }
