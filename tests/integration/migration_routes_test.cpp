@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -221,6 +222,8 @@ struct CheckCase {
   std::int64_t image_count;
   std::int64_t estimated_size;
   std::vector<std::string> errors;  // "{missing}" stands for directory 11's path
+  // Every directory, in whatever order the database lists them.
+  bool any_order = false;
 };
 
 TEST_F(MigrationRoutesChecks, ReportsAsTable) {
@@ -242,7 +245,7 @@ TEST_F(MigrationRoutesChecks, ReportsAsTable) {
       {"at most five files are sampled", "/validate", R"({"mode":"selective","directory_ids":[13]})", 1, 8, 0,
        {eight_line}},
       {"full mode ignores the listed ids", "/validate", R"({"mode":"full","directory_ids":[42]})", 4, 12, 650,
-       {photos_line, missing_whole, root_line, eight_line}},
+       {photos_line, missing_whole, root_line, eight_line}, true},
       {"the import samples no files", "/import/validate", R"({"mode":"x","directory_ids":[10]})", 1, 3, 600, {}},
       {"the import names a missing folder by its last component", "/import/validate",
        R"({"mode":"x","directory_ids":[11]})", 1, 1, 50, {missing_last}},
@@ -251,7 +254,7 @@ TEST_F(MigrationRoutesChecks, ReportsAsTable) {
       {"the import counts a repeated id twice", "/import/validate", R"({"mode":"x","directory_ids":[11,11]})", 2, 2,
        100, {missing_last, missing_last}},
       {"an empty import list takes every directory", "/import/validate", R"({"mode":"x"})", 4, 12, 650,
-       {missing_last, root_line}},
+       {missing_last, root_line}, true},
       {"an id without a row in the import", "/import/validate", R"({"mode":"x","directory_ids":[42]})", 1, 0, 0,
        {"Directory ID 42 not found in database"}},
   };
@@ -265,7 +268,12 @@ TEST_F(MigrationRoutesChecks, ReportsAsTable) {
         line.replace(at, 9, missing);
       errors.push_back(line);
     }
-    EXPECT_EQ(answer.json(), json({{"directory_count", c.directory_count},
+    auto report = answer.json();
+    if (c.any_order) {
+      std::sort(report["errors"].begin(), report["errors"].end());
+      std::sort(errors.begin(), errors.end());
+    }
+    EXPECT_EQ(report, json({{"directory_count", c.directory_count},
                                    {"errors", errors},
                                    {"estimated_size", c.estimated_size},
                                    {"image_count", c.image_count},
