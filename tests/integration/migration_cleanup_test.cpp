@@ -7,6 +7,7 @@
 #include "db/directory_db.h"
 #include "server/app_error.h"
 #include "services/migration/cleanup.h"
+#include "services/migration/copy_run.h"
 #include "services/migration/job.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -16,6 +17,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -280,9 +282,12 @@ TEST_F(MigrationCleanup, VerifyCountsASharedImageOnceAndIsOnlyAHint) {
   const json report = mig::count_migration_rows(context());
   EXPECT_EQ(report["main_db"], json({{"files", 6}, {"images", 4}, {"tags", 9}}));
   EXPECT_EQ(report["directory_dbs"], json({{"files", 5}, {"images", 5}, {"tags", 10}}));
-  EXPECT_EQ(report["directory_details"],
-            json::parse(R"([{"directory_id":1,"files":3,"images":3,"tags":6},)"
-                        R"({"directory_id":2,"files":2,"images":2,"tags":4}])"));
+  // In the folder's listing order, which is the file system's.
+  json details = report["directory_details"];
+  std::sort(details.begin(), details.end(),
+            [](const json& a, const json& b) { return a["directory_id"] < b["directory_id"]; });
+  EXPECT_EQ(details, json::parse(R"([{"directory_id":1,"files":3,"images":3,"tags":6},)"
+                                 R"({"directory_id":2,"files":2,"images":2,"tags":4}])"));
   EXPECT_FALSE(report["images_match"]);
   EXPECT_TRUE(report["files_match"]);
   EXPECT_FALSE(report["tags_match"]);
@@ -373,7 +378,7 @@ TEST_F(MigrationCleanup, DeleteKeepsDatabasesWhoseRecordsAreMissingThenRemovesTh
   ASSERT_TRUE(exists(directories() / "1.db-wal"));
   test::LogCapture log;
   answer = delete_sources();
-  EXPECT_EQ(answer, json::parse(R"({"deleted":2,"message":"Deleted 2 source database(s)","success":true})"));
+  EXPECT_EQ(answer, json::parse(R"J({"deleted":2,"message":"Deleted 2 source database(s)","success":true})J"));
   for (const char* name : {"1.db", "1.db-wal", "1.db-shm", "2.db", "2.db-wal", "2.db-shm"})
     EXPECT_FALSE(exists(directories() / name)) << name;
   for (const char* name : {"notes.txt", "abc.db", "3.db.bak", "7.db-wal"})
@@ -449,7 +454,7 @@ TEST_P(MigrationDeleteGate, KeepsTheDatabaseForEachReason) {
   mig::MaintenanceScope scope(*job_, "Cannot delete source data while migration is running");
   const json answer = mig::delete_source_databases(context(), *job_);
   if (!param.reason) {
-    EXPECT_EQ(answer, json::parse(R"({"deleted":1,"message":"Deleted 1 source database(s)","success":true})"));
+    EXPECT_EQ(answer, json::parse(R"J({"deleted":1,"message":"Deleted 1 source database(s)","success":true})J"));
     EXPECT_FALSE(exists(db_file(1)));
     return;
   }
@@ -460,7 +465,7 @@ TEST_P(MigrationDeleteGate, KeepsTheDatabaseForEachReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Reasons, MigrationDeleteGate,
+    MigrationDelete, MigrationDeleteGate,
     ::testing::Values(
         GateCase{"everything_copied", nullptr, nullptr},
         GateCase{"missing_hash", [](MigrationRig& rig, std::int64_t) { rig.add_to_source(1, {"g2", {}, {}}); },
@@ -557,7 +562,7 @@ TEST_F(MigrationDeleteRemoval, AFailedRemovalGivesTheFileSystemText) {
 
 TEST_F(MigrationDeleteRemoval, NothingToRemoveSucceeds) {
   ASSERT_EQ(delete_sources()["deleted"], 1);
-  EXPECT_EQ(delete_sources(), json::parse(R"({"deleted":0,"message":"Deleted 0 source database(s)","success":true})"));
+  EXPECT_EQ(delete_sources(), json::parse(R"J({"deleted":0,"message":"Deleted 0 source database(s)","success":true})J"));
 }
 
 // ---- undo and starts --------------------------------------------------------
@@ -595,6 +600,110 @@ TEST_F(MigrationCleanup, AStartDuringAHeldUndoIsRefused) {
   // Afterwards a start is accepted again.
   const auto generation = job_->begin_run(2);
   job_->end_run(generation);
+}
+
+// ---- through the routes, with the real copy ------------------------------
+
+const test::Headers JSON_TYPE = {{"Content-Type", "application/json"}};
+const std::string MIGRATION = "/api/settings/migration";
+
+class MigrationCleanupRoutes : public MigrationCleanup {
+ protected:
+  // A copy of directories 1 and 2 by the program's own run, to its end.
+  void copy_through_start() {
+    const auto started = server_.request("POST", MIGRATION + "/start", JSON_TYPE,
+                                         R"J({"mode":"selective","directory_ids":[1,2]})J");
+    ASSERT_EQ(started.status, 200) << started.body;
+    // The run's very last step lets the next job in.
+    ASSERT_TRUE(test::eventually([&] {
+      return job_->snapshot().status == mig::MigrationStatus::Completed && !job_->start_refusal();
+    }, 60s));
+  }
+  test::HttpResponse post(const std::string& path, const std::string& body = {}) {
+    return server_.request("POST", MIGRATION + path, body.empty() ? test::Headers{} : JSON_TYPE, body);
+  }
+};
+
+TEST_F(MigrationCleanupRoutes, VerifyUndoAndDeleteAfterACopy) {
+  copy_through_start();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM images"), 4);
+
+  auto answer = post("/verify");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json()["main_db"]["images"], 4);
+  EXPECT_EQ(answer.json()["directory_dbs"]["images"], 5);
+  EXPECT_EQ(answer.json()["images_match"], false);
+
+  answer = post("/cleanup");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, R"J({"message":"Cleaned up 3 migrated records from main database","removed":3,"success":true})J");
+  EXPECT_EQ(legacy_paths(), std::vector<std::string>{(base_ / "legacy.png").string()});
+  EXPECT_EQ(legacy_tags(), std::vector<std::int64_t>{legacy_tag_});
+  EXPECT_EQ(scalar("SELECT cover_image_id FROM collections WHERE id = " + std::to_string(collection_)), legacy_image_);
+  const auto overview = server_.request("GET", MIGRATION).json();
+  EXPECT_EQ(overview["status"], "idle");
+  EXPECT_TRUE(overview["progress"].is_null());
+
+  answer = post("/delete-source", R"J({"mode":"all"})J");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json()["success"], false);
+  EXPECT_EQ(answer.json()["deleted"], 0);
+  const std::string error = answer.json()["error"];
+  EXPECT_NE(error.find("Failed to delete database for directory 1: "), std::string::npos) << error;
+  EXPECT_NE(error.find("Failed to delete database for directory 2: "), std::string::npos) << error;
+  EXPECT_NE(error.find("records are not in the main database"), std::string::npos) << error;
+  EXPECT_TRUE(exists(db_file(1)));
+  EXPECT_TRUE(exists(db_file(2)));
+
+  copy_through_start();
+  test::LogCapture log;
+  answer = post("/delete-source", R"J({"mode":"all"})J");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, R"J({"deleted":2,"message":"Deleted 2 source database(s)","success":true})J");
+  for (const char* name : {"1.db", "1.db-wal", "1.db-shm", "2.db", "2.db-wal", "2.db-shm"})
+    EXPECT_FALSE(exists(directories() / name)) << name;
+  for (const char* name : {"notes.txt", "abc.db", "3.db.bak", "7.db-wal"})
+    EXPECT_TRUE(exists(directories() / name)) << name;
+  EXPECT_TRUE(log.contains("[Migration] Deleted source database for directory 1"));
+
+  // What the deleted databases gave is the library's own now.
+  answer = post("/cleanup");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json()["removed"], 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM images"), 4);
+}
+
+TEST_F(MigrationCleanupRoutes, AStartDuringAHeldCleanupIsRefused) {
+  copy_through_start();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  job_->hooks.before_cleanup_image = [&](std::int64_t) {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  };
+  auto undo = std::async(std::launch::async, [&] { return post("/cleanup"); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return entered; }));
+  }
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/start", R"J({"mode":"full"})J"}, {"/import/start", R"J({"mode":"x","directory_ids":[1]})J"}}) {
+    const auto refused = post(path, body);
+    EXPECT_EQ(refused.status, 400) << path;
+    EXPECT_EQ(refused.body, R"J({"detail":"A migration is already in progress"})J") << path;
+  }
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  const auto answer = undo.get();
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json()["removed"], 3);
 }
 
 }  // namespace

@@ -664,7 +664,9 @@ TEST(MigrationCopyRaces, StopDuringTheFirstOfThreeCancelsAndDuringTheLastComplet
     EXPECT_EQ(types_of(events_until(stream, MARKER)), c.types);
     EXPECT_EQ(get_status(server)["status"], c.final_status);
     for (const auto& line : c.log_lines) EXPECT_EQ(log.matching(line).size(), 1u) << line;
-    if (c.final_status == "cancelled") EXPECT_FALSE(log.contains("[Migration] Complete:"));
+    if (c.final_status == "cancelled") {
+      EXPECT_FALSE(log.contains("[Migration] Complete:"));
+    }
   }
 }
 
@@ -677,7 +679,10 @@ TEST(MigrationCopyRaces, StaleRunWritesAndSendsNothing) {
   auto context = std::static_pointer_cast<services::ServiceContext>(server.state_ptr());
   auto job = server.state().migration_job;
 
+  // The older run was stopped and had ended, as far as the job knows, when
+  // the newer start came.
   const auto old_generation = job->begin_run(2);
+  job->stop(server.state().events.migration);
   job->end_run(old_generation);
   const auto generation = job->begin_run(1);
   const auto record = job->status_json();
@@ -709,6 +714,7 @@ TEST(MigrationCopyRaces, CopyStopsBetweenImagesOnceItsRunIsStale) {
   const auto old_generation = job->begin_run(1);
   job->hooks.before_copy_image = [&](std::int64_t, std::int64_t index) {
     if (index == 1) {
+      job->stop(server.state().events.migration);
       job->end_run(old_generation);
       job->begin_run(1);
     }

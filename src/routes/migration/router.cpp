@@ -61,8 +61,8 @@ using server::Response;
 mig::MigrationJob& job_of(RequestContext& context) { return *context.state->migration_job; }
 
 // Runs `work` on the blocking pool. The job's own refusals (AppError,
-// DomainError) are its answer; anything else means the job broke down and
-// is answered as such.
+// DomainError, RequestRejection) are its answer; anything else means the job
+// broke down and is answered as such.
 template <class Work>
 boost::asio::awaitable<nlohmann::json> run_job(RequestContext& context, Work work) {
   auto guarded = [work = std::move(work)]() -> nlohmann::json {
@@ -71,6 +71,8 @@ boost::asio::awaitable<nlohmann::json> run_job(RequestContext& context, Work wor
     } catch (const AppError&) {
       throw;
     } catch (const util::DomainError&) {
+      throw;
+    } catch (const server::RequestRejection&) {
       throw;
     } catch (const std::exception& e) {
       throw AppError::internal(fmt::format("Task join error: {}", e.what()));
