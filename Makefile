@@ -80,6 +80,7 @@ bench: build
 	BUILD_DIR=$(BUILD_DIR) bench/batch-move
 	BUILD_DIR=$(BUILD_DIR) bench/transcode
 	BUILD_DIR=$(BUILD_DIR) bench/watch-history
+	BUILD_DIR=$(BUILD_DIR) bench/migration/run
 	BUILD_DIR=$(BUILD_DIR) bench/addons/run
 	BUILD_DIR=$(BUILD_DIR) bench/addon-install/run
 	bench/create-controller/run

@@ -125,6 +125,32 @@ bool undo_image(db::DbPool::Connection& connection, std::int64_t directory_id, s
   return removed;
 }
 
+// Each image of an undo commits alone, and the default of folding the log
+// into library.db every 1000 pages would then sync the file every hundred
+// images or so; the undo folds it in larger steps and puts the connection's
+// setting back afterwards.
+class SparseCheckpoints {
+ public:
+  explicit SparseCheckpoints(SQLite::Database& db) : db_(db) {
+    SQLite::Statement current(db_, "PRAGMA wal_autocheckpoint");
+    if (current.executeStep()) previous_ = current.getColumn(0).getInt();
+    db_.exec("PRAGMA wal_autocheckpoint = 10000");
+  }
+  ~SparseCheckpoints() {
+    try {
+      db_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(previous_));
+    } catch (const std::exception&) {
+      // The pragma only reads a number; nothing to report here.
+    }
+  }
+  SparseCheckpoints(const SparseCheckpoints&) = delete;
+  SparseCheckpoints& operator=(const SparseCheckpoints&) = delete;
+
+ private:
+  SQLite::Database& db_;
+  int previous_ = 1000;
+};
+
 // ---- deleting the source databases ----------------------------------------
 
 constexpr const char* SOURCE_SCHEMA = "migration_source";
@@ -350,6 +376,7 @@ nlohmann::json remove_migrated_main_rows(ServiceContext& context, MigrationJob& 
   const auto& manager = context.libraries.primary()->directory_dbs();
   std::int64_t removed = 0;
   try {
+    SparseCheckpoints checkpoints(*connection);
     for (const std::int64_t directory_id : db::directory_db::list_directory_db_ids(manager.base_dir())) {
       std::vector<std::int64_t> image_ids;
       {
