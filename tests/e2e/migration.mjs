@@ -149,10 +149,11 @@ async function prepare(work) {
   await writeBulkDb(join(directories, '4.db'), 'one', folders.bulk1, BULK_ROWS, [101, 102])
   await writeBulkDb(join(directories, '5.db'), 'two', folders.bulk2, BULK_ROWS, [103, 104])
   for (const name of ['notes.txt', 'abc.db', '3.db.bak', '7.db-wal']) writeFileSync(join(directories, name), 'not a database\n')
-  return { base, folders, library, directories }
+  // `folders` is what the test harness adds through the API: nothing here.
+  return { base, media: folders, library, directories }
 }
 
-async function scenario({ page, base, api, folders, library, directories }) {
+async function scenario({ page, base, api, media: folders, library, directories }) {
   const pageErrors = []
   page.on('pageerror', (error) => pageErrors.push(error.message))
   const panel = page.getByTestId('migration-panel')

@@ -127,6 +127,33 @@ describe('Settings › Data › Database migration', () => {
     expect(within(list).getByTestId('migration-errors-more').textContent).toBe('and 5 more')
   })
 
+  it('imports one folder from its row’s menu: checked first, started only when nothing stands in the way', async () => {
+    serve({ current: IDLE })
+    fakeServer().answer({
+      'POST /api/settings/migration/import/validate': ({ body }) =>
+        (body as { directory_ids: number[] }).directory_ids[0] === 3
+          ? { directory_count: 1, errors: ["Directory '/media/c' (id=3) has no per-directory database"], estimated_size: 0, image_count: 0, valid: false }
+          : { directory_count: 1, errors: [], estimated_size: 3000, image_count: 3, valid: true },
+      'POST /api/settings/migration/import/start': () => ({ message: 'Import started', success: true }),
+    })
+    renderPage('/settings/data')
+    await screen.findByTestId('migration-directories', {}, { timeout: 15_000 })
+    const rows = screen.getAllByTestId('migration-directory')
+    const importFrom = async (row: HTMLElement) => {
+      fireEvent.click(within(row).getByTestId('migration-directory-menu'))
+      fireEvent.click(await within(row).findByTestId('migration-directory-import'))
+    }
+
+    await importFrom(rows[2])
+    await within(panel()).findByTestId('migration-check-errors')
+    expect(fakeServer().requestsTo('POST', '/api/settings/migration/import/start')).toHaveLength(0)
+
+    await importFrom(rows[0])
+    await waitFor(() => expect(fakeServer().requestsTo('POST', '/api/settings/migration/import/start')).toHaveLength(1))
+    expect(fakeServer().requestsTo('POST', '/api/settings/migration/import/validate')[1].body).toEqual({ mode: 'import', directory_ids: [1] })
+    expect(fakeServer().requestsTo('POST', '/api/settings/migration/import/start')[0].body).toEqual({ mode: 'import', directory_ids: [1] })
+  })
+
   it('shows a refusal in the server’s words', async () => {
     serve({ current: IDLE })
     renderPage('/settings/data')

@@ -234,8 +234,11 @@ export function MigrationPanel() {
   useEvents(MIGRATION_EVENTS_PATH, MIGRATION_EVENT_TYPES, onEvent)
 
   const refused = (error: Error) => setRefusal(errorMessage(error))
+  // Each action's result replaces whatever the last one showed.
   const begin = () => {
     setRefusal(null)
+    setCheck(null)
+    setReport(null)
     setUndone(null)
     setDeleted(null)
   }
@@ -348,7 +351,6 @@ export function MigrationPanel() {
           disabled={busy}
           onClick={() => {
             begin()
-            setCheck(null)
             checkRun.mutate(request())
           }}
         >
@@ -385,7 +387,6 @@ export function MigrationPanel() {
           disabled={busy}
           onClick={() => {
             begin()
-            setReport(null)
             verify.mutate()
           }}
         >
