@@ -393,6 +393,7 @@ TEST_F(MigrationKill, AKillDuringDeleteSourceLosesNoDatabaseLibraryDbDidNotHoldW
     // database must survive whatever the deletion gets to.
     {
       auto db = open_main(library_db(), false);
+      db.exec("PRAGMA foreign_keys = ON");
       db.exec("DELETE FROM images WHERE file_hash = 'dir2-1'");
     }
     auto removal =
