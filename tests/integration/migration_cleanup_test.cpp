@@ -421,6 +421,27 @@ TEST_F(MigrationCleanup, ADatabaseThatACollectionPointsIntoIsKept) {
   EXPECT_NO_THROW(library().directory_dbs().get_pool(2).get());
 }
 
+TEST_F(MigrationCleanup, UndoKeepsAnImageThatHoldsADeletedDatabasesRecord) {
+  copy_both();
+  // Directory 1 stays (a collection points into it); directory 2 goes, and
+  // its file row on h3, which directory 1's copy inserted, is the library's own.
+  exec("INSERT INTO collection_items (collection_id, image_id, directory_id, library_id) VALUES (" +
+       std::to_string(collection_) + ", 2, 1, '" + library().uuid() + "')");
+  ASSERT_EQ(delete_sources()["deleted"], 1);
+  ASSERT_FALSE(exists(db_file(2)));
+
+  EXPECT_EQ(cleanup()["removed"], 1);  // h2 alone
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM images WHERE file_hash = 'h2'"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM images WHERE file_hash = 'h4'"), 1);
+  const auto h3 = std::to_string(scalar("SELECT id FROM images WHERE file_hash = 'h3'"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM image_files WHERE image_id = " + h3), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM image_files WHERE image_id = " + h3 + " AND original_path = '" +
+                   (base_ / "b" / "h3.png").string() + "'"),
+            1);
+  EXPECT_EQ(legacy_paths(), std::vector<std::string>{(base_ / "legacy.png").string()});
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM migration_ledger"), 0);
+}
+
 // ---- the gate, one case per reason -----------------------------------------
 
 struct GateCase {
