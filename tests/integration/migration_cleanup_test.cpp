@@ -547,6 +547,27 @@ TEST_F(MigrationDeleteRemoval, APoolAnotherRequestHoldsKeepsTheDatabase) {
   EXPECT_FALSE(exists(db_file(1)));
 }
 
+TEST_F(MigrationDeleteRemoval, AClosingPoolRefusesNewCheckOutsAndWaitsForTheHeldOne) {
+  auto pool = library().directory_dbs().get_pool(1);
+  std::optional<db::DbPool::Connection> held(pool.get());
+  auto closing = std::async(std::launch::async, [&] {
+    return pool.close_when_idle(std::chrono::steady_clock::now() + 60s);
+  });
+  const auto refused = [&] {
+    try {
+      pool.get();
+      return false;
+    } catch (const db::PoolTimeout& e) {
+      return std::string(e.what()) == "connection pool is closed";
+    }
+  };
+  ASSERT_TRUE(test::eventually(refused));
+  held.reset();
+  EXPECT_TRUE(closing.get());
+  EXPECT_EQ(pool.open_connections(), 0u);
+  EXPECT_TRUE(refused());
+}
+
 TEST_F(MigrationDeleteRemoval, ADirectoryNamedLikeADatabaseGetsItsOpeningError) {
   fs::create_directories(db_file(12));
   const json answer = delete_sources();
