@@ -12,13 +12,25 @@ namespace quillmarsh::test {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-ClientConnection open_event_stream(TestServer& server, const std::string& extra_head) {
+namespace {
+
+ClientConnection open_stream(TestServer& server, const std::string& target, const std::string& extra_head) {
   auto connection = server.connect();
-  connection.write_raw("GET /api/library/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+  connection.write_raw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
                        "\r\n" + extra_head + "\r\n");
   const auto opened = connection.read_raw(10s, R"("type":"connected")");
   EXPECT_NE(opened.find(R"("type":"connected")"), std::string::npos) << opened;
   return connection;
+}
+
+}  // namespace
+
+ClientConnection open_event_stream(TestServer& server, const std::string& extra_head) {
+  return open_stream(server, "/api/library/events", extra_head);
+}
+
+ClientConnection open_migration_event_stream(TestServer& server, const std::string& extra_head) {
+  return open_stream(server, "/api/settings/migration/events", extra_head);
 }
 
 json next_event(ClientConnection& stream, const std::string& type) {

@@ -18,6 +18,10 @@ namespace quillmarsh::test {
 // so that events sent from now on reach the connection.
 ClientConnection open_event_stream(TestServer& server, const std::string& extra_head = "");
 
+// Opens /api/settings/migration/events the same way: events of the
+// migration channel sent from now on reach the connection.
+ClientConnection open_migration_event_stream(TestServer& server, const std::string& extra_head = "");
+
 // The data of the first event of `type` the stream brings within ten seconds
 // (null, and a failed test, without one).
 nlohmann::json next_event(ClientConnection& stream, const std::string& type);
