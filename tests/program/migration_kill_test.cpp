@@ -138,9 +138,14 @@ class MigrationStream {
         if (envelope.is_object()) return envelope["data"];
         break;
       }
-      buffer_ += connection_.read_raw(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::min<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), 20s)),
-                                      marker);
+      const auto asked = std::chrono::steady_clock::now();
+      const auto chunk = connection_.read_raw(
+          std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::min<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), 20s)),
+          marker);
+      // Nothing, and at once: the program closed the stream (it ended).
+      if (chunk.empty() && std::chrono::steady_clock::now() - asked < 1s) break;
+      buffer_ += chunk;
     }
     ADD_FAILURE() << "no " << type << " event in " << buffer_.substr(scanned_);
     return nullptr;
