@@ -11,6 +11,7 @@
 #include "services/migration/job.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/migration_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -420,6 +421,27 @@ TEST_F(MigrationCleanup, ADatabaseThatACollectionPointsIntoIsKept) {
   EXPECT_NO_THROW(library().directory_dbs().get_pool(2).get());
 }
 
+TEST_F(MigrationCleanup, UndoKeepsAnImageThatHoldsADeletedDatabasesRecord) {
+  copy_both();
+  // Directory 1 stays (a collection points into it); directory 2 goes, and
+  // its file row on h3, which directory 1's copy inserted, is the library's own.
+  exec("INSERT INTO collection_items (collection_id, image_id, directory_id, library_id) VALUES (" +
+       std::to_string(collection_) + ", 2, 1, '" + library().uuid() + "')");
+  ASSERT_EQ(delete_sources()["deleted"], 1);
+  ASSERT_FALSE(exists(db_file(2)));
+
+  EXPECT_EQ(cleanup()["removed"], 1);  // h2 alone
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM images WHERE file_hash = 'h2'"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM images WHERE file_hash = 'h4'"), 1);
+  const auto h3 = std::to_string(scalar("SELECT id FROM images WHERE file_hash = 'h3'"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM image_files WHERE image_id = " + h3), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM image_files WHERE image_id = " + h3 + " AND original_path = '" +
+                   (base_ / "b" / "h3.png").string() + "'"),
+            1);
+  EXPECT_EQ(legacy_paths(), std::vector<std::string>{(base_ / "legacy.png").string()});
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM migration_ledger"), 0);
+}
+
 // ---- the gate, one case per reason -----------------------------------------
 
 struct GateCase {
@@ -523,6 +545,27 @@ TEST_F(MigrationDeleteRemoval, APoolAnotherRequestHoldsKeepsTheDatabase) {
   // Once it has let go, the next deletion goes through.
   EXPECT_EQ(delete_sources()["deleted"], 1);
   EXPECT_FALSE(exists(db_file(1)));
+}
+
+TEST_F(MigrationDeleteRemoval, AClosingPoolRefusesNewCheckOutsAndWaitsForTheHeldOne) {
+  auto pool = library().directory_dbs().get_pool(1);
+  std::optional<db::DbPool::Connection> held(pool.get());
+  auto closing = std::async(std::launch::async, [&] {
+    return pool.close_when_idle(std::chrono::steady_clock::now() + 60s);
+  });
+  const auto refused = [&] {
+    try {
+      pool.get();
+      return false;
+    } catch (const db::PoolTimeout& e) {
+      return std::string(e.what()) == "connection pool is closed";
+    }
+  };
+  ASSERT_TRUE(test::eventually(refused));
+  held.reset();
+  EXPECT_TRUE(closing.get());
+  EXPECT_EQ(pool.open_connections(), 0u);
+  EXPECT_TRUE(refused());
 }
 
 TEST_F(MigrationDeleteRemoval, ADirectoryNamedLikeADatabaseGetsItsOpeningError) {
@@ -705,5 +748,124 @@ TEST_F(MigrationCleanupRoutes, AStartDuringAHeldCleanupIsRefused) {
   EXPECT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.json()["removed"], 3);
 }
+
+// ---- the acceptance flow on the shared fixture ------------------------------
+
+namespace fixture = test::migration_fixture;
+
+struct AcceptanceRun {
+  const char* name;
+  // A collection member of the primary library that addresses directory 2.
+  bool member_in_directory_2;
+};
+
+class MigrationCleanupAcceptance : public ::testing::TestWithParam<AcceptanceRun> {
+ protected:
+  test::HttpResponse post(const std::string& path, const std::string& body = {}) {
+    return server_.request("POST", MIGRATION + path, body.empty() ? test::Headers{} : JSON_TYPE, body);
+  }
+  void copy_one_and_two() {
+    const auto started = post("/start", R"J({"mode":"selective","directory_ids":[1,2]})J");
+    ASSERT_EQ(started.status, 200) << started.body;
+    ASSERT_TRUE(test::eventually([&] {
+      const auto& job = *server_.state().migration_job;
+      return job.snapshot().status == mig::MigrationStatus::Completed && !job.start_refusal();
+    }, 60s));
+  }
+  std::int64_t scalar(const std::string& sql) {
+    auto connection = server_.state().libraries.primary()->pool().get();
+    SQLite::Statement query(*connection, sql);
+    query.executeStep();
+    return query.getColumn(0).getInt64();
+  }
+  bool exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+  }
+
+  test::TempDir base_;
+  test::TestServer server_;
+};
+
+TEST_P(MigrationCleanupAcceptance, VerifyUndoThenDeleteWhatIsSafe) {
+  const auto layout = fixture::make_acceptance_layout(server_.state(), base_.path());
+  const auto legacy = std::to_string(layout.legacy_image_id);
+  copy_one_and_two();
+
+  auto answer = post("/verify");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json()["main_db"]["images"], 4);
+  EXPECT_EQ(answer.json()["directory_dbs"]["images"], 5);
+  EXPECT_EQ(answer.json()["images_match"], false);
+
+  answer = post("/cleanup");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body,
+            R"J({"message":"Cleaned up 3 migrated records from main database","removed":3,"success":true})J");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM images"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM image_files WHERE image_id = " + legacy), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM image_files WHERE image_id = " + legacy + " AND original_path = '" +
+                   (base_.path() / "legacy.png").string() + "'"),
+            1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM image_tags WHERE image_id = " + legacy), 1);
+  EXPECT_EQ(scalar("SELECT tag_id FROM image_tags WHERE image_id = " + legacy), layout.legacy_tag_id);
+  EXPECT_EQ(scalar("SELECT cover_image_id FROM collections WHERE id = " + std::to_string(layout.collection_id)),
+            layout.legacy_image_id);
+  const auto overview = server_.request("GET", MIGRATION).json();
+  EXPECT_EQ(overview["status"], "idle");
+  EXPECT_TRUE(overview["progress"].is_null());
+
+  answer = post("/delete-source", R"J({"mode":"all"})J");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json()["success"], false);
+  EXPECT_EQ(answer.json()["deleted"], 0);
+  const std::string error = answer.json()["error"];
+  for (const char* id : {"1", "2"}) {
+    const std::string line = std::string("Failed to delete database for directory ") + id + ": ";
+    const auto at = error.find(line);
+    ASSERT_NE(at, std::string::npos) << error;
+    EXPECT_NE(error.find("records are not in the main database", at), std::string::npos) << error;
+  }
+  EXPECT_TRUE(exists(layout.directories / "1.db"));
+  EXPECT_TRUE(exists(layout.directories / "2.db"));
+
+  copy_one_and_two();
+  if (GetParam().member_in_directory_2) {
+    auto connection = server_.state().libraries.primary()->pool().get();
+    SQLite::Statement insert(*connection,
+                             "INSERT INTO collection_items (collection_id, image_id, directory_id, library_id)"
+                             " VALUES (?1, 1, 2, ?2)");
+    insert.bind(1, static_cast<std::int64_t>(layout.collection_id));
+    insert.bind(2, server_.state().libraries.primary()->uuid());
+    insert.exec();
+  }
+  test::LogCapture log;
+  answer = post("/delete-source", R"J({"mode":"all"})J");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  if (GetParam().member_in_directory_2) {
+    EXPECT_EQ(answer.json(), json({{"deleted", 1},
+                                   {"error", "Failed to delete database for directory 2: 1 collection members and "
+                                             "watch-history entries point into it"},
+                                   {"message", "Deleted 1 database(s) with 1 error(s)"},
+                                   {"success", false}}));
+    EXPECT_TRUE(exists(layout.directories / "2.db"));
+  } else {
+    EXPECT_EQ(answer.body, R"J({"deleted":2,"message":"Deleted 2 source database(s)","success":true})J");
+    for (const char* name : {"2.db", "2.db-wal", "2.db-shm"}) EXPECT_FALSE(exists(layout.directories / name)) << name;
+  }
+  for (const char* name : {"1.db", "1.db-wal", "1.db-shm"}) EXPECT_FALSE(exists(layout.directories / name)) << name;
+  for (const char* name : {"notes.txt", "abc.db", "3.db.bak", "7.db-wal"})
+    EXPECT_TRUE(exists(layout.directories / name)) << name;
+  EXPECT_TRUE(log.contains("[Migration] Deleted source database for directory 1"));
+  EXPECT_FALSE(exists(layout.directories / "3.db"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM images"), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(MigrationCleanup, MigrationCleanupAcceptance,
+                         ::testing::Values(AcceptanceRun{"plain", false},
+                                           AcceptanceRun{"collection_member_in_directory_2", true}),
+                         [](const ::testing::TestParamInfo<AcceptanceRun>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

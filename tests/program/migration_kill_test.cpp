@@ -77,6 +77,22 @@ std::int64_t missing_tags(SQLite::Database& db, bool only_present_images) {
                         " (SELECT 1 FROM main.image_tags mt JOIN main.images m ON m.id = mt.image_id"
                         " WHERE mt.tag_id = t.tag_id AND m.file_hash = s.file_hash)");
 }
+// Source images of the attached database that library.db holds in part: an
+// image of the same hash carrying some of this directory's file rows but not
+// all of them, or not all of its tags of tags library.db has. Each image of
+// each directory is copied whole or not at all; another directory's copy of a
+// shared hash may already be there without this one's rows.
+std::int64_t partly_copied(SQLite::Database& db) {
+  return scalar(db,
+                "SELECT COUNT(*) FROM src.images s JOIN main.images m ON m.file_hash = s.file_hash WHERE EXISTS"
+                " (SELECT 1 FROM src.image_files f JOIN main.image_files mf ON mf.original_path = f.original_path"
+                " AND mf.image_id = m.id WHERE f.image_id = s.id) AND (EXISTS (SELECT 1 FROM src.image_files f"
+                " WHERE f.image_id = s.id AND NOT EXISTS (SELECT 1 FROM main.image_files mf WHERE mf.original_path ="
+                " f.original_path AND mf.image_id = m.id)) OR EXISTS (SELECT 1 FROM src.image_tags t WHERE"
+                " t.image_id = s.id AND t.tag_id IN (SELECT id FROM main.tags) AND NOT EXISTS (SELECT 1 FROM"
+                " main.image_tags mt WHERE mt.image_id = m.id AND mt.tag_id = t.tag_id)))");
+}
+
 // Copied images whose 29 fields differ from the source row of their hash.
 std::int64_t differing_fields(SQLite::Database& db) {
   return scalar(db,
@@ -119,31 +135,25 @@ class MigrationStream {
     EXPECT_NE(buffer_.find(R"("type":"connected")"), std::string::npos) << buffer_;
   }
 
-  // The data of the next event of `type`, waiting up to `limit` for it.
+  // The data of the next event of `type`, waiting up to `limit` for it. One
+  // read covers the whole wait: a read that runs out of time closes the
+  // connection.
   json next(const std::string& type, std::chrono::milliseconds limit) {
     const std::string marker = R"("type":")" + type + R"(")";
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto at = buffer_.find(marker, scanned_);
-      if (at != std::string::npos) {
-        auto end = buffer_.find('\n', at);
-        while (end == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-          buffer_ += connection_.read_raw(5s, "\n");
-          end = buffer_.find('\n', at);
-        }
-        const auto start = buffer_.rfind("data: ", at);
-        scanned_ = end == std::string::npos ? buffer_.size() : end;
-        if (start == std::string::npos || end == std::string::npos) break;
-        const auto envelope = json::parse(buffer_.substr(start + 6, end - start - 6), nullptr, false);
-        if (envelope.is_object()) return envelope["data"];
-        break;
-      }
-      buffer_ += connection_.read_raw(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::min<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), 20s)),
-                                      marker);
+    if (buffer_.find(marker, scanned_) == std::string::npos) buffer_ += connection_.read_raw(limit, marker);
+    const auto at = buffer_.find(marker, scanned_);
+    if (at != std::string::npos && buffer_.find('\n', at) == std::string::npos) {
+      buffer_ += connection_.read_raw(10s, "\n");
+    }
+    const auto end = at == std::string::npos ? std::string::npos : buffer_.find('\n', at);
+    const auto start = at == std::string::npos ? std::string::npos : buffer_.rfind("data: ", at);
+    if (end != std::string::npos && start != std::string::npos) {
+      scanned_ = end;
+      const auto envelope = json::parse(buffer_.substr(start + 6, end - start - 6), nullptr, false);
+      if (envelope.is_object()) return envelope["data"];
     }
     ADD_FAILURE() << "no " << type << " event in " << buffer_.substr(scanned_);
-    return nullptr;
+    return json::object();
   }
 
  private:
@@ -248,17 +258,19 @@ class MigrationKill : public ::testing::Test {
 
   void expect_library_whole() {
     auto db = open_main(library_db());
-    SQLite::Statement check(db, "PRAGMA integrity_check");
-    ASSERT_TRUE(check.executeStep());
-    EXPECT_EQ(check.getColumn(0).getString(), "ok");
+    {
+      // Finished before anything is attached: an open statement keeps a read open.
+      SQLite::Statement check(db, "PRAGMA integrity_check");
+      ASSERT_TRUE(check.executeStep());
+      EXPECT_EQ(check.getColumn(0).getString(), "ok");
+    }
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM images i WHERE NOT EXISTS"
                          " (SELECT 1 FROM image_files f WHERE f.image_id = i.id)"),
               0);
     for (std::int64_t id : {1, 2}) {
       if (!fs::exists(source(id))) continue;
       attach_source(db, source(id));
-      EXPECT_EQ(missing_paths(db, true), 0) << "directory " << id;
-      EXPECT_EQ(missing_tags(db, true), 0) << "directory " << id;
+      EXPECT_EQ(partly_copied(db), 0) << "directory " << id;
       db.exec("DETACH DATABASE src");
     }
   }
@@ -393,6 +405,7 @@ TEST_F(MigrationKill, AKillDuringDeleteSourceLosesNoDatabaseLibraryDbDidNotHoldW
     // database must survive whatever the deletion gets to.
     {
       auto db = open_main(library_db(), false);
+      db.exec("PRAGMA foreign_keys = ON");
       db.exec("DELETE FROM images WHERE file_hash = 'dir2-1'");
     }
     auto removal =

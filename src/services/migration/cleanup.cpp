@@ -71,6 +71,20 @@ std::optional<std::int64_t> optional_int(const SQLite::Column& column) {
   return column.getInt64();
 }
 
+// Whether image `image_id`, which the copy of `directory_id` inserted,
+// holds a file row of another directory that no ledger row accounts for:
+// one whose source database was deleted, so that the row is the library's
+// own.
+bool holds_records_of_its_own(db::DbPool::Connection& connection, std::int64_t directory_id, std::int64_t image_id) {
+  auto query = connection.statement(
+      "SELECT EXISTS (SELECT 1 FROM image_files AS f WHERE f.image_id = ?1 AND f.watch_directory_id IS NOT ?2"
+      " AND NOT EXISTS (SELECT 1 FROM migration_ledger AS l WHERE l.directory_id = f.watch_directory_id"
+      " AND l.image_id = f.image_id AND l.kind = 'file' AND l.file_id = f.id))");
+  query.bind(1, image_id);
+  query.bind(2, directory_id);
+  return query.step() && query.getColumn(0).getInt64() != 0;
+}
+
 // Undoes what the copy of `directory_id` added to image `image_id`, in one
 // transaction with the removal of those ledger rows; answers whether an
 // images row went.
@@ -90,7 +104,17 @@ bool undo_image(db::DbPool::Connection& connection, std::int64_t directory_id, s
   for (const auto& row : rows) inserted = inserted || row.kind == "image";
 
   bool removed = false;
-  if (inserted) {
+  if (inserted && holds_records_of_its_own(connection, directory_id, image_id)) {
+    // Another directory's copy attached a file row to this image and that
+    // directory's database has been deleted since: the row is the
+    // library's only record of it now. The image stays with it (and with
+    // its tags, which cannot be told apart); only this directory's file
+    // rows go.
+    auto statement = connection.statement("DELETE FROM image_files WHERE image_id = ?1 AND watch_directory_id = ?2");
+    statement.bind(1, image_id);
+    statement.bind(2, directory_id);
+    statement.run();
+  } else if (inserted) {
     // The copy made this image: it goes with everything it holds.
     for (const char* sql : {"DELETE FROM image_tags WHERE image_id = ?1", "DELETE FROM image_files WHERE image_id = ?1"}) {
       auto statement = connection.statement(sql);
