@@ -248,9 +248,12 @@ class MigrationKill : public ::testing::Test {
 
   void expect_library_whole() {
     auto db = open_main(library_db());
-    SQLite::Statement check(db, "PRAGMA integrity_check");
-    ASSERT_TRUE(check.executeStep());
-    EXPECT_EQ(check.getColumn(0).getString(), "ok");
+    {
+      // Finished before anything is attached: an open statement keeps a read open.
+      SQLite::Statement check(db, "PRAGMA integrity_check");
+      ASSERT_TRUE(check.executeStep());
+      EXPECT_EQ(check.getColumn(0).getString(), "ok");
+    }
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM images i WHERE NOT EXISTS"
                          " (SELECT 1 FROM image_files f WHERE f.image_id = i.id)"),
               0);
@@ -393,6 +396,7 @@ TEST_F(MigrationKill, AKillDuringDeleteSourceLosesNoDatabaseLibraryDbDidNotHoldW
     // database must survive whatever the deletion gets to.
     {
       auto db = open_main(library_db(), false);
+      db.exec("PRAGMA foreign_keys = ON");
       db.exec("DELETE FROM images WHERE file_hash = 'dir2-1'");
     }
     auto removal =
