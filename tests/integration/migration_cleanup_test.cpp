@@ -605,7 +605,8 @@ TEST_F(MigrationDeleteRemoval, AFailedRemovalGivesTheFileSystemText) {
 
 TEST_F(MigrationDeleteRemoval, NothingToRemoveSucceeds) {
   ASSERT_EQ(delete_sources()["deleted"], 1);
-  EXPECT_EQ(delete_sources(), json::parse(R"J({"deleted":0,"message":"Deleted 0 source database(s)","success":true})J"));
+  EXPECT_EQ(delete_sources(),
+            json::parse(R"J({"deleted":0,"message":"Deleted 0 source database(s)","success":true})J"));
 }
 
 // ---- undo and starts --------------------------------------------------------
@@ -679,7 +680,8 @@ TEST_F(MigrationCleanupRoutes, VerifyUndoAndDeleteAfterACopy) {
 
   answer = post("/cleanup");
   ASSERT_EQ(answer.status, 200) << answer.body;
-  EXPECT_EQ(answer.body, R"J({"message":"Cleaned up 3 migrated records from main database","removed":3,"success":true})J");
+  EXPECT_EQ(answer.body,
+            R"J({"message":"Cleaned up 3 migrated records from main database","removed":3,"success":true})J");
   EXPECT_EQ(legacy_paths(), std::vector<std::string>{(base_ / "legacy.png").string()});
   EXPECT_EQ(legacy_tags(), std::vector<std::int64_t>{legacy_tag_});
   EXPECT_EQ(scalar("SELECT cover_image_id FROM collections WHERE id = " + std::to_string(collection_)), legacy_image_);

@@ -116,7 +116,8 @@ bool undo_image(db::DbPool::Connection& connection, std::int64_t directory_id, s
     statement.run();
   } else if (inserted) {
     // The copy made this image: it goes with everything it holds.
-    for (const char* sql : {"DELETE FROM image_tags WHERE image_id = ?1", "DELETE FROM image_files WHERE image_id = ?1"}) {
+    for (const char* sql :
+         {"DELETE FROM image_tags WHERE image_id = ?1", "DELETE FROM image_files WHERE image_id = ?1"}) {
       auto statement = connection.statement(sql);
       statement.bind(1, image_id);
       statement.run();
@@ -435,7 +436,9 @@ nlohmann::json delete_source_databases(ServiceContext& context, MigrationJob& jo
     util::log::get(LOG_TARGET)->info("[Migration] Deleted source database for directory {}", directory_id);
   }
   if (failures.empty())
-    return {{"deleted", deleted}, {"message", fmt::format("Deleted {} source database(s)", deleted)}, {"success", true}};
+    return {{"deleted", deleted},
+            {"message", fmt::format("Deleted {} source database(s)", deleted)},
+            {"success", true}};
   std::string error;
   for (const auto& line : failures) {
     if (!error.empty()) error += "; ";
