@@ -100,7 +100,8 @@ TEST(MigrationFixture, DigestSeesEachValueAndItsTypeButNotRowOrder) {
     return image;
   };
   fixture::write_v1_directory_db(dir / "a.db", {row(1, "x"), row(2, "y")});
-  fixture::write_v1_directory_db(dir / "b.db", {row(7, "y"), row(9, "x")});
+  // The same rows written in the other order (row values follow the id).
+  fixture::write_v1_directory_db(dir / "b.db", {row(2, "y"), row(1, "x")});
   EXPECT_EQ(fixture::source_digest(dir / "a.db"), fixture::source_digest(dir / "b.db"));
 
   struct Case {
@@ -108,10 +109,10 @@ TEST(MigrationFixture, DigestSeesEachValueAndItsTypeButNotRowOrder) {
     const char* sql;
   };
   const Case cases[] = {
-      {"a value", "UPDATE images SET prompt = 'changed' WHERE id = 9"},
-      {"a storage type", "UPDATE images SET seed = 9000027 WHERE id = 9"},
-      {"a file row", "DELETE FROM image_files WHERE image_id = 7"},
-      {"a tag row", "DELETE FROM image_tags WHERE image_id = 7 AND tag_id = 2"},
+      {"a value", "UPDATE images SET prompt = 'changed' WHERE id = 1"},
+      {"a storage type", "UPDATE images SET seed = CAST('1000003' AS BLOB) WHERE id = 1"},
+      {"a file row", "DELETE FROM image_files WHERE image_id = 2"},
+      {"a tag row", "DELETE FROM image_tags WHERE image_id = 2 AND tag_id = 2"},
   };
   const auto expected = fixture::source_digest(dir / "a.db");
   for (const auto& c : cases) {

@@ -152,7 +152,7 @@ const std::set<std::string> LIBRARY_TABLES = {
     "tags", "tag_aliases", "watch_directories", "images", "image_files", "image_tags", "task_queue",
     "collections", "collection_items", "music_albums", "music_tracks", "music_collections",
     "music_collection_items", "watch_history", "users", "mounted_libraries", "schema_version",
-    "paired_devices", "device_pairing_grants", "device_pairing_audit", "sqlite_sequence"};
+    "paired_devices", "device_pairing_grants", "device_pairing_audit", "sqlite_sequence", "migration_ledger"};
 
 const std::set<std::string> IMAGE_INDEXES = {
     "idx_images_file_hash",        "idx_images_perceptual_hash",   "idx_images_rating",
@@ -171,7 +171,7 @@ std::set<std::string> library_indexes() {
       "idx_watch_history_completed", "idx_watch_history_locator", "idx_users_username",
       "idx_device_pairing_grants_expiry", "idx_device_pairing_grants_authorizer_device",
       "idx_device_pairing_audit_created", "idx_task_queue_open_directory", "idx_task_queue_open_image",
-      "idx_task_queue_open_key"};
+      "idx_task_queue_open_key", "idx_migration_ledger_directory"};
   out.insert(IMAGE_INDEXES.begin(), IMAGE_INDEXES.end());
   return out;
 }
@@ -279,6 +279,9 @@ const std::map<std::string, std::vector<std::string>> LIBRARY_COLUMNS = {
     {"device_pairing_audit",
      {"id INTEGER PK", "event_type TEXT NOT NULL", "device_id TEXT", "public_key_fingerprint TEXT",
       "detail TEXT", "created_at TEXT NOT NULL DEFAULT datetime('now')"}},
+    {"migration_ledger",
+     {"id INTEGER PK", "directory_id INTEGER NOT NULL", "kind TEXT NOT NULL", "image_id INTEGER NOT NULL",
+      "file_id INTEGER", "tag_id INTEGER"}},
 };
 
 const std::map<std::string, std::vector<std::string>> DIRECTORY_COLUMNS = {
@@ -369,7 +372,7 @@ TEST(SchemaNewLibrary, HoldsExactlyTheListedTablesIndexesAndColumns) {
 
   EXPECT_EQ(table_names(db), LIBRARY_TABLES);
   EXPECT_EQ(named_indexes(db), library_indexes());
-  EXPECT_EQ(library_indexes().size(), 40u);
+  EXPECT_EQ(library_indexes().size(), 41u);
   EXPECT_EQ(integer_of(db, "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('view', 'trigger')"), 0);
   for (const auto& [table, columns] : LIBRARY_COLUMNS)
     EXPECT_THAT(columns_of(db, table), ElementsAreArray(columns)) << table;
