@@ -13,7 +13,7 @@ import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { randomBytes } from 'node:crypto'
 import { browserTest } from './browserTest.mjs'
-import { waitFor } from './program.mjs'
+import { libraryRoot, waitFor } from './program.mjs'
 
 const { check, outputDir, run: runTest } = browserTest('maintenance')
 const run = promisify(execFile)
@@ -39,17 +39,6 @@ async function prepare(work) {
   return { library, folders: Object.keys(FOLDERS).map((name) => join(library, name)) }
 }
 
-// The folder holding the primary library's library.db (the data directory or a folder below it).
-function libraryRoot(dataDir) {
-  const pending = [dataDir]
-  while (pending.length > 0) {
-    const folder = pending.shift()
-    const entries = readdirSync(folder, { withFileTypes: true })
-    if (entries.some((entry) => entry.name === 'library.db')) return folder
-    for (const entry of entries) if (entry.isDirectory()) pending.push(join(folder, entry.name))
-  }
-  throw new Error(`no library.db below ${dataDir}`)
-}
 
 async function runScenario({ page, base, api, work, library, dataDir }) {
   const pageErrors = []

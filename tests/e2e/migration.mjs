@@ -15,7 +15,7 @@ import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { browserTest } from './browserTest.mjs'
-import { serving, startProgram, stopProgram, waitFor } from './program.mjs'
+import { libraryRoot, serving, startProgram, stopProgram, waitFor } from './program.mjs'
 
 const { check, outputDir, run: runTest } = browserTest('migration', 290_000)
 const run = promisify(execFile)
@@ -90,17 +90,6 @@ async function writeBulkDb(file, prefix, folder, rows, tags) {
   )
 }
 
-// The folder holding the primary library's library.db (the data directory or a folder below it).
-function libraryRoot(dataDir) {
-  const pending = [dataDir]
-  while (pending.length > 0) {
-    const folder = pending.shift()
-    const entries = readdirSync(folder, { withFileTypes: true })
-    if (entries.some((entry) => entry.name === 'library.db')) return folder
-    for (const entry of entries) if (entry.isDirectory()) pending.push(join(folder, entry.name))
-  }
-  throw new Error(`no library.db below ${dataDir}`)
-}
 
 // The program makes its library once; then, stopped, it is given the folders and their databases.
 async function prepare(work) {

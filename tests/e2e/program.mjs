@@ -2,8 +2,9 @@
 // probed free here could be taken by another test before the program binds it), with one wait helper and the
 // desktop window's bridge as the page finds it there.
 import { spawn } from 'node:child_process'
-import { createWriteStream } from 'node:fs'
+import { createWriteStream, readdirSync } from 'node:fs'
 import { connect } from 'node:net'
+import { join } from 'node:path'
 
 // Starts `program`; `port` resolves to the port it logs, or rejects when the program ends first.
 export function startProgram(program, dataDir, logFile) {
@@ -126,4 +127,16 @@ export function listening(port) {
     })
     socket.once('error', () => resolve(false))
   })
+}
+
+// The folder holding the primary library's library.db (the data directory or a folder below it).
+export function libraryRoot(dataDir) {
+  const pending = [dataDir]
+  while (pending.length > 0) {
+    const folder = pending.shift()
+    const entries = readdirSync(folder, { withFileTypes: true })
+    if (entries.some((entry) => entry.name === 'library.db')) return folder
+    for (const entry of entries) if (entry.isDirectory()) pending.push(join(folder, entry.name))
+  }
+  throw new Error(`no library.db below ${dataDir}`)
 }

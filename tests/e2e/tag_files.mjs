@@ -13,7 +13,7 @@ import { mkdirSync, readdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { browserTest } from './browserTest.mjs'
-import { waitFor } from './program.mjs'
+import { libraryRoot, waitFor } from './program.mjs'
 
 const run = promisify(execFile)
 const { check, outputDir, run: runTest } = browserTest('tag_files')
@@ -22,16 +22,6 @@ const PICTURES = 2
 const UNPINNED = 'No pinned download for model.onnx in this build'
 const COPY_HINT = 'This build downloads no models; copy the files into the folder shown.'
 
-function libraryRoot(dataDir) {
-  const pending = [dataDir]
-  while (pending.length > 0) {
-    const folder = pending.shift()
-    const entries = readdirSync(folder, { withFileTypes: true })
-    if (entries.some((entry) => entry.name === 'library.db')) return folder
-    for (const entry of entries) if (entry.isDirectory()) pending.push(join(folder, entry.name))
-  }
-  throw new Error(`no library.db below ${dataDir}`)
-}
 
 const sql = (database, statements) => run('sqlite3', ['-cmd', '.timeout 20000', database, statements])
 

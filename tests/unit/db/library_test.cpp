@@ -1,6 +1,7 @@
 #include "db/library.h"
 
 #include "config/settings_file.h"
+#include "db/migrations.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -41,9 +42,12 @@ TEST(LibraryOpen, EmptyRootGetsFoldersDatabaseAndUuid) {
   EXPECT_EQ(read_file(root / "settings.json"), "{\n  \"library_uuid\": \"" + library->uuid() + "\"\n}");
 
   auto connection = library->pool().get();
-  EXPECT_EQ(connection->execAndGet("SELECT group_concat(version) FROM schema_version").getString(),
-            "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25");
-  EXPECT_EQ(logs.matching("[Migration] Applying").size(), 25u);
+  // Every migration of this build, in order, each applied once.
+  std::string versions;
+  for (std::size_t v = 1; v <= db::migrations::MAIN_MIGRATIONS.size(); ++v)
+    versions += (v > 1 ? "," : "") + std::to_string(v);
+  EXPECT_EQ(connection->execAndGet("SELECT group_concat(version) FROM schema_version").getString(), versions);
+  EXPECT_EQ(logs.matching("[Migration] Applying").size(), db::migrations::MAIN_MIGRATIONS.size());
 }
 
 TEST(LibraryOpen, SecondOpenKeepsUuidAndWritesNothing) {
