@@ -62,7 +62,7 @@ std::string status_text(http::status status) {
 
 // The availability check and the file service's answer for a resolved path.
 server::Response answer_media_file(const fs::path& path, const server::Request& request, std::int64_t image_id,
-                                   std::int64_t directory_id, const std::string& library_id) {
+                                   const std::string& directory_id, const std::string& library_id) {
   switch (services::file_tracker::classify_missing_path(path)) {
     case services::file_tracker::PathAvailability::DriveOffline:
       media_log()->warn("[Media] Drive offline for image_id={} directory_id={} library_id={} path={}", image_id,
@@ -80,6 +80,22 @@ server::Response answer_media_file(const fs::path& path, const server::Request& 
   response.set_header("X-Content-Type-Options", "nosniff");
   if (!shown_inline(content_type)) response.set_header(http::field::content_disposition, "attachment");
   return response;
+}
+
+// Among several live paths, the one whose content is still the image's
+// (see resolve_current_image_file in the header).
+ResolvedFile choose_current_file(std::string hash, const std::vector<std::string>& paths) {
+  if (paths.empty()) throw AppError::not_found("Image file not found");
+  if (paths.size() == 1) return {paths.front(), std::move(hash)};
+
+  bool any_exists = false;
+  for (const auto& path : paths) {
+    if (!regular_file_at(path)) continue;
+    any_exists = true;
+    if (services::importer::file_matches_image_hash(path, hash)) return {path, std::move(hash)};
+  }
+  if (any_exists) throw AppError::not_found("No file matches the current image version");
+  return {paths.front(), std::move(hash)};
 }
 
 }  // namespace
@@ -143,17 +159,34 @@ ResolvedFile resolve_current_image_file(const db::library::Library& library, std
     hash = read_image_hash(*connection, image_id);
     paths = live_file_paths(*connection, image_id);
   }
-  if (paths.empty()) throw AppError::not_found("Image file not found");
-  if (paths.size() == 1) return {paths.front(), std::move(hash)};
+  return choose_current_file(std::move(hash), paths);
+}
 
-  bool any_exists = false;
-  for (const auto& path : paths) {
-    if (!regular_file_at(path)) continue;
-    any_exists = true;
-    if (services::importer::file_matches_image_hash(path, hash)) return {path, std::move(hash)};
+ResolvedFile resolve_current_image_file(const db::DbPool& library_pool, std::int64_t image_id,
+                                        const visibility::Viewer& viewer) {
+  std::string hash;
+  std::vector<std::string> paths;
+  {
+    // Hashing among several files happens after the connection is back.
+    auto connection = request_steps::connection(library_pool);
+    if (!legacy_image_visible(*connection, image_id, viewer)) throw AppError::not_found("Image not found");
+    hash = read_image_hash(*connection, image_id);
+    paths = live_file_paths(*connection, image_id);
   }
-  if (any_exists) throw AppError::not_found("No file matches the current image version");
-  return {paths.front(), std::move(hash)};
+  return choose_current_file(std::move(hash), paths);
+}
+
+bool keeps_images_in_library_db(const db::library::Library& library) {
+  return db::directory_db::list_directory_db_ids(library.directory_dbs().base_dir()).empty();
+}
+
+db::DbPool visible_library_image_pool(const db::library::Library& library, std::int64_t image_id,
+                                      const visibility::Viewer& viewer) {
+  {
+    auto connection = request_steps::library_connection(library);
+    if (!legacy_image_visible(*connection, image_id, viewer)) throw AppError::not_found("Image not found");
+  }
+  return library.pool();
 }
 
 boost::asio::awaitable<server::Response> serve_media_file(const std::shared_ptr<app::AppState>& state,
@@ -162,18 +195,28 @@ boost::asio::awaitable<server::Response> serve_media_file(const std::shared_ptr<
                                                           std::optional<std::string> library_id,
                                                           std::optional<std::string> file_hash,
                                                           const server::Request& request) {
-  if (!directory_id) throw AppError::bad_request("directory_id is required");
-  if (!library_id) throw AppError::bad_request("library_id is required");
+  if (!directory_id) {
+    // Only a library without directory databases answers for a bare id.
+    const auto library = request_steps::resolve_library(*state, library_id);
+    auto single_database = [&] { return keeps_images_in_library_db(*library); };
+    if (!co_await server::run_blocking(*state->blocking_pool, single_database))
+      throw AppError::bad_request("directory_id is required");
+  } else if (!library_id) {
+    throw AppError::bad_request("library_id is required");
+  }
+  const std::string directory_text = directory_id ? std::to_string(*directory_id) : "none";
+  const std::string library_text = library_id.value_or("primary");
 
   auto resolve = [&] {
-    const auto library = request_steps::resolve_library(*state, *library_id);
-    auto resolved = resolve_current_image_file(*library, *directory_id, image_id, viewer);
+    const auto library = request_steps::resolve_library(*state, library_id);
+    auto resolved = directory_id ? resolve_current_image_file(*library, *directory_id, image_id, viewer)
+                                 : resolve_current_image_file(library->pool(), image_id, viewer);
     if (file_hash && *file_hash != resolved.file_hash) throw AppError::not_found("Media version is no longer current");
     return resolved.path;
   };
   auto report = [&](const std::exception& e) {
     media_log()->warn("[Media] Failed to resolve image_id={} directory_id={} library_id={}: {}", image_id,
-                      *directory_id, util::clip_for_echo(*library_id), e.what());
+                      directory_text, util::clip_for_echo(library_text), e.what());
   };
   fs::path path;
   try {
@@ -186,12 +229,12 @@ boost::asio::awaitable<server::Response> serve_media_file(const std::shared_ptr<
     throw;
   }
 
-  auto answer = [&] { return answer_media_file(path, request, image_id, *directory_id, *library_id); };
+  auto answer = [&] { return answer_media_file(path, request, image_id, directory_text, library_text); };
   server::Response response = co_await server::run_blocking(*state->blocking_pool, answer);
   const auto code = static_cast<unsigned>(response.status);
   if (code < 200 || code > 299)
     media_log()->warn("[Media] Non-success response for image_id={} directory_id={} library_id={} path={} status={}",
-                      image_id, *directory_id, *library_id, path.string(), status_text(response.status));
+                      image_id, directory_text, library_text, path.string(), status_text(response.status));
   co_return response;
 }
 

@@ -82,10 +82,31 @@ struct ResolvedFile {
 ResolvedFile resolve_current_image_file(const db::library::Library& library, std::int64_t directory_id,
                                         std::int64_t image_id, const visibility::Viewer& viewer);
 
-// Serves the image's current file: 400 "directory_id is required" then
-// "library_id is required" (tested first, no default library); the
-// resolution's 404s; 404 "Media version is no longer current" for a stale
-// `file_hash`; 503 "Drive is offline" when nothing above the recorded path
+// The same choice for an image that library.db itself keeps, `library_pool`
+// being the pool of that library.db: NotFound "Image not found" when the
+// image is missing or the viewer may not see it (legacy_image_visible),
+// then the errors above. Blocking.
+ResolvedFile resolve_current_image_file(const db::DbPool& library_pool, std::int64_t image_id,
+                                        const visibility::Viewer& viewer);
+
+// Whether the library keeps its images only in library.db (the older
+// single-database layout, or one whose per-directory databases were
+// deleted): no directory database is left in its `directories` folder.
+// Blocking (lists the folder).
+bool keeps_images_in_library_db(const db::library::Library& library);
+
+// The pool of the library's own library.db for an image it keeps there,
+// once the viewer may see the image; NotFound "Image not found" otherwise.
+// Blocking.
+db::DbPool visible_library_image_pool(const db::library::Library& library, std::int64_t image_id,
+                                      const visibility::Viewer& viewer);
+
+// Serves the image's current file. Without `directory_id` a library that
+// keeps its images only in library.db (`library_id` absent: the primary
+// one) serves them from there; any other library answers 400
+// "directory_id is required". With it, 400 "library_id is required"
+// (no default library then). Then the resolution's 404s; 404 "Media
+// version is no longer current" for a stale `file_hash`; 503 "Drive is offline" when nothing above the recorded path
 // exists, 404 "File not found on disk" when only the file is gone. The
 // file is streamed with single byte ranges (206, 416), HEAD gets headers
 // only. Media types (images other than SVG, video, audio) are answered

@@ -110,14 +110,18 @@ OnDemandThumbnail make_thumbnail_on_demand(const fs::path& thumbnails_folder, st
 boost::asio::awaitable<server::Response> get_image_thumbnail(server::RequestContext& context) {
   const auto image_id = server::path_param<std::int64_t>(context, "image_id");
   const auto query = server::query_params<ImageFileQuery>(context);
-  if (!query.directory_id) throw AppError::bad_request("directory_id is required");
-  if (!query.library_id) throw AppError::bad_request("library_id is required");
-  const auto library = request_steps::resolve_library(*context.state, *query.library_id);
+  if (query.directory_id && !query.library_id) throw AppError::bad_request("library_id is required");
+  const auto library = request_steps::resolve_library(*context.state, query.library_id);
   const auto viewer = visibility::viewer_of(context);
-  const std::int64_t directory_id = *query.directory_id;
 
+  // A bare id names an image of library.db, in a library that keeps its images nowhere else.
+  auto image_pool = [&] {
+    if (query.directory_id) return visible_directory_pool(*library, *query.directory_id, viewer);
+    if (!keeps_images_in_library_db(*library)) throw AppError::bad_request("directory_id is required");
+    return visible_library_image_pool(*library, image_id, viewer);
+  };
   auto answer = [&] {
-    const auto pool = visible_directory_pool(*library, directory_id, viewer);
+    const auto pool = image_pool();
     const std::string hash = active_image_hash(pool, image_id);
     if (query.file_hash && *query.file_hash != hash) throw AppError::not_found(STALE);
     const fs::path thumbnail = services::importer::ThumbnailSpec::path(library->root(), hash);
