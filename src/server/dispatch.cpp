@@ -1,6 +1,7 @@
 #include "server/app_error.h"
 #include "server/cors.h"
 #include "server/extract.h"
+#include "server/peer_work.h"
 #include "server/server.h"
 
 #include <charconv>
@@ -36,6 +37,30 @@ void add_response_headers(unsigned layers, Response& response) {
     response.set_header(http::field::cache_control, "no-store");
   if ((layers & LAYER_REFERRER_POLICY) && !response.has_header("Referrer-Policy"))
     response.set_header("Referrer-Policy", "no-referrer");
+}
+
+// Seconds a peer whose queue is full is asked to wait: its running handlers
+// are a database query each, so a slot comes back soon.
+constexpr std::string_view PEER_BUSY_RETRY_SECONDS = "1";
+
+Response peer_busy() {
+  auto response =
+      AppError::service_unavailable("Too many requests from this address are in progress; try again shortly")
+          .into_response();
+  response.set_header(http::field::retry_after, PEER_BUSY_RETRY_SECONDS);
+  return response;
+}
+
+// The peer-work key of a request whose handler waits for a slot of the
+// process's gate (server/peer_work.h), or nothing. The program's services
+// (those with its state) bound every peer but the host; the handler of a
+// streamed body is left out, since it runs as long as its client sends.
+std::optional<std::string> gated_peer(const ServiceResources& resources, const Request& request,
+                                      const Router::Match& match) {
+  if (!resources.app_state || !match.handler || match.stream_body) return std::nullopt;
+  if (access::classify_peer(request) == access::AccessScope::Localhost) return std::nullopt;
+  return PeerWorkGate::client_key(request.peer ? request.peer->address()
+                                               : boost::asio::ip::address(boost::asio::ip::address_v4::any()));
 }
 
 Response method_not_allowed(const Router::Match& match) {
@@ -124,6 +149,16 @@ boost::asio::awaitable<Response> HttpService::handle(Request& request) const {
       case Router::Match::Kind::Handler:
       case Router::Match::Kind::NotFound:
         if (match.handler) {
+          const auto peer_key = gated_peer(resources_, request, match);
+          std::optional<PeerWorkGate::Pass> pass;
+          if (peer_key) {
+            auto entered = co_await peer_work_gate().enter(*peer_key);
+            if (!entered) {
+              response = peer_busy();
+              break;
+            }
+            pass.emplace(std::move(*entered));
+          }
           if (match.json_body && resources_.blocking_pool)
             co_await prepare_json_body(request, *resources_.blocking_pool);
           RequestContext context{request, resources_.app_state, std::move(match.params), std::move(match.mount_path)};

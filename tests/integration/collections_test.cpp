@@ -263,18 +263,49 @@ TEST_F(Collections, UpdateAndDelete) {
   json first = listed()[0];
   EXPECT_EQ(first["name"], "Walk");
   EXPECT_EQ(first["description"], "by the sea");
-  // The cover refers to the legacy image table: an id it does not hold is refused by the database.
-  const auto cover = send("PATCH", "/api/collections/1", {{"cover_image_id", 12345}});
-  EXPECT_EQ(cover.status, 500);
-  EXPECT_EQ(cover.json(), detail("Database error: FOREIGN KEY constraint failed"));
+  // The cover refers to the legacy image table: one of its rows is taken.
+  library_exec("INSERT INTO images (id, filename, file_hash) VALUES (7, 'a.jpg', 'h7')");
+  EXPECT_EQ(send("PATCH", "/api/collections/1", {{"cover_image_id", 7}}).body, R"({"success":true})");
+  EXPECT_EQ(scalar("SELECT cover_image_id FROM collections WHERE id = 1"), 7);
 
   EXPECT_EQ(call("DELETE", "/api/collections/1").body, R"({"success":true})");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM collection_items WHERE collection_id = 1"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM collections"), 1);
   EXPECT_EQ(listed()[0]["id"], other);
-  // Ids that name nothing.
-  EXPECT_EQ(send("PATCH", "/api/collections/99", {{"name", "x"}}).body, R"({"success":true})");
-  EXPECT_EQ(call("DELETE", "/api/collections/99").body, R"({"success":true})");
+}
+
+TEST_F(Collections, UpdatesAndDeletesThatNameNothingAreRefusedWithTheirReason) {
+  const std::int64_t trip = create("Trip", "image");
+  struct Case {
+    std::string method;
+    std::string target;
+    std::optional<json> body;
+    int status;
+    std::string detail;
+  };
+  const std::string collection = "/api/collections/" + std::to_string(trip);
+  const std::vector<Case> cases = {
+      {"PATCH", collection, json{{"cover_image_id", -1}}, 400, "cover_image_id must be a positive image id"},
+      {"PATCH", collection, json{{"cover_image_id", 0}}, 400, "cover_image_id must be a positive image id"},
+      {"PATCH", collection, json{{"cover_image_id", 99999}}, 404, "Cover image not found"},
+      {"PATCH", collection, json{{"name", "Walk"}, {"cover_image_id", 99999}}, 404, "Cover image not found"},
+      {"PATCH", "/api/collections/99", json{{"name", "x"}}, 404, "Collection not found"},
+      {"PATCH", "/api/collections/99", json::object(), 404, "Collection not found"},
+      {"PATCH", "/api/collections/99", json{{"cover_image_id", 99999}}, 404, "Collection not found"},
+      {"DELETE", "/api/collections/99", std::nullopt, 404, "Collection not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + (c.body ? c.body->dump() : ""));
+    const auto answer = c.body ? send(c.method, c.target, *c.body) : call(c.method, c.target);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.json(), detail(c.detail));
+  }
+  // Nothing of the refused changes was written.
+  const json record = listed()[0];
+  EXPECT_EQ(record["name"], "Trip");
+  EXPECT_EQ(record["cover_image_id"], nullptr);
+  EXPECT_EQ(record["updated_at"], nullptr);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM collections"), 1);
 }
 
 TEST_F(Collections, TheListsMediaTypeViewCountsOnlyMembersOfTheType) {

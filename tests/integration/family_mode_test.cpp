@@ -3,6 +3,7 @@
 // the configuration that only the host may change and never while locked,
 // the lock-out on an injected clock, parallel guesses, and the start-up lock.
 #include "server/middleware/access_control.h"
+#include "services/accounts/network_pin_limit.h"
 #include "services/events.h"
 #include "support/eventually.h"
 #include "support/test_server.h"
@@ -38,6 +39,15 @@ class FamilyMode : public ::testing::Test {
  protected:
   FamilyMode() {
     server_.state().pin_attempts->set_clock([this] { return now_.load(); });
+    // The limit over all callers serves the process: every case starts it afresh on its own clock.
+    auto& network = services::accounts::network_pin_limit();
+    network.reset();
+    network.set_clock([this] { return now_.load(); });
+  }
+  ~FamilyMode() override {
+    auto& network = services::accounts::network_pin_limit();
+    network.set_clock({});
+    network.reset();
   }
 
   test::HttpResponse post(const std::string& target, const std::string& body,
@@ -187,10 +197,61 @@ TEST_F(FamilyMode, WrongPinsLockAnAddressOutOnItsOwnUntilTheStepHasPassed) {
   EXPECT_EQ(unlock("1234", peer).status, 200);
   EXPECT_EQ(unlock("0000", peer).status, 403) << "a right PIN starts the count again";
 
+  // Past the window of the limit over all callers, which the wrong PINs above count towards.
+  advance(std::chrono::minutes(10));
   // Two addresses of one IPv6 /64 are one client.
   for (int i = 0; i < 6; ++i) unlock("0000", i % 2 ? "2001:db8:1:2::10" : "2001:db8:1:2::20");
   EXPECT_EQ(unlock("1234", "2001:db8:1:2::30").status, 429);
   EXPECT_EQ(unlock("1234", "2001:db8:1:3::30").status, 200);
+}
+
+TEST_F(FamilyMode, WrongPinsFromManyAddressesMeetOneLimitThatSparesTheHost) {
+  ASSERT_EQ(post("/api/settings/family-mode", R"({"enabled":true,"pin":"1234"})").status, 200);
+  // Right PINs are no wrong guesses; neither are the host machine's.
+  for (const std::string peer : {"203.0.113.40", "192.168.1.40"}) EXPECT_EQ(unlock("1234", peer).status, 200) << peer;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(unlock("0000").status, 403) << i;
+  ASSERT_EQ(unlock("1234").status, 200);
+  // Ten wrong PINs from five addresses, two each: every one under its own lock-out.
+  for (int i = 0; i < 10; ++i) {
+    const auto wrong = unlock("0000", fmt::format("203.0.113.{}", 10 + i / 2));
+    EXPECT_EQ(wrong.status, 403) << i;
+  }
+  struct Case {
+    std::string peer;
+    std::string pin;
+  };
+  // Then every network caller is refused, a fresh address and the right PIN too.
+  for (const auto& c : std::vector<Case>{{"203.0.113.99", "0000"}, {"203.0.113.98", "1234"},
+                                         {"192.168.1.30", "1234"}, {"2001:db8:7::1", "1234"}}) {
+    SCOPED_TRACE(c.peer);
+    const auto refused = unlock(c.pin, c.peer);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.json(), json({{"detail", "Too many incorrect PIN attempts. Try again in 600 seconds."}}));
+    ASSERT_NE(refused.header("Retry-After"), nullptr);
+    EXPECT_EQ(*refused.header("Retry-After"), "600");
+  }
+  // The host machine still may try.
+  EXPECT_EQ(unlock("0000").status, 403);
+  EXPECT_EQ(unlock("1234").status, 200);
+
+  advance(std::chrono::seconds(599));
+  const auto last_second = unlock("1234", "192.168.1.30");
+  EXPECT_EQ(last_second.status, 429);
+  EXPECT_EQ(last_second.json()["detail"], "Too many incorrect PIN attempts. Try again in 1 seconds.");
+  EXPECT_EQ(*last_second.header("Retry-After"), "1");
+  advance(std::chrono::seconds(1));
+  EXPECT_EQ(unlock("1234", "192.168.1.30").status, 200);
+  EXPECT_EQ(unlock("0000", "203.0.113.99").status, 403);
+}
+
+TEST_F(FamilyMode, AnAddressesOwnLockOutSaysWhenToComeBack) {
+  ASSERT_EQ(post("/api/settings/family-mode", R"({"enabled":true,"pin":"1234"})").status, 200);
+  for (int i = 0; i < 6; ++i) unlock("0000");
+  const auto refused = unlock("1234");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.json(), json({{"detail", "Too many incorrect PIN attempts. Try again in 15 seconds."}}));
+  ASSERT_NE(refused.header("Retry-After"), nullptr);
+  EXPECT_EQ(*refused.header("Retry-After"), "15");
 }
 
 TEST_F(FamilyMode, ParallelGuessesGetAtMostSixVerificationsBeforeTheLockOut) {
@@ -203,6 +264,18 @@ TEST_F(FamilyMode, ParallelGuessesGetAtMostSixVerificationsBeforeTheLockOut) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 403), 6);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), GUESSES - 6);
+}
+
+TEST_F(FamilyMode, ParallelGuessesFromManyAddressesGetAtMostTenVerifications) {
+  ASSERT_EQ(post("/api/settings/family-mode", R"({"enabled":true,"pin":"1234"})").status, 200);
+  constexpr int GUESSES = 30;
+  std::vector<int> statuses(GUESSES);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < GUESSES; ++i)
+    threads.emplace_back([&, i] { statuses[i] = unlock("0000", fmt::format("203.0.113.{}", 100 + i)).status; });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 403), 10);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), GUESSES - 10);
 }
 
 TEST(FamilyModeStart, TheStoredSectionDecidesTheLockAtStart) {

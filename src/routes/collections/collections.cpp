@@ -12,6 +12,7 @@
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -139,6 +140,14 @@ json create_blocking(const app::AppState& state, const CollectionCreate& body) {
           {"name", body.name}};
 }
 
+constexpr const char* COLLECTION_NOT_FOUND = "Collection not found";
+constexpr const char* COVER_NOT_FOUND = "Cover image not found";
+
+// 400 for an id no image can have; one that names no image is found missing by the update itself.
+void check_cover_image_id(const std::optional<std::int64_t>& cover_image_id) {
+  if (cover_image_id && *cover_image_id <= 0) throw AppError::bad_request("cover_image_id must be a positive image id");
+}
+
 json update_blocking(const app::AppState& state, std::int64_t collection_id, const CollectionUpdate& body) {
   auto connection = primary_connection(state);
   std::vector<std::string> assignments = {"updated_at = ?1"};
@@ -154,7 +163,16 @@ json update_blocking(const app::AppState& state, std::int64_t collection_id, con
   if (body.description) update.bind(position++, *body.description);
   if (body.cover_image_id) update.bind(position++, *body.cover_image_id);
   update.bind(position, collection_id);
-  update.exec();
+  int changed = 0;
+  try {
+    changed = update.exec();
+  } catch (const SQLite::Exception& e) {
+    // The cover names a row of the image table: one it does not hold is the caller's mistake.
+    if (body.cover_image_id && e.getExtendedErrorCode() == SQLITE_CONSTRAINT_FOREIGNKEY)
+      throw AppError::not_found(COVER_NOT_FOUND);
+    throw;
+  }
+  if (changed == 0) throw AppError::not_found(COLLECTION_NOT_FOUND);
   return {{"success", true}};
 }
 
@@ -162,12 +180,15 @@ json delete_blocking(const app::AppState& state, std::int64_t collection_id) {
   auto connection = primary_connection(state);
   // Together: a failure never leaves a collection without its members.
   SQLite::Transaction transaction(*connection, SQLite::TransactionBehavior::IMMEDIATE);
+  int removed = 0;
   for (const char* sql :
        {"DELETE FROM collection_items WHERE collection_id = ?1", "DELETE FROM collections WHERE id = ?1"}) {
     SQLite::Statement statement(*connection, sql);
     statement.bind(1, collection_id);
-    statement.exec();
+    removed = statement.exec();
   }
+  // Nothing was there: the transaction ends unwritten.
+  if (removed == 0) throw AppError::not_found(COLLECTION_NOT_FOUND);
   transaction.commit();
   return {{"success", true}};
 }
@@ -327,6 +348,7 @@ boost::asio::awaitable<server::Response> create_collection(server::RequestContex
 boost::asio::awaitable<server::Response> update_collection(server::RequestContext& context) {
   const auto collection_id = server::path_param<std::int64_t>(context, "collection_id");
   auto body = server::json_body<CollectionUpdate>(context);
+  check_cover_image_id(body.cover_image_id);
   auto state = context.state;
   auto work = [state, collection_id, body = std::move(body)] { return update_blocking(*state, collection_id, body); };
   co_return co_await answer(*state, work);

@@ -7,8 +7,10 @@
 // the flag is announced as a "family_mode" event on the library channel.
 //
 // Argon2 runs on the blocking pool, never on the network threads, at most
-// two PIN computations at once. Each guess is counted before it is verified
-// (services/accounts/pin_attempts.h).
+// two PIN computations at once. Each guess is counted before it is verified,
+// per address (services/accounts/pin_attempts.h) and, off the host machine,
+// over all callers together (services/accounts/network_pin_limit.h); a refusal is a 429 whose Retry-After
+// gives the seconds its text names.
 #include "routes/settings/document.h"
 #include "routes/settings/handlers.h"
 
@@ -16,6 +18,7 @@
 #include "server/blocking.h"
 #include "server/extract.h"
 #include "server/middleware/access_control.h"
+#include "services/accounts/network_pin_limit.h"
 #include "services/accounts/passwords.h"
 #include "services/events.h"
 #include "util/domain_error.h"
@@ -141,14 +144,29 @@ boost::asio::awaitable<Response> configure_family_mode(RequestContext& context) 
 boost::asio::awaitable<Response> unlock_family_mode(RequestContext& context) {
   const auto body = server::json_body<FamilyModeUnlock>(context);
   auto& state = *context.state;
-  const std::string key = services::accounts::PinAttemptTracker::client_key(
+  using services::accounts::PinAttemptTracker;
+  const std::string key = PinAttemptTracker::client_key(
       context.request.peer ? context.request.peer->address() : boost::asio::ip::address_v4::any());
+  // Only the host machine is outside the limit over all callers.
+  using server::middleware::access_control::AccessScope;
+  services::accounts::NetworkPinLimit* network =
+      server::middleware::access_control::classify_peer(context.request) == AccessScope::Localhost
+          ? nullptr
+          : &services::accounts::network_pin_limit();
   auto too_many = [](std::int64_t seconds) {
-    return AppError::too_many_requests("Too many incorrect PIN attempts. Try again in " + std::to_string(seconds) +
-                                       " seconds.");
+    auto response = AppError::too_many_requests("Too many incorrect PIN attempts. Try again in " +
+                                                std::to_string(seconds) + " seconds.")
+                        .into_response();
+    response.set_header(server::http::field::retry_after, std::to_string(seconds));
+    return response;
   };
   auto& tracker = *state.pin_attempts;
-  if (auto seconds = tracker.locked_out(key)) throw too_many(*seconds);
+  {
+    // The longer wait of the two, when both hold.
+    auto seconds = tracker.locked_out(key);
+    if (auto all = network ? network->refused() : std::nullopt; all && (!seconds || *all > *seconds)) seconds = all;
+    if (seconds) co_return too_many(*seconds);
+  }
 
   const json section = load_settings_section(*state.settings, SECTION);
   auto stored = section.is_object() ? section.find("pin_hash") : section.end();
@@ -157,8 +175,16 @@ boost::asio::awaitable<Response> unlock_family_mode(RequestContext& context) {
   const std::string hash = stored->get<std::string>();
   services::accounts::check_stored_hash(hash);
 
-  // Counted before it is verified: parallel guesses meet the lock-out here.
-  if (auto seconds = tracker.begin_attempt(key)) throw too_many(*seconds);
+  // Counted before it is verified: parallel guesses meet the lock-outs here,
+  // the one over all callers first (a guess it refuses leaves the address's
+  // count alone).
+  if (network) {
+    if (auto seconds = network->begin_attempt()) co_return too_many(*seconds);
+  }
+  if (auto seconds = tracker.begin_attempt(key)) {
+    if (network) network->take_back();
+    co_return too_many(*seconds);
+  }
   // A record the library will not decode answers as the DomainError "Invalid stored hash: {}", and tested no
   // PIN: the attempt is taken back. Every guess fails the same way while the record stays, so none is won by it.
   bool right = false;
@@ -168,10 +194,12 @@ boost::asio::awaitable<Response> unlock_family_mode(RequestContext& context) {
     });
   } catch (const util::DomainError&) {
     tracker.withdraw_attempt(key);
+    if (network) network->take_back();
     throw;
   }
   if (!right) throw AppError::forbidden("Invalid PIN");
   tracker.clear(key);
+  if (network) network->take_back();
   state.family_mode_locked.store(false, std::memory_order_relaxed);
   announce(state, false);
   co_return Response::json({{"is_locked", false}, {"success", true}});
