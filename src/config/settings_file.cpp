@@ -40,8 +40,10 @@ std::optional<nlohmann::json> read_settings_object(const std::filesystem::path& 
   return document;
 }
 
+std::string settings_document_text(const nlohmann::json& document) { return document.dump(2); }
+
 void write_settings_document(const std::filesystem::path& file, const nlohmann::json& document) {
-  util::write_owner_only_file_atomic(file, document.dump(2));
+  util::write_owner_only_file_atomic(file, settings_document_text(document));
 }
 
 }  // namespace quillmarsh::config

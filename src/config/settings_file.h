@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace quillmarsh::config {
 
@@ -32,5 +33,7 @@ std::optional<nlohmann::json> read_settings_object(const std::filesystem::path& 
 // Serialises the document pretty-printed with a two-space indent, keys in
 // byte order, no trailing newline, and writes it atomically, owner-only (0600).
 void write_settings_document(const std::filesystem::path& file, const nlohmann::json& document);
+// The text write_settings_document writes.
+std::string settings_document_text(const nlohmann::json& document);
 
 }  // namespace quillmarsh::config

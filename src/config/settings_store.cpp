@@ -1,5 +1,10 @@
 #include "config/settings_store.h"
 
+#include "config/settings_schema.h"
+#include "util/private_file.h"
+
+#include <malloc.h>
+
 #include <algorithm>
 #include <exception>
 #include <limits>
@@ -31,6 +36,9 @@ struct SettingsStore::Subscription::Listeners {
 };
 
 namespace {
+
+// Replacing a document at least this large gives the freed memory back.
+constexpr std::size_t RETURN_MEMORY_AFTER_BYTES = 256 * 1024;
 
 // The longest time limit a setting may ask for; longer ones are cut to it.
 constexpr std::int64_t LONGEST_LIMIT_SECONDS = 24 * 3600;
@@ -166,6 +174,8 @@ nlohmann::json merge_settings(const nlohmann::json& base, const nlohmann::json& 
   return merged;
 }
 
+SettingsTooLarge::SettingsTooLarge() : std::runtime_error(std::string(SETTINGS_TOO_LARGE)) {}
+
 // --- Subscription ------------------------------------------------------------------
 
 SettingsStore::Subscription::Subscription(std::weak_ptr<Listeners> listeners, std::uint64_t id)
@@ -277,7 +287,12 @@ bool SettingsStore::update(const std::function<void(nlohmann::json& document)>& 
   if (!document.is_object()) throw std::logic_error("settings document is not a JSON object");
   if (found && document == *found) return false;
   if (!found && document == nlohmann::json::object()) return false;
-  write_settings_document(file_, document);
+  // Measured as written; a write that shrinks a document already past the
+  // bound (one made beside the program) is let through, so it can be cut down.
+  const std::string text = settings_document_text(document);
+  const std::size_t stored_bytes = found ? settings_document_text(*found).size() : 0;
+  if (text.size() > MAX_SETTINGS_DOCUMENT_BYTES && text.size() > stored_bytes) throw SettingsTooLarge();
+  util::write_owner_only_file_atomic(file_, text);
 
   auto next = std::make_shared<Snapshot>();
   next->exists = true;
@@ -285,6 +300,9 @@ bool SettingsStore::update(const std::function<void(nlohmann::json& document)>& 
   next->family_mode = family_mode_settings(document);
   next->document = std::move(document);
   publish(std::move(next));
+  // The old document's nodes are freed by now (readers hold copies only for a
+  // request); many small blocks stay with malloc unless it is told to return them.
+  if (stored_bytes >= RETURN_MEMORY_AFTER_BYTES) ::malloc_trim(0);
   return true;
 }
 

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 namespace quillmarsh::config {
@@ -66,6 +67,13 @@ nlohmann::json default_settings_document();
 // `overlay` laid over `base`: two objects merge member by member (recursively);
 // any other pairing gives `overlay` unchanged (arrays are replaced whole).
 nlohmann::json merge_settings(const nlohmann::json& base, const nlohmann::json& overlay);
+
+// A write that would leave the document larger than
+// MAX_SETTINGS_DOCUMENT_BYTES (settings_schema.h) and larger than it was.
+class SettingsTooLarge : public std::runtime_error {
+ public:
+  SettingsTooLarge();
+};
 
 class SettingsStore {
  public:
@@ -123,8 +131,11 @@ class SettingsStore {
   // afterwards it is written, becomes what readers see, and every subscriber
   // is called; otherwise nothing is written. Returns whether it wrote.
   // Throws config::SettingsFileError when the file cannot be read as a JSON
-  // object (nothing is written and the cache stays as it was), the writer's
-  // error when the write fails, and whatever `change` throws.
+  // object (nothing is written and the cache stays as it was),
+  // SettingsTooLarge when the document would grow past its bound (nothing is
+  // written), the writer's error when the write fails, and whatever `change`
+  // throws. Only the new document is kept; after a large one is replaced the
+  // freed memory goes back to the system.
   bool update(const std::function<void(nlohmann::json& document)>& change);
 
   // Reads the file again, for the moments the user expects settings edited

@@ -3,6 +3,7 @@
 #include "app/state.h"
 #include "server/extract.h"
 #include "services/models/catalogue.h"
+#include "util/text.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -23,7 +24,7 @@ namespace catalogue = services::models;
 
 const catalogue::ModelCatalogEntry& known_model(const app::AppState& state, std::string_view name) {
   const catalogue::ModelCatalogEntry* entry = catalogue::find_model(*state.model_catalogue, name);
-  if (entry == nullptr) throw AppError::bad_request(fmt::format("Unknown model '{}'", name));
+  if (entry == nullptr) throw AppError::bad_request(fmt::format("Unknown model '{}'", util::clip_for_echo(name)));
   return *entry;
 }
 

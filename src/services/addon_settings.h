@@ -5,8 +5,9 @@
 //
 // A checker takes the body as it came and returns the patch to store, or
 // throws AppError BadRequest with the first failed check (so nothing is
-// stored). Values of another JSON kind than a check names pass unchecked and
-// are stored as given: the add-ons read them with their own defaults.
+// stored). Values of another JSON kind than a check names pass these checks;
+// the section's members and their types are then held to the settings
+// document's rules (config/settings_schema.h) before anything is stored.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -444,34 +444,86 @@ TEST_F(DirectoryRemoval, RefusedRemovalsChangeNothing) {
   EXPECT_TRUE(fs::exists(database(id)));
 }
 
-TEST_F(DirectoryRemoval, DirectoriesHiddenFromTheCallerCannotBeRemovedOrMoved) {
+TEST_F(DirectoryRemoval, DirectoriesHiddenByTheFamilyLockCannotBeRemovedOrMoved) {
   const std::int64_t shown = add(folder("shown"));
   const std::int64_t hidden = add(folder("hidden"));
-  library_exec("UPDATE watch_directories SET lan_visible = 0, family_safe = 0 WHERE name = 'hidden'");
-  const auto lan = token();
-
-  auto one = server_.request("DELETE", "/api/directories/" + std::to_string(hidden), lan, {}, LAN_PEER);
-  EXPECT_EQ(one.status, 404) << one.body;
-  EXPECT_EQ(one.json()["detail"], "Directory not found");
-  for (const json& ids : {json{shown, hidden}, json{shown, 99}}) {
-    SCOPED_TRACE(ids.dump());
-    auto answer = bulk({{"directory_ids", ids}}, lan, LAN_PEER);
-    EXPECT_EQ(answer.status, 404) << answer.body;
-    EXPECT_EQ(answer.json()["detail"], "Directory not found");
-  }
-  EXPECT_EQ(library_count("SELECT COUNT(*) FROM watch_directories"), 2);
-  EXPECT_TRUE(fs::exists(database(shown)));
+  library_exec("UPDATE watch_directories SET family_safe = 0 WHERE name = 'hidden'");
 
   // With family mode locked this machine is restricted too.
   server_.state().family_mode_locked = true;
   EXPECT_EQ(change_path(hidden, folder("new").string()).status, 404);
   EXPECT_EQ(remove(hidden).status, 404);
+  for (const json& ids : {json{shown, hidden}, json{shown, 99}}) {
+    SCOPED_TRACE(ids.dump());
+    auto answer = bulk({{"directory_ids", ids}});
+    EXPECT_EQ(answer.status, 404) << answer.body;
+    EXPECT_EQ(answer.json()["detail"], "Directory not found");
+  }
+  EXPECT_EQ(library_count("SELECT COUNT(*) FROM watch_directories"), 2);
+  EXPECT_TRUE(fs::exists(database(shown)));
   server_.state().family_mode_locked = false;
 
-  auto allowed = bulk({{"directory_ids", {shown}}}, lan, LAN_PEER);
+  auto allowed = bulk({{"directory_ids", {shown}}});
   ASSERT_EQ(allowed.status, 200) << allowed.body;
   EXPECT_EQ(allowed.json()["deleted"], 1);
   EXPECT_EQ(library_count("SELECT COUNT(*) FROM watch_directories"), 1);
+}
+
+// Removing or switching off a watched folder is decided on the host machine,
+// like adding one: a local-network writer is refused whether or not it may
+// see the folder, and the folder stays as it was.
+TEST_F(DirectoryRemoval, LocalNetworkWritersCannotRemoveOrSwitchOffFolders) {
+  const std::int64_t shown = add(folder("shown"));
+  const std::int64_t hidden = add(folder("hidden"));
+  library_exec("UPDATE watch_directories SET lan_visible = 0, family_safe = 0 WHERE name = 'hidden'");
+  const fs::path parent = folder("parent");
+  fs::create_directories(parent / "child");
+  ASSERT_EQ(server_.request("POST", "/api/directories/add-parent", JSON_TYPE, json({{"path", parent.string()}}).dump())
+                .status,
+            200);
+  const auto before = library_count("SELECT COUNT(*) FROM watch_directories WHERE enabled = 1");
+  ASSERT_EQ(before, 3);
+  const auto lan = token();
+
+  struct Case {
+    std::string method;
+    std::string target;
+    json body;
+  };
+  const auto one = [](std::int64_t id) { return "/api/directories/" + std::to_string(id); };
+  for (const auto& [method, target, body] : {
+           Case{"DELETE", one(shown), nullptr},
+           Case{"DELETE", one(hidden), nullptr},
+           Case{"DELETE", one(shown) + "?keep_images=true", nullptr},
+           Case{"POST", "/api/directories/bulk-delete", {{"directory_ids", {shown}}}},
+           Case{"POST", "/api/directories/bulk-delete", {{"directory_ids", {shown, hidden}}, {"keep_images", true}}},
+           Case{"DELETE", "/api/directories/parents", {{"path", parent.string()}, {"remove_children", true}}},
+           Case{"DELETE", "/api/directories/parents", {{"path", parent.string()}}},
+           Case{"PATCH", one(shown), {{"enabled", false}}},
+           Case{"PATCH", one(shown), {{"enabled", true}, {"name", "renamed"}}},
+           Case{"PATCH", one(hidden), {{"enabled", false}}},
+           Case{"PATCH", one(99), {{"enabled", false}}},
+       }) {
+    SCOPED_TRACE(method + " " + target + " " + body.dump());
+    auto answer = server_.request(method, target, lan, body.is_null() ? "" : body.dump(), LAN_PEER);
+    EXPECT_EQ(answer.status, 403) << answer.body;
+    EXPECT_EQ(answer.json()["error"], "This endpoint is only accessible from localhost") << answer.body;
+  }
+  EXPECT_EQ(library_count("SELECT COUNT(*) FROM watch_directories WHERE enabled = 1"), before);
+  EXPECT_EQ(library_count("SELECT COUNT(*) FROM watch_directories WHERE name = 'shown'"), 1);
+  EXPECT_TRUE(fs::exists(database(shown)));
+  EXPECT_TRUE(fs::exists(database(hidden)));
+
+  // Other changes to a folder it sees stay open to it.
+  auto renamed = server_.request("PATCH", one(shown), lan, json({{"name", "renamed"}}).dump(), LAN_PEER);
+  EXPECT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(library_count("SELECT COUNT(*) FROM watch_directories WHERE name = 'renamed'"), 1);
+
+  // This machine still may.
+  auto switched = server_.request("PATCH", one(shown), JSON_TYPE, json({{"enabled", false}}).dump());
+  EXPECT_EQ(switched.status, 200) << switched.body;
+  EXPECT_EQ(remove(shown).status, 200);
+  EXPECT_EQ(library_count("SELECT COUNT(*) FROM watch_directories"), 2);
 }
 
 }  // namespace

@@ -48,6 +48,20 @@ TEST(EchoedInput, ErrorTextsQuoteAtMostTwoHundredCharacters) {
        "Failed to deserialize the JSON body into the target type: duplicate field `" + std::string(200, 'q') +
            ELLIPSIS},
       {"JSON syntax", "POST", "/api/directories", R"({"path":")" + run, 400, ""},
+      {"saved search id", "DELETE", "/api/settings/saved-searches/" + run, "", 404,
+       "Saved search '" + std::string(200, 'q') + ELLIPSIS},
+      {"add-on id", "GET", "/api/addons/" + run, "", 404, "Addon '" + std::string(200, 'q') + ELLIPSIS},
+      {"add-on id of an install", "POST", "/api/addons/" + run + "/install", "", 404,
+       "Addon '" + std::string(200, 'q') + ELLIPSIS},
+      {"add-on id of a relayed call", "GET", "/api/addons/" + run + "/api/health", "", 503,
+       "Addon '" + std::string(200, 'q') + ELLIPSIS},
+      {"metadata format", "PATCH", "/api/directories/1/comfyui-config",
+       R"({"metadata_format":")" + std::string(60000, 'q') + R"("})", 400,
+       "Invalid metadata_format '" + std::string(200, 'q') + ELLIPSIS},
+      {"settings member", "POST", "/api/settings", "{\"" + run + "\":1}", 400,
+       "Unknown setting: " + std::string(200, 'q') + ELLIPSIS},
+      {"model name", "GET", "/api/settings/models/" + run + "/progress", "", 400,
+       "Unknown model '" + std::string(200, 'q') + ELLIPSIS},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -270,7 +270,12 @@ TEST_F(ParentDirectories, ParentsAreListedAndDroppedKeepingTheirChildrenAsARestr
   ASSERT_EQ(lan.status, 200) << lan.body;
   ASSERT_EQ(lan.json()["parents"].size(), 1u) << lan.body;
   EXPECT_EQ(lan.json()["parents"][0]["child_count"], 2);
-  EXPECT_EQ(drop_parent({{"path", root.string()}}, lan_token(), LAN_PEER).json()["detail"], "Directory not found");
+  // Stopping a parent's watch is the host machine's, whatever the caller sees.
+  for (const json& body : {json{{"path", root.string()}}, json{{"path", root.string()}, {"remove_children", true}}}) {
+    const auto refused = drop_parent(body, lan_token(), LAN_PEER);
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_EQ(refused.json()["error"], "This endpoint is only accessible from localhost");
+  }
   EXPECT_EQ(count("SELECT COUNT(*) FROM watch_directories WHERE parent_path = '" + root.string() + "'"), 4);
   EXPECT_TRUE(polled(root.string()));
 

@@ -174,7 +174,7 @@ TEST_F(SettingsRoutes, AFreshDirectoryServesTheNineDefaultSections) {
                                     "\",\n  \"whisper\": {\n    \"language\": \"en\"\n  }\n}");
 }
 
-TEST_F(SettingsRoutes, TheWholeDocumentPostRefusesNonObjectsAndLeavesFamilyModeAndTheSecretAlone) {
+TEST_F(SettingsRoutes, TheWholeDocumentPostRefusesNonObjectsAndLeavesFamilyModeAlone) {
   store(R"({"library_uuid":"u","family_mode":{"enabled":true}})");
   const auto before = read_bytes(file());
   for (const char* body : {"[1]", "5", "null", "\"x\""}) {
@@ -184,7 +184,7 @@ TEST_F(SettingsRoutes, TheWholeDocumentPostRefusesNonObjectsAndLeavesFamilyModeA
     EXPECT_EQ(read_bytes(file()), before) << body;
   }
   auto answer =
-      post("/api/settings", R"({"family_mode":{"enabled":false,"pin_hash":"x"},"jwt_secret":"s","cast":{"enabled":false}})");
+      post("/api/settings", R"({"family_mode":{"enabled":false,"pin_hash":"x"},"cast":{"enabled":false}})");
   ASSERT_EQ(answer.status, 200);
   EXPECT_EQ(answer.json()["family_mode"]["enabled"], true);
   EXPECT_EQ(answer.json()["family_mode"]["pin_hash"], nullptr);
@@ -241,8 +241,8 @@ TEST_F(SettingsRoutes, VideoPlaybackMigratesTheOlderSwitchAndChecksWhatItStores)
       {R"({"auto_advance_delay":45})", 200, 30},
       {R"({"auto_advance_delay":0})", 200, 1},
       {R"({"auto_advance_delay":-3})", 200, 1},
-      {R"({"auto_advance_delay":2.5})", 200, 2.5},
-      {R"({"auto_advance_delay":"7"})", 200, "7"},
+      {R"({"auto_advance_delay":2.5})", 400, "auto_advance_delay must be an integer"},
+      {R"({"auto_advance_delay":"7"})", 400, "auto_advance_delay must be an integer"},
       {"[]", 400, "video playback update must be an object"},
       {R"({"desktop_player_mode":null})", 400, "desktop_player_mode must be a string"},
       {R"({"desktop_player_mode":"mpv"})", 400, "desktop_player_mode must be one of: react, native, native_svp"},
@@ -305,7 +305,8 @@ TEST_F(SettingsRoutes, ParallelWritersLoseNothing) {
   for (int i = 0; i < WRITERS; ++i) {
     threads.emplace_back([&, i] {
       if (i % 2 == 0)
-        statuses[i] = post("/api/settings/video-playback", fmt::format(R"({{"k{}":{}}})", i, i)).status;
+        statuses[i] = post("/api/settings/video-playback", fmt::format(R"({{"auto_advance_delay":{}}})", i % 30 + 1))
+                          .status;
       else
         statuses[i] = post("/api/settings/saved-searches", fmt::format(R"({{"name":"s{}","filters":{{}}}})", i)).status;
     });
@@ -317,7 +318,7 @@ TEST_F(SettingsRoutes, ParallelWritersLoseNothing) {
   const json stored = json::parse(read_bytes(file()));
   EXPECT_EQ(stored["whisper"]["language"], "en");
   EXPECT_EQ(stored["saved_searches"].size(), static_cast<std::size_t>(WRITERS / 2));
-  for (int i = 0; i < WRITERS; i += 2) EXPECT_EQ(stored["video_playback"]["k" + std::to_string(i)], i);
+  EXPECT_TRUE(stored["video_playback"]["auto_advance_delay"].is_number_integer());
   EXPECT_TRUE(stored.contains("library_uuid"));
 }
 

@@ -3,6 +3,7 @@
 #include "addons/catalog.h"
 #include "app/state.h"
 #include "server/app_error.h"
+#include "util/text.h"
 #include "server/blocking.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -37,7 +38,7 @@ AppError run_failure(const MaintenanceVariant& variant, const std::string& text)
 
 asio::awaitable<server::Response> run(std::shared_ptr<app::AppState> state, std::string id,
                                       MaintenanceVariant variant, MaintenanceWork work) {
-  if (!state->addon_manager) throw AppError::internal(fmt::format("No state for addon '{}'", id));
+  if (!state->addon_manager) throw AppError::internal(fmt::format("No state for addon '{}'", util::clip_for_echo(id)));
   auto addons = state->addon_manager;
 
   // Held until this coroutine ends, that is once the answer is built.
@@ -45,7 +46,7 @@ asio::awaitable<server::Response> run(std::shared_ptr<app::AppState> state, std:
   if (variant.lada_waits_for_guard && id == LADA_ID) lada_guard = co_await addons->lock_lada_operations();
 
   const manager::AddonDefinition* definition = manager::find_addon(id);
-  if (variant.find_definition && !definition) throw AppError::not_found(fmt::format("Addon '{}' not found", id));
+  if (variant.find_definition && !definition) throw AppError::not_found(fmt::format("Addon '{}' not found", util::clip_for_echo(id)));
 
   const auto claim = addons->mark_repairing(id);
   if (claim.error) throw run_failure(variant, *claim.error);

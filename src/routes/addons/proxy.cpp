@@ -5,6 +5,7 @@
 #include "routes/create/credential.h"
 #include "routes/remote_proxy.h"
 #include "server/blocking.h"
+#include "util/text.h"
 #include "server/extract.h"
 #include "server/middleware/access_control.h"
 #include "server/upstream.h"
@@ -56,7 +57,7 @@ asio::awaitable<std::optional<std::string>> next_piece(std::shared_ptr<server::U
   } catch (const boost::system::system_error& error) {
     failure = error.code().message();
   }
-  proxy_log()->warn("[AddonProxy] Failed to read response from addon '{}': {}", addon_id, failure);
+  proxy_log()->warn("[AddonProxy] Failed to read response from addon '{}': {}", util::clip_for_echo(addon_id), failure);
   throw boost::system::system_error(boost::asio::error::connection_aborted);
 }
 
@@ -192,7 +193,7 @@ asio::awaitable<Response> proxy_addon_request(server::RequestContext& context) {
 
   std::optional<manager::SidecarEndpoint> endpoint;
   if (state.addon_manager) endpoint = manager::running_sidecar_endpoint(*state.addon_manager, addon_id);
-  if (!endpoint) throw AppError::service_unavailable(fmt::format("Addon '{}' is not running or not found", addon_id));
+  if (!endpoint) throw AppError::service_unavailable(fmt::format("Addon '{}' is not running or not found", util::clip_for_echo(addon_id)));
 
   // Nothing of a body is read before this point: a caller refused above
   // never had a byte of it taken.
@@ -225,11 +226,11 @@ asio::awaitable<Response> proxy_addon_request(server::RequestContext& context) {
     body_failure = failure.what();
   }
   if (body_failure) {
-    proxy_log()->debug("[AddonProxy] Request body for addon '{}' broke off: {}", addon_id, *body_failure);
+    proxy_log()->debug("[AddonProxy] Request body for addon '{}' broke off: {}", util::clip_for_echo(addon_id), *body_failure);
     throw AppError::bad_request(fmt::format("Failed to read request body: {}", *body_failure));
   }
   if (!attempt.exchange)
-    throw AppError::service_unavailable(fmt::format("Failed to reach addon '{}': {}", addon_id, attempt.error));
+    throw AppError::service_unavailable(fmt::format("Failed to reach addon '{}': {}", util::clip_for_echo(addon_id), attempt.error));
   co_return relay_answer(std::move(attempt.exchange), addon_id, head_request);
 }
 #pragma GCC diagnostic pop

@@ -7,6 +7,7 @@
 #include "routes/addons/maintenance.h"
 #include "routes/addons/proxy.h"
 #include "server/app_error.h"
+#include "util/text.h"
 #include "server/blocking.h"
 #include "server/extract.h"
 
@@ -64,7 +65,7 @@ asio::awaitable<Response> list_addons(RequestContext& context) {
 asio::awaitable<Response> show_addon(RequestContext& context) {
   auto addons = addon_manager(context);
   const std::string id = addon_id(context);
-  if (!manager::find_addon(id)) throw AppError::not_found(fmt::format("Addon '{}' not found", id));
+  if (!manager::find_addon(id)) throw AppError::not_found(fmt::format("Addon '{}' not found", util::clip_for_echo(id)));
   auto build = [addons, id]() -> std::optional<nlohmann::json> {
     auto info = addons->addon_info(id);
     if (!info) return std::nullopt;
@@ -73,13 +74,13 @@ asio::awaitable<Response> show_addon(RequestContext& context) {
     return nlohmann::json{{"addon", manager::addon_info_to_json(*info)}, {"status", manager::status_to_json(status)}};
   };
   auto answer = co_await server::run_blocking(*context.state->blocking_pool, build);
-  if (!answer) throw AppError::not_found(fmt::format("Addon '{}' not found", id));
+  if (!answer) throw AppError::not_found(fmt::format("Addon '{}' not found", util::clip_for_echo(id)));
   co_return Response::json(*answer);
 }
 
 asio::awaitable<Response> probe_addon(RequestContext& context) {
   const std::string id = addon_id(context);
-  if (id != LADA_ID) throw AppError::bad_request(fmt::format("Addon '{}' does not expose a managed runtime probe", id));
+  if (id != LADA_ID) throw AppError::bad_request(fmt::format("Addon '{}' does not expose a managed runtime probe", util::clip_for_echo(id)));
   auto addons = addon_manager(context);
   const auto readiness = co_await addons->verify_lada(LADA_PROBE_LIMIT);
   co_return Response::json({{"readiness", lada::readiness_to_json(readiness)}});
@@ -89,7 +90,7 @@ asio::awaitable<Response> start_addon(RequestContext& context) {
   const std::string id = addon_id(context);
   auto addons = addon_manager(context);
   const auto started = co_await addons->start_addon(id);
-  if (!started) throw AppError::internal(fmt::format("Failed to start addon '{}': {}", id, *started.error));
+  if (!started) throw AppError::internal(fmt::format("Failed to start addon '{}': {}", util::clip_for_echo(id), *started.error));
   co_return Response::json({{"status", "started"}, {"addon_id", id}});
 }
 
@@ -97,7 +98,7 @@ asio::awaitable<Response> stop_addon(RequestContext& context) {
   const std::string id = addon_id(context);
   auto addons = addon_manager(context);
   const auto stopped = co_await addons->stop_addon(id, false);
-  if (!stopped) throw AppError::internal(fmt::format("Failed to stop addon '{}': {}", id, *stopped.error));
+  if (!stopped) throw AppError::internal(fmt::format("Failed to stop addon '{}': {}", util::clip_for_echo(id), *stopped.error));
   co_return Response::json({{"status", "stopped"}, {"addon_id", id}});
 }
 
@@ -170,14 +171,14 @@ asio::awaitable<Response> install_addon(RequestContext& context) {
     co_return co_await install_lada(addons, "installed", "Failed to install addon '{}': {}");
   }
   const manager::AddonDefinition* definition = manager::find_addon(id);
-  if (!definition) throw AppError::not_found(fmt::format("Addon '{}' not found", id));
+  if (!definition) throw AppError::not_found(fmt::format("Addon '{}' not found", util::clip_for_echo(id)));
   if (definition->requires_start()) co_return co_await run_maintenance(context.state, id, INSTALL_RUN, install_work);
 
   // A built-in add-on only gets its marker: no claim, and a failure is not
   // kept as its status.
   auto install = [addons, id] { return addons->install_addon(id); };
   const manager::Outcome installed = co_await server::run_blocking(*context.state->blocking_pool, install);
-  if (!installed) throw AppError::internal(fmt::format("Failed to install addon '{}': {}", id, *installed.error));
+  if (!installed) throw AppError::internal(fmt::format("Failed to install addon '{}': {}", util::clip_for_echo(id), *installed.error));
   co_return Response::json({{"status", "installed"}, {"addon_id", id}});
 }
 
@@ -195,7 +196,7 @@ asio::awaitable<Response> update_addon(RequestContext& context) {
 asio::awaitable<Response> cancel_install(RequestContext& context) {
   const std::string id = addon_id(context);
   if (id != LADA_ID)
-    throw AppError::bad_request(fmt::format("Addon '{}' does not expose a cancellable managed installer", id));
+    throw AppError::bad_request(fmt::format("Addon '{}' does not expose a cancellable managed installer", util::clip_for_echo(id)));
   auto addons = addon_manager(context);
   if (!addons->lada_install_in_progress()) throw AppError::bad_request("No LADA installation is in progress");
   addons->request_lada_install_cancel();

@@ -242,7 +242,8 @@ boost::asio::awaitable<server::Response> update_comfyui_config(server::RequestCo
   if (update.metadata_format &&
       std::find(FORMATS.begin(), FORMATS.end(), *update.metadata_format) == FORMATS.end())
     throw AppError::bad_request(fmt::format(
-        "Invalid metadata_format '{}'. Must be one of: auto, a1111, comfyui, none", *update.metadata_format));
+        "Invalid metadata_format '{}'. Must be one of: auto, a1111, comfyui, none",
+        util::clip_for_echo(*update.metadata_format)));
   const auto library = request_steps::resolve_library(*context.state, query.library_id);
   const auto viewer = visibility::viewer_of(context);
   auto state = context.state;

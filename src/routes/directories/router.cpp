@@ -27,16 +27,19 @@ server::SubRouter router() {
   routes.route("POST", "/", create_directory, host_only_json);
   routes.route("POST", "/add-parent", add_parent_directory, host_only_json);
   routes.route("GET", "/parents", list_parent_directories, {.access = server::Access::Token});
-  routes.route("DELETE", "/parents", remove_parent_directory, small_json);
+  // Stopping a parent's watch may remove its subfolders with it (`remove_children`).
+  routes.route("DELETE", "/parents", remove_parent_directory, host_only_json);
   routes.route("POST", "/dedup", dedup_directories, small_json);
   routes.route("GET", "/{directory_id}", get_directory, {.access = server::Access::Token});
+  // Open to a writing token for names and switches; turning a folder's watch
+  // on or off (`enabled`) is the host machine's, refused once the body is read.
   routes.route("PATCH", "/{directory_id}", update_directory, small_json);
   routes.route("POST", "/{directory_id}/scan", scan_directory, small_json);
   routes.route("POST", "/{directory_id}/clean-deleted", clean_deleted, small_json);
   // Following a moved folder, and removing directories.
   routes.route("PATCH", "/{directory_id}/path", update_directory_path, host_only_json);
-  routes.route("DELETE", "/{directory_id}", delete_directory, {.access = server::Access::Token});
-  routes.route("POST", "/bulk-delete", bulk_delete_directories, small_json);
+  routes.route("DELETE", "/{directory_id}", delete_directory, {.access = server::Access::HostMachine});
+  routes.route("POST", "/bulk-delete", bulk_delete_directories, host_only_json);
   // Checking directories against the disk, within the request.
   routes.route("POST", "/{directory_id}/verify", verify_directory, small_json);
   routes.route("POST", "/bulk-verify", bulk_verify_directories, small_json);

@@ -5,6 +5,7 @@
 #include "routes/request_steps.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
+#include "server/middleware/access_control.h"
 #include "services/directories/checks.h"
 #include "services/directories/scan.h"
 #include "services/importer/cleanup.h"
@@ -197,10 +198,15 @@ boost::asio::awaitable<server::Response> update_directory(server::RequestContext
   const auto directory_id = server::path_param<std::int64_t>(context, "directory_id");
   const auto query = server::query_params<LibraryQuery>(context);
   auto update = server::json_body<DirectoryUpdate>(context);
+  namespace access = server::middleware::access_control;
+  const bool from_host_machine = access::classify_peer(context.request) == access::AccessScope::Localhost;
   // Refused whatever the directory, so the answer tells nothing about it.
-  if (sends_visibility(update) && server::middleware::access_control::classify_peer(context.request) !=
-                                      server::middleware::access_control::AccessScope::Localhost)
+  if (sends_visibility(update) && !from_host_machine)
     throw AppError::forbidden("Who may see a folder can only be changed on the host machine");
+  // Switching a folder's watch off takes it out of the library as surely as
+  // removing it: the host machine's decision, in the words of the other
+  // host-only folder routes.
+  if (update.enabled.has_value() && !from_host_machine) co_return access::host_machine_only();
   const auto library = request_steps::resolve_library(*context.state, query.library_id);
   const bool watching_changed = update.enabled.has_value() || update.recursive.has_value();
   const auto viewer = visibility::viewer_of(context);

@@ -5,6 +5,7 @@
 #include "server/app_error.h"
 #include "server/extract.h"
 #include "services/network/upnp.h"
+#include "util/text.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -111,7 +112,7 @@ boost::asio::awaitable<Response> open_port(RequestContext& context) {
   const std::string description = body.description.value_or(DEFAULT_DESCRIPTION);
   // Checked before any datagram: a wrong protocol costs no traffic.
   const auto protocol = upnp::read_protocol(protocol_text);
-  if (!protocol) throw AppError::bad_request("Invalid protocol '" + protocol_text + "'. Must be TCP or UDP");
+  if (!protocol) throw AppError::bad_request("Invalid protocol '" + util::clip_for_echo(protocol_text) + "'. Must be TCP or UDP");
   const auto local_ip = share::host_local_ip(*context.state);
   if (!local_ip) throw AppError::internal("Could not determine local IP address");
   const auto local_text = *local_ip + ":" + std::to_string(internal_port);

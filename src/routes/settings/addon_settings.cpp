@@ -69,7 +69,7 @@ boost::asio::awaitable<json> update_section(RequestContext& context, std::string
 
 }  // namespace
 
-// --- Whisper, SVP, casting: any JSON value is a patch -----------------------
+// --- Whisper, SVP, casting: an object of the section's own members -----------
 
 boost::asio::awaitable<Response> get_whisper_settings(RequestContext& context) {
   co_return Response::json(

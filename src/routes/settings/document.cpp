@@ -1,5 +1,7 @@
 #include "routes/settings/document.h"
 
+#include "config/settings_schema.h"
+
 #include <string>
 #include <system_error>
 
@@ -40,16 +42,23 @@ void write_settings_file(config::SettingsStore& store, const std::function<void(
     });
   } catch (const config::SettingsFileError&) {
     throw AppError::internal(std::string(NOT_AN_OBJECT));
+  } catch (const config::SettingsTooLarge&) {
+    throw server::RequestRejection(settings_too_large());
   } catch (const std::system_error& error) {
     throw AppError::internal("IO error: " + error.code().message());
   }
 }
 
+server::Response settings_too_large() {
+  return server::Response::json({{"detail", config::SETTINGS_TOO_LARGE}}, server::http::status::payload_too_large);
+}
+
 json update_settings_section(config::SettingsStore& store, std::string_view section, const json& patch) {
   const std::string name(section);
+  const json checked = config::checked_section_patch(section, patch);
   json merged;
   write_settings_file(store, [&](json& document) {
-    merged = merge_settings(section_of(document, name), patch);
+    merged = merge_settings(section_of(document, name), checked);
     document[name] = merged;
   });
   return merge_settings(section_of(default_settings(), name), merged);

@@ -41,14 +41,21 @@ nlohmann::json settings_with_defaults(const nlohmann::json& stored);
 // The section's default laid under the stored section.
 nlohmann::json load_settings_section(const config::SettingsStore& store, std::string_view section);
 
+// The answer of a write that would grow the document past its bound:
+// 413 {"detail": "Settings are too large"}.
+server::Response settings_too_large();
+
 // One read-modify-write of the stored document: `change` gets the document
 // as the file holds it now (an empty object when there is none) and edits it
 // in place; it may throw (an AppError, say) to write nothing. Throws the
-// AppErrors above. Blocking.
+// AppErrors above, and the RequestRejection of settings_too_large() when
+// the document would grow past its bound. Blocking.
 void write_settings_file(config::SettingsStore& store, const std::function<void(nlohmann::json&)>& change);
 
 // Deep-merges `patch` into the stored section (not into its defaults),
-// writes the document and returns the section as readers now see it.
+// writes the document and returns the section as readers now see it. The
+// patch is checked against the section's known members first
+// (config::checked_section_patch), so only those are ever stored.
 nlohmann::json update_settings_section(config::SettingsStore& store, std::string_view section,
                                        const nlohmann::json& patch);
 

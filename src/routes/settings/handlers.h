@@ -11,10 +11,12 @@ namespace quillmarsh::routes::settings {
 using Handler = boost::asio::awaitable<server::Response>(server::RequestContext&);
 
 // The whole document (routes/settings/whole_document.cpp). The POST deep-merges an
-// object into what is stored; `jwt_secret` and `family_mode` in it are ignored
-// (family mode changes only through its own route, which checks the lock and
-// the caller). A body that is not an object is refused with 400 "settings
-// update must be an object".
+// object into what is stored once config::checked_document_patch passed it:
+// known sections with known members only, `library_uuid` and `jwt_secret`
+// refused ("... cannot be changed"); `family_mode` in it is ignored (family
+// mode changes only through its own route, which checks the lock and the
+// caller). A body that is not an object is refused with 400 "settings update
+// must be an object".
 Handler get_settings;
 Handler update_settings;
 
@@ -69,7 +71,8 @@ Handler unlock_family_mode;
 Handler lock_family_mode;
 
 // The add-on sections (routes/settings/addon_settings.cpp). GET answers the
-// section with its add-on's live state; POST checks and stores a patch.
+// section with its add-on's live state; POST checks and stores a patch of the
+// section's own members.
 Handler get_whisper_settings;
 Handler update_whisper_settings;
 Handler get_svp_settings;

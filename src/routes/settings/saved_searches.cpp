@@ -1,14 +1,20 @@
 // Saved searches: named sets of the gallery's filters, kept in the
 // `saved_searches` array of the settings document. The program never reads
-// the filters; it stores and returns them as the page sent them.
+// the filters; it stores and returns them as the page sent them, at most 200
+// searches of at most 16 KiB each, so the document stays small.
 #include "routes/settings/document.h"
 #include "routes/settings/handlers.h"
 
 #include "app/state.h"
+#include "config/settings_schema.h"
 #include "server/blocking.h"
 #include "server/extract.h"
 #include "services/events.h"
+#include "util/domain_error.h"
+#include "util/text.h"
 #include "util/uuid.h"
+
+#include <fmt/format.h>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -65,9 +71,13 @@ boost::asio::awaitable<Response> create_saved_search(RequestContext& context) {
                          {"filters", body.filters},
                          {"id", util::random_hex(6)},
                          {"name", body.name}};
+    config::check_saved_search(search);
     write_settings_file(*state.settings, [&](json& document) {
       auto& searches = document[KEY];
       if (!searches.is_array()) searches = json::array();
+      if (searches.size() >= config::MAX_SAVED_SEARCHES)
+        throw util::DomainError::invalid(
+            fmt::format("Too many saved searches (at most {})", config::MAX_SAVED_SEARCHES));
       searches.push_back(search);
     });
     return search;
@@ -78,7 +88,7 @@ boost::asio::awaitable<Response> create_saved_search(RequestContext& context) {
 boost::asio::awaitable<Response> delete_saved_search(RequestContext& context) {
   const std::string id = server::path_param_text(context, "search_id");
   auto& state = *context.state;
-  auto not_found = [&] { return AppError::not_found("Saved search '" + id + "' not found"); };
+  auto not_found = [&] { return AppError::not_found("Saved search '" + util::clip_for_echo(id) + "' not found"); };
   co_await server::run_blocking(*state.blocking_pool, [&] {
     try {
       write_settings_file(*state.settings, [&](json& document) {

@@ -8,6 +8,7 @@
 #include "routes/settings/handlers.h"
 
 #include "app/state.h"
+#include "config/settings_schema.h"
 #include "server/blocking.h"
 #include "server/extract.h"
 #include "util/log.h"
@@ -81,14 +82,6 @@ json migrate_and_update(config::SettingsStore& store, const json* patch) {
 // The update as it will be stored, or the first check it fails.
 json checked_update(json update) {
   if (!update.is_object()) throw AppError::bad_request("video playback update must be an object");
-  if (auto delay = update.find("auto_advance_delay"); delay != update.end() && delay->is_number_integer()) {
-    std::int64_t value = 0;
-    if (delay->is_number_unsigned())
-      value = delay->get<std::uint64_t>() > 30 ? 30 : static_cast<std::int64_t>(delay->get<std::uint64_t>());
-    else
-      value = delay->get<std::int64_t>();
-    *delay = std::clamp<std::int64_t>(value, 1, 30);
-  }
   if (auto mode = update.find("desktop_player_mode"); mode != update.end()) {
     if (!mode->is_string()) throw AppError::bad_request("desktop_player_mode must be a string");
     if (!is_player_mode(*mode))
@@ -105,7 +98,8 @@ json checked_update(json update) {
     if (found != update.end() && !found->is_boolean())
       throw AppError::bad_request(std::string(key) + " must be a boolean");
   }
-  return update;
+  // Only the section's own members, of their types; the delay clamped to 1-30 s.
+  return config::checked_section_patch(SECTION, std::move(update));
 }
 
 }  // namespace
@@ -118,6 +112,10 @@ boost::asio::awaitable<Response> get_video_playback(RequestContext& context) {
     } catch (const AppError& error) {
       util::log::get("quillmarsh_lib::routes::settings")
           ->warn("Failed to persist desktop player migration: {}", error.message());
+    } catch (const server::RequestRejection&) {
+      // A document at its bound keeps its older form until it is cut down.
+      util::log::get("quillmarsh_lib::routes::settings")
+          ->warn("Failed to persist desktop player migration: settings are too large");
     }
     return load_settings_section(*state.settings, SECTION);
   });

@@ -2,6 +2,7 @@
 #include "routes/settings/handlers.h"
 
 #include "app/state.h"
+#include "config/settings_schema.h"
 #include "server/blocking.h"
 #include "server/extract.h"
 
@@ -20,12 +21,9 @@ boost::asio::awaitable<Response> get_settings(RequestContext& context) {
 }
 
 boost::asio::awaitable<Response> update_settings(RequestContext& context) {
-  json body = server::json_body_value(context);
-  // Merged into the stored document, any other value would replace every
-  // section and the library's identifier with it.
-  if (!body.is_object()) throw AppError::bad_request("settings update must be an object");
-  body.erase("jwt_secret");
-  body.erase("family_mode");
+  // Merged into the stored document, anything but an object of known
+  // sections would replace sections or the library's identifier with it.
+  const json body = config::checked_document_patch(server::json_body_value(context));
   auto& state = *context.state;
   auto merged = co_await server::run_blocking(*state.blocking_pool, [&] {
     json result;

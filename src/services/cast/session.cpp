@@ -2,6 +2,7 @@
 
 #include "server/static_files.h"
 #include "util/uuid.h"
+#include "util/text.h"
 
 #include <fmt/format.h>
 
@@ -205,7 +206,7 @@ bool valid_control_action(std::string_view action) {
 }
 
 std::string invalid_action_message(std::string_view action) {
-  return fmt::format("Invalid action '{}'. Must be one of: play, resume, pause, seek, volume", action);
+  return fmt::format("Invalid action '{}'. Must be one of: play, resume, pause, seek, volume", util::clip_for_echo(action));
 }
 
 }  // namespace quillmarsh::services::cast

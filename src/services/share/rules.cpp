@@ -6,6 +6,7 @@
 #include "util/encoding.h"
 #include "util/log.h"
 #include "util/time.h"
+#include "util/text.h"
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -73,7 +74,7 @@ std::optional<std::int64_t> find_directory(const db::library::Library& primary, 
 }  // namespace
 
 DomainError session_not_found(std::string_view token) {
-  return DomainError::not_found(fmt::format("Share session '{}' not found", token));
+  return DomainError::not_found(fmt::format("Share session '{}' not found", util::clip_for_echo(token)));
 }
 
 ShareSession create_session(ShareSessions& sessions, const db::library::Library& primary,

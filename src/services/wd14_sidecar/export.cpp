@@ -3,6 +3,7 @@
 #include "db/directory_db.h"
 #include "services/wd14_sidecar/file_safety.h"
 #include "services/wd14_sidecar/text_format.h"
+#include "util/text.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -83,7 +84,7 @@ TagSetOutcome target_tags(const ServiceContext& context, const SidecarTarget& ta
   const auto library = context.libraries.get_library(target.library_id);
   if (!library)
     return database_failure(
-        DomainError::not_found("Library '" + target.library_id + "' not found or not mounted").text());
+        DomainError::not_found("Library '" + util::clip_for_echo(target.library_id) + "' not found or not mounted").text());
 
   std::vector<std::int64_t> ids;
   {

@@ -4,6 +4,7 @@
 #include "services/wd14_sidecar/pairing.h"
 #include "services/wd14_sidecar/tag_import.h"
 #include "services/wd14_sidecar/text_format.h"
+#include "util/text.h"
 
 #include <algorithm>
 #include <mutex>
@@ -125,7 +126,7 @@ void refuse_hidden(const ServiceContext& context, const std::vector<DirectorySel
     const auto library = context.libraries.get_library(selection.library_id);
     if (!library) continue;
     if (!visibility::is_directory_visible(*library, selection.directory_id, viewer))
-      throw DomainError::not_found("Directory database not found for " + selection.library_id + ":" +
+      throw DomainError::not_found("Directory database not found for " + util::clip_for_echo(selection.library_id) + ":" +
                                    std::to_string(selection.directory_id));
   }
 }
@@ -211,7 +212,7 @@ SidecarReportEntry import_sidecar_group(const ServiceContext& context, const Sid
     const auto library = context.libraries.get_library(target.library_id);
     if (!library)
       return entry_for(group, SidecarStatus::FailedDatabase, tag_count, added,
-                       DomainError::not_found("Library '" + target.library_id + "' not found or not mounted").text());
+                       DomainError::not_found("Library '" + util::clip_for_echo(target.library_id) + "' not found or not mounted").text());
     const auto result = import_sidecar_tags(*library, target.directory_id, target.image_id, tags, budget);
     added += result.tags_added;
     if (result.error) return entry_for(group, SidecarStatus::FailedDatabase, tag_count, added, result.error->text());

@@ -3,6 +3,7 @@
 #include "db/directory_db.h"
 #include "services/wd14_sidecar/file_safety.h"
 #include "util/domain_error.h"
+#include "util/text.h"
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -205,12 +206,12 @@ std::string group_key(dev_t device, ino_t inode, const std::string& file_name, b
 db::library::LibraryHandle resolve_library(const ServiceContext& context, const std::string& library_id) {
   db::library::LibraryHandle library =
       library_id == "primary" ? context.libraries.primary() : context.libraries.get_library(library_id);
-  if (!library) throw DomainError::not_found("Library '" + library_id + "' not found or not mounted");
+  if (!library) throw DomainError::not_found("Library '" + util::clip_for_echo(library_id) + "' not found or not mounted");
   return library;
 }
 
 std::string selection_text(const DirectorySelection& selection) {
-  return selection.library_id + ":" + std::to_string(selection.directory_id);
+  return util::clip_for_echo(selection.library_id) + ":" + std::to_string(selection.directory_id);
 }
 
 std::string registered_path(const db::library::Library& library, const DirectorySelection& selection) {
@@ -237,7 +238,7 @@ void take_candidates(const ServiceContext& context, const DirectorySelection& se
   const auto library = resolve_library(context, selection.library_id);
   const auto& folder = library->directory_dbs().base_dir();
   if (db::directory_db::list_directory_db_ids(folder).size() > kMaxDirectoryDatabases)
-    throw DomainError::invalid("Library " + selection.library_id + " exceeds the " +
+    throw DomainError::invalid("Library " + util::clip_for_echo(selection.library_id) + " exceeds the " +
                                std::to_string(kMaxDirectoryDatabases) + "-directory WD14 limit");
   if (!db::directory_db::directory_db_exists(folder, selection.directory_id))
     throw DomainError::not_found("Directory database not found for " + selection_text(selection));

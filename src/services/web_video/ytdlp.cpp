@@ -382,7 +382,7 @@ void run_download(const std::shared_ptr<WebVideoDownloads>& downloads, const std
 
 nlohmann::json download_status(const WebVideoDownloads& downloads, const std::string& id) {
   const auto record = downloads.find(id);
-  if (!record) throw AppError::not_found(fmt::format("Download '{}' not found", id));
+  if (!record) throw AppError::not_found(fmt::format("Download '{}' not found", util::clip_for_echo(id)));
   const char* status = record->status == SvpWebDownloadStatus::Ready    ? "ready"
                        : record->status == SvpWebDownloadStatus::Failed ? "failed"
                                                                         : "downloading";
