@@ -105,7 +105,7 @@ struct Row {
 };
 
 const std::string KEPT_AT =
-    " \\(previous content kept at .*/\\.quillmarsh-backup-[0-9]+-[0-9]+\\.quillmarsh-backup\\)$";
+    " \\(previous content kept at .*/\\.quillmarsh-backup-[0-9]+-[0-9]+(\\.[0-9a-f]+)?\\.quillmarsh-backup\\)$";
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
