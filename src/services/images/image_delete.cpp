@@ -150,7 +150,9 @@ void remove_files(const db::library::Library& library, std::int64_t image_id, co
     if (!places) places = file_tracker::WritePlaces::of_library(library);
     const auto held = file_tracker::hold_file(*places, path);
     if (held.state == file_tracker::HeldFileState::Missing) continue;  // already gone
-    if (held.state == file_tracker::HeldFileState::Outside) {
+    // A link whose folder is inside goes as an entry (unlinkat never follows
+    // it), whatever it names; a file whose folder really lies elsewhere stays.
+    if (held.state == file_tracker::HeldFileState::Outside && !held.folder) {
       media_log()->warn("[Media] File of image #{} kept: {} lies outside the watched folders", image_id,
                         util::clip_for_echo(text));
       continue;
