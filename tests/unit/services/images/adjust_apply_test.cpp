@@ -202,6 +202,8 @@ TEST_P(AdjustApplyFailures, EveryFailureKeepsTheOriginalSomewhereAndTheRowAsItWa
     if (!place.skip_reason().empty()) {
       GTEST_SKIP() << place.skip_reason();
     }
+    // The place is watched: an adjustment writes only inside the watched folders.
+    add_directory(place.path());
     const auto image = place.path() / "photo.png";
     test::write_picture(image, 24, 16, {20, 120, 200}, ".png");
     const std::string original = test::read_file(image);
