@@ -3,6 +3,7 @@
 
 #include "server/blocking.h"
 #include "app/state.h"
+#include "db/watched_roots.h"
 #include "online/import.h"
 #include "services/directory_watcher/watcher.h"
 #include "services/importer/thumbnails.h"
@@ -24,6 +25,13 @@ void remove_stale_work_files(const app::AppState& state) {
       const auto removed = util::remove_stale_work_files(folder, util::process_start_time());
       if (removed > 0) log->info("[Startup] Removed {} stale temporary files from {}", removed, folder.string());
     }
+  }
+  // What adjustments killed part-way left beside the pictures of the watched
+  // folders (a whole backup whose picture is gone is put back first).
+  for (const auto& watched : db::read_watched_folders(state.libraries)) {
+    const auto settled = util::settle_adjustments_below(watched.resolved, watched.recursive, util::process_start_time());
+    if (settled > 0)
+      log->info("[Startup] Settled {} files left by interrupted adjustments in {}", settled, watched.resolved);
   }
   // Downloads of online imports that an earlier run never finished.
   online::clear_import_staging(state.data_dir(), std::chrono::file_clock::from_sys(util::process_start_time()));

@@ -473,7 +473,9 @@ TEST_F(Curation, BadInputIsRefusedAndChangesNothing) {
 TEST_F(Curation, AMoveThatFailsPartWayTakesBackTheMovesBeforeIt) {
   const fs::path w = folder("w");
   const std::int64_t d = add(w);
+  // Another watched folder: files recorded there may be moved, those of no watched folder never.
   const fs::path elsewhere = folder("elsewhere");
+  add(elsewhere);
 
   // The second file is gone from disk.
   const fs::path first = w / "one" / "a.png", gone = w / "two" / "b.png";

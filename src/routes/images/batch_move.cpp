@@ -55,6 +55,9 @@ namespace {
 namespace fs = std::filesystem;
 using server::AppError;
 using services::file_tracker::SuppressedPaths;
+using services::file_tracker::WritePlaces;
+
+constexpr std::string_view OUTSIDE = "File lies outside the watched folders";
 
 std::shared_ptr<spdlog::logger> move_log() { return util::log::get("quillmarsh_lib::routes::images::batch"); }
 
@@ -85,7 +88,7 @@ bool entry_exists(const fs::path& path) {
 // name. Each name is registered before it is tried, and the rename itself
 // refuses a taken name, so a file that appears in between is never replaced.
 // Nothing at `from`: no move, and no failure (nullopt).
-std::optional<services::file_tracker::FileMove> move_into(SuppressedPaths& suppressed,
+std::optional<services::file_tracker::FileMove> move_into(const WritePlaces& places, SuppressedPaths& suppressed,
                                                           std::vector<SuppressedPaths::Guard>& guards,
                                                           const fs::path& from, const fs::path& target) {
   using services::file_tracker::FileMoveError;
@@ -96,7 +99,8 @@ std::optional<services::file_tracker::FileMove> move_into(SuppressedPaths& suppr
     // registering them: another file's events there are none of ours.
     if (n > 0 && entry_exists(name)) continue;
     guards.push_back(suppressed.suppress({from.string(), name.string()}));
-    auto result = services::file_tracker::move_file(from, name, services::file_tracker::OnTaken::Refuse, false);
+    auto result =
+        services::file_tracker::move_file_inside(places, from, name, services::file_tracker::OnTaken::Refuse, false);
     if (result.error == FileMoveError::Exists) continue;
     if (!result.moved() && !entry_exists(from)) return std::nullopt;  // gone before it could move
     return result;
@@ -104,10 +108,10 @@ std::optional<services::file_tracker::FileMove> move_into(SuppressedPaths& suppr
 }
 
 // Sends the image's moved files back; one that cannot go back is stranded.
-void move_back(ImageMove& image) {
+void move_back(const WritePlaces& places, ImageMove& image) {
   for (auto file = image.moved.rbegin(); file != image.moved.rend(); ++file) {
-    const auto back =
-        services::file_tracker::move_file(file->to, file->from, services::file_tracker::OnTaken::Refuse, false);
+    const auto back = services::file_tracker::move_file_inside(places, file->to, file->from,
+                                                               services::file_tracker::OnTaken::Refuse, false);
     if (back.moved()) continue;
     move_log()->warn("[Media] File of image #{} stays at {}: it could not go back to {}: {}",
                      image.requested->image_id, util::clip_for_echo(file->to.string()),
@@ -160,7 +164,11 @@ struct DirectoryConnection {
 class MoveGroup {
  public:
   MoveGroup(const app::AppState& state, const db::library::Library& library, const fs::path& target)
-      : state_(state), library_(library), target_(target), target_normal_(target.lexically_normal()) {}
+      : state_(state),
+        library_(library),
+        places_(WritePlaces::of_library(library)),
+        target_(target),
+        target_normal_(target.lexically_normal()) {}
 
   bool holds(std::int64_t directory_id, std::int64_t image_id) const {
     return members_.contains({directory_id, image_id});
@@ -267,18 +275,20 @@ class MoveGroup {
           image.moved.push_back(std::move(file));
           continue;
         }
-        const auto result = move_into(*state_.suppressed_paths, guards_, file.from, target_);
+        const auto result = move_into(places_, *state_.suppressed_paths, guards_, file.from, target_);
         if (!result) continue;  // nothing to move; the row stays as it is
         if (!result->moved()) {
-          move_back(image);
-          image.error = map_move_error(result->text).text();
+          move_back(places_, image);
+          image.error = result->error == services::file_tracker::FileMoveError::Outside
+                            ? std::string(OUTSIDE)
+                            : map_move_error(result->text).text();
           return;
         }
         file.to = *result->destination;
         image.moved.push_back(std::move(file));
       }
     } catch (const std::exception&) {
-      move_back(image);
+      move_back(places_, image);
       image.error = error_text(std::current_exception());
     }
   }
@@ -357,7 +367,7 @@ class MoveGroup {
       } catch (const SQLite::Exception& e) {
         update.reset();
         if (savepoint) roll_back_savepoint(db);
-        move_back(*image);
+        move_back(places_, *image);
         if (!image->error) image->error = database_error_text(e);
         try {
           db.exec("SAVEPOINT image_paths");
@@ -405,15 +415,16 @@ class MoveGroup {
 
   // The image's row changes did not hold: its files go back, and the ones
   // that cannot are recorded where they are, row by row.
-  static void fail_after_write(SQLite::Statement& update, ImageMove& image, const std::string& error) {
+  void fail_after_write(SQLite::Statement& update, ImageMove& image, const std::string& error) {
     const bool had_files = !image.moved.empty() || !image.stranded.empty();
-    move_back(image);
+    move_back(places_, image);
     if (!image.error && had_files) image.error = error;
     point_stranded_rows(update, image);
   }
 
   const app::AppState& state_;
   const db::library::Library& library_;
+  WritePlaces places_;
   fs::path target_;
   fs::path target_normal_;
   std::optional<std::string> last_folder_;

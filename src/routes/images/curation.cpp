@@ -66,25 +66,26 @@ struct FileRow {
 // request completes. A file that cannot be moved back stays where it is.
 class MovesDone {
  public:
-  MovesDone() = default;
+  explicit MovesDone(const ft::WritePlaces& places) : places_(places) {}
   MovesDone(const MovesDone&) = delete;
   MovesDone& operator=(const MovesDone&) = delete;
   ~MovesDone() {
     for (auto move = done_.rbegin(); move != done_.rend(); ++move) {
       try {
-        move_media_file(move->second, move->first);
+        move_media_file(places_, move->second, move->first);
       } catch (const std::exception&) {
         // Nothing more can be done for this file; the others still go back.
       }
     }
   }
   void move(const fs::path& from, const fs::path& to) {
-    move_media_file(from, to);
+    move_media_file(places_, from, to);
     done_.emplace_back(from, to);
   }
   void keep() { done_.clear(); }
 
  private:
+  const ft::WritePlaces& places_;
   std::vector<std::pair<fs::path, fs::path>> done_;
 };
 
@@ -169,8 +170,12 @@ Discarded discard_blocking(const app::AppState& state, const visibility::Viewer&
   if (rows.empty()) throw AppError::not_found("Image file not found or already discarded");
   for (auto& row : rows) row.to = dumpster_destination(row.from, directory_path, dumpster);
 
+  // The files leave only the watched folders, and only for the dumpster
+  // chosen: a `dumpster` that is a link leads nowhere else.
+  auto places = ft::WritePlaces::of_library(*library);
+  places.allow_dumpster(ft::names_dumpster(request.dumpster_path) ? dumpster.parent_path().parent_path() : dumpster);
   auto guard = suppress_moves(state, rows);
-  MovesDone moves;
+  MovesDone moves(places);
   for (const auto& row : rows) moves.move(row.from, row.to);
   write_rows(*connection, rows, [&](const FileRow& row) {
     SQLite::Statement update(*connection,
@@ -220,8 +225,14 @@ std::size_t restore_blocking(const app::AppState& state, const visibility::Viewe
           fmt::format("Cannot restore because the original path already exists: {}", row.to.string()));
   }
 
+  // Back into the watched folders only, from the dumpster folder each file
+  // was recorded in.
+  auto places = ft::WritePlaces::of_library(*library);
+  const fs::path own_dumpster = fs::path(watch_directory_path(*library, directory_id)) / ft::DUMPSTER_FOLDER;
+  for (const auto& row : rows)
+    places.allow_dumpster(ft::lies_within(own_dumpster, row.from) ? own_dumpster : row.from.parent_path());
   auto guard = suppress_moves(state, rows);
-  MovesDone moves;
+  MovesDone moves(places);
   for (const auto& row : rows) moves.move(row.from, row.to);
   write_rows(*connection, rows, [&](const FileRow& row) {
     SQLite::Statement update(*connection,
@@ -266,11 +277,13 @@ FavoriteTarget open_favorite_target(const app::AppState& state, const visibility
 
 }  // namespace
 
-void move_media_file(const fs::path& source, const fs::path& destination) {
-  const auto move = ft::move_file(source, destination, ft::OnTaken::Refuse, true);
+void move_media_file(const ft::WritePlaces& places, const fs::path& source, const fs::path& destination) {
+  const auto move = ft::move_file_inside(places, source, destination, ft::OnTaken::Refuse, true);
   switch (move.error) {
     case ft::FileMoveError::None:
       return;
+    case ft::FileMoveError::Outside:
+      throw AppError::bad_request("File lies outside the watched folders");
     case ft::FileMoveError::Exists:
       throw AppError::bad_request(fmt::format("Refusing to overwrite existing file: {}", destination.string()));
     case ft::FileMoveError::CreateFolder:

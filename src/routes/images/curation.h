@@ -43,6 +43,7 @@
 #include "routes/visibility.h"
 #include "server/extract.h"
 #include "server/http.h"
+#include "services/file_tracker/contained_ops.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -57,13 +58,16 @@ namespace quillmarsh::routes::images::curation {
 inline constexpr std::size_t MAX_UNFAVORITE_ITEMS = 400;
 
 // Moves `source` to `destination`, creating the destination's folders, never
-// over an existing file. AppError:
+// over an existing file, and only between folders that really lie in
+// `places` (file_tracker/contained_ops.h). AppError:
 //   400 "Refusing to overwrite existing file: {destination}"
+//   400 "File lies outside the watched folders"
 //   500 "Failed to create dumpster directory: {}"
 //   500 "Failed to copy media to dumpster: {}"   (also a source that is gone)
 //   500 "Failed to remove original media: {}"    (the copy was removed again)
 // the braces holding the system's words. Blocking.
-void move_media_file(const std::filesystem::path& source, const std::filesystem::path& destination);
+void move_media_file(const services::file_tracker::WritePlaces& places, const std::filesystem::path& source,
+                     const std::filesystem::path& destination);
 
 // Where `file` of the watched directory `directory` goes in `dumpster` (the
 // folder file_tracker::choose_dumpster gives): its path below the directory,

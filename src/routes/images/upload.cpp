@@ -6,6 +6,7 @@
 #include "server/extract.h"
 #include "server/multipart.h"
 #include "app/state.h"
+#include "services/file_tracker/contained_ops.h"
 #include "services/importer/cleanup.h"
 #include "services/importer/import.h"
 #include "services/importer/media_kinds.h"
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace quillmarsh::routes::images {
@@ -115,33 +117,39 @@ Form read_form(const server::SpooledBody* body, const std::string& boundary) {
 }
 
 // Creates `folder`/`name` exclusively, or "stem-N.ext" when taken.
-std::pair<std::filesystem::path, util::UniqueFd> create_exclusively(const std::filesystem::path& folder,
+std::pair<std::filesystem::path, util::UniqueFd> create_exclusively(int folder_fd,
+                                                                    const std::filesystem::path& folder,
                                                                     const std::string& name) {
   const auto dot = name.rfind('.');
   const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
   const std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
   for (int attempt = 0; attempt < COLLISION_ATTEMPTS; ++attempt) {
-    const auto path = folder / (attempt == 0 ? name : stem + "-" + std::to_string(attempt) + extension);
-    util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    const std::string chosen = attempt == 0 ? name : stem + "-" + std::to_string(attempt) + extension;
+    const auto path = folder / chosen;
+    util::UniqueFd fd(::openat(folder_fd, chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd) return {path, std::move(fd)};
     if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
   }
   throw std::system_error(std::make_error_code(std::errc::file_exists), "no free name for " + name);
 }
 
+// The upload is written relative to the held folder, so a folder swapped for
+// a link meanwhile leads nowhere else.
 std::filesystem::path save_upload(const server::SpooledBody* body, const FilePart& file,
-                                  const std::filesystem::path& folder, const std::string& name) {
+                                  const services::file_tracker::HeldFolder& held, const std::filesystem::path& folder,
+                                  const std::string& name) {
   try {
-    auto [path, fd] = create_exclusively(folder, name);
+    auto [path, fd] = create_exclusively(held.fd.get(), folder, name);
+    const auto remove_made = [&, made = path.filename()] { ::unlinkat(held.fd.get(), made.c_str(), 0); };
     try {
       if (file.end > file.begin) body->copy_to(fd.get(), file.begin, file.end - file.begin);
     } catch (...) {
       fd.reset();
-      ::unlink(path.c_str());
+      remove_made();
       throw;
     }
     if (const int error = fd.close(); error != 0) {
-      ::unlink(path.c_str());
+      remove_made();
       throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
     }
     return path;
@@ -201,7 +209,14 @@ nlohmann::json upload_blocking(const std::shared_ptr<app::AppState>& state, cons
   const std::int64_t directory_id = form_directory_id(form);
   const auto folder = upload_folder(*library, directory_id, viewer);
 
-  const auto path = save_upload(body.get(), *form.file, folder, name);
+  // The folder must really be the watched folder, not a link elsewhere.
+  const auto held = services::file_tracker::hold_folder(services::file_tracker::WritePlaces::of_library(*library),
+                                                        folder, false);
+  if (!held) {
+    if (errno == EACCES) throw AppError::not_found("Directory not found");
+    throw AppError::internal(std::string("IO error: cannot open ") + folder.string() + ": " + std::strerror(errno));
+  }
+  const auto path = save_upload(body.get(), *form.file, *held, folder, name);
   services::importer::ImportResult result;
   try {
     result = services::importer::import_file(*state, *library, path.string(), directory_id, false);

@@ -67,21 +67,27 @@ class Names {
 
 FileMove taken() { return failed(FileMoveError::Exists, EEXIST); }
 
+// One move between two folders held open: the source's name in its folder,
+// and the folder the wanted name is tried in (`shown` is how the caller
+// names that folder, for the destination answered).
+struct MoveAt {
+  int from_dir = -1;
+  std::string from_name;
+  fs::path source;  // the caller's path of the source, for the test hook
+  int to_dir = -1;
+  fs::path shown;
+};
+
 // 0, or the errno of removing the source (or of the test hook).
-int remove_source(const fs::path& source) {
+int remove_source(const MoveAt& at) {
   if (const auto hook = file_move_test_hooks().fail_source_removal.load()) {
-    if (const int error = hook(source)) return error;
+    if (const int error = hook(at.source)) return error;
   }
-  return ::unlink(source.c_str()) == 0 ? 0 : errno;
+  return ::unlinkat(at.from_dir, at.from_name.c_str(), 0) == 0 ? 0 : errno;
 }
 
 // Flushes a folder's entries, so that a new name in it survives a crash.
-int sync_folder(const fs::path& folder) {
-  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
-  if (::fsync(fd.get()) != 0) return errno;
-  return fd.close();
-}
+int sync_folder(int folder) { return ::fsync(folder) == 0 ? 0 : errno; }
 
 // Writes all of `source` into `target`; 0 or the error.
 int copy_content(int source, int target) {
@@ -107,8 +113,8 @@ int copy_content(int source, int target) {
 // Copy, flush, then remove the original. The copy is made under a name that
 // was free (O_EXCL: nothing is replaced) and removed again when it could not
 // be completed, or when the original could not be removed after it.
-FileMove copy_then_remove(const fs::path& source, Names& names) {
-  Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+FileMove copy_then_remove(const MoveAt& at, Names& names) {
+  Descriptor in(::openat(at.from_dir, at.from_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.get() < 0) return failed(FileMoveError::Copy, errno);
   struct stat info {};
   if (::fstat(in.get(), &info) != 0) return failed(FileMoveError::Copy, errno);
@@ -116,7 +122,8 @@ FileMove copy_then_remove(const fs::path& source, Names& names) {
 
   int created = -1;
   for (;;) {
-    created = ::open(names.current().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    created = ::openat(at.to_dir, names.current().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0600);
     if (created >= 0) break;
     if (errno != EEXIST) return failed(FileMoveError::Copy, errno);
     if (!names.advance()) return taken();
@@ -131,17 +138,60 @@ FileMove copy_then_remove(const fs::path& source, Names& names) {
   }
   if (error == 0 && ::fsync(out.get()) != 0) error = errno;
   if (const int closed = out.close(); error == 0) error = closed;
-  if (error == 0) error = sync_folder(copy.parent_path());
+  if (error == 0) error = sync_folder(at.to_dir);
   if (error != 0) {
-    ::unlink(copy.c_str());
+    ::unlinkat(at.to_dir, copy.c_str(), 0);
     return failed(FileMoveError::Copy, error);
   }
-  if (const int removal = remove_source(source); removal != 0) {
-    ::unlink(copy.c_str());
+  if (const int removal = remove_source(at); removal != 0) {
+    ::unlinkat(at.to_dir, copy.c_str(), 0);
     return failed(FileMoveError::RemoveSource, removal);
   }
-  return {copy, FileMoveError::None, {}, 0};
+  return {at.shown / copy, FileMoveError::None, {}, 0};
 }
+
+FileMove move_at(const MoveAt& at, const fs::path& wanted_name, OnTaken on_taken) {
+  Names names(wanted_name, on_taken);
+  if (on_taken != OnTaken::Refuse) {
+    // Names already taken are passed over first; the rename below still never replaces one.
+    struct stat info {};
+    while (::fstatat(at.to_dir, names.current().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!names.advance()) return taken();
+    }
+  }
+  for (;;) {
+    const fs::path& candidate = names.current();
+    // RENAME_NOREPLACE: a name taken since it was found free is never overwritten.
+    if (::renameat2(at.from_dir, at.from_name.c_str(), at.to_dir, candidate.c_str(), RENAME_NOREPLACE) == 0)
+      return {at.shown / candidate, FileMoveError::None, {}, 0};
+    const int failure = errno;
+    if (failure == EEXIST) {
+      if (!names.advance()) return taken();
+      continue;
+    }
+    if (failure == EXDEV) return copy_then_remove(at, names);
+    if (failure != EINVAL) return failed(FileMoveError::Other, failure);
+
+    // A file system without RENAME_NOREPLACE: a hard link never replaces either.
+    if (::linkat(at.from_dir, at.from_name.c_str(), at.to_dir, candidate.c_str(), 0) == 0) {
+      if (const int removal = remove_source(at); removal != 0) {
+        ::unlinkat(at.to_dir, candidate.c_str(), 0);
+        return failed(FileMoveError::RemoveSource, removal);
+      }
+      return {at.shown / candidate, FileMoveError::None, {}, 0};
+    }
+    const int linked = errno;
+    if (linked == EEXIST) {
+      if (!names.advance()) return taken();
+      continue;
+    }
+    // Links not supported there: the copy still never replaces anything.
+    if (linked == EPERM || linked == EOPNOTSUPP || linked == EMLINK) return copy_then_remove(at, names);
+    return failed(FileMoveError::Other, linked);
+  }
+}
+
+bool plain_name(const fs::path& name) { return !name.empty() && name != "." && name != ".."; }
 
 }  // namespace
 
@@ -166,45 +216,30 @@ FileMove move_file(const fs::path& source, const fs::path& wanted, OnTaken on_ta
     fs::create_directories(wanted.parent_path(), error);
     if (error) return {std::nullopt, FileMoveError::CreateFolder, error.message(), error.value()};
   }
+  if (!plain_name(source.filename()) || !plain_name(wanted.filename())) return failed(FileMoveError::Other, EINVAL);
+  const auto folder_of = [](const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); };
+  Descriptor from(::open(folder_of(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (from.get() < 0) return failed(FileMoveError::Other, errno);
+  Descriptor to(::open(folder_of(wanted).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (to.get() < 0) return failed(FileMoveError::Other, errno);
+  const MoveAt at{from.get(), source.filename().string(), source, to.get(), wanted.parent_path()};
+  return move_at(at, wanted.filename(), on_taken);
+}
 
-  Names names(wanted, on_taken);
-  if (on_taken != OnTaken::Refuse) {
-    // Names already taken are passed over first; the rename below still never replaces one.
-    struct stat info {};
-    while (::lstat(names.current().c_str(), &info) == 0) {
-      if (!names.advance()) return taken();
-    }
+FileMove move_file_inside(const WritePlaces& places, const fs::path& source, const fs::path& wanted,
+                          OnTaken on_taken, bool create_parents) {
+  if (!plain_name(wanted.filename())) return failed(FileMoveError::Other, EINVAL);
+  const auto file = hold_file(places, source);
+  if (file.state == HeldFileState::Outside) return failed(FileMoveError::Outside, EACCES);
+  if (file.state == HeldFileState::Missing) return failed(FileMoveError::Other, ENOENT);
+  const auto target = hold_folder(places, wanted.parent_path(), create_parents);
+  if (!target) {
+    const int error = errno;
+    if (error == EACCES) return failed(FileMoveError::Outside, error);
+    return failed(create_parents ? FileMoveError::CreateFolder : FileMoveError::Other, error);
   }
-  for (;;) {
-    const fs::path& candidate = names.current();
-    // RENAME_NOREPLACE: a name taken since it was found free is never overwritten.
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0)
-      return {candidate, FileMoveError::None, {}, 0};
-    const int failure = errno;
-    if (failure == EEXIST) {
-      if (!names.advance()) return taken();
-      continue;
-    }
-    if (failure == EXDEV) return copy_then_remove(source, names);
-    if (failure != EINVAL) return failed(FileMoveError::Other, failure);
-
-    // A file system without RENAME_NOREPLACE: a hard link never replaces either.
-    if (::link(source.c_str(), candidate.c_str()) == 0) {
-      if (const int removal = remove_source(source); removal != 0) {
-        ::unlink(candidate.c_str());
-        return failed(FileMoveError::RemoveSource, removal);
-      }
-      return {candidate, FileMoveError::None, {}, 0};
-    }
-    const int linked = errno;
-    if (linked == EEXIST) {
-      if (!names.advance()) return taken();
-      continue;
-    }
-    // Links not supported there: the copy still never replaces anything.
-    if (linked == EPERM || linked == EOPNOTSUPP || linked == EMLINK) return copy_then_remove(source, names);
-    return failed(FileMoveError::Other, linked);
-  }
+  const MoveAt at{file.folder->fd.get(), file.name, source, target->fd.get(), wanted.parent_path()};
+  return move_at(at, wanted.filename(), on_taken);
 }
 
 }  // namespace quillmarsh::services::file_tracker

@@ -15,6 +15,8 @@
 //   - a failed move leaves the source where it was.
 #pragma once
 
+#include "services/file_tracker/contained_ops.h"
+
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -36,6 +38,7 @@ enum class FileMoveError {
   Copy,          // the copy across file systems could not be made (nothing left behind)
   RemoveSource,  // the source could not be removed after the copy (the copy was removed)
   Other,         // the rename failed otherwise (the source stays)
+  Outside,       // the source or the destination really lies outside the places allowed (nothing moved)
 };
 
 struct FileMove {
@@ -52,6 +55,16 @@ struct FileMove {
 // Blocking.
 FileMove move_file(const std::filesystem::path& source, const std::filesystem::path& wanted, OnTaken on_taken,
                    bool create_parents);
+
+// move_file between places the program may change: the source's folder and
+// the destination's are held by descriptor (contained_ops.h) and must really
+// lie in `places`, and a source that is a link must name a file inside them;
+// otherwise Outside (EACCES) and nothing moves. The rename, copy and removal
+// then act relative to the held folders, never following a link on the last
+// component. The destination answered is `wanted`'s folder as given, with
+// the name chosen. Blocking.
+FileMove move_file_inside(const WritePlaces& places, const std::filesystem::path& source,
+                          const std::filesystem::path& wanted, OnTaken on_taken, bool create_parents);
 
 // The n-th name tried when `wanted` is taken, in Underscore mode: the number
 // goes before the last extension ("photo.jpg" -> "photo_1.jpg", "a.b.c" ->

@@ -90,8 +90,8 @@ std::optional<db::DbPool> existing_database(const db::library::Library& library,
 
 }  // namespace
 
-DumpsterMove move_into_dumpster(const fs::path& source, const fs::path& wanted) {
-  auto move = move_file(source, wanted, OnTaken::Parenthesis, true);
+DumpsterMove move_into_dumpster(const WritePlaces& places, const fs::path& source, const fs::path& wanted) {
+  auto move = move_file_inside(places, source, wanted, OnTaken::Parenthesis, true);
   if (move.moved()) return {move.destination, {}};
   return {std::nullopt, std::move(move.text), move.error == FileMoveError::CreateFolder};
 }
@@ -129,6 +129,11 @@ PruneSummary prune_directory(const services::ServiceContext& state, const db::li
                                      dumpster_path, from_host_machine);
   if (!connection) return summary;
   SQLite::Database& db = **connection;
+  // Files leave the watched folders only for the dumpster chosen, and a
+  // `dumpster` that is a link leads nowhere else.
+  auto places = WritePlaces::of_library(library);
+  places.allow_dumpster(names_dumpster(dumpster_path) ? summary.dumpster.parent_path().parent_path()
+                                                      : summary.dumpster);
 
   const std::int64_t total = count_or_zero(db, "SELECT COUNT(*) FROM images");
   const std::int64_t favourites = count_or_zero(db, "SELECT COUNT(*) FROM images WHERE is_favorite = 1");
@@ -172,7 +177,7 @@ PruneSummary prune_directory(const services::ServiceContext& state, const db::li
       }
       const fs::path wanted = dumpster_destination(summary.dumpster, *directory_path, source);
       moves.push_back(state.suppressed_paths->suppress({row.original_path, wanted.string()}));
-      const auto move = move_into_dumpster(source, wanted);
+      const auto move = move_into_dumpster(places, source, wanted);
       if (!move.placed) {
         if (move.folder_failed)
           logger()->warn("[Prune] Failed to create dumpster dir: {}", move.error);

@@ -30,6 +30,8 @@
 // Log target "quillmarsh_lib::routes::directories" ("[Prune] ..."). Blocking.
 #pragma once
 
+#include "services/file_tracker/contained_ops.h"
+
 #include "db/library.h"
 #include "util/domain_error.h"
 
@@ -64,13 +66,14 @@ PruneSummary prune_directory(const services::ServiceContext& state, const db::li
 
 // Moves `source` into the dumpster at `wanted` or, when that name is taken,
 // the first free numbered name (dumpster.h), creating missing folders
-// (move_file, file_move.h). Returns where it went, or the reason it did not
+// (move_file_inside, file_move.h: both ends must really lie in `places`). Returns where it went, or the reason it did not
 // (the file then stays in place, and nothing is left in the dumpster).
 struct DumpsterMove {
   std::optional<std::filesystem::path> placed;
   std::string error;            // why not, when not placed
   bool folder_failed = false;   // the dumpster folder could not be created
 };
-DumpsterMove move_into_dumpster(const std::filesystem::path& source, const std::filesystem::path& wanted);
+DumpsterMove move_into_dumpster(const WritePlaces& places, const std::filesystem::path& source,
+                                const std::filesystem::path& wanted);
 
 }  // namespace quillmarsh::services::file_tracker

@@ -2,6 +2,7 @@
 
 #include "services/catalog/libraries.h"
 #include "services/events.h"
+#include "services/file_tracker/contained_ops.h"
 #include "services/images/adjust_source.h"
 #include "services/images/image_lock.h"
 #include "services/importer/hashing.h"
@@ -10,6 +11,7 @@
 #include "util/domain_error.h"
 #include "util/encoding.h"
 #include "util/log.h"
+#include "util/work_files.h"
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -146,7 +148,8 @@ struct NewContent {
 // may go: only when the image path holds the previous content again.
 // Otherwise it stays, and the error says where.
 DomainError settle_backup(TempFileGuard& backup, const fs::path& image, const std::string& previous_hash,
-                          std::int64_t image_id, const DomainError& error, const ExchangeSteps& steps) {
+                          std::int64_t image_id, const DomainError& error, const ExchangeSteps& steps,
+                          const fs::path& real_folder) {
   if (!backup.armed()) return error;
   struct stat info {};
   if (::lstat(backup.path().c_str(), &info) != 0) {
@@ -162,17 +165,25 @@ DomainError settle_backup(TempFileGuard& backup, const fs::path& image, const st
     // Unknown content: keep the backup.
   }
   backup.disarm();
-  media_log()->warn("[Media] Previous content of image #{} kept at {}", image_id, backup.path().string());
-  return DomainError(error.kind(),
-                     fmt::format("{} (previous content kept at {})", error.message(), backup.path().string()));
+  const std::string kept = (real_folder / backup.path().filename()).string();
+  media_log()->warn("[Media] Previous content of image #{} kept at {}", image_id, kept);
+  return DomainError(error.kind(), fmt::format("{} (previous content kept at {})", error.message(), kept));
 }
 
 nlohmann::json write_adjusted(const AdjustmentSource& source, file_tracker::SuppressedPaths& suppressed,
                               std::int64_t directory_id, std::int64_t image_id, const ApplyAdjustmentRequest& request,
                               const ExchangeSteps& steps) {
-  const fs::path& image = source.path;
   const std::string& previous_hash = request.expected_file_hash;
   const auto& library = *source.library;
+  // The picture's folder is held from here on, and every step names the
+  // picture through it: a folder swapped for a link meanwhile leads nowhere
+  // else. A picture that really lies outside the watched folders is one
+  // the program may not touch.
+  const auto held = file_tracker::hold_real_file(file_tracker::WritePlaces::of_library(library), source.path);
+  if (!held.present()) throw DomainError::not_found("Image file not found on disk");
+  const fs::path image = held.via();
+  const fs::path real_folder(held.folder->where);
+  const auto real = [&](const fs::path& path) { return (real_folder / path.filename()).string(); };
   // 1. The checks again, right before the work.
   if (previous_hash != source.file_hash) throw DomainError::invalid(std::string(IMAGE_CHANGED));
   ensure_file_hash_unchanged(image, previous_hash, steps);
@@ -196,7 +207,7 @@ nlohmann::json write_adjusted(const AdjustmentSource& source, file_tracker::Supp
     throw DomainError::internal(fmt::format("Failed to open image: {}", e.what()));
   }
   // 5, 7. Encode into the sibling.
-  TempFileGuard temporary(sibling_path(image, ".quillmarsh-adjust-", ".quillmarsh-adjusting"));
+  TempFileGuard temporary(sibling_path(image, util::ADJUST_PREFIX, util::ADJUST_SUFFIX));
   vips::VImage picture;
   try {
     picture = adjusted_picture(adjusted, decoded);
@@ -289,19 +300,28 @@ nlohmann::json write_adjusted(const AdjustmentSource& source, file_tracker::Supp
         throw DomainError::internal("Failed to generate adjusted image thumbnail");
     }
   }
-  // 20, 21. A verified copy of the previous content.
-  TempFileGuard backup(backup_path_for(image));
+  // 20, 21. A verified copy of the previous content: written under a
+  // partial name, and given the backup's name (which carries the picture's)
+  // only once whole, so that what a crash leaves can be put back.
+  TempFileGuard partial(sibling_path(image, util::BACKUP_PREFIX, util::PARTIAL_BACKUP_SUFFIX));
+  TempFileGuard backup;
+  const fs::path backup_name = sibling_path(image, util::BACKUP_PREFIX, util::backup_suffix(held.name));
   // The program's own moves: the watcher and scans leave these paths alone.
-  auto own_moves = suppressed.suppress({image.string(), temporary.path().string(), backup.path().string()});
+  auto own_moves = suppressed.suppress({source.path.string(), held.real().string(), real(temporary.path()),
+                                        real(partial.path()), real(backup_name)});
   try {
-    copy_file_bytes(image, backup.path());
-    if (::chmod(backup.path().c_str(), mode) != 0) throw io_error(errno);
+    copy_file_bytes(image, partial.path());
+    if (::chmod(partial.path().c_str(), mode) != 0) throw io_error(errno);
     try {
-      sync_file_to_disk(backup.path());
+      sync_file_to_disk(partial.path());
     } catch (const std::system_error& e) {
       throw io_error(e.code().value());
     }
-    ensure_file_hash_unchanged(backup.path(), previous_hash, steps);
+    ensure_file_hash_unchanged(partial.path(), previous_hash, steps);
+    if (::renameat2(AT_FDCWD, partial.path().c_str(), AT_FDCWD, backup_name.c_str(), RENAME_NOREPLACE) != 0)
+      throw io_error(errno);
+    partial.disarm();
+    backup = TempFileGuard(backup_name);
     // 22. The exchange.
     exchange_into_place(temporary, image, previous_hash, steps);
   } catch (const DomainError& e) {
@@ -311,7 +331,7 @@ nlohmann::json write_adjusted(const AdjustmentSource& source, file_tracker::Supp
       backup.remove_now();
       throw;
     }
-    throw settle_backup(backup, image, previous_hash, image_id, e, steps);
+    throw settle_backup(backup, image, previous_hash, image_id, e, steps, real_folder);
   }
 
   // Puts the previous content back after a failure past the exchange (the
@@ -328,7 +348,7 @@ nlohmann::json write_adjusted(const AdjustmentSource& source, file_tracker::Supp
       std::error_code ignored;
       fs::remove(thumbnail, ignored);
     }
-    if (restore_failure) return settle_backup(backup, image, previous_hash, image_id, *restore_failure, steps);
+    if (restore_failure) return settle_backup(backup, image, previous_hash, image_id, *restore_failure, steps, real_folder);
     return cause;
   };
   // 23. Publish the thumbnail.
@@ -349,7 +369,8 @@ nlohmann::json write_adjusted(const AdjustmentSource& source, file_tracker::Supp
       fs::remove(thumbnail, ignored);
     }
     throw settle_backup(backup, image, previous_hash, image_id,
-                        DomainError::invalid("Image changed before adjusted metadata could be committed"), steps);
+                        DomainError::invalid("Image changed before adjusted metadata could be committed"), steps,
+                        real_folder);
   }
   // The folder's entries on disk before the row that describes them.
   try {

@@ -1,5 +1,7 @@
 #include "services/images/image_delete.h"
 
+#include "services/file_tracker/contained_ops.h"
+
 #include "services/images/image_lock.h"
 #include "services/importer/cleanup.h"
 #include "services/importer/hashing.h"
@@ -118,6 +120,7 @@ void lower_image_count(const db::library::Library& library, std::int64_t directo
 // file is that of its watched directory, read once per directory.
 void remove_files(const db::library::Library& library, std::int64_t image_id, const Removed& removed) {
   std::map<std::int64_t, std::optional<std::string>> roots;
+  std::optional<file_tracker::WritePlaces> places;
   for (const auto& file : removed.files) {
     const std::string& text = file.path;
     if (!file.watch_directory_id) {
@@ -143,16 +146,25 @@ void remove_files(const db::library::Library& library, std::int64_t image_id, co
                         util::clip_for_echo(text));
       continue;
     }
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) continue;  // already gone
-    if (!importer::file_matches_image_hash(path, removed.file_hash)) {
+    // The folder is held from here on: what is checked is what goes.
+    if (!places) places = file_tracker::WritePlaces::of_library(library);
+    const auto held = file_tracker::hold_file(*places, path);
+    if (held.state == file_tracker::HeldFileState::Missing) continue;  // already gone
+    // A link whose folder is inside goes as an entry (unlinkat never follows
+    // it), whatever it names; a file whose folder really lies elsewhere stays.
+    if (held.state == file_tracker::HeldFileState::Outside && !held.folder) {
+      media_log()->warn("[Media] File of image #{} kept: {} lies outside the watched folders", image_id,
+                        util::clip_for_echo(text));
+      continue;
+    }
+    if (!importer::file_matches_image_hash(held.via(), removed.file_hash)) {
       media_log()->warn("[Media] File of image #{} kept: {} holds other content now", image_id,
                         util::clip_for_echo(text));
       continue;
     }
-    if (::unlink(path.c_str()) != 0)
+    if (const int error = file_tracker::remove_held_file(held); error != 0)
       media_log()->warn("[Media] File of image #{} not removed: {}: {}", image_id, util::clip_for_echo(text),
-                        std::strerror(errno));
+                        std::strerror(error));
   }
 }
 

@@ -105,7 +105,7 @@ struct Row {
 };
 
 const std::string KEPT_AT =
-    " \\(previous content kept at .*/\\.quillmarsh-backup-[0-9]+-[0-9]+\\.quillmarsh-backup\\)$";
+    " \\(previous content kept at .*/\\.quillmarsh-backup-[0-9]+-[0-9]+(\\.[0-9a-f]+)?\\.quillmarsh-backup\\)$";
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
@@ -202,6 +202,8 @@ TEST_P(AdjustApplyFailures, EveryFailureKeepsTheOriginalSomewhereAndTheRowAsItWa
     if (!place.skip_reason().empty()) {
       GTEST_SKIP() << place.skip_reason();
     }
+    // The place is watched: an adjustment writes only inside the watched folders.
+    add_directory(place.path());
     const auto image = place.path() / "photo.png";
     test::write_picture(image, 24, 16, {20, 120, 200}, ".png");
     const std::string original = test::read_file(image);
