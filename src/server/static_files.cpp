@@ -540,6 +540,21 @@ Response file_response(const fs::path& file, const Request& request, std::string
   return *answer_file(file, request, content_type, Lookup::MayWait);
 }
 
+Response file_response(const fs::path& file, std::shared_ptr<OpenFile> opened, const Request& request,
+                       std::string_view content_type) {
+  auto probe = probe_opened(std::move(opened));
+  switch (probe.kind) {
+    case Probe::WouldWait:
+    case Probe::Missing:
+      return Response::empty(http::status::not_found);
+    case Probe::Failed:
+      return read_failure(file, probe.error);
+    case Probe::Found:
+      break;
+  }
+  return answer_found(file, probe.info, std::move(probe.opened), request, content_type);
+}
+
 Response serve_file(const fs::path& file, const Request& request) {
   if (!is_served_method(request)) return method_not_allowed();
   return file_response(file, request, mime_type_for(file));

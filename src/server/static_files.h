@@ -79,6 +79,10 @@ Response serve_embedded(const EmbeddedFiles& files, const Request& request, std:
 // Accept-Ranges, Last-Modified; the body is a FileBody region. Does not
 // check the method.
 Response file_response(const std::filesystem::path& file, const Request& request, std::string_view content_type);
+// The same for a file the caller already opened (read-only) and checked:
+// the answer is sent from `opened`; anything but a regular file answers 404.
+Response file_response(const std::filesystem::path& file, std::shared_ptr<OpenFile> opened, const Request& request,
+                       std::string_view content_type);
 
 // One row of the Content-Type table: an extension in lower case and its type.
 struct MimeRow {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -74,6 +75,26 @@ util::UniqueFd open_inside(const WatchedFolders& folders, const std::filesystem:
   }
   const auto where = descriptor_path(fd.get());
   if (!where || !folders.covers_file(*where)) {
+    errno = ENOENT;
+    return {};
+  }
+  return fd;
+}
+
+bool link_leads_outside(const WatchedFolders& folders, const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return false;
+  return !file_lies_inside(folders, path);
+}
+
+util::UniqueFd open_in_folder(const std::filesystem::path& folder, const std::filesystem::path& path,
+                              int extra_flags) {
+  const auto resolved_folder = resolve_fully(folder);
+  util::UniqueFd fd;
+  if (resolved_folder) fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags));
+  const auto where = fd ? descriptor_path(fd.get()) : std::nullopt;
+  const auto slash = where ? where->rfind('/') : std::string::npos;
+  if (slash == std::string::npos || std::string_view(*where).substr(0, slash == 0 ? 1 : slash) != *resolved_folder) {
     errno = ENOENT;
     return {};
   }

@@ -68,4 +68,17 @@ std::optional<std::string> descriptor_path(int fd);
 // what a missing file gets. Blocking.
 util::UniqueFd open_inside(const WatchedFolders& folders, const std::filesystem::path& path, int extra_flags = 0);
 
+// Whether `path` is itself a symbolic link whose target, resolved, does not
+// lie inside `folders` (a dangling or looping link included): such a file is
+// never imported. A plain file, or a path that does not exist, is not.
+// Blocking.
+bool link_leads_outside(const WatchedFolders& folders, const std::filesystem::path& path);
+
+// Opens `path` read-only (as open_inside) only when the opened file lies
+// directly in `folder`, resolved: for the program's own folders (extracted
+// music artwork), which no watched folder covers. An empty UniqueFd (errno
+// ENOENT) otherwise. Blocking.
+util::UniqueFd open_in_folder(const std::filesystem::path& folder, const std::filesystem::path& path,
+                              int extra_flags = 0);
+
 }  // namespace quillmarsh::services::containment

@@ -176,13 +176,13 @@ TEST_F(MusicMedia, ArtworkIsTheTracksElseItsAlbumsElseUnavailable) {
   EXPECT_EQ(none.body, R"({"detail":"Artwork unavailable"})");
 
   // The album's picture serves a track without its own.
-  test::write_picture(media_ / "album.png", 8, 8, {10, 200, 10}, ".png");
+  test::write_picture(folder / "album.png", 8, 8, {10, 200, 10}, ".png");
   exec(fmt::format("UPDATE music_albums SET artwork_path = '{}' WHERE id = (SELECT album_id FROM music_tracks "
                    "WHERE id = {})",
-                   (media_ / "album.png").string(), id));
+                   (folder / "album.png").string(), id));
   const auto album = get(track_target(id, "artwork"));
   EXPECT_EQ(album.status, 200);
-  EXPECT_EQ(album.body, test::read_file(media_ / "album.png"));
+  EXPECT_EQ(album.body, test::read_file(folder / "album.png"));
   EXPECT_EQ(header_of(album, "cache-control"), "no-cache");
 
   exec(fmt::format("UPDATE music_tracks SET is_available = 0 WHERE id = {}", id));

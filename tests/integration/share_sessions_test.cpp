@@ -82,11 +82,20 @@ class ShareSessions : public ::testing::Test {
     library.add_directory(2, {.name = "Private", .lan_visible = false, .family_safe = false});
     std::string bytes(CLIP_BYTES, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
-    for (const char* name : {"clip.mp4", "private.mp4"}) std::ofstream(media_.path() / name, std::ios::binary) << bytes;
-    library.add_image(1, {.id = CLIP, .duration = 12.3456,
-                          .files = {{.extension = "mp4", .path = (media_.path() / "clip.mp4").string()}}});
+    // Each directory watches a real folder that holds its clip: files are served only from inside one.
+    const std::pair<std::int64_t, std::filesystem::path> folders[] = {{1, media_.path() / "open"},
+                                                                      {2, media_.path() / "private"}};
+    for (const auto& [id, folder] : folders) {
+      std::filesystem::create_directories(folder);
+      state.libraries.primary()->pool().get()->exec(
+          fmt::format("UPDATE watch_directories SET path = '{}' WHERE id = {}", folder.string(), id));
+    }
+    const auto clip = media_.path() / "open" / "clip.mp4";
+    const auto private_clip = media_.path() / "private" / "private.mp4";
+    for (const auto& file : {clip, private_clip}) std::ofstream(file, std::ios::binary) << bytes;
+    library.add_image(1, {.id = CLIP, .duration = 12.3456, .files = {{.extension = "mp4", .path = clip.string()}}});
     library.add_image(2, {.id = PRIVATE, .duration = 95.5,
-                          .files = {{.extension = "mp4", .path = (media_.path() / "private.mp4").string()}}});
+                          .files = {{.extension = "mp4", .path = private_clip.string()}}});
   }
 
   // A signed token of an active account that any network class may use.

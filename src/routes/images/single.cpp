@@ -6,6 +6,7 @@
 #include "server/blocking.h"
 #include "server/static_files.h"
 #include "services/catalog/libraries.h"
+#include "services/containment.h"
 #include "services/file_tracker/presence.h"
 #include "services/importer/hashing.h"
 #include "util/log.h"
@@ -61,7 +62,11 @@ std::string status_text(http::status status) {
 }
 
 // The availability check and the file service's answer for a resolved path.
-server::Response answer_media_file(const fs::path& path, const server::Request& request, std::int64_t image_id,
+// The file is served only from where it really is once opened: a record
+// whose file became a link to somewhere outside the library's watched
+// folders answers as a missing file.
+server::Response answer_media_file(const fs::path& path, const services::containment::WatchedFolders& folders,
+                                   const server::Request& request, std::int64_t image_id,
                                    const std::string& directory_id, const std::string& library_id) {
   switch (services::file_tracker::classify_missing_path(path)) {
     case services::file_tracker::PathAvailability::DriveOffline:
@@ -75,8 +80,15 @@ server::Response answer_media_file(const fs::path& path, const server::Request& 
     case services::file_tracker::PathAvailability::Present:
       break;
   }
+  util::UniqueFd fd = services::containment::open_inside(folders, path, O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    media_log()->warn("[Media] File outside the watched folders for image_id={} directory_id={} library_id={} path={}",
+                      image_id, directory_id, library_id, path.string());
+    throw AppError::not_found("File not found on disk");
+  }
   const std::string_view content_type = server::mime_type_for(path);
-  server::Response response = server::file_response(path, request, content_type);
+  server::Response response =
+      server::file_response(path, std::make_shared<server::OpenFile>(fd.release()), request, content_type);
   response.set_header("X-Content-Type-Options", "nosniff");
   if (!shown_inline(content_type)) response.set_header(http::field::content_disposition, "attachment");
   return response;
@@ -207,11 +219,13 @@ boost::asio::awaitable<server::Response> serve_media_file(const std::shared_ptr<
   const std::string directory_text = directory_id ? std::to_string(*directory_id) : "none";
   const std::string library_text = library_id.value_or("primary");
 
+  services::containment::WatchedFolders folders;
   auto resolve = [&] {
     const auto library = request_steps::resolve_library(*state, library_id);
     auto resolved = directory_id ? resolve_current_image_file(*library, *directory_id, image_id, viewer)
                                  : resolve_current_image_file(library->pool(), image_id, viewer);
     if (file_hash && *file_hash != resolved.file_hash) throw AppError::not_found("Media version is no longer current");
+    folders = services::containment::load_watched_folders(*library);
     return resolved.path;
   };
   auto report = [&](const std::exception& e) {
@@ -229,7 +243,7 @@ boost::asio::awaitable<server::Response> serve_media_file(const std::shared_ptr<
     throw;
   }
 
-  auto answer = [&] { return answer_media_file(path, request, image_id, directory_text, library_text); };
+  auto answer = [&] { return answer_media_file(path, folders, request, image_id, directory_text, library_text); };
   server::Response response = co_await server::run_blocking(*state->blocking_pool, answer);
   const auto code = static_cast<unsigned>(response.status);
   if (code < 200 || code > 299)

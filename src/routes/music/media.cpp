@@ -5,6 +5,10 @@
 #include "routes/music/common.h"
 #include "routes/request_steps.h"
 #include "server/static_files.h"
+#include "services/containment.h"
+#include "services/importer/artwork.h"
+
+#include <fcntl.h>
 
 #include <filesystem>
 #include <system_error>
@@ -72,17 +76,35 @@ fs::path resolve_track_media_path(const db::library::Library& library, const vis
     if (!column.isText()) throw AppError::internal("Database error: a media path is not text");
     path = column.getString();
   }
-  // Symbolic links are followed: a linked file is served.
+  // Symbolic links are followed, but only into the library's own folders (see open_media).
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (error || !fs::is_regular_file(status)) throw AppError::not_found("File unavailable");
   return path;
 }
 
+// Opens the media file where it really is: a track or a folder picture only
+// inside the library's watched folders, extracted artwork only in the
+// library's artwork folder, so a link to anywhere else answers as a missing
+// file.
+util::UniqueFd open_media(const db::library::Library& library, const fs::path& path) {
+  constexpr int flags = O_NONBLOCK | O_NOCTTY;
+  util::UniqueFd fd;
+  if (services::importer::is_cached_artwork_path(library.root(), path.native())) {
+    fd = services::containment::open_in_folder(services::importer::artwork_folder(library.root()), path, flags);
+  } else {
+    fd = services::containment::open_inside(services::containment::load_watched_folders(library), path, flags);
+  }
+  if (!fd) throw AppError::not_found("File unavailable");
+  return fd;
+}
+
 // The file service's answer for the media file, which must not be read as
 // anything but its declared type.
-server::Response media_response(const fs::path& path, const server::Request& request) {
-  server::Response response = server::file_response(path, request, server::mime_type_for(path));
+server::Response media_response(const db::library::Library& library, const fs::path& path,
+                                const server::Request& request) {
+  auto opened = std::make_shared<server::OpenFile>(open_media(library, path).release());
+  server::Response response = server::file_response(path, std::move(opened), request, server::mime_type_for(path));
   // Gone between the look and the open.
   if (response.status == http::status::not_found) throw AppError::not_found("File unavailable");
   response.set_header("X-Content-Type-Options", "nosniff");
@@ -115,7 +137,7 @@ Handler get_track_file(server::RequestContext& context) {
   const server::Request* request = &context.request;
   auto work = [scope, track_id, request] {
     const fs::path path = resolve_track_media_path(*scope.library, scope.viewer, track_id, Media::Audio);
-    return media_response(path, *request);
+    return media_response(*scope.library, path, *request);
   };
   co_return co_await server::run_blocking(*state->blocking_pool, work);
 }
@@ -133,7 +155,7 @@ Handler get_track_artwork(server::RequestContext& context) {
   const server::Request* request = &context.request;
   auto work = [scope, track_id, version, request] {
     const fs::path path = resolve_track_media_path(*scope.library, scope.viewer, track_id, Media::Artwork);
-    server::Response response = media_response(path, *request);
+    server::Response response = media_response(*scope.library, path, *request);
     if (served(response)) {
       const auto served_version = artwork_version(scope.library->root(), path.native());
       const bool current = version && served_version == version;

@@ -1,6 +1,7 @@
 #include "services/directory_watcher/event_handling.h"
 
 #include "server/blocking.h"
+#include "services/containment.h"
 #include "services/context.h"
 #include "services/directories/scan.h"
 #include "services/file_tracker/file_records.h"
@@ -65,6 +66,14 @@ bool is_import_candidate(const std::string& path, const importer::DirectoryMedia
   if (!importer::is_supported_media_file(path)) return false;
   if (!(importer::is_video_file(path) ? settings.show_videos : settings.show_images)) return false;
   return !file_tracker::has_path_component(path, DUMPSTER);
+}
+
+// Whether the file is a link whose target lies outside the library's watched
+// folders: never imported. Only a link costs the folders' query.
+bool link_leads_outside(const WatchContext& context, const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return false;
+  return containment::link_leads_outside(containment::load_watched_folders(*context.library), path);
 }
 
 // Open pages refetch their music when the watch changed the index.
@@ -151,6 +160,9 @@ awaitable<void> import_once(std::shared_ptr<services::ServiceContext> state, Wat
     return theirs.has_value();
   };
   if (co_await server::run_blocking(pool, recorded_elsewhere)) co_return;
+  // A link is followed only into the library's own watched folders.
+  auto leads_outside = [context, path] { return link_leads_outside(context, path); };
+  if (co_await server::run_blocking(pool, leads_outside)) co_return;
 
   // The batcher makes the same checks once per batch and queues the
   // completion once per batch of imports.
@@ -309,6 +321,7 @@ awaitable<void> run_music_update(WatchContext context, std::string path, bool is
   auto& pending = context.shared->pending;
   auto reimport = [context, path] {
     if (!importer::directory_media_settings(*context.library, context.directory_id).show_music) return;
+    if (link_leads_outside(context, path)) return;
     announce_music(context, importer::import_music_track(*context.library, context.directory_id, path, false));
   };
   do {

@@ -140,7 +140,7 @@ class MediaNameTest {
 };
 
 NameIndex index_tree(const ServiceContext& context, const StoredDirectory& directory, const std::string& below,
-                     std::size_t expected) {
+                     std::size_t expected, const containment::WatchedFolders& watched_folders) {
   NameIndex index(expected);
   // Held for the whole walk: a library unmounted meanwhile changes nothing here.
   const auto program_owned = context.libraries.program_owned();
@@ -150,6 +150,8 @@ NameIndex index_tree(const ServiceContext& context, const StoredDirectory& direc
   // a directory's own dumpsters are left out below, by the relative path.
   if (!has_path_component(directory.path, DUMPSTER)) options.skip_directory_name = DUMPSTER;
   options.skip_owned = program_owned.get();
+  // A record is never moved onto a link that leads out of the library.
+  options.file_links_inside = &watched_folders;
   MediaNameTest is_media;
   walk_files(directory.path, options, [&](const WalkEntry& entry) {
     const std::string& file = entry.path();
@@ -315,6 +317,8 @@ class Repair {
 RepairCounts repair_directory_files(const ServiceContext& context, const db::library::Library& library,
                                     std::int64_t directory_id) {
   const StoredDirectory directory = read_directory(library, directory_id);
+  // Read before any connection is held: one small query of the library.
+  const auto watched_folders = containment::load_watched_folders(library);
   const std::string below = directory.path.ends_with('/') ? directory.path : directory.path + '/';
 
   // Before the directory connection, so that its recount does not wait for a second one.
@@ -347,7 +351,8 @@ RepairCounts repair_directory_files(const ServiceContext& context, const db::lib
 
   // The tree is walked while the records' own files are looked up: only the
   // records found missing need the index.
-  auto walking = std::async(std::launch::async, [&] { return index_tree(context, directory, below, records.size()); });
+  auto walking = std::async(std::launch::async,
+                            [&] { return index_tree(context, directory, below, records.size(), watched_folders); });
   const std::vector<FileLookup> lookups = look_up_files(records);
   const NameIndex index = walking.get();
 

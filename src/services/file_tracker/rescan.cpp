@@ -341,6 +341,8 @@ ScanResult rescan_directory(const std::shared_ptr<services::ServiceContext>& sta
   options.recursive = request.recursive;
   options.skip_directory_name = DUMPSTER;
   options.skip_owned = program_owned.get();
+  const auto watched_folders = containment::load_watched_folders(library);
+  options.file_links_inside = &watched_folders;
   // `status` gives the file's status following links, or false.
   const auto handle = [&](const std::string& file, WalkAhead::Kind kind, auto&& status) {
     if (kind == WalkAhead::Kind::Audio) {

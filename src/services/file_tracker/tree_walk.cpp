@@ -28,6 +28,14 @@ struct Walk {
     return db::resolve_existing_part(child_path);
   }
 
+  // Whether the entry is itself a symbolic link (its listing type, or a
+  // look at the entry when the listing cannot tell).
+  static bool is_link(int dir_fd, const dirent* entry) {
+    if (entry->d_type == DT_LNK) return true;
+    struct stat info {};
+    return ::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+  }
+
   bool owned(const std::string& resolved) const {
     return options.skip_owned && options.skip_owned->owns_resolved(resolved);
   }
@@ -66,6 +74,9 @@ struct Walk {
       if (is_file) {
         // A plain file lies in its folder, which was checked when it was entered.
         if (!plain && options.skip_owned && owned(resolved_child(resolved, child, name, false))) continue;
+        if (!plain && options.file_links_inside && is_link(dir_fd, entry) &&
+            !containment::file_lies_inside(*options.file_links_inside, child))
+          continue;
         visit(WalkEntry(child, dir_fd, entry->d_name, stat_done, child_info));
       } else if (is_directory && options.recursive) {
         if (!options.skip_directory_name.empty() && name == options.skip_directory_name) continue;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "db/owned_paths.h"
+#include "services/containment.h"
 
 #include <sys/stat.h>
 
@@ -58,6 +59,11 @@ struct WalkOptions {
   // entered either (ProgramOwnedPaths::leaves_out); links to files are
   // followed as before. Null: nothing is skipped for these reasons.
   const db::ProgramOwnedPaths* skip_owned = nullptr;
+  // A link to a file is visited only when its target, resolved, lies inside
+  // these folders (the walked library's): a link planted in a watched folder
+  // never brings a file from elsewhere in. Null: links to files are followed
+  // wherever they lead.
+  const containment::WatchedFolders* file_links_inside = nullptr;
 };
 
 // Calls `visit` for every regular file (after following links). A start
