@@ -365,7 +365,7 @@ std::vector<LibraryHandle> libraries_of(const db::library::LibraryRegistry& regi
 ImageListPage query_legacy_library_images(SQLite::Database& library_db, const ImageListRequest& request,
                                           const std::vector<std::int64_t>& watch_history,
                                           const std::optional<visibility::DirectorySet>& visible,
-                                          std::string_view library_uuid, Clock::time_point now) {
+                                          std::string_view library_uuid, bool mounted, Clock::time_point now) {
   ImageListPage page;
   const auto conditions = build_legacy_conditions(request.filter, watch_history, visible, now);
   if (!conditions) return page;
@@ -400,7 +400,8 @@ ImageListPage query_legacy_library_images(SQLite::Database& library_db, const Im
       if (file.watch_directory_id) directory_ids.push_back(*file.watch_directory_id);
     const auto names = load_directory_names(library_db, directory_ids);
     const auto tags = load_tags_by_image(library_db, library_db, ids);
-    for (const auto& row : rows) page.images.push_back(legacy_row_to_json(row, files, names, tags));
+    for (const auto& row : rows) page.images.push_back(legacy_row_to_json(
+        row, files, names, tags, mounted ? std::optional<std::string_view>(library_uuid) : std::nullopt));
   } catch (const SQLite::Exception& e) {
     throw util::DomainError::from_sqlite(e);
   }
@@ -419,7 +420,8 @@ ImageListPage legacy_answer(const LibraryHandle& library, const LibraryHandle& p
   }
   auto connection = connect(library->pool());
   const auto visible = visibility::load_visible_directory_ids(*connection, viewer);
-  return query_legacy_library_images(*connection, request, history, visible, library->uuid(), now);
+  return query_legacy_library_images(*connection, request, history, visible, library->uuid(),
+                                     library.get() != primary.get(), now);
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) { return a > INT64_LIMIT - b ? INT64_LIMIT : a + b; }

@@ -390,7 +390,8 @@ std::unordered_map<std::int64_t, std::string> load_directory_names(SQLite::Datab
 }
 
 json legacy_row_to_json(const LegacyImageRow& row, const LegacyFileMap& files,
-                        const std::unordered_map<std::int64_t, std::string>& directory_names, const TagMap& tags) {
+                        const std::unordered_map<std::int64_t, std::string>& directory_names, const TagMap& tags,
+                        std::optional<std::string_view> mounted_library) {
   const auto file = files.find(row.id);
   json directory_name = nullptr;
   if (file != files.end() && file->second.watch_directory_id) {
@@ -405,8 +406,10 @@ json legacy_row_to_json(const LegacyImageRow& row, const LegacyFileMap& files,
   record["file_status"] = file != files.end() ? file->second.status : "unknown";
   record["is_favorite"] = row.is_favorite;
   record["rating"] = row.rating;
-  record["thumbnail_url"] = fmt::format("/api/images/{}/thumbnail", row.id);
-  record["url"] = fmt::format("/api/images/{}/file", row.id);
+  const std::string query =
+      mounted_library ? "?library_id=" + util::encode_uri_component(std::string(*mounted_library)) : std::string();
+  record["thumbnail_url"] = fmt::format("/api/images/{}/thumbnail{}", row.id, query);
+  record["url"] = fmt::format("/api/images/{}/file{}", row.id, query);
   return record;
 }
 

@@ -159,10 +159,12 @@ std::unordered_map<std::int64_t, std::string> load_directory_names(SQLite::Datab
                                                                    const std::vector<std::int64_t>& directory_ids);
 
 // The legacy record: no library_id and no file_modified_at, directory_id
-// null, URLs without a query ("/api/images/{id}/file").
+// null, URLs without a query ("/api/images/{id}/file"). An image of a
+// mounted library (`mounted_library`, its uuid) names it in its URLs'
+// query, so the file and thumbnail routes ask that library, not the primary.
 nlohmann::json legacy_row_to_json(const LegacyImageRow& row, const LegacyFileMap& files,
                                   const std::unordered_map<std::int64_t, std::string>& directory_names,
-                                  const TagMap& tags);
+                                  const TagMap& tags, std::optional<std::string_view> mounted_library = std::nullopt);
 
 // "?1,?2,...,?n".
 std::string placeholder_list(std::size_t count);

@@ -122,3 +122,24 @@ TEST(RecordChunks, PlaceholdersCoverEveryIdOnce) {
   });
   EXPECT_EQ(sizes, (std::vector<std::size_t>{500, 500, 1}));
 }
+
+// An image kept in a mounted library's library.db must be fetched from that
+// library: with bare URLs its tile would show the primary library's image of
+// the same id.
+TEST(LegacyRecords, UrlsNameAMountedLibraryAndStayBareForThePrimary) {
+  LegacyImageRow row;
+  row.id = 7;
+  const struct {
+    std::optional<std::string_view> mounted;
+    const char* file;
+    const char* thumbnail;
+  } cases[] = {
+      {std::nullopt, "/api/images/7/file", "/api/images/7/thumbnail"},
+      {"a b", "/api/images/7/file?library_id=a%20b", "/api/images/7/thumbnail?library_id=a%20b"},
+  };
+  for (const auto& c : cases) {
+    const auto record = legacy_row_to_json(row, {}, {}, {}, c.mounted);
+    EXPECT_EQ(record["url"], c.file);
+    EXPECT_EQ(record["thumbnail_url"], c.thumbnail);
+  }
+}
