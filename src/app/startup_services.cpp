@@ -29,7 +29,8 @@ void remove_stale_work_files(const app::AppState& state) {
   // What adjustments killed part-way left beside the pictures of the watched
   // folders (a whole backup whose picture is gone is put back first).
   for (const auto& watched : db::read_watched_folders(state.libraries)) {
-    const auto settled = util::settle_adjustments_below(watched.resolved, watched.recursive, util::process_start_time());
+    const auto settled =
+        util::settle_adjustments_below(watched.resolved, watched.recursive, util::process_start_time());
     if (settled > 0)
       log->info("[Startup] Settled {} files left by interrupted adjustments in {}", settled, watched.resolved);
   }

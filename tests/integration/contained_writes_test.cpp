@@ -110,7 +110,9 @@ class ContainedWritesTable : public ContainedWrites {
   test::HttpResponse discard(std::int64_t id) {
     return post(fmt::format("/api/images/{}/curation-discard", id), {{"directory_id", watched_id_}});
   }
-  test::HttpResponse prune(std::int64_t) { return post(fmt::format("/api/directories/{}/prune", watched_id_), json::object()); }
+  test::HttpResponse prune(std::int64_t) {
+    return post(fmt::format("/api/directories/{}/prune", watched_id_), json::object());
+  }
   test::HttpResponse remove(std::int64_t id) {
     return server_.request(
         "DELETE", fmt::format("/api/images/{}?directory_id={}&library_id=primary&delete_file=true", id, watched_id_));

@@ -217,7 +217,9 @@ FileMove move_file(const fs::path& source, const fs::path& wanted, OnTaken on_ta
     if (error) return {std::nullopt, FileMoveError::CreateFolder, error.message(), error.value()};
   }
   if (!plain_name(source.filename()) || !plain_name(wanted.filename())) return failed(FileMoveError::Other, EINVAL);
-  const auto folder_of = [](const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); };
+  const auto folder_of = [](const fs::path& path) {
+    return path.has_parent_path() ? path.parent_path() : fs::path(".");
+  };
   Descriptor from(::open(folder_of(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (from.get() < 0) return failed(FileMoveError::Other, errno);
   Descriptor to(::open(folder_of(wanted).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

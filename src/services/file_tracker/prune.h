@@ -66,8 +66,9 @@ PruneSummary prune_directory(const services::ServiceContext& state, const db::li
 
 // Moves `source` into the dumpster at `wanted` or, when that name is taken,
 // the first free numbered name (dumpster.h), creating missing folders
-// (move_file_inside, file_move.h: both ends must really lie in `places`). Returns where it went, or the reason it did not
-// (the file then stays in place, and nothing is left in the dumpster).
+// (move_file_inside, file_move.h: both ends must really lie in `places`).
+// Returns where it went, or the reason it did not (the file then stays in
+// place, and nothing is left in the dumpster).
 struct DumpsterMove {
   std::optional<std::filesystem::path> placed;
   std::string error;            // why not, when not placed

@@ -348,7 +348,8 @@ nlohmann::json write_adjusted(const AdjustmentSource& source, file_tracker::Supp
       std::error_code ignored;
       fs::remove(thumbnail, ignored);
     }
-    if (restore_failure) return settle_backup(backup, image, previous_hash, image_id, *restore_failure, steps, real_folder);
+    if (restore_failure)
+      return settle_backup(backup, image, previous_hash, image_id, *restore_failure, steps, real_folder);
     return cause;
   };
   // 23. Publish the thumbnail.
