@@ -2,6 +2,7 @@
 
 #include "app/state.h"
 #include "db/directory_db.h"
+#include "routes/visibility.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "services/file_tracker/file_records.h"
@@ -38,10 +39,14 @@ bool records_path(const db::library::Library& library, std::int64_t id, const st
 
 json not_removed(const char* message) { return {{"marked_missing", false}, {"message", message}}; }
 
-json report_file_missing_blocking(const app::AppState& state, const std::string& path) {
+json report_file_missing_blocking(const app::AppState& state, const std::string& path,
+                                  const visibility::Viewer& viewer) {
   const auto library = state.libraries.primary();
+  // A directory the caller may not see is passed over as one that does not
+  // record the file: its records are neither reported on nor dropped.
+  const auto visible = visibility::load_visible_directory_ids(*library, viewer);
   for (const auto id : db::directory_db::list_directory_db_ids(library->directory_dbs().base_dir())) {
-    if (!records_path(*library, id, path)) continue;
+    if (!visibility::allows(visible, id) || !records_path(*library, id, path)) continue;
     // Without its directory's row nothing can vouch that the file is gone.
     const auto root = services::importer::watched_directory_path(*library, id);
     if (!root) return not_removed("File could not be confirmed missing");
@@ -79,7 +84,10 @@ json clean_missing_blocking(const app::AppState& state) {
 boost::asio::awaitable<server::Response> report_file_missing(server::RequestContext& context) {
   auto request = server::json_body<FileMissingRequest>(context);
   auto state = context.state;
-  auto work = [state, path = std::move(request.file_path)] { return report_file_missing_blocking(*state, path); };
+  const auto viewer = visibility::viewer_of(context);
+  auto work = [state, path = std::move(request.file_path), viewer] {
+    return report_file_missing_blocking(*state, path, viewer);
+  };
   json answer = co_await server::run_blocking(*state->blocking_pool, work);
   co_return server::Response::json(answer);
 }

@@ -11,7 +11,10 @@
 // the directory's root vouching for its absence, no move of the program's own
 // under way), and the clean-up keeps the records of files on a drive that is
 // not there (services/file_tracker/presence.h). Only the directory databases
-// that exist are read; none is created.
+// that exist are read; none is created. A caller who may not see every
+// directory (routes/visibility.h) is answered for a file recorded only in a
+// hidden directory exactly as for a file recorded nowhere, and its records
+// stay.
 #pragma once
 
 #include "server/extract.h"

@@ -2,6 +2,7 @@
 
 #include "db/owned_paths.h"
 #include "routes/settings/watched_path.h"
+#include "routes/visibility.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "services/enrichment/bulk_queue.h"
@@ -63,6 +64,11 @@ json import_single_file_blocking(const app::AppState& state, const std::string& 
   if (!directory_path || !visibility::is_directory_visible(*library, directory_id, viewer))
     throw AppError::not_found("Directory not found");
   const fs::path path = admitted_import_path(file_path, *directory_path);
+  // The folder's text may hold the file while another watched folder nested
+  // in it (perhaps a hidden one) owns it: its record stays with its owner.
+  const auto owner = visibility::owner_of_path(state.libraries, path);
+  if (!owner || owner->library_id != library->uuid() || owner->directory_id != directory_id)
+    throw AppError::bad_request(OUTSIDE);
   const auto result = services::importer::import_file(state, *library, path.native(), directory_id, false);
   return {{"directory_id", optional_json(result.directory_id)},
           {"filename", optional_json(result.filename)},
@@ -71,8 +77,23 @@ json import_single_file_blocking(const app::AppState& state, const std::string& 
           {"status", services::importer::import_status_text(result.status)}};
 }
 
-json regenerate_thumbnails_blocking(const app::AppState& state, std::optional<std::int64_t> directory_id) {
-  const auto counts = services::importer::regenerate_missing_thumbnails(*state.libraries.primary(), directory_id);
+json regenerate_thumbnails_blocking(const app::AppState& state, std::optional<std::int64_t> directory_id,
+                                    const visibility::Viewer& viewer) {
+  const auto& library = *state.libraries.primary();
+  services::importer::ThumbnailRegeneration counts;
+  const auto visible = visibility::load_visible_directory_ids(library, viewer);
+  if (!visible || (directory_id && visible->contains(*directory_id))) {
+    counts = services::importer::regenerate_missing_thumbnails(library, directory_id);
+  } else if (!directory_id) {
+    // The folders the caller may see, one by one; a hidden directory, named
+    // or not, adds nothing, as a directory that does not exist.
+    for (const auto id : *visible) {
+      const auto some = services::importer::regenerate_missing_thumbnails(library, id);
+      counts.missing += some.missing;
+      counts.regenerated += some.regenerated;
+      counts.failed += some.failed;
+    }
+  }
   return {{"failed", counts.failed}, {"missing", counts.missing}, {"regenerated", counts.regenerated}};
 }
 
@@ -102,7 +123,10 @@ boost::asio::awaitable<server::Response> import_single_file(server::RequestConte
 boost::asio::awaitable<server::Response> regenerate_thumbnails(server::RequestContext& context) {
   const auto query = server::query_params<DirectoryIdQuery>(context);
   auto state = context.state;
-  auto work = [state, directory_id = query.directory_id] { return regenerate_thumbnails_blocking(*state, directory_id); };
+  const auto viewer = visibility::viewer_of(context);
+  auto work = [state, directory_id = query.directory_id, viewer] {
+    return regenerate_thumbnails_blocking(*state, directory_id, viewer);
+  };
   const auto answer = co_await server::run_blocking(*state->blocking_pool, work);
   co_return server::Response::json(answer);
 }

@@ -15,7 +15,9 @@
 // is created for the asking. The path is made absolute and normalised as
 // text (. and .. folded), which is the form recorded; it must lie inside the
 // directory's path by whole components, both as text and with the links of
-// both resolved, else 400 "Path is not within the watched directory"; and its
+// both resolved, and belong to that directory by the path rule of
+// routes/visibility.h (no other watched folder nested in it owns the file),
+// else 400 "Path is not within the watched directory"; and its
 // name must be of a supported image or video, else 400 "Unsupported media
 // type". A missing `watch_directory_id` (or null) is 400 "watch_directory_id
 // required".
@@ -28,6 +30,8 @@
 // there is never redone. Content shown by several files or directories is
 // tried once per file until one file makes it. Answers {"failed", "missing",
 // "regenerated"}: the attempts made for absent thumbnails, and how they ended.
+// A caller who may not see every directory reaches only those it may see:
+// a hidden directory named in the query adds nothing, as a missing one.
 //
 // Tag-untagged queues a tag task for every image without a tag, of every
 // directory database or of the one the `directory_id` query names;
@@ -67,7 +71,8 @@ QUILLMARSH_RECORD(DirectoryIdQuery, OPTIONAL(directory_id));
 // The work of each route. Blocking.
 nlohmann::json import_single_file_blocking(const app::AppState& state, const std::string& file_path,
                                            std::int64_t directory_id, const visibility::Viewer& viewer);
-nlohmann::json regenerate_thumbnails_blocking(const app::AppState& state, std::optional<std::int64_t> directory_id);
+nlohmann::json regenerate_thumbnails_blocking(const app::AppState& state, std::optional<std::int64_t> directory_id,
+                                              const visibility::Viewer& viewer);
 nlohmann::json tag_untagged_blocking(const app::AppState& state, std::optional<std::int64_t> directory_id,
                                      const visibility::Viewer& viewer);
 nlohmann::json detect_ages_blocking(const app::AppState& state, const visibility::Viewer& viewer);

@@ -49,4 +49,14 @@ bool is_content_visible(const db::library::Library& library, std::string_view th
   return answered([&] { return rule::is_content_visible(library, thumbnail_stem, viewer); });
 }
 
+std::optional<PathOwner> owner_of_path(const db::library::LibraryRegistry& registry,
+                                       const std::filesystem::path& path) {
+  return answered([&] { return rule::owner_of_path(registry, path); });
+}
+
+bool is_path_visible(const db::library::LibraryRegistry& registry, const std::filesystem::path& path,
+                     const Viewer& viewer) {
+  return answered([&] { return rule::is_path_visible(registry, path, viewer); });
+}
+
 }  // namespace quillmarsh::routes::visibility

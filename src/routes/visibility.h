@@ -16,6 +16,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +25,7 @@ namespace quillmarsh::routes::visibility {
 
 using services::visibility::allows;
 using services::visibility::DirectorySet;
+using services::visibility::PathOwner;
 using services::visibility::Viewer;
 
 // The class of the request's peer and the family-mode lock, both read once
@@ -37,5 +39,9 @@ bool is_directory_visible(const db::library::Library& library, std::int64_t dire
 std::unordered_map<std::int64_t, bool> load_directory_visibility(const db::library::Library& library,
                                                                  const Viewer& viewer);
 bool is_content_visible(const db::library::Library& library, std::string_view thumbnail_stem, const Viewer& viewer);
+std::optional<PathOwner> owner_of_path(const db::library::LibraryRegistry& registry,
+                                       const std::filesystem::path& path);
+bool is_path_visible(const db::library::LibraryRegistry& registry, const std::filesystem::path& path,
+                     const Viewer& viewer);
 
 }  // namespace quillmarsh::routes::visibility

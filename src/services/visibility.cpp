@@ -1,6 +1,8 @@
 #include "services/visibility.h"
 
 #include "db/directory_db.h"
+#include "db/owned_paths.h"
+#include "db/watched_roots.h"
 #include "util/domain_error.h"
 
 #include <SQLiteCpp/Exception.h>
@@ -139,6 +141,36 @@ bool is_content_visible(const db::library::Library& library, std::string_view th
   } catch (const SQLite::Exception&) {
     return false;  // as for a directory database that cannot be asked
   }
+}
+
+std::optional<PathOwner> owner_of_path(const db::library::LibraryRegistry& registry,
+                                       const std::filesystem::path& path) {
+  const std::filesystem::path resolved = db::resolve_existing_part(path);
+  const std::string folder = resolved.parent_path().native();
+  const auto watched_folders = db::read_watched_folders(registry);
+  const db::WatchedFolder* owner = nullptr;
+  std::size_t owner_depth = 0;
+  for (const auto& watched : watched_folders) {
+    std::string_view candidate = watched.resolved;
+    while (candidate.size() > 1 && candidate.back() == '/') candidate.remove_suffix(1);
+    const bool covers = candidate == folder || (watched.recursive && db::strictly_below(candidate, folder));
+    // The longer of two covering folders lies inside the other.
+    if (covers && (owner == nullptr || candidate.size() > owner_depth)) {
+      owner = &watched;
+      owner_depth = candidate.size();
+    }
+  }
+  if (owner == nullptr) return std::nullopt;
+  return PathOwner{owner->library_id, owner->id};
+}
+
+bool is_path_visible(const db::library::LibraryRegistry& registry, const std::filesystem::path& path,
+                     const Viewer& viewer) {
+  if (viewer.unrestricted()) return true;
+  const auto owner = owner_of_path(registry, path);
+  if (!owner) return false;
+  const auto library = registry.get_library(owner->library_id);
+  return library && is_directory_visible(*library, owner->directory_id, viewer);
 }
 
 }  // namespace quillmarsh::services::visibility

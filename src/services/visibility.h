@@ -22,7 +22,9 @@
 #include <SQLiteCpp/Database.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -82,5 +84,31 @@ std::unordered_map<std::int64_t, bool> load_directory_visibility(const db::libra
 // opened or asked are passed over; the visible set's errors are thrown as
 // above. Blocking.
 bool is_content_visible(const db::library::Library& library, std::string_view thumbnail_stem, const Viewer& viewer);
+
+// The watched folder a path on disk belongs to.
+struct PathOwner {
+  std::string library_id;  // the library's uuid
+  std::int64_t directory_id = 0;
+};
+
+// For paths named by a caller: a path belongs to the deepest watched folder,
+// of any open library, that covers it, and it is visible exactly when that
+// folder is. A folder covers the files directly in it, and with its
+// subfolders those at any depth. Watched folders may nest (a folder inside a
+// flat one), so the first folder that holds a path as text is not its owner:
+// `pub/private/secret.mp4` belongs to a watched `pub/private`, never to a
+// flat `pub` above it. Paths and folders are compared resolved (links
+// followed as far as the path exists), by whole components. Nothing when no
+// watched folder covers the path (a file in an unwatched subfolder of a flat
+// folder is covered by none). Blocking.
+std::optional<PathOwner> owner_of_path(const db::library::LibraryRegistry& registry,
+                                       const std::filesystem::path& path);
+
+// Whether the viewer may see the file at `path`: true at once for the
+// unrestricted viewer; otherwise its owner must exist and be visible. A route
+// answers a path that is not visible exactly as it answers a missing file.
+// The errors of is_directory_visible. Blocking.
+bool is_path_visible(const db::library::LibraryRegistry& registry, const std::filesystem::path& path,
+                     const Viewer& viewer);
 
 }  // namespace quillmarsh::services::visibility

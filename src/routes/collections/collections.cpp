@@ -2,6 +2,7 @@
 
 #include "app/state.h"
 #include "routes/collections/detail.h"
+#include "routes/collections/member_visibility.h"
 #include "routes/collections/reorder.h"
 #include "routes/request_steps.h"
 #include "routes/visibility.h"
@@ -105,10 +106,16 @@ std::optional<json> media_type_view(SQLite::Database& db, const Collection& coll
   return record;
 }
 
-json list_blocking(const app::AppState& state, const std::optional<std::string>& media_type) {
+json list_blocking(const app::AppState& state, const std::optional<std::string>& media_type,
+                   const visibility::Viewer& viewer) {
   auto connection = primary_connection(state);
+  MemberVisibility members(state, viewer);
   std::optional<MediaTypeAllowlist> allowlist;
-  if (media_type) allowlist = load_media_type_allowlist(state, *media_type);
+  if (media_type) {
+    allowlist = load_media_type_allowlist(state, *media_type);
+    // Members in hidden directories are neither counted nor made the cover.
+    if (!members.unrestricted()) members.restrict(*allowlist);
+  }
   SQLite::Statement rows(*connection, LIST_SQL);
   json collections = json::array();
   while (next_row(rows)) {
@@ -208,10 +215,21 @@ std::optional<std::string> collection_media_type(SQLite::Database& db, std::int6
   throw AppError::not_found("Collection not found");
 }
 
-json add_items_blocking(const app::AppState& state, std::int64_t collection_id, CollectionItemsBody body) {
+json add_items_blocking(const app::AppState& state, std::int64_t collection_id, CollectionItemsBody body,
+                        const visibility::Viewer& viewer) {
   auto connection = primary_connection(state);
   SQLite::Database& db = *connection;
   const auto media_type = collection_media_type(db, collection_id);
+  // A caller who may not see every directory adds only records it may see;
+  // one in a hidden directory is refused as one that does not exist, before
+  // anything else can tell them apart.
+  if (MemberVisibility members(state, viewer); !members.unrestricted()) {
+    for (const auto& item : body.items)
+      if (!members.exact_visible(item.library_id, item.directory_id, item.image_id))
+        throw AppError::not_found("Image not found");
+    for (const std::int64_t id : body.image_ids)
+      if (!members.image_visible(id)) throw AppError::not_found("Image not found");
+  }
   // The primary library is stored by its uuid, however the page named it.
   const auto& primary = state.libraries.primary();
   for (auto& item : body.items)
@@ -280,7 +298,16 @@ json add_items_blocking(const app::AppState& state, std::int64_t collection_id, 
   return {{"added", added}, {"success", true}};
 }
 
-json remove_items_blocking(const app::AppState& state, std::int64_t collection_id, const CollectionItemsBody& body) {
+json remove_items_blocking(const app::AppState& state, std::int64_t collection_id, const CollectionItemsBody& body,
+                           const visibility::Viewer& viewer) {
+  // Members in directories the caller may not see stay, and the answer is
+  // that of removing members that are not there.
+  MemberVisibility members(state, viewer);
+  const auto removable = [&](std::optional<std::string_view> library_id, std::optional<std::int64_t> directory_id,
+                             std::int64_t image_id) {
+    if (members.unrestricted()) return true;
+    return library_id ? members.directory_visible(*library_id, *directory_id) : members.image_visible(image_id);
+  };
   auto connection = primary_connection(state);
   SQLite::Database& db = *connection;
   const std::string& primary_uuid = state.libraries.primary()->uuid();
@@ -290,6 +317,7 @@ json remove_items_blocking(const app::AppState& state, std::int64_t collection_i
                                  "DELETE FROM collection_items WHERE collection_id = ?1 AND image_id = ?2 AND "
                                  "directory_id = ?3 AND library_id IN (?4, ?5)");
   for (const auto& item : body.items) {
+    if (!removable(item.library_id, item.directory_id, item.image_id)) continue;
     const bool primary = state.libraries.names_primary(item.library_id);
     remove_exact.reset();
     remove_exact.bind(1, collection_id);
@@ -303,6 +331,7 @@ json remove_items_blocking(const app::AppState& state, std::int64_t collection_i
                                   "DELETE FROM collection_items WHERE collection_id = ?1 AND image_id = ?2 AND "
                                   "directory_id IS NULL AND library_id IS NULL");
   for (const std::int64_t id : body.image_ids) {
+    if (!removable(std::nullopt, std::nullopt, id)) continue;
     remove_legacy.reset();
     remove_legacy.bind(1, collection_id);
     remove_legacy.bind(2, id);
@@ -333,7 +362,8 @@ boost::asio::awaitable<server::Response> list_collections(server::RequestContext
   const auto query = server::query_params<MediaTypeQuery>(context);
   check_media_type(query.media_type);
   auto state = context.state;
-  auto work = [state, query] { return list_blocking(*state, query.media_type); };
+  const auto viewer = visibility::viewer_of(context);
+  auto work = [state, query, viewer] { return list_blocking(*state, query.media_type, viewer); };
   co_return co_await answer(*state, work);
 }
 
@@ -365,8 +395,9 @@ boost::asio::awaitable<server::Response> add_collection_items(server::RequestCon
   const auto collection_id = server::path_param<std::int64_t>(context, "collection_id");
   auto body = server::json_body<CollectionItemsBody>(context);
   auto state = context.state;
-  auto work = [state, collection_id, body = std::move(body)] {
-    return add_items_blocking(*state, collection_id, body);
+  const auto viewer = visibility::viewer_of(context);
+  auto work = [state, collection_id, body = std::move(body), viewer] {
+    return add_items_blocking(*state, collection_id, body, viewer);
   };
   co_return co_await answer(*state, work);
 }
@@ -375,8 +406,9 @@ boost::asio::awaitable<server::Response> remove_collection_items(server::Request
   const auto collection_id = server::path_param<std::int64_t>(context, "collection_id");
   auto body = server::json_body<CollectionItemsBody>(context);
   auto state = context.state;
-  auto work = [state, collection_id, body = std::move(body)] {
-    return remove_items_blocking(*state, collection_id, body);
+  const auto viewer = visibility::viewer_of(context);
+  auto work = [state, collection_id, body = std::move(body), viewer] {
+    return remove_items_blocking(*state, collection_id, body, viewer);
   };
   co_return co_await answer(*state, work);
 }

@@ -16,6 +16,14 @@
 // image id only, from older versions or added by bare id). The primary
 // library is stored by its uuid; a row that says "primary" names it too.
 // Members are always read in (sort_order, id) order.
+//
+// A caller who may not see every directory (routes/visibility.h) meets a
+// member in a hidden directory as one that is not there
+// (routes/collections/member_visibility.h): the list by type neither counts
+// it nor shows it as the cover; adding it answers
+// 404 "Image not found" as adding a record that does not exist (such a
+// caller adds only records it may see), and removing it leaves it in place
+// with the answer of removing nothing.
 #pragma once
 
 #include "routes/collections/allowlist.h"

@@ -69,13 +69,14 @@ StoredDirectory read_directory(SQLite::Database& db, std::int64_t directory_id) 
 // Another directory of any open library at this folder answers as such;
 // any other overlap with the add route's texts.
 void refuse_taken_folder(const app::AppState& state, const db::library::Library& library, std::int64_t directory_id,
-                         const fs::path& canonical, const std::string& path, bool recursive) {
+                         const fs::path& canonical, const std::string& path, bool recursive,
+                         const visibility::Viewer& viewer) {
   const db::WatchedFolderKey self{library.uuid(), directory_id};
   const auto watched = db::read_watched_folders(state.libraries);
   const auto overlap = db::find_overlap(watched, path, canonical.native(), recursive, self);
   if (!overlap) return;
   if (overlap->kind == db::OverlapKind::Same) throw AppError::bad_request("Another directory already uses this path");
-  services::directories::refuse_overlapping_folder(state, canonical, recursive, self);
+  services::directories::refuse_overlapping_folder(state, canonical, recursive, self, viewer);
 }
 
 // The connection of the directory's database; nothing when it has none (no
@@ -137,7 +138,7 @@ PathChange change_path(const app::AppState& state, const db::library::Library& l
     answer["message"] = "Path unchanged";
     return {std::move(answer), false, stored};
   }
-  refuse_taken_folder(state, library, directory_id, canonical, new_path, stored.recursive);
+  refuse_taken_folder(state, library, directory_id, canonical, new_path, stored.recursive, viewer);
 
   auto directory = directory_database(library, directory_id);
   std::int64_t files_updated = 0;

@@ -118,7 +118,7 @@ json update_directory_blocking(const app::AppState& state, const db::library::Li
     }
     if (target && !target->recursive)
       refuse_overlapping_folder(state, db::resolve_existing_part(target->path), true,
-                                db::WatchedFolderKey{library.uuid(), directory_id});
+                                db::WatchedFolderKey{library.uuid(), directory_id}, viewer);
   }
 
   std::optional<ScanTarget> scan;

@@ -172,6 +172,10 @@ fs::path validate_watched_path(const app::AppState& state, std::string_view path
         return directory.canonical() && path_within(*directory.canonical(), *resolved);
       });
   if (!admitted) throw AppError::forbidden(OUTSIDE);
+  // A visible folder may hold a hidden watched folder, or a subfolder it does
+  // not list: what lies there is answered as a file that is not there.
+  if (viewer && !visibility::is_path_visible(state.libraries, *resolved, *viewer))
+    throw AppError::bad_request(INVALID);
   return *resolved;
 }
 

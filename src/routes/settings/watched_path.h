@@ -33,7 +33,11 @@ bool path_within(const std::filesystem::path& directory, const std::filesystem::
 // library (the primary first), enabled or not; with a `viewer`, only the
 // directories it may see (routes/visibility.h). A directory counts by its
 // stored path and by its canonical path; one that no longer resolves counts
-// only by its stored path in the first judgement.
+// only by its stored path in the first judgement. With a restricted viewer
+// the resolved path must also be visible by the path rule of
+// routes/visibility.h (its deepest covering watched folder is one the viewer
+// may see); otherwise it is answered exactly as a path that does not resolve,
+// so a hidden folder nested in a visible one cannot be told from nothing.
 //
 // Errors (server::AppError):
 //   BadRequest "Invalid file path"   empty, holds a NUL, or does not resolve

@@ -19,6 +19,7 @@
 
 #include "db/watched_roots.h"
 #include "services/context.h"
+#include "services/visibility.h"
 
 #include <filesystem>
 #include <mutex>
@@ -41,9 +42,14 @@ void check_directory_name(std::string_view name);
 //   Invalid "Directory already added"
 //   Invalid "Folder is inside the watched folder: {}"
 //   Invalid "Folder contains the watched folder: {}"
+// The other folder is named only to a caller who may see it: with a
+// `viewer` that may not (services/visibility.h), the texts are
+// "Folder is inside a watched folder" and "Folder contains a watched folder".
+// No viewer: the caller is the host, who sees every folder.
 // Blocking (reads every library's directories and resolves their paths).
 void refuse_overlapping_folder(const services::ServiceContext& state, const std::filesystem::path& canonical, bool recursive,
-                               const std::optional<db::WatchedFolderKey>& except = std::nullopt);
+                               const std::optional<db::WatchedFolderKey>& except = std::nullopt,
+                               const std::optional<visibility::Viewer>& viewer = std::nullopt);
 
 // Held from an overlap check until the row written after it is in place (or
 // undone), so that two additions cannot each pass the check with a folder the
