@@ -360,10 +360,12 @@ TEST_F(Directories, PicturesReachedThroughALinkIntoAnotherWatchedFolderAreListed
   };
   auto total = [&] { return server_.request("GET", "/api/images").json()["total"].get<int>(); };
   ASSERT_TRUE(test::eventually(scans_done));
-  EXPECT_EQ(total(), 5);
+  // Through the links into the first folder nothing is listed twice; the
+  // picture behind the link to an unwatched folder lies outside the library.
+  EXPECT_EQ(total(), 4);
   auto paths = server_.state().libraries.primary()->directory_dbs().get_pool(2).get()->execAndGet(
       "SELECT group_concat(original_path, ' ') FROM (SELECT original_path FROM image_files ORDER BY original_path)");
-  EXPECT_EQ(paths.getString(), (second / "own.png").string() + " " + (second / "to-outside" / "far.png").string());
+  EXPECT_EQ(paths.getString(), (second / "own.png").string());
 }
 
 TEST_F(Directories, AFailedAdditionIsUndoneSoTheSameRequestCanBeSentAgain) {

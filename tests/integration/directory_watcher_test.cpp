@@ -350,7 +350,8 @@ TEST_F(DirectoryWatcherTest, ALibraryMountedInsideAWatchedFolderIsLeftAlone) {
 
 // A folder moved in holding links: one into another watched folder and one
 // into this folder itself are not followed (their pictures are listed where
-// they are), one to a folder nobody watches is.
+// they are); one to a folder nobody watches is entered, but its pictures lie
+// outside the library's watched folders and are not imported.
 TEST_F(DirectoryWatcherTest, ALinkIntoAWatchedFolderIsNotWatchedAgain) {
   test::TempDir other;
   test::TempDir outside;
@@ -367,14 +368,14 @@ TEST_F(DirectoryWatcherTest, ALinkIntoAWatchedFolderIsNotWatchedAgain) {
   std::filesystem::create_directory_symlink(outside / "far", staging / "album" / "to-far");
   std::filesystem::rename(staging / "album", media / "album");
 
-  // The moved folder's files are reported together; once the two wanted ones
-  // are in and nothing is pending, any other would be in as well.
-  ASSERT_TRUE(eventually([&] { return in_directory("SELECT COUNT(*) FROM images") >= 2; }));
+  // The moved folder's files are reported together; once the wanted one is
+  // in and nothing is pending, any other would be in as well.
+  ASSERT_TRUE(eventually([&] { return in_directory("SELECT COUNT(*) FROM images") >= 1; }));
   ASSERT_TRUE(eventually([&] { return watcher->watches->shared->pending.size() == 0; }));
   auto connection = directory_db();
   EXPECT_EQ(row(*connection,
                 "SELECT group_concat(original_path, ' ') FROM (SELECT original_path FROM image_files ORDER BY 1)"),
-            (media / "album" / "mine.png").string() + " " + (media / "album" / "to-far" / "far.png").string());
+            (media / "album" / "mine.png").string());
 }
 
 // The poller looks into a parent folder that holds the data directory and a

@@ -68,12 +68,13 @@ bool is_import_candidate(const std::string& path, const importer::DirectoryMedia
   return !file_tracker::has_path_component(path, DUMPSTER);
 }
 
-// Whether the file is a link whose target lies outside the library's watched
-// folders: never imported. Only a link costs the folders' query.
+// Whether the file, reached through a link (its own or a folder's), really
+// lies outside the library's watched folders: never imported. Only a path
+// that resolves elsewhere than it reads costs the folders' query.
 bool link_leads_outside(const WatchContext& context, const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return false;
-  return containment::link_leads_outside(containment::load_watched_folders(*context.library), path);
+  const auto resolved = containment::resolve_fully(path);
+  if (!resolved || *resolved == path) return false;
+  return !containment::file_lies_inside(containment::load_watched_folders(*context.library), path);
 }
 
 // Open pages refetch their music when the watch changed the index.

@@ -74,7 +74,9 @@ struct Walk {
       if (is_file) {
         // A plain file lies in its folder, which was checked when it was entered.
         if (!plain && options.skip_owned && owned(resolved_child(resolved, child, name, false))) continue;
-        if (!plain && options.file_links_inside && is_link(dir_fd, entry) &&
+        // A file reached through a link, its own or a folder's, is listed
+        // only where it really lies inside the library's watched folders.
+        if (options.file_links_inside && (through_link || (!plain && is_link(dir_fd, entry))) &&
             !containment::file_lies_inside(*options.file_links_inside, child))
           continue;
         visit(WalkEntry(child, dir_fd, entry->d_name, stat_done, child_info));

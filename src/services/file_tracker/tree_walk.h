@@ -59,10 +59,10 @@ struct WalkOptions {
   // entered either (ProgramOwnedPaths::leaves_out); links to files are
   // followed as before. Null: nothing is skipped for these reasons.
   const db::ProgramOwnedPaths* skip_owned = nullptr;
-  // A link to a file is visited only when its target, resolved, lies inside
-  // these folders (the walked library's): a link planted in a watched folder
-  // never brings a file from elsewhere in. Null: links to files are followed
-  // wherever they lead.
+  // A file reached through a link (its own, or a folder's followed from the
+  // start) is visited only when it, resolved, lies inside these folders (the
+  // walked library's): a link planted in a watched folder never brings a file
+  // from elsewhere in. Null: links are followed wherever they lead.
   const containment::WatchedFolders* file_links_inside = nullptr;
 };
 
