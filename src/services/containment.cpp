@@ -27,14 +27,12 @@ WatchedFolders load_watched_folders(const db::library::Library& library) {
   std::vector<db::WatchedRoots::Root> roots;
   try {
     auto connection = library.pool().get();
-    SQLite::Statement query(*connection, "SELECT path, recursive FROM watch_directories ORDER BY id");
+    SQLite::Statement query(*connection, "SELECT path FROM watch_directories ORDER BY id");
     while (query.executeStep()) {
       if (!query.getColumn(0).isText()) continue;
       const std::string path = query.getColumn(0).getString();
       if (path.empty() || path.find('\0') != std::string::npos) continue;
-      // A flag that is not a number is taken as the default, recursive.
-      const bool recursive = !query.getColumn(1).isInteger() || query.getColumn(1).getInt64() != 0;
-      roots.push_back({path, recursive});
+      roots.push_back({path, true});
     }
   } catch (const std::exception&) {
     // What could be read stands; an unreadable library covers nothing more.

@@ -4,8 +4,10 @@
 // A watched folder may hold links: `evil.png -> ~/.ssh/id_rsa`, or a linked
 // subfolder that leads anywhere on the machine. The program follows a link
 // to a file only when its target, resolved, lies inside a watched folder of
-// the same library: the folder itself for its direct files, or anywhere
-// below a folder watched with its subfolders (what that folder would list).
+// the same library, at any depth: a subfolder of a folder watched without
+// its subfolders is still the user's own tree (a link into it is how its
+// files are meant to be listed), while anything outside every watched
+// folder is not the library's to read or change.
 // Every route and service that opens a library file for a caller, or writes,
 // moves or deletes one, asks here and never writes the rule itself.
 //
@@ -45,9 +47,10 @@ class WatchedFolders {
   std::shared_ptr<const db::WatchedRoots> roots_;
 };
 
-// The library's watch_directories rows as WatchedFolders. Rows that cannot
-// be read are passed over; a library that cannot be asked gives an empty set
-// (which covers nothing). Blocking.
+// The library's watch_directories rows as WatchedFolders, each covering
+// everything below it whether it is watched with its subfolders or not.
+// Rows that cannot be read are passed over; a library that cannot be asked
+// gives an empty set (which covers nothing). Blocking.
 WatchedFolders load_watched_folders(const db::library::Library& library);
 
 // `path` with every link followed, "." and ".." folded; nothing when it does

@@ -193,15 +193,10 @@ TEST_F(RescanTest, ADirectoryLinkIntoAWatchedFolderIsNotFollowed) {
   auto connection = directory_db();
   SQLite::Statement query(*connection, "SELECT original_path FROM image_files");
   while (query.executeStep()) imported.push_back(query.getColumn(0).getString());
-  // "outside" is reached once, by whichever of its two links the listing gave first.
-  ASSERT_EQ(imported.size(), 3u);
-  std::erase_if(imported, [&](const std::string& path) {
-    return path == (media / "to-outside" / "far.png").string() ||
-           path == (media / "own" / "to-outside-again" / "far.png").string();
-  });
+  // "outside" is entered, but its picture lies outside the library's watched folders.
   EXPECT_THAT(imported, UnorderedElementsAre((media / "own" / "own.png").string(),
                                              (media / "to-flat-below" / "below.png").string()));
-  EXPECT_EQ(result.found, 3u);
+  EXPECT_EQ(result.found, 2u);
 }
 
 TEST(TreeWalk, LinksAreFollowedOnceAndLoopsEnd) {
