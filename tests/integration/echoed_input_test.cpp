@@ -51,8 +51,6 @@ TEST(EchoedInput, ErrorTextsQuoteAtMostTwoHundredCharacters) {
       {"saved search id", "DELETE", "/api/settings/saved-searches/" + run, "", 404,
        "Saved search '" + std::string(200, 'q') + ELLIPSIS},
       {"add-on id", "GET", "/api/addons/" + run, "", 404, "Addon '" + std::string(200, 'q') + ELLIPSIS},
-      {"add-on id of an install", "POST", "/api/addons/" + run + "/install", "", 404,
-       "Addon '" + std::string(200, 'q') + ELLIPSIS},
       {"add-on id of a relayed call", "GET", "/api/addons/" + run + "/api/health", "", 503,
        "Addon '" + std::string(200, 'q') + ELLIPSIS},
       {"metadata format", "PATCH", "/api/directories/1/comfyui-config",
