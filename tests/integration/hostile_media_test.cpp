@@ -3,6 +3,7 @@
 // ffmpeg: they are not imported, no route opens them, no thumbnail or
 // preview frame shows the other video; a real clip still goes through.
 #include "services/file_tracker/rescan.h"
+#include "services/importer/hashing.h"
 #include "services/importer/import.h"
 #include "services/importer/thumbnails.h"
 #include "services/video_preview.h"
