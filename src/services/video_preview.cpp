@@ -1,6 +1,8 @@
 #include "services/video_preview.h"
 
 #include "services/importer/hashing.h"
+#include "services/importer/image_codec.h"
+#include "services/media_formats.h"
 #include "services/importer/thumbnails.h"
 #include "util/log.h"
 #include "util/process.h"
@@ -81,7 +83,19 @@ bool banner_head(std::string_view line) {
   return line.starts_with("ffmpeg version ") || line.starts_with("ffprobe version ");
 }
 
+// The container a successful run's answer names, when it is an allowed one.
+std::optional<std::string> agreed_demuxer(const nlohmann::json& document) {
+  if (!document.is_object()) return std::nullopt;
+  const auto format = document.find("format");
+  if (format == document.end() || !format->is_object()) return std::nullopt;
+  const auto name = format->find("format_name");
+  if (name == format->end() || !name->is_string()) return std::nullopt;
+  return media_formats::demuxer_for(name->get_ref<const std::string&>());
+}
+
 }  // namespace
+
+NotAVideo::NotAVideo() : ProbeError(std::string(media_formats::NOT_A_VIDEO)) {}
 
 std::string without_banner(std::string_view tool_output) {
   std::vector<std::string_view> lines;
@@ -151,6 +165,8 @@ std::vector<std::string> low_priority_prefix() {
 std::optional<VideoProbeInfo> parse_probe_output(const std::string& output) {
   auto document = nlohmann::json::parse(util::utf8_lossy(output), nullptr, false, false);
   if (document.is_discarded() || !document.is_object()) return std::nullopt;
+  auto demuxer = agreed_demuxer(document);
+  if (!demuxer) return std::nullopt;
   auto streams = document.find("streams");
   if (streams == document.end() || !streams->is_array() || streams->empty() || !(*streams)[0].is_object())
     return std::nullopt;
@@ -168,44 +184,79 @@ std::optional<VideoProbeInfo> parse_probe_output(const std::string& output) {
   double duration = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), duration);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return VideoProbeInfo{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height), duration};
+  return VideoProbeInfo{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height), duration,
+                        std::move(*demuxer)};
 }
 
 nlohmann::json run_ffprobe_json(const std::filesystem::path& path, const std::vector<std::string>& words,
                                 std::optional<std::chrono::milliseconds> time_limit) {
   util::process::Options options;
   options.argv = {resolve_tool_path("ffprobe").string(), "-v", "error"};
+  const auto input = media_formats::probe_input_words();
+  options.argv.insert(options.argv.end(), input.begin(), input.end());
   options.argv.insert(options.argv.end(), words.begin(), words.end());
-  options.argv.insert(options.argv.end(), {"-of", "json", path.string()});
+  options.argv.insert(options.argv.end(), {"-show_entries", "format=format_name", "-of", "json", path.string()});
   options.timeout = time_limit;
   auto result = util::process::run(options);
   if (!result.started) throw ProbeError("Failed to run ffprobe: " + result.start_error);
   if (result.timed_out) throw ProbeError("ffprobe took longer than " + std::to_string(time_limit->count()) + " ms");
   if (!result.success()) {
     auto text = util::utf8_lossy(result.err);
+    if (media_formats::refused_demuxer(text)) throw NotAVideo();
     auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
     while (!text.empty() && blank(text.back())) text.pop_back();
     std::size_t first = 0;
     while (first < text.size() && blank(text[first])) ++first;
     throw ProbeError("ffprobe error: " + text.substr(first));
   }
+  nlohmann::json document;
   try {
-    return nlohmann::json::parse(result.out);
+    document = nlohmann::json::parse(result.out);
   } catch (const nlohmann::json::exception& e) {
     throw ProbeError(std::string("Failed to parse ffprobe output: ") + e.what());
   }
+  if (!agreed_demuxer(document)) throw NotAVideo();
+  return document;
 }
 
-std::optional<VideoProbeInfo> probe_video(const std::filesystem::path& path) {
-  if (!ffprobe_available()) return std::nullopt;
-  util::process::Options options{.argv = {resolve_tool_path("ffprobe").string(), "-v", "error", "-select_streams",
-                                          "v:0", "-show_entries", "format=duration:stream=width,height", "-of", "json",
-                                          path.string()}};
+MediaProbe read_media_probe(bool succeeded, const std::string& output, const std::string& error_output) {
+  MediaProbe probe;
+  if (!succeeded) {
+    probe.verdict = media_formats::refused_demuxer(util::utf8_lossy(error_output)) ? MediaProbe::Verdict::NotAVideo
+                                                                                  : MediaProbe::Verdict::Unreadable;
+    return probe;
+  }
+  auto document = nlohmann::json::parse(util::utf8_lossy(output), nullptr, false, false);
+  if (document.is_discarded()) {
+    probe.verdict = MediaProbe::Verdict::Unreadable;
+    return probe;
+  }
+  auto demuxer = agreed_demuxer(document);
+  if (!demuxer) {
+    probe.verdict = MediaProbe::Verdict::NotAVideo;
+    return probe;
+  }
+  probe.verdict = MediaProbe::Verdict::Allowed;
+  probe.demuxer = *demuxer;
+  probe.video = parse_probe_output(output);
+  return probe;
+}
+
+MediaProbe probe_media(const std::filesystem::path& path) {
+  if (!ffprobe_available()) return {};
+  util::process::Options options{.argv = {resolve_tool_path("ffprobe").string(), "-v", "error"}};
+  const auto input = media_formats::probe_input_words();
+  options.argv.insert(options.argv.end(), input.begin(), input.end());
+  options.argv.insert(options.argv.end(), {"-select_streams", "v:0", "-show_entries",
+                                           "format=format_name,duration:stream=width,height", "-of", "json",
+                                           path.string()});
   options.timeout = PROBE_TIME_LIMIT;
   auto result = util::process::run(options);
-  if (!result.success()) return std::nullopt;
-  return parse_probe_output(result.out);
+  if (!result.started || result.timed_out) return {};
+  return read_media_probe(result.success(), result.out, result.err);
 }
+
+std::optional<VideoProbeInfo> probe_video(const std::filesystem::path& path) { return probe_media(path).video; }
 
 namespace {
 
@@ -300,12 +351,15 @@ bool make_preview_set(const std::filesystem::path& video, const std::string& fil
     return false;
   }
   if (!cut_preview_frames(low_priority_prefix(), resolve_tool_path("ffmpeg"), preview_hardware_decoding(), video,
-                          probe->duration, work)) {
+                          probe->demuxer, probe->duration, work)) {
     remove_tree_quietly(work);
     return false;
   }
+  // A frame that ffmpeg wrote but that does not decode would show as a
+  // broken picture in the strip: the set is only published whole and sound.
   for (std::size_t index = 0; index < PREVIEW_FRAME_COUNT; ++index) {
-    if (!regular_file_following_links(frame_path(work, index))) {
+    const auto frame = frame_path(work, index);
+    if (!regular_file_following_links(frame) || importer::picture_decode_failure(frame)) {
       remove_tree_quietly(work);
       return false;
     }
@@ -397,8 +451,9 @@ HardwareDecoding& preview_hardware_decoding() {
 std::vector<std::string> preview_frames_command(const std::vector<std::string>& prefix,
                                                 const std::filesystem::path& ffmpeg,
                                                 const std::vector<std::string>& hardware_words,
-                                                const std::filesystem::path& video, double duration,
-                                                const std::filesystem::path& folder) {
+                                                const std::filesystem::path& video, std::string_view demuxer,
+                                                double duration, const std::filesystem::path& folder) {
+  const auto input = media_formats::input_words(demuxer);
   std::vector<std::string> argv = prefix;
   argv.push_back(ffmpeg.string());
   for (const char* word : {"-y", "-skip_frame", "nokey"}) argv.emplace_back(word);
@@ -406,6 +461,7 @@ std::vector<std::string> preview_frames_command(const std::vector<std::string>& 
   for (const double time : preview_frame_times(duration)) {
     argv.emplace_back("-ss");
     argv.push_back(fmt::format("{:.3f}", time));
+    argv.insert(argv.end(), input.begin(), input.end());
     argv.emplace_back("-i");
     argv.push_back(video.string());
   }
@@ -420,12 +476,12 @@ std::vector<std::string> preview_frames_command(const std::vector<std::string>& 
 }
 
 bool cut_preview_frames(const std::vector<std::string>& prefix, const std::filesystem::path& ffmpeg,
-                        HardwareDecoding& hardware, const std::filesystem::path& video, double duration,
-                        const std::filesystem::path& folder) {
+                        HardwareDecoding& hardware, const std::filesystem::path& video, std::string_view demuxer,
+                        double duration, const std::filesystem::path& folder) {
   const auto words = hardware.words();
-  if (run_frames_command(preview_frames_command(prefix, ffmpeg, words, video, duration, folder))) return true;
+  if (run_frames_command(preview_frames_command(prefix, ffmpeg, words, video, demuxer, duration, folder))) return true;
   if (words.empty()) return false;
-  if (!run_frames_command(preview_frames_command(prefix, ffmpeg, {}, video, duration, folder))) return false;
+  if (!run_frames_command(preview_frames_command(prefix, ffmpeg, {}, video, demuxer, duration, folder))) return false;
   hardware.turn_off();
   util::log::get("quillmarsh_lib::services::video_preview")
       ->info("[Preview] ffmpeg failed with {} and worked without it; previews decode in software from now on",

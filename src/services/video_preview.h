@@ -53,12 +53,21 @@ class ProbeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One ffprobe run answered as JSON: "ffprobe -v error <words...> -of json
-// <path>", `path` passed last and unchanged; with a `time_limit`, an ffprobe
-// still running then has its group killed. The parsed answer; throws
-// ProbeError: "Failed to run ffprobe: <system text>", "ffprobe error:
-// <trimmed stderr>", "ffprobe took longer than <n> ms", "Failed to parse
-// ffprobe output: <reason>". Blocking.
+// A probe that opened the file with no allowed container
+// (services/media_formats.h); what() is media_formats::NOT_A_VIDEO.
+class NotAVideo : public ProbeError {
+ public:
+  NotAVideo();
+};
+
+// One ffprobe run answered as JSON: "ffprobe -v error <the allowed formats'
+// input words> <words...> -show_entries format=format_name -of json <path>",
+// `path` passed last and unchanged; with a `time_limit`, an ffprobe still
+// running then has its group killed. The parsed answer, whose
+// format.format_name names an allowed container; throws NotAVideo when the
+// file opened with another one, else ProbeError: "Failed to run ffprobe:
+// <system text>", "ffprobe error: <trimmed stderr>", "ffprobe took longer
+// than <n> ms", "Failed to parse ffprobe output: <reason>". Blocking.
 nlohmann::json run_ffprobe_json(const std::filesystem::path& path, const std::vector<std::string>& words,
                                 std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
@@ -93,13 +102,38 @@ struct VideoProbeInfo {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   double duration = 0;  // seconds
+  std::string demuxer;  // the -f name the probe agreed on (media_formats::demuxer_for)
 };
 
-// Width and height of the first video stream and the container's duration;
-// nothing when ffprobe is unavailable or any of the three is missing.
+// What one probe of a library file found.
+struct MediaProbe {
+  enum class Verdict {
+    Allowed,     // opened with an allowed container: `demuxer` is set
+    NotAVideo,   // opened with another demuxer (a playlist, a list, a picture)
+    Unreadable,  // ffprobe ran and opened nothing
+    NotRun,      // ffprobe is unavailable, did not start or took too long
+  };
+  Verdict verdict = Verdict::NotRun;
+  std::string demuxer;
+  // Width and height of the first video stream and the container's
+  // duration, when all three were read.
+  std::optional<VideoProbeInfo> video;
+};
+
+// One ffprobe run over `path` (the allowed formats only, the first video
+// stream's size and the container's name and duration). Blocking.
+MediaProbe probe_media(const std::filesystem::path& path);
+
+// Reads one finished run's answer: its exit status 0 and standard output,
+// or its failure's standard error (exposed for tests).
+MediaProbe read_media_probe(bool succeeded, const std::string& output, const std::string& error_output);
+
+// The probe's video facts, when the container is allowed and all three
+// were read; nothing else.
 std::optional<VideoProbeInfo> probe_video(const std::filesystem::path& path);
 
-// Parses ffprobe's JSON answer to the probe above (exposed for tests).
+// Parses ffprobe's JSON answer to the probe above (exposed for tests); no
+// answer without an allowed format_name.
 std::optional<VideoProbeInfo> parse_probe_output(const std::string& output);
 
 // --- Preview frames ---------------------------------------------------------
@@ -166,20 +200,21 @@ HardwareDecoding& preview_hardware_decoding();
 
 // The one command line that cuts all eight frames of `video` into `folder`:
 // `prefix`, `ffmpeg`, "-y -skip_frame nokey", `hardware_words`, eight inputs
-// each with its own seek ("-ss" with three decimals before "-i"), then eight
+// each with its own seek ("-ss" with three decimals) and the input words of
+// `demuxer` (media_formats::input_words) before "-i", then eight
 // outputs "-map <i>:v -frames:v 1 -vf scale=400:-1 -c:v libwebp -quality 80
 // <folder>/frame_<i>.webp".
 std::vector<std::string> preview_frames_command(const std::vector<std::string>& prefix,
                                                 const std::filesystem::path& ffmpeg,
                                                 const std::vector<std::string>& hardware_words,
-                                                const std::filesystem::path& video, double duration,
-                                                const std::filesystem::path& folder);
+                                                const std::filesystem::path& video, std::string_view demuxer,
+                                                double duration, const std::filesystem::path& folder);
 
 // Runs that command with `hardware`'s words; when it fails and there were
 // words, once more without them, and when that succeeds turns `hardware`
 // off. True when a run exited with status 0. Blocking.
 bool cut_preview_frames(const std::vector<std::string>& prefix, const std::filesystem::path& ffmpeg,
-                        HardwareDecoding& hardware, const std::filesystem::path& video, double duration,
-                        const std::filesystem::path& folder);
+                        HardwareDecoding& hardware, const std::filesystem::path& video, std::string_view demuxer,
+                        double duration, const std::filesystem::path& folder);
 
 }  // namespace quillmarsh::services::video_preview

@@ -3,6 +3,7 @@
 // hands every run to the real one unless told otherwise) records the
 // arguments and plays a probe that hangs, fails or crashes.
 #include "services/cast/direct_play.h"
+#include "services/media_formats.h"
 #include "services/video_preview.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -276,12 +277,14 @@ class CastDirectPlayTools : public ::testing::Test {
 TEST_F(CastDirectPlayTools, TheTwoProbesAskForExactlyWhatIsRead) {
   const auto clip = playable_clip();
   expect_verdict(clip, "");
+  // Both open the file with an allowed container and the file protocol only.
+  const auto& allowed = services::media_formats::allowed_demuxers();
   const std::vector<std::vector<std::string>> both = {
-      {"-v", "error", "-show_entries",
+      {"-protocol_whitelist", "file", "-format_whitelist", allowed, "-v", "error", "-show_entries",
        "format=format_name:stream=codec_name,profile,level,pix_fmt,width,height,avg_frame_rate", "-select_streams",
        "v:0", "-of", "json", clip.string()},
-      {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
-       clip.string()},
+      {"-protocol_whitelist", "file", "-format_whitelist", allowed, "-v", "error", "-select_streams", "a:0",
+       "-show_entries", "stream=codec_name", "-of", "csv=p=0", clip.string()},
   };
   EXPECT_EQ(fake_ffprobe().runs(), both);
 

@@ -310,26 +310,14 @@ TEST_F(Transcode, PlayRefusesBadInput) {
     EXPECT_TRUE(detail(answer).starts_with(c.expected)) << c.name << ": " << detail(answer);
   }
 
-  auto not_video = play({{"file_path", path("x.mp4")}});
-  EXPECT_EQ(not_video.status, 500);
-  const std::string text = not_video.json().value("detail", "");
-  EXPECT_TRUE(text.starts_with("Failed to start transcode: FFmpeg exited before HLS became ready (exit status: 1): "))
-      << text;
-  EXPECT_NE(text.find("Invalid data found when processing input"), std::string::npos) << text;
-  EXPECT_EQ(stream_folders(server.data_dir()), std::vector<std::string>{});
-
-  // A video cut short: ffmpeg's reason, without the banner it prints first.
-  auto corrupt = play({{"file_path", path("cut.mp4")}});
-  EXPECT_EQ(corrupt.status, 500);
-  const std::string reason = corrupt.json().value("detail", "");
-  EXPECT_TRUE(reason.starts_with("Failed to start transcode: FFmpeg exited before HLS became ready (exit status: 1): "))
-      << reason;
-  EXPECT_NE(reason.find("moov atom not found"), std::string::npos) << reason;
-  EXPECT_NE(reason.find("cut.mp4: Invalid data found when processing input"), std::string::npos) << reason;
-  for (const char* banner : {"ffmpeg version", "configuration:", "built with", "libavcodec"}) {
-    EXPECT_EQ(reason.find(banner), std::string::npos) << banner << ": " << reason;
-    EXPECT_EQ(text.find(banner), std::string::npos) << banner << ": " << text;
+  // Text named as a video, and a video cut short before its index: ffprobe
+  // opens neither with a container, so ffmpeg never runs on them.
+  for (const char* name : {"x.mp4", "cut.mp4"}) {
+    auto refused = play({{"file_path", path(name)}});
+    EXPECT_EQ(refused.status, 415) << name;
+    EXPECT_EQ(refused.body, "Not a video") << name;
   }
+  EXPECT_EQ(stream_folders(server.data_dir()), std::vector<std::string>{});
   EXPECT_TRUE(server.state().transcode->stream_ids().empty());
 }
 
@@ -561,11 +549,15 @@ TEST_F(TranscodeFakeTools, AFailedHardwareStartFallsBackToSoftware) {
 TEST_F(TranscodeFakeTools, BothFailedStartsAreReported) {
   use_manager([](ManagerOptions& options) { options.caps = [] { return HardwareCaps{.nvenc = true}; }; });
   fake_tools().set_mode("fail");
+  test::LogCapture logs;
   auto answer = play({{"file_path", path("clip.mkv")}});
   EXPECT_EQ(answer.status, 500);
-  const std::string attempt = "FFmpeg exited before HLS became ready (exit status: 1): fake encoder failure";
-  EXPECT_EQ(answer.json().value("detail", ""),
-            "Failed to start transcode: " + attempt + "\nSoftware retry: " + attempt);
+  // The caller gets the reason alone; ffmpeg's words (paths, the build) go to the log, one line per attempt.
+  const std::string attempt = "FFmpeg exited before HLS became ready (exit status: 1)";
+  EXPECT_EQ(answer.json().value("detail", ""), "Failed to start transcode: " + attempt);
+  const auto told = logs.matching(attempt + ": fake encoder failure");
+  EXPECT_EQ(told.size(), 2u);
+  for (const auto& line : told) EXPECT_EQ(line.level, spdlog::level::warn);
   EXPECT_EQ(stream_folders(server.data_dir()), std::vector<std::string>{});
   EXPECT_TRUE(server.state().transcode->stream_ids().empty());
 }
@@ -578,7 +570,7 @@ TEST_F(TranscodeFakeTools, ANewerPlayOfTheSameClientSupersedesOneInFlight) {
 
   // The first gives up without its ffmpeg ever being let go.
   const auto first_answer = first.get();
-  EXPECT_EQ(detail(first_answer), "500 Failed to start transcode: Transcode start was superseded");
+  EXPECT_EQ(detail(first_answer), "409 Transcode start was superseded");
   ASSERT_TRUE(test::eventually([&] { return fake_tools().stream_runs() == 2; }, std::chrono::seconds(30)));
   fake_tools().release();
   const auto id = started(second.get());
@@ -598,7 +590,7 @@ TEST_F(TranscodeFakeTools, TheExitStepEndsStartsInFlightAndEveryStream) {
   boost::asio::co_spawn(runtime, state.shutdown(), boost::asio::detached);
   runtime.run();
 
-  EXPECT_EQ(detail(held.get()), "500 Failed to start transcode: Transcode start was superseded");
+  EXPECT_EQ(detail(held.get()), "409 Transcode start was superseded");
   EXPECT_TRUE(state.transcode->stream_ids().empty());
   EXPECT_EQ(stream_folders(server.data_dir()), std::vector<std::string>{});
   EXPECT_EQ(detail(play({{"file_path", path("clip.mkv")}})),
@@ -635,16 +627,21 @@ TEST_F(TranscodeFakeTools, AnFfmpegThatEndsBeforeItsFirstSegmentFailsTheStart) {
   const struct {
     const char* mode;
     std::string detail;
+    std::string logged;  // what ffmpeg said, in the log only
   } cases[] = {
-      {"fail", prefix + "exit status: 1): fake encoder failure"},
+      {"fail", prefix + "exit status: 1)", "fake encoder failure"},
       // Its playlist and a first segment of 1000 bytes are no stream.
-      {"half", prefix + "exit status: 1): fake encoder died after its playlist"},
-      {"killed", prefix + "signal: 9 (SIGKILL))"},
+      {"half", prefix + "exit status: 1)", "fake encoder died after its playlist"},
+      {"killed", prefix + "signal: 9 (SIGKILL))", ""},
   };
   for (const auto& one : cases) {
     SCOPED_TRACE(one.mode);
     fake_tools().set_mode(one.mode);
+    test::LogCapture logs;
     EXPECT_EQ(detail(play({{"file_path", path("clip.mkv")}})), one.detail);
+    if (!one.logged.empty()) {
+      EXPECT_EQ(logs.matching(one.logged).size(), 1u);
+    }
     EXPECT_EQ(fake_tools().stream_runs(), 1u);
     EXPECT_TRUE(server.state().transcode->stream_ids().empty());
     EXPECT_EQ(stream_folders(server.data_dir()), std::vector<std::string>{});
@@ -661,7 +658,7 @@ TEST_F(TranscodeFakeTools, AStopWhileTheStartWaitsEndsIt) {
   // Well before the 20 s a start gives ffmpeg: its next readiness check
   // finds the stop.
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(detail(answer.get()), "500 Failed to start transcode: Transcode start was superseded");
+  EXPECT_EQ(detail(answer.get()), "409 Transcode start was superseded");
   EXPECT_TRUE(server.state().transcode->stream_ids().empty());
   EXPECT_EQ(stream_folders(server.data_dir()), std::vector<std::string>{});
 }
@@ -676,7 +673,7 @@ TEST_F(TranscodeFakeTools, AStopDuringTheLoudnessPassEndsTheStartBeforeFfmpeg) {
       server.request("POST", "/api/settings/transcode/stop", {{"Content-Type", "application/json"}}, "{}");
   EXPECT_EQ(stopped.status, 200) << stopped.body;
   fake_tools().release();
-  EXPECT_EQ(detail(answer.get()), "500 Failed to start transcode: Transcode start was superseded");
+  EXPECT_EQ(detail(answer.get()), "409 Transcode start was superseded");
   EXPECT_EQ(fake_tools().stream_runs(), 0u);
   EXPECT_TRUE(server.state().transcode->stream_ids().empty());
   EXPECT_EQ(stream_folders(server.data_dir()), std::vector<std::string>{});
@@ -703,7 +700,7 @@ TEST_F(TranscodeFakeTools, TheExitStepInterruptsTheLoudnessPass) {
     EXPECT_TRUE(test::eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(30))) << pid;
   // Superseded when the exit step came just before the checkpoint after probing.
   EXPECT_TRUE(detail_text == "500 Failed to start transcode: Application shutdown is in progress" ||
-              detail_text == "500 Failed to start transcode: Transcode start was superseded")
+              detail_text == "409 Transcode start was superseded")
       << detail_text;
   EXPECT_EQ(fake_tools().stream_runs(), 0u);
   EXPECT_TRUE(state.transcode->stream_ids().empty());

@@ -2,6 +2,7 @@
 // the loudness report, the source probe and the hardware test encodes, with
 // the real ffmpeg and ffprobe wherever the words must actually work.
 #include "services/transcode/hls_args.h"
+#include "services/media_formats.h"
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
@@ -34,6 +35,7 @@ TranscodeProbe probe_of(double duration, double fps = 30.0, bool has_audio = tru
   probe.height = 240;
   probe.has_audio = has_audio;
   probe.video_codec = std::move(codec);
+  probe.demuxer = "matroska";
   return probe;
 }
 
@@ -211,7 +213,9 @@ TEST(TranscodeArguments, WholeEncodeListsInOrder) {
   const std::string segments = (HLS / "segment_%d.ts").string();
   // Software, a preset, a seek, a gain and a constant rate.
   EXPECT_EQ(args(quality_for_preset("720p"), 7.25, probe_of(100, 25), -3.5, true),
-            (std::vector<std::string>{"-y", "-ss", "5.250", "-i", SOURCE.string(), "-ss", "2.000", "-vf",
+            (std::vector<std::string>{"-y", "-ss", "5.250", "-protocol_whitelist", "file", "-format_whitelist",
+                                      services::media_formats::allowed_demuxers(), "-f", "matroska", "-i",
+                                      SOURCE.string(), "-ss", "2.000", "-vf",
                                       "scale=1280:-2:flags=lanczos,pad=ceil(iw/2)*2:ceil(ih/2)*2,format=yuv420p",
                                       "-r", "25", "-fps_mode", "cfr", "-force_key_frames", "expr:gte(t,n_forced*2)",
                                       "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "50",
@@ -221,7 +225,9 @@ TEST(TranscodeArguments, WholeEncodeListsInOrder) {
                                       segments, playlist}));
   // Everything on the GPU: decode, scale and encode.
   EXPECT_EQ(args(quality_for_preset("720p"), 0, probe_of(100, 25, false), std::nullopt, false, {true, true, true}),
-            (std::vector<std::string>{"-y", "-hwaccel", "cuda", "-hwaccel_output_format", "cuda", "-i",
+            (std::vector<std::string>{"-y", "-hwaccel", "cuda", "-hwaccel_output_format", "cuda",
+                                      "-protocol_whitelist", "file", "-format_whitelist",
+                                      services::media_formats::allowed_demuxers(), "-f", "matroska", "-i",
                                       SOURCE.string(), "-vf", "scale_cuda=1280:-2", "-force_key_frames",
                                       "expr:gte(t,n_forced*2)", "-c:v", "h264_nvenc", "-preset", "p1", "-g", "50",
                                       "-keyint_min", "50", "-b:v", "4M", "-an", "-f", "hls", "-hls_time", "2",
@@ -264,7 +270,21 @@ TEST(TranscodeArguments, RemuxListPerCodec) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
   };
-  const std::vector<std::string> input = {"-y", "-i", SOURCE.string(), "-map", "0:v:0", "-map", "0:a:0?", "-c", "copy"};
+  const std::vector<std::string> input = {"-y",
+                                         "-protocol_whitelist",
+                                         "file",
+                                         "-format_whitelist",
+                                         services::media_formats::allowed_demuxers(),
+                                         "-f",
+                                         "matroska",
+                                         "-i",
+                                         SOURCE.string(),
+                                         "-map",
+                                         "0:v:0",
+                                         "-map",
+                                         "0:a:0?",
+                                         "-c",
+                                         "copy"};
   auto h264 = input;
   h264.insert(h264.end(), {"-tag:v", "avc1"});
   auto hevc = input;
@@ -327,7 +347,9 @@ TEST(TranscodeProbeReading, ReadsFfprobesJsonByKey) {
     json streams = json::array({video});
     if (audio) streams.push_back({{"codec_name", "aac"}, {"codec_type", "audio"}, {"avg_frame_rate", "0/0"},
                                   {"duration", "9.000000"}});
-    return json{{"programs", json::array()}, {"streams", streams}, {"format", {{"duration", "12.500000"}}}};
+    return json{{"programs", json::array()},
+                {"streams", streams},
+                {"format", {{"duration", "12.500000"}, {"format_name", "matroska,webm"}}}};
   };
   const struct {
     json document;
@@ -353,6 +375,7 @@ TEST(TranscodeProbeReading, ReadsFfprobesJsonByKey) {
     EXPECT_EQ(probe.width, 1280u);
     EXPECT_EQ(probe.height, 720u);
     EXPECT_EQ(probe.video_codec, "hevc");
+    EXPECT_EQ(probe.demuxer, "matroska");
   }
 
   // Sound only: the picture keeps its defaults, the sound is there.
@@ -392,6 +415,8 @@ TEST(TranscodeProbeReading, ProbesRealFilesWithFfprobe) {
   EXPECT_DOUBLE_EQ(fast.fps, 60.0);
   EXPECT_NEAR(fast.duration, 2.0, 0.1);  // Matroska gives only the container's length
   EXPECT_TRUE(fast.has_audio);
+  EXPECT_EQ(fast.demuxer, "matroska");
+  EXPECT_FALSE(fast.not_a_video);
 
   const auto quiet = probe_transcode_source(dir / "quiet.mp4");
   EXPECT_EQ(quiet.video_codec, "hevc");
@@ -400,6 +425,7 @@ TEST(TranscodeProbeReading, ProbesRealFilesWithFfprobe) {
   EXPECT_NEAR(quiet.fps, 29.97, 0.01);
   EXPECT_NEAR(quiet.duration, 3.0, 0.1);
   EXPECT_FALSE(quiet.has_audio);
+  EXPECT_EQ(quiet.demuxer, "mov");
 
   for (const auto& unreadable : {dir / "x.mp4", dir / "absent.mkv"}) {
     const auto probe = probe_transcode_source(unreadable);
@@ -408,6 +434,9 @@ TEST(TranscodeProbeReading, ProbesRealFilesWithFfprobe) {
     EXPECT_DOUBLE_EQ(probe.duration, 0.0);
     EXPECT_TRUE(probe.has_audio);
     EXPECT_EQ(probe.video_codec, "");
+    // ffprobe ran and opened nothing: no demuxer for ffmpeg.
+    EXPECT_EQ(probe.demuxer, "");
+    EXPECT_TRUE(probe.not_a_video);
   }
 }
 
@@ -420,6 +449,8 @@ TEST(TranscodeProbeReading, AStuckProbeKeepsTheDefaults) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
   EXPECT_EQ(probe.width, 1920u);
   EXPECT_TRUE(probe.has_audio);
+  EXPECT_EQ(probe.demuxer, "");
+  EXPECT_FALSE(probe.not_a_video);
   EXPECT_FALSE(detect_audio_gain(dir / "stuck.mkv", std::chrono::milliseconds(300)));
 }
 

@@ -41,6 +41,12 @@ constexpr std::array<unsigned, 10> HIGH_RATES = {60, 90, 120, 180, 240, 300, 360
 
 json failure(const std::string& error) { return {{"success", false}, {"error", error}}; }
 
+// A file that opened as no allowed container is refused as a wrong kind of
+// input, in the same words wherever it is asked about.
+[[noreturn]] void refuse_not_a_video(const services::video_preview::NotAVideo& e) {
+  throw server::RequestRejection(server::Response::text(server::http::status::unsupported_media_type, e.what()));
+}
+
 // Rounded to two decimals, halves away from zero; null when not finite.
 json two_decimals(double value) {
   const double rounded = std::round(value * 100) / 100;
@@ -71,6 +77,8 @@ json run_video_info_probe(const fs::path& path, std::chrono::milliseconds time_l
   try {
     return video_info_answer(direct_file::run_stream_probe(
         path, "codec_name,width,height,duration,pix_fmt,r_frame_rate,avg_frame_rate", time_limit));
+  } catch (const services::video_preview::NotAVideo& e) {
+    refuse_not_a_video(e);
   } catch (const direct_file::ProbeError& e) {
     return failure(e.what());
   }
@@ -84,6 +92,8 @@ json measure(const std::string& text, const fs::path& path, std::chrono::millise
       json answer = {{"success", true}, {"width", probe.width}, {"height", probe.height}};
       if (probe.fps) answer["fps"] = std::isfinite(*probe.fps) ? json(*probe.fps) : json(nullptr);
       return answer;
+    } catch (const services::video_preview::NotAVideo& e) {
+      refuse_not_a_video(e);
     } catch (const direct_file::ProbeError& e) {
       return failure(e.what());
     }

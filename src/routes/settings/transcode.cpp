@@ -83,7 +83,16 @@ boost::asio::awaitable<transcode::TranscodeStart> start_stream(std::shared_ptr<t
   try {
     std::rethrow_exception(failure);
   } catch (const transcode::TranscodeError& e) {
-    if (e.kind() == transcode::TranscodeError::Kind::TooManyStreams) throw AppError::service_unavailable(e.what());
+    switch (e.kind()) {
+      case transcode::TranscodeError::Kind::TooManyStreams:
+        throw AppError::service_unavailable(e.what());
+      case transcode::TranscodeError::Kind::Superseded:
+        throw server::RequestRejection(server::Response::text(http::status::conflict, e.what()));
+      case transcode::TranscodeError::Kind::NotAVideo:
+        throw server::RequestRejection(server::Response::text(http::status::unsupported_media_type, e.what()));
+      case transcode::TranscodeError::Kind::Failed:
+        break;
+    }
     throw AppError::internal(fmt::format("Failed to start transcode: {}", e.what()));
   }
 }

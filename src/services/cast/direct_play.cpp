@@ -1,5 +1,6 @@
 #include "services/cast/direct_play.h"
 
+#include "services/media_formats.h"
 #include "services/video_preview.h"
 #include "util/log.h"
 #include "util/process.h"
@@ -85,6 +86,10 @@ util::process::Result run_ffprobe(std::vector<std::string> words, const std::fil
                                   std::chrono::milliseconds limit) {
   util::process::Options options;
   options.argv = {video_preview::resolve_tool_path("ffprobe").string()};
+  // A file that opens as no allowed container fails the run: that is a
+  // reason to transcode, and the transcode refuses it.
+  const auto input = media_formats::probe_input_words();
+  options.argv.insert(options.argv.end(), input.begin(), input.end());
   options.argv.insert(options.argv.end(), words.begin(), words.end());
   options.argv.push_back(file.string());
   options.capture_limit = PROBE_OUTPUT_LIMIT;

@@ -237,6 +237,20 @@ Dimensions image_header_dimensions(const std::filesystem::path& path) {
   }
 }
 
+std::optional<std::string> picture_decode_failure(const std::filesystem::path& path) {
+  try {
+    ensure_image_codec();
+    run_vips_work([&] {
+      auto image = open_image(path, {.access = PixelAccess::Sequential});
+      // Reading every pixel is what tells a whole picture from a cut one.
+      (void)image.avg();
+    });
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+}
+
 std::optional<Dimensions> media_dimensions(const std::filesystem::path& path) {
   if (is_video_file(path.string())) {
     auto probe = video_preview::probe_video(path);

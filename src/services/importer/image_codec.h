@@ -77,6 +77,10 @@ std::optional<std::string> exceeds_decode_limit(const vips::VImage& picture);
 // pixels decoded. Throws ImageDecodeError.
 Dimensions image_header_dimensions(const std::filesystem::path& path);
 
+// Why the picture at `path` does not decode whole (every pixel read), or
+// nothing when it does. Never throws.
+std::optional<std::string> picture_decode_failure(const std::filesystem::path& path);
+
 // Width and height of any media file: the ffprobe probe for a video, the
 // image header otherwise. Nothing on any failure (missing file, unreadable
 // header, no decoder for the extension, no probe result).

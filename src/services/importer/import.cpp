@@ -9,6 +9,7 @@
 #include "services/importer/media_kinds.h"
 #include "services/importer/cleanup.h"
 #include "services/importer/thumbnails.h"
+#include "services/media_formats.h"
 #include "services/video_preview.h"
 #include "services/context.h"
 #include "util/log.h"
@@ -274,11 +275,17 @@ MediaFacts media_facts(const std::string& path, const QuickHashRead& content, st
       facts.height = static_cast<std::int32_t>(size->height);
     }
     if (!fast_import) facts.sampled_hash = compute_sampled_hash(path);
-  } else if (!fast_import) {
-    if (auto probe = video_preview::probe_video(path)) {
-      facts.width = static_cast<std::int32_t>(probe->width);
-      facts.height = static_cast<std::int32_t>(probe->height);
-      facts.duration = probe->duration;
+  } else {
+    // Even a fast import asks ffprobe which container the file is: a file
+    // named as a video that opens as a playlist or a list of other files is
+    // no video, and recording it would hand it to every later ffmpeg run.
+    const auto probe = video_preview::probe_media(path);
+    if (probe.verdict == video_preview::MediaProbe::Verdict::NotAVideo)
+      throw DomainError::invalid(std::string(media_formats::NOT_A_VIDEO));
+    if (!fast_import && probe.video) {
+      facts.width = static_cast<std::int32_t>(probe.video->width);
+      facts.height = static_cast<std::int32_t>(probe.video->height);
+      facts.duration = probe.video->duration;
     }
   }
   return facts;

@@ -3,6 +3,7 @@
 #include "services/importer/hashing.h"
 #include "services/importer/image_codec.h"
 #include "services/importer/media_kinds.h"
+#include "services/media_formats.h"
 #include "services/video_preview.h"
 #include "util/log.h"
 #include "util/private_file.h"
@@ -273,14 +274,15 @@ std::optional<std::filesystem::path> companion_picture(const std::filesystem::pa
 }
 
 // One ffmpeg attempt at `seconds`; the frame goes to a temporary name first.
-ThumbnailOutcome extract_frame(const std::filesystem::path& video, const std::filesystem::path& destination,
-                               std::uint32_t box, double seconds) {
+ThumbnailOutcome extract_frame(const std::filesystem::path& video, std::string_view demuxer,
+                               const std::filesystem::path& destination, std::uint32_t box, double seconds) {
   // ffmpeg picks its output format by the extension.
   const auto temporary = destination.parent_path() / util::work_file_name(".webp");
   util::process::Options options{.argv = video_preview::low_priority_prefix()};
   options.argv.push_back(video_preview::resolve_tool_path("ffmpeg").string());
   for (std::string argument : {"-hide_banner", "-loglevel", "error", "-y", "-ss"}) options.argv.push_back(argument);
   options.argv.push_back(fmt::format("{:.3f}", seconds));
+  for (auto& word : media_formats::input_words(demuxer)) options.argv.push_back(std::move(word));
   options.argv.push_back("-i");
   options.argv.push_back(video.string());
   for (std::string argument : {"-frames:v", "1", "-an", "-sn", "-vf"}) options.argv.push_back(argument);
@@ -294,9 +296,18 @@ ThumbnailOutcome extract_frame(const std::filesystem::path& video, const std::fi
   if (!result.started) {
     media_tools_log()->warn("Cannot start ffmpeg for video thumbnail {}: {}", video.string(), result.start_error);
   } else if (result.success() && regular_file_at(temporary)) {
-    if (::rename(temporary.c_str(), destination.c_str()) == 0) return ThumbnailOutcome::Made;
-    media_tools_log()->warn("Video thumbnail extraction failed for {} at {:.3f}s: {}", video.string(), seconds,
-                            std::strerror(errno));
+    // ffmpeg can succeed and still write a frame that does not decode: only
+    // a picture that does is published.
+    if (auto broken = picture_decode_failure(temporary)) {
+      outcome = ThumbnailOutcome::Refused;
+      media_tools_log()->warn("Video thumbnail of {} at {:.3f}s does not decode: {}", video.string(), seconds,
+                              *broken);
+    } else if (::rename(temporary.c_str(), destination.c_str()) == 0) {
+      return ThumbnailOutcome::Made;
+    } else {
+      media_tools_log()->warn("Video thumbnail extraction failed for {} at {:.3f}s: {}", video.string(), seconds,
+                              std::strerror(errno));
+    }
   } else {
     if (!result.timed_out) outcome = ThumbnailOutcome::Refused;
     const std::string reason = result.timed_out ? "timed out" : trimmed(util::utf8_lossy(result.err));
@@ -415,12 +426,19 @@ ThumbnailOutcome make_video_thumbnail(const std::filesystem::path& video, const 
     media_tools_log()->warn("Cannot generate video thumbnail: ffmpeg is unavailable");
     return ThumbnailOutcome::Failed;
   }
-  const auto probe = video_preview::probe_video(video);
-  const double first = probe && probe->duration > 1.0 ? probe->duration * 0.5 : 0.5;
+  const auto probe = video_preview::probe_media(video);
+  using Verdict = video_preview::MediaProbe::Verdict;
+  if (probe.verdict != Verdict::Allowed) {
+    // ffmpeg opens a file only with the container its probe agreed on.
+    media_tools_log()->warn("Cannot generate video thumbnail of {}: {}", video.string(),
+                            probe.verdict == Verdict::NotRun ? "ffprobe gave no answer" : media_formats::NOT_A_VIDEO);
+    return probe.verdict == Verdict::NotRun ? ThumbnailOutcome::Failed : ThumbnailOutcome::Refused;
+  }
+  const double first = probe.video && probe.video->duration > 1.0 ? probe.video->duration * 0.5 : 0.5;
   // Refused only when every attempt was: one that did not run says nothing of the content.
   auto outcome = ThumbnailOutcome::Refused;
   for (const double seconds : {first, 0.0}) {
-    const auto attempt = extract_frame(video, destination, box, seconds);
+    const auto attempt = extract_frame(video, probe.demuxer, destination, box, seconds);
     if (attempt == ThumbnailOutcome::Made) return attempt;
     if (attempt == ThumbnailOutcome::Failed) outcome = attempt;
   }

@@ -1,5 +1,6 @@
 #include "services/transcode/hls_args.h"
 
+#include "services/media_formats.h"
 #include "services/video_preview.h"
 #include "util/log.h"
 #include "util/process.h"
@@ -95,6 +96,8 @@ std::vector<std::string> remux_args(const fs::path& source, const fs::path& hls_
   const double seek = probe.duration > 0 ? std::fmin(std::fmax(probe.duration - 1, 0.0), start) : start;
   std::vector<std::string> words{video_preview::resolve_tool_path("ffmpeg").string(), "-y"};
   if (seek > 0) append(words, {"-ss", seek_word(seek)});
+  const auto input = media_formats::input_words(probe.demuxer);
+  words.insert(words.end(), input.begin(), input.end());
   append(words, {"-i", source.string(), "-map", "0:v:0", "-map", "0:a:0?", "-c", "copy"});
   // ffmpeg refuses the Annex B filter on H.264, and Apple players want the
   // sample entry named for what the segments carry.
@@ -124,6 +127,8 @@ std::vector<std::string> encode_args(const fs::path& source, const fs::path& hls
   std::vector<std::string> words{video_preview::resolve_tool_path("ffmpeg").string(), "-y"};
   if (input_seek > 0) append(words, {"-ss", seek_word(input_seek)});
   if (full_gpu) append(words, {"-hwaccel", "cuda", "-hwaccel_output_format", "cuda"});
+  const auto input = media_formats::input_words(probe.demuxer);
+  words.insert(words.end(), input.begin(), input.end());
   append(words, {"-i", source.string()});
   if (output_seek > 0) append(words, {"-ss", seek_word(output_seek)});
 
@@ -214,9 +219,10 @@ TranscodeProbe read_transcode_probe(const nlohmann::json& document) {
     }
     probe.has_audio = seen_audio;
   }
-  if (!(probe.duration > 0)) {
-    auto format = document.find("format");
-    if (format != document.end() && format->is_object()) probe.duration = duration_member(*format);
+  auto format = document.find("format");
+  if (format != document.end() && format->is_object()) {
+    if (!(probe.duration > 0)) probe.duration = duration_member(*format);
+    if (auto demuxer = media_formats::demuxer_for(text_member(*format, "format_name"))) probe.demuxer = *demuxer;
   }
   return probe;
 }
@@ -227,8 +233,13 @@ TranscodeProbe probe_transcode_source(const fs::path& source, std::chrono::milli
         source,
         {"-show_entries", "stream=codec_type,codec_name,width,height,avg_frame_rate,duration:format=duration"},
         time_limit));
-  } catch (const video_preview::ProbeError&) {
-    return {};
+  } catch (const video_preview::ProbeError& error) {
+    // ffprobe ran and found no allowed container it could open: there is
+    // nothing ffmpeg may read either.
+    TranscodeProbe failed;
+    failed.not_a_video = dynamic_cast<const video_preview::NotAVideo*>(&error) != nullptr ||
+                         std::string_view(error.what()).starts_with("ffprobe error: ");
+    return failed;
   }
 }
 
@@ -254,8 +265,10 @@ std::optional<double> audio_gain_from_report(std::string_view volumedetect_stder
 
 std::optional<double> detect_audio_gain(const fs::path& source, std::chrono::milliseconds time_limit) {
   util::process::Options options;
-  options.argv = {video_preview::resolve_tool_path("ffmpeg").string(),
-                  "-i",
+  options.argv = {video_preview::resolve_tool_path("ffmpeg").string()};
+  const auto input = media_formats::probe_input_words();
+  options.argv.insert(options.argv.end(), input.begin(), input.end());
+  options.argv.insert(options.argv.end(), {"-i",
                   source.string(),
                   "-vn",
                   "-af",
@@ -264,7 +277,7 @@ std::optional<double> detect_audio_gain(const fs::path& source, std::chrono::mil
                   "15",
                   "-f",
                   "null",
-                  "-"};
+                  "-"});
   options.stdout_mode = util::process::Output::Discard;
   options.timeout = time_limit;
   const auto result = util::process::run(options);

@@ -46,14 +46,22 @@ struct TranscodeProbe {
   std::uint32_t height = 1080;
   bool has_audio = true;
   std::string video_codec;  // ffprobe's codec_name of the video stream ("h264", "hevc"), empty when unknown
+  // The allowed container the probe agreed on, named to ffmpeg with -f;
+  // empty when the probe failed.
+  std::string demuxer;
+  bool not_a_video = false;  // ffprobe ran and opened no allowed container
 };
 
 // Reads ffprobe's JSON answer ("-show_entries stream=codec_type,codec_name,
-// width,height,avg_frame_rate,duration:format=duration -of json") by key.
+// width,height,avg_frame_rate,duration:format=duration,format_name -of
+// json") by key.
 TranscodeProbe read_transcode_probe(const nlohmann::json& document);
 
-// Probes `source` with one ffprobe run; the defaults when the run fails,
-// times out or prints nothing usable. Blocking.
+// Probes `source` with one ffprobe run (the allowed containers only); the
+// defaults and no demuxer when the run fails, times out or prints nothing
+// usable, with `not_a_video` when ffprobe ran and opened no allowed
+// container.
+// Blocking.
 TranscodeProbe probe_transcode_source(const std::filesystem::path& source,
                                       std::chrono::milliseconds time_limit = TOOL_TIME_LIMIT);
 
@@ -63,7 +71,8 @@ struct HardwareCaps {
   bool scale_cuda = false;
 };
 
-// The words of one ffmpeg attempt, the program path first: the remux list
+// The words of one ffmpeg attempt, the program path first, the source
+// opened with the probe's demuxer (media_formats::input_words): the remux list
 // when `quality.remux` and the probed codec can be copied (can_remux_codec),
 // else the encode list (a remux of any other codec, or of an unknown one,
 // encodes at source size). Logs the attenuation line when it adds the gain
@@ -83,7 +92,8 @@ bool can_remux_codec(std::string_view video_codec);
 // at least -12; nothing when the report holds no peak that reads as a number.
 std::optional<double> audio_gain_from_report(std::string_view volumedetect_stderr);
 
-// Measures the peak of the first 15 s of sound of `source`; nothing when
+// Measures the peak of the first 15 s of sound of `source` (opened with an
+// allowed container only: it runs beside the probe); nothing when
 // ffmpeg fails, runs past `time_limit` (its group killed) or reports no peak.
 // Blocking.
 std::optional<double> detect_audio_gain(const std::filesystem::path& source,

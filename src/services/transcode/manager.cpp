@@ -1,6 +1,7 @@
 #include "services/transcode/manager.h"
 
 #include "server/blocking.h"
+#include "services/media_formats.h"
 #include "services/video_preview.h"
 #include "util/log.h"
 #include "util/owner_only.h"
@@ -41,7 +42,10 @@ constexpr std::string_view FOLDER_PREFIX = "transcode_";
 
 std::shared_ptr<spdlog::logger> transcode_log() { return util::log::get("quillmarsh_lib::services::transcode"); }
 
-TranscodeError failed(std::string_view message) { return {TranscodeError::Kind::Failed, std::string(message)}; }
+TranscodeError failed(std::string_view message) {
+  const auto kind = message == SUPERSEDED ? TranscodeError::Kind::Superseded : TranscodeError::Kind::Failed;
+  return {kind, std::string(message)};
+}
 
 std::string joined(const std::vector<std::string>& words, std::string_view separator) {
   std::string text;
@@ -450,6 +454,8 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
   auto probed = co_await unless_shutdown<TranscodeProbe>(pool, ticket.id, probe_work);
   if (!probed) throw failed(SHUTDOWN_IN_PROGRESS);
   const TranscodeProbe probe = *probed;
+  if (probe.not_a_video) throw TranscodeError(TranscodeError::Kind::NotAVideo, std::string(media_formats::NOT_A_VIDEO));
+  if (probe.demuxer.empty()) throw failed(UNREADABLE_SOURCE);
   log->info("[Transcode] Detected: {}x{}, {:.1f}s, {:.2f}fps, audio={}", probe.width, probe.height, probe.duration,
             probe.fps, probe.has_audio);
   if (superseded(ticket)) throw failed(SUPERSEDED);
@@ -559,10 +565,13 @@ boost::asio::awaitable<TranscodeStart> TranscodeManager::start(boost::asio::thre
     }
     if (failure) {
       const std::string tail = co_await server::run_blocking(pool, stop_and_tell);
-      messages.push_back(tail.empty() ? *failure : *failure + ": " + tail);
+      // ffmpeg's words name paths and this machine's build: the log keeps
+      // them, the caller learns the reason alone.
+      log->warn("[Transcode {}] {}{}", stream_id, *failure, tail.empty() ? std::string() : ": " + tail);
+      messages.push_back(*failure);
     }
   }
-  if (!ready) throw failed(joined(messages, "\nSoftware retry: "));
+  if (!ready) throw failed(messages.empty() ? std::string("FFmpeg did not start") : messages.back());
 
   bool registered = false;
   {

@@ -47,6 +47,7 @@ inline constexpr std::string_view TOO_MANY_STREAMS =
     "Too many transcode streams are running; try again when one has ended";
 inline constexpr std::string_view SHUTDOWN_IN_PROGRESS = "Application shutdown is in progress";
 inline constexpr std::string_view SUPERSEDED = "Transcode start was superseded";
+inline constexpr std::string_view UNREADABLE_SOURCE = "The video could not be read";
 
 // max(1, processors / 4).
 std::size_t default_encoding_cap();
@@ -98,11 +99,13 @@ struct TranscodeStart {
   std::uint32_t height = 0;
 };
 
-// Why a start failed: the text the play route passes on, and whether the
-// cap refused it (nothing was started then).
+// Why a start failed: the short text the play route passes on (never
+// ffmpeg's output nor a path: those go to the log), and what kind of
+// failure it was: the cap refused it (nothing was started then), a later
+// start of the same owner took its place, or the file is not a video.
 class TranscodeError : public std::runtime_error {
  public:
-  enum class Kind { Failed, TooManyStreams };
+  enum class Kind { Failed, TooManyStreams, Superseded, NotAVideo };
   TranscodeError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   Kind kind() const { return kind_; }
 

@@ -5,6 +5,7 @@
 #include "services/video_preview.h"
 
 #include "services/importer/hashing.h"
+#include "services/media_formats.h"
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
@@ -38,8 +39,13 @@ std::vector<std::string> lines_of(const fs::path& path) {
 // A stand-in for ffmpeg: answers -version and -hwaccels, appends each frame
 // run's arguments (one line) to `log`, fails when given -hwaccel (as on a
 // machine without the device) or when `fail` exists, else writes the
-// outputs after a pause long enough for a second caller to arrive.
+// outputs (a copy of a real WebP, or 8 bytes that decode as nothing when a
+// `broken` file stands beside `fail`) after a pause long enough for a second
+// caller to arrive.
 void write_fake_ffmpeg(const fs::path& program, const fs::path& log, const fs::path& fail) {
+  const auto frame = fail.parent_path() / "frame.webp";
+  const auto broken = fail.parent_path() / "broken";
+  test::write_picture(frame, 8, 8, {1, 2, 3}, ".webp");
   test::write_file(program,
                    "#!/bin/sh\n"
                    "[ \"$1\" = \"-version\" ] && exit 0\n"
@@ -52,7 +58,9 @@ void write_fake_ffmpeg(const fs::path& program, const fs::path& log, const fs::p
                        "' ] && exit 1\n"
                        "for a in \"$@\"; do [ \"$a\" = -hwaccel ] && exit 1; done\n"
                        "sleep 1\n"
-                       "for a in \"$@\"; do case \"$a\" in *.webp) : > \"$a\";; esac; done\n");
+                       "for a in \"$@\"; do case \"$a\" in *.webp) if [ -e '" +
+                       broken.string() + "' ]; then printf 'RIFFjunk' > \"$a\"; else cp '" + frame.string() +
+                       "' \"$a\"; fi;; esac; done\n");
   fs::permissions(program, fs::perms::owner_all);
 }
 
@@ -80,16 +88,17 @@ TEST(PreviewFrameSets, OnlyAMarkerWithAllEightFramesMakesASet) {
 
 TEST(PreviewFrameSets, OneCommandCutsAllEightFramesWithTheirOwnSeeks) {
   const auto argv = preview_frames_command({"ionice", "-c", "3"}, "/usr/bin/ffmpeg", {"-hwaccel", "cuda"},
-                                           "/v/a clip.mp4", 100.0, "/p/.work");
+                                           "/v/a clip.mp4", "mov", 100.0, "/p/.work");
   std::vector<std::string> expected = {"ionice", "-c",       "3",   "/usr/bin/ffmpeg", "-y", "-skip_frame",
                                        "nokey",  "-hwaccel", "cuda"};
   for (const char* time : {"5.000", "16.250", "27.500", "38.750", "50.000", "61.250", "72.500", "83.750"})
-    expected.insert(expected.end(), {"-ss", time, "-i", "/v/a clip.mp4"});
+    expected.insert(expected.end(), {"-ss", time, "-protocol_whitelist", "file", "-format_whitelist",
+                                     services::media_formats::allowed_demuxers(), "-f", "mov", "-i", "/v/a clip.mp4"});
   for (int i = 0; i < 8; ++i)
     expected.insert(expected.end(), {"-map", std::to_string(i) + ":v", "-frames:v", "1", "-vf", "scale=400:-1", "-c:v",
                                      "libwebp", "-quality", "80", "/p/.work/frame_" + std::to_string(i) + ".webp"});
   EXPECT_EQ(argv, expected);
-  EXPECT_EQ(preview_frames_command({}, "ffmpeg", {}, "v.mkv", 10.0, "w")[0], "ffmpeg");
+  EXPECT_EQ(preview_frames_command({}, "ffmpeg", {}, "v.mkv", "matroska", 10.0, "w")[0], "ffmpeg");
 }
 
 TEST(PreviewFrameSets, HardwareDecodingThatFailsIsRetriedWithoutAndThenLeftOff) {
@@ -97,16 +106,17 @@ TEST(PreviewFrameSets, HardwareDecodingThatFailsIsRetriedWithoutAndThenLeftOff) 
   write_fake_ffmpeg(dir / "ffmpeg", dir / "runs.log", dir / "fail");
   HardwareDecoding hardware({"-hwaccel", "cuda"});
   fs::create_directories(dir / "out");
-  ASSERT_TRUE(cut_preview_frames({}, dir / "ffmpeg", hardware, "/v/clip.mp4", 100.0, dir / "out"));
+  ASSERT_TRUE(cut_preview_frames({}, dir / "ffmpeg", hardware, "/v/clip.mp4", "mov", 100.0, dir / "out"));
   auto runs = lines_of(dir / "runs.log");
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_NE(runs[0].find("-skip_frame nokey -hwaccel cuda -ss 5.000"), std::string::npos) << runs[0];
-  EXPECT_NE(runs[1].find("-skip_frame nokey -ss 5.000"), std::string::npos) << runs[1];
+  EXPECT_NE(runs[0].find("-skip_frame nokey -hwaccel cuda -ss 5.000 -protocol_whitelist file"), std::string::npos)
+      << runs[0];
+  EXPECT_NE(runs[1].find("-skip_frame nokey -ss 5.000 -protocol_whitelist file"), std::string::npos) << runs[1];
   EXPECT_TRUE(hardware.words().empty());
   EXPECT_TRUE(fs::is_regular_file(dir / "out" / "frame_7.webp"));
 
   // Remembered: the next run goes without at once.
-  ASSERT_TRUE(cut_preview_frames({}, dir / "ffmpeg", hardware, "/v/clip.mp4", 100.0, dir / "out"));
+  ASSERT_TRUE(cut_preview_frames({}, dir / "ffmpeg", hardware, "/v/clip.mp4", "mov", 100.0, dir / "out"));
   runs = lines_of(dir / "runs.log");
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[2].find("-hwaccel"), std::string::npos);
@@ -117,13 +127,13 @@ TEST(PreviewFrameSets, AFailureWithoutHardwareDecodingKeepsTheChoice) {
   write_fake_ffmpeg(dir / "ffmpeg", dir / "runs.log", dir / "fail");
   test::write_file(dir / "fail", "");
   HardwareDecoding hardware({"-hwaccel", "cuda"});
-  EXPECT_FALSE(cut_preview_frames({}, dir / "ffmpeg", hardware, "/v/clip.mp4", 100.0, dir.path()));
+  EXPECT_FALSE(cut_preview_frames({}, dir / "ffmpeg", hardware, "/v/clip.mp4", "mov", 100.0, dir.path()));
   EXPECT_EQ(lines_of(dir / "runs.log").size(), 2u);
   // The file was at fault, not the decoder.
   EXPECT_EQ(hardware.words(), (std::vector<std::string>{"-hwaccel", "cuda"}));
 
   HardwareDecoding none({});
-  EXPECT_FALSE(cut_preview_frames({}, dir / "ffmpeg", none, "/v/clip.mp4", 100.0, dir.path()));
+  EXPECT_FALSE(cut_preview_frames({}, dir / "ffmpeg", none, "/v/clip.mp4", "mov", 100.0, dir.path()));
   EXPECT_EQ(lines_of(dir / "runs.log").size(), 3u);
 }
 
@@ -153,7 +163,7 @@ TEST(PreviewFrameSets, ConcurrentRunsForOneVideoMakeOneSetWithOneFfmpeg) {
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_NE(runs[0].find("-hwaccel cuda"), std::string::npos);
   EXPECT_EQ(runs[1].find("-hwaccel"), std::string::npos);
-  EXPECT_NE(runs[1].find("-i " + (media / "clip.mp4").string()), std::string::npos);
+  EXPECT_NE(runs[1].find("-f mov -i " + (media / "clip.mp4").string()), std::string::npos);
   EXPECT_TRUE(preview_hardware_decoding().words().empty());
   // Nothing of the work folders is left.
   std::size_t entries = 0;
@@ -214,4 +224,26 @@ TEST(PreviewFrameSets, RemovalTakesTheWholeSetAndNeverAFolderOutsideThePreviews)
     EXPECT_TRUE(log.contains("[Media] Preview frames of hash"));
   }
   EXPECT_TRUE(fs::exists(root.path() / "victim" / "keep.txt"));
+}
+
+TEST(PreviewFrameSets, FramesThatDoNotDecodeAreNeverPublished) {
+  test::TempDir tools;
+  test::TempDir media;
+  test::TempDir root;
+  fs::create_directories(tools / "bin");
+  write_fake_ffmpeg(tools / "bin" / "ffmpeg", tools / "runs.log", tools / "fail");
+  test::write_file(tools / "broken", "");
+  set_tool_directory(tools.path());
+  test::write_video(media / "clip.mp4", 3, 32, 18);
+  const std::string hash = services::importer::compute_quick_hash(media / "clip.mp4");
+
+  generate_preview_frames({(media / "clip.mp4").string()}, hash, root.path());
+  // ffmpeg ran and said it succeeded; its frames are no pictures.
+  EXPECT_FALSE(lines_of(tools / "runs.log").empty());
+  EXPECT_TRUE(existing_preview_frames(root.path(), hash).empty());
+  EXPECT_FALSE(fs::exists(*preview_frames_folder(root.path(), hash)));
+
+  fs::remove(tools / "broken");
+  generate_preview_frames({(media / "clip.mp4").string()}, hash, root.path());
+  EXPECT_EQ(existing_preview_frames(root.path(), hash).size(), 8u);
 }

@@ -1,4 +1,5 @@
 #include "services/video_preview.h"
+#include "services/media_formats.h"
 
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
@@ -12,25 +13,27 @@ using namespace quillmarsh;
 using services::video_preview::parse_probe_output;
 
 TEST(MediaTools, ProbeOutputNeedsWidthHeightAndATextDuration) {
-  auto good = parse_probe_output(R"({"streams":[{"width":1920,"height":1080}],"format":{"duration":"12.500000"}})");
+  auto good = parse_probe_output(R"({"streams":[{"width":1920,"height":1080}],"format":{"format_name":"matroska,webm","duration":"12.500000"}})");
   ASSERT_TRUE(good);
   EXPECT_EQ(good->width, 1920u);
   EXPECT_EQ(good->height, 1080u);
   EXPECT_DOUBLE_EQ(good->duration, 12.5);
 
   const char* refused[] = {
-      R"({"streams":[],"format":{"duration":"3.0"}})",                                  // audio only
-      R"({"streams":[{"width":1920,"height":1080}],"format":{}})",                       // no duration
-      R"({"streams":[{"width":1920,"height":1080}],"format":{"duration":3.0}})",         // duration not text
-      R"({"streams":[{"width":1920.0,"height":1080}],"format":{"duration":"3"}})",       // float width
-      R"({"streams":[{"width":1920,"height":1080}],"format":{"duration":"3 s"}})",       // not a number
-      R"({"streams":[{"width":1920}],"format":{"duration":"3"}})",                       // no height
+      R"({"streams":[],"format":{"format_name":"matroska,webm","duration":"3.0"}})",                                  // audio only
+      R"({"streams":[{"width":1920,"height":1080}],"format":{"format_name":"matroska,webm"}})",  // no duration
+      R"({"streams":[{"width":1920,"height":1080}],"format":{"format_name":"matroska,webm","duration":3.0}})",         // duration not text
+      R"({"streams":[{"width":1920.0,"height":1080}],"format":{"format_name":"matroska,webm","duration":"3"}})",       // float width
+      R"({"streams":[{"width":1920,"height":1080}],"format":{"format_name":"matroska,webm","duration":"3 s"}})",       // not a number
+      R"({"streams":[{"width":1920}],"format":{"format_name":"matroska,webm","duration":"3"}})",                       // no height
+      R"({"streams":[{"width":1920,"height":1080}],"format":{"duration":"3"}})",                       // no container
+      R"({"streams":[{"width":1920,"height":1080}],"format":{"format_name":"hls","duration":"3"}})",   // a playlist
       R"([1,2])",
       "not json",
-      R"({"streams":[{"width":1,"height":1}],"format":{"duration":"1"}} trailing)",
+      R"({"streams":[{"width":1,"height":1}],"format":{"format_name":"matroska,webm","duration":"1"}} trailing)",
   };
   for (const char* output : refused) EXPECT_FALSE(parse_probe_output(output)) << output;
-  EXPECT_TRUE(parse_probe_output("{\"streams\":[{\"width\":2,\"height\":2}],\"format\":{\"duration\":\"1\"}}\n  "));
+  EXPECT_TRUE(parse_probe_output("{\"streams\":[{\"width\":2,\"height\":2}],\"format\":{\"format_name\":\"matroska,webm\",\"duration\":\"1\"}}\n  "));
 }
 
 TEST(MediaTools, ToolsAreFoundUnderTheResourceDirectoryFirst) {
@@ -52,10 +55,10 @@ TEST(MediaTools, ToolsAreFoundUnderTheResourceDirectoryFirst) {
 }
 
 TEST(MediaTools, ADurationMayCarryAPlusSign) {
-  auto signed_duration = parse_probe_output(R"({"streams":[{"width":2,"height":2}],"format":{"duration":"+12.5"}})");
+  auto signed_duration = parse_probe_output(R"({"streams":[{"width":2,"height":2}],"format":{"format_name":"matroska,webm","duration":"+12.5"}})");
   ASSERT_TRUE(signed_duration);
   EXPECT_DOUBLE_EQ(signed_duration->duration, 12.5);
-  EXPECT_FALSE(parse_probe_output(R"({"streams":[{"width":2,"height":2}],"format":{"duration":"+-1"}})"));
+  EXPECT_FALSE(parse_probe_output(R"({"streams":[{"width":2,"height":2}],"format":{"format_name":"matroska,webm","duration":"+-1"}})"));
 }
 
 TEST(MediaTools, TheProbeAsksFfprobeForTheFirstVideoStreamAsJson) {
@@ -65,7 +68,7 @@ TEST(MediaTools, TheProbeAsksFfprobeForTheFirstVideoStreamAsJson) {
                    "#!/bin/sh\n"
                    "if [ \"$1\" = \"-version\" ]; then exit 0; fi\n"
                    "printf '%s\\n' \"$@\" > \"$0.args\"\n"
-                   "echo '{\"streams\":[{\"width\":1920,\"height\":1080}],\"format\":{\"duration\":\"12.500000\"}}'\n");
+                   "echo '{\"streams\":[{\"width\":1920,\"height\":1080}],\"format\":{\"format_name\":\"matroska,webm\",\"duration\":\"12.500000\"}}'\n");
   std::filesystem::permissions(dir / "bin" / "ffprobe", std::filesystem::perms::owner_all);
   services::video_preview::set_tool_directory(dir.path());
   auto probe = services::video_preview::probe_video("/videos/a clip.mkv");
@@ -73,8 +76,10 @@ TEST(MediaTools, TheProbeAsksFfprobeForTheFirstVideoStreamAsJson) {
   EXPECT_EQ(probe->width, 1920u);
   EXPECT_DOUBLE_EQ(probe->duration, 12.5);
   EXPECT_EQ(test::read_file(dir / "bin" / "ffprobe.args"),
-            "-v\nerror\n-select_streams\nv:0\n-show_entries\nformat=duration:stream=width,height\n-of\njson\n"
-            "/videos/a clip.mkv\n");
+            "-v\nerror\n-protocol_whitelist\nfile\n-format_whitelist\n" +
+                services::media_formats::allowed_demuxers() +
+                "\n-select_streams\nv:0\n-show_entries\nformat=format_name,duration:stream=width,height\n-of\n"
+                "json\n/videos/a clip.mkv\n");
 }
 
 TEST(MediaTools, AvailabilityIsDecidedOnceAndKept) {

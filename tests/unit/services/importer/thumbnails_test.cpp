@@ -1,7 +1,9 @@
 #include "services/importer/thumbnails.h"
 
 #include "services/importer/image_codec.h"
+#include "services/media_formats.h"
 #include "services/video_preview.h"
+#include "services/importer/hashing.h"
 #include "support/log_capture.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
@@ -310,7 +312,7 @@ class FakeMediaTools {
                      "#!/bin/sh\n"
                      "if [ \"$1\" = \"-version\" ]; then exit 0; fi\n"
                      "if [ -z \"$FAKE_DURATION\" ]; then exit 1; fi\n"
-                     "echo '{\"streams\":[{\"width\":64,\"height\":48}],\"format\":{\"duration\":\"'$FAKE_DURATION'\"}}'\n");
+                     "echo '{\"streams\":[{\"width\":64,\"height\":48}],\"format\":{\"format_name\":\"'${FAKE_FORMAT:-mov,mp4,m4a,3gp,3g2,mj2}'\",\"duration\":\"'$FAKE_DURATION'\"}}'\n");
     std::filesystem::permissions(dir / "bin" / "ffmpeg", std::filesystem::perms::owner_all);
     std::filesystem::permissions(dir / "bin" / "ffprobe", std::filesystem::perms::owner_all);
     test::write_picture(dir / "frame.webp", 8, 8, {1, 2, 3}, ".webp");
@@ -343,8 +345,9 @@ class FakeMediaTools {
 
 std::vector<std::string> frame_arguments(const std::string& seconds, const std::string& video,
                                          const std::string& output) {
-  return {"-hide_banner", "-loglevel", "error", "-y", "-ss", seconds, "-i", video, "-frames:v", "1", "-an", "-sn",
-          "-vf", "scale=400:-1", "-c:v", "libwebp", "-quality", "85", output};
+  return {"-hide_banner", "-loglevel", "error", "-y", "-ss", seconds, "-protocol_whitelist", "file",
+          "-format_whitelist", services::media_formats::allowed_demuxers(), "-f", "mov", "-i", video, "-frames:v", "1",
+          "-an", "-sn", "-vf", "scale=400:-1", "-c:v", "libwebp", "-quality", "85", output};
 }
 
 // The temporary name the frame went to first: a work name ending in ".webp" beside the destination.
@@ -405,7 +408,7 @@ TEST(VideoThumbnails, FfmpegCutsAFrameAtHalfTheDurationThenAtZero) {
   ASSERT_TRUE(generate_video_thumbnail(dir / "clip.mp4", dir / "t.webp", 400));
   auto calls = tools.calls();
   ASSERT_EQ(calls.size(), 1u);
-  ASSERT_EQ(calls[0].size(), 19u);
+  ASSERT_EQ(calls[0].size(), 25u);
   EXPECT_TRUE(is_temporary_for(calls[0].back(), dir / "t.webp")) << calls[0].back();
   EXPECT_THAT(calls[0], ElementsAreArray(frame_arguments("5.000", (dir / "clip.mp4").string(), calls[0].back())));
   EXPECT_EQ(test::read_file(dir / "t.webp"), test::read_file(tools.dir / "frame.webp"));
@@ -432,7 +435,7 @@ TEST(VideoThumbnails, FfmpegCutsAFrameAtHalfTheDurationThenAtZero) {
 
 TEST(VideoThumbnails, IoniceAndNiceLowerTheFfmpegRunWhenPresent) {
   FakeMediaTools tools;
-  ::unsetenv("FAKE_DURATION");  // the probe fails: the first attempt is at 0.5 s
+  ::setenv("FAKE_DURATION", "0.8", 1);  // too short to seek into: the first attempt is at 0.5 s
   std::filesystem::create_directories(tools.dir / "path");
   test::write_file(tools.dir / "path" / "ionice",
                    "#!/bin/sh\n"
@@ -448,6 +451,54 @@ TEST(VideoThumbnails, IoniceAndNiceLowerTheFfmpegRunWhenPresent) {
   auto prefix = test::read_file(tools.dir / "calls.log.ionice");
   EXPECT_TRUE(prefix.starts_with("-c 3 nice -n 19 " + tools.ffmpeg().string() + " -hide_banner")) << prefix;
   EXPECT_EQ(tools.calls().at(0).at(5), "0.500");
+}
+
+// A frame is published only when it decodes, and only from a file whose
+// probe agreed on an allowed container; either refusal is remembered.
+TEST(VideoThumbnails, OnlyADecodingFrameOfAnAllowedContainerIsPublished) {
+  FakeMediaTools tools;
+  ::setenv("FAKE_DURATION", "10.000000", 1);
+  ::unsetenv("FAKE_FFMPEG_FAIL");
+  ::setenv("PATH", (tools.dir / "no-tools-here").c_str(), 1);
+  test::TempDir library;
+  const auto video = library / "clip.mp4";
+  touch_video(video);
+  const std::string hash = compute_quick_hash(video);
+  const auto folder = ThumbnailSpec::folder(library.path());
+  std::filesystem::create_directories(folder);
+
+  struct Case {
+    const char* name;
+    const char* format;  // what the fake probe names
+    bool broken_frame;   // ffmpeg succeeds but writes 8 bytes
+    std::size_t ffmpeg_runs;
+  };
+  const Case cases[] = {
+      {"a playlist", "hls", false, 0},
+      {"a concat list", "concat", false, 0},
+      {"a frame that does not decode", "mov,mp4,m4a,3gp,3g2,mj2", true, 2},
+  };
+  test::write_file(tools.dir / "broken.webp", "RIFFjunk");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(ThumbnailSpec::failure_marker(library.path(), hash));
+    std::filesystem::remove(tools.dir / "calls.log");
+    ::setenv("FAKE_FORMAT", c.format, 1);
+    ::setenv("FAKE_FRAME", (tools.dir / (c.broken_frame ? "broken.webp" : "frame.webp")).c_str(), 1);
+    EXPECT_EQ(make_library_thumbnail(library.path(), hash, video, 400), ThumbnailOutcome::Refused);
+    EXPECT_EQ(tools.calls().size(), c.ffmpeg_runs);
+    EXPECT_FALSE(std::filesystem::exists(ThumbnailSpec::path(library.path(), hash)));
+    EXPECT_TRUE(thumbnail_failure_remembered(folder, hash));
+    // Nothing but the marker is left in the folder.
+    EXPECT_THAT(folder_names(folder), ElementsAre(ThumbnailSpec::failure_marker(library.path(), hash).filename().string()));
+  }
+
+  // The same file once its frame decodes.
+  std::filesystem::remove(ThumbnailSpec::failure_marker(library.path(), hash));
+  ::unsetenv("FAKE_FORMAT");
+  ::setenv("FAKE_FRAME", (tools.dir / "frame.webp").c_str(), 1);
+  EXPECT_EQ(make_library_thumbnail(library.path(), hash, video, 400), ThumbnailOutcome::Made);
+  EXPECT_TRUE(std::filesystem::is_regular_file(ThumbnailSpec::path(library.path(), hash)));
 }
 
 TEST(VideoThumbnails, WithoutFfmpegOnlyACompanionPictureHelps) {
