@@ -53,6 +53,8 @@ export async function startTranscode(
     // The program has its own limit on how long the first segment may take.
     timeoutMs: null,
     signal,
+    // "Not a video" and a superseded start come as the program's own words.
+    plainTextErrors: true,
   })
   return {
     streamId: answer.stream_id,
