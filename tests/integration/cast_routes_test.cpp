@@ -214,6 +214,25 @@ TEST_F(CastRoutes, DirectPlayToDlnaServesTheFileUntilStop) {
   EXPECT_EQ(sidecar_requests("/stop").size(), 1u);
 }
 
+// A file swapped for a link to somewhere outside the watched folders while
+// it is being cast is not served through the link.
+TEST_F(CastRoutes, AFileReplacedByALinkToOutsideIsNoLongerServed) {
+  serve();
+  const auto file = video("movie.mkv");
+  const auto answer = play("dlna-uuid:abc", file);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto url = answer.json()["media_url"].get<std::string>();
+  ASSERT_EQ(receiver_get(path_of(url)).status, 200);
+
+  test::TempDir outside;
+  test::write_file(outside / "secret.txt", "not the library's");
+  fs::remove(file);
+  fs::create_symlink(outside / "secret.txt", file);
+  const auto refused = receiver_get(path_of(url));
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.body.find("not the library's"), std::string::npos);
+}
+
 // Play's refusals, in the order that tells a caller nothing of paths
 // outside its scope; none of them reaches the sidecar's /play.
 TEST_F(CastRoutes, PlayRefusesPathsBeforeAnythingElse) {

@@ -14,6 +14,7 @@
 #include "server/upstream.h"
 #include "services/cast/direct_play.h"
 #include "services/cast/session.h"
+#include "services/containment.h"
 #include "services/file_tracker/presence.h"
 #include "services/transcode/manager.h"
 #include "util/encoding.h"
@@ -30,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <fcntl.h>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -566,10 +568,19 @@ asio::awaitable<server::Response> serve_cast_media(server::RequestContext& conte
 
   switch (entry->kind) {
     case CastMediaEntry::Kind::File: {
-      // The name in the URL is for the receiver's sake only: the entry's file is served.
-      auto serve = [file = entry->file, &request = context.request] {
+      // The name in the URL is for the receiver's sake only: the entry's file is served,
+      // and only from where it really is once opened (a file swapped for a link to
+      // somewhere outside every watched folder while the cast runs is gone).
+      auto serve = [file = entry->file, &request = context.request, &state] {
         throw_unless_present(file);
-        return server::serve_file(file, request);
+        for (const auto& library : state.libraries.all_libraries()) {
+          auto fd = services::containment::open_inside(services::containment::load_watched_folders(*library), file,
+                                                       O_NONBLOCK | O_NOCTTY);
+          if (fd)
+            return server::file_response(file, std::make_shared<server::OpenFile>(fd.release()), request,
+                                         server::mime_type_for(file));
+        }
+        throw media_not_found();
       };
       co_return co_await server::run_blocking(*state.blocking_pool, serve);
     }
