@@ -2,10 +2,10 @@
 // position of a video (read, save, forget), the continue-watching list of
 // unfinished videos, newest first, and clearing the whole history.
 //
-// Every library's positions live in the primary library's watch_history
-// (locate.h). A position is part of its directory's content: a caller that
-// may not see the directory (routes/visibility.h) gets the same not-found
-// as for a missing image, and clearing forgets only what the caller may see.
+// The positions and their rules are the watch-history service's
+// (services/watch_history/positions.h): every library's positions live in
+// the primary library's watch_history, and a caller that may not see a
+// position's directory gets the same not-found as for a missing image.
 #pragma once
 
 #include "server/router.h"

@@ -1,15 +1,15 @@
-#include "routes/watch_history/locate.h"
+#include "services/watch_history/locate.h"
 
 #include "db/directory_db.h"
 #include "db/pool.h"
-#include "routes/request_steps.h"
+#include "services/database_steps.h"
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
 #include <exception>
 
-namespace quillmarsh::routes::watch_history {
+namespace quillmarsh::services::watch_history {
 
 db::library::LibraryHandle resolve_library(const db::library::LibraryRegistry& libraries, std::string_view library_id) {
   return libraries.get_library(library_id);
@@ -101,7 +101,7 @@ LegacyMatch match_legacy_rows(ImageFinder& finder, const db::library::Library& p
                               const Locator& target) {
   std::vector<std::optional<std::int64_t>> directories;
   try {
-    auto connection = request_steps::library_connection(primary);
+    auto connection = connection_of(primary.pool());
     SQLite::Statement rows(*connection,
                            "SELECT directory_id FROM watch_history WHERE library_id IS NULL AND image_id = ?1");
     rows.bind(1, image_id);
@@ -129,4 +129,4 @@ LegacyMatch match_legacy_rows(ImageFinder& finder, const db::library::Library& p
   return match;
 }
 
-}  // namespace quillmarsh::routes::watch_history
+}  // namespace quillmarsh::services::watch_history

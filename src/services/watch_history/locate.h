@@ -16,7 +16,6 @@
 
 #include "db/library.h"
 
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-namespace quillmarsh::routes::watch_history {
+namespace quillmarsh::services::watch_history {
 
 // The one directory database that holds an image.
 struct Locator {
@@ -86,4 +85,4 @@ struct LegacyMatch {
 LegacyMatch match_legacy_rows(ImageFinder& finder, const db::library::Library& primary, std::int64_t image_id,
                               const Locator& target);
 
-}  // namespace quillmarsh::routes::watch_history
+}  // namespace quillmarsh::services::watch_history
