@@ -167,7 +167,8 @@ WatchRecord save_position(const ServiceContext& context, const LocatorRequest& l
 
     SQLite::Statement upsert(*connection,
                              "INSERT INTO watch_history "
-                             "(library_id, directory_id, image_id, playback_position, duration, completed, last_watched) "
+                             "(library_id, directory_id, image_id, playback_position, duration, completed, "
+                             "last_watched) "
                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, CURRENT_TIMESTAMP) "
                              "ON CONFLICT(library_id, directory_id, image_id) DO UPDATE SET "
                              "playback_position = excluded.playback_position, duration = excluded.duration, "
