@@ -29,9 +29,9 @@
 
 #include "db/directory_db.h"
 #include "db/sqlite_process.h"
-#include "routes/collections/allowlist.h"
-#include "routes/collections/collections.h"
-#include "routes/collections/detail.h"
+#include "services/collections/allowlist.h"
+#include "services/collections/collections.h"
+#include "services/collections/detail.h"
 #include "server/server.h"
 #include "app/router_table.h"
 #include "util/log.h"
@@ -57,7 +57,7 @@
 namespace {
 
 using namespace quillmarsh;
-namespace collections = routes::collections;
+namespace collections = services::collections;
 using bench::Statement;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;

@@ -1,6 +1,6 @@
 #include "db/migrations.h"
 #include "db/schemas.h"
-#include "routes/collections/collections.h"
+#include "services/collections/collections.h"
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -880,7 +880,7 @@ INSTANTIATE_TEST_SUITE_P(Migration, MigrationLegacyLibrary, ::testing::Values(1,
 // The plan SQLite makes for the statement that reads a collection's members.
 std::vector<std::string> member_list_plan(SQLite::Database& db) {
   std::vector<std::string> out;
-  SQLite::Statement query(db, std::string("EXPLAIN QUERY PLAN ") + routes::collections::COLLECTION_MEMBERS_SQL);
+  SQLite::Statement query(db, std::string("EXPLAIN QUERY PLAN ") + services::collections::COLLECTION_MEMBERS_SQL);
   query.bind(1, 1);
   while (query.executeStep()) out.push_back(query.getColumn(3).getString());
   return out;
@@ -915,7 +915,7 @@ TEST(MigrationCollectionOrder, AnEarlierLibraryGainsTheIndexTheMemberListWalks) 
   EXPECT_THAT(plan, ::testing::Not(::testing::Contains(HasSubstr("TEMP B-TREE"))));
   EXPECT_THAT(plan, ::testing::Contains(HasSubstr("idx_collection_items_order")));
   // The same order as before: by position, equal positions by row id.
-  SQLite::Statement members(*db, routes::collections::COLLECTION_MEMBERS_SQL);
+  SQLite::Statement members(*db, services::collections::COLLECTION_MEMBERS_SQL);
   members.bind(1, 1);
   std::vector<std::int64_t> order;
   while (members.executeStep()) order.push_back(members.getColumn(0).getInt64());

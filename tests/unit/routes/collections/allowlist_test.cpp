@@ -1,7 +1,8 @@
 // The records of one media type across every library: what a typed
 // collection may hold.
-#include "routes/collections/allowlist.h"
+#include "services/collections/allowlist.h"
 
+#include "app/state.h"
 #include "support/image_library.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -13,7 +14,7 @@
 #include <vector>
 
 using namespace quillmarsh;
-namespace collections = routes::collections;
+namespace collections = services::collections;
 
 TEST(MediaTypeAllowlist, ExtensionTablesAndTheirStatement) {
   const std::vector<std::string_view> images(collections::IMAGE_EXTENSIONS.begin(),

@@ -1,6 +1,6 @@
 // The detail's paging and the reorder's new positions, as tables.
-#include "routes/collections/detail.h"
-#include "routes/collections/reorder.h"
+#include "services/collections/detail.h"
+#include "services/collections/reorder.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 using namespace quillmarsh;
-namespace collections = routes::collections;
+namespace collections = services::collections;
 
 TEST(CollectionDetailPage, NormalisesPageAndPerPage) {
   constexpr auto MAX = std::numeric_limits<std::int64_t>::max();

@@ -1,6 +1,6 @@
-#include "routes/collections/reorder.h"
+#include "services/collections/reorder.h"
 
-#include "routes/request_steps.h"
+#include "services/catalog/libraries.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace quillmarsh::routes::collections {
+namespace quillmarsh::services::collections {
 namespace {
 
 bool same_library(const std::string& stored, const std::string& named,
@@ -73,9 +73,8 @@ std::vector<std::int64_t> reordered_positions(const std::vector<OrderedMember>& 
   return positions;
 }
 
-std::int64_t reorder_collection_items_blocking(const app::AppState& state, std::int64_t collection_id,
-                                               const CollectionItemsBody& body) {
-  auto connection = request_steps::library_connection(*state.libraries.primary());
+std::int64_t reorder_items(const ServiceContext& context, std::int64_t collection_id, const CollectionItemsBody& body) {
+  auto connection = catalog::connect(context.libraries.primary()->pool());
   SQLite::Database& db = *connection;
   SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
   std::vector<OrderedMember> current;
@@ -97,7 +96,7 @@ std::int64_t reorder_collection_items_blocking(const app::AppState& state, std::
     }
   }
   const auto positions = reordered_positions(
-      current, body, [&](std::string_view id) { return state.libraries.names_primary(id); });
+      current, body, [&](std::string_view id) { return context.libraries.names_primary(id); });
   std::int64_t written = 0;
   SQLite::Statement update(db, "UPDATE collection_items SET sort_order = ?1 WHERE id = ?2");
   for (std::size_t at = 0; at < current.size(); ++at) {
@@ -112,4 +111,4 @@ std::int64_t reorder_collection_items_blocking(const app::AppState& state, std::
   return written;
 }
 
-}  // namespace quillmarsh::routes::collections
+}  // namespace quillmarsh::services::collections

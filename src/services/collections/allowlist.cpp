@@ -1,4 +1,4 @@
-#include "routes/collections/allowlist.h"
+#include "services/collections/allowlist.h"
 
 #include "db/directory_db.h"
 #include "db/library.h"
@@ -10,9 +10,10 @@
 
 #include <algorithm>
 
-namespace quillmarsh::routes::collections {
+namespace quillmarsh::services::collections {
 namespace {
 
+// The logger the collection warnings have always gone to.
 std::shared_ptr<spdlog::logger> log() { return util::log::get("quillmarsh_lib::routes::collections"); }
 
 bool is_video(std::string_view media_type) { return media_type == "video"; }
@@ -88,11 +89,11 @@ std::size_t MediaTypeAllowlist::size() const {
   return count;
 }
 
-MediaTypeAllowlist load_media_type_allowlist(const app::AppState& state, std::string_view media_type) {
+MediaTypeAllowlist load_media_type_allowlist(const ServiceContext& context, std::string_view media_type) {
   MediaTypeAllowlist allowlist;
-  allowlist.primary_uuid = state.libraries.primary()->uuid();
+  allowlist.primary_uuid = context.libraries.primary()->uuid();
   const std::string sql = allowlist_sql(media_type);
-  for (const auto& library : state.libraries.all_libraries()) {
+  for (const auto& library : context.libraries.all_libraries()) {
     auto& databases = library->directory_dbs();
     for (const std::int64_t directory_id : db::directory_db::list_directory_db_ids(databases.base_dir())) {
       try {
@@ -108,4 +109,4 @@ MediaTypeAllowlist load_media_type_allowlist(const app::AppState& state, std::st
   return allowlist;
 }
 
-}  // namespace quillmarsh::routes::collections
+}  // namespace quillmarsh::services::collections

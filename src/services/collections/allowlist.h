@@ -1,9 +1,11 @@
 // Which image records of every library are of one media type: a typed
 // collection holds only those. Computed afresh on each call, over every
-// directory database of every mounted library; nothing is cached.
+// directory database of every mounted library; nothing is cached, since a
+// file added, discarded or gone changes the answer and nothing here hears of
+// it.
 #pragma once
 
-#include "app/state.h"
+#include "services/context.h"
 
 #include <array>
 #include <cstdint>
@@ -14,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmarsh::routes::collections {
+namespace quillmarsh::services::collections {
 
 inline constexpr std::array<std::string_view, 6> IMAGE_EXTENSIONS = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"};
 inline constexpr std::array<std::string_view, 5> VIDEO_EXTENSIONS = {".webm", ".mp4", ".mov", ".avi", ".mkv"};
@@ -53,6 +55,6 @@ struct MediaTypeAllowlist {
 // A directory database that cannot be opened, give a connection or run
 // the statement is left out with one warning naming its library and
 // directory: its records then count as not of the type. Blocking.
-MediaTypeAllowlist load_media_type_allowlist(const app::AppState& state, std::string_view media_type);
+MediaTypeAllowlist load_media_type_allowlist(const ServiceContext& context, std::string_view media_type);
 
-}  // namespace quillmarsh::routes::collections
+}  // namespace quillmarsh::services::collections

@@ -1,11 +1,11 @@
-#include "routes/collections/member_visibility.h"
+#include "services/collections/member_visibility.h"
 
 #include "db/directory_db.h"
-#include "routes/request_steps.h"
+#include "services/collections/directories.h"
 
 #include <SQLiteCpp/Statement.h>
 
-namespace quillmarsh::routes::collections {
+namespace quillmarsh::services::collections {
 namespace {
 
 bool holds_image(SQLite::Database& db, std::int64_t image_id) {
@@ -21,7 +21,7 @@ const std::optional<visibility::DirectorySet>* MemberVisibility::visible_of(std:
   auto found = libraries_.find(library_id);
   if (found == libraries_.end()) {
     std::optional<Known> known;
-    if (const auto library = state_.libraries.get_library(library_id))
+    if (const auto library = context_.libraries.get_library(library_id))
       known = Known{library->uuid(), visibility::load_visible_directory_ids(*library, viewer_)};
     found = libraries_.emplace(std::string(library_id), std::move(known)).first;
   }
@@ -37,10 +37,10 @@ bool MemberVisibility::directory_visible(std::string_view library_id, std::int64
 
 bool MemberVisibility::exact_visible(std::string_view library_id, std::int64_t directory_id, std::int64_t image_id) {
   if (!directory_visible(library_id, directory_id)) return false;
-  const auto library = state_.libraries.get_library(library_id);
+  const auto library = context_.libraries.get_library(library_id);
   if (!library) return false;
   bool found = false;
-  request_steps::for_each_directory(library->directory_dbs(), visibility::DirectorySet{directory_id},
+  for_each_directory(library->directory_dbs(), visibility::DirectorySet{directory_id},
                                     [&](std::int64_t, SQLite::Database& db) {
                                       try {
                                         found = holds_image(db, image_id);
@@ -53,9 +53,9 @@ bool MemberVisibility::exact_visible(std::string_view library_id, std::int64_t d
 bool MemberVisibility::image_visible(std::int64_t image_id) {
   const auto* visible = visible_of("primary");
   if (!visible) return false;
-  const auto& library = state_.libraries.primary();
+  const auto& library = context_.libraries.primary();
   bool found = false;
-  request_steps::for_each_directory(library->directory_dbs(), *visible, [&](std::int64_t, SQLite::Database& db) {
+  for_each_directory(library->directory_dbs(), *visible, [&](std::int64_t, SQLite::Database& db) {
     if (found) return;
     try {
       found = holds_image(db, image_id);
@@ -78,4 +78,4 @@ void MemberVisibility::restrict(MediaTypeAllowlist& allowlist) {
   }
 }
 
-}  // namespace quillmarsh::routes::collections
+}  // namespace quillmarsh::services::collections

@@ -1,5 +1,5 @@
 // One collection with one page of its members, each resolved to the image
-// record it names (GET /api/collections/{collection_id}).
+// record it names.
 //
 // A member resolves only in a directory the caller may see (its scope and
 // the family-mode lock); one that does not resolve, whose library is not
@@ -8,8 +8,8 @@
 // library's directories, the first in ascending id that has it.
 #pragma once
 
-#include "app/state.h"
-#include "routes/visibility.h"
+#include "services/context.h"
+#include "services/visibility.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-namespace quillmarsh::routes::collections {
+namespace quillmarsh::services::collections {
 
 inline constexpr std::int64_t DEFAULT_PER_PAGE = 50;
 inline constexpr std::int64_t MAX_PER_PAGE = 200;
@@ -41,8 +41,11 @@ inline constexpr const char* COLLECTION_ROW_SQL =
 // (none without a type).
 std::string member_image_sql(const std::optional<std::string>& media_type);
 
-// Blocking.
-nlohmann::json collection_detail(const app::AppState& state, std::int64_t collection_id, const DetailPage& page,
+// The collection's record (without its cover's thumbnail) with item_count,
+// images, page, per_page and has_more. Throws NotFound "Collection not
+// found", and with a type the collection is not of "Collection not found in
+// this library". Blocking.
+nlohmann::json collection_detail(const ServiceContext& context, std::int64_t collection_id, const DetailPage& page,
                                  const std::optional<std::string>& media_type, const visibility::Viewer& viewer);
 
-}  // namespace quillmarsh::routes::collections
+}  // namespace quillmarsh::services::collections

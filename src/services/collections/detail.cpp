@@ -1,11 +1,12 @@
-#include "routes/collections/detail.h"
+#include "services/collections/detail.h"
 
 #include "db/directory_db.h"
-#include "routes/collections/allowlist.h"
-#include "routes/collections/collections.h"
-#include "routes/request_steps.h"
-#include "server/app_error.h"
+#include "services/catalog/libraries.h"
 #include "services/catalog/record.h"
+#include "services/collections/allowlist.h"
+#include "services/collections/collections.h"
+#include "services/collections/directories.h"
+#include "util/domain_error.h"
 #include "util/encoding.h"
 #include "util/text.h"
 
@@ -21,11 +22,11 @@
 #include <span>
 #include <vector>
 
-namespace quillmarsh::routes::collections {
+namespace quillmarsh::services::collections {
 namespace {
 
 using nlohmann::json;
-using server::AppError;
+using util::DomainError;
 
 std::string media_clause(const std::optional<std::string>& media_type) {
   if (!media_type) return {};
@@ -50,9 +51,9 @@ std::optional<json> image_entry(SQLite::Statement& row, const std::string& libra
   if (!(path.isNull() || path.isText())) return std::nullopt;
   if (!(row.getColumn(5).isNull() || row.getColumn(5).isInteger())) return std::nullopt;
   bool readable = true;
-  const auto width = services::catalog::nullable_int32(row.getColumn(3), readable);
-  const auto height = services::catalog::nullable_int32(row.getColumn(4), readable);
-  const auto views = services::catalog::nullable_int32(row.getColumn(9), readable);
+  const auto width = catalog::nullable_int32(row.getColumn(3), readable);
+  const auto height = catalog::nullable_int32(row.getColumn(4), readable);
+  const auto views = catalog::nullable_int32(row.getColumn(9), readable);
   if (!readable || !views) return std::nullopt;
 
   std::optional<std::string> file_path;
@@ -101,8 +102,8 @@ struct ResolvedLibrary {
 // database, and one that cannot be opened or asked is passed over.
 class PageResolver {
  public:
-  PageResolver(const app::AppState& state, const visibility::Viewer& viewer, std::string sql)
-      : state_(state), viewer_(viewer), sql_(std::move(sql)) {}
+  PageResolver(const ServiceContext& context, const visibility::Viewer& viewer, std::string sql)
+      : context_(context), viewer_(viewer), sql_(std::move(sql)) {}
 
   // The entry of each member, or nothing where it resolves nowhere the caller may look.
   std::vector<std::optional<json>> resolve(std::span<const CollectionMember> members) {
@@ -142,15 +143,15 @@ class PageResolver {
     const ResolvedLibrary* resolved = nullptr;
     db::library::LibraryHandle library;
     try {
-      library = request_steps::resolve_library(state_, library_id);
+      library = catalog::resolve_library(context_.libraries, library_id);
     } catch (const std::exception&) {
     }
     if (library) {
       auto found = libraries_.find(library->uuid());
       if (found == libraries_.end()) {
-        auto connection = request_steps::library_connection(*library);
-        auto scope = request_steps::content_scope(*connection, viewer_);
-        found = libraries_.emplace(library->uuid(), ResolvedLibrary{library, std::move(scope.directories)}).first;
+        auto connection = catalog::connect(library->pool());
+        auto visible = visibility::load_visible_directory_ids(*connection, viewer_);
+        found = libraries_.emplace(library->uuid(), ResolvedLibrary{library, std::move(visible)}).first;
       }
       resolved = &found->second;
     }
@@ -162,7 +163,7 @@ class PageResolver {
   void look_up(const ResolvedLibrary& library, std::int64_t directory_id, std::span<const CollectionMember> members,
                const std::vector<std::size_t>& places, bool legacy, std::vector<std::optional<json>>& entries) {
     const std::string& uuid = library.library->uuid();
-    request_steps::for_each_directory(
+    for_each_directory(
         library.library->directory_dbs(), visibility::DirectorySet{directory_id},
         [&](std::int64_t, SQLite::Database& db) {
           std::optional<SQLite::Statement> row;
@@ -188,7 +189,7 @@ class PageResolver {
     }
   }
 
-  const app::AppState& state_;
+  const ServiceContext& context_;
   const visibility::Viewer& viewer_;
   std::string sql_;
   // By uuid; each library's visible directories are read once.
@@ -228,16 +229,16 @@ std::string member_image_sql(const std::optional<std::string>& media_type) {
       clause);
 }
 
-json collection_detail(const app::AppState& state, std::int64_t collection_id, const DetailPage& page,
+json collection_detail(const ServiceContext& context, std::int64_t collection_id, const DetailPage& page,
                        const std::optional<std::string>& media_type, const visibility::Viewer& viewer) {
-  auto connection = request_steps::library_connection(*state.libraries.primary());
+  auto connection = catalog::connect(context.libraries.primary()->pool());
   const auto collection = read_collection(*connection, collection_id);
-  if (!collection) throw AppError::not_found("Collection not found");
+  if (!collection) throw DomainError::not_found("Collection not found");
   std::optional<MediaTypeAllowlist> allowlist;
   if (media_type) {
     if (collection->media_type && *collection->media_type != *media_type)
-      throw AppError::not_found("Collection not found in this library");
-    allowlist = load_media_type_allowlist(state, *media_type);
+      throw DomainError::not_found("Collection not found in this library");
+    allowlist = load_media_type_allowlist(context, *media_type);
   }
   std::vector<CollectionMember> members = load_collection_members(*connection, collection_id);
   if (allowlist)
@@ -250,7 +251,7 @@ json collection_detail(const app::AppState& state, std::int64_t collection_id, c
     const std::int64_t end = std::min(total, *page.offset + page.per_page);
     const std::span<const CollectionMember> on_page(members.data() + *page.offset,
                                                     static_cast<std::size_t>(end - *page.offset));
-    PageResolver resolver(state, viewer, member_image_sql(media_type));
+    PageResolver resolver(context, viewer, member_image_sql(media_type));
     auto entries = resolver.resolve(on_page);
     for (std::size_t at = 0; at < on_page.size(); ++at, ++taken) {
       if (entries[at])
@@ -269,4 +270,4 @@ json collection_detail(const app::AppState& state, std::int64_t collection_id, c
   return answer;
 }
 
-}  // namespace quillmarsh::routes::collections
+}  // namespace quillmarsh::services::collections

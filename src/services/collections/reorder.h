@@ -1,5 +1,4 @@
-// A new order for some members of a collection
-// (PATCH /api/collections/{collection_id}/items/reorder).
+// A new order for some members of a collection.
 //
 // The listed members take, in the order given, the places in the
 // collection's order that they held before; every other member keeps its
@@ -10,8 +9,8 @@
 // nothing. One write transaction: no reader sees half an order.
 #pragma once
 
-#include "app/state.h"
-#include "routes/collections/collections.h"
+#include "services/collections/collections.h"
+#include "services/context.h"
 
 #include <cstdint>
 #include <functional>
@@ -19,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmarsh::routes::collections {
+namespace quillmarsh::services::collections {
 
 struct OrderedMember {
   std::int64_t row_id = 0;
@@ -35,7 +34,6 @@ std::vector<std::int64_t> reordered_positions(const std::vector<OrderedMember>& 
                                               const std::function<bool(std::string_view)>& names_primary);
 
 // Blocking; the number of rows written.
-std::int64_t reorder_collection_items_blocking(const app::AppState& state, std::int64_t collection_id,
-                                               const CollectionItemsBody& body);
+std::int64_t reorder_items(const ServiceContext& context, std::int64_t collection_id, const CollectionItemsBody& body);
 
-}  // namespace quillmarsh::routes::collections
+}  // namespace quillmarsh::services::collections

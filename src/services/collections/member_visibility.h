@@ -1,12 +1,12 @@
 // What a caller may see of collection members: a member is shown, counted,
 // used as a cover, added or removed only when it lies in a directory the
-// caller may see (routes/visibility.h). A member in a hidden directory is
+// caller may see (services/visibility.h). A member in a hidden directory is
 // answered exactly as a member that does not exist.
 #pragma once
 
-#include "app/state.h"
-#include "routes/collections/allowlist.h"
-#include "routes/visibility.h"
+#include "services/collections/allowlist.h"
+#include "services/context.h"
+#include "services/visibility.h"
 
 #include <cstdint>
 #include <map>
@@ -14,12 +14,13 @@
 #include <string>
 #include <string_view>
 
-namespace quillmarsh::routes::collections {
+namespace quillmarsh::services::collections {
 
 // Reads each library's visible directories once, when first asked.
 class MemberVisibility {
  public:
-  MemberVisibility(const app::AppState& state, const visibility::Viewer& viewer) : state_(state), viewer_(viewer) {}
+  MemberVisibility(const ServiceContext& context, const visibility::Viewer& viewer)
+      : context_(context), viewer_(viewer) {}
 
   bool unrestricted() const { return viewer_.unrestricted(); }
 
@@ -40,7 +41,7 @@ class MemberVisibility {
   // the library is not mounted.
   const std::optional<visibility::DirectorySet>* visible_of(std::string_view library_id, std::string* uuid = nullptr);
 
-  const app::AppState& state_;
+  const ServiceContext& context_;
   visibility::Viewer viewer_;
   struct Known {
     std::string uuid;
@@ -49,4 +50,4 @@ class MemberVisibility {
   std::map<std::string, std::optional<Known>, std::less<>> libraries_;
 };
 
-}  // namespace quillmarsh::routes::collections
+}  // namespace quillmarsh::services::collections
