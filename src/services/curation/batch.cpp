@@ -57,6 +57,7 @@ using file_tracker::WritePlaces;
 
 constexpr std::string_view OUTSIDE = "File lies outside the watched folders";
 
+// The batch routes' logger, as the log has always named these lines.
 std::shared_ptr<spdlog::logger> move_log() { return util::log::get("quillmarsh_lib::routes::images::batch"); }
 
 struct MovedFile {
