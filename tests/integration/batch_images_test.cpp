@@ -3,7 +3,7 @@
 // directory databases, the legacy tables of library.db, what a restricted
 // caller may see), batch delete, queued background work, and moving files
 // into another watched folder without ever losing or replacing one.
-#include "routes/images/batch.h"
+#include "services/curation/batch.h"
 #include "server/middleware/access_control.h"
 #include "services/file_tracker/file_move.h"
 #include "services/images/image_lock.h"
@@ -455,9 +455,9 @@ TEST_F(BatchFixture, MissingFilesAndGarbageDatabasesAreTheirOwnImagesConcern) {
 }
 
 TEST_F(BatchFixture, AFailedCommitSendsTheGroupsFilesBack) {
-  routes::images::batch::batch_move_test_hooks().fail_commits = 1;
+  services::curation::batch_move_test_hooks().fail_commits = 1;
   const auto answer = post("move", {{"items", {item(2, 1), item(3, 1)}}, {"target_directory_id", 2}});
-  routes::images::batch::batch_move_test_hooks().fail_commits = 0;
+  services::curation::batch_move_test_hooks().fail_commits = 0;
   EXPECT_EQ(answer.json()["moved"], 0);
   ASSERT_EQ(answer.json()["errors"].size(), 2u) << answer.body;
   EXPECT_EQ(answer.json()["errors"][0]["error"], "Internal error: Database error: commit refused by a test");

@@ -2,7 +2,7 @@
 // folders): the program's own renames neither drop the moved image's record
 // nor import the moved file a second time, and an undone move leaves the
 // records as they were.
-#include "routes/images/batch.h"
+#include "services/curation/batch.h"
 #include "server/middleware/access_control.h"
 #include "services/directory_watcher/watcher.h"
 #include "services/file_tracker/rescan.h"
@@ -21,7 +21,7 @@
 using namespace quillmarsh;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-namespace batch = routes::images::batch;
+namespace batch = services::curation;
 
 namespace {
 
@@ -75,7 +75,7 @@ class BatchMoveWatcher : public ::testing::Test, public test::LibraryFixture {
 
   batch::BatchOutcome move(const std::vector<batch::RequestedImage>& images) {
     const services::visibility::Viewer host{.scope = server::middleware::access_control::AccessScope::Localhost};
-    return batch::batch_move_blocking(*state, host, images, target_dir.path());
+    return batch::batch_move(*state, host, images, target_dir.path());
   }
 
   test::TempDir target_dir;

@@ -4,7 +4,7 @@
 #include "routes/request_steps.h"
 #include "server/blocking.h"
 #include "server/extract.h"
-#include "services/images/image_delete.h"
+#include "services/curation/batch.h"
 #include "services/task_queue.h"
 
 #include <SQLiteCpp/Exception.h>
@@ -48,30 +48,11 @@ boost::asio::awaitable<server::Response> answer_tasks(server::RequestContext& co
 
 }  // namespace
 
-BatchOutcome batch_delete_blocking(const app::AppState& state, const visibility::Viewer& viewer,
-                                   const std::vector<RequestedImage>& requested, bool delete_files) {
-  ImageResolver resolver(state, viewer, {.mounted_libraries = true, .legacy_images = true});
-  BatchOutcome outcome;
-  for (const auto& image : requested) {
-    try {
-      const auto place = resolver.resolve(image);
-      if (place.directory_id)
-        services::images::delete_image(*place.library, *place.directory_id, image.image_id, delete_files);
-      else
-        services::images::delete_legacy_image(*place.library, image.image_id, delete_files);
-      ++outcome.done;
-    } catch (const std::exception&) {
-      outcome.errors.push_back(error_entry(image, error_text(std::current_exception())));
-    }
-  }
-  return outcome;
-}
-
 boost::asio::awaitable<server::Response> batch_delete(server::RequestContext& context) {
   const auto body = server::json_body<BatchDeleteRequest>(context);
   const auto requested = requested_images(body.items, body.image_ids);
   const auto viewer = visibility::viewer_of(context);
-  auto work = [&] { return batch_delete_blocking(*context.state, viewer, requested, body.delete_files); };
+  auto work = [&] { return services::curation::batch_delete(*context.state, viewer, requested, body.delete_files); };
   auto outcome = co_await server::run_blocking(*context.state->blocking_pool, work);
   co_return server::Response::json({{"deleted", outcome.done},
                                     {"errors", std::move(outcome.errors)},

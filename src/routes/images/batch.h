@@ -15,38 +15,23 @@
 #include "app/state.h"
 #include "routes/images/batch_items.h"
 #include "routes/visibility.h"
-#include "server/app_error.h"
 #include "server/http.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 namespace quillmarsh::routes::images::batch {
 
-struct BatchOutcome {
-  std::int64_t done = 0;  // moved, deleted or queued
-  nlohmann::json errors = nlohmann::json::array();
-};
-
 // --- Delete -------------------------------------------------------------------
 
-// Each image through the one delete of services/images/image_delete.h (rows
-// in one transaction under the image's lock, then the files that qualify,
-// then the thumbnail and preview frames no other image shows). Items may
-// name a mounted library; bare ids the legacy tables of library.db.
-BatchOutcome batch_delete_blocking(const app::AppState& state, const visibility::Viewer& viewer,
-                                   const std::vector<RequestedImage>& requested, bool delete_files);
-
+// services/curation/batch.h does the work.
 boost::asio::awaitable<server::Response> batch_delete(server::RequestContext& context);
 
 // --- Background tasks ------------------------------------------------------------
@@ -73,36 +58,7 @@ boost::asio::awaitable<server::Response> batch_extract_metadata(server::RequestC
 
 // --- Move -------------------------------------------------------------------------
 
-// The target folder: NotFound "Target directory not found" (no row, or a
-// directory the caller may not see), BadRequest "Target directory path does
-// not exist on disk" (gone, or not a folder). Blocking.
-std::filesystem::path move_target_folder(const app::AppState& state, const visibility::Viewer& viewer,
-                                         std::int64_t target_directory_id);
-
-// Moves every file of each primary-library image into `target` (a file keeps
-// its name, or takes the first free "_n" name; nothing is ever replaced) and
-// points its rows there. An image's files move together: when one fails,
-// those already moved go back and its rows keep their paths. `done` counts
-// the images whose files now lie in the target, and those none of whose
-// files exist. Blocking.
-BatchOutcome batch_move_blocking(const app::AppState& state, const visibility::Viewer& viewer,
-                                 const std::vector<RequestedImage>& requested, const std::filesystem::path& target);
-
-// Path updates are committed for this many images at a time: a commit per
-// image would cost more than the moves themselves.
-inline constexpr std::size_t kImagesPerCommit = 200;
-
-// For tests: a commit that fails, which cannot be caused for real here. Each
-// batch-move commit takes one from `fail_commits` while it is above zero and
-// fails instead.
-struct BatchMoveTestHooks {
-  std::atomic<int> fail_commits{0};
-};
-BatchMoveTestHooks& batch_move_test_hooks();
-
-// Internal "Failed to move file: {}" with the system error's text.
-server::AppError map_move_error(const std::string& text);
-
+// services/curation/batch.h does the work, file moves included.
 boost::asio::awaitable<server::Response> batch_move(server::RequestContext& context);
 
 }  // namespace quillmarsh::routes::images::batch

@@ -35,54 +35,16 @@
 //   {"updated": <number of items>}.
 //
 // A caller that may not see a directory (routes/visibility.h) gets the
-// route's own not-found answer for it. Nothing here creates a database.
+// route's own not-found answer for it. Nothing here creates a database. The
+// rules, statements and file work live in services/curation (discard.h,
+// marks.h); these routes decode, call and answer.
 #pragma once
 
-#include "app/state.h"
-#include "routes/images/image_locator.h"
-#include "routes/visibility.h"
-#include "server/extract.h"
 #include "server/http.h"
-#include "services/file_tracker/contained_ops.h"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <string>
-
 namespace quillmarsh::routes::images::curation {
-
-// The most items one unfavourite request may name.
-inline constexpr std::size_t MAX_UNFAVORITE_ITEMS = 400;
-
-// Moves `source` to `destination`, creating the destination's folders, never
-// over an existing file, and only between folders that really lie in
-// `places` (file_tracker/contained_ops.h). AppError:
-//   400 "Refusing to overwrite existing file: {destination}"
-//   400 "File lies outside the watched folders"
-//   500 "Failed to create dumpster directory: {}"
-//   500 "Failed to copy media to dumpster: {}"   (also a source that is gone)
-//   500 "Failed to remove original media: {}"    (the copy was removed again)
-// the braces holding the system's words. Blocking.
-void move_media_file(const services::file_tracker::WritePlaces& places, const std::filesystem::path& source,
-                     const std::filesystem::path& destination);
-
-// Where `file` of the watched directory `directory` goes in `dumpster` (the
-// folder file_tracker::choose_dumpster gives): its path below the directory,
-// or its name alone when it lies elsewhere. 400 "Invalid source path" when
-// the path does not end in a plain name.
-std::filesystem::path dumpster_destination(const std::filesystem::path& file, const std::filesystem::path& directory,
-                                           const std::filesystem::path& dumpster);
-
-// Sets the image's favourite flag to `is_favorite` and returns it. AppError:
-// 404 "Library '{}' not found or not mounted", "Directory database not
-// found" (also for a directory `viewer` may not see; no file is created),
-// "Image not found"; 500 "Connection pool error: {}", "Database error: {}",
-// or the directory database's own opening failure. Blocking.
-bool set_image_favorite(const app::AppState& state, const visibility::Viewer& viewer, const ImageLocator& locator,
-                        bool is_favorite);
 
 boost::asio::awaitable<server::Response> discard_image(server::RequestContext& context);
 boost::asio::awaitable<server::Response> restore_image(server::RequestContext& context);

@@ -5,14 +5,14 @@
 // {"is_favorite": <the new flag>}. PATCH /api/images/{image_id}/rating
 // stores one of pg, pg13, r, x, xxx and answers {"rating": <it>}; it finds
 // the image itself when the directory is not given (or does not hold it).
-// Both act only on images the caller may see (routes/visibility.h).
+// Both act only on images the caller may see (routes/visibility.h). The
+// rules and statements live in services/curation/marks.h.
 #pragma once
 
 #include "server/http.h"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <string_view>
 
 namespace quillmarsh::routes::images {
 
@@ -28,8 +28,5 @@ boost::asio::awaitable<server::Response> toggle_favorite(server::RequestContext&
 // directory database that holds the id takes the rating, and failing that
 // library.db itself.
 boost::asio::awaitable<server::Response> update_rating(server::RequestContext& context);
-
-// Whether `rating` is one of the five stored ratings (exact, lower case).
-bool is_valid_rating(std::string_view rating);
 
 }  // namespace quillmarsh::routes::images

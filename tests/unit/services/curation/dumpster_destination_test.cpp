@@ -1,5 +1,6 @@
-#include "routes/images/curation.h"
 #include "server/app_error.h"
+#include "services/curation/discard.h"
+#include "util/domain_error.h"
 
 #include <gtest/gtest.h>
 
@@ -24,13 +25,14 @@ TEST(CurationDestination, AFileKeepsItsPlaceBelowTheDirectoryOrOnlyItsName) {
   for (const auto& c : cases) {
     std::string got;
     try {
-      got = routes::images::curation::dumpster_destination(c.file, "/w", "/w/dumpster").string();
-    } catch (const server::AppError& error) {
+      got = services::curation::dumpster_destination(c.file, "/w", "/w/dumpster").string();
+    } catch (const util::DomainError& refusal) {
+      const auto error = server::api_error_from_domain(refusal);
       got = std::to_string(error.status()) + " " + error.message();
     }
     EXPECT_EQ(got, c.expected) << c.file;
   }
   // A named dumpster below which the library and directory were already added.
-  EXPECT_EQ(routes::images::curation::dumpster_destination("/w/p/a.png", "/w/", "/bin/u/3").string(),
+  EXPECT_EQ(services::curation::dumpster_destination("/w/p/a.png", "/w/", "/bin/u/3").string(),
             "/bin/u/3/p/a.png");
 }

@@ -1,0 +1,66 @@
+#include "services/curation/steps.h"
+
+#include "db/directory_db.h"
+#include "services/catalog/libraries.h"
+#include "util/domain_error.h"
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+namespace quillmarsh::services::curation::steps {
+
+using util::DomainError;
+
+db::library::LibraryHandle resolve_library(const ServiceContext& context, const std::optional<std::string>& library_id) {
+  if (!library_id) return context.libraries.primary();
+  return catalog::resolve_library(context.libraries, *library_id);
+}
+
+db::DbPool::Connection connection(const db::DbPool& pool) { return catalog::connect(pool); }
+
+db::DbPool existing_directory_pool(const db::library::Library& library, std::int64_t directory_id,
+                                   std::string_view not_found) {
+  auto& databases = library.directory_dbs();
+  if (!db::directory_db::directory_db_exists(databases.base_dir(), directory_id))
+    throw DomainError::not_found(std::string(not_found));
+  try {
+    return databases.get_pool(directory_id);
+  } catch (const db::directory_db::DirectoryDatabaseNotFound&) {
+    throw DomainError::not_found(std::string(not_found));
+  } catch (const std::exception& e) {
+    throw DomainError::internal(e.what());
+  }
+}
+
+std::optional<std::string> watch_directory_path(const db::library::Library& library, std::int64_t directory_id) {
+  auto db = connection(library.pool());
+  try {
+    SQLite::Statement query(*db, "SELECT path FROM watch_directories WHERE id = ?1");
+    query.bind(1, directory_id);
+    if (query.executeStep() && query.getColumn(0).isText()) return query.getColumn(0).getString();
+  } catch (const std::exception&) {
+    // A row that cannot be read names no directory.
+  }
+  return std::nullopt;
+}
+
+bool legacy_image_visible(SQLite::Database& library_db, std::int64_t image_id, const visibility::Viewer& viewer) {
+  const auto visible = visibility::load_visible_directory_ids(library_db, viewer);
+  if (!visible) return true;
+  if (visible->empty()) return false;
+  try {
+    SQLite::Statement query(library_db,
+                            "SELECT 1 FROM image_files WHERE image_id = ?1 AND watch_directory_id IN "
+                            "(SELECT value FROM json_each(?2)) LIMIT 1");
+    query.bind(1, image_id);
+    query.bind(2, nlohmann::json(std::vector<std::int64_t>(visible->begin(), visible->end())).dump());
+    return query.executeStep();
+  } catch (const SQLite::Exception& e) {
+    throw DomainError::from_sqlite(e);
+  }
+}
+
+}  // namespace quillmarsh::services::curation::steps
