@@ -156,7 +156,8 @@ json update_comfyui_config_blocking(const db::library::Library& library, std::in
   using services::directories::Setting;
   // In this order.
   services::directories::SettingChanges changes;
-  if (update.comfyui_prompt_node_ids) changes.emplace_back(Setting::ComfyuiPromptNodeIds, *update.comfyui_prompt_node_ids);
+  if (update.comfyui_prompt_node_ids)
+    changes.emplace_back(Setting::ComfyuiPromptNodeIds, *update.comfyui_prompt_node_ids);
   if (update.comfyui_negative_node_ids)
     changes.emplace_back(Setting::ComfyuiNegativeNodeIds, *update.comfyui_negative_node_ids);
   if (update.metadata_format) changes.emplace_back(Setting::MetadataFormat, *update.metadata_format);

@@ -28,7 +28,8 @@ struct Registration {
 using PathMap = std::map<std::string, std::vector<Registration>>;
 
 void read_library(const db::library::Library& library, std::size_t rank, PathMap& paths) {
-  for (auto& [id, path] : services::directories::read_registrations(library)) paths[std::move(path)].push_back({rank, id});
+  for (auto& [id, path] : services::directories::read_registrations(library))
+    paths[std::move(path)].push_back({rank, id});
 }
 
 }  // namespace
@@ -64,7 +65,9 @@ boost::asio::awaitable<server::Response> dedup_directories(server::RequestContex
   }
 
   for (const auto& library : libraries) {
-    auto within = [state, library] { return services::directories::remove_duplicates_in_library(*library, *state->music_updates); };
+    auto within = [state, library] {
+      return services::directories::remove_duplicates_in_library(*library, *state->music_updates);
+    };
     removed += co_await server::run_blocking(pool, within);
   }
 
