@@ -5,13 +5,13 @@
 #include "routes/visibility.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
+#include "services/directories/records.h"
 #include "services/file_tracker/file_records.h"
 #include "services/file_tracker/presence.h"
 #include "services/importer/cleanup.h"
 #include "services/task_queue.h"
 #include "util/log.h"
 
-#include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -25,18 +25,6 @@ namespace file_tracker = services::file_tracker;
 
 std::shared_ptr<spdlog::logger> logger() { return util::log::get("quillmarsh_lib::routes::library"); }
 
-// Whether directory `id`'s database records `path`; false when it cannot be asked.
-bool records_path(const db::library::Library& library, std::int64_t id, const std::string& path) {
-  try {
-    auto connection = library.directory_dbs().get_pool(id).get();
-    SQLite::Statement query(*connection, "SELECT COUNT(*) FROM image_files WHERE original_path = ?1");
-    query.bind(1, path);
-    return query.executeStep() && query.getColumn(0).getInt64() > 0;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 json not_removed(const char* message) { return {{"marked_missing", false}, {"message", message}}; }
 
 json report_file_missing_blocking(const app::AppState& state, const std::string& path,
@@ -46,7 +34,7 @@ json report_file_missing_blocking(const app::AppState& state, const std::string&
   // record the file: its records are neither reported on nor dropped.
   const auto visible = visibility::load_visible_directory_ids(*library, viewer);
   for (const auto id : db::directory_db::list_directory_db_ids(library->directory_dbs().base_dir())) {
-    if (!visibility::allows(visible, id) || !records_path(*library, id, path)) continue;
+    if (!visibility::allows(visible, id) || !services::directories::records_path(*library, id, path)) continue;
     // Without its directory's row nothing can vouch that the file is gone.
     const auto root = services::importer::watched_directory_path(*library, id);
     if (!root) return not_removed("File could not be confirmed missing");

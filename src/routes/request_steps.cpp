@@ -3,28 +3,12 @@
 #include "db/directory_db.h"
 #include "server/app_error.h"
 #include "services/catalog/libraries.h"
-
-#include <SQLiteCpp/Exception.h>
-#include <SQLiteCpp/Statement.h>
+#include "services/directories/rows.h"
 
 #include <utility>
 
 namespace quillmarsh::routes::request_steps {
-namespace {
-
 using server::AppError;
-
-bool has_watch_row(SQLite::Database& library_db, std::int64_t directory_id) {
-  try {
-    SQLite::Statement query(library_db, "SELECT path FROM watch_directories WHERE id = ?1");
-    query.bind(1, directory_id);
-    return query.executeStep();
-  } catch (const SQLite::Exception&) {
-    return false;  // a row that cannot be read is no row to open
-  }
-}
-
-}  // namespace
 
 db::library::LibraryHandle resolve_library(const app::AppState& state, const std::optional<std::string>& library_id) {
   if (!library_id) return state.libraries.primary();
@@ -40,7 +24,7 @@ db::DbPool directory_pool(const db::library::Library& library, std::int64_t dire
   auto& databases = library.directory_dbs();
   const bool passes = check == DirectoryCheck::DatabaseFile
                           ? db::directory_db::directory_db_exists(databases.base_dir(), directory_id)
-                          : library_db != nullptr && has_watch_row(*library_db, directory_id);
+                          : library_db != nullptr && services::directories::has_row(*library_db, directory_id);
   if (!passes) throw AppError::not_found(std::string(not_found));
   try {
     return databases.get_pool(directory_id);

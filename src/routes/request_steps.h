@@ -1,6 +1,6 @@
-// The steps a route takes before its own SQL, written once: which library a
-// request addresses, a connection of a pool, the database of one directory
-// the request names, a walk over the directory databases a caller may see,
+// The steps a route takes before it calls its service, written once: which
+// library a request addresses, a connection of a pool, the database of one
+// directory the request names, a walk over the directory databases a caller may see,
 // and the ratings a caller may see. Tags use them now; every route that
 // reads across a library's directories should.
 //
@@ -23,8 +23,6 @@
 #include "db/library.h"
 #include "db/pool.h"
 #include "routes/visibility.h"
-
-#include <SQLiteCpp/Database.h>
 
 #include <cstdint>
 #include <functional>

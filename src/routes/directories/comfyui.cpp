@@ -4,13 +4,12 @@
 #include "routes/request_steps.h"
 #include "server/app_error.h"
 #include "server/blocking.h"
+#include "services/directories/rows.h"
 #include "services/metadata/comfyui.h"
 #include "services/metadata/png_text.h"
 #include "util/strict_json.h"
 #include "util/text.h"
 
-#include <SQLiteCpp/Exception.h>
-#include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -154,27 +153,17 @@ std::string shorten_sample_text(std::string_view text) {
 json update_comfyui_config_blocking(const db::library::Library& library, std::int64_t directory_id,
                                     const ComfyUIConfigUpdate& update, const visibility::Viewer& viewer) {
   auto connection = request_steps::library_connection(library);
-  // Column names from this fixed list only, in this order.
-  std::vector<std::pair<const char*, const std::string*>> assignments;
+  using services::directories::Setting;
+  // In this order.
+  services::directories::SettingChanges changes;
   if (update.comfyui_prompt_node_ids)
-    assignments.emplace_back("comfyui_prompt_node_ids", &*update.comfyui_prompt_node_ids);
+    changes.emplace_back(Setting::ComfyuiPromptNodeIds, *update.comfyui_prompt_node_ids);
   if (update.comfyui_negative_node_ids)
-    assignments.emplace_back("comfyui_negative_node_ids", &*update.comfyui_negative_node_ids);
-  if (update.metadata_format) assignments.emplace_back("metadata_format", &*update.metadata_format);
-  if (assignments.empty()) throw AppError::bad_request("No fields to update");
+    changes.emplace_back(Setting::ComfyuiNegativeNodeIds, *update.comfyui_negative_node_ids);
+  if (update.metadata_format) changes.emplace_back(Setting::MetadataFormat, *update.metadata_format);
+  if (changes.empty()) throw AppError::bad_request("No fields to update");
   require_visible(library, directory_id, viewer);
-
-  std::string set;
-  for (const auto& [column, value] : assignments) set += fmt::format("{}{} = ?", set.empty() ? "" : ", ", column);
-  try {
-    SQLite::Statement statement(*connection, fmt::format("UPDATE watch_directories SET {} WHERE id = ?", set));
-    int index = 0;
-    for (const auto& [column, value] : assignments) statement.bind(++index, *value);
-    statement.bind(++index, directory_id);
-    if (statement.exec() == 0) throw AppError::not_found("Directory not found");
-  } catch (const SQLite::Exception& e) {
-    throw server::api_error_from_sqlite(e);
-  }
+  services::directories::write_settings(*connection, directory_id, changes);
   auto sent = [](const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); };
   return json{{"id", directory_id},
               {"updated", true},
@@ -185,39 +174,15 @@ json update_comfyui_config_blocking(const db::library::Library& library, std::in
 
 json discover_comfyui_nodes_blocking(const db::library::Library& library, std::int64_t directory_id,
                                      const visibility::Viewer& viewer) {
-  std::string path;
-  bool recursive = false;
-  std::optional<std::string> prompt_ids;
-  std::optional<std::string> negative_ids;
-  {
+  const auto stored = [&] {
     auto connection = request_steps::library_connection(library);
-    try {
-      SQLite::Statement query(*connection,
-                              "SELECT path, recursive, comfyui_prompt_node_ids, comfyui_negative_node_ids "
-                              "FROM watch_directories WHERE id = ?1");
-      query.bind(1, directory_id);
-      if (!query.executeStep()) throw AppError::not_found("Directory not found");
-      auto optional_text = [&](int index) -> std::optional<std::string> {
-        const auto column = query.getColumn(index);
-        if (column.isNull()) return std::nullopt;
-        if (!column.isText()) throw AppError::not_found("Directory not found");
-        return column.getString();
-      };
-      if (!query.getColumn(0).isText() || !query.getColumn(1).isInteger())
-        throw AppError::not_found("Directory not found");
-      path = query.getColumn(0).getString();
-      recursive = query.getColumn(1).getInt64() != 0;
-      prompt_ids = optional_text(2);
-      negative_ids = optional_text(3);
-    } catch (const SQLite::Exception&) {
-      throw AppError::not_found("Directory not found");
-    }
-  }
+    return services::directories::read_comfyui_settings(*connection, directory_id);
+  }();
   require_visible(library, directory_id, viewer);
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) throw AppError::bad_request("Directory path does not exist");
+  if (::stat(stored.path.c_str(), &info) != 0) throw AppError::bad_request("Directory path does not exist");
 
-  const auto samples = sample_png_files(path, recursive, MAX_NODE_SAMPLES);
+  const auto samples = sample_png_files(stored.path, stored.recursive, MAX_NODE_SAMPLES);
   std::unordered_set<std::string> seen;
   std::vector<Candidate> candidates;
   for (const auto& sample : samples) gather_nodes(sample, seen, candidates);
@@ -230,8 +195,8 @@ json discover_comfyui_nodes_blocking(const db::library::Library& library, std::i
   return json{{"nodes", std::move(nodes)},
               {"samples_scanned", samples.size()},
               {"current_config",
-               {{"comfyui_prompt_node_ids", split_node_ids(prompt_ids)},
-                {"comfyui_negative_node_ids", split_node_ids(negative_ids)}}}};
+               {{"comfyui_prompt_node_ids", split_node_ids(stored.prompt_node_ids)},
+                {"comfyui_negative_node_ids", split_node_ids(stored.negative_node_ids)}}}};
 }
 
 boost::asio::awaitable<server::Response> update_comfyui_config(server::RequestContext& context) {

@@ -60,13 +60,13 @@ std::vector<std::string> sample_png_files(const std::filesystem::path& root, boo
 std::string shorten_sample_text(std::string_view text);
 
 // {"comfyui_negative_node_ids", "comfyui_prompt_node_ids", "id", "metadata_format", "updated": true}.
-// Throws server::AppError: BadRequest "No fields to update"; NotFound
+// Throws server::AppError or util::DomainError: BadRequest "No fields to update"; NotFound
 // "Directory not found"; Internal "Connection pool error: {}" / "Database
 // error: {}". The format is checked before this is called. Blocking.
 nlohmann::json update_comfyui_config_blocking(const db::library::Library& library, std::int64_t directory_id,
                                               const ComfyUIConfigUpdate& update, const visibility::Viewer& viewer);
 
-// {"current_config", "nodes", "samples_scanned"}. Throws server::AppError:
+// {"current_config", "nodes", "samples_scanned"}. Throws server::AppError or util::DomainError:
 // NotFound "Directory not found"; BadRequest "Directory path does not
 // exist"; Internal "Connection pool error: {}". Blocking.
 nlohmann::json discover_comfyui_nodes_blocking(const db::library::Library& library, std::int64_t directory_id,

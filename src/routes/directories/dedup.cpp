@@ -1,19 +1,14 @@
 #include "routes/directories/dedup.h"
 
 #include "routes/directories/frame.h"
-#include "routes/request_steps.h"
-#include "server/app_error.h"
 #include "server/blocking.h"
-#include "services/importer/music.h"
+#include "services/directories/dedup.h"
 #include "util/log.h"
 
-#include <SQLiteCpp/Exception.h>
-#include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -33,80 +28,11 @@ struct Registration {
 using PathMap = std::map<std::string, std::vector<Registration>>;
 
 void read_library(const db::library::Library& library, std::size_t rank, PathMap& paths) {
-  auto connection = request_steps::library_connection(library);
-  try {
-    SQLite::Statement query(*connection, "SELECT path, id FROM watch_directories");
-    while (query.executeStep()) {
-      if (!query.getColumn(0).isText() || !query.getColumn(1).isInteger()) continue;
-      paths[query.getColumn(0).getString()].push_back({rank, query.getColumn(1).getInt64()});
-    }
-  } catch (const SQLite::Exception& e) {
-    throw server::api_error_from_sqlite(e);
-  }
-}
-
-// Music withdrawn, database deleted, row deleted; whether the row is gone.
-// The first two may fail without stopping the removal. Blocking.
-bool remove_registration(const db::library::Library& library, std::int64_t id, services::MusicUpdates& music_updates) {
-  try {
-    if (services::importer::mark_directory_music_unavailable(library, id)) music_updates.changed(library.uuid());
-  } catch (const std::exception& e) {
-    log()->warn("[Dedup] Failed to mark the music of directory {} unavailable: {}", id, e.what());
-  }
-  try {
-    library.directory_dbs().delete_database(id);
-  } catch (const std::exception& e) {
-    log()->warn("[Dedup] Failed to delete the database of directory {}: {}", id, e.what());
-  }
-  try {
-    auto connection = library.pool().get();
-    SQLite::Statement remove(*connection, "DELETE FROM watch_directories WHERE id = ?1");
-    remove.bind(1, id);
-    remove.exec();
-    return true;
-  } catch (const std::exception& e) {
-    log()->warn("[Dedup] Failed to remove directory {} of library {}: {}", id, library.uuid(), e.what());
-    return false;
-  }
+  for (auto& [id, path] : services::directories::read_registrations(library))
+    paths[std::move(path)].push_back({rank, id});
 }
 
 }  // namespace
-
-std::int64_t remove_duplicates_in_library(const db::library::Library& library, services::MusicUpdates& music_updates) {
-  auto connection = request_steps::library_connection(library);
-  std::vector<std::int64_t> doomed;
-  try {
-    SQLite::Statement query(*connection,
-                            "SELECT id, path FROM watch_directories\n"
-                            "  WHERE path IN (\n"
-                            "    SELECT path FROM watch_directories GROUP BY path HAVING COUNT(*) > 1\n"
-                            "  )\n"
-                            "  ORDER BY path, id");
-    std::set<std::string> seen;
-    while (query.executeStep()) {
-      if (!query.getColumn(0).isInteger() || !query.getColumn(1).isText()) continue;
-      if (!seen.insert(query.getColumn(1).getString()).second) doomed.push_back(query.getColumn(0).getInt64());
-    }
-  } catch (const SQLite::Exception& e) {
-    throw server::api_error_from_sqlite(e);
-  }
-  for (const auto id : doomed) {
-    if (services::importer::mark_directory_music_unavailable(library, id)) music_updates.changed(library.uuid());
-    try {
-      library.directory_dbs().delete_database(id);
-    } catch (const std::exception& e) {
-      log()->warn("[Dedup] Failed to delete the database of directory {}: {}", id, e.what());
-    }
-    try {
-      SQLite::Statement remove(*connection, "DELETE FROM watch_directories WHERE id = ?1");
-      remove.bind(1, id);
-      remove.exec();
-    } catch (const SQLite::Exception& e) {
-      throw server::api_error_from_sqlite(e);
-    }
-  }
-  return static_cast<std::int64_t>(doomed.size());
-}
 
 boost::asio::awaitable<server::Response> dedup_directories(server::RequestContext& context) {
   auto state = context.state;
@@ -129,7 +55,7 @@ boost::asio::awaitable<server::Response> dedup_directories(server::RequestContex
       if (registration.rank == keep) continue;
       const auto library = libraries[registration.rank];
       auto remove = [state, library, id = registration.id] {
-        return remove_registration(*library, id, *state->music_updates);
+        return services::directories::remove_registration(*library, id, *state->music_updates);
       };
       if (!co_await server::run_blocking(pool, remove)) continue;
       ++removed;
@@ -139,7 +65,9 @@ boost::asio::awaitable<server::Response> dedup_directories(server::RequestContex
   }
 
   for (const auto& library : libraries) {
-    auto within = [state, library] { return remove_duplicates_in_library(*library, *state->music_updates); };
+    auto within = [state, library] {
+      return services::directories::remove_duplicates_in_library(*library, *state->music_updates);
+    };
     removed += co_await server::run_blocking(pool, within);
   }
 

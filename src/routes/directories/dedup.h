@@ -1,4 +1,5 @@
-// Removing watched directories registered more than once: the same stored
+// Removing watched directories registered more than once (the work:
+// services/directories/dedup.h): the same stored
 // path in several libraries (the registration of the library that comes first
 // in the registry's order, the primary library first, stays), then the same
 // path twice in one library (the lowest id stays). A removed registration
@@ -20,13 +21,6 @@
 #include <cstdint>
 
 namespace quillmarsh::routes::directories {
-
-// The registrations of `library` whose path an earlier row (lower id) of the
-// same library holds: removed, and their number. Throws server::AppError
-// Internal "Connection pool error: {}" / "Database error: {}", or the music
-// update's error; the removals before a failure stay. A withdrawn music
-// index is announced through `music_updates`. Blocking.
-std::int64_t remove_duplicates_in_library(const db::library::Library& library, services::MusicUpdates& music_updates);
 
 // POST /api/directories/dedup: {"message": "Removed {} duplicate directories", "removed"}.
 boost::asio::awaitable<server::Response> dedup_directories(server::RequestContext& context);

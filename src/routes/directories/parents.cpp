@@ -9,6 +9,7 @@
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "services/directories/removal.h"
+#include "services/directories/rows.h"
 #include "services/directories/subdirectories.h"
 #include "services/directories/watch.h"
 #include "services/directory_watcher/parent_poller.h"
@@ -16,8 +17,6 @@
 #include "util/log.h"
 #include "util/text.h"
 
-#include <SQLiteCpp/Exception.h>
-#include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -140,42 +139,12 @@ boost::asio::awaitable<server::Response> add_parent_directory(server::RequestCon
 
 namespace {
 
-struct ParentSummary {
-  std::int64_t child_count = 0;
-  bool recursive = false;
-  bool auto_tag = false;
-  bool auto_age_detect = false;
-};
-
 // The parents of one library with a child `viewer` may see, summed over those children, by path in byte order.
-std::map<std::string, ParentSummary> library_parents(const db::library::Library& library,
-                                                     const visibility::Viewer& viewer) {
+std::map<std::string, services::directories::ParentSummary> library_parents(const db::library::Library& library,
+                                                                            const visibility::Viewer& viewer) {
   auto connection = request_steps::library_connection(library);
   const auto visible = visibility::load_visible_directory_ids(*connection, viewer);
-  std::map<std::string, ParentSummary> parents;
-  std::optional<SQLite::Statement> query;
-  try {
-    query.emplace(*connection,
-                  "SELECT id, parent_path, recursive, auto_tag, auto_age_detect FROM watch_directories "
-                  "WHERE parent_path IS NOT NULL AND parent_path != ''");
-  } catch (const SQLite::Exception& e) {
-    throw server::api_error_from_sqlite(e);
-  }
-  try {
-    while (query->executeStep()) {
-      if (!query->getColumn(0).isInteger() || !query->getColumn(1).isText()) continue;
-      if (!visibility::allows(visible, query->getColumn(0).getInt64())) continue;
-      auto& parent = parents[query->getColumn(1).getString()];
-      parent.child_count += 1;
-      parent.recursive = parent.recursive || query->getColumn(2).getInt64() != 0;
-      parent.auto_tag = parent.auto_tag || query->getColumn(3).getInt64() != 0;
-      parent.auto_age_detect = parent.auto_age_detect || query->getColumn(4).getInt64() != 0;
-    }
-  } catch (const SQLite::Exception& e) {
-    // A failure part-way ends this library's rows; what was read stands.
-    log()->warn("[ParentDir] Stopped reading the parents of library {}: {}", library.uuid(), e.what());
-  }
-  return parents;
+  return services::directories::read_parents(*connection, visible, library.uuid());
 }
 
 json list_parents_blocking(const app::AppState& state, const std::optional<std::string>& library_id,
@@ -204,23 +173,10 @@ struct ParentRemoval {
   std::int64_t removed = 0;
 };
 
-std::vector<std::int64_t> child_ids(SQLite::Database& db, const std::string& parent_path) {
-  std::vector<std::int64_t> ids;
-  try {
-    SQLite::Statement query(db, "SELECT id FROM watch_directories WHERE parent_path = ?1");
-    query.bind(1, parent_path);
-    while (query.executeStep())
-      if (query.getColumn(0).isInteger()) ids.push_back(query.getColumn(0).getInt64());
-  } catch (const SQLite::Exception& e) {
-    throw server::api_error_from_sqlite(e);
-  }
-  return ids;
-}
-
 ParentRemoval remove_parent_blocking(const app::AppState& state, const db::library::LibraryHandle& library,
                                      const ParentDirectoryDelete& request, const visibility::Viewer& viewer) {
   auto connection = request_steps::library_connection(*library);
-  const auto ids = child_ids(*connection, request.path);
+  const auto ids = services::directories::child_ids(*connection, request.path);
   if (!viewer.unrestricted()) {
     const auto visible = visibility::load_visible_directory_ids(*connection, viewer);
     for (const auto id : ids)
@@ -233,13 +189,7 @@ ParentRemoval remove_parent_blocking(const app::AppState& state, const db::libra
     result.removed = summary.deleted;
     return result;
   }
-  try {
-    SQLite::Statement clear(*connection, "UPDATE watch_directories SET parent_path = NULL WHERE parent_path = ?1");
-    clear.bind(1, request.path);
-    result.cleared = clear.exec();
-  } catch (const SQLite::Exception& e) {
-    throw server::api_error_from_sqlite(e);
-  }
+  result.cleared = services::directories::clear_parent(*connection, request.path);
   return result;
 }
 

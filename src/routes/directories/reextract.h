@@ -26,7 +26,7 @@ namespace quillmarsh::routes::directories {
 
 // {"directory_id", "message": "Queued metadata extraction for {} images",
 // "queued", "total_images"} (total_images counts file rows). Throws
-// server::AppError: NotFound "Directory not found"; Internal "Connection pool
+// server::AppError or util::DomainError: NotFound "Directory not found"; Internal "Connection pool
 // error: {}", "Database error: {}" or the directory database's own text. A
 // failure to queue is logged and answered as nothing queued. Blocking.
 nlohmann::json reextract_metadata_blocking(const app::AppState& state, const db::library::Library& library,

@@ -7,20 +7,18 @@
 #include "server/blocking.h"
 #include "server/middleware/access_control.h"
 #include "services/directories/checks.h"
+#include "services/directories/rows.h"
 #include "services/directories/scan.h"
 #include "services/importer/cleanup.h"
 #include "services/importer/music.h"
 #include "services/task_queue.h"
 
-#include <SQLiteCpp/Exception.h>
-#include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <exception>
 #include <mutex>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace quillmarsh::routes::directories {
@@ -33,27 +31,28 @@ using services::directories::hold_placement;
 using services::directories::refuse_overlapping_folder;
 using services::directories::scan_payload;
 
-using Value = std::variant<std::string, bool>;
+using services::directories::read_scan_target;
+using services::directories::ScanTarget;
+using services::directories::Setting;
 
-// The columns to set, from the fields present, in the record's order. The
-// column names come from this fixed table, never from the request.
-std::vector<std::pair<const char*, Value>> assignments(const DirectoryUpdate& update) {
-  std::vector<std::pair<const char*, Value>> out;
-  if (update.name) out.emplace_back("name", *update.name);
-  const std::pair<const char*, const std::optional<bool>*> flags[] = {
-      {"enabled", &update.enabled},
-      {"recursive", &update.recursive},
-      {"auto_tag", &update.auto_tag},
-      {"auto_age_detect", &update.auto_age_detect},
-      {"public_access", &update.public_access},
-      {"show_images", &update.show_images},
-      {"show_videos", &update.show_videos},
-      {"show_music", &update.show_music},
-      {"family_safe", &update.family_safe},
-      {"lan_visible", &update.lan_visible},
+// The settings to write, from the fields present, in the record's order.
+services::directories::SettingChanges assignments(const DirectoryUpdate& update) {
+  services::directories::SettingChanges out;
+  if (update.name) out.emplace_back(Setting::Name, *update.name);
+  const std::pair<Setting, const std::optional<bool>*> flags[] = {
+      {Setting::Enabled, &update.enabled},
+      {Setting::Recursive, &update.recursive},
+      {Setting::AutoTag, &update.auto_tag},
+      {Setting::AutoAgeDetect, &update.auto_age_detect},
+      {Setting::PublicAccess, &update.public_access},
+      {Setting::ShowImages, &update.show_images},
+      {Setting::ShowVideos, &update.show_videos},
+      {Setting::ShowMusic, &update.show_music},
+      {Setting::FamilySafe, &update.family_safe},
+      {Setting::LanVisible, &update.lan_visible},
   };
-  for (const auto& [column, value] : flags)
-    if (*value) out.emplace_back(column, **value);
+  for (const auto& [setting, value] : flags)
+    if (*value) out.emplace_back(setting, **value);
   return out;
 }
 
@@ -64,25 +63,6 @@ bool sends_visibility(const DirectoryUpdate& update) {
 
 bool switches_media_on(const DirectoryUpdate& update) {
   return update.show_images == true || update.show_videos == true || update.show_music == true;
-}
-
-struct ScanTarget {
-  std::string path;
-  bool recursive = true;
-};
-
-// The directory's path and recursive flag; nothing when there is no row or
-// it cannot be read.
-std::optional<ScanTarget> read_scan_target(SQLite::Database& db, std::int64_t directory_id) {
-  try {
-    SQLite::Statement query(db, "SELECT path, recursive FROM watch_directories WHERE id = ?1");
-    query.bind(1, directory_id);
-    if (!query.executeStep() || !query.getColumn(0).isText() || !query.getColumn(1).isInteger())
-      return std::nullopt;
-    return ScanTarget{query.getColumn(0).getString(), query.getColumn(1).getInt64() != 0};
-  } catch (const SQLite::Exception&) {
-    return std::nullopt;
-  }
 }
 
 bool metadata_readable(const std::string& path) {
@@ -124,25 +104,7 @@ json update_directory_blocking(const app::AppState& state, const db::library::Li
   std::optional<ScanTarget> scan;
   {
     auto connection = request_steps::library_connection(library);
-    std::string set;
-    for (const auto& [column, value] : columns) {
-      if (!set.empty()) set += ", ";
-      set += fmt::format("{} = ?", column);
-    }
-    try {
-      SQLite::Statement statement(*connection, "UPDATE watch_directories SET " + set + " WHERE id = ?");
-      int index = 1;
-      for (const auto& [column, value] : columns) {
-        if (const auto* text = std::get_if<std::string>(&value))
-          statement.bind(index++, *text);
-        else
-          statement.bind(index++, std::get<bool>(value) ? 1 : 0);
-      }
-      statement.bind(index, directory_id);
-      if (statement.exec() == 0) throw AppError::not_found("Directory not found");
-    } catch (const SQLite::Exception& e) {
-      throw server::api_error_from_sqlite(e);
-    }
+    services::directories::write_settings(*connection, directory_id, columns);
     if (sends_visibility(update)) state.events.directories_changed();
     if (switches_media_on(update)) {
       scan = read_scan_target(*connection, directory_id);
@@ -179,13 +141,7 @@ json clean_deleted_blocking(const app::AppState& state, const db::library::Libra
   require_visible(library, directory_id, viewer);
   {
     auto connection = request_steps::library_connection(library);
-    try {
-      SQLite::Statement query(*connection, "SELECT path FROM watch_directories WHERE id = ?1");
-      query.bind(1, directory_id);
-      if (!query.executeStep()) throw AppError::not_found("Directory not found");
-    } catch (const SQLite::Exception&) {
-      throw AppError::not_found("Directory not found");
-    }
+    services::directories::require_row(*connection, directory_id);
   }
   const std::int64_t removed = services::importer::cleanup_missing_files(state.events.library, library, directory_id,
                                                                         state.suppressed_paths.get());

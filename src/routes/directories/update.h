@@ -62,7 +62,7 @@ struct ScanOptions {
 };
 QUILLMARSH_RECORD(ScanOptions, DEFAULTED(clean_deleted));
 
-// {"id", "updated": true}. Throws server::AppError, in this order:
+// {"id", "updated": true}. Throws server::AppError or util::DomainError, in this order:
 // BadRequest "No fields to update"; BadRequest "Name must not be empty" /
 // "Name is too long (at most 255 characters)"; NotFound "Directory not
 // found"; BadRequest "Folder contains the watched folder: {}" / "Directory
@@ -82,7 +82,7 @@ nlohmann::json scan_directory_blocking(const app::AppState& state, const db::lib
                                        const visibility::Viewer& viewer);
 
 // {"directory_id", "message": "Removed {} records for missing files",
-// "removed"}. Throws server::AppError: NotFound "Directory not found";
+// "removed"}. Throws util::DomainError: NotFound "Directory not found";
 // Internal errors of the clean-up. Blocking.
 nlohmann::json clean_deleted_blocking(const app::AppState& state, const db::library::Library& library,
                                       std::int64_t directory_id, const visibility::Viewer& viewer);

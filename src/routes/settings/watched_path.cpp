@@ -1,11 +1,10 @@
 #include "routes/settings/watched_path.h"
 
 #include "server/app_error.h"
+#include "services/directories/rows.h"
 #include "util/text.h"
 
-#include <SQLiteCpp/Exception.h>
 #include <sys/stat.h>
-#include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -89,28 +88,15 @@ void add_library_directories(const db::library::Library& library, const std::opt
   std::optional<visibility::DirectorySet> visible;
   if (viewer) visible = visibility::load_visible_directory_ids(**connection, *viewer);
 
-  std::optional<SQLite::Statement> query;
-  try {
-    query.emplace(**connection, "SELECT id, path FROM watch_directories");
-  } catch (const SQLite::Exception& e) {
-    throw AppError::internal(fmt::format("Failed to query watch directories: {}", e.what()));
-  }
-  std::vector<std::string> paths;
-  try {
-    while (query->executeStep()) {
-      const SQLite::Column id = query->getColumn(0);
-      const SQLite::Column path = query->getColumn(1);
-      if (!id.isInteger() || !path.isText()) continue;
-      if (visibility::allows(visible, id.getInt64())) paths.push_back(path.getString());
-    }
-  } catch (const SQLite::Exception& e) {
-    if (paths.empty()) throw AppError::internal(fmt::format("Failed to read watch directories: {}", e.what()));
-    // A step that fails part-way ends the reading with the rows read so far.
-  }
-  query.reset();
+  auto read = services::directories::read_directory_paths(**connection, visible);
   connection.reset();
+  if (read.query_error)
+    throw AppError::internal(fmt::format("Failed to query watch directories: {}", *read.query_error));
+  // A step that fails part-way ends the reading with the rows read so far.
+  if (read.read_error && read.rows.empty())
+    throw AppError::internal(fmt::format("Failed to read watch directories: {}", *read.read_error));
 
-  for (const auto& text : paths) {
+  for (const auto& [id, text] : read.rows) {
     if (text.empty() || text.find('\0') != std::string::npos) continue;
     auto normal = absolute_normal(text);
     if (!normal) continue;
