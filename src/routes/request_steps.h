@@ -23,6 +23,7 @@
 #include "db/library.h"
 #include "db/pool.h"
 #include "routes/visibility.h"
+#include "services/directory_walk.h"
 
 #include <cstdint>
 #include <functional>
@@ -72,14 +73,7 @@ std::vector<std::string> allowed_ratings(bool family_mode_locked);
 // directories: {}" when the directories cannot be read.
 ContentScope content_scope(SQLite::Database& library_db, const visibility::Viewer& viewer);
 
-// Calls `visit` with a connection of each directory database of a library
-// (its DirectoryDbManager) that `visible` lets through: the ids of the set when there is one (an
-// empty set visits nothing), else every "<id>.db" of the databases folder.
-// A directory without its database file, or one that cannot be opened or
-// give a connection, is skipped without a word; one connection is held at
-// a time. What `visit` throws ends the walk.
-void for_each_directory(db::directory_db::DirectoryDbManager& databases,
-                        const std::optional<visibility::DirectorySet>& visible,
-                        const std::function<void(std::int64_t directory_id, SQLite::Database& db)>& visit);
+// The walk over a library's visible directory databases (services/directory_walk.h).
+using services::for_each_directory;
 
 }  // namespace quillmarsh::routes::request_steps

@@ -5,7 +5,7 @@
 #include "services/catalog/record.h"
 #include "services/collections/allowlist.h"
 #include "services/collections/collections.h"
-#include "services/collections/directories.h"
+#include "services/directory_walk.h"
 #include "util/domain_error.h"
 #include "util/encoding.h"
 #include "util/text.h"

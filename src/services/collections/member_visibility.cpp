@@ -1,7 +1,7 @@
 #include "services/collections/member_visibility.h"
 
 #include "db/directory_db.h"
-#include "services/collections/directories.h"
+#include "services/directory_walk.h"
 
 #include <SQLiteCpp/Statement.h>
 

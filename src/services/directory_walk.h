@@ -1,4 +1,4 @@
-// How the collection service reaches the directory databases it reads:
+// How a reader of every visible folder reaches the directory databases:
 // one connection at a time, never creating a database.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-namespace quillmarsh::services::collections {
+namespace quillmarsh::services {
 
 // Calls `visit` with a connection of each directory database that `visible`
 // lets through: the ids of the set when there is one (an empty set visits
@@ -23,4 +23,4 @@ void for_each_directory(db::directory_db::DirectoryDbManager& databases,
                         const std::optional<visibility::DirectorySet>& visible,
                         const std::function<void(std::int64_t directory_id, SQLite::Database& db)>& visit);
 
-}  // namespace quillmarsh::services::collections
+}  // namespace quillmarsh::services

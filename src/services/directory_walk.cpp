@@ -1,10 +1,10 @@
-#include "services/collections/directories.h"
+#include "services/directory_walk.h"
 
 #include "db/pool.h"
 
 #include <vector>
 
-namespace quillmarsh::services::collections {
+namespace quillmarsh::services {
 
 void for_each_directory(db::directory_db::DirectoryDbManager& databases,
                         const std::optional<visibility::DirectorySet>& visible,
@@ -26,4 +26,4 @@ void for_each_directory(db::directory_db::DirectoryDbManager& databases,
   }
 }
 
-}  // namespace quillmarsh::services::collections
+}  // namespace quillmarsh::services
