@@ -1,5 +1,6 @@
 #include "config/settings_schema.h"
 
+#include "config/addon_choices.h"
 #include "util/domain_error.h"
 #include "util/text.h"
 
@@ -60,18 +61,9 @@ constexpr Member choice(std::string_view key, std::span<const std::string_view> 
   return {key, Kind::Choice, 0, 0, false, 256, choices};
 }
 
-constexpr std::array<std::string_view, 3> TAGGER_MODELS = {"vit-v3", "eva02-large-v3", "swinv2-v3"};
-constexpr std::array<std::string_view, 3> TAGGER_DEVICES = {"auto", "cuda", "cpu"};
 constexpr std::array<std::string_view, 4> AUTH_LEVELS = {"none", "public", "local_network", "always"};
 constexpr std::array<std::string_view, 6> SVP_PRESETS = {"fast", "balanced", "quality", "max", "animation", "film"};
-constexpr std::array<std::int64_t, 6> SVP_SHADERS = {1, 2, 11, 13, 21, 23};
 constexpr std::array<std::string_view, 3> PLAYER_MODES = {"react", "native", "native_svp"};
-constexpr std::array<std::string_view, 6> WHISPER_MODEL_SIZES = {"tiny",   "base",     "small",
-                                                                 "medium", "large-v2", "large-v3"};
-constexpr std::array<std::string_view, 2> WHISPER_TASKS = {"transcribe", "translate"};
-constexpr std::array<std::string_view, 3> WHISPER_DEVICES = {"cpu", "cuda", "auto"};
-constexpr std::array<std::string_view, 5> WHISPER_COMPUTE_TYPES = {"float16", "float32", "int8", "int8_float16",
-                                                                   "auto"};
 constexpr std::array<std::string_view, 3> SUBTITLE_STYLES = {"outline", "shadow", "plain"};
 constexpr std::array<std::string_view, 3> LADA_BACKENDS = {"auto", "cuda", "xpu"};
 

@@ -1,5 +1,7 @@
 #include "server/peer_work.h"
 
+#include "util/client_key.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -36,14 +38,7 @@ PeerWorkGate::Pass::~Pass() {
   if (gate_) gate_->leave(key_);
 }
 
-std::string PeerWorkGate::client_key(const boost::asio::ip::address& address) {
-  if (address.is_v4()) return address.to_v4().to_string();
-  const auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
-}
+std::string PeerWorkGate::client_key(const boost::asio::ip::address& address) { return util::client_key(address); }
 
 bool PeerWorkGate::take_free_slot(const std::string& key) {
   std::lock_guard lock(mutex_);

@@ -472,9 +472,10 @@ namespace {
 
 // Nothing only when `lookup` is CachedOnly and the answer would have needed
 // the disk.
-std::optional<Response> answer_file(const fs::path& file, const Request& request, std::string_view content_type,
-                                    Lookup lookup) {
-  auto probe = probe_file(file, lookup);
+// The answer for a file once probed: nothing when the lookup would have had
+// to wait, 404 when there is no regular file.
+std::optional<Response> answer_probed(const fs::path& file, ProbeResult probe, const Request& request,
+                                      std::string_view content_type) {
   switch (probe.kind) {
     case Probe::WouldWait:
       return std::nullopt;
@@ -486,6 +487,11 @@ std::optional<Response> answer_file(const fs::path& file, const Request& request
       break;
   }
   return answer_found(file, probe.info, std::move(probe.opened), request, content_type);
+}
+
+std::optional<Response> answer_file(const fs::path& file, const Request& request, std::string_view content_type,
+                                    Lookup lookup) {
+  return answer_probed(file, probe_file(file, lookup), request, content_type);
 }
 
 std::optional<Response> answer_directory(const fs::path& root, const Request& request, std::string_view relative_path,
@@ -542,17 +548,8 @@ Response file_response(const fs::path& file, const Request& request, std::string
 
 Response file_response(const fs::path& file, std::shared_ptr<OpenFile> opened, const Request& request,
                        std::string_view content_type) {
-  auto probe = probe_opened(std::move(opened));
-  switch (probe.kind) {
-    case Probe::WouldWait:
-    case Probe::Missing:
-      return Response::empty(http::status::not_found);
-    case Probe::Failed:
-      return read_failure(file, probe.error);
-    case Probe::Found:
-      break;
-  }
-  return answer_found(file, probe.info, std::move(probe.opened), request, content_type);
+  // A file already open never waits on a lookup, so there is always an answer.
+  return *answer_probed(file, probe_opened(std::move(opened)), request, content_type);
 }
 
 Response serve_file(const fs::path& file, const Request& request) {

@@ -1,5 +1,6 @@
 #include "services/addon_settings.h"
 
+#include "config/addon_choices.h"
 #include "server/app_error.h"
 
 #include <fmt/format.h>
@@ -16,21 +17,16 @@ namespace quillmarsh::services::addon_settings {
 
 using nlohmann::json;
 using server::AppError;
+using config::SVP_SHADERS;
+using config::TAGGER_DEVICES;
+using config::TAGGER_MODELS;
+using config::WHISPER_COMPUTE_TYPES;
+using config::WHISPER_DEVICES;
+using config::WHISPER_MODEL_SIZES;
+using config::WHISPER_TASKS;
 
 namespace {
 
-constexpr std::array<std::string_view, 3> TAGGER_MODELS = {"vit-v3", "eva02-large-v3", "swinv2-v3"};
-constexpr std::array<std::string_view, 3> TAGGER_DEVICES = {"auto", "cuda", "cpu"};
-
-constexpr std::array<std::string_view, 6> WHISPER_MODEL_SIZES = {"tiny",   "base",     "small",
-                                                                 "medium", "large-v2", "large-v3"};
-constexpr std::array<std::string_view, 2> WHISPER_TASKS = {"transcribe", "translate"};
-constexpr std::array<std::string_view, 3> WHISPER_DEVICES = {"cpu", "cuda", "auto"};
-constexpr std::array<std::string_view, 5> WHISPER_COMPUTE_TYPES = {"float16", "float32", "int8", "int8_float16",
-                                                                   "auto"};
-
-// The smoothing algorithms of the SVP engine (the `algo` of its smooth parameters).
-constexpr std::array<std::int64_t, 6> SVP_SHADERS = {1, 2, 11, 13, 21, 23};
 constexpr std::int64_t SVP_LOWEST_FPS = 15;
 constexpr std::int64_t SVP_HIGHEST_FPS = 144;
 

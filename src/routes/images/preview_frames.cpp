@@ -6,13 +6,12 @@
 #include "server/blocking.h"
 #include "server/extract.h"
 #include "app/state.h"
+#include "services/images/image_files.h"
 #include "services/importer/media_kinds.h"
 #include "services/video_preview.h"
 #include "util/encoding.h"
 #include "util/text.h"
 
-#include <SQLiteCpp/Exception.h>
-#include <SQLiteCpp/Statement.h>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -37,44 +36,21 @@ void require_version_query(const ImageFileQuery& query) {
   if (!query.file_hash) throw AppError::bad_request("file_hash is required");
 }
 
-struct VideoFacts {
-  std::string filename;
-  std::vector<std::string> paths;  // live files that curation has not discarded
-};
-
-VideoFacts read_video_facts(SQLite::Database& db, std::int64_t image_id) {
-  VideoFacts facts;
-  try {
-    SQLite::Statement name(db, "SELECT filename FROM images WHERE id = ?1");
-    name.bind(1, image_id);
-    if (!name.executeStep()) throw AppError::internal("Database error: Query returned no rows");
-    if (!name.getColumn(0).isText()) throw AppError::internal("Database error: filename is not text");
-    facts.filename = name.getColumn(0).getString();
-
-    SQLite::Statement files(db,
-                            "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 AND "
-                            "curation_discarded_at IS NULL ORDER BY id");
-    files.bind(1, image_id);
-    while (files.executeStep()) facts.paths.push_back(files.getColumn(0).getString());
-  } catch (const SQLite::Exception& e) {
-    throw server::api_error_from_sqlite(e);
-  }
-  return facts;
-}
-
 json frame_list(const std::shared_ptr<app::AppState>& state, const visibility::Viewer& viewer, std::int64_t image_id,
                 const ImageFileQuery& query) {
   const auto library = request_steps::resolve_library(*state, *query.library_id);
   const std::int64_t directory_id = *query.directory_id;
   std::string hash;
-  VideoFacts facts;
+  std::string filename;
+  std::vector<std::string> paths;  // live files that curation has not discarded
   {
     auto connection = request_steps::connection(visible_directory_pool(*library, directory_id, viewer));
     hash = read_image_hash(*connection, image_id);
     if (hash != *query.file_hash) throw AppError::not_found(STALE);
-    facts = read_video_facts(*connection, image_id);
+    filename = services::images::read_image_filename(*connection, image_id);
+    paths = services::images::live_file_paths(*connection, image_id, services::images::LiveFiles::Undiscarded);
   }
-  if (!is_video_name(facts.filename)) return {{"frames", json::array()}, {"is_video", false}};
+  if (!is_video_name(filename)) return {{"frames", json::array()}, {"is_video", false}};
 
   if (!services::video_preview::existing_preview_frames(library->root(), hash).empty()) {
     json urls = json::array();
@@ -88,11 +64,11 @@ json frame_list(const std::shared_ptr<app::AppState>& state, const visibility::V
             {"is_video", true}};
   }
 
-  const bool generating = !facts.paths.empty() && services::video_preview::ffmpeg_available();
+  const bool generating = !paths.empty() && services::video_preview::ffmpeg_available();
   if (generating) {
     // Detached: the page asks again; a run already making this set turns
     // the new one away at once.
-    boost::asio::post(*state->blocking_pool, [paths = std::move(facts.paths), hash, root = library->root()] {
+    boost::asio::post(*state->blocking_pool, [paths = std::move(paths), hash, root = library->root()] {
       services::video_preview::generate_preview_frames(paths, hash, root);
     });
   }

@@ -8,15 +8,12 @@
 #include "services/catalog/libraries.h"
 #include "services/containment.h"
 #include "services/file_tracker/presence.h"
-#include "services/importer/hashing.h"
+#include "services/images/image_files.h"
 #include "util/log.h"
 #include "util/text.h"
 
-#include <SQLiteCpp/Exception.h>
-#include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -31,24 +28,6 @@ namespace fs = std::filesystem;
 namespace http = server::http;
 
 std::shared_ptr<spdlog::logger> media_log() { return util::log::get("quillmarsh_lib::routes::images::single"); }
-
-std::vector<std::string> live_file_paths(SQLite::Database& db, std::int64_t image_id) {
-  std::vector<std::string> paths;
-  try {
-    SQLite::Statement query(
-        db, "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 ORDER BY id");
-    query.bind(1, image_id);
-    while (query.executeStep()) paths.push_back(query.getColumn(0).getString());
-  } catch (const SQLite::Exception& e) {
-    throw server::api_error_from_sqlite(e);
-  }
-  return paths;
-}
-
-bool regular_file_at(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
 
 // Browsers show these themselves; anything else (a page, a script, SVG with
 // its scripts) would run in the API's origin if it were shown inline.
@@ -94,35 +73,10 @@ server::Response answer_media_file(const fs::path& path, const services::contain
   return response;
 }
 
-// Among several live paths, the one whose content is still the image's
-// (see resolve_current_image_file in the header).
-ResolvedFile choose_current_file(std::string hash, const std::vector<std::string>& paths) {
-  if (paths.empty()) throw AppError::not_found("Image file not found");
-  if (paths.size() == 1) return {paths.front(), std::move(hash)};
-
-  bool any_exists = false;
-  for (const auto& path : paths) {
-    if (!regular_file_at(path)) continue;
-    any_exists = true;
-    if (services::importer::file_matches_image_hash(path, hash)) return {path, std::move(hash)};
-  }
-  if (any_exists) throw AppError::not_found("No file matches the current image version");
-  return {paths.front(), std::move(hash)};
-}
-
 }  // namespace
 
 std::string read_image_hash(SQLite::Database& db, std::int64_t image_id) {
-  try {
-    SQLite::Statement query(db, "SELECT file_hash FROM images WHERE id = ?1");
-    query.bind(1, image_id);
-    if (!query.executeStep()) throw AppError::not_found("Image not found");
-    const SQLite::Column hash = query.getColumn(0);
-    if (!hash.isText()) throw AppError::internal("Database error: file_hash is not text");
-    return hash.getString();
-  } catch (const SQLite::Exception& e) {
-    throw server::api_error_from_sqlite(e);
-  }
+  return services::images::read_image_hash(db, image_id);
 }
 
 db::DbPool visible_directory_pool(const db::library::Library& library, std::int64_t directory_id,
@@ -146,19 +100,7 @@ std::optional<std::int64_t> find_visible_image_directory(const db::library::Libr
 }
 
 bool legacy_image_visible(SQLite::Database& library_db, std::int64_t image_id, const visibility::Viewer& viewer) {
-  const auto visible = visibility::load_visible_directory_ids(library_db, viewer);
-  if (!visible) return true;
-  if (visible->empty()) return false;
-  try {
-    SQLite::Statement query(library_db,
-                            "SELECT 1 FROM image_files WHERE image_id = ?1 AND watch_directory_id IN "
-                            "(SELECT value FROM json_each(?2)) LIMIT 1");
-    query.bind(1, image_id);
-    query.bind(2, nlohmann::json(std::vector<std::int64_t>(visible->begin(), visible->end())).dump());
-    return query.executeStep();
-  } catch (const SQLite::Exception& e) {
-    throw server::api_error_from_sqlite(e);
-  }
+  return services::images::library_db_image_visible(library_db, image_id, viewer);
 }
 
 ResolvedFile resolve_current_image_file(const db::library::Library& library, std::int64_t directory_id,
@@ -169,9 +111,9 @@ ResolvedFile resolve_current_image_file(const db::library::Library& library, std
   {
     auto connection = request_steps::connection(pool);
     hash = read_image_hash(*connection, image_id);
-    paths = live_file_paths(*connection, image_id);
+    paths = services::images::live_file_paths(*connection, image_id, services::images::LiveFiles::All);
   }
-  return choose_current_file(std::move(hash), paths);
+  return services::images::choose_current_file(std::move(hash), paths);
 }
 
 ResolvedFile resolve_current_image_file(const db::DbPool& library_pool, std::int64_t image_id,
@@ -183,9 +125,9 @@ ResolvedFile resolve_current_image_file(const db::DbPool& library_pool, std::int
     auto connection = request_steps::connection(library_pool);
     if (!legacy_image_visible(*connection, image_id, viewer)) throw AppError::not_found("Image not found");
     hash = read_image_hash(*connection, image_id);
-    paths = live_file_paths(*connection, image_id);
+    paths = services::images::live_file_paths(*connection, image_id, services::images::LiveFiles::All);
   }
-  return choose_current_file(std::move(hash), paths);
+  return services::images::choose_current_file(std::move(hash), paths);
 }
 
 bool keeps_images_in_library_db(const db::library::Library& library) {

@@ -17,8 +17,8 @@
 #include "server/extract.h"
 #include "server/http.h"
 #include "app/state.h"
+#include "services/images/image_files.h"
 
-#include <SQLiteCpp/Database.h>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -45,7 +45,7 @@ db::DbPool visible_directory_pool(const db::library::Library& library, std::int6
 
 // The `images.file_hash` of an image on a connection of its directory's
 // database: NotFound "Image not found", Internal "Database error: {}" (a
-// NULL hash too). Blocking.
+// NULL hash too). The service's (services/images/image_files.h). Blocking.
 std::string read_image_hash(SQLite::Database& directory_db, std::int64_t image_id);
 
 // The image's current `images.file_hash`. NotFound "Directory not found" /
@@ -63,22 +63,21 @@ std::optional<std::int64_t> find_visible_image_directory(const db::library::Libr
 // Whether the viewer may see an image that library.db itself keeps (the
 // older single-database layout): always for the unrestricted viewer,
 // otherwise when one of its files lies in a directory the viewer may see.
-// The errors of visibility::load_visible_directory_ids. Blocking.
+// The errors of visibility::load_visible_directory_ids. The service's
+// (services/images/image_files.h). Blocking.
 bool legacy_image_visible(SQLite::Database& library_db, std::int64_t image_id, const visibility::Viewer& viewer);
 
-struct ResolvedFile {
-  std::filesystem::path path;
-  std::string file_hash;  // the current hash, read in the same call
-};
+using services::images::ResolvedFile;
 
-// The recorded path that holds the image's current content. Live rows
-// (`file_exists` = 1, curation-discarded ones included) in recording order:
-// none is NotFound "Image file not found"; a single one is returned without
-// looking at the disk; among several, the first regular file whose content
-// still matches the hash; when none matches but one still exists, NotFound
-// "No file matches the current image version"; when none exists any more,
-// the first path (the caller checks availability before opening it).
-// Blocking (hashing among several rows).
+// The recorded path that holds the image's current content, chosen by
+// services::images::choose_current_file among the live rows (`file_exists`
+// = 1, curation-discarded ones included) in recording order: none is
+// NotFound "Image file not found"; a single one is returned without looking
+// at the disk; among several, the first regular file whose content still
+// matches the hash; when none matches but one still exists, NotFound "No
+// file matches the current image version"; when none exists any more, the
+// first path (the caller checks availability before opening it). Blocking
+// (hashing among several rows).
 ResolvedFile resolve_current_image_file(const db::library::Library& library, std::int64_t directory_id,
                                         std::int64_t image_id, const visibility::Viewer& viewer);
 

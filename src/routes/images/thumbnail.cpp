@@ -5,13 +5,12 @@
 #include "server/app_error.h"
 #include "server/blocking.h"
 #include "app/state.h"
+#include "services/images/image_files.h"
 #include "services/importer/hashing.h"
 #include "services/importer/media_kinds.h"
 #include "services/importer/thumbnails.h"
 #include "util/work_files.h"
 
-#include <SQLiteCpp/Exception.h>
-#include <SQLiteCpp/Statement.h>
 #include <sys/stat.h>
 
 #include <limits>
@@ -36,19 +35,9 @@ bool metadata_readable(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-// Live, undiscarded files of the image, in recording order.
-std::vector<std::string> thumbnail_sources(SQLite::Database& db, std::int64_t image_id) {
-  std::vector<std::string> paths;
-  try {
-    SQLite::Statement query(db,
-                            "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 AND "
-                            "curation_discarded_at IS NULL ORDER BY id");
-    query.bind(1, image_id);
-    while (query.executeStep()) paths.push_back(query.getColumn(0).getString());
-  } catch (const SQLite::Exception& e) {
-    throw server::api_error_from_sqlite(e);
-  }
-  return paths;
+// The current hash, refused when no live file is left that curation has not discarded.
+std::string active_image_hash(const db::DbPool& pool, std::int64_t image_id) {
+  return services::images::active_image_hash(*request_steps::connection(pool), image_id);
 }
 
 fs::path work_file_in(const fs::path& folder) { return folder / util::work_file_name(".webp"); }
@@ -56,22 +45,6 @@ fs::path work_file_in(const fs::path& folder) { return folder / util::work_file_
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
-}
-
-// The current hash, refused when no live file is left that curation has not discarded.
-std::string active_image_hash(const db::DbPool& pool, std::int64_t image_id) {
-  auto connection = request_steps::connection(pool);
-  std::string hash = read_image_hash(*connection, image_id);
-  try {
-    SQLite::Statement query(*connection,
-                            "SELECT EXISTS (SELECT 1 FROM image_files WHERE image_id = ?1 AND file_exists = 1 AND "
-                            "curation_discarded_at IS NULL)");
-    query.bind(1, image_id);
-    if (!query.executeStep() || query.getColumn(0).getInt64() == 0) throw AppError::not_found("Image file not found");
-  } catch (const SQLite::Exception& e) {
-    throw server::api_error_from_sqlite(e);
-  }
-  return hash;
 }
 
 }  // namespace
@@ -128,7 +101,8 @@ boost::asio::awaitable<server::Response> get_image_thumbnail(server::RequestCont
     const fs::path folder = services::importer::ThumbnailSpec::folder(library->root());
     if (!metadata_readable(thumbnail)) {
       if (services::importer::thumbnail_failure_remembered(folder, hash)) throw AppError::not_found(REFUSED);
-      const std::vector<std::string> sources = thumbnail_sources(*request_steps::connection(pool), image_id);
+      const std::vector<std::string> sources = services::images::live_file_paths(
+          *request_steps::connection(pool), image_id, services::images::LiveFiles::Undiscarded);
       if (sources.empty()) throw AppError::not_found("Image file not found");
       if (active_image_hash(pool, image_id) != hash) throw AppError::not_found(STALE);
       switch (make_thumbnail_on_demand(folder, hash, sources)) {

@@ -7,6 +7,7 @@
 #include "server/multipart.h"
 #include "app/state.h"
 #include "services/file_tracker/contained_ops.h"
+#include "services/images/image_files.h"
 #include "services/importer/cleanup.h"
 #include "services/importer/import.h"
 #include "services/importer/media_kinds.h"
@@ -15,10 +16,7 @@
 #include "util/text.h"
 #include "util/unique_fd.h"
 
-#include <SQLiteCpp/Exception.h>
-#include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -172,32 +170,6 @@ std::int64_t form_directory_id(const Form& form) {
   return id;
 }
 
-// The folder of the directory the upload goes to. A directory without its
-// database or row, or one hidden from the caller, answers as absent; a
-// disabled one takes no files.
-std::filesystem::path upload_folder(const db::library::Library& library, std::int64_t directory_id,
-                                    const visibility::Viewer& viewer) {
-  const auto not_found = [] { return AppError::not_found("Directory not found"); };
-  if (!directory_db_exists(library.directory_dbs().base_dir(), directory_id) ||
-      !visibility::is_directory_visible(library, directory_id, viewer))
-    throw not_found();
-  std::optional<db::DbPool::Connection> connection;
-  try {
-    connection.emplace(library.pool().get());
-  } catch (const std::exception& e) {
-    throw server::api_error_from_pool_error(e);
-  }
-  try {
-    SQLite::Statement query(**connection, "SELECT path, enabled FROM watch_directories WHERE id = ?1");
-    query.bind(1, directory_id);
-    if (!query.executeStep() || !query.getColumn(0).isText()) throw not_found();
-    if (query.getColumn(1).getInt64() == 0) throw AppError::bad_request("Directory is disabled");
-    return query.getColumn(0).getString();
-  } catch (const SQLite::Exception& e) {
-    throw server::api_error_from_sqlite(e);
-  }
-}
-
 nlohmann::json upload_blocking(const std::shared_ptr<app::AppState>& state, const visibility::Viewer& viewer,
                                const std::shared_ptr<server::SpooledBody>& body, const std::string& boundary) {
   const Form form = read_form(body.get(), boundary);
@@ -207,7 +179,7 @@ nlohmann::json upload_blocking(const std::shared_ptr<app::AppState>& state, cons
 
   const auto& library = state->libraries.primary();
   const std::int64_t directory_id = form_directory_id(form);
-  const auto folder = upload_folder(*library, directory_id, viewer);
+  const auto folder = services::images::upload_folder(*library, directory_id, viewer);
 
   // The folder must really be the watched folder, not a link elsewhere.
   const auto held = services::file_tracker::hold_folder(services::file_tracker::WritePlaces::of_library(*library),
@@ -245,11 +217,6 @@ nlohmann::json upload_blocking(const std::shared_ptr<app::AppState>& state, cons
 }
 
 }  // namespace
-
-bool directory_db_exists(const std::filesystem::path& folder, std::int64_t directory_id) {
-  struct stat st {};
-  return ::stat((folder / (std::to_string(directory_id) + ".db")).c_str(), &st) == 0;
-}
 
 std::string upload_file_name(std::string_view client_name) {
   const auto cut = client_name.find_last_of("/\\");

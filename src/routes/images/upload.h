@@ -38,9 +38,6 @@ inline constexpr std::size_t UPLOAD_BODY_LIMIT = std::size_t{4} * 1024 * 1024 * 
 // POST /api/images/upload. Mount with UPLOAD_BODY_LIMIT and a spooled body.
 boost::asio::awaitable<server::Response> upload_image(server::RequestContext& context);
 
-// Whether `folder`/<id>.db can be stat-ed (symbolic links followed).
-bool directory_db_exists(const std::filesystem::path& folder, std::int64_t directory_id);
-
 // The name an upload is saved under: the last component of the client's
 // name (after "/" or "\"), without leading dots and blanks, control
 // characters replaced by "_", valid UTF-8, at most 255 bytes (the extension

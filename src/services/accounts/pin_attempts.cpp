@@ -1,5 +1,7 @@
 #include "services/accounts/pin_attempts.h"
 
+#include "util/client_key.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -12,14 +14,7 @@ PinAttemptTracker::PinAttemptTracker(Clock clock, std::size_t capacity)
     : clock_(clock ? std::move(clock) : Clock([] { return steady_clock::now(); })),
       capacity_(std::max<std::size_t>(capacity, 1)) {}
 
-std::string PinAttemptTracker::client_key(const boost::asio::ip::address& address) {
-  if (address.is_v4()) return address.to_v4().to_string();
-  const auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
-}
+std::string PinAttemptTracker::client_key(const boost::asio::ip::address& address) { return util::client_key(address); }
 
 std::chrono::seconds PinAttemptTracker::lockout_for(std::uint32_t failures) {
   if (failures <= FREE_FAILURES) return std::chrono::seconds(0);
