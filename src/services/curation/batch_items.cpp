@@ -1,6 +1,7 @@
 #include "services/curation/batch_items.h"
 
 #include "db/directory_db.h"
+#include "services/images/image_files.h"
 #include "services/curation/steps.h"
 #include "util/domain_error.h"
 
@@ -112,7 +113,7 @@ ImagePlace ImageResolver::resolve_bare(std::int64_t image_id) {
   } catch (const SQLite::Exception& e) {
     throw DomainError::from_sqlite(e);
   }
-  if (!steps::legacy_image_visible(*connection, image_id, viewer_)) throw image_not_found();
+  if (!images::library_db_image_visible(*connection, image_id, viewer_)) throw image_not_found();
   return {primary, true, std::nullopt};
 }
 

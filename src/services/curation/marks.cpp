@@ -1,6 +1,7 @@
 #include "services/curation/marks.h"
 
 #include "db/directory_db.h"
+#include "services/images/image_files.h"
 #include "services/curation/steps.h"
 #include "services/file_tracker/record_changes.h"
 #include "util/domain_error.h"
@@ -155,7 +156,7 @@ void set_rating(const ServiceContext& context, const visibility::Viewer& viewer,
     return;
   }
   auto connection = steps::connection(library->pool());
-  if (!steps::legacy_image_visible(*connection, image_id, viewer) || write_rating(*connection, rating, image_id) == 0)
+  if (!images::library_db_image_visible(*connection, image_id, viewer) || write_rating(*connection, rating, image_id) == 0)
     throw DomainError::not_found("Image not found");
 }
 

@@ -47,20 +47,4 @@ std::optional<std::string> watch_directory_path(const db::library::Library& libr
   return std::nullopt;
 }
 
-bool legacy_image_visible(SQLite::Database& library_db, std::int64_t image_id, const visibility::Viewer& viewer) {
-  const auto visible = visibility::load_visible_directory_ids(library_db, viewer);
-  if (!visible) return true;
-  if (visible->empty()) return false;
-  try {
-    SQLite::Statement query(library_db,
-                            "SELECT 1 FROM image_files WHERE image_id = ?1 AND watch_directory_id IN "
-                            "(SELECT value FROM json_each(?2)) LIMIT 1");
-    query.bind(1, image_id);
-    query.bind(2, nlohmann::json(std::vector<std::int64_t>(visible->begin(), visible->end())).dump());
-    return query.executeStep();
-  } catch (const SQLite::Exception& e) {
-    throw DomainError::from_sqlite(e);
-  }
-}
-
 }  // namespace quillmarsh::services::curation::steps

@@ -36,9 +36,5 @@ db::DbPool existing_directory_pool(const db::library::Library& library, std::int
 // readable row.
 std::optional<std::string> watch_directory_path(const db::library::Library& library, std::int64_t directory_id);
 
-// Whether the viewer may see an image that library.db itself keeps (the
-// older single-database layout): always for the unrestricted viewer,
-// otherwise when one of its files lies in a directory the viewer may see.
-bool legacy_image_visible(SQLite::Database& library_db, std::int64_t image_id, const visibility::Viewer& viewer);
 
 }  // namespace quillmarsh::services::curation::steps
