@@ -15,7 +15,7 @@
 // A collection record is {"id", "name", "description", "created_at",
 // "updated_at", "item_count", "artwork_url", "library_id"}. Failures are
 // util::DomainError; a missing collection is NotFound "Music collection not
-// found". Every call but collection_name blocks.
+// found".
 #pragma once
 
 #include "db/library.h"
@@ -35,16 +35,16 @@ namespace quillmarsh::services::music {
 std::string collection_name(const std::optional<std::string>& name);
 
 // {"collections"}: every collection, the latest changed (else created)
-// first.
+// first. Blocking.
 nlohmann::json list_collections(const db::library::Library& library);
 
-// {"collection"}: the new collection's record.
+// {"collection"}: the new collection's record. Blocking.
 nlohmann::json create_collection(const db::library::Library& library, const std::string& name,
                                  const std::optional<std::string>& description);
 
 // {"collection", "albums", "tracks"}: the record and the items the viewer
 // may see, in their order; missing, unavailable and hidden items are left
-// out.
+// out. Blocking.
 nlohmann::json collection_detail(const db::library::Library& library, const visibility::Viewer& viewer,
                                  std::int64_t collection_id);
 
@@ -55,11 +55,11 @@ struct CollectionChanges {
 };
 
 // {"collection"} after the change. A name that is only white space is
-// Invalid "Collection name cannot be empty".
+// Invalid "Collection name cannot be empty". Blocking.
 nlohmann::json update_collection(const db::library::Library& library, std::int64_t collection_id,
                                  const CollectionChanges& changes);
 
-// {"deleted": true}; the items go with the collection.
+// {"deleted": true}; the items go with the collection. Blocking.
 nlohmann::json delete_collection(const db::library::Library& library, std::int64_t collection_id);
 
 // An item as a request names it: "album" or "track", and its id.
@@ -72,12 +72,12 @@ struct CollectionItem {
 // collection missing, Invalid "item_type must be album or track", NotFound
 // "Music item not found" (no such album or track the viewer may see). An
 // item already present keeps its place; a new one goes after every present
-// item.
+// item. Blocking.
 nlohmann::json add_collection_item(const db::library::Library& library, const visibility::Viewer& viewer,
                                    std::int64_t collection_id, const CollectionItem& item);
 
 // {"collection"} after the item was taken out (nothing when it was not in
-// it).
+// it). Blocking.
 nlohmann::json remove_collection_item(const db::library::Library& library, std::int64_t collection_id,
                                       const CollectionItem& item);
 

@@ -5,7 +5,6 @@
 //
 // Only available tracks the viewer may see have either; any other track is
 // NotFound "Track not found" (audio, favourite) or "Artwork unavailable".
-// Functions that read the database or the disk block.
 #pragma once
 
 #include "db/library.h"
@@ -22,7 +21,7 @@
 namespace quillmarsh::services::music {
 
 // {"id", "is_favorite"}. A track that already held the value counts as
-// changed, so a repeated request answers the same.
+// changed, so a repeated request answers the same. Blocking.
 nlohmann::json set_favorite(const db::library::Library& library, const visibility::Viewer& viewer,
                             std::int64_t track_id, bool is_favorite);
 
@@ -31,14 +30,14 @@ enum class Media { Audio, Artwork };
 // The file a track's media is: its audio file, or its artwork (the track's
 // own, else its album's). NotFound "File unavailable" when that is no
 // regular file. The connection is given back before this returns, so a long
-// download holds none.
+// download holds none. Blocking.
 std::filesystem::path media_path(const db::library::Library& library, const visibility::Viewer& viewer,
                                  std::int64_t track_id, Media media);
 
 // Opens the media file where it really is: a track or a folder picture only
 // inside the library's watched folders, extracted artwork only in the
 // library's artwork folder, so a link to anywhere else is NotFound "File
-// unavailable" as a missing file is.
+// unavailable" as a missing file is. Blocking.
 util::UniqueFd open_media(const db::library::Library& library, const std::filesystem::path& path);
 
 // Whether `path` is the very picture version `requested` (the `v` of an

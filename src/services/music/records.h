@@ -10,8 +10,8 @@
 // ordinary "not found".
 //
 // Failures are util::DomainError; an SQLite failure stays SQLite::Exception,
-// which callers report as "Database error: {}". Every function that takes a
-// database blocks: call it on the blocking pool.
+// which callers report as "Database error: {}". Functions marked Blocking
+// run on the blocking pool.
 #pragma once
 
 #include "db/library.h"
@@ -70,11 +70,11 @@ inline constexpr const char* ALBUM_SELECT =
 inline constexpr const char* VISIBLE_CLAUSE = "t.directory_id IN (SELECT value FROM json_each(?))";
 
 // A connection of the library's library.db; Internal "Connection pool
-// error: {}" when none comes in time.
+// error: {}" when none comes in time. Blocking.
 db::DbPool::Connection library_connection(const db::library::Library& library);
 
 // The directories the viewer may see; nothing for the unrestricted viewer,
-// which costs no query.
+// which costs no query. Blocking.
 using Visible = std::optional<visibility::DirectorySet>;
 Visible visible_directories(SQLite::Database& db, const visibility::Viewer& viewer);
 // The ids in ascending order as a JSON array, the value of VISIBLE_CLAUSE.
@@ -100,7 +100,7 @@ struct Paging {
 Paging effective_paging(const std::optional<std::int64_t>& page, const std::optional<std::int64_t>& per_page);
 
 // The one value `count_select` ("SELECT COUNT(...) FROM ...") gives over
-// the filters.
+// the filters. Blocking.
 std::int64_t filtered_count(SQLite::Database& db, const std::string& count_select, const MusicFilters& filters);
 // Binds the filter values of a page query and, after them, the page's
 // "LIMIT ? OFFSET ?".
@@ -122,17 +122,17 @@ nlohmann::json album_row_to_json(SQLite::Statement& row, const db::library::Libr
                                  const std::optional<std::string>& cover_version);
 
 // The artwork versions of tracks (their artwork path, else their album's),
-// in one query; a track without a cached picture has no entry.
+// in one query; a track without a cached picture has no entry. Blocking.
 std::unordered_map<std::int64_t, std::string> cover_versions(SQLite::Database& db, const db::library::Library& library,
                                                             const std::vector<std::int64_t>& track_ids);
 
 // The record of an available track the viewer may see, else NotFound
-// "Track not found".
+// "Track not found". Blocking.
 nlohmann::json load_track(SQLite::Database& db, const db::library::Library& library, std::int64_t track_id,
                           const Visible& visible);
 
 // The record of an album with an available track the viewer may see, its
-// cover's artwork version read in one more query; nothing otherwise.
+// cover's artwork version read in one more query; nothing otherwise. Blocking.
 std::optional<nlohmann::json> load_album(SQLite::Database& db, const db::library::Library& library,
                                          std::int64_t album_id, const Visible& visible);
 
