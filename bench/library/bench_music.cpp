@@ -17,8 +17,8 @@
 
 #include "app/router_table.h"
 #include "db/sqlite_process.h"
-#include "routes/music/common.h"
 #include "server/server.h"
+#include "services/music/records.h"
 #include "util/log.h"
 #include "util/process.h"
 
@@ -40,7 +40,7 @@
 namespace {
 
 using namespace quillmarsh;
-namespace music = routes::music;
+namespace music = services::music;
 using bench::Statement;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -93,7 +93,7 @@ struct Case {
   std::function<void(const json&)> check;
 };
 
-std::string query_string(const music::MusicQuery& query) {
+std::string query_string(const music::ListQuery& query) {
   std::vector<std::string> pairs;
   const auto text = [&](const char* key, const std::optional<std::string>& value) {
     if (value) pairs.push_back(fmt::format("{}={}", key, url_encoded(*value)));
@@ -124,7 +124,7 @@ std::int64_t count_of(SQLite::Database& db, const std::string& sql, const std::v
 }
 
 // A track or album listing: count and page as the route builds them.
-Case listing(SQLite::Database& db, const std::string& name, const music::MusicQuery& query, bool albums) {
+Case listing(SQLite::Database& db, const std::string& name, const music::ListQuery& query, bool albums) {
   const auto filters = music::build_music_filters(query, albums, std::nullopt);
   const auto paging = music::effective_paging(query.page, query.per_page);
   const std::string count_sql = (albums ? ALBUM_COUNT_SQL : TRACK_COUNT_SQL) + filters.where;
@@ -165,9 +165,9 @@ std::pair<std::string, std::string> busiest_artist(SQLite::Database& db) {
 
 std::vector<Case> cases_of(SQLite::Database& db, const db::library::Library& library) {
   std::vector<Case> cases;
-  using Set = std::function<void(music::MusicQuery&)>;
+  using Set = std::function<void(music::ListQuery&)>;
   const auto query_of = [](const Set& set) {
-    music::MusicQuery query;
+    music::ListQuery query;
     set(query);
     return query;
   };

@@ -12,13 +12,17 @@
 #include <vector>
 
 using namespace quillmarsh;
-using routes::music::build_music_filters;
-using routes::music::effective_paging;
 using routes::music::MusicQuery;
-using routes::music::Visible;
 using services::catalog::SqlValue;
+using services::music::effective_paging;
+using services::music::Visible;
 
 namespace {
+
+// The listings' filters of a route's query record.
+services::music::MusicFilters build_music_filters(const MusicQuery& query, bool album_mode, const Visible& visible) {
+  return services::music::build_music_filters(routes::music::list_query(query), album_mode, visible);
+}
 
 constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();

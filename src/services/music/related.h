@@ -1,5 +1,6 @@
-// How related tracks are chosen for a seed track, apart from the database:
-// scoring, the random order among equal scores, and the artist spread.
+// Related tracks of a seed track: the answer read from the library, and how
+// its tracks are chosen apart from the database (scoring, the random order
+// among equal scores, and the artist spread).
 //
 // A candidate is related when it shares a genre token with the seed or is
 // by the seed's artist ("unknown artist" is nobody's). Its score:
@@ -14,6 +15,11 @@
 // ",", "/", ";" and "|" into trimmed, lower-cased tokens.
 #pragma once
 
+#include "db/library.h"
+#include "services/visibility.h"
+
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,7 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace quillmarsh::routes::music {
+namespace quillmarsh::services::music {
 
 using GenreSet = std::unordered_set<std::string>;
 using IdSet = std::unordered_set<std::int64_t>;
@@ -119,4 +125,15 @@ class RelatedPicker {
   std::vector<Row> rows_;
 };
 
-}  // namespace quillmarsh::routes::music
+// {"reason", "seed_track_id", "tracks"}: up to wanted_count(limit) records of
+// available tracks the viewer may see, related to the seed and not among
+// `exclude_ids` (parse_exclude_ids), in pick order; the reason is "No
+// further related tracks in this library" when there are none, else null.
+// The seed is NotFound "Track not found" when it is no available track the
+// viewer may see. The seed, the candidates and the picked records are read
+// from one snapshot. Blocking.
+nlohmann::json related_tracks(const db::library::Library& library, const visibility::Viewer& viewer,
+                              std::int64_t seed_id, const std::optional<std::uint64_t>& limit,
+                              const std::optional<std::string>& exclude_ids);
+
+}  // namespace quillmarsh::services::music

@@ -1,4 +1,4 @@
-#include "routes/music/related.h"
+#include "services/music/related.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-using namespace quillmarsh::routes::music;
+using namespace quillmarsh::services::music;
 
 namespace {
 
