@@ -2,6 +2,7 @@
 
 #include "db/directory_db.h"
 #include "services/catalog/libraries.h"
+#include "services/directories/rows.h"
 #include "util/domain_error.h"
 
 #include <SQLiteCpp/Exception.h>
@@ -37,14 +38,7 @@ db::DbPool existing_directory_pool(const db::library::Library& library, std::int
 
 std::optional<std::string> watch_directory_path(const db::library::Library& library, std::int64_t directory_id) {
   auto db = connection(library.pool());
-  try {
-    SQLite::Statement query(*db, "SELECT path FROM watch_directories WHERE id = ?1");
-    query.bind(1, directory_id);
-    if (query.executeStep() && query.getColumn(0).isText()) return query.getColumn(0).getString();
-  } catch (const std::exception&) {
-    // A row that cannot be read names no directory.
-  }
-  return std::nullopt;
+  return directories::read_path(*db, directory_id);
 }
 
 }  // namespace quillmarsh::services::curation::steps

@@ -1,7 +1,8 @@
-// Whether a watched directory's own database records a file, for the
-// maintenance route that is told a file has gone missing: it asks each
-// directory in turn, and one that cannot be asked is one that does not
-// record the file.
+// Whether a watched directory's own database records a file: for the
+// maintenance route that is told a file has gone missing (it asks each
+// directory in turn) and for the watcher, which skips a file it already
+// knows. A directory that cannot be asked is one that does not record the
+// file; the import then decides for itself.
 #pragma once
 
 #include "db/library.h"

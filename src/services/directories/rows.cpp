@@ -46,6 +46,17 @@ bool has_row(SQLite::Database& library_db, std::int64_t directory_id, bool text_
   }
 }
 
+std::optional<std::string> read_path(SQLite::Database& library_db, std::int64_t directory_id) {
+  try {
+    SQLite::Statement query(library_db, "SELECT path FROM watch_directories WHERE id = ?1");
+    query.bind(1, directory_id);
+    if (query.executeStep() && query.getColumn(0).isText()) return query.getColumn(0).getString();
+  } catch (const std::exception&) {
+    // A row that cannot be read names no directory.
+  }
+  return std::nullopt;
+}
+
 void require_row(SQLite::Database& library_db, std::int64_t directory_id, bool text_path) {
   if (!has_row(library_db, directory_id, text_path)) throw DomainError::not_found("Directory not found");
 }

@@ -30,6 +30,10 @@ bool has_row(SQLite::Database& library_db, std::int64_t directory_id, bool text_
 // NotFound "Directory not found" unless has_row. Blocking.
 void require_row(SQLite::Database& library_db, std::int64_t directory_id, bool text_path = false);
 
+// The directory's path when its row exists and the path reads as text;
+// nothing otherwise, a row that cannot be read included. Blocking.
+std::optional<std::string> read_path(SQLite::Database& library_db, std::int64_t directory_id);
+
 struct ScanTarget {
   std::string path;
   bool recursive = true;

@@ -3,6 +3,7 @@
 #include "server/blocking.h"
 #include "services/containment.h"
 #include "services/context.h"
+#include "services/directories/records.h"
 #include "services/directories/scan.h"
 #include "services/file_tracker/file_records.h"
 #include "services/file_tracker/follow_ups.h"
@@ -92,18 +93,6 @@ std::optional<std::int64_t> file_size(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return static_cast<std::int64_t>(info.st_size);
-}
-
-bool is_path_recorded(const db::library::Library& library, std::int64_t directory_id, const std::string& path) {
-  try {
-    auto connection = library.directory_dbs().get_pool(directory_id).get();
-    SQLite::Statement query(*connection, "SELECT COUNT(*) FROM image_files WHERE original_path = ?1");
-    query.bind(1, path);
-    return query.executeStep() && query.getColumn(0).getInt64() > 0;
-  } catch (const std::exception&) {
-    // Unknown counts as not recorded: the import decides for itself.
-    return false;
-  }
 }
 
 // One attempt without a batcher (a bare service context): nothing when the
@@ -219,7 +208,7 @@ awaitable<void> run_import(WatchContext context, std::string path, bool unless_r
       if (!state) break;
       if (first && unless_recorded) {
         first = false;
-        auto check = [context, path] { return is_path_recorded(*context.library, context.directory_id, path); };
+        auto check = [context, path] { return services::directories::records_path(*context.library, context.directory_id, path); };
         const bool recorded = co_await server::run_blocking(*state->blocking_pool, check);
         if (recorded) continue;
       }

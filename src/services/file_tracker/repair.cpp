@@ -2,6 +2,7 @@
 
 #include "db/directory_db.h"
 #include "services/context.h"
+#include "services/directories/rows.h"
 #include "services/file_tracker/other_directories.h"
 #include "services/file_tracker/presence.h"
 #include "services/file_tracker/record_changes.h"
@@ -37,15 +38,9 @@ struct StoredDirectory {
 
 StoredDirectory read_directory(const db::library::Library& library, std::int64_t directory_id) {
   auto connection = importer::library_connection(library);
-  try {
-    SQLite::Statement query(*connection, "SELECT path, recursive FROM watch_directories WHERE id = ?1");
-    query.bind(1, directory_id);
-    if (query.executeStep() && query.getColumn(0).isText() && query.getColumn(1).isInteger())
-      return {query.getColumn(0).getString(), query.getColumn(1).getInt64() != 0};
-  } catch (const SQLite::Exception&) {
-    // Unreadable counts as absent.
-  }
-  throw DomainError::not_found("Directory not found");
+  auto target = directories::read_scan_target(*connection, directory_id);  // unreadable counts as absent
+  if (!target) throw DomainError::not_found("Directory not found");
+  return {std::move(target->path), target->recursive};
 }
 
 struct FileRecord {

@@ -1,6 +1,7 @@
 #include "services/wd14_sidecar/pairing.h"
 
 #include "db/directory_db.h"
+#include "services/directories/rows.h"
 #include "services/wd14_sidecar/file_safety.h"
 #include "util/domain_error.h"
 #include "util/text.h"
@@ -222,13 +223,7 @@ std::string registered_path(const db::library::Library& library, const Directory
       throw DomainError::from_pool(error);
     }
   }();
-  try {
-    SQLite::Statement query(*connection, "SELECT path FROM watch_directories WHERE id = ?1");
-    query.bind(1, selection.directory_id);
-    if (query.executeStep() && query.getColumn(0).isText()) return query.getColumn(0).getString();
-  } catch (const std::exception&) {
-    // Any failure of the read counts as the row being absent.
-  }
+  if (auto path = directories::read_path(*connection, selection.directory_id)) return std::move(*path);
   throw DomainError::not_found("Registered directory not found for " + selection_text(selection));
 }
 
