@@ -95,7 +95,8 @@ PYTHON = sys.executable
 
 
 def concat_list(path: Path, named: Path) -> Path:
-    """A concat list under a video's name: ffmpeg left to choose would read the file it names instead."""
+    """A concat list under a video's name: ffmpeg left to choose would read the file it names instead (one
+    below the list's folder: the concat demuxer reads no name with a part beginning with a dot)."""
     path.write_text(f"ffconcat version 1.0\nfile '{os.path.relpath(named, path.parent)}'\n")
     return path
 

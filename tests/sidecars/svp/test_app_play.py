@@ -398,7 +398,7 @@ def test_a_file_without_an_allowed_container_is_not_a_video(client, clips, tools
     library = tools / "library"
     library.mkdir()
     if disguise == "concat list":
-        private = tools / "private"
+        private = library / "private"
         private.mkdir()
         shutil.copy(clips["30"], private / "secret.mp4")
         source = concat_list(library / "x.mkv", private / "secret.mp4")

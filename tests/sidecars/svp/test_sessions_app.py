@@ -160,7 +160,10 @@ def _unreadable_source(root, clip):
 
 def _concat_list(root, clip):
     path, digest = write_snapshot(root)
-    return open_body(concat_list(root.parent / "x.mkv", clip), path, digest)
+    library = root.parent / "library"
+    (library / "private").mkdir(parents=True)
+    return open_body(concat_list(library / "x.mkv", shutil.copy(clip, library / "private" / "secret.mp4")), path,
+                     digest)
 
 
 def _bare_stream(root, clip):
