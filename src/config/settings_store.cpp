@@ -37,8 +37,26 @@ struct SettingsStore::Subscription::Listeners {
 
 namespace {
 
-// Replacing a document at least this large gives the freed memory back.
-constexpr std::size_t RETURN_MEMORY_AFTER_BYTES = 256 * 1024;
+// Replacing a document at least this large gives the freed memory back. An
+// ordinary document is a few KiB; saved searches make one larger, and a
+// document shrinking from its bound frees much of its memory in the writes
+// below a quarter of a megabyte, so the bound sits well under that.
+constexpr std::size_t RETURN_MEMORY_AFTER_BYTES = 32 * 1024;
+
+// Blocks of 128 KiB and more get mappings of their own, and the threads'
+// heaps are shrunk once 128 KiB is free at their top. malloc otherwise raises
+// both limits to the largest block freed: after one document of a megabyte
+// (its text, the file read, a list answer) the next ones come from the
+// blocking threads' heaps, each of which then keeps megabytes resident that
+// malloc_trim does not hand back.
+void keep_large_blocks_mapped() {
+  static const bool done = [] {
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    return true;
+  }();
+  (void)done;
+}
 
 // The longest time limit a setting may ask for; longer ones are cut to it.
 constexpr std::int64_t LONGEST_LIMIT_SECONDS = 24 * 3600;
@@ -208,6 +226,7 @@ void SettingsStore::Subscription::reset() {
 
 SettingsStore::SettingsStore(std::filesystem::path data_dir)
     : file_(std::move(data_dir) / "settings.json"), listeners_(std::make_shared<Subscription::Listeners>()) {
+  keep_large_blocks_mapped();
   std::lock_guard lock(settings_file_lock());
   cache_ = read_file();
 }

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import hashlib
 import io
+import json
 import os
 import struct
 import subprocess
@@ -13,6 +14,11 @@ from pathlib import Path
 
 STANDINS = Path(__file__).resolve().parent.parent / "standins"
 FAKE_VSPIPE = STANDINS / "vapoursynth" / "vspipe.py"
+
+# The demuxers the program itself lets ffmpeg open a library file with, and the words naming them.
+ALLOWED_DEMUXERS = ("mov,matroska,avi,mpegts,mpeg,mpegvideo,flv,asf,ogg,nut,dv,rm,wtv,ivf,wav,w64,aiff,caf,au,mp3,"
+                    "flac,aac,ac3,eac3,dts,ape,wv,tta,mpc8")
+ALLOW_LIST = ["-protocol_whitelist", "file", "-format_whitelist", ALLOWED_DEMUXERS]
 
 # A graph as SVP Manager would hand it over: it sees the source clip and sets the output itself.
 PASS_THROUGH_GRAPH = b"video_in.set_output()\n"
@@ -86,3 +92,38 @@ def tool_environment() -> dict:
 
 
 PYTHON = sys.executable
+
+
+def concat_list(path: Path, named: Path) -> Path:
+    """A concat list under a video's name: ffmpeg left to choose would read the file it names instead (one
+    below the list's folder: the concat demuxer reads no name with a part beginning with a dot)."""
+    path.write_text(f"ffconcat version 1.0\nfile '{os.path.relpath(named, path.parent)}'\n")
+    return path
+
+
+def raw_h264(path: Path) -> Path:
+    """A bare H.264 stream, no container, under a video's name."""
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc=size=64x48:rate=10:duration=1", "-c:v", "libx264", "-preset", "ultrafast", "-f", "h264",
+                    str(path)], check=True, timeout=120)
+    return path
+
+
+def recording_tool(path: Path, real: str, log: Path) -> str:
+    """A tool that writes its name and arguments (one JSON list a line) to `log` and then becomes `real`."""
+    path.write_text(f"#!{PYTHON}\nimport json, os, sys\n"
+                    f"with open({str(log)!r}, 'a') as log:\n"
+                    f"    log.write(json.dumps([{path.name!r}] + sys.argv[1:]) + '\\n')\n"
+                    f"os.execv({real!r}, [{real!r}] + sys.argv[1:])\n")
+    path.chmod(0o755)
+    return str(path)
+
+
+def recorded_runs(log: Path) -> list:
+    return [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
+
+
+def words_before(run: list, path: str) -> list:
+    """The words of a run that come before the "-i" of `path` (or before `path` itself for ffprobe)."""
+    at = run.index(str(path))
+    return run[:at - 1] if at > 0 and run[at - 1] == "-i" else run[:at]

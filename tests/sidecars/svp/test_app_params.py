@@ -7,6 +7,7 @@ import time
 import pytest
 
 import app
+from sessions_helpers import ALLOW_LIST
 
 FULL = {"preset": "balanced", "use_nvof": True, "target_fps": 60, "shader": 23, "artifact_masking": 100}
 
@@ -179,12 +180,13 @@ def _tone(tmp_path, name, amplitude):
 
 @pytest.mark.parametrize("amplitude, expected", [(0.891, -1.0), (0.5, 0.0)])  # peaks of -1 dB and -6 dB
 def test_detect_audio_gain_measures_the_source(tmp_path, amplitude, expected):
-    assert app.detect_audio_gain(_tone(tmp_path, "tone.wav", amplitude)) == pytest.approx(expected, abs=0.1)
+    assert app.detect_audio_gain(_tone(tmp_path, "tone.wav", amplitude), "wav") == pytest.approx(expected, abs=0.1)
 
 
 def test_the_encoder_applies_only_a_real_attenuation(tmp_path):
     stream = app.SVPStream({"file_path": "/v.mkv", "target_fps": 60, "preset": "fast"}, False)
     stream.temp_dir = str(tmp_path)
+    stream.demuxer = "matroska"
     stream.audio_gain = -1.0
     cmd = stream.encoder_command()
     assert cmd[cmd.index("-af") + 1] == "volume=-1.0dB"
@@ -197,10 +199,14 @@ def test_encoder_and_decoder_commands(tmp_path):
                             "target_resolution": "720p", "target_bitrate": "8M"}, False)
     stream.temp_dir = str(tmp_path)
     stream.ffmpeg = "ffmpeg"
-    assert stream.decoder_command() == ["ffmpeg", "-hwaccel", "auto", "-threads", "0", "-ss", "12.5", "-i", "/v.mkv",
-                                        "-vf", "scale=1280:720:flags=lanczos", "-an", "-sn", "-f", "rawvideo",
-                                        "-pix_fmt", "yuv420p", "-"]
+    stream.demuxer = "matroska"
+    source = ALLOW_LIST + ["-f", "matroska", "-i", "/v.mkv"]
+    assert stream.decoder_command() == ["ffmpeg", "-hwaccel", "auto", "-threads", "0", "-ss", "12.5"] + source + [
+        "-vf", "scale=1280:720:flags=lanczos", "-an", "-sn", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"]
     enc = stream.encoder_command()
+    at = enc.index("/v.mkv")
+    assert enc[at - len(source) + 1:at + 1] == source
+    assert enc[enc.index("-i") + 1] == "-"  # the graph's frames on the pipe are no library file
     assert enc[enc.index("-c:v"):enc.index("-c:a")] == ["-c:v", "libx264", "-preset", "ultrafast", "-tune",
                                                         "zerolatency", "-b:v", "8M"]
     assert enc[enc.index("-g"):enc.index("-g") + 4] == ["-g", "96", "-keyint_min", "48"]
@@ -312,3 +318,27 @@ def test_standard_error_is_drained_without_blocking_and_only_its_tail_kept(tmp_p
     finally:
         for proc in (writer, silent):
             app._kill_process(proc)
+
+
+# ---- the containers a library file may be opened with ----
+
+def program_containers():
+    """The container names of the program's own list, read from its source."""
+    import re
+    from pathlib import Path
+    source = (Path(__file__).resolve().parents[3] / "src" / "services" / "media_formats.cpp").read_text()
+    listed = re.search(r"ALLOWED = \{(.*?)\};", source, re.S)
+    return tuple(re.findall(r'"([^"]+)"', listed.group(1)))
+
+
+def test_the_sidecar_allows_the_containers_the_program_allows():
+    assert app.ALLOWED_CONTAINERS == program_containers()
+    assert ",".join(name.split(",")[0] for name in program_containers()) == ALLOW_LIST[3]
+
+
+@pytest.mark.parametrize("format_name, demuxer", [
+    ("mov,mp4,m4a,3gp,3g2,mj2", "mov"), ("matroska,webm", "matroska"), ("avi", "avi"), ("mov", None),
+    ("concat", None), ("hls", None), ("image2", None), ("", None), (None, None),
+])
+def test_the_demuxer_named_for_a_probed_container(format_name, demuxer):
+    assert app.demuxer_for(format_name) == demuxer

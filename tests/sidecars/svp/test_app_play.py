@@ -14,6 +14,7 @@ from fastapi.testclient import TestClient
 
 import app
 import vapoursynth
+from sessions_helpers import ALLOW_LIST, concat_list, raw_h264, recorded_runs, recording_tool, words_before
 
 FAKE_VSPIPE = str(Path(vapoursynth.__file__).with_name("vspipe.py"))
 DEADLINE = 60.0
@@ -364,3 +365,48 @@ def test_a_loud_source_is_attenuated_on_the_encoder(client, tools, caplog):
     assert stream.audio_gain == pytest.approx(-1.0, abs=0.1)
     assert f"[SVP {stream.stream_id}] Audio peak attenuation: -1.0 dB" in caplog.text
     assert f"[SVP {stream.stream_id}] Starting pipeline" in caplog.text
+
+
+# ---- which containers the tools may open the source with ----
+
+@pytest.fixture
+def recorded(tools, monkeypatch):
+    """Every ffmpeg and ffprobe run of the sidecar, recorded before the real tool runs."""
+    log = tools / "runs.jsonl"
+    for name, variable in (("ffmpeg", "QUILLMARSH_FFMPEG"), ("ffprobe", "QUILLMARSH_FFPROBE")):
+        monkeypatch.setenv(variable, recording_tool(tools / name, shutil.which(name), log))
+    return log
+
+
+def runs_on(log, path):
+    return [run for run in recorded_runs(log) if str(path) in run]
+
+
+def test_each_tool_run_on_the_source_names_the_container_its_probe_found(client, clips, recorded):
+    r = client.post("/svp/play", json={"file_path": clips["30"], "target_fps": 60, "use_nvof": False})
+    assert r.status_code == 200, r.text
+    runs = runs_on(recorded, clips["30"])
+    probes = [words_before(run, clips["30"]) for run in runs if run[0] == "ffprobe"]
+    decodes = [words_before(run, clips["30"]) for run in runs if run[0] == "ffmpeg"]
+    assert len(probes) == 2 and len(decodes) == 3  # video and audio probes; gain, decoder and encoder
+    assert probes[0][-4:] == ALLOW_LIST
+    assert all(words[-6:] == ALLOW_LIST + ["-f", "mov"] for words in probes[1:] + decodes)
+
+
+@pytest.mark.parametrize("disguise", ["concat list", "bare H.264"])
+def test_a_file_without_an_allowed_container_is_not_a_video(client, clips, tools, recorded, disguise):
+    library = tools / "library"
+    library.mkdir()
+    if disguise == "concat list":
+        private = library / "private"
+        private.mkdir()
+        shutil.copy(clips["30"], private / "secret.mp4")
+        source = concat_list(library / "x.mkv", private / "secret.mp4")
+    else:
+        source = raw_h264(library / "x.mkv")
+    r = client.post("/svp/play", json={"file_path": str(source), "target_fps": 60, "use_nvof": False})
+    assert (r.status_code, r.json()) == (500, {"detail": "Not a video"})
+    runs = runs_on(recorded, source)
+    assert [run[0] for run in runs] == ["ffprobe"]
+    assert words_before(runs[0], source)[-4:] == ALLOW_LIST
+    assert not app.streams

@@ -2,6 +2,7 @@
 as bounded fragmented MP4 on real ffmpeg and the vspipe stand-in, and every unusable open answers 503."""
 
 import os
+import shutil
 
 import pytest
 from fastapi.testclient import TestClient
@@ -9,7 +10,20 @@ from fastapi.testclient import TestClient
 import app as sidecar
 from processing_session import ProcessingSessionRegistry
 from session_api import ProcessingSessionService
-from sessions_helpers import FAKE_VSPIPE, graph_body, make_clip, private_root, wait_for, write_snapshot
+from sessions_helpers import (
+    ALLOW_LIST,
+    FAKE_VSPIPE,
+    concat_list,
+    graph_body,
+    make_clip,
+    private_root,
+    raw_h264,
+    recorded_runs,
+    recording_tool,
+    wait_for,
+    words_before,
+    write_snapshot,
+)
 
 RGB_GRAPH = b"core.resize.Bicubic(video_in, format=vs.RGB24).set_output()\n"
 
@@ -144,6 +158,19 @@ def _unreadable_source(root, clip):
     return open_body(text, path, digest)
 
 
+def _concat_list(root, clip):
+    path, digest = write_snapshot(root)
+    library = root.parent / "library"
+    (library / "private").mkdir(parents=True)
+    return open_body(concat_list(library / "x.mkv", shutil.copy(clip, library / "private" / "secret.mp4")), path,
+                     digest)
+
+
+def _bare_stream(root, clip):
+    path, digest = write_snapshot(root)
+    return open_body(raw_h264(root.parent / "x.mkv"), path, digest)
+
+
 @pytest.mark.parametrize(
     "make, message",
     [
@@ -154,6 +181,8 @@ def _unreadable_source(root, clip):
         (_too_large, "SVP Manager snapshot is too large"),
         (_rgb_graph, "Manager graph output must be constant YUV420P8"),
         (_unreadable_source, "Source metadata is unavailable for SVP processing"),
+        (_concat_list, "Not a video"),
+        (_bare_stream, "Not a video"),
     ],
 )
 def test_unusable_opens_answer_503(env, clip, make, message):
@@ -181,3 +210,21 @@ def test_session_routes_need_the_sidecar_secret(env, clip, monkeypatch):
     assert answer.status_code == 403 and answer.json() == {"detail": "Invalid sidecar token"}
     answer = client.get("/svp/sessions/" + "0" * 32, headers={"X-Quillmarsh-Sidecar-Token": "s3cret"})
     assert answer.status_code == 404
+
+
+def test_the_decoder_and_encoder_open_the_source_with_the_container_its_probe_found(env, clip, tmp_path, monkeypatch):
+    root, client = env
+    log = tmp_path / "runs.jsonl"
+    for name in ("ffmpeg", "ffprobe"):
+        monkeypatch.setenv(f"QUILLMARSH_{name.upper()}", recording_tool(tmp_path / name, shutil.which(name), log))
+    path, digest = write_snapshot(root)
+    # A clip of its own: an unchanged file's probe is remembered from the other tests.
+    source = shutil.copy(clip, tmp_path / "own.mp4")
+    answer = client.post("/svp/sessions", json=open_body(source, path, digest))
+    assert answer.status_code == 200, answer.text
+    session_id = answer.json()["session_id"]
+    wait_for(lambda: of_type(events(client, session_id), "segment_ready"), timeout=90, what="a segment")
+    runs = [run for run in recorded_runs(log) if str(source) in run]
+    assert [run[0] for run in runs] == ["ffprobe", "ffprobe", "ffmpeg", "ffmpeg"]  # the decoder, the encoder
+    assert words_before(runs[0], source)[-4:] == ALLOW_LIST
+    assert all(words_before(run, source)[-6:] == ALLOW_LIST + ["-f", "mov"] for run in runs[1:])

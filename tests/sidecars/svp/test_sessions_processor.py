@@ -63,6 +63,7 @@ class Harness:
             session._watched = True
         processor = Fmp4SessionProcessor(
             session, ffmpeg="ffmpeg", vspipe=str(FAKE_VSPIPE), env=tool_environment(),
+            source_input=["-protocol_whitelist", "file", "-f", "mov"],
             script_builder=lambda num, den, frames: generate_manager_snapshot_stdin_script(
                 self.graph, 160, 120, num, den, frames))
         self.prepare(processor)
@@ -292,7 +293,8 @@ def test_output_the_session_refuses_fails_it_instead_of_stalling(tmp_path, sourc
         SessionMetadata(source_duration=source_duration, width=128, height=96, source_fps=30, output_fps=30,
                         mime_type="video/mp4", initial_source_position=0.0))
     data = fragmented_mp4(seconds=3.0, fps=30)
-    processor = Fmp4SessionProcessor(session, ffmpeg="ffmpeg", vspipe="vspipe", script_builder=None)
+    processor = Fmp4SessionProcessor(session, ffmpeg="ffmpeg", vspipe="vspipe", script_builder=None,
+                                     source_input=[])
     processor._produce = lambda: processor.consume(io.BytesIO(damage(data) if damage else data))
     processor.start()
     wait_for(lambda: not processor.thread.is_alive(), timeout=60, what="the producer to finish")

@@ -506,6 +506,45 @@ def generate_vspipe_stdin_script(width: int, height: int, fps_num: int, fps_den:
 
 
 # ---------------------------------------------------------------------------------------------------------
+# Which containers ffmpeg and ffprobe may open a library file with
+
+# This mirrors the program's own list of media containers (its media formats service), kept here because the
+# sidecar ships as plain Python beside the program. ffmpeg chooses a demuxer from a file's content, whatever
+# the file is called, and several demuxers read other files (concat lists, HLS playlists, image sequences): a
+# "trip.mkv" holding a concat list would have the decoder read any video on the machine. So every probe names
+# these demuxers and the file protocol alone, and each later run names with -f the demuxer the probe agreed on.
+ALLOWED_CONTAINERS = (
+    "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "avi", "mpegts", "mpeg", "mpegvideo", "flv", "asf", "ogg",
+    "nut", "dv", "rm", "wtv", "ivf", "wav", "w64", "aiff", "caf", "au", "mp3", "flac", "aac", "ac3",
+    "eac3", "dts", "ape", "wv", "tta", "mpc8")
+NOT_A_VIDEO = "Not a video"
+_FORMAT_REFUSAL = "] Format not on whitelist"
+
+
+class NotAVideo(Exception):
+    def __init__(self) -> None:
+        super().__init__(NOT_A_VIDEO)
+
+
+def demuxer_for(format_name: Optional[str]) -> Optional[str]:
+    """The demuxer to name with -f for the container ffprobe reported (its whole "format_name"), or None
+    when that container is not on the list."""
+    if format_name in ALLOWED_CONTAINERS:
+        return format_name.split(",", 1)[0]
+    return None
+
+
+def probe_input_words() -> List[str]:
+    return ["-protocol_whitelist", "file", "-format_whitelist",
+            ",".join(name.split(",", 1)[0] for name in ALLOWED_CONTAINERS)]
+
+
+def input_words(demuxer: str) -> List[str]:
+    """The options before the "-i" of a library file whose probe agreed on `demuxer`."""
+    return probe_input_words() + ["-f", demuxer]
+
+
+# ---------------------------------------------------------------------------------------------------------
 # Source probe and audio gain
 
 def _parse_rate(text: Optional[str]) -> Tuple[Tuple[int, int], float]:
@@ -519,18 +558,24 @@ def _parse_rate(text: Optional[str]) -> Tuple[Tuple[int, int], float]:
 
 
 def get_video_info(file_path: str) -> Optional[Dict[str, Any]]:
-    """Width, height, frame rate (pair and value), duration, frame count and whether there is audio;
-    None when ffprobe cannot tell."""
+    """Width, height, frame rate (pair and value), duration, frame count, whether there is audio and the
+    demuxer of its container; None when ffprobe cannot tell. Raises NotAVideo for a file whose container is
+    not on the list."""
     ffprobe = find_ffprobe() or "ffprobe"
     try:
         done = subprocess.run(
             [ffprobe, "-v", "error", "-select_streams", "v:0", "-show_entries",
              "stream=width,height,duration,r_frame_rate,avg_frame_rate,nb_frames", "-show_entries",
-             "format=duration", "-of", "json", file_path],
+             "format=duration,format_name", "-of", "json"] + probe_input_words() + [file_path],
             stdin=subprocess.DEVNULL, capture_output=True, timeout=30, env=clean_tool_env())
         if done.returncode != 0:
+            if _FORMAT_REFUSAL in done.stderr.decode("utf-8", "replace"):
+                raise NotAVideo()
             return None
         data = json.loads(done.stdout.decode("utf-8", "replace"))
+        demuxer = demuxer_for((data.get("format") or {}).get("format_name"))
+        if demuxer is None:
+            raise NotAVideo()
         stream = (data.get("streams") or [{}])[0]
         width = int(stream.get("width") or 0)
         height = int(stream.get("height") or 0)
@@ -549,13 +594,15 @@ def get_video_info(file_path: str) -> Optional[Dict[str, Any]]:
             frames = 0
         audio = subprocess.run(
             [ffprobe, "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=codec_type", "-of",
-             "csv=p=0", file_path],
+             "csv=p=0"] + input_words(demuxer) + [file_path],
             stdin=subprocess.DEVNULL, capture_output=True, timeout=10, env=clean_tool_env())
         has_audio = bool(audio.stdout.strip())
-    except Exception:  # noqa: BLE001 - any failure means no information
+    except NotAVideo:
+        raise
+    except Exception:  # noqa: BLE001 - any other failure means no information
         return None
     return {"width": width, "height": height, "fps_num": fps_pair[0], "fps_den": fps_pair[1], "fps": fps,
-            "duration": duration, "frames": frames, "has_audio": has_audio}
+            "duration": duration, "frames": frames, "has_audio": has_audio, "demuxer": demuxer}
 
 
 _MAX_VOLUME = re.compile(r"max_volume:\s*([-+]?[0-9.]+|-?inf)\s*dB")
@@ -566,12 +613,12 @@ def audio_gain_for_peak(peak_db: float) -> float:
     return max(-12.0, min(0.0, -2.0 - peak_db))
 
 
-def detect_audio_gain(file_path: str) -> float:
+def detect_audio_gain(file_path: str, demuxer: str) -> float:
     ffmpeg = find_ffmpeg() or "ffmpeg"
     try:
-        done = subprocess.run([ffmpeg, "-i", file_path, "-vn", "-af", "volumedetect", "-t", "15", "-f", "null",
-                               "-"], stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
-                              env=clean_tool_env())
+        done = subprocess.run([ffmpeg] + input_words(demuxer) + ["-i", file_path, "-vn", "-af", "volumedetect",
+                                                                "-t", "15", "-f", "null", "-"],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=30, env=clean_tool_env())
     except (OSError, subprocess.SubprocessError):
         return 0.0
     match = _MAX_VOLUME.search(done.stderr.decode("utf-8", "replace"))
@@ -639,6 +686,7 @@ class SVPStream:
         self.ffmpeg = find_ffmpeg() or "ffmpeg"
         self.vspipe = find_vspipe() or "vspipe"
         self.use_nvenc = False
+        self.demuxer: Optional[str] = None  # the container's demuxer, once the source was probed
         self.decoder: Optional[subprocess.Popen] = None
         self.vspipe_proc: Optional[subprocess.Popen] = None
         self.encoder: Optional[subprocess.Popen] = None
@@ -660,9 +708,13 @@ class SVPStream:
         self.use_nvenc = nvenc_available(find_ffmpeg())
 
     def _prepare(self) -> None:
-        info = get_video_info(self.values["file_path"])
+        try:
+            info = get_video_info(self.values["file_path"])
+        except NotAVideo as exc:
+            raise StreamStartError(str(exc)) from None
         if info is None:
             raise StreamStartError("Failed to get video info")
+        self.demuxer = info["demuxer"]
         self.width, self.height = info["width"], info["height"]
         self.fps, self.duration = info["fps"], info["duration"]
         target_fps = int(self.values["target_fps"])
@@ -678,7 +730,7 @@ class SVPStream:
         with open(os.path.join(self.temp_dir, "svp_stdin.vpy"), "w", encoding="utf-8") as out:
             out.write(script)
         if info["has_audio"]:
-            self.audio_gain = detect_audio_gain(self.values["file_path"])
+            self.audio_gain = detect_audio_gain(self.values["file_path"], self.demuxer)
             if self.audio_gain < -0.5:
                 logger.info("[SVP %s] Audio peak attenuation: %+.1f dB", self.stream_id, self.audio_gain)
 
@@ -701,7 +753,7 @@ class SVPStream:
         cmd = [self.ffmpeg, "-hwaccel", "auto", "-threads", "0"]
         if start > 0:
             cmd += ["-ss", str(start)]
-        cmd += ["-i", self.values["file_path"]]
+        cmd += input_words(self.demuxer) + ["-i", self.values["file_path"]]
         resolution = TARGET_RESOLUTIONS.get(self.values.get("target_resolution") or "")
         if resolution:
             cmd += ["-vf", f"scale={resolution[0]}:{resolution[1]}:flags=lanczos"]
@@ -718,8 +770,8 @@ class SVPStream:
                "+nobuffer+flush_packets", "-f", "yuv4mpegpipe", "-i", "-"]
         if start > 0:
             cmd += ["-ss", str(start)]
-        cmd += ["-probesize", "5000000", "-i", self.values["file_path"], "-map", "0:v", "-map", "1:a?", "-vf",
-                "pad=ceil(iw/2)*2:ceil(ih/2)*2"]
+        cmd += ["-probesize", "5000000"] + input_words(self.demuxer) + [
+            "-i", self.values["file_path"], "-map", "0:v", "-map", "1:a?", "-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2"]
         if self.use_nvenc:
             cmd += ["-c:v", "h264_nvenc", "-preset", "p1", "-tune", "ll"]
             cmd += ["-rc", "cbr", "-b:v", bitrate] if bitrate else ["-rc", "vbr", "-cq", "23", "-b:v", "0"]
@@ -1012,7 +1064,10 @@ def _session_source(file_path: str) -> Dict[str, Any]:
             if cached is not None:
                 _SOURCE_INFO_CACHE.move_to_end(key)
                 return dict(cached)
-    info = get_video_info(file_path)
+    try:
+        info = get_video_info(file_path)
+    except NotAVideo as exc:
+        raise ProcessorUnavailable(str(exc)) from None
     if not info or not (info["width"] > 0 and info["height"] > 0 and info["duration"] > 0 and info["fps"] > 0):
         raise ProcessorUnavailable("Source metadata is unavailable for SVP processing")
     if key is not None:
@@ -1064,7 +1119,7 @@ def start_processing_session(session: ProcessingSession) -> Fmp4SessionProcessor
         return generate_manager_snapshot_stdin_script(snapshot, width, height, fps_num, fps_den, frames)
 
     processor = Fmp4SessionProcessor(session, ffmpeg=ffmpeg, vspipe=vspipe, script_builder=build_script,
-                                     env=clean_tool_env())
+                                     source_input=input_words(info["demuxer"]), env=clean_tool_env())
     return processor.start()
 
 

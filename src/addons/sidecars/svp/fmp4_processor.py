@@ -56,8 +56,11 @@ class Fmp4SessionProcessor:
         ffmpeg: str,
         vspipe: str,
         script_builder: ScriptBuilder,
+        source_input: List[str],
         env: Optional[Dict[str, str]] = None,
     ):
+        """`source_input` is what the decoder and the encoder name before the source's "-i": the container's
+        demuxer and the protocols it may use, as the source's probe agreed on them."""
         with session.lock:
             self.session = session
             self.generation = session.generation
@@ -67,6 +70,7 @@ class Fmp4SessionProcessor:
         self.ffmpeg = ffmpeg
         self.vspipe = vspipe
         self.script_builder = script_builder
+        self.source_input = list(source_input)
         self.env = env
         self.poll_interval = ROOM_POLL_INTERVAL
         # The wait for room is a seam: it is the one place where a pause can slip in before publication.
@@ -173,7 +177,8 @@ class Fmp4SessionProcessor:
         command = [self.ffmpeg, "-hide_banner", "-loglevel", "error", "-threads", "0"]
         if self.start_position > 0:
             command += ["-ss", _format_seconds(self.start_position)]
-        return command + ["-i", self.file_path, "-an", "-sn", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"]
+        return command + self.source_input + ["-i", self.file_path, "-an", "-sn", "-f", "rawvideo", "-pix_fmt",
+                                              "yuv420p", "-"]
 
     def vspipe_command(self, script: Path) -> List[str]:
         return [self.vspipe, "--requests", "1", "-c", "y4m", str(script), "-"]
@@ -182,7 +187,7 @@ class Fmp4SessionProcessor:
         command = [self.ffmpeg, "-hide_banner", "-loglevel", "error", "-f", "yuv4mpegpipe", "-i", "-"]
         if self.start_position > 0:
             command += ["-ss", _format_seconds(self.start_position)]
-        return command + [
+        return command + self.source_input + [
             "-i", self.file_path, "-map", "0:v", "-map", "1:a?", "-t", _format_seconds(remaining),
             "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "high",
             "-level:v", "5.2", "-pix_fmt", "yuv420p", "-g", str(target_rate), "-keyint_min", str(target_rate),

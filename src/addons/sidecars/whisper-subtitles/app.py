@@ -26,7 +26,7 @@ import threading
 import urllib.request
 import uuid
 from contextlib import asynccontextmanager
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 from fastapi import FastAPI, HTTPException
 from fastapi.responses import JSONResponse, Response, StreamingResponse
@@ -73,6 +73,18 @@ SHA256_PATTERN = re.compile(r"[0-9a-f]{64}")
 PINNED_FILE_NAME_PATTERN = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,127}")
 
 TERMINAL_EVENTS = ("completed", "error", "stopped")
+
+# This mirrors the program's own list of media containers (its media formats service), kept here because the
+# sidecar ships as plain Python beside the program. ffmpeg chooses a demuxer from a file's content, whatever
+# the file is called, and several demuxers read other files (concat lists, HLS playlists, image sequences): a
+# "trip.mkv" holding a concat list would have the audio of any video on the machine transcribed. So every probe
+# names these demuxers and the file protocol alone, and each later run names with -f the demuxer the probe agreed
+# on.
+ALLOWED_CONTAINERS = (
+    "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "avi", "mpegts", "mpeg", "mpegvideo", "flv", "asf", "ogg",
+    "nut", "dv", "rm", "wtv", "ivf", "wav", "w64", "aiff", "caf", "au", "mp3", "flac", "aac", "ac3",
+    "eac3", "dts", "ape", "wv", "tta", "mpc8")
+NOT_A_VIDEO = "Not a video"
 
 
 # ---- requests and settings ----
@@ -322,6 +334,7 @@ class WhisperSubtitleStream:
         self.error: Optional[str] = None
         self.completed = False
         self.duration = 0.0
+        self.demuxer: Optional[str] = None  # the container's demuxer, once the video was probed
         self.process: Optional[asyncio.subprocess.Process] = None
         self.subscribers: List[asyncio.Queue] = []
         self.stopped = False
@@ -353,28 +366,70 @@ class WhisperSubtitleStream:
 _active_streams: Dict[str, WhisperSubtitleStream] = {}
 
 
-async def _run(*args: str) -> Optional[bytes]:
-    """A tool's standard output, or None when it cannot be run."""
+def demuxer_for(format_name: Any) -> Optional[str]:
+    """The demuxer to name with -f for the container ffprobe reported (its whole "format_name"), or None
+    when that container is not on the list."""
+    if format_name in ALLOWED_CONTAINERS:
+        return format_name.split(",", 1)[0]
+    return None
+
+
+def probe_input_words() -> List[str]:
+    return ["-protocol_whitelist", "file", "-format_whitelist",
+            ",".join(name.split(",", 1)[0] for name in ALLOWED_CONTAINERS)]
+
+
+def input_words(demuxer: str) -> List[str]:
+    """The options before a library file of a run whose probe agreed on `demuxer`."""
+    return probe_input_words() + ["-f", demuxer]
+
+
+async def _run_tool(*args: str) -> Optional[Tuple[int, bytes, bytes]]:
+    """A tool's exit code, standard output and error output, or None when it cannot be run."""
     try:
         process = await asyncio.create_subprocess_exec(
             *args, stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE,
-            stderr=asyncio.subprocess.DEVNULL)
+            stderr=asyncio.subprocess.PIPE)
     except OSError:
         return None
-    output, _ = await process.communicate()
-    return output
+    output, errors = await process.communicate()
+    return process.returncode, output, errors
 
 
-async def _has_audio(path: str) -> bool:
+async def _run(*args: str) -> Optional[bytes]:
+    """A tool's standard output, or None when it cannot be run."""
+    done = await _run_tool(*args)
+    return None if done is None else done[1]
+
+
+async def _container(path: str) -> Tuple[Optional[str], Optional[str]]:
+    """The demuxer of the file's container, or why there is none to use."""
+    done = await _run_tool("ffprobe", "-v", "error", "-show_entries", "format=format_name", "-of", "json",
+                           *probe_input_words(), path)
+    if done is None:
+        return None, "Cannot run ffprobe"
+    code, output, errors = done
+    if code != 0:
+        if "] Format not on whitelist" in errors.decode("utf-8", "replace"):
+            return None, NOT_A_VIDEO
+        return None, "Failed to read the video"
+    try:
+        format_name = (json.loads(output.decode("utf-8", "replace")).get("format") or {}).get("format_name")
+    except (ValueError, AttributeError):
+        return None, "Failed to read the video"
+    demuxer = demuxer_for(format_name)
+    return (demuxer, None) if demuxer else (None, NOT_A_VIDEO)
+
+
+async def _has_audio(path: str, demuxer: str) -> bool:
     output = await _run("ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=codec_type",
-                        "-of", "csv=p=0", path)
-    if output is None:
-        return True  # without ffprobe the chunk extraction has the last word
-    return bool(output.strip())
+                        "-of", "csv=p=0", *input_words(demuxer), path)
+    return bool(output and output.strip())
 
 
-async def _duration(path: str) -> float:
-    output = await _run("ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path)
+async def _duration(path: str, demuxer: str) -> float:
+    output = await _run("ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                        *input_words(demuxer), path)
     if not output:
         return 0.0
     for token in output.decode("utf-8", "replace").split():
@@ -400,11 +455,16 @@ async def start_stream(stream: WhisperSubtitleStream) -> bool:
     with open(stream.vtt_path, "w", encoding="utf-8") as vtt:
         vtt.write("WEBVTT\n\n")
 
-    if not await _has_audio(stream.video_path):
+    stream.demuxer, problem = await _container(stream.video_path)
+    if problem:
+        stream.error = problem
+        stream.running = False
+        return False
+    if not await _has_audio(stream.video_path, stream.demuxer):
         stream.error = "No audio stream found in video"
         stream.running = False
         return False
-    stream.duration = await _duration(stream.video_path)
+    stream.duration = await _duration(stream.video_path, stream.demuxer)
     if stream.stopped:
         # Replaced or stopped while probing: the stop already cleaned up.
         stream.running = False
@@ -416,7 +476,8 @@ async def start_stream(stream: WhisperSubtitleStream) -> bool:
 async def _extract_chunk(stream: WhisperSubtitleStream, offset: float, length: float) -> Optional[bytes]:
     try:
         process = await asyncio.create_subprocess_exec(
-            "ffmpeg", "-y", "-ss", f"{offset:.3f}", "-i", stream.video_path, "-t", f"{length:.3f}", "-vn",
+            "ffmpeg", "-y", "-ss", f"{offset:.3f}", *input_words(stream.demuxer), "-i", stream.video_path,
+            "-t", f"{length:.3f}", "-vn",
             "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-f", "wav", "pipe:1",
             stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.DEVNULL)
     except OSError as exc:
