@@ -25,8 +25,9 @@ const NO_RELEASE = 'This build carries no trusted LADA release; LADA cannot be i
 const PACKAGES = [...CAST_PACKAGES, moduleOnly('numpy', '1.26.0', 'numpy')]
 
 // The index as pip sees it: every request passed on to the index at `indexPort`, except that while `held` the page
-// of `project` waits, so the install is known to be under way for as long as the test looks at it. `release()`
-// lets the waiting requests through and holds nothing more; `seen()` tells whether pip has asked for the project.
+// of `project` waits, so an install or update is known to be under way for as long as the test looks at it.
+// `release()` lets the waiting requests through and holds nothing more; `hold()` holds the page again and forgets
+// that it was asked for; `seen()` tells whether pip has asked for the project since.
 async function holdingIndex(indexPort, project) {
   let held = true
   let asked = false
@@ -54,6 +55,10 @@ async function holdingIndex(indexPort, project) {
   return {
     port: server.address().port,
     seen: () => asked,
+    hold() {
+      held = true
+      asked = false
+    },
     release() {
       held = false
       for (const each of waiting.splice(0)) each()
@@ -119,7 +124,9 @@ async function runScenario({ page, context, base, api, dataDir, index }) {
 
   await badgeReads('Installed', 180_000)
   check('the install ends Installed', true)
-  check('no progress once it has ended', (await cast.getByTestId('addon-running').count()) === 0)
+  // The list may read Installed a moment before the install's own answer reaches the page.
+  const progressGone = await cast.getByTestId('addon-running').waitFor({ state: 'detached', timeout: 30_000 }).then(() => true, () => false)
+  check('no progress once it has ended', progressGone)
   const marker = join(dataDir, 'addons', 'cast', 'installed.json')
   check('installed.json is written', existsSync(marker) && readFileSync(marker, 'utf8') === '{"installed":true}\n')
   // GET /addons/<id> answers {"addon": its record, "status": …}.
@@ -135,11 +142,15 @@ async function runScenario({ page, context, base, api, dataDir, index }) {
   const firstPid = await waitFor('the sidecar to answer its health', pidOf, 20_000)
   await cast.screenshot({ path: join(outputDir, 'running.png') })
 
-  // 2. Update while it runs: "Updating…", then running again from a new process.
+  // 2. Update while it runs: "Updating…", then running again from a new process. An update with nothing newer
+  // takes pip a second; the index holds it at pychromecast's page again so that it lasts while the test looks.
+  index.hold()
   await cast.getByTestId('addon-update').click()
   await cast.getByTestId('addon-running-text').filter({ hasText: 'Updating…' }).waitFor()
   check('the card says Updating…', true)
+  await waitFor('pip to ask the index for pychromecast again', async () => index.seen(), 120_000)
   await cast.screenshot({ path: join(outputDir, 'updating.png') })
+  index.release()
   await cast.getByTestId('addon-running').waitFor({ state: 'detached', timeout: 120_000 })
   await badgeReads('Running')
   const secondPid = await waitFor('the updated sidecar to answer its health', pidOf, 20_000)
