@@ -149,6 +149,8 @@ async function runScenario({ page, context, base, api, dataDir, index }) {
   await cast.getByTestId('addon-running-text').filter({ hasText: 'Updating…' }).waitFor()
   check('the card says Updating…', true)
   await waitFor('pip to ask the index for pychromecast again', async () => index.seen(), 120_000)
+  await badgeReads('Working…', 20_000)
+  check('the badge reads Working… while it updates', true)
   await cast.screenshot({ path: join(outputDir, 'updating.png') })
   index.release()
   await cast.getByTestId('addon-running').waitFor({ state: 'detached', timeout: 120_000 })
