@@ -66,17 +66,19 @@ bool in_time_wait(std::uint16_t port) {
 TEST_F(NetworkPortTest, APortInTimeWaitCountsAsFree) {
   // A server that set address reuse, as servers do: its connections keep the
   // flag in TIME_WAIT, which is what lets a later listener with it bind.
+  // The port is one the kernel never hands out: a port it picked for port 0
+  // counts as free to its next pick once only TIME_WAIT holds it, so another
+  // test process's listener could land on it before the probe.
+  const auto port = test::free_port();
   util::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int reuse = 1;
   ASSERT_EQ(::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
   ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener.get(), 1), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const auto port = ntohs(address.sin_port);
 
   util::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
