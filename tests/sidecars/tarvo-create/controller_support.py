@@ -8,10 +8,12 @@ Nothing is ever imported or run from the source folder itself, so no byte code l
 from __future__ import annotations
 
 import contextlib
+import fcntl
 import importlib.util
 import itertools
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -39,10 +41,52 @@ def wait_until(predicate: Callable[[], Any], timeout: float = 60.0, interval: fl
     return fake_comfy_module().wait_until(predicate, timeout, interval, message or f"a condition for {timeout} s")
 
 
-def free_port() -> int:
+# Lock files of the ports this process has claimed, held open until it exits.
+_claimed_ports: dict[int, int] = {}
+
+
+def _bindable(port: int) -> bool:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # a closed connection's TIME_WAIT is no owner
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+        return True
+
+
+def free_port() -> int:
+    """A loopback port for a child to bind later. A port the kernel picked for port 0 may be another test
+    process's by then (every listener and outgoing connection of the suite draws from that range), so ports come
+    from just below the kernel's range, each claimed with a lock file this process holds until it exits, in the
+    same folder and way as the C++ tests claim theirs."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as ranges:
+        high = int(ranges.read().split()[0])
+    folder = Path(tempfile.gettempdir()) / "quillmarsh-test-ports"
+    folder.mkdir(exist_ok=True)
+    with contextlib.suppress(OSError):
+        os.chmod(folder, 0o1777)  # any user's test run may claim ports in it
+    low = high - 6000
+    start = random.randrange(high - low)
+    for step in range(high - low):
+        port = low + (start + step) % (high - low)
+        if port in _claimed_ports:
+            continue
+        try:
+            fd = os.open(folder / f"{port}.lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        if not _bindable(port):
+            os.close(fd)
+            continue
+        _claimed_ports[port] = fd
+        return port
+    raise RuntimeError("no free loopback port below the kernel's range")
 
 
 def port_accepts(port: int, host: str = "127.0.0.1") -> bool:
