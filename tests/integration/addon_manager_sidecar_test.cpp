@@ -413,9 +413,13 @@ TEST(AddonManagerSidecarPorts, ResumeStartsTheEnabledAddonsInOrderAndTheStopOfAl
   log.clear();
   rig.spawn(manager.stop_all()).get();
   EXPECT_TRUE(test::eventually([&] { return test::processes_working_in(addons).empty(); }));
-  const auto messages = log.lines();
+  // The sidecars' own output reaches the log from their pumps whenever they write it (a health probe given up
+  // on a loaded machine leaves a traceback on a fixture's stderr): the manager's lines are what this checks.
+  std::vector<std::string> messages;
+  for (const auto& line : log.lines())
+    if (!line.message.starts_with("[Addon:")) messages.push_back(line.message);
   ASSERT_GE(messages.size(), 4u);
-  EXPECT_EQ(messages.front().message, "[AddonManager] Stopping all running addons...");
+  EXPECT_EQ(messages.front(), "[AddonManager] Stopping all running addons...");
   EXPECT_EQ(count_lines(log, "[AddonManager] Killing addon 'age-detector' (PID "), 1u);
   EXPECT_EQ(count_lines(log, "[AddonManager] Killing addon 'svp' (PID "), 1u);
   EXPECT_TRUE(log.contains("[AddonManager] All addons stopped"));
