@@ -3,8 +3,8 @@
 // the table in each add-on's fixture.json) started on their fixed ports 18001 and 18002:
 // - Settings › Tasks: "Tag untagged images" says how many it queued, the tag rows go Running then Done, and the
 //   lightbox's chips show the tagger's tags;
-// - Settings › Directories: a folder added while the page is open shows "Making thumbnails …" and then
-//   "Hashing …" on its row;
+// - Settings › Directories: a folder added while the page is open shows "Making thumbnails …" on its row, and
+//   the page is then told of the hashing pass, which the row shows as "Hashing …" while it lasts;
 // - "Detect ages" asks first, and the gallery's Faces filter then shows only the picture the detector found faces
 //   in, whose info panel says so.
 // Screenshots of Tasks, Directories and the filtered gallery go to the output folder.
@@ -151,7 +151,25 @@ async function scenario({ page, base, api, dataDir, burst }) {
   await page.keyboard.press('Escape')
   await lightbox.waitFor({ state: 'detached' })
 
-  // 2. A folder's import by phase on its row.
+  // 2. A folder's import by phase on its row. The hashing pass of 80 small pictures may end within one delivery of
+  // events, and then the row rightly never draws it: what the page was told is recorded beside what it drew.
+  await page.addInitScript(() => {
+    window.__phases = []
+    const Original = window.EventSource
+    window.EventSource = class extends Original {
+      constructor(...args) {
+        super(...args)
+        this.addEventListener('message', (message) => {
+          try {
+            const { type, data } = JSON.parse(message.data)
+            if (type === 'task_progress' && data?.phase && window.__phases.at(-1) !== data.phase) window.__phases.push(data.phase)
+          } catch {
+            // Not this recorder's to judge.
+          }
+        })
+      }
+    }
+  })
   await page.goto(`${base}/settings/directories`)
   await page.getByTestId('directory-row').first().waitFor()
   const progress = await recordTexts(page, '[data-testid="directory-row"] *', 'data-testid')
@@ -174,7 +192,11 @@ async function scenario({ page, base, api, dataDir, burst }) {
         await page.screenshot({ path: join(outputDir, 'directories.png') })
       }
       const hashing = texts.findIndex((entry) => /\|Hashing \d+ \/ \d+$/.test(entry))
-      return thumbnails >= 0 && hashing > thumbnails ? texts : null
+      if (thumbnails >= 0 && hashing > thumbnails) return texts
+      // Drawn in words while it lasted, or over before the row was drawn again: told after the thumbnails either way.
+      const told = await page.evaluate(() => window.__phases)
+      const toldThumbnails = told.indexOf('thumbnails')
+      return thumbnails >= 0 && hashing < 0 && toldThumbnails >= 0 && told.indexOf('hashing', toldThumbnails) > toldThumbnails ? texts : null
     },
     90_000,
   ).catch(() => null)
